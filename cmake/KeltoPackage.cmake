@@ -1,0 +1,25 @@
+# kelto_package(NAME DEPS dep...): one static library per folder of src/,
+# built from every .cc in it, named kelto_<NAME>, with src/ on the include
+# path so headers are included as "<package>/<file>.h".
+function(kelto_package name)
+  cmake_parse_arguments(PKG "" "" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_library(kelto_${name} STATIC ${_srcs})
+  target_include_directories(kelto_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+  target_link_libraries(kelto_${name} PUBLIC ${PKG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY KELTO_PACKAGES kelto_${name})
+endfunction()
+
+# kelto_test(NAME DEPS dep...): one GoogleTest binary per folder of tests/,
+# built from every .cc in it, registered with CTest as one entry.
+function(kelto_test name)
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  add_executable(test_${name} ${_srcs})
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} kelto_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(test_${name} PRIVATE
+    KELTO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}"
+    KELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  add_test(NAME ${name} COMMAND test_${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+endfunction()

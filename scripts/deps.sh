@@ -1,0 +1,24 @@
+# Sourced by scripts/test and scripts/kelto: installs the Debian packages the
+# build needs, only those missing.
+KELTO_BUILD_PACKAGES=(
+  build-essential cmake ninja-build pkg-config git
+  libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libcpp-httplib-dev libssl-dev zlib1g-dev libre2-dev libpoppler-cpp-dev libfmt-dev
+)
+
+kelto_install_packages() {
+  local missing=()
+  local p
+  for p in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$p")
+    fi
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "installing: ${missing[*]}" >&2
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq >&2
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  fi
+}

@@ -1,0 +1,249 @@
+#include "base/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "base/env.h"
+#include "base/path.h"
+#include "base/strings.h"
+
+namespace kelto::base {
+
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+Code ErrnoCode(int err) {
+  switch (err) {
+    case ENOENT: case ENOTDIR: return Code::kNotFound;
+    case EEXIST: return Code::kExists;
+    case EACCES: case EPERM: return Code::kPermission;
+    case EINVAL: return Code::kInvalid;
+    default: return Code::kIO;
+  }
+}
+
+Error SysError(std::string_view op, std::string_view path, int err) {
+  return Error(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err), ErrnoCode(err));
+}
+
+namespace {
+
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  Fd guard(fd);
+  struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+    return std::unexpected(Error("read " + path + ": is a directory", Code::kInvalid));
+  std::string out;
+  if (st.st_size > 0) out.reserve(static_cast<size_t>(std::min<uint64_t>(st.st_size, limit) + 1));
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > limit)
+      return Fail(path + ": file is larger than " + std::to_string(limit) + " bytes",
+                  Code::kInvalid);
+  }
+  return out;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  return ReadFileLimited(path, UINT64_MAX);
+}
+
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  Fd guard(fd);
+  return WriteAll(fd, data, path);
+}
+
+AtomicFile::AtomicFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {}
+
+AtomicFile::~AtomicFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Status AtomicFile::Open() {
+  std::string tmpl = JoinPath(DirPath(path_), "." + BasePath(path_) + ".tmp-XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SysError("create temporary file for", path_, errno));
+  fd_ = fd;
+  temp_ = buf.data();
+  if (fchmod(fd_, mode_) != 0) return std::unexpected(SysError("chmod", temp_, errno));
+  return {};
+}
+
+Status AtomicFile::Write(std::string_view data) {
+  if (fd_ < 0) KELTO_TRY(Open());
+  return WriteAll(fd_, data, temp_);
+}
+
+Status AtomicFile::Commit(Sync sync) {
+  if (fd_ < 0) KELTO_TRY(Open());
+  if (sync == Sync::kYes && fsync(fd_) != 0) return std::unexpected(SysError("sync", temp_, errno));
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    return std::unexpected(SysError("close", temp_, errno));
+  }
+  fd_ = -1;
+  if (::rename(temp_.c_str(), path_.c_str()) != 0)
+    return std::unexpected(SysError("rename", path_, errno));
+  committed_ = true;
+  return {};
+}
+
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, Sync sync) {
+  AtomicFile f(path, mode);
+  KELTO_TRY(f.Write(data));
+  return f.Commit(sync);
+}
+
+std::string TempRoot() {
+  std::string t = Getenv("TMPDIR");
+  return t.empty() ? "/tmp" : t;
+}
+
+Result<TempDir> TempDir::Make(std::string_view prefix, const std::string& parent) {
+  std::string tmpl = JoinPath(parent.empty() ? TempRoot() : parent, std::string(prefix) + "XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr)
+    return std::unexpected(SysError("mkdir", tmpl, errno));
+  return TempDir(buf.data());
+}
+
+TempDir::TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+TempDir& TempDir::operator=(TempDir&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) (void)RemoveAll(path_);
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
+}
+TempDir::~TempDir() {
+  if (!path_.empty()) (void)RemoveAll(path_);
+}
+std::string TempDir::Release() {
+  std::string p = std::move(path_);
+  path_.clear();
+  return p;
+}
+
+Result<TempFile> TempFile::Make(std::string_view prefix, std::string_view suffix,
+                                const std::string& dir) {
+  std::string tmpl =
+      JoinPath(dir.empty() ? TempRoot() : dir, std::string(prefix) + "XXXXXX" + std::string(suffix));
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(SysError("create", tmpl, errno));
+  ::close(fd);
+  return TempFile(buf.data());
+}
+TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+TempFile& TempFile::operator=(TempFile&& o) noexcept {
+  if (this != &o) {
+    if (!path_.empty()) ::unlink(path_.c_str());
+    path_ = std::move(o.path_);
+    o.path_.clear();
+  }
+  return *this;
+}
+TempFile::~TempFile() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+std::string TempFile::Release() {
+  std::string p = std::move(path_);
+  path_.clear();
+  return p;
+}
+
+Status MakeDirs(const std::string& path, mode_t mode) {
+  if (path.empty()) return {};
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(Error("mkdir " + path + ": not a directory", Code::kExists));
+  }
+  std::string parent = DirPath(path);
+  if (parent != path && parent != "." && parent != "/") KELTO_TRY(MakeDirs(parent, mode));
+  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
+    return std::unexpected(SysError("mkdir", path, errno));
+  return {};
+}
+
+Status EnsureDir(const std::string& path, mode_t mode) {
+  KELTO_TRY(MakeDirs(path, mode));
+  if (::chmod(path.c_str(), mode) != 0) return std::unexpected(SysError("chmod", path, errno));
+  return {};
+}
+
+Status RemoveAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return Fail("remove " + path + ": " + ec.message(), Code::kIO);
+  return {};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool IsDir(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace kelto::base

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelto::base {
+
+// Reads a whole file. NotFound when it does not exist. Errors read
+// "open <path>: no such file or directory" and the like.
+Result<std::string> ReadFile(const std::string& path);
+// Reads at most `limit` bytes; fails with "<path>: file is larger than N
+// bytes" beyond that.
+Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit);
+
+enum class Sync { kNo, kYes };
+
+// Writes a whole file through a unique temporary name in the same folder,
+// then renames it into place. The file ends with `mode`.
+Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       Sync sync = Sync::kNo);
+// Plain write (create or truncate) with `mode` for a new file.
+Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+
+// A file written under a temporary name beside `path`; Commit flushes and
+// renames it into place. The destructor removes an uncommitted temporary.
+class AtomicFile {
+ public:
+  AtomicFile(std::string path, mode_t mode);
+  ~AtomicFile();
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+
+  Status Open();
+  Status Write(std::string_view data);
+  int fd() const { return fd_; }
+  const std::string& temp_path() const { return temp_; }
+  Status Commit(Sync sync = Sync::kNo);
+
+ private:
+  std::string path_;
+  std::string temp_;
+  mode_t mode_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// A temporary folder "<tmp>/<prefix>XXXXXX" removed with everything in it
+// when the guard goes (unless Release()d).
+class TempDir {
+ public:
+  static Result<TempDir> Make(std::string_view prefix, const std::string& parent = "");
+  TempDir(TempDir&& o) noexcept;
+  TempDir& operator=(TempDir&& o) noexcept;
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string Release();
+
+ private:
+  explicit TempDir(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+// A temporary file path removed when the guard goes (unless Release()d).
+class TempFile {
+ public:
+  // Creates "<dir or tmp>/<prefix>XXXXXX<suffix>" with mode 0600.
+  static Result<TempFile> Make(std::string_view prefix, std::string_view suffix = "",
+                               const std::string& dir = "");
+  TempFile(TempFile&& o) noexcept;
+  TempFile& operator=(TempFile&& o) noexcept;
+  ~TempFile();
+  const std::string& path() const { return path_; }
+  std::string Release();
+
+ private:
+  explicit TempFile(std::string p) : path_(std::move(p)) {}
+  std::string path_;
+};
+
+// The system temporary folder ($TMPDIR, else /tmp).
+std::string TempRoot();
+
+// mkdir -p with `mode` for folders it creates.
+Status MakeDirs(const std::string& path, mode_t mode);
+// Creates the folder if missing and sets its mode either way.
+Status EnsureDir(const std::string& path, mode_t mode);
+// rm -rf; a missing path is fine.
+Status RemoveAll(const std::string& path);
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+bool IsRegularFile(const std::string& path);
+
+// An errno as the lower-case text used in messages ("no such file or directory").
+std::string ErrnoText(int err);
+Code ErrnoCode(int err);
+// "<op> <path>: <errno text>" with the errno's code.
+Error SysError(std::string_view op, std::string_view path, int err);
+
+}  // namespace kelto::base

@@ -1,0 +1,69 @@
+#include "base/json.h"
+
+#include <cmath>
+
+namespace kelto::base {
+namespace {
+
+// Floats with an integral value print as integers ("0", not "0.0").
+void IntegralFloats(Json& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0) {
+      v = static_cast<int64_t>(d);
+    }
+  } else if (v.is_structured()) {
+    for (auto& child : v) IntegralFloats(child);
+  }
+}
+
+bool HasFloat(const Json& v) {
+  if (v.is_number_float()) return true;
+  if (v.is_structured())
+    for (const auto& child : v)
+      if (HasFloat(child)) return true;
+  return false;
+}
+
+}  // namespace
+
+std::string ToJSON(const Json& value, int indent) {
+  std::string text;
+  if (HasFloat(value)) {
+    Json copy = value;
+    IntegralFloats(copy);
+    text = copy.dump(indent, ' ', false, Json::error_handler_t::replace);
+  } else {
+    text = value.dump(indent, ' ', false, Json::error_handler_t::replace);
+  }
+  // "<", ">", "&" and the line separators only ever stand inside strings.
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '<') {
+      out += "\\u003c";
+    } else if (c == '>') {
+      out += "\\u003e";
+    } else if (c == '&') {
+      out += "\\u0026";
+    } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
+      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+Result<Json> ParseJSON(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    return Fail(std::string("invalid JSON: ") + e.what(), Code::kInvalid);
+  }
+}
+
+}  // namespace kelto::base

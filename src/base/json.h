@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace kelto::base {
+
+// Records keep keys in the order they are set (declared order); maps built
+// from std::map arrive sorted.
+using Json = nlohmann::ordered_json;
+
+// The one JSON writer: `indent` spaces per level (-1 for one line), no
+// trailing newline, "<" ">" "&" as \u003c \u003e \u0026, invalid UTF-8
+// replaced by U+FFFD, integers without ".0".
+std::string ToJSON(const Json& value, int indent = 2);
+
+// Parses JSON text; the error names the position ("invalid JSON: ...").
+Result<Json> ParseJSON(std::string_view text);
+
+}  // namespace kelto::base

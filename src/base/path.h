@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kelto::base {
+
+// Slash-separated path helpers with these semantics:
+// Clean("a/../..") == "..", Clean("") == ".", Clean("/../a") == "/a";
+// Base("/a/b/") == "b", Base("") == ".", Base("/") == "/";
+// Dir("/a/b") == "/a", Dir("a") == ".";
+// Ext("x.tar.gz") == ".gz"; Join skips empty parts and cleans.
+std::string CleanPath(std::string_view p);
+std::string BasePath(std::string_view p);
+std::string DirPath(std::string_view p);
+std::string ExtPath(std::string_view p);
+std::string JoinPath(std::string_view a, std::string_view b);
+std::string JoinPath(std::string_view a, std::string_view b, std::string_view c);
+bool IsAbsPath(std::string_view p);
+// Absolute form of p against the current directory, cleaned.
+std::string AbsPath(std::string_view p);
+
+}  // namespace kelto::base

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kelto::base {
+
+// The %q form: double quotes, backslash escapes for `"`, `\`, control
+// characters (\a \b \f \n \r \t \v), \xNN for invalid UTF-8 bytes and
+// \uNNNN / \UNNNNNNNN for non-printable runes; printable Unicode stays.
+std::string Quote(std::string_view s);
+
+std::string_view TrimSpace(std::string_view s);
+std::string_view TrimLeft(std::string_view s, std::string_view cutset);
+std::string_view TrimRight(std::string_view s, std::string_view cutset);
+std::string ToLower(std::string_view s);
+std::string ToUpper(std::string_view s);
+// Split at every occurrence of sep (an empty s gives one empty element).
+std::vector<std::string> Split(std::string_view s, std::string_view sep);
+// Split around runs of white space; never gives empty elements.
+std::vector<std::string> Fields(std::string_view s);
+std::string Join(const std::vector<std::string>& parts, std::string_view sep);
+std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
+bool Contains(std::string_view s, std::string_view part);
+
+// Lower-case hex of bytes, and back (nullopt on odd length or non-hex).
+std::string HexEncode(std::string_view bytes);
+std::optional<std::string> HexDecode(std::string_view hex);
+std::string Base64Encode(std::string_view bytes);
+std::optional<std::string> Base64Decode(std::string_view text);
+
+// Whether s is valid UTF-8.
+bool ValidUTF8(std::string_view s);
+
+// Decimal integer parsing with the whole text consumed.
+std::optional<int64_t> ParseInt(std::string_view s);
+std::optional<uint64_t> ParseUint(std::string_view s);
+
+}  // namespace kelto::base

@@ -1,0 +1,88 @@
+#include "cmd/output.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <iostream>
+
+#include "base/strings.h"
+
+namespace kelto::cmd {
+
+void LogLine(std::string_view line) {
+  std::string text(line);
+  text.push_back('\n');
+  std::cerr.flush();
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(2, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+std::string Sanitize(std::string_view s) {
+  std::string out;
+  for (char c : s)
+    if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) out.push_back(c);
+  return out;
+}
+
+std::string Indent(std::string_view s) {
+  while (!s.empty() && s.back() == '\n') s.remove_suffix(1);
+  std::string out;
+  for (const auto& line : base::Split(s, "\n")) {
+    out += "  ";
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string ShortDigest(std::string_view digest) {
+  if (digest.substr(0, 7) == "sha256:") digest.remove_prefix(7);
+  if (digest.size() > 12) digest = digest.substr(0, 12);
+  return std::string(digest);
+}
+
+std::string HumanSize(int64_t bytes) {
+  if (bytes < 1024) return fmt::format("{} B", bytes);
+  static constexpr char kUnits[] = "KMGTPE";
+  int64_t div = 1024;
+  int exp = 0;
+  for (int64_t n = bytes / 1024; n >= 1024; n /= 1024) {
+    div *= 1024;
+    ++exp;
+  }
+  // "%.1f" rounds halves to even on the exact binary value, as printf does.
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %cB", static_cast<double>(bytes) / static_cast<double>(div),
+                kUnits[exp]);
+  return buf;
+}
+
+base::Result<bool> Confirm(std::istream& in, std::ostream& out, std::string_view question) {
+  out << question << " [y/N] ";
+  out.flush();
+  std::string line;
+  std::getline(in, line);
+  if (in.bad()) return base::Fail("read answer: input error");
+  std::string answer = base::ToLower(base::TrimSpace(line));
+  return answer == "y" || answer == "yes";
+}
+
+base::Status PrintJSON(const base::Json& value) {
+  std::string text = base::ToJSON(value, 2);
+  text.push_back('\n');
+  std::cout << text;
+  std::cout.flush();
+  if (!std::cout) return base::Fail("write standard output: broken pipe");
+  return {};
+}
+
+}  // namespace kelto::cmd

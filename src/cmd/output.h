@@ -1,0 +1,41 @@
+#pragma once
+
+// Output helpers shared by every command file.
+
+#include <cstdint>
+#include <cstdio>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace kelto::cmd {
+
+// One formatted line to standard error; write errors are ignored. Safe from
+// several threads: each call is one write.
+void LogLine(std::string_view line);
+template <typename... Args>
+void Logf(fmt::format_string<Args...> f, Args&&... args) {
+  LogLine(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Keeps only "-", "0"-"9" and "a"-"z", dropping everything else.
+std::string Sanitize(std::string_view s);
+// Two spaces before every line; one trailing "\n".
+std::string Indent(std::string_view s);
+// A digest without "sha256:", cut to 12 characters.
+std::string ShortDigest(std::string_view digest);
+// "%d B" below 1024, else "%.1f KB" ... "%.1f EB".
+std::string HumanSize(int64_t bytes);
+// Writes "<question> [y/N] " to `out`, reads one line from `in`: yes for "y"
+// or "yes" (trimmed, any case). End of input is no without an error.
+base::Result<bool> Confirm(std::istream& in, std::ostream& out, std::string_view question);
+// One JSON document on standard output, two-space indent, "\n" at the end.
+base::Status PrintJSON(const base::Json& value);
+
+}  // namespace kelto::cmd

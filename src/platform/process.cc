@@ -1,0 +1,413 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/strings.h"
+
+namespace kelto::platform {
+namespace {
+
+void IgnoreSigpipeOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "hangup";
+    case SIGINT: return "interrupt";
+    case SIGQUIT: return "quit";
+    case SIGILL: return "illegal instruction";
+    case SIGTRAP: return "trace/breakpoint trap";
+    case SIGABRT: return "aborted";
+    case SIGBUS: return "bus error";
+    case SIGFPE: return "floating point exception";
+    case SIGKILL: return "killed";
+    case SIGSEGV: return "segmentation fault";
+    case SIGPIPE: return "broken pipe";
+    case SIGALRM: return "alarm clock";
+    case SIGTERM: return "terminated";
+    default: return nullptr;
+  }
+}
+
+void CloseFd(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+ExitStatus FromWaitStatus(int ws) {
+  ExitStatus st;
+  if (WIFEXITED(ws)) {
+    st.code = WEXITSTATUS(ws);
+  } else if (WIFSIGNALED(ws)) {
+    st.signal = WTERMSIG(ws);
+    st.code = -1;
+  }
+  return st;
+}
+
+bool IsExecutable(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
+}
+
+std::string EnvValue(const std::vector<std::string>& env, std::string_view key) {
+  std::string value;
+  for (const auto& e : env)
+    if (e.size() > key.size() && e.compare(0, key.size(), key) == 0 && e[key.size()] == '=')
+      value = e.substr(key.size() + 1);
+  return value;
+}
+
+}  // namespace
+
+std::string ExitStatus::Text() const {
+  if (signal != 0) {
+    const char* name = SignalName(signal);
+    if (name) return std::string("signal: ") + name;
+    return "signal: signal " + std::to_string(signal);
+  }
+  return "exit status " + std::to_string(code);
+}
+
+base::Result<std::string> LookPath(std::string_view name, std::string_view path_env) {
+  std::string n(name);
+  if (n.find('/') != std::string::npos) {
+    if (IsExecutable(n)) return n;
+    return base::Fail("exec: " + base::Quote(n) + ": executable file not found", base::Code::kNotFound);
+  }
+  std::string path = path_env.empty() ? base::Getenv("PATH") : std::string(path_env);
+  for (const auto& dir : base::Split(path, ":")) {
+    std::string candidate = base::JoinPath(dir.empty() ? "." : dir, n);
+    if (IsExecutable(candidate)) return candidate;
+  }
+  return base::Fail("exec: " + base::Quote(n) + ": executable file not found in $PATH",
+                    base::Code::kNotFound);
+}
+
+base::Result<std::string> ExecutablePath() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return base::Fail("cannot find own executable", base::Code::kNotFound);
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+Child::Child(Child&& o) noexcept { *this = std::move(o); }
+
+Child& Child::operator=(Child&& o) noexcept {
+  if (this != &o) {
+    if (running()) {
+      Kill();
+      (void)Wait();
+    }
+    CloseAll();
+    pid_ = o.pid_;
+    group_ = o.group_;
+    reaped_ = o.reaped_;
+    status_ = o.status_;
+    in_ = o.in_;
+    out_ = o.out_;
+    err_ = o.err_;
+    o.pid_ = -1;
+    o.in_ = o.out_ = o.err_ = -1;
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (running()) {
+    Kill();
+    (void)Wait();
+  }
+  CloseAll();
+}
+
+void Child::CloseAll() {
+  CloseFd(in_);
+  CloseFd(out_);
+  CloseFd(err_);
+}
+
+void Child::CloseStdin() { CloseFd(in_); }
+void Child::CloseStdout() { CloseFd(out_); }
+void Child::CloseStderr() { CloseFd(err_); }
+int Child::TakeStdout() { return std::exchange(out_, -1); }
+int Child::TakeStderr() { return std::exchange(err_, -1); }
+int Child::TakeStdin() { return std::exchange(in_, -1); }
+
+base::Result<ExitStatus> Child::Wait() {
+  if (pid_ <= 0) return base::Fail("wait: process not started");
+  if (reaped_) return status_;
+  int ws = 0;
+  while (::waitpid(pid_, &ws, 0) < 0) {
+    if (errno == EINTR) continue;
+    return base::Fail("wait: " + base::ErrnoText(errno));
+  }
+  reaped_ = true;
+  status_ = FromWaitStatus(ws);
+  return status_;
+}
+
+std::optional<ExitStatus> Child::TryWait() {
+  if (pid_ <= 0) return std::nullopt;
+  if (reaped_) return status_;
+  int ws = 0;
+  pid_t r = ::waitpid(pid_, &ws, WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    status_ = FromWaitStatus(ws);
+    return status_;
+  }
+  return std::nullopt;
+}
+
+std::optional<ExitStatus> Child::WaitFor(std::chrono::milliseconds d) {
+  auto end = std::chrono::steady_clock::now() + d;
+  while (true) {
+    if (auto st = TryWait()) return st;
+    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Child::Signal(int sig) {
+  if (pid_ <= 0 || reaped_) return;
+  if (group_) ::kill(-pid_, sig);
+  ::kill(pid_, sig);
+}
+
+void Child::Kill() { Signal(SIGKILL); }
+
+base::Result<Child> Spawn(const SpawnOptions& opts) {
+  IgnoreSigpipeOnce();
+  if (opts.argv.empty()) return base::Fail("exec: no command");
+  std::string path_env = opts.env ? EnvValue(*opts.env, "PATH") : std::string();
+  KELTO_TRY_ASSIGN(std::string prog, LookPath(opts.argv[0], path_env));
+
+  // Everything the child needs is prepared before fork: after it only
+  // async-signal-safe calls run.
+  std::vector<char*> argv;
+  for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env_store = opts.env ? *opts.env : base::Environ();
+  std::vector<char*> envp;
+  for (const auto& e : env_store) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2];
+  auto close_pipes = [&] {
+    for (int* p : {in_pipe, out_pipe, err_pipe})
+      for (int k = 0; k < 2; ++k) CloseFd(p[k]);
+  };
+  if ((opts.in == Stdio::kPipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+      (opts.out == Stdio::kPipe && opts.out_file.empty() && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
+      (opts.err == Stdio::kPipe && opts.err_file.empty() && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+    int e = errno;
+    close_pipes();
+    return base::Fail("pipe: " + base::ErrnoText(e));
+  }
+  int out_file_fd = -1, err_file_fd = -1;
+  if (!opts.out_file.empty()) {
+    out_file_fd = ::open(opts.out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (out_file_fd < 0) {
+      int e = errno;
+      close_pipes();
+      return std::unexpected(base::SysError("open", opts.out_file, e));
+    }
+  }
+  if (!opts.err_file.empty()) {
+    if (opts.err_file == opts.out_file) {
+      err_file_fd = ::dup(out_file_fd);
+    } else {
+      err_file_fd = ::open(opts.err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    }
+    if (err_file_fd < 0) {
+      int e = errno;
+      close_pipes();
+      CloseFd(out_file_fd);
+      return std::unexpected(base::SysError("open", opts.err_file, e));
+    }
+  }
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    close_pipes();
+    CloseFd(out_file_fd);
+    CloseFd(err_file_fd);
+    return base::Fail("pipe: " + base::ErrnoText(e));
+  }
+  pid_t parent = ::getpid();
+  const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    close_pipes();
+    CloseFd(out_file_fd);
+    CloseFd(err_file_fd);
+    ::close(exec_pipe[0]);
+    ::close(exec_pipe[1]);
+    return base::Fail("fork/exec " + prog + ": " + base::ErrnoText(e));
+  }
+  if (pid == 0) {
+    auto fail = [&](int e) {
+      ssize_t r = ::write(exec_pipe[1], &e, sizeof e);
+      (void)r;
+      ::_exit(127);
+    };
+    // Default signal dispositions for the new program.
+    ::signal(SIGPIPE, SIG_DFL);
+    sigset_t all;
+    sigemptyset(&all);
+    ::sigprocmask(SIG_SETMASK, &all, nullptr);
+    if (opts.new_process_group) ::setpgid(0, 0);
+    if (opts.die_with_parent) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+    }
+    auto setup = [&](Stdio mode, int pipe_end, int file_fd, int target, int flags) {
+      int fd = -1;
+      if (file_fd >= 0) {
+        fd = file_fd;
+      } else if (mode == Stdio::kPipe) {
+        fd = pipe_end;
+      } else if (mode == Stdio::kNull) {
+        fd = ::open("/dev/null", flags);
+        if (fd < 0) fail(errno);
+      } else {
+        return;
+      }
+      if (::dup2(fd, target) < 0) fail(errno);
+    };
+    setup(opts.in, in_pipe[0], -1, 0, O_RDONLY);
+    setup(opts.out, out_pipe[1], out_file_fd, 1, O_WRONLY);
+    setup(opts.err, err_pipe[1], err_file_fd, 2, O_WRONLY);
+    if (dir && ::chdir(dir) != 0) fail(errno);
+    ::execve(prog.c_str(), argv.data(), envp.data());
+    fail(errno);
+  }
+  if (opts.new_process_group) ::setpgid(pid, pid);
+  ::close(exec_pipe[1]);
+  CloseFd(in_pipe[0]);
+  CloseFd(out_pipe[1]);
+  CloseFd(err_pipe[1]);
+  CloseFd(out_file_fd);
+  CloseFd(err_file_fd);
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(exec_pipe[0]);
+
+  Child c;
+  c.pid_ = pid;
+  c.group_ = opts.new_process_group;
+  c.in_ = in_pipe[1];
+  c.out_ = out_pipe[0];
+  c.err_ = err_pipe[0];
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    (void)c.Wait();
+    c.CloseAll();
+    std::string where = dir && child_errno == ENOENT && !IsExecutable(prog)
+                            ? prog
+                            : (dir && child_errno == ENOENT ? std::string(dir) : prog);
+    return base::Fail("fork/exec " + where + ": " + base::ErrnoText(child_errno),
+                      base::ErrnoCode(child_errno));
+  }
+  return c;
+}
+
+base::Result<RunOutput> Run(SpawnOptions opts, std::string_view input, const base::Context* ctx) {
+  KELTO_TRY_ASSIGN(Child child, Spawn(opts));
+  RunOutput result;
+  int in = child.TakeStdin();
+  int out = child.TakeStdout();
+  int err = child.TakeStderr();
+  if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
+  if (in >= 0 && input.empty()) CloseFd(in);
+  size_t written = 0;
+  char buf[65536];
+  bool cancelled = false;
+  while (in >= 0 || out >= 0 || err >= 0) {
+    if (ctx && ctx->Done()) {
+      cancelled = true;
+      break;
+    }
+    pollfd fds[3];
+    int nfds = 0;
+    int idx_in = -1, idx_out = -1, idx_err = -1;
+    if (in >= 0) fds[idx_in = nfds++] = {in, POLLOUT, 0};
+    if (out >= 0) fds[idx_out = nfds++] = {out, POLLIN, 0};
+    if (err >= 0) fds[idx_err = nfds++] = {err, POLLIN, 0};
+    int r = ::poll(fds, static_cast<nfds_t>(nfds), ctx ? 50 : -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (idx_in >= 0 && fds[idx_in].revents) {
+      ssize_t w = ::write(in, input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<size_t>(w);
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size() ||
+          (fds[idx_in].revents & (POLLERR | POLLHUP)))
+        CloseFd(in);
+    }
+    for (auto [idx, fdp, sink] : {std::tuple{idx_out, &out, &result.out},
+                                  std::tuple{idx_err, &err, &result.err}}) {
+      if (idx >= 0 && fds[idx].revents) {
+        ssize_t rd = ::read(*fdp, buf, sizeof buf);
+        if (rd > 0) {
+          sink->append(buf, static_cast<size_t>(rd));
+        } else if (rd == 0 || (errno != EINTR && errno != EAGAIN)) {
+          CloseFd(*fdp);
+        }
+      }
+    }
+  }
+  CloseFd(in);
+  CloseFd(out);
+  CloseFd(err);
+  if (cancelled) {
+    child.Kill();
+    (void)child.Wait();
+    return std::unexpected(*ctx->Err());
+  }
+  // Output is closed; the child may still run (it closed its streams).
+  while (true) {
+    if (auto st = child.WaitFor(std::chrono::milliseconds(50))) {
+      result.status = *st;
+      break;
+    }
+    if (ctx && ctx->Done()) {
+      child.Kill();
+      (void)child.Wait();
+      return std::unexpected(*ctx->Err());
+    }
+  }
+  return result;
+}
+
+bool ProcessAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+base::Status SignalProcess(pid_t pid, int sig) {
+  if (::kill(pid, sig) != 0) return base::Fail("kill " + std::to_string(pid) + ": " + base::ErrnoText(errno));
+  return {};
+}
+
+}  // namespace kelto::platform

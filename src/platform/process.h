@@ -1,0 +1,117 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kelto::platform {
+
+// How a child ended.
+struct ExitStatus {
+  int code = -1;   // exit code when it exited
+  int signal = 0;  // the signal that ended it, else 0
+  bool Success() const { return signal == 0 && code == 0; }
+  // "exit status N" or "signal: killed" (and the other signal names).
+  std::string Text() const;
+};
+
+enum class Stdio { kInherit, kNull, kPipe };
+
+struct SpawnOptions {
+  // argv[0] is the program; without a slash it is looked up on PATH (the
+  // PATH of `env` when given, else ours).
+  std::vector<std::string> argv;
+  // nullopt: inherit our environment; otherwise exactly these "K=V" entries.
+  std::optional<std::vector<std::string>> env;
+  // Working folder; empty means ours.
+  std::string dir;
+  Stdio in = Stdio::kNull;
+  Stdio out = Stdio::kPipe;
+  Stdio err = Stdio::kPipe;
+  // When set, standard output and/or error go to this file (created 0600,
+  // appended to) instead.
+  std::string out_file;
+  std::string err_file;
+  // The child leads its own process group, so Kill reaches its children.
+  bool new_process_group = true;
+  // The child gets SIGKILL when we die.
+  bool die_with_parent = true;
+};
+
+// A running child process. The destructor kills (the group) and reaps a
+// child that was not waited for. Not thread-safe except Kill/Signal.
+class Child {
+ public:
+  Child() = default;
+  Child(Child&& o) noexcept;
+  Child& operator=(Child&& o) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && !reaped_; }
+  int stdin_fd() const { return in_; }
+  int stdout_fd() const { return out_; }
+  int stderr_fd() const { return err_; }
+  void CloseStdin();
+  void CloseStdout();
+  void CloseStderr();
+  // Hands the pipe descriptor to the caller, who then owns (and closes) it.
+  int TakeStdout();
+  int TakeStderr();
+  int TakeStdin();
+
+  // Blocks until the child ends.
+  base::Result<ExitStatus> Wait();
+  // The status if it has ended, without blocking.
+  std::optional<ExitStatus> TryWait();
+  // Waits up to `d`; nullopt when still running.
+  std::optional<ExitStatus> WaitFor(std::chrono::milliseconds d);
+  // SIGKILL to the child's group (or the child alone without one).
+  void Kill();
+  void Signal(int sig);
+
+ private:
+  friend base::Result<Child> Spawn(const SpawnOptions& opts);
+  void CloseAll();
+  pid_t pid_ = -1;
+  bool group_ = false;
+  bool reaped_ = false;
+  ExitStatus status_;
+  int in_ = -1, out_ = -1, err_ = -1;
+};
+
+// Starts a child. Fails with "exec: \"name\": executable file not found in
+// $PATH" when the program cannot be found, or "fork/exec <path>: <why>".
+base::Result<Child> Spawn(const SpawnOptions& opts);
+
+struct RunOutput {
+  std::string out;
+  std::string err;
+  ExitStatus status;
+};
+
+// Runs a child to its end: writes `input` to its standard input (when
+// opts.in is kPipe), collects standard output and error (when kPipe).
+// When `ctx` is done first, the child's group is killed and the context's
+// error returned. A non-zero exit is not an error here: check status.
+base::Result<RunOutput> Run(SpawnOptions opts, std::string_view input = {},
+                            const base::Context* ctx = nullptr);
+
+// Full path of `name` on PATH (`path_env` when non-empty), or NotFound.
+base::Result<std::string> LookPath(std::string_view name, std::string_view path_env = {});
+// The running executable's own path (/proc/self/exe).
+base::Result<std::string> ExecutablePath();
+
+// Whether a process with this id exists.
+bool ProcessAlive(pid_t pid);
+// Sends a signal to a process (or group when pid < 0).
+base::Status SignalProcess(pid_t pid, int sig);
+
+}  // namespace kelto::platform

@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/time.h"
+
+namespace kelto::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Quote, Cases) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"line\nnext\ttab\r", R"("line\nnext\ttab\r")"},
+      {std::string("\x00\x07\x1b", 3), R"("\x00\a\x1b")"},
+      {"\x7f", R"("\x7f")"},
+      {"h\xc3\xa9llo \xe2\x98\x83", "\"h\xc3\xa9llo \xe2\x98\x83\""},
+      {"bad\xff", R"("bad\xff")"},
+      {"\xc2\xa0", R"("\u00a0")"},
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(Duration, Format) {
+  struct Case {
+    Duration d;
+    std::string want;
+  } cases[] = {
+      {0ns, "0s"},       {1ns, "1ns"},           {1100ns, "1.1\xc2\xb5s"},
+      {350ms, "350ms"},  {1500ms, "1.5s"},       {5min, "5m0s"},
+      {90s, "1m30s"},    {1h + 2min + 3s, "1h2m3s"}, {-90s, "-1m30s"},
+      {2h, "2h0m0s"},    {1h + 500ms, "1h0m0.5s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(Duration, Parse) {
+  struct Case {
+    std::string in;
+    Duration want;
+  } cases[] = {
+      {"0", 0ns},          {"5m0s", 5min},      {"1h30m", 90min},   {"1.5s", 1500ms},
+      {"350ms", 350ms},    {"-2m", -2min},      {"+3s", 3s},        {"10us", 10us},
+      {"10\xc2\xb5s", 10us}, {"7ns", 7ns},      {".5s", 500ms},     {"1h2m3.25s", 1h + 2min + 3250ms},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.in);
+    ASSERT_TRUE(d) << c.in << ": " << d.error().message();
+    EXPECT_EQ(*d, c.want) << c.in;
+  }
+}
+
+TEST(Duration, ParseRefused) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"30", R"(time: missing unit in duration "30")"},
+      {"", R"(time: invalid duration "")"},
+      {"abc", R"(time: invalid duration "abc")"},
+      {"5x", R"(time: unknown unit "x" in duration "5x")"},
+      {"1.s.", R"(time: invalid duration "1.s.")"},
+      {"-", R"(time: invalid duration "-")"},
+      {"9999999999h", R"(time: invalid duration "9999999999h")"},
+  };
+  for (const auto& c : cases) {
+    auto d = ParseDuration(c.in);
+    ASSERT_FALSE(d) << c.in;
+    EXPECT_EQ(d.error().message(), c.want);
+  }
+}
+
+TEST(Duration, RoundTrip) {
+  for (const char* s : {"5m0s", "1h2m3s", "1.5s", "350ms", "0s", "2h0m0.001s"}) {
+    auto d = ParseDuration(s);
+    ASSERT_TRUE(d) << s;
+    EXPECT_EQ(FormatDuration(*d), s);
+  }
+}
+
+TEST(Time, Format) {
+  Time zero;
+  EXPECT_TRUE(zero.IsZero());
+  EXPECT_EQ(FormatRFC3339(zero), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(zero), "0001-01-01T00:00:00Z");
+  Time t = Time::FromUnix(1714557600, 500000000);
+  EXPECT_EQ(FormatRFC3339(t), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(t), "2024-05-01T10:00:00.5Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(0, 123456789)), "1970-01-01T00:00:00.123456789Z");
+  EXPECT_EQ(FormatRFC3339Nano(Time::FromUnix(0, 120)), "1970-01-01T00:00:00.00000012Z");
+  Time off{1714557600, 0, 2 * 3600};
+  EXPECT_EQ(FormatRFC3339(off), "2024-05-01T12:00:00+02:00");
+  Time neg{1714557600, 0, -(5 * 3600 + 30 * 60)};
+  EXPECT_EQ(FormatRFC3339(neg), "2024-05-01T04:30:00-05:30");
+}
+
+TEST(Time, Parse) {
+  for (const char* s : {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00.5Z",
+                        "0001-01-01T00:00:00Z", "2024-05-01T12:00:00+02:00",
+                        "1999-12-31T23:59:59.123456789Z"}) {
+    auto t = ParseRFC3339(s);
+    ASSERT_TRUE(t) << s;
+    EXPECT_EQ(FormatRFC3339Nano(*t), s);
+  }
+  auto zero = ParseRFC3339("0001-01-01T00:00:00Z");
+  EXPECT_TRUE(zero->IsZero());
+  auto a = ParseRFC3339("2024-05-01T12:00:00+02:00");
+  auto b = ParseRFC3339("2024-05-01T10:00:00Z");
+  EXPECT_EQ(*a, *b);
+  for (const char* s : {"", "2024-05-01", "2024-13-01T00:00:00Z", "2024-05-01T10:00:00",
+                        "2024-05-01T10:00:00Zjunk"})
+    EXPECT_FALSE(ParseRFC3339(s)) << s;
+}
+
+TEST(Json, Escapes) {
+  Json v = "<b>&";
+  EXPECT_EQ(ToJSON(v), R"("\u003cb\u003e\u0026")");
+  Json rec;
+  rec["zeta"] = 1;
+  rec["alpha"] = 0.0;
+  rec["half"] = 0.5;
+  rec["nothing"] = nullptr;
+  rec["list"] = Json::array();
+  EXPECT_EQ(ToJSON(rec, 2),
+            "{\n  \"zeta\": 1,\n  \"alpha\": 0,\n  \"half\": 0.5,\n  \"nothing\": null,\n"
+            "  \"list\": []\n}");
+  EXPECT_EQ(ToJSON(Json(std::string("a\xff" "b"))), "\"a\xef\xbf\xbd" "b\"");
+  std::map<std::string, int> m{{"b", 2}, {"a", 1}};
+  EXPECT_EQ(ToJSON(Json(m), -1), R"({"a":1,"b":2})");
+}
+
+TEST(Path, Cases) {
+  EXPECT_EQ(CleanPath("a/../.."), "..");
+  EXPECT_EQ(CleanPath(""), ".");
+  EXPECT_EQ(CleanPath("/../a"), "/a");
+  EXPECT_EQ(CleanPath("a//b/./c/"), "a/b/c");
+  EXPECT_EQ(BasePath("/a/b/"), "b");
+  EXPECT_EQ(BasePath(""), ".");
+  EXPECT_EQ(BasePath("/"), "/");
+  EXPECT_EQ(DirPath("/a/b"), "/a");
+  EXPECT_EQ(DirPath("a"), ".");
+  EXPECT_EQ(DirPath("/a"), "/");
+  EXPECT_EQ(ExtPath("x.tar.gz"), ".gz");
+  EXPECT_EQ(ExtPath("a.b/c"), "");
+  EXPECT_EQ(JoinPath("a", "../b"), "b");
+  EXPECT_EQ(JoinPath("", "x"), "x");
+}
+
+TEST(Strings, Helpers) {
+  EXPECT_EQ(TrimSpace("  a b \n"), "a b");
+  EXPECT_EQ(Split("a,b,,c", ","), (std::vector<std::string>{"a", "b", "", "c"}));
+  EXPECT_EQ(Fields("  a  b\tc "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(HexEncode("\x01\xab"), "01ab");
+  EXPECT_EQ(*HexDecode("01AB"), "\x01\xab");
+  EXPECT_FALSE(HexDecode("0g"));
+  for (std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    EXPECT_EQ(*Base64Decode(Base64Encode(s)), s);
+  }
+  EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
+  EXPECT_EQ(Base64Encode("fo"), "Zm8=");
+  EXPECT_FALSE(Base64Decode("Zm8"));
+}
+
+TEST(File, AtomicWriteAndTempGuards) {
+  std::string dir_path;
+  {
+    auto dir = TempDir::Make("kelto-base-test-");
+    ASSERT_TRUE(dir);
+    dir_path = dir->path();
+    std::string p = JoinPath(dir->path(), "out.json");
+    ASSERT_TRUE(WriteFileAtomic(p, "one", 0600));
+    ASSERT_TRUE(WriteFileAtomic(p, "two", 0600));
+    EXPECT_EQ(*ReadFile(p), "two");
+    struct stat st;
+    ASSERT_EQ(stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    {
+      AtomicFile f(JoinPath(dir->path(), "never"), 0644);
+      ASSERT_TRUE(f.Write("half"));
+    }
+    EXPECT_FALSE(Exists(JoinPath(dir->path(), "never")));
+    auto missing = ReadFile(JoinPath(dir->path(), "nope"));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().Is(Code::kNotFound));
+    EXPECT_EQ(missing.error().message(),
+              "open " + JoinPath(dir->path(), "nope") + ": no such file or directory");
+    auto limited = ReadFileLimited(p, 2);
+    EXPECT_FALSE(limited);
+  }
+  EXPECT_FALSE(Exists(dir_path));
+}
+
+TEST(Context, CancelAndDeadline) {
+  auto root = Context::Background();
+  auto child = root->WithCancel();
+  bool fired = false;
+  child->OnCancel([&] { fired = true; });
+  EXPECT_FALSE(child->Done());
+  root->Cancel();
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(fired);
+  EXPECT_EQ(child->Err()->message(), "context canceled");
+  auto timed = Context::Background()->WithTimeout(1ms);
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(timed->Done());
+  EXPECT_EQ(timed->Err()->message(), "context deadline exceeded");
+  EXPECT_TRUE(timed->Err()->Is(Code::kDeadline));
+}
+
+}  // namespace
+}  // namespace kelto::base

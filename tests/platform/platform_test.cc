@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace kelto::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Process, RunCollectsOutputAndStatus) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "read x; echo out:$x; echo err >&2; exit 3"};
+  o.in = Stdio::kPipe;
+  auto r = platform::Run(o, "hello\n");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "out:hello\n");
+  EXPECT_EQ(r->err, "err\n");
+  EXPECT_EQ(r->status.code, 3);
+  EXPECT_EQ(r->status.Text(), "exit status 3");
+}
+
+TEST(Process, ExplicitEnvironmentAndDir) {
+  auto dir = base::TempDir::Make("kelto-proc-");
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", "echo \"$ONLY|$HOME|$(pwd)\""};
+  o.env = std::vector<std::string>{"ONLY=1", "PATH=/usr/bin:/bin"};
+  o.dir = dir->path();
+  auto r = platform::Run(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "1||" + dir->path() + "\n");
+}
+
+TEST(Process, MissingProgram) {
+  SpawnOptions o;
+  o.argv = {"no-such-program-kelto"};
+  auto r = Spawn(o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "exec: \"no-such-program-kelto\": executable file not found in $PATH");
+}
+
+TEST(Process, DeadlineKillsTheGroup) {
+  SpawnOptions o;
+  // The grandchild holds stdout open; killing the group ends both.
+  o.argv = {"sh", "-c", "sleep 30 & sleep 30"};
+  auto ctx = base::Context::Background()->WithTimeout(200ms);
+  auto start = std::chrono::steady_clock::now();
+  auto r = platform::Run(o, {}, ctx.get());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(Process, SignalText) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "kill -9 $$"};
+  auto r = platform::Run(o);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status.Text(), "signal: killed");
+}
+
+TEST(Process, DestructorKillsChild) {
+  pid_t pid;
+  {
+    SpawnOptions o;
+    o.argv = {"sleep", "30"};
+    auto c = Spawn(o);
+    ASSERT_TRUE(c);
+    pid = c->pid();
+    EXPECT_TRUE(ProcessAlive(pid));
+  }
+  EXPECT_FALSE(ProcessAlive(pid));
+}
+
+TEST(FileLock, SecondHolderRefused) {
+  auto dir = base::TempDir::Make("kelto-lock-");
+  std::string p = base::JoinPath(dir->path(), "lock");
+  auto a = FileLock::Acquire(p, FileLock::Wait::kNo);
+  ASSERT_TRUE(a);
+  auto b = FileLock::Acquire(p, FileLock::Wait::kNo);
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().Is(base::Code::kExists));
+  a->Release();
+  EXPECT_TRUE(FileLock::Acquire(p, FileLock::Wait::kNo));
+}
+
+TEST(Fs, FreeSpaceAndMemory) {
+  auto f = FreeSpace("/");
+  ASSERT_TRUE(f);
+  EXPECT_GT(*f, 0u);
+  EXPECT_GT(TotalMemory(), 0u);
+}
+
+}  // namespace
+}  // namespace kelto::platform

@@ -1,0 +1,62 @@
+#include "testing/testing.h"
+
+#include <gtest/gtest.h>
+
+#include "base/env.h"
+#include "base/path.h"
+#include "platform/process.h"
+
+namespace kelto::testing {
+
+std::string KeltoBin() { return KELTO_BIN; }
+std::string FakesDir() { return KELTO_FAKES_DIR; }
+std::string FakesSrcDir() { return KELTO_FAKES_SRC; }
+
+CmdResult RunKelto(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, std::string_view input,
+                   const std::string& dir) {
+  std::map<std::string, std::string> vars;
+  for (const auto& e : base::Environ()) {
+    auto eq = e.find('=');
+    if (eq != std::string::npos) vars[e.substr(0, eq)] = e.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) {
+    if (v.empty()) vars.erase(k);
+    else vars[k] = v;
+  }
+  platform::SpawnOptions opts;
+  opts.argv.push_back(KeltoBin());
+  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  std::vector<std::string> envv;
+  for (const auto& [k, v] : vars) envv.push_back(k + "=" + v);
+  opts.env = envv;
+  opts.dir = dir;
+  opts.in = input.empty() ? platform::Stdio::kNull : platform::Stdio::kPipe;
+  auto r = platform::Run(opts, input);
+  CmdResult out;
+  if (!r) {
+    out.err = r.error().message();
+    return out;
+  }
+  out.out = r->out;
+  out.err = r->err;
+  out.status = r->status.signal ? 128 + r->status.signal : r->status.code;
+  return out;
+}
+
+TempHome::TempHome() : dir_(*base::TempDir::Make("kelto-test-")) {}
+
+std::string TempHome::Join(std::string_view rel) const { return base::JoinPath(path(), rel); }
+
+void WriteTestFile(const std::string& path, std::string_view data) {
+  ASSERT_TRUE(base::MakeDirs(base::DirPath(path), 0755));
+  ASSERT_TRUE(base::WriteFile(path, data, 0644));
+}
+
+std::string ReadTestFile(const std::string& path) {
+  auto r = base::ReadFile(path);
+  EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().message());
+  return r ? *r : "";
+}
+
+}  // namespace kelto::testing

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/file.h"
+
+namespace kelto::testing {
+
+// What one run of the kelto binary printed and how it ended.
+struct CmdResult {
+  std::string out;
+  std::string err;
+  int status = -1;
+};
+
+// Runs the built kelto binary with `args`. The environment is ours with
+// `env` applied on top (an empty value removes the variable).
+CmdResult RunKelto(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env = {}, std::string_view input = {},
+                   const std::string& dir = "");
+
+// Path of the built kelto binary.
+std::string KeltoBin();
+// Folder of the built stand-in programs (llama-cli, nvidia-smi, ...).
+std::string FakesDir();
+// Folder of the stand-ins' sources (scripts).
+std::string FakesSrcDir();
+
+// A temporary folder for one test, removed afterwards.
+class TempHome {
+ public:
+  TempHome();
+  const std::string& path() const { return dir_.path(); }
+  std::string Join(std::string_view rel) const;
+
+ private:
+  base::TempDir dir_;
+};
+
+// Writes a file (creating its folders).
+void WriteTestFile(const std::string& path, std::string_view data);
+std::string ReadTestFile(const std::string& path);
+
+}  // namespace kelto::testing
