@@ -85,7 +85,7 @@ std::optional<Error> Context::Err() const {
 }
 
 Status Context::Check() const {
-  if (auto e = Err()) return std::unexpected(*e);
+  if (auto e = Err()) return base::Unexpected(*e);
   return {};
 }
 

@@ -42,7 +42,7 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(SysError("write", path, errno));
+      return base::Unexpected(SysError("write", path, errno));
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -65,11 +65,11 @@ class Fd {
 
 Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  if (fd < 0) return base::Unexpected(SysError("open", path, errno));
   Fd guard(fd);
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
-    return std::unexpected(Error("read " + path + ": is a directory", Code::kInvalid));
+    return base::Unexpected(Error("read " + path + ": is a directory", Code::kInvalid));
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(std::min<uint64_t>(st.st_size, limit) + 1));
   char buf[65536];
@@ -77,7 +77,7 @@ Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(SysError("read", path, errno));
+      return base::Unexpected(SysError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
@@ -94,7 +94,7 @@ Result<std::string> ReadFile(const std::string& path) {
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(SysError("open", path, errno));
+  if (fd < 0) return base::Unexpected(SysError("open", path, errno));
   Fd guard(fd);
   return WriteAll(fd, data, path);
 }
@@ -111,10 +111,10 @@ Status AtomicFile::Open() {
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   int fd = mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("create temporary file for", path_, errno));
+  if (fd < 0) return base::Unexpected(SysError("create temporary file for", path_, errno));
   fd_ = fd;
   temp_ = buf.data();
-  if (fchmod(fd_, mode_) != 0) return std::unexpected(SysError("chmod", temp_, errno));
+  if (fchmod(fd_, mode_) != 0) return base::Unexpected(SysError("chmod", temp_, errno));
   return {};
 }
 
@@ -125,14 +125,14 @@ Status AtomicFile::Write(std::string_view data) {
 
 Status AtomicFile::Commit(Sync sync) {
   if (fd_ < 0) KELTO_TRY(Open());
-  if (sync == Sync::kYes && fsync(fd_) != 0) return std::unexpected(SysError("sync", temp_, errno));
+  if (sync == Sync::kYes && fsync(fd_) != 0) return base::Unexpected(SysError("sync", temp_, errno));
   if (::close(fd_) != 0) {
     fd_ = -1;
-    return std::unexpected(SysError("close", temp_, errno));
+    return base::Unexpected(SysError("close", temp_, errno));
   }
   fd_ = -1;
   if (::rename(temp_.c_str(), path_.c_str()) != 0)
-    return std::unexpected(SysError("rename", path_, errno));
+    return base::Unexpected(SysError("rename", path_, errno));
   committed_ = true;
   return {};
 }
@@ -153,7 +153,7 @@ Result<TempDir> TempDir::Make(std::string_view prefix, const std::string& parent
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr)
-    return std::unexpected(SysError("mkdir", tmpl, errno));
+    return base::Unexpected(SysError("mkdir", tmpl, errno));
   return TempDir(buf.data());
 }
 
@@ -182,7 +182,7 @@ Result<TempFile> TempFile::Make(std::string_view prefix, std::string_view suffix
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   int fd = mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(SysError("create", tmpl, errno));
+  if (fd < 0) return base::Unexpected(SysError("create", tmpl, errno));
   ::close(fd);
   return TempFile(buf.data());
 }
@@ -209,18 +209,18 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(Error("mkdir " + path + ": not a directory", Code::kExists));
+    return base::Unexpected(Error("mkdir " + path + ": not a directory", Code::kExists));
   }
   std::string parent = DirPath(path);
   if (parent != path && parent != "." && parent != "/") KELTO_TRY(MakeDirs(parent, mode));
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST)
-    return std::unexpected(SysError("mkdir", path, errno));
+    return base::Unexpected(SysError("mkdir", path, errno));
   return {};
 }
 
 Status EnsureDir(const std::string& path, mode_t mode) {
   KELTO_TRY(MakeDirs(path, mode));
-  if (::chmod(path.c_str(), mode) != 0) return std::unexpected(SysError("chmod", path, errno));
+  if (::chmod(path.c_str(), mode) != 0) return base::Unexpected(SysError("chmod", path, errno));
   return {};
 }
 

@@ -78,7 +78,7 @@ base::Status CheckArgs(const Args& rule, const std::vector<std::string>& args,
     case Args::Kind::kAny:
       return {};
     case Args::Kind::kNone:
-      if (n > 0) return std::unexpected(UnknownCommand(args[0], app));
+      if (n > 0) return base::Unexpected(UnknownCommand(args[0], app));
       return {};
     case Args::Kind::kExact:
       if (n != rule.n) return base::Errorf("accepts {} arg(s), received {}", rule.n, n);

@@ -4,6 +4,7 @@
 
 #include "base/env.h"
 #include "cmd/command.h"
+#include "cmd/families.h"
 #include "kelto/version.h"
 
 namespace kelto::cmd {

@@ -48,7 +48,7 @@ std::string Sha256Hex(std::string_view data) { return base::HexEncode(Sha256Raw(
 
 base::Result<std::string> Sha256FileHex(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(base::SysError("open", path, errno));
+  if (fd < 0) return base::Unexpected(base::SysError("open", path, errno));
   Sha256 h;
   std::string buf(1 << 20, '\0');
   while (true) {
@@ -57,7 +57,7 @@ base::Result<std::string> Sha256FileHex(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return std::unexpected(base::SysError("read", path, e));
+      return base::Unexpected(base::SysError("read", path, e));
     }
     if (n == 0) break;
     h.Update(buf.data(), static_cast<size_t>(n));

@@ -229,7 +229,7 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
     if (out_file_fd < 0) {
       int e = errno;
       close_pipes();
-      return std::unexpected(base::SysError("open", opts.out_file, e));
+      return base::Unexpected(base::SysError("open", opts.out_file, e));
     }
   }
   if (!opts.err_file.empty()) {
@@ -242,7 +242,7 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
       int e = errno;
       close_pipes();
       CloseFd(out_file_fd);
-      return std::unexpected(base::SysError("open", opts.err_file, e));
+      return base::Unexpected(base::SysError("open", opts.err_file, e));
     }
   }
   if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
@@ -386,7 +386,7 @@ base::Result<RunOutput> Run(SpawnOptions opts, std::string_view input, const bas
   if (cancelled) {
     child.Kill();
     (void)child.Wait();
-    return std::unexpected(*ctx->Err());
+    return base::Unexpected(*ctx->Err());
   }
   // Output is closed; the child may still run (it closed its streams).
   while (true) {
@@ -397,7 +397,7 @@ base::Result<RunOutput> Run(SpawnOptions opts, std::string_view input, const bas
     if (ctx && ctx->Done()) {
       child.Kill();
       (void)child.Wait();
-      return std::unexpected(*ctx->Err());
+      return base::Unexpected(*ctx->Err());
     }
   }
   return result;
