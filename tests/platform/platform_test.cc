@@ -8,6 +8,9 @@
 #include "base/path.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/signals.h"
+
+#include <thread>
 
 namespace kelto::platform {
 namespace {
@@ -96,6 +99,23 @@ TEST(Fs, FreeSpaceAndMemory) {
   ASSERT_TRUE(f);
   EXPECT_GT(*f, 0u);
   EXPECT_GT(TotalMemory(), 0u);
+}
+
+}  // namespace
+}  // namespace kelto::platform
+
+namespace kelto::platform {
+namespace {
+
+TEST(Signals, InterruptCancelsTheContext) {
+  auto ctx = base::Context::Background()->WithCancel();
+  {
+    CancelOnSignals guard(ctx);
+    ::kill(::getpid(), SIGINT);
+    for (int i = 0; i < 200 && !ctx->Done(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ctx->Done());
+    EXPECT_EQ(guard.received(), SIGINT);
+  }
 }
 
 }  // namespace
