@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -231,6 +232,30 @@ Status RemoveAll(const std::string& path) {
   return {};
 }
 
+Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
+  DIR* d = ::opendir(path.c_str());
+  if (d == nullptr) return base::Unexpected(SysError("open", path, errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view n = e->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+    errno = 0;
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return base::Unexpected(SysError("readdirent", path, err));
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+Status CreateExclusive(const std::string& path, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return base::Unexpected(SysError("open", path, errno));
+  ::close(fd);
+  return {};
+}
+
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
@@ -244,6 +269,21 @@ bool IsDir(const std::string& path) {
 bool IsRegularFile(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return base::Unexpected(SysError("open", path, errno));
+  Fd guard(fd);
+  return WriteAll(fd, data, path);
+}
+
+Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
+  AtomicFile tmp(path, mode);
+  KELTO_TRY(tmp.Write(data));
+  if (::link(tmp.temp_path().c_str(), path.c_str()) != 0)
+    return base::Unexpected(SysError("link", path, errno));
+  return {};  // the temporary name goes with `tmp`
 }
 
 }  // namespace kelto::base

@@ -92,9 +92,23 @@ Status MakeDirs(const std::string& path, mode_t mode);
 Status EnsureDir(const std::string& path, mode_t mode);
 // rm -rf; a missing path is fine.
 Status RemoveAll(const std::string& path);
+// Names of a folder's entries ("." and ".." left out), in ascending byte
+// order. Errors read "open <path>: no such file or directory" and the like.
+Result<std::vector<std::string>> ReadDirNames(const std::string& path);
+// Creates an empty file with `mode`, failing with code kExists when the path
+// already exists (O_EXCL): a name only one caller can take.
+Status CreateExclusive(const std::string& path, mode_t mode);
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 bool IsRegularFile(const std::string& path);
+// Appends `data` in one write in append mode, creating the file with `mode`
+// when it is missing.
+Status AppendFile(const std::string& path, std::string_view data, mode_t mode);
+// Writes a whole new file: the data goes to a unique temporary name beside
+// `path`, which is then hard-linked into place. Fails with code kExists when
+// `path` already exists, so of several writers exactly one wins and no reader
+// ever sees a partly written file.
+Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode);
 
 // An errno as the lower-case text used in messages ("no such file or directory").
 std::string ErrnoText(int err);

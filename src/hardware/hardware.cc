@@ -1,0 +1,331 @@
+#include "hardware/hardware.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "platform/fs.h"
+#include "platform/process.h"
+
+namespace kelto::hardware {
+
+namespace {
+
+constexpr int64_t kMiB = 1048576;
+
+std::string OSName() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+std::string ArchName() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#elif defined(__arm__)
+  return "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+  return "unknown";
+#endif
+}
+
+// Counts the CPUs of a list such as "0-3,8,10-11".
+int64_t CountCPUList(std::string_view list) {
+  int64_t n = 0;
+  for (const auto& part : base::Split(base::TrimSpace(list), ",")) {
+    auto range = base::Split(part, "-");
+    if (range.size() == 1) {
+      if (base::ParseUint(range[0])) ++n;
+    } else if (range.size() == 2) {
+      auto lo = base::ParseUint(range[0]);
+      auto hi = base::ParseUint(range[1]);
+      if (lo && hi && *hi >= *lo) n += static_cast<int64_t>(*hi - *lo + 1);
+    }
+  }
+  return n;
+}
+
+// Logical processors this process may run on: its CPU affinity as the
+// kernel reports it, else every processor of the machine.
+int64_t AvailableCPUs() {
+  if (auto status = base::ReadFile("/proc/self/status")) {
+    for (const auto& line : base::Split(*status, "\n")) {
+      if (line.starts_with("Cpus_allowed_list:")) {
+        int64_t n = CountCPUList(std::string_view(line).substr(18));
+        if (n > 0) return n;
+      }
+    }
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+// The feature names worth reporting for inference, as /proc/cpuinfo spells
+// them, and the short name we show.
+struct FeatureName {
+  const char* kernel;
+  const char* shown;
+};
+constexpr FeatureName kFeatures[] = {
+    // x86-64
+    {"sse4_2", "sse4.2"},
+    {"avx", "avx"},
+    {"avx2", "avx2"},
+    {"fma", "fma"},
+    {"f16c", "f16c"},
+    {"avx512f", "avx512f"},
+    {"avx512bw", "avx512bw"},
+    {"avx512vl", "avx512vl"},
+    {"avx512_vnni", "avx512vnni"},
+    {"avx512_bf16", "avx512bf16"},
+    {"avx_vnni", "avxvnni"},
+    {"amx_tile", "amx"},
+    // arm64
+    {"asimd", "neon"},
+    {"asimdhp", "fp16"},
+    {"asimddp", "dotprod"},
+    {"i8mm", "i8mm"},
+    {"sve", "sve"},
+    {"sve2", "sve2"},
+};
+
+// The value of a "key : value" line of /proc/cpuinfo, or nothing.
+std::optional<std::string> CPUInfoValue(const std::string& line, std::string_view key) {
+  auto colon = line.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  if (base::TrimSpace(std::string_view(line).substr(0, colon)) != key) return std::nullopt;
+  return std::string(base::TrimSpace(std::string_view(line).substr(colon + 1)));
+}
+
+void DetectCPU(Report& r) {
+  r.cpu_model = r.arch;
+  auto info = base::ReadFile("/proc/cpuinfo");
+  if (info) {
+    std::string model;
+    std::string flags;
+    for (const auto& line : base::Split(*info, "\n")) {
+      for (const char* key : {"model name", "Model", "Hardware", "cpu model"}) {
+        if (!model.empty()) break;
+        if (auto v = CPUInfoValue(line, key); v && !v->empty()) model = *v;
+      }
+      if (flags.empty()) {
+        for (const char* key : {"flags", "Features"}) {
+          if (auto v = CPUInfoValue(line, key); v && !v->empty()) flags = *v;
+        }
+      }
+    }
+    if (!model.empty()) r.cpu_model = model;
+    auto have = base::Fields(flags);
+    for (const auto& f : kFeatures) {
+      if (std::find(have.begin(), have.end(), f.kernel) != have.end()) {
+        r.cpu_features.emplace_back(f.shown);
+      }
+    }
+  }
+  r.total_ram_mb = static_cast<int64_t>(platform::TotalMemory() / kMiB);
+}
+
+// NPUs appear as compute accelerators under /sys/class/accel; the driver
+// named in each one's uevent tells what it is.
+void DetectNPU(Report& r) {
+  auto names = base::ReadDirNames("/sys/class/accel");
+  if (!names) return;
+  for (const auto& name : *names) {
+    auto uevent = base::ReadFile(base::JoinPath("/sys/class/accel", name, "device/uevent"));
+    if (!uevent) continue;
+    std::string driver;
+    for (const auto& line : base::Split(*uevent, "\n")) {
+      if (line.starts_with("DRIVER=")) driver = line.substr(7);
+    }
+    if (driver == "intel_vpu") {
+      r.devices.push_back({"npu", "intel", "Intel NPU", 0, driver, "onnxruntime/openvino"});
+    } else if (driver == "amdxdna") {
+      r.devices.push_back({"npu", "amd", "AMD NPU", 0, driver, "onnxruntime/vitisai"});
+    }
+  }
+}
+
+void DetectGPU(Report& r, const DetectOptions& options) {
+  platform::SpawnOptions spawn;
+  spawn.argv = {options.nvidia_smi, "--query-gpu=name,memory.total",
+                "--format=csv,noheader,nounits"};
+  spawn.out = platform::Stdio::kPipe;
+  spawn.err = platform::Stdio::kNull;
+  auto ctx = base::Context::Background()->WithTimeout(options.gpu_query_timeout);
+  auto out = platform::Run(spawn, {}, ctx.get());
+  if (!out || !out->status.Success()) return;
+  auto gpus = ParseGPUQuery(out->out);
+  r.devices.insert(r.devices.end(), gpus.begin(), gpus.end());
+}
+
+std::string GiB(int64_t mib) { return fmt::format("{:.1f}", static_cast<double>(mib) / 1024); }
+
+}  // namespace
+
+std::vector<Device> ParseGPUQuery(std::string_view output) {
+  std::vector<Device> out;
+  std::string_view text = base::TrimSpace(output);
+  if (text.empty()) return out;
+  for (const auto& line : base::Split(text, "\n")) {
+    std::string_view l = line;
+    std::string_view name = l;
+    int64_t memory = 0;
+    if (auto comma = l.find(','); comma != std::string_view::npos) {
+      name = l.substr(0, comma);
+      memory = base::ParseInt(base::TrimSpace(l.substr(comma + 1))).value_or(0);
+    }
+    name = base::TrimSpace(name);
+    if (name.empty()) continue;
+    out.push_back({"gpu", "nvidia", std::string(name), memory, "nvidia", "llama.cpp/cuda"});
+  }
+  return out;
+}
+
+std::string CPUVendor(std::string_view model) {
+  std::string m = base::ToLower(model);
+  if (base::Contains(m, "intel")) return "intel";
+  if (base::Contains(m, "amd")) return "amd";
+  if (base::Contains(m, "apple")) return "apple";
+  return "generic";
+}
+
+Report Detect() { return Detect(DetectOptions{}); }
+
+Report Detect(const DetectOptions& options) {
+  Report r;
+  r.os = OSName();
+  r.arch = ArchName();
+  r.cpu_cores = AvailableCPUs();
+  DetectCPU(r);
+  DetectNPU(r);
+  DetectGPU(r, options);
+  r.devices.push_back({"cpu", CPUVendor(r.cpu_model), r.cpu_model, 0, "", "llama.cpp/cpu"});
+  return r;
+}
+
+Device Report::Best(const std::vector<std::string>& classes) const {
+  for (const auto& c : classes) {
+    for (const auto& d : devices) {
+      if (d.device_class == c) return d;
+    }
+  }
+  return devices.empty() ? Device{} : devices.back();
+}
+
+bool Report::Has(std::string_view device_class) const {
+  return std::any_of(devices.begin(), devices.end(),
+                     [&](const Device& d) { return d.device_class == device_class; });
+}
+
+std::string Report::String() const {
+  std::string s = fmt::format("{}/{} \u00b7 {} ({} cores", os, arch, cpu_model, cpu_cores);
+  if (!cpu_features.empty()) s += ", " + base::Join(cpu_features, "/");
+  s += ") \u00b7 " + GiB(total_ram_mb) + " GB RAM\n";
+  for (const auto& d : devices) {
+    s += fmt::format("  [{}] {} {}", base::ToUpper(d.device_class), d.vendor, d.name);
+    if (d.memory_mb > 0) s += " (" + GiB(d.memory_mb) + " GB)";
+    if (!d.backend.empty()) s += " \u2192 " + d.backend;
+    s += "\n";
+  }
+  return s;
+}
+
+base::Json ToJson(const Device& d) {
+  base::Json j = base::Json::object();
+  j["class"] = d.device_class;
+  j["vendor"] = d.vendor;
+  j["name"] = d.name;
+  if (d.memory_mb != 0) j["memory_mb"] = d.memory_mb;
+  if (!d.driver.empty()) j["driver"] = d.driver;
+  if (!d.backend.empty()) j["backend"] = d.backend;
+  return j;
+}
+
+base::Json ToJson(const Report& r) {
+  base::Json j = base::Json::object();
+  j["os"] = r.os;
+  j["arch"] = r.arch;
+  j["cpu_model"] = r.cpu_model;
+  j["cpu_cores"] = r.cpu_cores;
+  if (!r.cpu_features.empty()) j["cpu_features"] = r.cpu_features;
+  j["total_ram_mb"] = r.total_ram_mb;
+  base::Json devices = base::Json::array();
+  for (const auto& d : r.devices) devices.push_back(ToJson(d));
+  j["devices"] = std::move(devices);
+  return j;
+}
+
+namespace {
+
+base::Result<std::string> Text(const base::Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return base::Errorf(base::Code::kInvalid, "{}: not a string", key);
+  return it->get<std::string>();
+}
+
+base::Result<int64_t> Int(const base::Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return int64_t{0};
+  if (!it->is_number_integer())
+    return base::Errorf(base::Code::kInvalid, "{}: not an integer", key);
+  return it->get<int64_t>();
+}
+
+}  // namespace
+
+base::Result<Device> DeviceFromJson(const base::Json& j) {
+  if (!j.is_object()) return base::Fail("device: not a JSON object", base::Code::kInvalid);
+  Device d;
+  KELTO_TRY_ASSIGN(d.device_class, Text(j, "class"));
+  KELTO_TRY_ASSIGN(d.vendor, Text(j, "vendor"));
+  KELTO_TRY_ASSIGN(d.name, Text(j, "name"));
+  KELTO_TRY_ASSIGN(d.memory_mb, Int(j, "memory_mb"));
+  KELTO_TRY_ASSIGN(d.driver, Text(j, "driver"));
+  KELTO_TRY_ASSIGN(d.backend, Text(j, "backend"));
+  return d;
+}
+
+base::Result<Report> ReportFromJson(const base::Json& j) {
+  if (!j.is_object()) return base::Fail("hardware report: not a JSON object", base::Code::kInvalid);
+  Report r;
+  KELTO_TRY_ASSIGN(r.os, Text(j, "os"));
+  KELTO_TRY_ASSIGN(r.arch, Text(j, "arch"));
+  KELTO_TRY_ASSIGN(r.cpu_model, Text(j, "cpu_model"));
+  KELTO_TRY_ASSIGN(r.cpu_cores, Int(j, "cpu_cores"));
+  KELTO_TRY_ASSIGN(r.total_ram_mb, Int(j, "total_ram_mb"));
+  if (auto it = j.find("cpu_features"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Fail("cpu_features: not a list", base::Code::kInvalid);
+    for (const auto& f : *it) {
+      if (!f.is_string())
+        return base::Fail("cpu_features: not a list of texts", base::Code::kInvalid);
+      r.cpu_features.push_back(f.get<std::string>());
+    }
+  }
+  if (auto it = j.find("devices"); it != j.end() && !it->is_null()) {
+    if (!it->is_array()) return base::Fail("devices: not a list", base::Code::kInvalid);
+    for (const auto& d : *it) {
+      KELTO_TRY_ASSIGN(Device dev, DeviceFromJson(d));
+      r.devices.push_back(std::move(dev));
+    }
+  }
+  return r;
+}
+
+}  // namespace kelto::hardware

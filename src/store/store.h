@@ -1,0 +1,130 @@
+#pragma once
+
+// The home directory: where it is, how it is prepared, and the one place
+// that spells every path inside it. Also the record of downloaded model
+// sources (downloads.json) and the run records and logs under logs/.
+//
+// Nothing here holds a file open or takes a lock between calls; processes
+// share the home directory only through its files.
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace kelto::store {
+
+// The record of one run, written as logs/<id>.json.
+struct RunRecord {
+  std::string id;          // also the base name of its two files under logs/
+  std::string unit;        // the unit reference, name:version
+  base::Time started;      // kept in the zone offset the writer gave (local time)
+  base::Time ended;        // the zero time when not set; always written
+  std::string device;      // the device that ran the model
+  std::string backend;     // the backend's name
+  int exit_code = 0;       // 0 for success, 1 for a failed run; always written
+  int64_t tokens_out = 0;  // left out of the JSON when 0
+  double tok_per_sec = 0;  // left out of the JSON when 0
+  std::string error;       // left out of the JSON when empty
+};
+
+// The JSON form of a record: keys id, unit, started, ended, device, backend,
+// exit_code, tokens_out, tokens_per_sec, error in that order (the last three
+// only when set). Times are RFC 3339 with as many fractional digits as needed
+// and the record's own zone offset.
+base::Json ToJson(const RunRecord& r);
+// Decodes a record; keys it does not know are ignored, missing keys stay
+// zero. Fails on a value of the wrong type or a bad time.
+base::Result<RunRecord> RunRecordFromJson(const base::Json& j);
+
+// The home directory. Only Open and OpenRoot create folders; a Store whose
+// `root` is set directly works with every method. `root` is kept exactly as
+// given (a relative root stays relative).
+struct Store {
+  std::string root;
+
+  // Folders (pure path arithmetic: nothing is looked up or created).
+  std::string BlobsDir() const;        // blobs/sha256
+  std::string UnitsDir() const;        // units (the OCI image layout)
+  std::string LogsDir() const;         // logs
+  std::string EvalsDir() const;        // evals
+  std::string SessionsDir() const;     // sessions
+  std::string CheckpointsDir() const;  // checkpoints
+  std::string RestoredDir() const;     // restored
+  std::string RuntimesDir() const;     // runtimes
+  std::string MCPDir() const;          // mcp
+  std::string CacheDir() const;        // cache
+  std::string DocsDir() const;         // docs
+  std::string WorkflowsDir() const;    // workflows
+  std::string HubDir() const;          // hub
+  std::string FleetDir() const;        // fleet
+
+  // Files at the root.
+  std::string DownloadsPath() const;       // downloads.json
+  std::string MasterKeyPath() const;       // master.key
+  std::string SecretsPath() const;         // secrets.json
+  std::string AuditLogPath() const;        // audit.log
+  std::string CredentialsPath() const;     // credentials.json
+  std::string BenchmarkCachePath() const;  // cache/benchmarks.json
+  std::string DaemonTokenPath() const;     // daemon.token
+  std::string StudioSettingsPath() const;  // studio.json
+
+  // The blob file of `digest`: blobs/sha256/<hex>. "sha256:<hex>" and the
+  // bare hex give the same path. The digest is not checked: callers pass
+  // only well-formed digests.
+  std::string BlobPath(std::string_view digest) const;
+
+  // logs/<id>.log: the answer text of a run. Nothing is created.
+  std::string LogPath(std::string_view id) const;
+  // logs/<id>.json: the run record itself.
+  std::string RunRecordPath(std::string_view id) const;
+
+  // A fresh run identifier for a unit named `unit_name`: the UTC time as
+  // 20261208T002217Z, "-", and the name with every character other than
+  // "-", 0-9 and a-z removed. The identifier is reserved by creating an
+  // empty logs/<id>.json (mode 0600) that no other process can also create;
+  // when taken, "-2", "-3", ... is appended. Every writer of run records
+  // takes its identifier from here. Fails when logs/ cannot be written.
+  base::Result<std::string> NewRunID(std::string_view unit_name) const;
+  base::Result<std::string> NewRunID(std::string_view unit_name, const base::Time& now) const;
+
+  // Writes logs/<id>.json in place (created 0600 when new, truncated
+  // otherwise): the record as JSON indented by two spaces, no final line
+  // break. The encoding or file error comes back unchanged.
+  base::Status SaveRun(const RunRecord& record) const;
+
+  // Every readable run record, newest first (descending file name). Entries
+  // that cannot be read or decoded are skipped; ".log" files are never
+  // read. A missing or unreadable logs/ is an error.
+  base::Result<std::vector<RunRecord>> Runs() const;
+
+  // downloads.json as a table from model source to digest; a fresh table on
+  // every call. A missing or malformed file reads as empty; entries whose
+  // value is not "sha256:" plus 64 lower-case hex digits are dropped.
+  std::map<std::string, std::string> RecordedDownloads() const;
+  std::map<std::string, std::string> LoadDownloads() const;
+  // Sets the entry for `source` and rewrites downloads.json (mode 0644,
+  // two-space indent, sorted keys) through a unique temporary file and a
+  // rename. Failures are ignored: a download succeeds whether or not its
+  // recording does.
+  void RecordDownload(std::string_view source, std::string_view digest) const;
+};
+
+// Opens the home directory named by KELTOVAN_HOME when set and not empty,
+// else ".keltovan" in the user's home folder; then as OpenRoot.
+base::Result<Store> Open();
+
+// Creates `root` with any missing parents (mode 0700), then blobs/sha256,
+// units, logs and evals under it (mode 0755); folders that exist keep their
+// modes. Stops at the first failure, returning that error.
+base::Result<Store> OpenRoot(std::string root);
+
+// The unit-name part of a run identifier: only "-", 0-9 and a-z kept.
+std::string RunIDName(std::string_view unit_name);
+
+}  // namespace kelto::store
