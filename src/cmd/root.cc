@@ -30,6 +30,7 @@ std::unique_ptr<CLI::App> NewRootCmd() {
   // studio, push, pull, export, import, bench, eval, doctor, models, logs,
   // serve, secret, session, checkpoint, tools, __sandbox-exec,
   // docs-extract-pdf. Each joins when its handler exists.
+  AddLogsCmd(r);
   return root;
 }
 
