@@ -1,0 +1,410 @@
+#include "strictyaml/strictyaml.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <sstream>
+#include <unordered_map>
+
+#include "base/strings.h"
+
+namespace kelto::strictyaml {
+namespace {
+
+// Free-form values may use aliases; a document that expands beyond these is
+// refused rather than walked (aliases can even point back at themselves).
+constexpr int kMaxDepth = 256;
+constexpr int64_t kMaxNodes = 200000;
+
+std::string KindOf(const YAML::Node& n) {
+  if (n.IsMap()) return "a mapping";
+  if (n.IsSequence()) return "a list";
+  return "text";
+}
+
+bool IsDigits(std::string_view s, int base) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    bool ok = base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                         : (c >= '0' && c < static_cast<char>('0' + base));
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// A plain integer: [-+]?digits, [-+]?0x hex, [-+]?0o octal. nullopt when the
+// text is not one; `overflow` is set when it is one but does not fit.
+std::optional<int64_t> ParsePlainInt(std::string_view s, bool* overflow) {
+  *overflow = false;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
+    base = s[1] == 'x' ? 16 : 8;
+    s.remove_prefix(2);
+  }
+  if (!IsDigits(s, base)) return std::nullopt;
+  uint64_t magnitude = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (ec != std::errc() || ptr != s.data() + s.size()) {
+    *overflow = true;
+    return std::nullopt;
+  }
+  if (negative) {
+    if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) {
+      *overflow = true;
+      return std::nullopt;
+    }
+    return static_cast<int64_t>(0 - magnitude);
+  }
+  if (magnitude > static_cast<uint64_t>(INT64_MAX)) {
+    *overflow = true;
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(magnitude);
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool LooksDecimal(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  size_t int_digits = 0, frac_digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++int_digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++frac_digits;
+  }
+  if (int_digits == 0 && frac_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+bool IsInfOrNaNWord(std::string_view s) {
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  return s == ".inf" || s == ".Inf" || s == ".INF" || s == ".nan" || s == ".NaN" || s == ".NAN";
+}
+
+std::optional<bool> ParseFlag(std::string_view s) {
+  if (s == "true" || s == "True" || s == "TRUE") return true;
+  if (s == "false" || s == "False" || s == "FALSE") return false;
+  return std::nullopt;
+}
+
+bool IsNullWord(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
+
+enum class Number { kNone, kOk, kOutOfRange, kNotFinite };
+
+Number ParsePlainNumber(std::string_view s, double* out) {
+  if (IsInfOrNaNWord(s)) return Number::kNotFinite;
+  bool overflow = false;
+  if (auto i = ParsePlainInt(s, &overflow)) {
+    *out = static_cast<double>(*i);
+    return Number::kOk;
+  }
+  if (!LooksDecimal(s)) return Number::kNone;
+  if (s[0] == '+') s.remove_prefix(1);
+  double v = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    // Underflow to zero is harmless; overflow is not a finite number.
+    std::string copy(s);
+    double approx = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(approx)) return Number::kNotFinite;
+    *out = approx;
+    return Number::kOk;
+  }
+  if (ec != std::errc() || ptr != s.data() + s.size() || !std::isfinite(v)) return Number::kNone;
+  *out = v;
+  return Number::kOk;
+}
+
+// Scalar text with its quoting checked: only plain scalars resolve.
+base::Status ExpectScalar(const YAML::Node& n, std::string_view want) {
+  if (!n.IsScalar()) return NodeError(n, fmt::format("expected {}, got {}", want, KindOf(n)));
+  return base::Ok();
+}
+
+base::Status ToJson(const YAML::Node& n, nlohmann::json* out, int depth, int64_t* budget) {
+  if (++*budget > kMaxNodes) return NodeError(n, "value is too large (aliases expand too far)");
+  if (depth > kMaxDepth) return NodeError(n, "value is nested too deeply");
+  if (IsNullValue(n)) {
+    *out = nullptr;
+    return base::Ok();
+  }
+  if (n.IsMap()) {
+    KELTO_TRY_ASSIGN(auto r, Record::OpenFree(n));
+    *out = nlohmann::json::object();
+    for (const auto& [key, value] : r.entries()) {
+      nlohmann::json child;
+      KELTO_TRY(ToJson(value, &child, depth + 1, budget));
+      (*out)[key] = std::move(child);
+    }
+    return base::Ok();
+  }
+  if (n.IsSequence()) {
+    *out = nlohmann::json::array();
+    for (const auto& item : n) {
+      nlohmann::json child;
+      KELTO_TRY(ToJson(item, &child, depth + 1, budget));
+      out->push_back(std::move(child));
+    }
+    return base::Ok();
+  }
+  const std::string& s = n.Scalar();
+  if (!IsPlain(n)) {
+    *out = s;
+    return base::Ok();
+  }
+  if (auto flag = ParseFlag(s)) {
+    *out = *flag;
+    return base::Ok();
+  }
+  bool overflow = false;
+  if (auto i = ParsePlainInt(s, &overflow)) {
+    *out = *i;
+    return base::Ok();
+  }
+  double d = 0;
+  switch (ParsePlainNumber(s, &d)) {
+    case Number::kOk:
+      *out = d;
+      return base::Ok();
+    case Number::kNotFinite:
+      return NodeError(n, fmt::format("{} is not a finite number", base::Quote(s)));
+    default:
+      break;
+  }
+  *out = s;
+  return base::Ok();
+}
+
+// Text that a plain scalar would not read back as the same text.
+bool NeedsQuotes(const std::string& s) {
+  if (IsNullWord(s) || ParseFlag(s) || IsInfOrNaNWord(s)) return true;
+  bool overflow = false;
+  if (ParsePlainInt(s, &overflow) || overflow) return true;
+  return LooksDecimal(s);
+}
+
+}  // namespace
+
+int Line(const YAML::Node& n) {
+  if (!n.IsDefined()) return 0;
+  YAML::Mark m = n.Mark();
+  return m.is_null() ? 0 : m.line + 1;
+}
+
+base::UnexpectedError NodeError(const YAML::Node& n, std::string_view message) {
+  return base::Fail(fmt::format("line {}: {}", Line(n), message), base::Code::kInvalid);
+}
+
+bool IsNullValue(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
+
+bool IsPlain(const YAML::Node& n) { return n.IsDefined() && n.Tag() == "?"; }
+
+base::Result<YAML::Node> LoadFirst(std::string_view text) {
+  // The reader passes bytes through; invalid UTF-8 is refused here, with the
+  // line it sits on (a newline never belongs to a multi-byte sequence).
+  if (!base::ValidUTF8(text)) {
+    int line = 1;
+    size_t start = 0;
+    while (true) {
+      size_t end = text.find('\n', start);
+      std::string_view part = text.substr(start, end == std::string_view::npos ? end : end - start);
+      if (!base::ValidUTF8(part)) break;
+      if (end == std::string_view::npos) break;
+      start = end + 1;
+      ++line;
+    }
+    return base::Errorf(base::Code::kInvalid, "line {}: invalid UTF-8", line);
+  }
+  try {
+    std::istringstream in{std::string(text)};
+    YAML::Node root = YAML::Load(in);
+    // A stream without a document gives a node without a position.
+    if (root.IsNull() && root.Mark().is_null()) return base::Fail("EOF", base::Code::kInvalid);
+    return root;
+  } catch (const YAML::Exception& e) {
+    return base::Errorf(base::Code::kInvalid, "line {}: {}", e.mark.is_null() ? 0 : e.mark.line + 1,
+                        e.msg);
+  } catch (const std::exception& e) {
+    return base::Fail(e.what(), base::Code::kInvalid);
+  }
+}
+
+base::Result<Record> Record::OpenFree(const YAML::Node& n) {
+  Record r;
+  if (IsNullValue(n)) return r;
+  if (!n.IsMap()) return NodeError(n, "expected a mapping, got " + KindOf(n));
+  std::unordered_map<std::string, int> seen;
+  r.entries_.reserve(n.size());
+  for (const auto& kv : n) {
+    const YAML::Node& key = kv.first;
+    if (!IsNullValue(key) && !key.IsScalar())
+      return NodeError(key, "a key must be text, got " + KindOf(key));
+    std::string text = IsNullValue(key) ? std::string() : key.Scalar();
+    auto [it, fresh] = seen.emplace(text, Line(key));
+    if (!fresh) {
+      return NodeError(
+          key, fmt::format("key {} is repeated (first on line {})", base::Quote(text), it->second));
+    }
+    r.entries_.emplace_back(std::move(text), kv.second);
+    r.key_lines_.push_back(Line(key));
+  }
+  return r;
+}
+
+base::Result<Record> Record::Open(const YAML::Node& n,
+                                  std::initializer_list<std::string_view> keys) {
+  KELTO_TRY_ASSIGN(Record r, OpenFree(n));
+  for (size_t i = 0; i < r.entries_.size(); ++i) {
+    const std::string& text = r.entries_[i].first;
+    bool known = false;
+    for (std::string_view k : keys) known = known || k == text;
+    if (!known) {
+      return base::Fail(fmt::format("line {}: unknown key {}", r.key_lines_[i], base::Quote(text)),
+                        base::Code::kInvalid);
+    }
+  }
+  return r;
+}
+
+YAML::Node Record::Get(std::string_view key) const {
+  for (const auto& [k, v] : entries_)
+    if (k == key) return v;
+  return YAML::Node(YAML::NodeType::Undefined);
+}
+
+bool Record::Has(std::string_view key) const {
+  for (const auto& entry : entries_)
+    if (entry.first == key) return true;
+  return false;
+}
+
+base::Status Decode(const YAML::Node& n, std::string* out) {
+  if (IsNullValue(n)) return base::Ok();
+  KELTO_TRY(ExpectScalar(n, "text"));
+  *out = n.Scalar();
+  return base::Ok();
+}
+
+base::Status Decode(const YAML::Node& n, int64_t* out) {
+  if (IsNullValue(n)) return base::Ok();
+  KELTO_TRY(ExpectScalar(n, "an integer"));
+  const std::string& s = n.Scalar();
+  bool overflow = false;
+  std::optional<int64_t> v = IsPlain(n) ? ParsePlainInt(s, &overflow) : std::nullopt;
+  if (overflow) return NodeError(n, fmt::format("integer {} is out of range", s));
+  if (!v) return NodeError(n, fmt::format("expected an integer, got {}", base::Quote(s)));
+  *out = *v;
+  return base::Ok();
+}
+
+base::Status Decode(const YAML::Node& n, double* out) {
+  if (IsNullValue(n)) return base::Ok();
+  KELTO_TRY(ExpectScalar(n, "a number"));
+  const std::string& s = n.Scalar();
+  double v = 0;
+  Number kind = IsPlain(n) ? ParsePlainNumber(s, &v) : Number::kNone;
+  if (kind == Number::kNotFinite)
+    return NodeError(n, fmt::format("{} is not a finite number", base::Quote(s)));
+  if (kind != Number::kOk)
+    return NodeError(n, fmt::format("expected a number, got {}", base::Quote(s)));
+  *out = v;
+  return base::Ok();
+}
+
+base::Status Decode(const YAML::Node& n, bool* out) {
+  if (IsNullValue(n)) return base::Ok();
+  KELTO_TRY(ExpectScalar(n, "true or false"));
+  std::optional<bool> v = IsPlain(n) ? ParseFlag(n.Scalar()) : std::nullopt;
+  if (!v)
+    return NodeError(n, fmt::format("expected true or false, got {}", base::Quote(n.Scalar())));
+  *out = *v;
+  return base::Ok();
+}
+
+base::Status Decode(const YAML::Node& n, nlohmann::json* out) {
+  int64_t budget = 0;
+  return ToJson(n, out, 0, &budget);
+}
+
+void EmitText(YAML::Emitter& e, const std::string& s) {
+  if (NeedsQuotes(s)) {
+    e << YAML::DoubleQuoted << s;
+  } else {
+    e << s;
+  }
+}
+
+void EmitInt(YAML::Emitter& e, int64_t v) { e << fmt::format("{}", v); }
+
+void EmitNumber(YAML::Emitter& e, double v) { e << fmt::format("{}", v); }
+
+void EmitBool(YAML::Emitter& e, bool v) { e << (v ? "true" : "false"); }
+
+void EmitTextList(YAML::Emitter& e, const std::vector<std::string>& items) {
+  e << YAML::BeginSeq;
+  for (const auto& s : items) EmitText(e, s);
+  e << YAML::EndSeq;
+}
+
+void EmitJson(YAML::Emitter& e, const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object:
+      e << YAML::BeginMap;
+      for (const auto& [key, value] : v.items()) {
+        e << YAML::Key;
+        EmitText(e, key);
+        e << YAML::Value;
+        EmitJson(e, value);
+      }
+      e << YAML::EndMap;
+      break;
+    case nlohmann::json::value_t::array:
+      e << YAML::BeginSeq;
+      for (const auto& item : v) EmitJson(e, item);
+      e << YAML::EndSeq;
+      break;
+    case nlohmann::json::value_t::string:
+      EmitText(e, v.get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::boolean:
+      EmitBool(e, v.get<bool>());
+      break;
+    case nlohmann::json::value_t::number_integer:
+      EmitInt(e, v.get<int64_t>());
+      break;
+    case nlohmann::json::value_t::number_unsigned:
+      e << fmt::format("{}", v.get<uint64_t>());
+      break;
+    case nlohmann::json::value_t::number_float:
+      EmitNumber(e, v.get<double>());
+      break;
+    default:
+      e << YAML::Null;
+      break;
+  }
+}
+
+base::Result<std::string> Finish(const YAML::Emitter& e) {
+  if (!e.good()) return base::Fail("write YAML: " + e.GetLastError());
+  std::string text = e.c_str();
+  text += "\n";
+  return text;
+}
+
+}  // namespace kelto::strictyaml

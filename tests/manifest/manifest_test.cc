@@ -1,0 +1,251 @@
+#include "manifest/manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "testing/testing.h"
+
+namespace kelto::manifest {
+namespace {
+
+const std::string kData = KELTO_TEST_DATA;
+
+std::string ReadData(const std::string& path) {
+  auto text = base::ReadFile(path);
+  EXPECT_TRUE(text.has_value()) << path;
+  return text ? *text : "";
+}
+
+std::string Chomp(std::string s) {
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// Each cases/<name>.yaml is parsed; <name>.err, when present, holds the exact
+// error text, else the manifest must load and survive both encodings.
+TEST(ManifestCases, EachCaseGivesItsExpectedOutcome) {
+  std::vector<std::string> yamls;
+  for (const auto& entry : std::filesystem::directory_iterator(kData + "/cases")) {
+    if (entry.path().extension() == ".yaml") yamls.push_back(entry.path().string());
+  }
+  std::sort(yamls.begin(), yamls.end());
+  ASSERT_FALSE(yamls.empty());
+  for (const auto& path : yamls) {
+    SCOPED_TRACE(path);
+    std::string err_path = path.substr(0, path.size() - 5) + ".err";
+    auto m = Parse(ReadData(path));
+    if (base::Exists(err_path)) {
+      ASSERT_FALSE(m.has_value());
+      EXPECT_EQ(m.error().message(), Chomp(ReadData(err_path)));
+      continue;
+    }
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    EXPECT_TRUE(m->Validate().has_value());
+
+    auto yaml = m->Marshal();
+    ASSERT_TRUE(yaml.has_value()) << yaml.error().message();
+    auto again = Parse(*yaml);
+    ASSERT_TRUE(again.has_value()) << again.error().message() << "\n" << *yaml;
+    EXPECT_EQ(*again, *m) << *yaml;
+
+    std::string json = base::ToJSON(ToJson(*m));
+    auto parsed = base::ParseJSON(json);
+    ASSERT_TRUE(parsed.has_value());
+    auto back = FromJson(*parsed);
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, *m) << json;
+  }
+}
+
+TEST(ManifestJson, FullManifestMatchesGoldenFile) {
+  auto m = Parse(ReadData(kData + "/cases/full.yaml"));
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  std::string got = base::ToJSON(ToJson(*m)) + "\n";
+  std::string golden = kData + "/full.golden.json";
+  if (base::Getenv("KELTO_UPDATE_GOLDEN") == "1") {
+    ASSERT_TRUE(base::WriteFile(golden, got, 0644).has_value());
+  }
+  EXPECT_EQ(got, ReadData(golden));
+}
+
+TEST(ManifestJson, AbsentValuesAreNullAndZerosStay) {
+  auto m = Parse(ReadData(kData + "/cases/minimal.yaml"));
+  ASSERT_TRUE(m.has_value());
+  base::Json j = ToJson(*m);
+  EXPECT_TRUE(j["Tools"].is_null());
+  EXPECT_TRUE(j["MCPServers"].is_null());
+  EXPECT_TRUE(j["Documents"].is_null());
+  EXPECT_TRUE(j["Installation"]["Runtime"].is_null());
+  EXPECT_TRUE(j["Models"][0]["Temperature"].is_null());
+  EXPECT_TRUE(j["Models"][0]["Requirements"].is_null());
+  EXPECT_EQ(base::ToJSON(j["Hardware"], -1), R"({"Prefer":["npu","gpu","cpu"],"MinMemoryGB":0})");
+}
+
+TEST(ManifestJson, WrongKindNamesTheField) {
+  auto j = base::ParseJSON(R"({"Name":"x","Models":[{"ID":"m","Context":"big"}]})");
+  ASSERT_TRUE(j.has_value());
+  auto m = FromJson(*j);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().message(), "manifest JSON: Models[0].Context: expected an integer");
+}
+
+constexpr const char* kHead =
+    "apiVersion: keltovan-spec/v1\nname: hello\nversion: 0.1.0\n"
+    "models:\n  - source: ./model.gguf\n";
+
+TEST(ManifestStrict, FreeFormMapsTakeAnyKey) {
+  std::string text = std::string(kHead) +
+                     "tools:\n"
+                     "  - name: t\n"
+                     "    description: d\n"
+                     "    parameters:\n"
+                     "      type: object\n"
+                     "      x-anything: {deeply: {nested: [1, two, ~]}}\n"
+                     "      Sourc: 5\n"
+                     "    exec: {type: script, command: [run]}\n"
+                     "mcp_servers:\n"
+                     "  s:\n"
+                     "    source: npm:s\n"
+                     "    env: {WHATEVER_KEY: v, lower.case-key: \"\"}\n";
+  auto m = Parse(text);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  const auto& params = *m->tools[0].parameters;
+  EXPECT_EQ(params["Sourc"], 5);
+  EXPECT_EQ(params["x-anything"]["deeply"]["nested"].dump(), R"([1,"two",null])");
+  EXPECT_EQ(m->mcp_servers.at("s").env.at("lower.case-key"), "");
+}
+
+TEST(ManifestStrict, RefusesUnknownAndRepeatedKeysAtAnyDepth) {
+  struct Case {
+    std::string tail;
+    std::string want;
+  } cases[] = {
+      {"hardware:\n  prefer: [cpu]\n  gpu: true\n",
+       "parse kelto.yaml: line 8: unknown key \"gpu\""},
+      {"mcp_servers:\n  s:\n    source: npm:s\n    sandbox: {network: true, net: true}\n",
+       "parse kelto.yaml: line 9: unknown key \"net\""},
+      {"mcp_servers:\n  s:\n    source: npm:s\n    env: {A: x, A: y}\n",
+       "parse kelto.yaml: line 9: key \"A\" is repeated (first on line 9)"},
+      {"mcp_servers:\n  s: {source: a}\n  s: {source: b}\n",
+       "parse kelto.yaml: line 8: key \"s\" is repeated (first on line 7)"},
+      {"tools:\n  - name: t\n    parameters:\n      type: object\n      type: array\n",
+       "parse kelto.yaml: line 10: key \"type\" is repeated (first on line 9)"},
+      {"models:\n  - source: again\n",
+       "parse kelto.yaml: line 6: key \"models\" is repeated (first on line 4)"},
+      {"secrets:\n  - name: A\n    required: yes\n",
+       "parse kelto.yaml: line 8: expected true or false, got \"yes\""},
+      {"capabilities: network\n", "parse kelto.yaml: line 6: expected a list, got text"},
+      {"description: [a\n", ""},  // malformed YAML: the reader's message, with its line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tail);
+    auto m = Parse(std::string(kHead) + c.tail);
+    ASSERT_FALSE(m.has_value());
+    if (c.want.empty()) {
+      EXPECT_TRUE(m.error().message().starts_with("parse kelto.yaml: line "))
+          << m.error().message();
+    } else {
+      EXPECT_EQ(m.error().message(), c.want);
+    }
+  }
+}
+
+TEST(ManifestLoad, KeepsScalarsAsWrittenAndFillsDefaults) {
+  auto m = Parse(
+      "apiVersion: keltovan-spec/v1\nname: hello\nversion: 1.0\n"
+      "models:\n  - source: a.gguf\n    temperature: 0\n  - source: b.gguf\n"
+      "    id: second\n    format: onnx\n");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->version, "1.0");
+  EXPECT_EQ(m->Ref(), "hello:1.0");
+  ASSERT_TRUE(m->models[0].temperature.has_value());
+  EXPECT_EQ(*m->models[0].temperature, 0.0);
+  EXPECT_FALSE(m->models[1].temperature.has_value());
+  EXPECT_EQ(m->models[0].id, "main");
+  EXPECT_EQ(m->models[0].format, "gguf");
+  EXPECT_EQ(m->models[1].id, "second");
+  EXPECT_EQ(m->models[1].format, "onnx");
+  EXPECT_EQ(m->hardware.prefer, (std::vector<std::string>{"npu", "gpu", "cpu"}));
+  EXPECT_EQ(m->entrypoint.type, "chat");
+
+  auto one = Parse(
+      "apiVersion: keltovan-spec/v1\nname: hello\nversion: 1\n"
+      "models: [{source: a.gguf}]\nhardware: {prefer: [cpu]}\n");
+  ASSERT_TRUE(one.has_value()) << one.error().message();
+  EXPECT_EQ(one->version, "1");
+  EXPECT_EQ(one->hardware.prefer, std::vector<std::string>{"cpu"});
+}
+
+TEST(ManifestLoad, OnlyTheFirstDocumentIsRead) {
+  auto m = Parse(std::string(kHead) + "---\nthis: [is not read\n");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->name, "hello");
+}
+
+TEST(ManifestLoad, ReadsDirectoriesAndFilesOfAnyName) {
+  testing::TempHome dir;
+  testing::WriteTestFile(dir.Join("unit/kelto.yaml"), kHead);
+  auto from_dir = Load(dir.Join("unit"));
+  ASSERT_TRUE(from_dir.has_value()) << from_dir.error().message();
+  EXPECT_EQ(from_dir->Ref(), "hello:0.1.0");
+
+  testing::WriteTestFile(dir.Join("other.yml"), "name: [\n");
+  auto other = Load(dir.Join("other.yml"));
+  ASSERT_FALSE(other.has_value());
+  EXPECT_TRUE(other.error().message().starts_with("parse kelto.yaml: line "))
+      << other.error().message();
+
+  base::MakeDirs(dir.Join("empty"), 0755);
+  auto missing = Load(dir.Join("empty"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "open " + dir.Join("empty/kelto.yaml") + ": no such file or directory");
+  EXPECT_TRUE(missing.error().Is(base::Code::kNotFound));
+}
+
+TEST(ManifestAccessors, GiveTheirFallbacks) {
+  Manifest m;
+  m.name = "hello";
+  EXPECT_EQ(m.Ref(), "hello:");
+  m.mcp_servers["b"] = {};
+  m.mcp_servers["a"] = {};
+  m.mcp_servers["B"] = {};
+  EXPECT_EQ(m.MCPNames(), (std::vector<std::string>{"B", "a", "b"}));
+  EXPECT_TRUE(Manifest{}.MCPNames().empty());
+
+  Model model;
+  EXPECT_EQ(model.ProfileName(), "default");
+  EXPECT_EQ(model.Strategy(), "best_eval_score");
+  EXPECT_FALSE(model.Auto());
+  model.candidates.push_back({.source = "ollama:x"});
+  EXPECT_TRUE(model.Auto());
+
+  SecretRef secret{.name = "openai", .env = "API_KEY"};
+  EXPECT_EQ(secret.EnvName(), "API_KEY");
+  secret.env.clear();
+  EXPECT_EQ(secret.EnvName(), "openai");
+  EXPECT_EQ((ConfigRef{.name = "REGION"}).EnvName(), "REGION");
+}
+
+TEST(ManifestValidate, ReportsTheSameTextTwice) {
+  auto m = Parse(kHead);
+  ASSERT_TRUE(m.has_value());
+  m->name = "Bad";
+  m->tools.push_back({.name = "t"});
+  auto first = m->Validate();
+  auto second = m->Validate();
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().message(), second.error().message());
+  EXPECT_TRUE(first.error().message().starts_with(
+      "invalid manifest:\n  - name \"Bad\" must be lowercase alphanumeric with hyphens\n  - "));
+}
+
+}  // namespace
+}  // namespace kelto::manifest
