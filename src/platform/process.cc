@@ -1,13 +1,17 @@
 #include "platform/process.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -334,7 +338,12 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
   return c;
 }
 
-base::Result<RunOutput> Run(SpawnOptions opts, std::string_view input, const base::Context* ctx) {
+namespace {
+
+base::Result<RunOutput> RunImpl(const SpawnOptions& opts, std::string_view input,
+                                const base::Context* ctx,
+                                const std::function<void(std::string_view)>* on_out,
+                                size_t chunk) {
   KELTO_TRY_ASSIGN(Child child, Spawn(opts));
   RunOutput result;
   int in = child.TakeStdin();
@@ -371,8 +380,12 @@ base::Result<RunOutput> Run(SpawnOptions opts, std::string_view input, const bas
     for (auto [idx, fdp, sink] : {std::tuple{idx_out, &out, &result.out},
                                   std::tuple{idx_err, &err, &result.err}}) {
       if (idx >= 0 && fds[idx].revents) {
-        ssize_t rd = ::read(*fdp, buf, sizeof buf);
-        if (rd > 0) {
+        bool streamed = on_out && fdp == &out;
+        size_t want = streamed ? std::min(chunk, sizeof buf) : sizeof buf;
+        ssize_t rd = ::read(*fdp, buf, want);
+        if (rd > 0 && streamed) {
+          (*on_out)(std::string_view(buf, static_cast<size_t>(rd)));
+        } else if (rd > 0) {
           sink->append(buf, static_cast<size_t>(rd));
         } else if (rd == 0 || (errno != EINTR && errno != EAGAIN)) {
           CloseFd(*fdp);
@@ -401,6 +414,37 @@ base::Result<RunOutput> Run(SpawnOptions opts, std::string_view input, const bas
     }
   }
   return result;
+}
+
+}  // namespace
+
+base::Result<RunOutput> Run(SpawnOptions opts, std::string_view input, const base::Context* ctx) {
+  return RunImpl(opts, input, ctx, nullptr, 0);
+}
+
+base::Result<RunOutput> RunStreaming(SpawnOptions opts,
+                                     const std::function<void(std::string_view)>& on_out,
+                                     const base::Context* ctx, size_t chunk) {
+  if (chunk == 0) chunk = 4096;
+  return RunImpl(opts, {}, ctx, on_out ? &on_out : nullptr, chunk);
+}
+
+base::Result<int> FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::Fail("listen tcp 127.0.0.1:0: " + base::ErrnoText(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return base::Fail("listen tcp 127.0.0.1:0: " + base::ErrnoText(e));
+  }
+  ::close(fd);
+  return static_cast<int>(ntohs(addr.sin_port));
 }
 
 bool ProcessAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }

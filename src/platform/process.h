@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,10 +105,21 @@ struct RunOutput {
 base::Result<RunOutput> Run(SpawnOptions opts, std::string_view input = {},
                             const base::Context* ctx = nullptr);
 
+// Like Run, but standard output is not collected: each piece read from it
+// (at most `chunk` bytes) goes to `on_out` as it arrives. Standard error is
+// still collected whole in RunOutput::err.
+base::Result<RunOutput> RunStreaming(SpawnOptions opts,
+                                     const std::function<void(std::string_view)>& on_out,
+                                     const base::Context* ctx = nullptr, size_t chunk = 4096);
+
 // Full path of `name` on PATH (`path_env` when non-empty), or NotFound.
 base::Result<std::string> LookPath(std::string_view name, std::string_view path_env = {});
 // The running executable's own path (/proc/self/exe).
 base::Result<std::string> ExecutablePath();
+
+// A TCP port on 127.0.0.1 that was free a moment ago (listen on port 0, read
+// the port, close), for a child server to listen on.
+base::Result<int> FreeLoopbackPort();
 
 // Whether a process with this id exists.
 bool ProcessAlive(pid_t pid);

@@ -1,0 +1,154 @@
+#pragma once
+
+// The contract every local model runtime meets, the records it exchanges and
+// the choice of backend and device class for a unit on this host.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "engine/message.h"
+#include "hardware/hardware.h"
+
+namespace kelto::engine {
+
+// One generation request (in memory only).
+struct Request {
+  std::string model_path;  // weights file, for backends that take a path
+  std::string prompt;      // user prompt of a single turn
+  std::string system;      // system text of a single turn
+  int64_t max_tokens = 0;  // 0 or less means 256
+  double temperature = 0;
+  int64_t context = 0;            // context length; 0 or less means the backend's default
+  std::string device;             // "npu", "gpu", "cpu" or "auto"; echoed into the result
+  std::string model_ref;          // the model as the unit declares it ("ollama:<name>")
+  bool chat = false;              // a chat turn even when `messages` is empty
+  std::vector<Message> messages;  // when not empty, replaces system and prompt
+  std::vector<ToolDef> tools;
+  std::string json_schema;  // JSON text of a schema the answer must follow
+  // Receives generated text; each backend says when and in which pieces.
+  std::function<void(std::string_view)> stream;
+
+  // The messages a backend sends: `messages` when not empty, else a system
+  // message (when `system` is set) and a user message (when `prompt` is set).
+  std::vector<Message> Conversation() const;
+};
+
+// The outcome of one generation. JSON keys: text, tool_calls (left out when
+// empty), backend, device, tokens_out, prompt_tokens_per_sec,
+// eval_tokens_per_sec, load_ms, total_ms, wall_time (nanoseconds).
+struct Result {
+  std::string text;  // trimmed at both ends
+  std::vector<ToolCall> tool_calls;
+  std::string backend;
+  std::string device;
+  int64_t tokens_out = 0;
+  double prompt_tps = 0;
+  double eval_tps = 0;
+  double load_ms = 0;
+  double total_ms = 0;
+  base::Duration wall_time{0};
+};
+base::Json ToJson(const Result& r);
+
+// What a backend can do on this host. JSON keys: backend, available, devices
+// (null when empty), version, detail, accepts_model_path, supports_tools.
+struct Capability {
+  std::string backend;
+  bool available = false;
+  std::vector<std::string> devices;  // best first
+  std::string version;
+  std::string detail;  // why it is unavailable, or what it offers
+  bool accepts_model_path = false;
+  bool supports_tools = false;
+};
+base::Json ToJson(const Capability& c);
+
+// A model runtime.
+class Backend {
+ public:
+  virtual ~Backend() = default;
+  // Runs one generation. `ctx` cancels the work.
+  virtual base::Result<Result> Generate(const base::Context& ctx, const Request& req) = 0;
+  // "llama.cpp", "llama.cpp/server", "ollama" or "onnxruntime".
+  virtual std::string Name() const = 0;
+  // Never fails: problems are reported in the capability.
+  virtual Capability Probe() = 0;
+};
+
+// A backend that owns child processes; its owner calls Shutdown before it
+// returns.
+class Shutdowner {
+ public:
+  virtual ~Shutdowner() = default;
+  virtual void Shutdown() = 0;
+};
+
+using BackendPtr = std::shared_ptr<Backend>;
+using Backends = std::vector<BackendPtr>;
+
+// Calls Shutdown on every backend of the list that is a Shutdowner, in order.
+void ShutdownAll(const Backends& backends);
+
+// Shuts a list down when it goes out of scope.
+class ShutdownGuard {
+ public:
+  explicit ShutdownGuard(Backends backends) : backends_(std::move(backends)) {}
+  ~ShutdownGuard() { ShutdownAll(backends_); }
+  ShutdownGuard(const ShutdownGuard&) = delete;
+  ShutdownGuard& operator=(const ShutdownGuard&) = delete;
+
+ private:
+  Backends backends_;
+};
+
+// Backend lists; each call makes fresh values owned by the caller, who ends
+// with ShutdownAll.
+Backends All();             // llama.cpp, ollama, onnxruntime (plain units)
+Backends ToolCapable();     // llama.cpp/server, ollama (units with tools)
+Backends Conversational();  // llama.cpp/server, ollama (multi-turn sessions)
+
+// Probes a new llama.cpp, llama.cpp/server, ollama and onnxruntime backend,
+// in that order.
+std::vector<Capability> ProbeAll();
+
+// A chosen backend and device class.
+struct Selection {
+  BackendPtr backend;
+  std::string device;
+};
+
+// Picks the backend and device class for a model on this host: preferred
+// classes first, then each usable backend's own device order; a backend that
+// addresses models by name ("ollama:<name>") only when no backend taking a
+// file path can run. Probes each backend once. Fails with "no backend can
+// drive a device this host has (preference was ...)" or "no execution backend
+// available: ..." listing why.
+base::Result<Selection> SelectForModel(const Backends& backends, const hardware::Report& report,
+                                       const std::vector<std::string>& preference,
+                                       std::string_view model_ref);
+// SelectForModel with no model reference.
+base::Result<Selection> SelectFrom(const Backends& backends, const hardware::Report& report,
+                                   const std::vector<std::string>& preference);
+// SelectFrom over a fresh All(): backend and device for a plain unit.
+base::Result<Selection> Select(const hardware::Report& report,
+                               const std::vector<std::string>& preference);
+
+// Chat wire forms spoken with the model servers.
+// Messages: "role", "content" (always), "tool_calls", "tool_call_id", "name".
+base::Json MessagesWire(const std::vector<Message>& messages);
+// Tools: {"type":"function","function":{name, description, parameters}};
+// an empty list gives null (callers then leave "tools" out).
+base::Json ToolsWire(const std::vector<ToolDef>& tools);
+// Tool calls as a server sends them ({"id", "function":{"name","arguments"}});
+// arguments given as an encoded string are decoded, missing or null give "{}".
+std::vector<ToolCall> ToolCallsFrom(const base::Json& wire_calls);
+
+}  // namespace kelto::engine

@@ -1,0 +1,367 @@
+#include "engine/llamacpp.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "platform/process.h"
+
+namespace kelto::engine {
+
+namespace {
+
+// How much of the streamed text is held back, so that the end-of-text marker
+// and the white space before it never reach the caller.
+constexpr size_t kHoldBack = 29;
+constexpr std::string_view kEndOfText = "[end of text]";
+
+const RE2& DeviceLineRE() {
+  static const RE2 re(R"(^\s{2,}(\S+):\s*(.+)$)");
+  return re;
+}
+const RE2& PromptSpeedRE() {
+  static const RE2 re(
+      R"(prompt eval time =\s*([\d.]+) ms /\s*(\d+) tokens.*?([\d.]+) tokens per second)");
+  return re;
+}
+const RE2& EvalRE() {
+  static const RE2 re(
+      R"((?m)(?:^|\s)(?:llama_perf_context_print|common_perf_print):\s+eval time =\s*([\d.]+) ms /\s*(\d+) runs.*?([\d.]+) tokens per second)");
+  return re;
+}
+const RE2& LoadTimeRE() {
+  static const RE2 re(R"(load time =\s*([\d.]+) ms)");
+  return re;
+}
+const RE2& TotalTimeRE() {
+  static const RE2 re(R"(total time =\s*([\d.]+) ms)");
+  return re;
+}
+
+double ParseFloatOrZero(std::string_view s) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return 0;
+  return v;
+}
+
+int64_t ParseIntOrZero(std::string_view s) { return base::ParseInt(s).value_or(0); }
+
+// Any kind of file system entry.
+bool EntryExists(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(std::filesystem::symlink_status(path, ec)) ||
+         std::filesystem::exists(path, ec);
+}
+
+std::string LookPathOrEmpty(std::string_view name) {
+  auto p = platform::LookPath(name);
+  return p ? *p : std::string();
+}
+
+std::string TrimRightWS(std::string_view s) { return std::string(base::TrimRight(s, " \t\r\n")); }
+
+// The version line of `--version` output: the rest of the first line that
+// begins with "version:".
+std::string VersionFrom(std::string_view output) {
+  for (const auto& line : base::Split(output, "\n")) {
+    if (line.starts_with("version:")) {
+      return std::string(base::TrimSpace(std::string_view(line).substr(8)));
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string StatError(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (ec) return base::SysError("stat", path, ec.value()).message();
+  if (st.type() == std::filesystem::file_type::not_found) {
+    return base::SysError("stat", path, ENOENT).message();
+  }
+  return "";
+}
+
+std::string ManagedRuntimeBinary(std::string_view kind) {
+  std::string home = base::Getenv("KELTOVAN_HOME");
+  if (home.empty()) {
+    std::string user = base::HomeDir();
+    if (user.empty()) return "";
+    home = base::JoinPath(user, ".keltovan");
+  }
+  auto text = base::ReadFile(base::JoinPath(home, "runtimes/llama.cpp/current.json"));
+  if (!text) return "";
+  auto j = base::ParseJSON(*text);
+  if (!j || !j->is_object()) return "";
+  const char* key = kind == "server" ? "server" : "cli";
+  auto it = j->find(key);
+  if (it == j->end() || !it->is_string()) return "";
+  std::string path = it->get<std::string>();
+  if (path.empty() || !EntryExists(path)) return "";
+  return path;
+}
+
+std::string FindLlamaCLI() {
+  if (std::string env = base::Getenv("KELTOVAN_LLAMA_CLI"); !env.empty()) return env;
+  for (const char* name : {"llama-cli", "llama"}) {
+    if (std::string p = LookPathOrEmpty(name); !p.empty()) return p;
+  }
+  if (std::string p = ManagedRuntimeBinary("cli"); !p.empty()) return p;
+  std::vector<std::string> fixed;
+  if (std::string home = base::HomeDir(); !home.empty()) {
+    fixed.push_back(base::JoinPath(home, ".local/bin/llama-cli"));
+  }
+  fixed.push_back("/usr/local/bin/llama-cli");
+  fixed.push_back("/opt/homebrew/bin/llama-cli");
+  for (const auto& p : fixed) {
+    if (EntryExists(p)) return p;
+  }
+  return "";
+}
+
+std::string OneShotBinary(const std::string& path) {
+  if (path.empty()) return "";
+  std::string base_name = base::BasePath(path);
+  if (base_name == "llama-cli" || base_name == "llama-cli.exe") {
+    std::string sibling = base::JoinPath(
+        base::DirPath(path), base::ReplaceAll(base_name, "llama-cli", "llama-completion"));
+    std::error_code ec;
+    auto st = std::filesystem::status(sibling, ec);
+    if (!ec && std::filesystem::exists(st) && !std::filesystem::is_directory(st)) return sibling;
+  }
+  return path;
+}
+
+DeviceListing ParseDeviceListing(std::string_view output) {
+  DeviceListing out;
+  for (const auto& line : base::Split(output, "\n")) {
+    if (base::Contains(line, "Available devices")) continue;
+    if (base::TrimSpace(line).empty()) continue;
+    std::string name, text;
+    if (!RE2::PartialMatch(line, DeviceLineRE(), &name, &text)) continue;
+    std::string device = base::ToLower(name + " " + text);
+    for (const char* gpu : {"cuda", "rocm", "metal", "vulkan", "sycl"}) {
+      if (base::Contains(device, gpu)) {
+        ++out.gpus;
+        break;
+      }
+    }
+    out.devices.push_back(std::move(device));
+  }
+  return out;
+}
+
+std::string CleanGenerated(std::string_view text) {
+  std::string_view s = base::TrimSpace(text);
+  while (s.ends_with(kEndOfText)) {
+    s.remove_suffix(kEndOfText.size());
+    s = base::TrimSpace(s);
+  }
+  return std::string(s);
+}
+
+std::string Tail(std::string_view text, int n) {
+  constexpr size_t kMaxLine = 64 * 1024;
+  std::vector<std::string> lines;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = nl == std::string_view::npos ? text : text.substr(0, nl);
+    if (line.size() >= kMaxLine) break;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
+  if (n < 0) n = 0;
+  if (lines.size() > static_cast<size_t>(n)) {
+    lines.erase(lines.begin(), lines.end() - n);
+  }
+  return base::Join(lines, "\n");
+}
+
+void ParseLlamaStats(std::string_view log, Result* r) {
+  std::string a, b, c;
+  if (RE2::PartialMatch(log, PromptSpeedRE(), &a, &b, &c)) r->prompt_tps = ParseFloatOrZero(c);
+  if (RE2::PartialMatch(log, EvalRE(), &a, &b, &c)) {
+    r->tokens_out = ParseIntOrZero(b);
+    r->eval_tps = ParseFloatOrZero(c);
+  }
+  if (RE2::PartialMatch(log, LoadTimeRE(), &a)) r->load_ms = ParseFloatOrZero(a);
+  if (RE2::PartialMatch(log, TotalTimeRE(), &a)) r->total_ms = ParseFloatOrZero(a);
+}
+
+std::string LlamaCPP::Binary() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (bin_.empty()) bin_ = OneShotBinary(FindLlamaCLI());
+  return bin_;
+}
+
+Capability LlamaCPP::Probe() {
+  Capability cap;
+  cap.backend = "llama.cpp";
+  std::string bin = Binary();
+  if (bin.empty()) {
+    cap.detail = "llama-cli not found in PATH (install llama.cpp or set KELTOVAN_LLAMA_CLI)";
+    return cap;
+  }
+  if (std::string err = StatError(bin); !err.empty()) {
+    cap.detail = fmt::format("llama-cli at {} is not usable: {}", bin, err);
+    return cap;
+  }
+  cap.available = true;
+  cap.accepts_model_path = true;
+  cap.devices = {"cpu"};
+  platform::SpawnOptions opts;
+  opts.argv = {bin, "--version"};
+  if (auto out = platform::Run(opts); out && out->status.Success()) {
+    cap.version = VersionFrom(out->out + out->err);
+  }
+  opts.argv = {bin, "--list-devices"};
+  auto out = platform::Run(opts);
+  if (!out || !out->status.Success()) {
+    cap.detail = "device list unavailable; assuming CPU-only";
+    return cap;
+  }
+  if (ParseDeviceListing(out->out + out->err).gpus > 0) {
+    cap.devices = {"gpu", "cpu"};
+    cap.detail = "GPU offload available";
+  } else {
+    cap.detail = "CPU-only build (no GPU backend compiled in)";
+  }
+  return cap;
+}
+
+namespace {
+
+// One simple turn: at most one system text before at most one user prompt.
+bool SimpleTurn(const std::vector<Message>& conv, std::string* system, std::string* prompt) {
+  bool have_user = false;
+  std::string sys, user;
+  for (const auto& m : conv) {
+    if (m.role == "user" && !have_user) {
+      user = m.content;
+      have_user = true;
+    } else if (m.role == "system" && sys.empty() && !have_user) {
+      sys = m.content;
+    } else {
+      return false;
+    }
+  }
+  *system = std::move(sys);
+  *prompt = std::move(user);
+  return true;
+}
+
+}  // namespace
+
+base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request& req) {
+  std::string bin = Binary();
+  if (bin.empty()) return base::Fail("llama-cli not found");
+  if (!req.tools.empty()) {
+    return base::Fail(
+        "this backend cannot carry tool calls: llama-cli has no chat-completions endpoint. "
+        "Install llama-server (it ships beside llama-cli) or run the unit through Ollama");
+  }
+  std::string system, prompt;
+  if (!SimpleTurn(req.Conversation(), &system, &prompt)) {
+    return base::Fail(
+        "llama-cli cannot continue a multi-turn conversation; install llama-server (it ships "
+        "beside llama-cli) or run through Ollama");
+  }
+
+  std::string ngl = req.device == "gpu" ? "999" : "0";
+  int64_t max_tokens = req.max_tokens > 0 ? req.max_tokens : 256;
+  int64_t context = req.context > 0 ? req.context : 4096;
+  std::string temp = fmt::format("{:.2f}", req.temperature);
+  std::string text = !req.chat && !system.empty() ? system + "\n\n" + prompt : prompt;
+
+  KELTO_TRY_ASSIGN(base::TempDir dir, base::TempDir::Make("kelto-prompt-"));
+  std::string prompt_file = base::JoinPath(dir.path(), "prompt.txt");
+  KELTO_TRY(base::WriteFile(prompt_file, text, 0600));
+
+  platform::SpawnOptions opts;
+  opts.argv = {bin,
+               "-m",
+               req.model_path,
+               "-n",
+               std::to_string(max_tokens),
+               "-ngl",
+               ngl,
+               "-c",
+               std::to_string(context),
+               "--temp",
+               temp,
+               "--no-warmup",
+               "--no-display-prompt",
+               "-f",
+               prompt_file};
+  if (req.chat) {
+    opts.argv.push_back("--single-turn");
+    if (!system.empty()) {
+      opts.argv.push_back("-sys");
+      opts.argv.push_back(system);
+    }
+  } else {
+    opts.argv.push_back("-no-cnv");
+  }
+  // Structured replies: llama.cpp constrains sampling to the schema.
+  if (!req.json_schema.empty()) {
+    opts.argv.push_back("--json-schema");
+    opts.argv.push_back(req.json_schema);
+  }
+  opts.in = platform::Stdio::kNull;
+  opts.out = platform::Stdio::kPipe;
+  opts.err = platform::Stdio::kPipe;
+
+  std::string full, pending;
+  auto on_out = [&](std::string_view piece) {
+    full.append(piece);
+    if (!req.stream) return;
+    pending.append(piece);
+    if (pending.size() > kHoldBack) {
+      req.stream(std::string_view(pending).substr(0, pending.size() - kHoldBack));
+      pending.erase(0, pending.size() - kHoldBack);
+    }
+  };
+  auto start = std::chrono::steady_clock::now();
+  auto run = platform::RunStreaming(opts, on_out, &ctx, 4096);
+  auto wall = std::chrono::steady_clock::now() - start;
+  if (!run) {
+    if (auto err = ctx.Err()) return base::Unexpected(*err);
+    return base::Unexpected(run.error());
+  }
+  if (req.stream) {
+    std::string last = TrimRightWS(pending);
+    if (std::string_view(last).ends_with(kEndOfText)) {
+      last.resize(last.size() - kEndOfText.size());
+      last = TrimRightWS(last);
+    }
+    if (!last.empty()) req.stream(last);
+  }
+  if (!run->status.Success()) {
+    if (auto err = ctx.Err()) return base::Unexpected(*err);
+    return base::Errorf("llama-cli failed: {}\n{}", run->status.Text(), Tail(run->err, 20));
+  }
+
+  Result r;
+  r.text = CleanGenerated(full);
+  r.backend = "llama.cpp";
+  r.device = req.device;
+  r.wall_time = std::chrono::duration_cast<base::Duration>(wall);
+  ParseLlamaStats(run->err, &r);
+  return r;
+}
+
+}  // namespace kelto::engine

@@ -1,0 +1,556 @@
+#include "engine/llamaserver.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+#include "engine/llamacpp.h"
+#include "http/client.h"
+#include "platform/process.h"
+
+namespace kelto::engine {
+
+using base::Json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kReadyPoll = std::chrono::milliseconds(250);
+constexpr auto kReadyDeadline = std::chrono::minutes(10);
+constexpr auto kHealthTimeout = std::chrono::seconds(10);
+constexpr auto kPostTimeout = std::chrono::minutes(30);
+
+std::string InstanceKey(const std::string& model, const std::string& device, bool tools) {
+  std::string key = model + "|" + device;
+  if (tools) key += "|jinja";
+  return key;
+}
+
+// The caller's environment with LD_LIBRARY_PATH set to the executable's
+// folder, the extra folders, then the caller's own value.
+std::vector<std::string> LibraryEnv(const std::string& bin, const std::vector<std::string>& libs) {
+  std::vector<std::string> parts{base::DirPath(bin)};
+  parts.insert(parts.end(), libs.begin(), libs.end());
+  if (std::string own = base::Getenv("LD_LIBRARY_PATH"); !own.empty()) parts.push_back(own);
+  std::vector<std::string> env;
+  for (auto& e : base::Environ()) {
+    if (!e.starts_with("LD_LIBRARY_PATH=")) env.push_back(std::move(e));
+  }
+  env.push_back("LD_LIBRARY_PATH=" + base::Join(parts, ":"));
+  return env;
+}
+
+void SetEnv(std::vector<std::string>* env, const std::string& key, const std::string& value) {
+  std::string prefix = key + "=";
+  std::erase_if(*env, [&](const std::string& e) { return e.starts_with(prefix); });
+  env->push_back(prefix + value);
+}
+
+std::string SiblingOf(const std::string& path, const std::string& name) {
+  if (path.empty()) return "";
+  std::error_code ec;
+  auto resolved = std::filesystem::canonical(path, ec);
+  if (ec) return "";
+  std::string candidate = base::JoinPath(base::DirPath(resolved.string()), name);
+  auto st = std::filesystem::status(candidate, ec);
+  if (ec || !std::filesystem::exists(st) || std::filesystem::is_directory(st)) return "";
+  return candidate;
+}
+
+// Sleeps `d` in small steps; false when the context ended meanwhile.
+bool SleepCtx(const base::Context& ctx, std::chrono::milliseconds d) {
+  auto until = Clock::now() + d;
+  while (Clock::now() < until) {
+    if (ctx.Done()) return false;
+    std::this_thread::sleep_for(
+        std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(25)));
+  }
+  return !ctx.Done();
+}
+
+}  // namespace
+
+// One running server.
+struct LlamaServer::Instance {
+  int port = 0;
+  std::string api_key;
+  std::string model;
+  std::string device;
+  std::string log_path;  // empty when output is discarded
+
+  // Guarded by the backend's lock.
+  Clock::time_point last_used;
+  bool ready = false;
+  int in_flight = 0;
+
+  // Whether the process has started and not exited.
+  bool Alive() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (exited || !child.running()) return false;
+    if (child.TryWait()) exited = true;
+    return !exited;
+  }
+  void KillAndWait() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!exited && child.running()) {
+      child.Kill();
+      (void)child.Wait();
+    }
+    exited = true;
+  }
+
+  std::mutex mu;  // guards child and exited
+  platform::Child child;
+  bool exited = false;
+};
+
+// A map entry: a ready instance, or one being started by some request.
+struct LlamaServer::Slot {
+  std::shared_ptr<Instance> inst;
+  bool starting = true;
+  bool failed = false;
+  bool cancelled = false;  // the start ended by its own caller's context
+  base::Error error;
+};
+
+LlamaServer::~LlamaServer() { Shutdown(); }
+
+std::string LlamaServer::Binary() {
+  std::lock_guard<std::mutex> lock(bin_mu_);
+  if (!bin_.empty()) return bin_;
+  std::string found = base::Getenv("KELTOVAN_LLAMA_SERVER");
+  if (found.empty()) {
+    if (auto p = platform::LookPath("llama-server")) found = *p;
+  }
+  if (found.empty()) found = ManagedRuntimeBinary("server");
+  if (found.empty()) {
+    std::vector<std::string> fixed;
+    if (std::string home = base::HomeDir(); !home.empty()) {
+      fixed.push_back(base::JoinPath(home, ".local/bin/llama-server"));
+      fixed.push_back(base::JoinPath(home, ".local/lib/llama.cpp/llama-server"));
+    }
+    fixed.push_back("/usr/local/bin/llama-server");
+    fixed.push_back("/opt/homebrew/bin/llama-server");
+    for (const auto& p : fixed) {
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(p, ec))) {
+        found = p;
+        break;
+      }
+    }
+  }
+  if (found.empty()) {
+    LlamaCPP cli;
+    found = SiblingOf(cli.Binary(), "llama-server");
+  }
+  bin_ = found;
+  return bin_;
+}
+
+std::vector<std::string> ProbeLlamaDevices(const std::string& bin,
+                                           const std::vector<std::string>& libraries) {
+  platform::SpawnOptions opts;
+  opts.argv = {bin, "--list-devices"};
+  opts.env = LibraryEnv(bin, libraries);
+  auto out = platform::Run(opts);
+  if (!out || !out->status.Success()) return {};
+  int gpus = ParseDeviceListing(out->out + out->err).gpus;
+  return std::vector<std::string>(static_cast<size_t>(gpus), "gpu");
+}
+
+Capability LlamaServer::Probe() {
+  Capability cap;
+  cap.backend = "llama.cpp/server";
+  std::string bin = Binary();
+  if (bin.empty()) {
+    cap.detail = "llama-server not found (set KELTOVAN_LLAMA_SERVER to enable warm models)";
+    return cap;
+  }
+  if (std::string err = StatError(bin); !err.empty()) {
+    cap.detail = fmt::format("llama-server at {} is not usable: {}", bin, err);
+    return cap;
+  }
+  cap.available = true;
+  cap.accepts_model_path = true;
+  cap.supports_tools = true;
+  cap.devices = {"cpu"};
+  platform::SpawnOptions opts;
+  opts.argv = {bin, "--version"};
+  opts.env = LibraryEnv(bin, libraries_);
+  if (auto out = platform::Run(opts); out && out->status.Success()) {
+    for (const auto& line : base::Split(out->out + out->err, "\n")) {
+      if (line.starts_with("version:")) {
+        cap.version = std::string(base::TrimSpace(std::string_view(line).substr(8)));
+        break;
+      }
+    }
+  }
+  if (!ProbeLlamaDevices(bin, libraries_).empty()) {
+    cap.devices = {"gpu", "cpu"};
+    cap.detail = "GPU offload available; keeps models warm between runs";
+  } else {
+    cap.detail = "CPU-only build; keeps models warm between runs";
+  }
+  return cap;
+}
+
+base::Result<std::shared_ptr<LlamaServer::Instance>> LlamaServer::Start(const std::string& model,
+                                                                        const std::string& device,
+                                                                        int64_t context,
+                                                                        bool tools) {
+  std::string bin = Binary();
+  KELTO_TRY_ASSIGN(int port, platform::FreeLoopbackPort());
+  auto inst = std::make_shared<Instance>();
+  inst->port = port;
+  inst->model = model;
+  inst->device = device;
+  inst->api_key = base::HexEncode(crypto::RandomBytes(32));
+
+  platform::SpawnOptions opts;
+  opts.argv = {bin,
+               "-m",
+               model,
+               "--host",
+               "127.0.0.1",
+               "--port",
+               std::to_string(port),
+               "-c",
+               std::to_string(context > 0 ? context : 4096),
+               "-ngl",
+               device == "gpu" ? "999" : "0"};
+  if (tools) opts.argv.push_back("--jinja");
+  opts.env = LibraryEnv(bin, libraries_);
+  // The key travels in the environment, never on the command line.
+  SetEnv(&*opts.env, "LLAMA_API_KEY", inst->api_key);
+  opts.in = platform::Stdio::kNull;
+  opts.out = platform::Stdio::kNull;
+  opts.err = platform::Stdio::kNull;
+  if (!private_) {
+    // A unique log file (mode 0600) that stays after the instance ends.
+    if (auto log = base::TempFile::Make("kelto-llama-server-", ".log")) {
+      inst->log_path = log->Release();
+      opts.out_file = inst->log_path;
+      opts.err_file = inst->log_path;
+    }
+  }
+  auto child = platform::Spawn(opts);
+  if (!child) return base::Wrap(child.error(), "start llama-server");
+  {
+    std::lock_guard<std::mutex> lock(inst->mu);
+    inst->child = std::move(*child);
+  }
+  inst->last_used = Clock::now();
+  return inst;
+}
+
+namespace {
+
+// Waits until the server answers /health with 200.
+base::Status WaitReady(const base::Context& ctx, LlamaServer::Instance& inst,
+                       const std::function<bool()>& alive) {
+  std::string url = fmt::format("http://127.0.0.1:{}/health", inst.port);
+  auto deadline = Clock::now() + kReadyDeadline;
+  while (Clock::now() < deadline) {
+    if (auto err = ctx.Err()) return base::Unexpected(*err);
+    if (!alive()) return base::Fail("process exited during startup");
+    auto resp = http::Default().Get(ctx, url, {}, kHealthTimeout);
+    if (resp && resp->status == 200) return base::Ok();
+    if (!SleepCtx(ctx, kReadyPoll)) return base::Unexpected(*ctx.Err());
+  }
+  return base::Fail("timed out waiting for model to load");
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<LlamaServer::Instance>> LlamaServer::Acquire(const base::Context& ctx,
+                                                                          const std::string& model,
+                                                                          const std::string& device,
+                                                                          int64_t context,
+                                                                          bool tools) {
+  if (Binary().empty()) return base::Fail("llama-server not found");
+  std::string key = InstanceKey(model, device, tools);
+
+  std::shared_ptr<Slot> mine;
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      auto it = instances_.find(key);
+      if (it == instances_.end()) break;
+      std::shared_ptr<Slot> slot = it->second;
+      if (slot->starting) {
+        // Another request is starting this server: wait for it.
+        cv_.wait_for(lock, std::chrono::milliseconds(50));
+        if (auto err = ctx.Err()) {
+          return base::Wrap(*err, "llama-server did not become ready");
+        }
+        if (slot->failed && !slot->cancelled) return base::Unexpected(slot->error);
+        continue;
+      }
+      if (slot->inst->ready && slot->inst->Alive()) {
+        slot->inst->last_used = Clock::now();
+        ++slot->inst->in_flight;
+        return slot->inst;
+      }
+      // The server has exited: reap it and start a new one in its place.
+      slot->inst->KillAndWait();
+      instances_.erase(it);
+      break;
+    }
+    mine = std::make_shared<Slot>();
+    instances_[key] = mine;
+  }
+
+  auto publish_failure = [&](const base::Error& err, bool cancelled) {
+    std::lock_guard<std::mutex> lock(mu_);
+    mine->failed = true;
+    mine->cancelled = cancelled;
+    mine->error = err;
+    mine->starting = false;
+    auto it = instances_.find(key);
+    if (it != instances_.end() && it->second == mine) instances_.erase(it);
+    cv_.notify_all();
+  };
+
+  auto started = Start(model, device, context, tools);
+  if (!started) {
+    publish_failure(started.error(), false);
+    return base::Unexpected(started.error());
+  }
+  std::shared_ptr<Instance> inst = *started;
+  {
+    // Visible to Shutdown while it loads, so no child escapes it.
+    std::lock_guard<std::mutex> lock(mu_);
+    mine->inst = inst;
+    auto it = instances_.find(key);
+    if (it == instances_.end() || it->second != mine) {
+      // Shut down while starting.
+      inst->KillAndWait();
+      base::Error err("llama-server did not become ready: backend shut down");
+      mine->failed = true;
+      mine->error = err;
+      mine->starting = false;
+      cv_.notify_all();
+      return base::Unexpected(err);
+    }
+  }
+
+  auto ready = WaitReady(ctx, *inst, [&] { return inst->Alive(); });
+  if (!ready) {
+    inst->KillAndWait();
+    std::string log;
+    if (!inst->log_path.empty()) {
+      if (auto text = base::ReadFile(inst->log_path)) log = "\n" + Tail(*text, 12);
+    }
+    base::Error err = base::Wrapped(ready.error(), "llama-server did not become ready");
+    err = base::Error(err.message() + log, err.code());
+    publish_failure(err, ctx.Done());
+    return base::Unexpected(err);
+  }
+
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = instances_.find(key);
+  if (it == instances_.end() || it->second != mine) {
+    inst->KillAndWait();
+    base::Error err("llama-server did not become ready: backend shut down");
+    mine->failed = true;
+    mine->error = err;
+    mine->starting = false;
+    cv_.notify_all();
+    return base::Unexpected(err);
+  }
+  inst->ready = true;
+  inst->last_used = Clock::now();
+  inst->in_flight = 1;
+  mine->starting = false;
+  cv_.notify_all();
+  return inst;
+}
+
+void LlamaServer::Release(const std::shared_ptr<Instance>& inst) {
+  std::lock_guard<std::mutex> lock(mu_);
+  --inst->in_flight;
+  inst->last_used = Clock::now();
+}
+
+base::Result<ServerRequest> BuildServerRequest(const Request& req) {
+  int64_t limit = req.max_tokens > 0 ? req.max_tokens : 256;
+  Json schema;
+  if (!req.json_schema.empty()) {
+    KELTO_TRY_ASSIGN(schema, base::ParseJSON(req.json_schema));
+  }
+  ServerRequest out;
+  Json body = Json::object();
+  if (req.chat || !req.messages.empty() || !req.tools.empty()) {
+    out.path = "/v1/chat/completions";
+    body["messages"] = MessagesWire(req.Conversation());
+    body["max_tokens"] = limit;
+    body["temperature"] = req.temperature;
+    if (!req.tools.empty()) body["tools"] = ToolsWire(req.tools);
+    if (!req.json_schema.empty()) {
+      body["response_format"] = Json{{"type", "json_schema"},
+                                     {"json_schema", Json{{"name", "reply"}, {"schema", schema}}}};
+    }
+  } else {
+    out.path = "/completion";
+    body["prompt"] = req.system.empty() ? req.prompt : req.system + "\n\n" + req.prompt;
+    body["n_predict"] = limit;
+    body["temperature"] = req.temperature;
+    if (!req.json_schema.empty()) body["json_schema"] = schema;
+  }
+  out.body = std::move(body);
+  return out;
+}
+
+namespace {
+
+double NumberOr0(const Json& obj, const char* key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+int64_t IntOr0(const Json& obj, const char* key) {
+  if (!obj.is_object()) return 0;
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_number() ? it->get<int64_t>() : 0;
+}
+
+std::string StringOr(const Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+}  // namespace
+
+base::Result<ServerReply> ParseServerReply(std::string_view body) {
+  auto parsed = base::ParseJSON(body);
+  if (!parsed) return base::Wrap(parsed.error(), "decode llama-server response");
+  const Json& j = *parsed;
+  if (!j.is_object()) {
+    return base::Fail("decode llama-server response: expected a JSON object");
+  }
+  if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
+    std::string msg = e->is_object()   ? StringOr(*e, "message")
+                      : e->is_string() ? e->get<std::string>()
+                                       : e->dump();
+    return base::Errorf("llama-server: {}", msg);
+  }
+  ServerReply r;
+  r.text = StringOr(j, "content");
+  if (auto t = j.find("timings"); t != j.end()) {
+    r.tokens = IntOr0(*t, "predicted_n");
+    r.prompt_tps = NumberOr0(*t, "prompt_per_second");
+    r.eval_tps = NumberOr0(*t, "predicted_per_second");
+  }
+  if (auto c = j.find("choices"); c != j.end() && c->is_array() && !c->empty()) {
+    const Json& first = (*c)[0];
+    if (first.is_object()) {
+      if (auto m = first.find("message"); m != first.end() && m->is_object()) {
+        r.text = StringOr(*m, "content");
+        if (auto tc = m->find("tool_calls"); tc != m->end()) r.tool_calls = ToolCallsFrom(*tc);
+      } else {
+        r.text.clear();
+      }
+    }
+  }
+  if (r.tokens == 0) {
+    if (auto u = j.find("usage"); u != j.end()) r.tokens = IntOr0(*u, "completion_tokens");
+  }
+  return r;
+}
+
+base::Result<std::string> PostJSON(const base::Context& ctx, const std::string& url,
+                                   const Json& body, const std::string& key) {
+  http::Headers headers{{"Content-Type", "application/json"}};
+  if (!key.empty()) headers.emplace_back("Authorization", "Bearer " + key);
+  KELTO_TRY_ASSIGN(http::Response resp,
+                   http::Default().PostJSON(
+                       ctx, url, body.dump(), headers,
+                       std::chrono::duration_cast<std::chrono::milliseconds>(kPostTimeout)));
+  return std::move(resp.body);
+}
+
+base::Result<Result> LlamaServer::Generate(const base::Context& ctx, const Request& req) {
+  KELTO_TRY_ASSIGN(std::shared_ptr<Instance> inst,
+                   Acquire(ctx, req.model_path, req.device, req.context, !req.tools.empty()));
+  struct Releaser {
+    LlamaServer* self;
+    std::shared_ptr<Instance> inst;
+    ~Releaser() { self->Release(inst); }
+  } releaser{this, inst};
+
+  auto start = Clock::now();
+  KELTO_TRY_ASSIGN(ServerRequest sr, BuildServerRequest(req));
+  KELTO_TRY_ASSIGN(std::string body,
+                   PostJSON(ctx, fmt::format("http://127.0.0.1:{}{}", inst->port, sr.path), sr.body,
+                            inst->api_key));
+  KELTO_TRY_ASSIGN(ServerReply reply, ParseServerReply(body));
+  if (req.stream) req.stream(reply.text);
+
+  Result r;
+  r.text = std::string(base::TrimSpace(reply.text));
+  r.tool_calls = std::move(reply.tool_calls);
+  r.backend = "llama.cpp/server";
+  r.device = req.device;
+  r.tokens_out = reply.tokens;
+  r.prompt_tps = reply.prompt_tps;
+  r.eval_tps = reply.eval_tps;
+  r.wall_time = std::chrono::duration_cast<base::Duration>(Clock::now() - start);
+  return r;
+}
+
+void LlamaServer::Shutdown() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (auto& [key, slot] : instances_) {
+    if (slot->inst) slot->inst->KillAndWait();
+  }
+  instances_.clear();
+  cv_.notify_all();
+}
+
+int LlamaServer::EvictIdle(base::Duration idle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto now = Clock::now();
+  int count = 0;
+  for (auto it = instances_.begin(); it != instances_.end();) {
+    const auto& slot = it->second;
+    if (!slot->starting && slot->inst && slot->inst->in_flight == 0 &&
+        now - slot->inst->last_used > idle) {
+      slot->inst->KillAndWait();
+      it = instances_.erase(it);
+      ++count;
+    } else {
+      ++it;
+    }
+  }
+  return count;
+}
+
+bool LlamaServer::IsWarm(const std::string& model_path, const std::string& device) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = instances_.find(InstanceKey(model_path, device, false));
+  if (it == instances_.end() || it->second->starting || !it->second->inst) return false;
+  return it->second->inst->ready && it->second->inst->Alive();
+}
+
+std::vector<std::string> LlamaServer::Warm() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [key, slot] : instances_) {
+    if (slot->starting || !slot->inst) continue;
+    out.push_back(fmt::format("{} ({}, port {})", base::BasePath(slot->inst->model),
+                              slot->inst->device, slot->inst->port));
+  }
+  return out;
+}
+
+}  // namespace kelto::engine

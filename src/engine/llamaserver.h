@@ -1,0 +1,100 @@
+#pragma once
+
+// The llama.cpp server pool: warm `llama-server` children on loopback ports,
+// one per model file, device class and tool mode, reached over HTTP.
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/time.h"
+#include "engine/backend.h"
+
+namespace kelto::engine {
+
+class LlamaServer : public Backend, public Shutdowner {
+ public:
+  LlamaServer() = default;
+  ~LlamaServer() override;  // shuts every instance down
+  LlamaServer(const LlamaServer&) = delete;
+  LlamaServer& operator=(const LlamaServer&) = delete;
+
+  // Sends the request to a warm instance, starting one when needed.
+  // Safe to call from several threads.
+  base::Result<Result> Generate(const base::Context& ctx, const Request& req) override;
+  std::string Name() const override { return "llama.cpp/server"; }
+  Capability Probe() override;
+
+  // Stops every instance.
+  void Shutdown() override;
+  // Stops every instance unused for longer than `idle` and with no request in
+  // flight; answers how many it stopped.
+  int EvictIdle(base::Duration idle);
+  // Whether a ready, live instance without tool mode serves this model and
+  // device class.
+  bool IsWarm(const std::string& model_path, const std::string& device);
+  // "<model file name> (<device>, port <port>)" per instance.
+  std::vector<std::string> Warm();
+
+  // Extra shared-library folders for the runtime (before LD_LIBRARY_PATH).
+  void set_libraries(std::vector<std::string> dirs) { libraries_ = std::move(dirs); }
+  // Discard the servers' output instead of writing a log file.
+  void set_private(bool p) { private_ = p; }
+
+  // The server executable, looked up once and kept.
+  std::string Binary();
+
+  struct Instance;
+
+ private:
+  struct Slot;
+  base::Result<std::shared_ptr<Instance>> Acquire(const base::Context& ctx,
+                                                  const std::string& model,
+                                                  const std::string& device, int64_t context,
+                                                  bool tools);
+  base::Result<std::shared_ptr<Instance>> Start(const std::string& model, const std::string& device,
+                                                int64_t context, bool tools);
+  void Release(const std::shared_ptr<Instance>& inst);
+
+  std::mutex bin_mu_;
+  std::string bin_;
+  std::vector<std::string> libraries_;
+  bool private_ = false;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::string, std::shared_ptr<Slot>> instances_;
+};
+
+// The request a server gets: endpoint path and JSON body.
+struct ServerRequest {
+  std::string path;
+  base::Json body;
+};
+base::Result<ServerRequest> BuildServerRequest(const Request& req);
+
+// A server's parsed answer.
+struct ServerReply {
+  std::string text;
+  std::vector<ToolCall> tool_calls;
+  int64_t tokens = 0;
+  double prompt_tps = 0;
+  double eval_tps = 0;
+};
+base::Result<ServerReply> ParseServerReply(std::string_view body);
+
+// Lists the devices through `--list-devices`: one "gpu" per GPU line.
+std::vector<std::string> ProbeLlamaDevices(const std::string& bin,
+                                           const std::vector<std::string>& libraries);
+
+// POSTs `body` as JSON (with "Authorization: Bearer <key>" when `key` is not
+// empty), 30-minute limit, and answers the whole body whatever the status.
+base::Result<std::string> PostJSON(const base::Context& ctx, const std::string& url,
+                                   const base::Json& body, const std::string& key = "");
+
+}  // namespace kelto::engine

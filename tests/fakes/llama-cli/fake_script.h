@@ -1,0 +1,160 @@
+#pragma once
+
+// Reply scripts shared by the llama-cli, llama-server and ollama stand-ins.
+//
+// KELTO_FAKE_REPLIES holds a JSON document, or the path of a file holding
+// one:
+//   {"replies": [
+//      {"match": "weather",          // substring; absent or "" matches all
+//       "in": "last",                // "last" (default): the last message's
+//                                    // content; "all": every message's
+//                                    // content and the system text joined
+//       "text": "It is sunny.",      // the reply
+//       "tool_calls": [{"id": "call_1", "name": "get_weather",
+//                       "arguments": {"city": "Paris"}}],
+//       "tokens": 3,                 // generated tokens (default: words)
+//       "delay_ms": 0,               // pause before each streamed piece
+//       "exit": 0,                   // one-shot: exit status after replying
+//       "stderr": "text",            // one-shot: extra log lines
+//       "error": "text",             // servers: answer with this error
+//       "status": 500}               // servers: HTTP status of the error
+//   ]}
+// The first rule that matches wins; without one the reply is
+// "echo: <last message content>".
+//
+// KELTO_FAKE_LOG names a file that receives one JSON line per invocation
+// (one-shot: {"program", "argv", "prompt"}), per server start ({"program",
+// "argv", "api_key_env"}) and per server request ({"program", "path",
+// "body", "authorized"}).
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+using Json = nlohmann::ordered_json;
+
+struct Turn {
+  std::string system;
+  std::vector<std::string> contents;  // every message's content, in order
+  std::string Last() const { return contents.empty() ? std::string() : contents.back(); }
+  std::string All() const {
+    std::string s = system;
+    for (const auto& c : contents) {
+      if (!s.empty()) s += "\n";
+      s += c;
+    }
+    return s;
+  }
+};
+
+struct Reply {
+  std::string text;
+  Json tool_calls = Json::array();  // [{"id", "name", "arguments"}]
+  long tokens = -1;
+  long delay_ms = 0;
+  int exit = 0;
+  std::string stderr_text;
+  std::string error;
+  int status = 500;
+};
+
+inline std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline Json LoadScript() {
+  std::string s = Env("KELTO_FAKE_REPLIES");
+  if (s.empty()) return Json::object();
+  if (s.find_first_not_of(" \t\r\n") != std::string::npos &&
+      s[s.find_first_not_of(" \t\r\n")] != '{') {
+    s = ReadAll(s);
+  }
+  Json j = Json::parse(s, nullptr, false);
+  return j.is_discarded() ? Json::object() : j;
+}
+
+inline long CountWords(const std::string& s) {
+  long n = 0;
+  bool in = false;
+  for (char c : s) {
+    bool space = c == ' ' || c == '\n' || c == '\t' || c == '\r';
+    if (!space && !in) ++n;
+    in = !space;
+  }
+  return n;
+}
+
+inline Reply Choose(const Turn& turn) {
+  Json script = LoadScript();
+  Reply r;
+  if (script.contains("replies") && script["replies"].is_array()) {
+    for (const auto& rule : script["replies"]) {
+      std::string match = rule.value("match", "");
+      std::string where = rule.value("in", "last") == "all" ? turn.All() : turn.Last();
+      if (!match.empty() && where.find(match) == std::string::npos) continue;
+      r.text = rule.value("text", "");
+      if (rule.contains("tool_calls")) r.tool_calls = rule["tool_calls"];
+      r.tokens = rule.value("tokens", -1L);
+      r.delay_ms = rule.value("delay_ms", 0L);
+      r.exit = rule.value("exit", 0);
+      r.stderr_text = rule.value("stderr", "");
+      r.error = rule.value("error", "");
+      r.status = rule.value("status", 500);
+      if (r.tokens < 0) r.tokens = CountWords(r.text) + static_cast<long>(r.tool_calls.size());
+      return r;
+    }
+  }
+  r.text = "echo: " + turn.Last();
+  r.tokens = CountWords(r.text);
+  return r;
+}
+
+// Appends one JSON line to KELTO_FAKE_LOG (a single write, so lines from
+// concurrent writers do not mix).
+inline void Log(const Json& entry) {
+  std::string path = Env("KELTO_FAKE_LOG");
+  if (path.empty()) return;
+  std::string line = entry.dump() + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t n = ::write(fd, line.data(), line.size());
+  (void)n;
+  ::close(fd);
+}
+
+// The devices a `--list-devices` run prints, from KELTO_FAKE_LLAMA_DEVICES
+// (lines "NAME: description"; empty: none besides the CPU).
+inline std::string DeviceListing() {
+  std::string out = "Available devices:\n";
+  std::string devs = Env("KELTO_FAKE_LLAMA_DEVICES");
+  std::stringstream ss(devs);
+  std::string line;
+  while (std::getline(ss, line)) {
+    if (!line.empty()) out += "  " + line + "\n";
+  }
+  return out;
+}
+
+inline std::string VersionText() {
+  std::string v = Env("KELTO_FAKE_LLAMA_VERSION");
+  if (v.empty()) v = "4589 (1a2b3c4d)";
+  return "version: " + v + "\nbuilt with cc (Debian 12.2.0-14) 12.2.0 for x86_64-linux-gnu\n";
+}
+
+}  // namespace fake

@@ -1,0 +1,153 @@
+// Stand-in for llama.cpp's one-shot programs. Run as "llama-completion" it
+// takes -no-cnv; run as "llama-cli" it refuses -no-cnv and takes
+// --single-turn, as current llama.cpp builds do. It reads the prompt file,
+// streams the scripted reply on standard output in small pieces and prints
+// llama.cpp's log and statistics lines on standard error.
+//
+// Environment: KELTO_FAKE_REPLIES and KELTO_FAKE_LOG (see fake_script.h),
+// KELTO_FAKE_LLAMA_DEVICES (the --list-devices lines), KELTO_FAKE_LLAMA_VERSION.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_script.h"
+
+namespace {
+
+void Err(const std::string& s) { std::fputs(s.c_str(), stderr); }
+
+// "0.00.081.293 I " style prefix of newer builds.
+std::string Prefix(bool modern, int ms) {
+  if (!modern) return "";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0.00.%03d.%03d I ", ms / 1000 % 1000, ms % 1000);
+  return buf;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string self = argv[0];
+  std::string name = self.substr(self.find_last_of('/') + 1);
+  bool completion = name.rfind("llama-completion", 0) == 0;
+  std::vector<std::string> args(argv + 1, argv + argc);
+
+  if (args.size() == 1 && args[0] == "--version") {
+    Err(fake::VersionText());
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--list-devices") {
+    std::fputs(fake::DeviceListing().c_str(), stdout);
+    return 0;
+  }
+
+  std::string model, prompt_file, system, schema;
+  long n_predict = -1;
+  bool single_turn = false, no_cnv = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= args.size()) {
+        Err("error: expected value for argument: " + a + "\n");
+        std::exit(1);
+      }
+      return args[++i];
+    };
+    if (a == "-m" || a == "--model") {
+      model = next();
+    } else if (a == "-f" || a == "--file") {
+      prompt_file = next();
+    } else if (a == "-sys" || a == "--system-prompt") {
+      system = next();
+    } else if (a == "-n" || a == "--n-predict") {
+      n_predict = std::stol(next());
+    } else if (a == "-ngl" || a == "-c" || a == "--temp" || a == "--ctx-size" ||
+               a == "--n-gpu-layers") {
+      next();
+    } else if (a == "--json-schema") {
+      schema = next();
+    } else if (a == "--single-turn" || a == "-st") {
+      single_turn = true;
+    } else if (a == "-no-cnv" || a == "--no-conversation") {
+      if (!completion) {
+        Err("error: --no-conversation is not supported by llama-cli\n"
+            "please use llama-completion instead\n");
+        return 1;
+      }
+      no_cnv = true;
+    } else if (a == "--no-warmup" || a == "--no-display-prompt") {
+    } else {
+      Err("error: invalid argument: " + a + "\n");
+      return 1;
+    }
+  }
+  (void)n_predict;
+  (void)single_turn;
+  (void)no_cnv;
+
+  std::string prompt;
+  if (!prompt_file.empty()) {
+    if (access(prompt_file.c_str(), R_OK) != 0) {
+      Err("error: failed to open file '" + prompt_file + "'\n");
+      return 1;
+    }
+    prompt = fake::ReadAll(prompt_file);
+  }
+  fake::Log(fake::Json{{"program", name}, {"argv", args}, {"prompt", prompt}});
+
+  bool modern = !completion;
+  Err(Prefix(modern, 12) + "build: 4589 (1a2b3c4d) with cc for x86_64-linux-gnu\n");
+  Err(Prefix(modern, 40) + "llama_model_loader: loading model from " + model + "\n");
+  if (model.empty() || access(model.c_str(), R_OK) != 0) {
+    Err(Prefix(modern, 41) + "llama_model_load: error loading model: failed to open " + model +
+        ": No such file or directory\n");
+    Err(Prefix(modern, 41) + "main: error: unable to load model\n");
+    return 1;
+  }
+
+  fake::Turn turn;
+  turn.system = system;
+  turn.contents.push_back(prompt);
+  fake::Reply r = fake::Choose(turn);
+  if (!r.stderr_text.empty()) Err(r.stderr_text + (r.stderr_text.back() == '\n' ? "" : "\n"));
+
+  // Stream the reply in small pieces, as tokens arrive.
+  std::string out = r.text;
+  if (!single_turn)
+    out += " [end of text]\n";
+  else
+    out += "\n";
+  for (size_t i = 0; i < out.size(); i += 7) {
+    if (r.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
+    std::fwrite(out.data() + i, 1, std::min<size_t>(7, out.size() - i), stdout);
+    std::fflush(stdout);
+  }
+
+  long prompt_tokens = fake::CountWords(prompt) + fake::CountWords(system);
+  long tokens = r.tokens;
+  double eval_ms = tokens * 10.0, prompt_ms = prompt_tokens * 2.5;
+  std::string tag = completion ? "llama_perf_context_print:" : "common_perf_print:";
+  char line[256];
+  std::snprintf(line, sizeof line, "%s        load time =     %7.2f ms\n", tag.c_str(), 123.45);
+  Err(Prefix(modern, 500) + line);
+  std::snprintf(line, sizeof line,
+                "%s prompt eval time =     %7.2f ms / %5ld tokens (%8.2f ms per token, %8.2f "
+                "tokens per second)\n",
+                tag.c_str(), prompt_ms, prompt_tokens, 2.5, prompt_tokens > 0 ? 400.0 : 0.0);
+  Err(Prefix(modern, 501) + line);
+  std::snprintf(line, sizeof line,
+                "%s        eval time =     %7.2f ms / %5ld runs   (%8.2f ms per token, %8.2f "
+                "tokens per second)\n",
+                tag.c_str(), eval_ms, tokens, 10.0, tokens > 0 ? 100.0 : 0.0);
+  Err(Prefix(modern, 502) + line);
+  std::snprintf(line, sizeof line, "%s       total time =     %7.2f ms / %5ld tokens\n",
+                tag.c_str(), 123.45 + prompt_ms + eval_ms, prompt_tokens + tokens);
+  Err(Prefix(modern, 503) + line);
+  return r.exit;
+}

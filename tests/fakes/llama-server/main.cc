@@ -1,0 +1,315 @@
+// Stand-in for llama.cpp's llama-server: loads "the model" (the file must
+// exist) for KELTO_FAKE_LOAD_MS milliseconds (default 300) while /health
+// answers 503, then serves /health, /completion and /v1/chat/completions
+// (tool calls only with --jinja; streaming as server-sent events). With an
+// API key (--api-key or LLAMA_API_KEY) every endpoint but /health needs
+// "Authorization: Bearer <key>".
+//
+// Environment: KELTO_FAKE_REPLIES and KELTO_FAKE_LOG (see fake_script.h),
+// KELTO_FAKE_LOAD_MS, KELTO_FAKE_LOAD_FAIL (non-empty: the load fails and the
+// server exits 1), KELTO_FAKE_LLAMA_DEVICES, KELTO_FAKE_LLAMA_VERSION.
+
+#include <httplib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fake_script.h"
+
+namespace {
+
+using fake::Json;
+
+void Err(const std::string& s) {
+  std::fputs(s.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::atomic<bool> loaded{false};
+std::string api_key;
+bool jinja = false;
+std::atomic<int> call_counter{0};
+
+void SendJson(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(body.dump(), "application/json; charset=utf-8");
+}
+
+Json ErrorBody(int code, const std::string& msg, const std::string& type) {
+  return Json{{"error", Json{{"code", code}, {"message", msg}, {"type", type}}}};
+}
+
+bool Authorized(const httplib::Request& req) {
+  if (api_key.empty()) return true;
+  return req.get_header_value("Authorization") == "Bearer " + api_key;
+}
+
+Json Timings(long prompt_n, long predicted_n) {
+  return Json{{"prompt_n", prompt_n},
+              {"prompt_ms", prompt_n * 2.5},
+              {"prompt_per_second", prompt_n > 0 ? 400.0 : 0.0},
+              {"predicted_n", predicted_n},
+              {"predicted_ms", predicted_n * 10.0},
+              {"predicted_per_second", predicted_n > 0 ? 100.0 : 0.0}};
+}
+
+// Wire tool calls: arguments as an encoded JSON string, as llama-server sends.
+Json WireCalls(const Json& calls) {
+  Json out = Json::array();
+  for (const auto& c : calls) {
+    std::string id = c.value("id", "");
+    if (id.empty()) id = "call_" + std::to_string(++call_counter);
+    Json args = c.contains("arguments") ? c["arguments"] : Json::object();
+    out.push_back(Json{{"id", id},
+                       {"type", "function"},
+                       {"function", Json{{"name", c.value("name", "")},
+                                         {"arguments", args.is_string() ? args.get<std::string>()
+                                                                        : args.dump()}}}});
+  }
+  return out;
+}
+
+std::vector<std::string> Pieces(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size(); i += 5) out.push_back(text.substr(i, 5));
+  return out;
+}
+
+void Sleep(long ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && args[0] == "--version") {
+    Err(fake::VersionText());
+    return 0;
+  }
+  if (args.size() == 1 && args[0] == "--list-devices") {
+    std::fputs(fake::DeviceListing().c_str(), stdout);
+    return 0;
+  }
+  std::string model, host = "127.0.0.1";
+  int port = 8080;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= args.size()) {
+        Err("error: expected value for argument: " + a + "\n");
+        std::exit(1);
+      }
+      return args[++i];
+    };
+    if (a == "-m" || a == "--model") {
+      model = next();
+    } else if (a == "--host") {
+      host = next();
+    } else if (a == "--port") {
+      port = std::stoi(next());
+    } else if (a == "-c" || a == "-ngl" || a == "--ctx-size" || a == "--n-gpu-layers") {
+      next();
+    } else if (a == "--api-key") {
+      api_key = next();
+    } else if (a == "--jinja") {
+      jinja = true;
+    } else {
+      Err("error: invalid argument: " + a + "\n");
+      return 1;
+    }
+  }
+  bool key_env = !fake::Env("LLAMA_API_KEY").empty();
+  if (api_key.empty()) api_key = fake::Env("LLAMA_API_KEY");
+  fake::Log(Json{{"program", "llama-server"},
+                 {"argv", args},
+                 {"api_key_env", key_env},
+                 {"pid", static_cast<long>(getpid())}});
+
+  Err("build: 4589 (1a2b3c4d) with cc for x86_64-linux-gnu\n");
+  Err("system info: n_threads = 4, n_threads_batch = 4, total_threads = 4\n");
+
+  httplib::Server svr;
+  svr.Get("/health", [](const httplib::Request&, httplib::Response& res) {
+    if (!loaded) {
+      SendJson(res, 503, ErrorBody(503, "Loading model", "unavailable_error"));
+    } else {
+      SendJson(res, 200, Json{{"status", "ok"}});
+    }
+  });
+
+  auto guarded = [](auto handler) {
+    return [handler](const httplib::Request& req, httplib::Response& res) {
+      Json body = Json::parse(req.body, nullptr, false);
+      bool ok = Authorized(req);
+      fake::Log(Json{{"program", "llama-server"},
+                     {"path", req.path},
+                     {"body", body.is_discarded() ? Json(req.body) : body},
+                     {"authorized", ok}});
+      if (!ok) {
+        SendJson(res, 401, ErrorBody(401, "Invalid API Key", "authentication_error"));
+        return;
+      }
+      if (!loaded) {
+        SendJson(res, 503, ErrorBody(503, "Loading model", "unavailable_error"));
+        return;
+      }
+      if (body.is_discarded() || !body.is_object()) {
+        SendJson(res, 500, ErrorBody(500, "[json.exception.parse_error]", "server_error"));
+        return;
+      }
+      handler(body, res);
+    };
+  };
+
+  svr.Post(
+      "/completion", guarded([](const Json& body, httplib::Response& res) {
+        fake::Turn turn;
+        std::string prompt = body.value("prompt", "");
+        turn.contents.push_back(prompt);
+        fake::Reply r = fake::Choose(turn);
+        if (!r.error.empty()) {
+          SendJson(res, r.status, ErrorBody(r.status, r.error, "server_error"));
+          return;
+        }
+        long prompt_n = fake::CountWords(prompt);
+        if (body.value("stream", false)) {
+          auto pieces = Pieces(r.text);
+          res.set_chunked_content_provider(
+              "text/event-stream", [pieces, r, prompt_n](size_t, httplib::DataSink& sink) {
+                for (const auto& p : pieces) {
+                  Sleep(r.delay_ms);
+                  std::string ev = "data: " + Json{{"content", p}, {"stop", false}}.dump() + "\n\n";
+                  sink.write(ev.data(), ev.size());
+                }
+                std::string last =
+                    "data: " +
+                    Json{{"content", ""}, {"stop", true}, {"timings", Timings(prompt_n, r.tokens)}}
+                        .dump() +
+                    "\n\n";
+                sink.write(last.data(), last.size());
+                sink.done();
+                return true;
+              });
+          return;
+        }
+        Sleep(r.delay_ms);
+        SendJson(res, 200,
+                 Json{{"content", r.text},
+                      {"stop", true},
+                      {"tokens_predicted", r.tokens},
+                      {"timings", Timings(prompt_n, r.tokens)}});
+      }));
+
+  svr.Post(
+      "/v1/chat/completions", guarded([](const Json& body, httplib::Response& res) {
+        fake::Turn turn;
+        if (body.contains("messages") && body["messages"].is_array()) {
+          for (const auto& m : body["messages"]) {
+            std::string content = m.contains("content") && m["content"].is_string()
+                                      ? m["content"].get<std::string>()
+                                      : "";
+            if (m.value("role", "") == "system" && turn.contents.empty()) {
+              turn.system = content;
+            } else {
+              turn.contents.push_back(content);
+            }
+          }
+        }
+        bool has_tools = body.contains("tools") && !body["tools"].is_null();
+        if (has_tools && !jinja) {
+          SendJson(res, 500, ErrorBody(500, "tools param requires --jinja flag", "server_error"));
+          return;
+        }
+        fake::Reply r = fake::Choose(turn);
+        if (!r.error.empty()) {
+          SendJson(res, r.status, ErrorBody(r.status, r.error, "server_error"));
+          return;
+        }
+        Json calls = has_tools ? WireCalls(r.tool_calls) : Json::array();
+        long prompt_n = fake::CountWords(turn.All());
+        std::string finish = calls.empty() ? "stop" : "tool_calls";
+        Json usage{{"completion_tokens", r.tokens},
+                   {"prompt_tokens", prompt_n},
+                   {"total_tokens", prompt_n + r.tokens}};
+        if (body.value("stream", false)) {
+          auto pieces = Pieces(r.text);
+          res.set_chunked_content_provider("text/event-stream", [pieces, r, calls, finish, usage](
+                                                                    size_t,
+                                                                    httplib::DataSink& sink) {
+            auto send = [&](const Json& delta, const Json& fin) {
+              Json chunk{
+                  {"object", "chat.completion.chunk"},
+                  {"choices",
+                   Json::array({Json{{"index", 0}, {"delta", delta}, {"finish_reason", fin}}})}};
+              std::string ev = "data: " + chunk.dump() + "\n\n";
+              sink.write(ev.data(), ev.size());
+            };
+            send(Json{{"role", "assistant"}, {"content", nullptr}}, nullptr);
+            for (const auto& p : pieces) {
+              Sleep(r.delay_ms);
+              send(Json{{"content", p}}, nullptr);
+            }
+            for (size_t i = 0; i < calls.size(); ++i) {
+              Json c = calls[i];
+              c["index"] = i;
+              send(Json{{"tool_calls", Json::array({c})}}, nullptr);
+            }
+            send(Json::object(), finish);
+            std::string done = "data: [DONE]\n\n";
+            sink.write(done.data(), done.size());
+            sink.done();
+            return true;
+          });
+          return;
+        }
+        Sleep(r.delay_ms);
+        Json message{{"role", "assistant"}, {"content", r.text}};
+        if (!calls.empty()) message["tool_calls"] = calls;
+        SendJson(
+            res, 200,
+            Json{{"id", "chatcmpl-fake"},
+                 {"object", "chat.completion"},
+
+                 {"choices", Json::array({Json{
+                                 {"index", 0}, {"finish_reason", finish}, {"message", message}}})},
+                 {"usage", usage},
+                 {"timings", Timings(prompt_n, r.tokens)}});
+      }));
+
+  if (!svr.bind_to_port(host, port)) {
+    Err("couldn't bind HTTP server socket, hostname: " + host + ", port: " + std::to_string(port) +
+        "\n");
+    return 1;
+  }
+  Err("main: HTTP server is listening, hostname: " + host + ", port: " + std::to_string(port) +
+      ", http threads: 4\n");
+  Err("main: loading model\n");
+  Err("llama_model_loader: loading model from " + model + "\n");
+
+  std::thread loader([&] {
+    long ms = 300;
+    if (std::string v = fake::Env("KELTO_FAKE_LOAD_MS"); !v.empty()) ms = std::stol(v);
+    Sleep(ms);
+    if (model.empty() || access(model.c_str(), R_OK) != 0 ||
+        !fake::Env("KELTO_FAKE_LOAD_FAIL").empty()) {
+      Err("llama_model_load: error loading model: failed to load model '" + model + "'\n");
+      Err("common_init_from_params: failed to load model '" + model + "'\n");
+      Err("main: exiting due to model loading error\n");
+      std::fflush(stderr);
+      _exit(1);
+    }
+    loaded = true;
+    Err("main: model loaded\n");
+    Err("main: server is listening on http://" + host + ":" + std::to_string(port) +
+        " - starting the main loop\n");
+  });
+  loader.detach();
+  svr.listen_after_bind();
+  return 0;
+}
