@@ -30,7 +30,12 @@ std::unique_ptr<CLI::App> NewRootCmd() {
   // studio, push, pull, export, import, bench, eval, doctor, models, logs,
   // serve, secret, session, checkpoint, tools, __sandbox-exec,
   // docs-extract-pdf. Each joins when its handler exists.
+  AddDoctorCmd(r);
+  AddModelsCmd(r);
   AddLogsCmd(r);
+  AddSecretCmd(r);
+  AddSessionCmd(r);
+  AddCheckpointCmd(r);
   return root;
 }
 
