@@ -219,5 +219,29 @@ TEST(Context, CancelAndDeadline) {
   EXPECT_TRUE(timed->Err()->Is(Code::kDeadline));
 }
 
+TEST(File, AppendAndExclusiveWrite) {
+  auto dir = TempDir::Make("kelto-base-test-");
+  ASSERT_TRUE(dir);
+  std::string log = JoinPath(dir->path(), "a.log");
+  ASSERT_TRUE(AppendFile(log, "one\n", 0600));
+  ASSERT_TRUE(AppendFile(log, "two\n", 0644));
+  EXPECT_EQ(*ReadFile(log), "one\ntwo\n");
+  struct stat st;
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::string key = JoinPath(dir->path(), "key");
+  ASSERT_TRUE(WriteFileExclusive(key, "first", 0600));
+  auto again = WriteFileExclusive(key, "second", 0600);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(Code::kExists));
+  EXPECT_EQ(*ReadFile(key), "first");
+  ASSERT_EQ(stat(key.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto names = ReadDirNames(dir->path());
+  ASSERT_TRUE(names);
+  EXPECT_EQ(*names, (std::vector<std::string>{"a.log", "key"}));  // no temporaries left
+}
+
 }  // namespace
 }  // namespace kelto::base

@@ -1,0 +1,371 @@
+// The secret commands: store, list, rotate and delete an agent's secrets,
+// write and restore sealed backups, check a unit's declared secrets and show
+// the access log. Values are never printed.
+
+#include <fmt/format.h>
+
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "cmd/command.h"
+#include "cmd/families.h"
+#include "cmd/output.h"
+#include "manifest/manifest.h"
+#include "secrets/secrets.h"
+#include "store/store.h"
+
+namespace kelto::cmd {
+
+namespace {
+
+constexpr char kCommandWord[] = "kelto";
+constexpr size_t kMaxStdinLine = 4 << 20;
+
+base::Status WriteOut(std::string_view text) {
+  std::cout << text;
+  std::cout.flush();
+  if (!std::cout) return base::Fail("write standard output: broken pipe");
+  return {};
+}
+
+base::Result<secrets::Store> OpenSecrets() {
+  KELTO_TRY_ASSIGN(store::Store home, store::Open());
+  return secrets::Open(home);
+}
+
+// Standard input to its end, line by line: carriage returns that end a line
+// are dropped and the lines joined with "\n", with none after the last.
+base::Result<std::string> ReadAllStdin() {
+  std::vector<std::string> lines;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.size() > kMaxStdinLine) return base::Fail("bufio.Scanner: token too long");
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    line.clear();
+  }
+  if (std::cin.bad()) return base::Fail("read standard input: input error");
+  return base::Join(lines, "\n");
+}
+
+struct ValueFlags {
+  std::string file;
+  bool from_stdin = false;
+};
+
+// The value of set and rotate: --file, else --stdin, else the third argument.
+base::Result<std::string> ReadSecretValue(const std::vector<std::string>& args,
+                                          const ValueFlags& f) {
+  if (!f.file.empty()) return base::ReadFile(f.file);
+  if (f.from_stdin) {
+    KELTO_TRY_ASSIGN(std::string v, ReadAllStdin());
+    while (!v.empty() && v.back() == '\n') v.pop_back();
+    return v;
+  }
+  if (args.size() >= 3) return args[2];
+  return base::Fail(
+      "no value given \u2014 pass it as an argument, or use --file or --stdin to keep it out of "
+      "your shell history");
+}
+
+std::string ScopeText(const std::string& device) {
+  return device.empty() ? "all devices" : "device " + device;
+}
+
+std::string LocalTime(const base::Time& t, const char* layout) {
+  return base::FormatTime(t.Local(), layout);
+}
+
+base::Status ListSecrets(const std::vector<std::string>& args, bool json) {
+  KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
+  auto list = st.List(args.empty() ? "" : args[0]);
+  if (json) {
+    if (list.empty()) return PrintJSON(nullptr);
+    base::Json arr = base::Json::array();
+    for (const auto& s : list) arr.push_back(secrets::ToJson(s));
+    return PrintJSON(arr);
+  }
+  if (list.empty())
+    return WriteOut(fmt::format(
+        "No secrets stored. Add one:\n  {} secret set <agent> <KEY> --stdin\n", kCommandWord));
+  size_t wa = 5, wk = 3, ws = 5;
+  for (const auto& s : list) {
+    wa = std::max(wa, s.agent.size());
+    wk = std::max(wk, s.key.size());
+    ws = std::max(ws, s.Scope().size());
+  }
+  auto row = [&](std::string_view a, std::string_view k, std::string_view sc, std::string_view v,
+                 std::string_view last) {
+    return fmt::format("  {:<{}}  {:<{}}  {:<{}}  {:>7}  {}\n", a, wa, k, wk, sc, ws, v, last);
+  };
+  std::string out = row("AGENT", "KEY", "SCOPE", "VERSION", "UPDATED");
+  base::Time now = base::Time::Now();
+  for (const auto& s : list) {
+    std::string last = LocalTime(s.updated_at, "%Y-%m-%d %H:%M");
+    if (s.Expired(now)) {
+      last += "  (expired)";
+    } else if (s.expires_at) {
+      last += fmt::format("  (expires {})", LocalTime(*s.expires_at, "%Y-%m-%d"));
+    }
+    out += row(s.agent, s.key, s.Scope(), std::to_string(s.version), last);
+  }
+  return WriteOut(out);
+}
+
+base::Status CheckUnit(const std::string& target, const std::string& device) {
+  KELTO_TRY_ASSIGN(store::Store home, store::Open());
+  if (!base::IsDir(target)) {
+    // References name units in the local unit store, which this build
+    // cannot read yet.
+    return base::Errorf("unit {} not found locally: no unit store reader in this build",
+                        base::Quote(target));
+  }
+  KELTO_TRY_ASSIGN(manifest::Manifest m, manifest::Load(target));
+  std::string ref = m.name + ":" + m.version;
+  if (m.secrets.empty() && m.config.empty())
+    return WriteOut(fmt::format("{} declares no secrets or config.\n", ref));
+  KELTO_TRY_ASSIGN(secrets::Store st, secrets::Open(home));
+  std::vector<std::string> names;
+  for (const auto& s : m.secrets) names.push_back(s.name);
+  KELTO_TRY_ASSIGN(secrets::EnvResult found, st.Env(m.name, device, names, base::Duration::zero()));
+
+  std::string out = fmt::format("{}\n\nSecrets:\n", ref);
+  std::vector<std::string> missing_required;
+  for (const auto& s : m.secrets) {
+    bool present = found.found.count(s.name) > 0;
+    std::string status = present      ? "present"
+                         : s.required ? "MISSING (required)"
+                                      : "missing (optional)";
+    if (!present && s.required) missing_required.push_back(s.name);
+    std::string target_text = s.mount_path.empty() ? "env " + s.EnvName() : "file " + s.mount_path;
+    out += fmt::format("  {:<24} {:<20} \u2192 {}\n", s.name, status, target_text);
+  }
+  if (!m.config.empty()) {
+    out += "\nConfig:\n";
+    for (const auto& c : m.config) {
+      out += fmt::format("  {:<24} {:<20} \u2192 env {}\n", c.name,
+                         c.default_value.empty() ? "(no default)" : c.default_value, c.EnvName());
+    }
+  }
+  KELTO_TRY(WriteOut(out));
+  if (!missing_required.empty())
+    return base::Errorf("{} required secret(s) missing: {}", missing_required.size(),
+                        base::Join(missing_required, ", "));
+  return {};
+}
+
+base::Status ShowAudit(const std::vector<std::string>& args, bool json, int limit) {
+  KELTO_TRY_ASSIGN(store::Store home, store::Open());
+  KELTO_TRY_ASSIGN(auto entries, secrets::Audit(home, args.empty() ? "" : args[0], limit));
+  if (json) {
+    if (entries.empty()) return PrintJSON(nullptr);
+    base::Json arr = base::Json::array();
+    for (const auto& e : entries) arr.push_back(secrets::ToJson(e));
+    return PrintJSON(arr);
+  }
+  if (entries.empty()) return WriteOut("No secret access recorded.\n");
+  std::string out =
+      fmt::format("{:<20} {:<8} {:<20} {:<14} {}\n", "WHEN", "OP", "AGENT", "DEVICE", "KEY");
+  for (const auto& e : entries) {
+    out += fmt::format("{:<20} {:<8} {:<20} {:<14} {}\n", LocalTime(e.time, "%Y-%m-%d %H:%M:%S"),
+                       e.op, e.agent, e.device.empty() ? "\u2014" : e.device, e.key);
+  }
+  return WriteOut(out);
+}
+
+// The passphrase for backups: KELTO_BACKUP_KEY as given, when not blank.
+base::Result<std::string> BackupPassphrase(std::string_view purpose) {
+  std::string pass = base::Getenv("KELTO_BACKUP_KEY");
+  if (base::TrimSpace(pass).empty())
+    return base::Errorf("set KELTO_BACKUP_KEY to the passphrase this backup {}", purpose);
+  return pass;
+}
+
+}  // namespace
+
+void AddSecretCmd(CLI::App* root) {
+  CLI::App* secret = AddCommand(
+      root, Spec{.use = "secret",
+                 .short_help = "Store an agent's credentials outside its unit file",
+                 .long_help =
+                     "Secrets keeps credentials out of the artifact.\n\n"
+                     "A unit is meant to be committed and pushed to a registry, so a key inside\n"
+                     "it is a key in git history. The unit declares only that it needs one; the\n"
+                     "value lives here, encrypted, on the machine that runs the agent.\n\n"
+                     "Values are encrypted with a master key at $KELTOVAN_HOME/master.key,\n"
+                     "generated on first use, or taken from KELTO_MASTER_KEY. Every access is\n"
+                     "recorded in $KELTOVAN_HOME/audit.log by key name \u2014 never by value."});
+
+  {
+    auto device = std::make_shared<std::string>();
+    auto vf = std::make_shared<ValueFlags>();
+    auto expires = std::make_shared<std::string>();
+    CLI::App* c = AddCommand(
+        secret,
+        Spec{.use = "set <agent> <KEY> [value]",
+             .short_help = "Store a secret for an agent",
+             .long_help =
+                 "Set stores or replaces a secret.\n\n"
+                 "  kelto secret set my-agent OPENAI_API_KEY sk-proj-XXXXXXXXXXXXXXXX\n"
+                 "  kelto secret set my-agent OPENAI_API_KEY --stdin < key.txt\n"
+                 "  kelto secret set my-agent SSL_CERT --file ./cert.pem\n"
+                 "  kelto secret set my-agent API_KEY sk-XXXXXXXXXXXXXXXX --device kiosk-01\n\n"
+                 "A device-scoped secret overrides the global one of the same name on that\n"
+                 "device, which is how one fleet ships per-site credentials.",
+             .args = Args::Range(2, 3)},
+        [device, vf, expires](const std::vector<std::string>& args) -> base::Status {
+          KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
+          KELTO_TRY_ASSIGN(std::string value, ReadSecretValue(args, *vf));
+          std::optional<base::Time> expiry;
+          if (!expires->empty()) {
+            auto d = base::ParseDuration(*expires);
+            if (!d) return base::Wrap(d.error(), "--expires-in");
+            expiry = base::Time::Now().UTC().Add(*d);
+          }
+          KELTO_TRY(st.Set(args[0], args[1], value, *device, expiry));
+          return WriteOut(
+              fmt::format("Stored {} for {} ({}).\n", args[1], args[0], ScopeText(*device)));
+        });
+    c->add_option("--device", *device, "scope this secret to one device");
+    c->add_option("--file", vf->file, "read the value from a file");
+    c->add_flag("--stdin", vf->from_stdin, "read the value from stdin");
+    c->add_option("--expires-in", *expires, "expire after this long (e.g. 720h)");
+  }
+
+  {
+    auto json = std::make_shared<bool>(false);
+    CLI::App* c = AddCommand(secret,
+                             Spec{.use = "list [agent]",
+                                  .aliases = {"ls"},
+                                  .short_help = "List stored secrets, without their values",
+                                  .args = Args::Max(1)},
+                             [json](const std::vector<std::string>& args) -> base::Status {
+                               return ListSecrets(args, *json);
+                             });
+    c->add_flag("--json", *json, "emit JSON");
+  }
+
+  {
+    auto device = std::make_shared<std::string>();
+    auto vf = std::make_shared<ValueFlags>();
+    CLI::App* c = AddCommand(
+        secret,
+        Spec{.use = "rotate <agent> <KEY> [value]",
+             .short_help = "Replace a secret, keeping the old value valid briefly",
+             .long_help =
+                 "Rotate replaces a value while the previous one stays accepted for a\n"
+                 "grace period (default 5 minutes), so an agent already holding the old\n"
+                 "value does not fail mid-request.\n\n"
+                 "During the grace period the previous value is also offered to the agent as\n"
+                 "<KEY>_PREVIOUS, so it can accept either.",
+             .args = Args::Range(2, 3)},
+        [device, vf](const std::vector<std::string>& args) -> base::Status {
+          KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
+          KELTO_TRY_ASSIGN(std::string value, ReadSecretValue(args, *vf));
+          KELTO_TRY(st.Rotate(args[0], args[1], value, *device));
+          return WriteOut(fmt::format("Rotated {} for {}. The previous value stays valid for {}.\n",
+                                      args[1], args[0],
+                                      base::FormatDuration(secrets::kDefaultGrace)));
+        });
+    c->add_option("--device", *device, "rotate the device-scoped secret");
+    c->add_option("--file", vf->file, "read the new value from a file");
+    c->add_flag("--stdin", vf->from_stdin, "read the new value from stdin");
+  }
+
+  {
+    auto device = std::make_shared<std::string>();
+    CLI::App* c = AddCommand(
+        secret,
+        Spec{.use = "remove <agent> <KEY>",
+             .aliases = {"rm"},
+             .short_help = "Delete a secret",
+             .args = Args::Exact(2)},
+        [device](const std::vector<std::string>& args) -> base::Status {
+          KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
+          KELTO_TRY_ASSIGN(bool removed, st.Remove(args[0], args[1], *device));
+          if (!removed)
+            return base::Errorf("no secret {} for agent {} in that scope", args[1], args[0]);
+          return WriteOut(fmt::format("Removed {} for {}.\n", args[1], args[0]));
+        });
+    c->add_option("--device", *device, "remove the device-scoped secret");
+  }
+
+  {
+    auto output = std::make_shared<std::string>();
+    CLI::App* c = AddCommand(
+        secret,
+        Spec{.use = "export [agent]",
+             .short_help = "Write an encrypted backup",
+             .long_help =
+                 "Export writes a passphrase-encrypted backup, readable on another\n"
+                 "machine that does not have this machine's master key.\n\n"
+                 "The passphrase comes from KELTO_BACKUP_KEY. Output goes to a file with -o,\n"
+                 "or to stdout \u2014 it is ciphertext either way, never plaintext.",
+             .args = Args::Max(1)},
+        [output](const std::vector<std::string>& args) -> base::Status {
+          KELTO_TRY_ASSIGN(std::string pass, BackupPassphrase("should be encrypted with"));
+          KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
+          KELTO_TRY_ASSIGN(std::string backup, st.Export(args.empty() ? "" : args[0], pass));
+          if (output->empty()) return WriteOut(backup);
+          // A temporary name and a rename: a failed write never leaves a
+          // truncated backup where an earlier one stood.
+          KELTO_TRY(base::WriteFileAtomic(*output, backup, 0600));
+          Logf("Wrote {}", *output);
+          return {};
+        });
+    c->add_option("-o,--output", *output, "write to this file instead of stdout");
+  }
+
+  AddCommand(secret,
+             Spec{.use = "import <file>",
+                  .short_help = "Restore an encrypted backup",
+                  .args = Args::Exact(1)},
+             [](const std::vector<std::string>& args) -> base::Status {
+               KELTO_TRY_ASSIGN(std::string pass, BackupPassphrase("was encrypted with"));
+               KELTO_TRY_ASSIGN(std::string data, base::ReadFile(args[0]));
+               KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
+               KELTO_TRY_ASSIGN(int n, st.Import(data, pass));
+               return WriteOut(fmt::format("Imported {} secret(s).\n", n));
+             });
+
+  {
+    auto device = std::make_shared<std::string>();
+    CLI::App* c = AddCommand(
+        secret,
+        Spec{.use = "check <ref|dir>",
+             .short_help = "Report whether a unit's declared secrets are present",
+             .long_help =
+                 "Check resolves what a unit declares against what is stored, and says\n"
+                 "which required secrets are missing \u2014 before a run fails halfway through.\n\n"
+                 "It reports presence only. Values are never printed.",
+             .args = Args::Exact(1)},
+        [device](const std::vector<std::string>& args) -> base::Status {
+          return CheckUnit(args[0], *device);
+        });
+    c->add_option("--device", *device, "check against a device's scoped secrets");
+  }
+
+  {
+    auto json = std::make_shared<bool>(false);
+    auto limit = std::make_shared<int>(50);
+    CLI::App* c = AddCommand(secret,
+                             Spec{.use = "audit [agent]",
+                                  .short_help = "Show the secret access log",
+                                  .args = Args::Max(1)},
+                             [json, limit](const std::vector<std::string>& args) -> base::Status {
+                               return ShowAudit(args, *json, *limit);
+                             });
+    c->add_flag("--json", *json, "emit JSON");
+    c->add_option("--limit", *limit, "show at most this many entries (0 for all)");
+  }
+}
+
+}  // namespace kelto::cmd

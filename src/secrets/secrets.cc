@@ -1,0 +1,519 @@
+#include "secrets/secrets.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+#include "platform/fs.h"
+#include "store/store.h"
+
+namespace kelto::secrets {
+
+namespace {
+
+constexpr size_t kKeySize = 32;
+constexpr size_t kNonceSize = 12;
+constexpr size_t kSaltSize = 16;
+constexpr int kBackupIterations = 600000;
+constexpr std::string_view kHeaderV1 = "keltovan-secrets-v1";
+constexpr std::string_view kHeaderV2 = "keltovan-secrets-v2";
+
+std::string LockPath(std::string_view root) { return base::JoinPath(root, "secrets.json.lock"); }
+
+// The store key: SHA-256 of KELTO_MASTER_KEY when it is set (not blank),
+// else the content of master.key, generated once. Two processes that start
+// together both end up with the key file that was linked into place first.
+base::Result<std::string> MasterKey(const std::string& root) {
+  std::string env = base::Getenv("KELTO_MASTER_KEY");
+  if (!base::TrimSpace(env).empty()) return crypto::Sha256Raw(env);
+  std::string path = KeyPath(root);
+  auto text = base::ReadFile(path);
+  if (!text && text.error().Is(base::Code::kNotFound)) {
+    std::string fresh = crypto::RandomBytes(kKeySize);
+    KELTO_TRY(base::MakeDirs(base::DirPath(path), 0755));
+    auto written = base::WriteFileExclusive(path, base::Base64Encode(fresh) + "\n", 0600);
+    if (written) return fresh;
+    if (!written.error().Is(base::Code::kExists)) return base::Unexpected(written.error());
+    text = base::ReadFile(path);  // another process won: use its key
+  }
+  if (!text) return base::Unexpected(text.error());
+  auto key = base::Base64Decode(base::TrimSpace(*text));
+  if (!key || key->size() != kKeySize)
+    return base::Errorf(
+        "{} is not a valid master key; move it aside to generate a new one (every stored "
+        "secret becomes unreadable)",
+        path);
+  return *key;
+}
+
+// Names that end up in audit lines must not hold control characters, which
+// would let a name forge lines or columns of the log.
+bool HasControl(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}
+
+base::Status ValidName(std::string_view value, std::string_view what) {
+  if (base::TrimSpace(value).empty()) return base::Errorf("{} is required", what);
+  if (HasControl(value))
+    return base::Errorf("{} {} must not contain control characters", what, base::Quote(value));
+  return {};
+}
+
+base::Status ValidDevice(std::string_view device) {
+  if (HasControl(device))
+    return base::Errorf("device {} must not contain control characters", base::Quote(device));
+  return {};
+}
+
+base::Status ValidKey(std::string_view key) {
+  if (key.empty()) return base::Fail("secret key is required");
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' ||
+              (i > 0 && c >= '0' && c <= '9');
+    if (!ok)
+      return base::Errorf(
+          "secret key {} must be a valid environment variable name (letters, digits, "
+          "underscore; not starting with a digit) \u2014 it is injected as one",
+          base::Quote(key));
+  }
+  return {};
+}
+
+base::Status ValidScope(std::string_view agent, std::string_view key, std::string_view device) {
+  KELTO_TRY(ValidName(agent, "agent"));
+  KELTO_TRY(ValidKey(key));
+  return ValidDevice(device);
+}
+
+// Position of the record of exactly (agent, device, key), or -1.
+int Index(const std::vector<Secret>& all, std::string_view agent, std::string_view device,
+          std::string_view key) {
+  for (size_t i = 0; i < all.size(); ++i) {
+    const Secret& s = all[i];
+    if (s.agent == agent && s.device == device && s.key == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+base::Result<std::vector<Secret>> Load(const std::string& path) {
+  auto text = base::ReadFile(path);
+  if (!text) {
+    if (text.error().Is(base::Code::kNotFound)) return std::vector<Secret>{};
+    return base::Unexpected(text.error());
+  }
+  auto doc = base::ParseJSON(*text);
+  if (!doc) return base::Wrap(doc.error(), path);
+  std::vector<Secret> out;
+  if (doc->is_null()) return out;
+  if (!doc->is_array()) return base::Errorf("{}: not a JSON array of secret records", path);
+  for (const auto& item : *doc) {
+    auto s = SecretFromJson(item);
+    if (!s) return base::Wrap(s.error(), path);
+    out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+base::Status Save(const std::string& path, const std::vector<Secret>& all) {
+  base::Json arr = base::Json::array();
+  for (const auto& s : all) arr.push_back(ToJson(s));
+  return base::WriteFileAtomic(path, base::ToJSON(arr, 2), 0600);
+}
+
+// The message Go-style decoders give for bad base64: the offset of the first
+// byte that is not part of the alphabet.
+std::string Base64Problem(std::string_view text) {
+  size_t i = 0;
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/';
+    if (!ok) break;
+  }
+  if (i < text.size() && text[i] == '=') i = text.size() % 4 == 0 ? text.size() : i;
+  return fmt::format("illegal base64 data at input byte {}", std::min(i, text.size()));
+}
+
+base::Result<std::string> OptString(const base::Json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end() || it->is_null()) return std::string();
+  if (!it->is_string()) return base::Errorf("secret record: \"{}\" must be a string", name);
+  return it->get<std::string>();
+}
+
+base::Result<std::optional<base::Time>> OptTime(const base::Json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end() || it->is_null()) return std::optional<base::Time>();
+  if (!it->is_string()) return base::Errorf("secret record: \"{}\" must be a time", name);
+  auto t = base::ParseRFC3339(it->get<std::string>());
+  if (!t) return base::Wrap(t.error(), fmt::format("secret record: \"{}\"", name));
+  return std::optional<base::Time>(t->UTC());
+}
+
+std::string AuditColumn(std::string_view s) { return s.empty() ? "-" : std::string(s); }
+
+}  // namespace
+
+std::string Path(std::string_view root) { return base::JoinPath(root, "secrets.json"); }
+std::string KeyPath(std::string_view root) { return base::JoinPath(root, "master.key"); }
+std::string AuditPath(std::string_view root) { return base::JoinPath(root, "audit.log"); }
+
+bool Secret::Expired() const { return Expired(base::Time::Now()); }
+bool Secret::Expired(const base::Time& now) const { return expires_at && now > *expires_at; }
+
+std::string Secret::Scope() const { return device.empty() ? "all devices" : "device " + device; }
+
+base::Json ToJson(const Secret& s) {
+  base::Json j = base::Json::object();
+  j["agent"] = s.agent;
+  if (!s.device.empty()) j["device"] = s.device;
+  j["key"] = s.key;
+  j["value"] = s.value;
+  j["version"] = s.version;
+  j["created_at"] = base::FormatRFC3339Nano(s.created_at.UTC());
+  j["updated_at"] = base::FormatRFC3339Nano(s.updated_at.UTC());
+  if (s.expires_at) j["expires_at"] = base::FormatRFC3339Nano(s.expires_at->UTC());
+  if (!s.previous.empty()) j["previous"] = s.previous;
+  if (s.rotated_at) j["rotated_at"] = base::FormatRFC3339Nano(s.rotated_at->UTC());
+  return j;
+}
+
+base::Result<Secret> SecretFromJson(const base::Json& j) {
+  if (!j.is_object()) return base::Fail("secret record: not a JSON object");
+  Secret s;
+  KELTO_TRY_ASSIGN(s.agent, OptString(j, "agent"));
+  KELTO_TRY_ASSIGN(s.device, OptString(j, "device"));
+  KELTO_TRY_ASSIGN(s.key, OptString(j, "key"));
+  KELTO_TRY_ASSIGN(s.value, OptString(j, "value"));
+  if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
+    if (!it->is_number_integer())
+      return base::Fail("secret record: \"version\" must be an integer");
+    s.version = it->get<int64_t>();
+  }
+  KELTO_TRY_ASSIGN(auto created, OptTime(j, "created_at"));
+  KELTO_TRY_ASSIGN(auto updated, OptTime(j, "updated_at"));
+  if (created) s.created_at = *created;
+  if (updated) s.updated_at = *updated;
+  KELTO_TRY_ASSIGN(s.expires_at, OptTime(j, "expires_at"));
+  KELTO_TRY_ASSIGN(s.previous, OptString(j, "previous"));
+  KELTO_TRY_ASSIGN(s.rotated_at, OptTime(j, "rotated_at"));
+  return s;
+}
+
+base::Json ToJson(const AuditEntry& e) {
+  base::Json j = base::Json::object();
+  j["time"] = base::FormatRFC3339Nano(e.time);
+  j["op"] = e.op;
+  j["agent"] = e.agent;
+  if (!e.device.empty()) j["device"] = e.device;
+  j["key"] = e.key;
+  return j;
+}
+
+base::Result<Store> OpenRoot(const std::string& root) {
+  Store s;
+  s.root_ = root;
+  KELTO_TRY_ASSIGN(s.key_, MasterKey(root));
+  KELTO_TRY_ASSIGN(s.secrets_, Load(Path(root)));
+  return s;
+}
+
+base::Result<Store> Open(const store::Store& home) { return OpenRoot(home.root); }
+
+base::Result<std::string> Store::Seal(std::string_view plaintext) const {
+  std::string nonce = crypto::RandomBytes(kNonceSize);
+  KELTO_TRY_ASSIGN(std::string sealed, crypto::AesGcmSeal(key_, nonce, plaintext));
+  return base::Base64Encode(nonce + sealed);
+}
+
+base::Result<std::string> Store::OpenValue(std::string_view sealed) const {
+  auto raw = base::Base64Decode(sealed);
+  if (!raw) return base::Fail("stored value is not valid base64");
+  if (raw->size() < kNonceSize) return base::Fail("stored value is too short to be encrypted");
+  auto plain = crypto::AesGcmOpen(key_, std::string_view(*raw).substr(0, kNonceSize),
+                                  std::string_view(*raw).substr(kNonceSize));
+  if (!plain)
+    return base::Fail(
+        "decrypt failed \u2014 the master key does not match the one these secrets were "
+        "written with");
+  return *plain;
+}
+
+void Store::Audit(std::string_view op, std::string_view agent, std::string_view device,
+                  std::string_view key) const {
+  std::string line =
+      fmt::format("{}\t{}\t{}\t{}\t{}\n", base::FormatRFC3339(base::Time::Now().UTC()), op,
+                  AuditColumn(agent), AuditColumn(device), key);
+  (void)base::AppendFile(AuditPath(root_), line, 0600);  // the log never fails an operation
+}
+
+// Applies `change` to the records as they are on disk now, under the
+// store's lock file, and writes them back. On success the cache holds what
+// was written; on failure the file keeps its earlier content.
+base::Status Store::Mutate(const std::function<base::Status(std::vector<Secret>&)>& change) {
+  KELTO_TRY_ASSIGN(auto lock,
+                   platform::FileLock::Acquire(LockPath(root_), platform::FileLock::Wait::kYes));
+  KELTO_TRY_ASSIGN(std::vector<Secret> current, Load(Path(root_)));
+  secrets_ = current;
+  KELTO_TRY(change(current));
+  KELTO_TRY(Save(Path(root_), current));
+  secrets_ = std::move(current);
+  return {};
+}
+
+base::Status Store::Set(std::string_view agent, std::string_view key, std::string_view value,
+                        std::string_view device, std::optional<base::Time> expiry) {
+  KELTO_TRY(ValidScope(agent, key, device));
+  std::lock_guard<std::mutex> guard(*mu_);
+  KELTO_TRY_ASSIGN(std::string sealed, Seal(value));
+  base::Time now = base::Time::Now().UTC();
+  if (expiry) expiry = expiry->UTC();
+  KELTO_TRY(Mutate([&](std::vector<Secret>& all) -> base::Status {
+    int i = Index(all, agent, device, key);
+    if (i < 0) {
+      Secret s;
+      s.agent = agent;
+      s.device = device;
+      s.key = key;
+      s.value = sealed;
+      s.version = 1;
+      s.created_at = now;
+      s.updated_at = now;
+      s.expires_at = expiry;
+      all.push_back(std::move(s));
+      return {};
+    }
+    Secret& s = all[i];
+    s.value = sealed;
+    s.updated_at = now;
+    s.expires_at = expiry;
+    s.version++;
+    s.previous.clear();
+    s.rotated_at.reset();
+    return {};
+  }));
+  Audit("set", agent, device, key);
+  return {};
+}
+
+base::Status Store::Rotate(std::string_view agent, std::string_view key, std::string_view value,
+                           std::string_view device) {
+  std::lock_guard<std::mutex> guard(*mu_);
+  KELTO_TRY_ASSIGN(std::string sealed, Seal(value));
+  base::Time now = base::Time::Now().UTC();
+  KELTO_TRY(Mutate([&](std::vector<Secret>& all) -> base::Status {
+    int i = Index(all, agent, device, key);
+    if (i < 0) return base::Errorf("no secret {} for agent {}", key, agent);
+    Secret& s = all[i];
+    s.previous = s.value;
+    s.value = sealed;
+    s.rotated_at = now;
+    s.updated_at = now;
+    s.version++;
+    return {};
+  }));
+  Audit("rotate", agent, device, key);
+  return {};
+}
+
+base::Result<bool> Store::Remove(std::string_view agent, std::string_view key,
+                                 std::string_view device) {
+  std::lock_guard<std::mutex> guard(*mu_);
+  // Nothing of that scope, on disk or in the cache: nothing is written.
+  KELTO_TRY_ASSIGN(auto lock,
+                   platform::FileLock::Acquire(LockPath(root_), platform::FileLock::Wait::kYes));
+  KELTO_TRY_ASSIGN(std::vector<Secret> current, Load(Path(root_)));
+  secrets_ = current;
+  int i = Index(current, agent, device, key);
+  if (i < 0) return false;
+  current.erase(current.begin() + i);
+  KELTO_TRY(Save(Path(root_), current));
+  secrets_ = std::move(current);
+  lock.Release();
+  Audit("remove", agent, device, key);
+  return true;
+}
+
+std::vector<Secret> Store::List(std::string_view agent) const {
+  std::lock_guard<std::mutex> guard(*mu_);
+  std::vector<Secret> out;
+  for (const auto& s : secrets_) {
+    if (!agent.empty() && s.agent != agent) continue;
+    Secret c = s;
+    c.value.clear();
+    c.previous.clear();
+    out.push_back(std::move(c));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Secret& a, const Secret& b) {
+    if (a.agent != b.agent) return a.agent < b.agent;
+    if (a.key != b.key) return a.key < b.key;
+    return a.device < b.device;
+  });
+  return out;
+}
+
+base::Result<EnvResult> Store::Env(std::string_view agent, std::string_view device,
+                                   const std::vector<std::string>& keys, base::Duration grace) {
+  if (grace <= base::Duration::zero()) grace = kDefaultGrace;
+  std::lock_guard<std::mutex> guard(*mu_);
+  base::Time now = base::Time::Now().UTC();
+  EnvResult result;
+  for (const auto& key : keys) {
+    const Secret* chosen = nullptr;
+    if (!device.empty()) {
+      for (const auto& s : secrets_) {
+        if (s.agent == agent && s.key == key && !s.device.empty() && s.device == device) {
+          chosen = &s;
+          break;
+        }
+      }
+    }
+    if (chosen == nullptr) {
+      int i = Index(secrets_, agent, "", key);
+      if (i >= 0) chosen = &secrets_[i];
+    }
+    if (chosen == nullptr || chosen->Expired(now)) {
+      result.missing.push_back(key);
+      continue;
+    }
+    auto plain = OpenValue(chosen->value);
+    if (!plain) return base::Wrap(plain.error(), "secret " + key);
+    Resolved r{key, std::move(*plain), ""};
+    if (!chosen->previous.empty() && chosen->rotated_at && now.Sub(*chosen->rotated_at) < grace) {
+      auto prev = OpenValue(chosen->previous);
+      if (prev) r.previous = std::move(*prev);
+    }
+    result.found[key] = std::move(r);
+    Audit("inject", agent, chosen->device, key);
+  }
+  return result;
+}
+
+base::Result<std::string> Store::Export(std::string_view agent, std::string_view passphrase) {
+  std::lock_guard<std::mutex> guard(*mu_);
+  base::Json entries = base::Json::array();
+  for (const auto& s : secrets_) {
+    if (!agent.empty() && s.agent != agent) continue;
+    KELTO_TRY_ASSIGN(std::string plain, OpenValue(s.value));
+    Secret e = s;
+    e.value.clear();
+    e.previous.clear();
+    base::Json j = ToJson(e);
+    j["plain"] = plain;
+    entries.push_back(std::move(j));
+  }
+  if (entries.empty()) return base::Fail("no secrets to export");
+  std::string payload = base::ToJSON(entries, -1);
+  std::string salt = crypto::RandomBytes(kSaltSize);
+  KELTO_TRY_ASSIGN(std::string key,
+                   crypto::Pbkdf2Sha256(passphrase, salt, kBackupIterations, kKeySize));
+  std::string nonce = crypto::RandomBytes(kNonceSize);
+  KELTO_TRY_ASSIGN(std::string sealed, crypto::AesGcmSeal(key, nonce, payload, kHeaderV2));
+  Audit("export", agent, "", fmt::format("{} secret(s)", entries.size()));
+  return fmt::format("{}\n{}\n", kHeaderV2, base::Base64Encode(salt + nonce + sealed));
+}
+
+base::Result<int> Store::Import(std::string_view data, std::string_view passphrase) {
+  std::string_view text = base::TrimSpace(data);
+  size_t nl = text.find('\n');
+  std::string_view header =
+      nl == std::string_view::npos ? text : base::TrimSpace(text.substr(0, nl));
+  if (nl == std::string_view::npos || (header != kHeaderV1 && header != kHeaderV2))
+    return base::Fail("not a KeltoVan secrets backup");
+  std::string body;
+  for (char c : base::TrimSpace(text.substr(nl + 1)))
+    if (c != '\n' && c != '\r') body.push_back(c);
+  auto raw = base::Base64Decode(body);
+  if (!raw) return base::Errorf("backup is corrupt: {}", Base64Problem(body));
+
+  std::string key;
+  std::string_view aad;
+  std::string_view payload = *raw;
+  if (header == kHeaderV2) {
+    if (payload.size() < kSaltSize) return base::Fail("backup is truncated");
+    KELTO_TRY_ASSIGN(key, crypto::Pbkdf2Sha256(passphrase, payload.substr(0, kSaltSize),
+                                               kBackupIterations, kKeySize));
+    payload.remove_prefix(kSaltSize);
+    aad = kHeaderV2;
+  } else {
+    key = crypto::Sha256Raw(passphrase);
+  }
+  if (payload.size() < kNonceSize) return base::Fail("backup is truncated");
+  auto plain =
+      crypto::AesGcmOpen(key, payload.substr(0, kNonceSize), payload.substr(kNonceSize), aad);
+  if (!plain) return base::Fail("decrypt failed \u2014 wrong passphrase for this backup");
+  KELTO_TRY_ASSIGN(base::Json doc, base::ParseJSON(*plain));
+  if (!doc.is_array() && !doc.is_null())
+    return base::Fail("backup: not a JSON array of secret records");
+
+  struct Entry {
+    Secret record;
+    std::string plain;
+  };
+  std::vector<Entry> entries;
+  if (doc.is_array()) {
+    for (const auto& item : doc) {
+      KELTO_TRY_ASSIGN(Secret s, SecretFromJson(item));
+      KELTO_TRY_ASSIGN(std::string p, OptString(item, "plain"));
+      // A backup is outside input: its names go through the same checks as
+      // Set's, and one bad record refuses the whole backup.
+      KELTO_TRY_WRAP(ValidScope(s.agent, s.key, s.device), "backup");
+      s.previous.clear();
+      s.rotated_at.reset();
+      entries.push_back({std::move(s), std::move(p)});
+    }
+  }
+
+  std::lock_guard<std::mutex> guard(*mu_);
+  KELTO_TRY(Mutate([&](std::vector<Secret>& all) -> base::Status {
+    for (auto& e : entries) {
+      KELTO_TRY_ASSIGN(e.record.value, Seal(e.plain));
+      int i = Index(all, e.record.agent, e.record.device, e.record.key);
+      if (i < 0) {
+        all.push_back(e.record);
+      } else {
+        all[i] = e.record;
+      }
+    }
+    return {};
+  }));
+  int n = static_cast<int>(entries.size());
+  Audit("import", "", "", fmt::format("{} secret(s)", n));
+  return n;
+}
+
+base::Result<std::vector<AuditEntry>> Audit(const store::Store& home, std::string_view agent,
+                                            int limit) {
+  auto text = base::ReadFile(AuditPath(home.root));
+  if (!text) {
+    if (text.error().Is(base::Code::kNotFound)) return std::vector<AuditEntry>{};
+    return base::Unexpected(text.error());
+  }
+  std::string_view body = base::TrimRight(*text, "\n");
+  std::vector<AuditEntry> out;
+  if (body.empty()) return out;
+  for (const auto& line : base::Split(body, "\n")) {
+    auto f = base::Split(line, "\t");
+    if (f.size() != 5) continue;
+    auto t = base::ParseRFC3339(f[0]);
+    if (!t) continue;
+    AuditEntry e{*t, f[1], f[2], f[3] == "-" ? "" : f[3], f[4]};
+    if (!agent.empty() && e.agent != agent) continue;
+    out.push_back(std::move(e));
+  }
+  std::reverse(out.begin(), out.end());
+  if (limit > 0 && static_cast<size_t>(limit) < out.size()) out.resize(limit);
+  return out;
+}
+
+}  // namespace kelto::secrets

@@ -1,0 +1,202 @@
+#pragma once
+
+// The encrypted secret store of one home directory, and the injection of a
+// unit's declared secrets and configuration into its child processes.
+//
+// Files under the home root: master.key (the store key, 0600, written once),
+// secrets.json (the records, 0600, rewritten whole), audit.log (one line per
+// access, by key name only), and secrets.json.lock (the lock every change of
+// secrets.json is made under, so processes never undo each other's changes).
+//
+// Values are sealed with AES-256-GCM under the store key and never reach the
+// audit log. A Store is used by one process; its methods are serialised by
+// an internal mutex.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+
+namespace kelto::store {
+struct Store;
+}
+namespace kelto::manifest {
+struct Manifest;
+}
+
+namespace kelto::secrets {
+
+// The grace a rotated value stays offered for when callers pass zero.
+inline constexpr base::Duration kDefaultGrace = std::chrono::minutes(5);
+
+// One stored secret, identified by (agent, device, key).
+struct Secret {
+  std::string agent;   // the unit manifest name it belongs to
+  std::string device;  // the device identity it is scoped to; empty: all devices
+  std::string key;     // the environment-variable name it is injected under
+  std::string value;   // the sealed current value (empty in List copies)
+  int64_t version = 0;
+  base::Time created_at;
+  base::Time updated_at;
+  std::optional<base::Time> expires_at;
+  std::string previous;  // the sealed value the last rotation replaced
+  std::optional<base::Time> rotated_at;
+
+  // Whether expires_at is set and the current time is strictly after it.
+  bool Expired() const;
+  bool Expired(const base::Time& now) const;
+  // "device <device>" for a scoped secret, else "all devices".
+  std::string Scope() const;
+
+  bool operator==(const Secret&) const = default;
+};
+
+// The record as secrets.json holds it (keys in field order, optional ones
+// left out when empty).
+base::Json ToJson(const Secret& s);
+base::Result<Secret> SecretFromJson(const base::Json& j);
+
+// A secret ready for injection.
+struct Resolved {
+  std::string key;
+  std::string value;     // plaintext
+  std::string previous;  // plaintext of the previous value during the grace; else empty
+};
+
+// What Env found: the resolved secrets by key, and the keys that are not
+// stored or have expired, in the order asked.
+struct EnvResult {
+  std::map<std::string, Resolved> found;
+  std::vector<std::string> missing;
+};
+
+// One audit line as read back.
+struct AuditEntry {
+  base::Time time;
+  std::string op;
+  std::string agent;
+  std::string device;  // empty for "-"
+  std::string key;
+};
+// {"time", "op", "agent", "device" (left out when empty), "key"}.
+base::Json ToJson(const AuditEntry& e);
+
+// What Inject hands a unit's child processes. Move-only; Close (also run by
+// the destructor) removes the secret files it wrote.
+class Injection {
+ public:
+  Injection() = default;
+  Injection(Injection&& o) noexcept;
+  Injection& operator=(Injection&& o) noexcept;
+  Injection(const Injection&) = delete;
+  Injection& operator=(const Injection&) = delete;
+  ~Injection();
+
+  // "NAME=value" entries: one per config entry, then the secrets' entries,
+  // each group in manifest order.
+  std::vector<std::string> env;
+  // Paths of the files written for mounted secrets, in manifest order.
+  std::vector<std::string> files;
+  // Names of optional secrets that are not stored or have expired.
+  std::vector<std::string> missing;
+
+  // Removes every file written (failures ignored), then the temporary
+  // folder Inject made itself. A second call removes nothing; env, files
+  // and missing stay as they were.
+  void Close();
+
+ private:
+  friend class Store;
+  std::vector<std::string> cleanup_;
+  std::string owned_dir_;
+};
+
+// The open secret store of one home directory.
+class Store {
+ public:
+  Store(Store&&) noexcept = default;
+  Store& operator=(Store&&) noexcept = default;
+
+  // Stores or replaces the secret of (agent, device, key). `expiry` absent:
+  // never expires (an earlier expiry is removed). Fails with "agent is
+  // required", "secret key is required", the key-name message, or when the
+  // agent or device holds control characters.
+  base::Status Set(std::string_view agent, std::string_view key, std::string_view value,
+                   std::string_view device, std::optional<base::Time> expiry);
+  // Replaces the value of exactly that scope, keeping the old one as
+  // previous. Fails with "no secret <key> for agent <agent>".
+  base::Status Rotate(std::string_view agent, std::string_view key, std::string_view value,
+                      std::string_view device);
+  // Deletes the secret of exactly that scope; false when there was none.
+  base::Result<bool> Remove(std::string_view agent, std::string_view key, std::string_view device);
+  // Copies of one agent's records (all agents for ""), values blanked,
+  // sorted by agent, key, device.
+  std::vector<Secret> List(std::string_view agent) const;
+  // Resolves `keys` for the agent on the device (device-scoped records win
+  // over the global one). A grace of zero or less means 5 minutes. Records
+  // an "inject" audit line per secret found. Fails with "secret <key>: ..."
+  // when a stored value does not open.
+  base::Result<EnvResult> Env(std::string_view agent, std::string_view device,
+                              const std::vector<std::string>& keys, base::Duration grace);
+  // A passphrase-sealed backup of one agent's secrets (all for ""), in the
+  // "keltovan-secrets-v2" form. Fails with "no secrets to export".
+  base::Result<std::string> Export(std::string_view agent, std::string_view passphrase);
+  // Merges a backup (v1 or v2) into the store, replacing records of the same
+  // scope whole; gives the number of records the backup held. Every record
+  // is checked like Set's input first; one bad record refuses the backup.
+  base::Result<int> Import(std::string_view data, std::string_view passphrase);
+  // Environment entries and files for a unit's declared config and secrets.
+  // `device` scopes the lookup; `grace` goes to Env; an empty `mount_dir`
+  // makes a private "kelto-secrets-*" folder for mounted secrets. Fails with
+  // "<ref> requires N secret(s) that are not stored: ..." when required
+  // secrets are missing.
+  base::Result<Injection> Inject(const manifest::Manifest& m, std::string_view device,
+                                 base::Duration grace, const std::string& mount_dir);
+
+  const std::string& root() const { return root_; }
+
+ private:
+  friend base::Result<Store> Open(const store::Store& home);
+  friend base::Result<Store> OpenRoot(const std::string& root);
+  Store() : mu_(std::make_unique<std::mutex>()) {}
+
+  base::Status Mutate(const std::function<base::Status(std::vector<Secret>&)>& change);
+  base::Result<std::string> Seal(std::string_view plaintext) const;
+  base::Result<std::string> OpenValue(std::string_view sealed) const;
+  void Audit(std::string_view op, std::string_view agent, std::string_view device,
+             std::string_view key) const;
+
+  std::unique_ptr<std::mutex> mu_;
+  std::string root_;
+  std::string key_;
+  std::vector<Secret> secrets_;
+};
+
+// Opens the secret store of a home directory: obtains the store key
+// (KELTO_MASTER_KEY, else master.key, created once on first use) and reads
+// secrets.json.
+base::Result<Store> Open(const store::Store& home);
+// The same for a home root path.
+base::Result<Store> OpenRoot(const std::string& root);
+
+// The audit log's entries, newest first, of one agent (all for ""), at most
+// `limit` when positive. Needs no store key.
+base::Result<std::vector<AuditEntry>> Audit(const store::Store& home, std::string_view agent,
+                                            int limit);
+
+// Paths under a home root.
+std::string Path(std::string_view root);       // secrets.json
+std::string KeyPath(std::string_view root);    // master.key
+std::string AuditPath(std::string_view root);  // audit.log
+
+}  // namespace kelto::secrets
