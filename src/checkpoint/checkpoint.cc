@@ -1,0 +1,514 @@
+#include "checkpoint/checkpoint.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "archive/gzip.h"
+#include "archive/tar.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "checkpoint/frames.h"
+#include "crypto/crypto.h"
+#include "engine/message.h"
+#include "store/resolve.h"
+
+namespace kelto::checkpoint {
+
+namespace {
+
+using base::Json;
+
+std::string Stamp(const base::Time& t) { return base::FormatRFC3339Nano(t.UTC()); }
+
+base::Status GetString(const Json& j, const char* key, std::string* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) return base::Errorf(base::Code::kInvalid, "{}: expected a string", key);
+  *out = it->get<std::string>();
+  return {};
+}
+
+base::Status GetInt(const Json& j, const char* key, int64_t* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_number_integer())
+    return base::Errorf(base::Code::kInvalid, "{}: expected an integer", key);
+  *out = it->get<int64_t>();
+  return {};
+}
+
+base::Status GetBool(const Json& j, const char* key, bool* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_boolean()) return base::Errorf(base::Code::kInvalid, "{}: expected a boolean", key);
+  *out = it->get<bool>();
+  return {};
+}
+
+base::Status GetTime(const Json& j, const char* key, base::Time* out) {
+  std::string text;
+  KELTO_TRY(GetString(j, key, &text));
+  if (text.empty()) return {};
+  auto t = base::ParseRFC3339(text);
+  if (!t) return base::Wrap(t.error(), key);
+  *out = *t;
+  return {};
+}
+
+// The object under `key`, or an empty one; a non-object fails.
+base::Result<Json> GetObject(const Json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return Json::object();
+  if (!it->is_object()) return base::Errorf(base::Code::kInvalid, "{}: expected an object", key);
+  return *it;
+}
+
+base::Status Short(const char* what) {
+  return base::Errorf(base::Code::kInvalid, "checkpoint entry {} is too large", what);
+}
+
+// A tar header of a checkpoint entry: mode 0600, owner 0, the given time.
+archive::TarHeader EntryHeader(std::string name, int64_t size, int64_t mtime) {
+  archive::TarHeader h;
+  h.name = std::move(name);
+  h.type = archive::EntryType::kRegular;
+  h.mode = 0600;
+  h.size = size;
+  h.mtime = mtime;
+  return h;
+}
+
+// Extracted weights waiting for their digest to be checked.
+struct Pending {
+  std::unique_ptr<base::AtomicFile> file;
+  std::string target;
+  std::string digest;  // "sha256:<hex>" of what was extracted
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- manifest
+
+Json ToJson(const Manifest& m) {
+  Json j = Json::object();
+  j["version"] = m.version;
+  Json unit = Json::object();
+  unit["name"] = m.unit.name;
+  unit["version"] = m.unit.version;
+  if (!m.unit.digest.empty()) unit["digest"] = m.unit.digest;
+  j["unit"] = std::move(unit);
+  Json model = Json::object();
+  if (!m.model.source.empty()) model["source"] = m.model.source;
+  if (!m.model.digest.empty()) model["digest"] = m.model.digest;
+  model["sealed"] = m.model.sealed;
+  if (!m.model.sealed_as.empty()) model["sealed_as"] = m.model.sealed_as;
+  if (m.model.size_bytes != 0) model["size_bytes"] = m.model.size_bytes;
+  j["model"] = std::move(model);
+  Json runtime = Json::object();
+  if (!m.runtime.backend.empty()) runtime["backend"] = m.runtime.backend;
+  if (!m.runtime.device.empty()) runtime["device"] = m.runtime.device;
+  j["runtime"] = std::move(runtime);
+  Json session = Json::object();
+  session["name"] = m.session.name;
+  session["turns"] = m.session.turns;
+  session["messages"] = m.session.messages;
+  session["created"] = Stamp(m.session.created);
+  j["session"] = std::move(session);
+  j["created_at"] = Stamp(m.created_at);
+  if (!m.encryption.empty()) j["encryption"] = m.encryption;
+  Json size = Json::object();
+  size["conversation_bytes"] = m.size.conversation_bytes;
+  if (m.size.model_bytes != 0) size["model_bytes"] = m.size.model_bytes;
+  size["total_bytes"] = m.size.total_bytes;
+  j["size"] = std::move(size);
+  return j;
+}
+
+base::Result<Manifest> ManifestFromJson(const Json& j) {
+  if (!j.is_object()) return base::Fail("expected a JSON object", base::Code::kInvalid);
+  Manifest m;
+  KELTO_TRY(GetString(j, "version", &m.version));
+  KELTO_TRY_ASSIGN(Json unit, GetObject(j, "unit"));
+  KELTO_TRY(GetString(unit, "name", &m.unit.name));
+  KELTO_TRY(GetString(unit, "version", &m.unit.version));
+  KELTO_TRY(GetString(unit, "digest", &m.unit.digest));
+  KELTO_TRY_ASSIGN(Json model, GetObject(j, "model"));
+  KELTO_TRY(GetString(model, "source", &m.model.source));
+  KELTO_TRY(GetString(model, "digest", &m.model.digest));
+  KELTO_TRY(GetBool(model, "sealed", &m.model.sealed));
+  KELTO_TRY(GetString(model, "sealed_as", &m.model.sealed_as));
+  KELTO_TRY(GetInt(model, "size_bytes", &m.model.size_bytes));
+  KELTO_TRY_ASSIGN(Json runtime, GetObject(j, "runtime"));
+  KELTO_TRY(GetString(runtime, "backend", &m.runtime.backend));
+  KELTO_TRY(GetString(runtime, "device", &m.runtime.device));
+  KELTO_TRY_ASSIGN(Json session, GetObject(j, "session"));
+  KELTO_TRY(GetString(session, "name", &m.session.name));
+  KELTO_TRY(GetInt(session, "turns", &m.session.turns));
+  KELTO_TRY(GetInt(session, "messages", &m.session.messages));
+  KELTO_TRY(GetTime(session, "created", &m.session.created));
+  KELTO_TRY(GetTime(j, "created_at", &m.created_at));
+  KELTO_TRY(GetString(j, "encryption", &m.encryption));
+  KELTO_TRY_ASSIGN(Json size, GetObject(j, "size"));
+  KELTO_TRY(GetInt(size, "conversation_bytes", &m.size.conversation_bytes));
+  KELTO_TRY(GetInt(size, "model_bytes", &m.size.model_bytes));
+  KELTO_TRY(GetInt(size, "total_bytes", &m.size.total_bytes));
+  return m;
+}
+
+std::string HumanSize(int64_t n) {
+  if (n < 1024) return fmt::format("{} B", n);
+  static constexpr char kUnits[] = "KMGTPE";
+  int64_t div = 1024;
+  int k = 0;
+  for (int64_t q = n / 1024; q >= 1024 && k < 5; q /= 1024) {
+    div *= 1024;
+    ++k;
+  }
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %cB", static_cast<double>(n) / static_cast<double>(div),
+                kUnits[k]);
+  return buf;
+}
+
+std::string Manifest::String() const {
+  std::string s = fmt::format("Checkpoint  {}\n", version);
+  s += fmt::format("Unit:       {}", unit.name);
+  if (!unit.version.empty()) s += ":" + unit.version;
+  s += "\n";
+  if (!unit.digest.empty()) s += fmt::format("  digest:   {}\n", unit.digest);
+  s += fmt::format("Session:    {} ({} turns, {} messages)\n", session.name, session.turns,
+                   session.messages);
+  s += fmt::format("Created:    {}\n", base::FormatRFC3339(created_at.Local()));
+  if (!model.source.empty()) s += fmt::format("Model:      {}\n", model.source);
+  if (model.sealed) {
+    s += fmt::format("  sealed:   {} ({}) \u2014 this checkpoint is self-contained\n",
+                     model.sealed_as, HumanSize(model.size_bytes));
+  } else if (!model.source.empty()) {
+    s += "  weights:  resolved on restore, not embedded\n";
+  }
+  if (!runtime.backend.empty())
+    s += fmt::format("Last ran:   {} on {}\n", runtime.backend, base::ToUpper(runtime.device));
+  if (!encryption.empty()) s += fmt::format("Encryption: {}\n", encryption);
+  s += fmt::format("Size:       {} conversation", HumanSize(size.conversation_bytes));
+  if (size.model_bytes > 0) s += fmt::format(", {} weights", HumanSize(size.model_bytes));
+  s += fmt::format(" ({} total)\n", HumanSize(size.total_bytes));
+  return s;
+}
+
+Json ToJson(const Stored& s) {
+  Json j = Json::object();
+  j["Path"] = s.path;
+  j["Name"] = s.name;
+  j["Size"] = s.size;
+  j["Modified"] = base::FormatRFC3339Nano(s.modified.Local());
+  j["Manifest"] = s.manifest ? ToJson(*s.manifest) : Json(nullptr);
+  return j;
+}
+
+// ---------------------------------------------------------------- save
+
+base::Result<Manifest> Save(archive::Sink& out, const session::Session& s, Encrypt encrypt,
+                            Seal seal, const std::string& weights, const Progress& progress) {
+  Manifest m;
+  m.version = kFormat;
+  m.created_at = base::Time::Now().UTC();
+  size_t colon = s.unit.find(':');
+  m.unit.name = s.unit.substr(0, colon);
+  if (colon != std::string::npos) m.unit.version = s.unit.substr(colon + 1);
+  m.unit.digest = s.unit_digest;
+  m.model.source = s.model;
+  m.model.digest = s.model_digest;
+  m.runtime.backend = s.backend;
+  m.runtime.device = s.device;
+  m.session.name = s.name;
+  m.session.turns = s.turns;
+  m.session.messages = static_cast<int64_t>(s.messages.size());
+  m.session.created = s.created;
+
+  std::string conversation;
+  for (const auto& msg : s.messages) conversation += base::ToJSON(engine::ToJson(msg), -1) + "\n";
+  m.size.conversation_bytes = static_cast<int64_t>(conversation.size());
+  Json memory_json = s.memory.is_object() ? Json::parse(s.memory.dump()) : Json::object();
+  std::string memory = base::ToJSON(memory_json, 2);
+  Json ctx = Json::object();
+  ctx["context"] = s.context;
+  ctx["system"] = s.system;
+  ctx["tokens_out"] = s.tokens_out;
+  ctx["turns"] = s.turns;
+  ctx["updated"] = Stamp(s.updated);
+  std::string context = base::ToJSON(ctx, 2);
+
+  int64_t weights_size = 0;
+  if (seal == Seal::kYes) {
+    if (weights.empty())
+      return base::Errorf("--seal needs the model weights, but none were resolved for {}", s.unit);
+    std::error_code ec;
+    auto size = std::filesystem::file_size(weights, ec);
+    if (ec) return base::Wrap(base::SysError("stat", weights, ec.value()), "seal model");
+    weights_size = static_cast<int64_t>(size);
+    m.model.sealed = true;
+    m.model.sealed_as = "model/" + base::BasePath(weights);
+    m.model.size_bytes = weights_size;
+    m.size.model_bytes = weights_size;
+    if (progress)
+      progress(
+          fmt::format("sealing {} ({}) into the checkpoint", weights, HumanSize(weights_size)));
+    // A reader checks extracted weights against this digest.
+    if (m.model.digest.empty()) {
+      auto hex = crypto::Sha256FileHex(weights);
+      if (!hex) return base::Wrap(hex.error(), "seal model");
+      m.model.digest = "sha256:" + *hex;
+    }
+  }
+  if (encrypt == Encrypt::kYes) m.encryption = "aes256-gcm";
+  m.size.total_bytes =
+      static_cast<int64_t>(memory.size() + conversation.size() + context.size()) + weights_size;
+  std::string manifest = base::ToJSON(ToJson(m), 2);
+
+  std::unique_ptr<FrameWriter> frames;
+  archive::Sink* sink = &out;
+  if (encrypt == Encrypt::kYes) {
+    KELTO_TRY(out.Write(kMagicV2));
+    KELTO_TRY_ASSIGN(frames, FrameWriter::New(out));
+    sink = frames.get();
+  }
+  archive::GzipWriter gz(*sink);
+  archive::TarWriter tar(gz);
+  int64_t mtime = m.created_at.unix_seconds + (m.created_at.nanos >= 500000000 ? 1 : 0);
+  for (auto [name, data] : {std::pair<const char*, const std::string&>{"manifest.json", manifest},
+                            {"conversation.jsonl", conversation},
+                            {"memory.json", memory},
+                            {"context.json", context}}) {
+    KELTO_TRY(tar.WriteHeader(EntryHeader(name, static_cast<int64_t>(data.size()), mtime)));
+    KELTO_TRY(tar.Write(data));
+  }
+  if (seal == Seal::kYes) {
+    KELTO_TRY_ASSIGN(auto file, archive::FileSource::Open(weights));
+    KELTO_TRY(tar.WriteHeader(EntryHeader(m.model.sealed_as, weights_size, mtime)));
+    KELTO_TRY(tar.WriteFrom(file));
+  }
+  KELTO_TRY(tar.Close());
+  KELTO_TRY(gz.Close());
+  if (frames) KELTO_TRY(frames->Close());
+  return m;
+}
+
+// ---------------------------------------------------------------- load
+
+namespace {
+
+// Reads the rest of the current entry whole, within the size cap.
+base::Result<std::string> ReadSmall(archive::TarReader& tar, const archive::TarHeader& h,
+                                    const char* name) {
+  if (h.size > kMaxSmallEntry) return base::Unexpected(Short(name).error());
+  return tar.ReadAll(kMaxSmallEntry);
+}
+
+base::Status ParseConversation(std::string_view data, std::vector<engine::Message>* out) {
+  while (data.ends_with('\n')) data.remove_suffix(1);
+  if (data.empty()) return {};
+  auto lines = base::Split(data, "\n");
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (base::TrimSpace(lines[i]).empty()) continue;
+    auto j = base::ParseJSON(lines[i]);
+    if (!j) return base::Wrap(j.error(), fmt::format("conversation line {}", i + 1));
+    auto msg = engine::MessageFromJson(*j);
+    if (!msg) return base::Wrap(msg.error(), fmt::format("conversation line {}", i + 1));
+    out->push_back(std::move(*msg));
+  }
+  return {};
+}
+
+// Streams sealed weights into a temporary file beside `target`, hashing
+// them on the way.
+base::Result<Pending> Extract(archive::TarReader& tar, const std::string& target) {
+  Pending p;
+  p.target = target;
+  p.file = std::make_unique<base::AtomicFile>(target, 0644);
+  KELTO_TRY(p.file->Open());
+  crypto::Sha256 hash;
+  std::vector<char> buf(1 << 20);
+  for (;;) {
+    KELTO_TRY_ASSIGN(size_t k, tar.Read(buf.data(), buf.size()));
+    if (k == 0) break;
+    hash.Update(buf.data(), k);
+    KELTO_TRY(p.file->Write(std::string_view(buf.data(), k)));
+  }
+  p.digest = "sha256:" + hash.FinalHex();
+  return p;
+}
+
+}  // namespace
+
+base::Result<Restored> Load(archive::Source& in, const std::string& dir, ManifestOnly only,
+                            const Progress& progress) {
+  auto say = [&](const std::string& line) {
+    if (progress) progress(line);
+  };
+  // 1-2: the encrypted forms begin with a magic; anything else is plain.
+  std::string head(kMagicV2.size(), '\0');
+  KELTO_TRY_ASSIGN(size_t got, archive::ReadFull(in, head.data(), head.size()));
+  head.resize(got);
+  std::unique_ptr<FrameReader> frames;
+  std::unique_ptr<archive::PrefixSource> plain;
+  archive::Source* stream = nullptr;
+  if (head == kMagicV2 || head == kMagicV1) {
+    KELTO_TRY_ASSIGN(frames, FrameReader::New(in, head == kMagicV1));
+    stream = frames.get();
+  } else {
+    plain = std::make_unique<archive::PrefixSource>(head, in);
+    stream = plain.get();
+  }
+  // 3: a wrong pass phrase shows here, through the first frame.
+  archive::GzipReader gz(*stream);
+  if (auto st = gz.ReadHeader(); !st) return base::Wrap(st.error(), "not a KeltoVan checkpoint");
+
+  Restored r;
+  r.session.version = session::kFormat;
+  bool have_manifest = false;
+  std::optional<std::string> context;
+  std::vector<Pending> pending;
+  archive::TarReader tar(gz, {.refuse_unsafe_names = false, .refuse_links = false});
+  for (;;) {
+    KELTO_TRY_ASSIGN(auto h, tar.Next());
+    if (!h) break;
+    if (archive::UnsafeName(h->name))
+      return base::Errorf(base::Code::kInvalid, "checkpoint contains an unsafe path {}",
+                          base::Quote(h->name));
+    if (!h->IsRegular()) continue;  // only files carry checkpoint data
+    std::string name = base::CleanPath(h->name);
+    if (name == "manifest.json") {
+      KELTO_TRY_ASSIGN(std::string data, ReadSmall(tar, *h, "manifest.json"));
+      auto j = base::ParseJSON(data);
+      if (!j) return base::Wrap(j.error(), "checkpoint manifest");
+      auto m = ManifestFromJson(*j);
+      if (!m) return base::Wrap(m.error(), "checkpoint manifest");
+      if (m->version != kFormat)
+        return base::Errorf(base::Code::kInvalid, "checkpoint is format {}, this build reads {}",
+                            base::Quote(m->version), base::Quote(kFormat));
+      r.manifest = std::move(*m);
+      have_manifest = true;
+      if (only == ManifestOnly::kYes) return r;
+    } else if (name == "conversation.jsonl") {
+      KELTO_TRY_ASSIGN(std::string data, ReadSmall(tar, *h, "conversation.jsonl"));
+      KELTO_TRY(ParseConversation(data, &r.session.messages));
+    } else if (name == "memory.json") {
+      KELTO_TRY_ASSIGN(std::string data, ReadSmall(tar, *h, "memory.json"));
+      auto j = base::ParseJSON(data);
+      if (j && j->is_object()) r.session.memory = nlohmann::json::parse(j->dump());
+    } else if (name == "context.json") {
+      KELTO_TRY_ASSIGN(context, ReadSmall(tar, *h, "context.json"));
+    } else if (name.starts_with("model/")) {
+      if (dir.empty()) {
+        say("checkpoint carries sealed weights, but no directory was given to extract them "
+            "into; skipping");
+        continue;
+      }
+      KELTO_TRY(base::MakeDirs(dir, 0755));
+      std::string target = base::JoinPath(dir, base::BasePath(name));
+      say(fmt::format("extracting sealed weights to {} ({})", target, HumanSize(h->size)));
+      KELTO_TRY_ASSIGN(Pending p, Extract(tar, target));
+      pending.push_back(std::move(p));
+    }
+  }
+  if (!have_manifest) return base::Errorf(base::Code::kInvalid, "checkpoint has no manifest.json");
+
+  // Extracted weights land only when they are what the manifest names.
+  for (auto& p : pending) {
+    if (!r.manifest.model.digest.empty()) {
+      auto want = store::NormalizeDigest(r.manifest.model.digest);
+      if (!want || *want != p.digest)
+        return base::Errorf(base::Code::kInvalid,
+                            "sealed weights {} do not match the checkpoint's model digest {} "
+                            "(got {})",
+                            base::BasePath(p.target), r.manifest.model.digest, p.digest);
+    }
+    KELTO_TRY(p.file->Commit());
+    r.sealed_model = p.target;
+  }
+
+  // 7: the session, from the manifest and then context.json.
+  session::Session& s = r.session;
+  const Manifest& m = r.manifest;
+  s.name = m.session.name;
+  s.unit = m.unit.name + (m.unit.version.empty() ? "" : ":" + m.unit.version);
+  s.unit_digest = m.unit.digest;
+  s.model = m.model.source;
+  s.model_digest = m.model.digest;
+  s.backend = m.runtime.backend;
+  s.device = m.runtime.device;
+  s.created = m.session.created;
+  s.updated = m.created_at;
+  s.turns = m.session.turns;
+  if (context && !context->empty()) {
+    auto j = base::ParseJSON(*context);
+    if (j && j->is_object()) {
+      session::Session c;
+      bool ok = GetString(*j, "system", &c.system) && GetInt(*j, "context", &c.context) &&
+                GetInt(*j, "turns", &c.turns) && GetInt(*j, "tokens_out", &c.tokens_out);
+      if (ok) {
+        s.system = c.system;
+        s.context = c.context;
+        s.turns = c.turns;
+        s.tokens_out = c.tokens_out;
+      }
+    }
+  }
+  return r;
+}
+
+// ---------------------------------------------------------------- store
+
+std::string Dir(const store::Store& store) { return store.CheckpointsDir(); }
+
+base::Result<std::vector<Stored>> List(const store::Store& store, std::string_view session_name) {
+  std::string dir = Dir(store);
+  auto names = base::ReadDirNames(dir);
+  if (!names) {
+    if (names.error().Is(base::Code::kNotFound)) return std::vector<Stored>();
+    return base::Unexpected(names.error());
+  }
+  std::vector<Stored> out;
+  for (const auto& file : *names) {
+    if (!file.ends_with(kSuffix)) continue;
+    std::string path = base::JoinPath(dir, file);
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (ec || std::filesystem::is_directory(status)) continue;
+    auto size = std::filesystem::file_size(path, ec);
+    if (ec) continue;
+    auto mtime = std::filesystem::last_write_time(path, ec);
+    if (ec) continue;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::file_clock::to_sys(mtime).time_since_epoch())
+                  .count();
+    Stored s;
+    s.path = path;
+    s.name = file.substr(0, file.size() - std::string_view(kSuffix).size());
+    s.size = static_cast<int64_t>(size);
+    int64_t sec = ns / 1000000000, rem = ns % 1000000000;
+    if (rem < 0) {
+      rem += 1000000000;
+      --sec;
+    }
+    s.modified = base::Time::FromUnix(sec, static_cast<int32_t>(rem));
+    if (auto src = archive::FileSource::Open(path)) {
+      auto r = Load(*src, "", ManifestOnly::kYes, nullptr);
+      if (r) s.manifest = std::move(r->manifest);
+    }
+    if (!session_name.empty() && (!s.manifest || s.manifest->session.name != session_name))
+      continue;
+    out.push_back(std::move(s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Stored& a, const Stored& b) { return a.modified > b.modified; });
+  return out;
+}
+
+}  // namespace kelto::checkpoint

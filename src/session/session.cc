@@ -1,0 +1,224 @@
+#include "session/session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "base/strings.h"
+
+namespace kelto::session {
+
+namespace {
+
+using base::Json;
+
+bool NameChar(char c, bool first) {
+  bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  return alnum || (!first && (c == '.' || c == '_' || c == '-'));
+}
+
+std::string Stamp(const base::Time& t) { return base::FormatRFC3339Nano(t.UTC()); }
+
+base::Status GetString(const Json& j, const char* key, std::string* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) return base::Errorf(base::Code::kInvalid, "{}: expected a string", key);
+  *out = it->get<std::string>();
+  return {};
+}
+
+base::Status GetInt(const Json& j, const char* key, int64_t* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_number_integer())
+    return base::Errorf(base::Code::kInvalid, "{}: expected an integer", key);
+  *out = it->get<int64_t>();
+  return {};
+}
+
+base::Status GetTime(const Json& j, const char* key, base::Time* out) {
+  std::string text;
+  KELTO_TRY(GetString(j, key, &text));
+  if (text.empty()) return {};
+  KELTO_TRY_ASSIGN(*out, base::ParseRFC3339(text));
+  return {};
+}
+
+}  // namespace
+
+Session New(std::string name, std::string unit) {
+  Session s;
+  s.version = kFormat;
+  s.name = std::move(name);
+  s.unit = std::move(unit);
+  s.created = base::Time::Now().UTC();
+  s.updated = s.created;
+  return s;
+}
+
+std::string Dir(const store::Store& store) { return store.SessionsDir(); }
+
+std::string PathFor(const store::Store& store, std::string_view name) {
+  return Dir(store) + "/" + std::string(name) + ".json";
+}
+
+base::Status ValidName(std::string_view name) {
+  bool ok = !name.empty() && name.size() <= 64;
+  for (size_t i = 0; ok && i < name.size(); ++i) ok = NameChar(name[i], i == 0);
+  if (ok) return {};
+  return base::Errorf(base::Code::kInvalid,
+                      "session name {} must be 1\u201364 characters of letters, digits, dot, "
+                      "dash or underscore \u2014 it is also a filename",
+                      base::Quote(name));
+}
+
+Json ToJson(const Session& s) {
+  Json j = Json::object();
+  j["version"] = s.version;
+  j["name"] = s.name;
+  j["unit"] = s.unit;
+  if (!s.unit_digest.empty()) j["unit_digest"] = s.unit_digest;
+  if (!s.model.empty()) j["model"] = s.model;
+  if (!s.model_digest.empty()) j["model_digest"] = s.model_digest;
+  if (!s.backend.empty()) j["backend"] = s.backend;
+  if (!s.device.empty()) j["device"] = s.device;
+  if (!s.system.empty()) j["system"] = s.system;
+  j["messages"] = s.messages.empty() ? Json(nullptr) : engine::ToJson(s.messages);
+  if (s.memory.is_object() && !s.memory.empty()) j["memory"] = Json::parse(s.memory.dump());
+  if (s.context != 0) j["context"] = s.context;
+  j["created"] = Stamp(s.created);
+  j["updated"] = Stamp(s.updated);
+  j["turns"] = s.turns;
+  if (s.tokens_out != 0) j["tokens_out"] = s.tokens_out;
+  return j;
+}
+
+base::Result<Session> FromJson(const Json& j) {
+  if (!j.is_object()) return base::Fail("expected a JSON object", base::Code::kInvalid);
+  Session s;
+  KELTO_TRY(GetString(j, "version", &s.version));
+  KELTO_TRY(GetString(j, "name", &s.name));
+  KELTO_TRY(GetString(j, "unit", &s.unit));
+  KELTO_TRY(GetString(j, "unit_digest", &s.unit_digest));
+  KELTO_TRY(GetString(j, "model", &s.model));
+  KELTO_TRY(GetString(j, "model_digest", &s.model_digest));
+  KELTO_TRY(GetString(j, "backend", &s.backend));
+  KELTO_TRY(GetString(j, "device", &s.device));
+  KELTO_TRY(GetString(j, "system", &s.system));
+  if (auto it = j.find("messages"); it != j.end()) {
+    KELTO_TRY_ASSIGN(s.messages, engine::MessagesFromJson(*it));
+  }
+  if (auto it = j.find("memory"); it != j.end() && !it->is_null()) {
+    if (!it->is_object()) return base::Fail("memory: expected an object", base::Code::kInvalid);
+    s.memory = nlohmann::json::parse(it->dump());
+  }
+  KELTO_TRY(GetInt(j, "context", &s.context));
+  KELTO_TRY(GetTime(j, "created", &s.created));
+  KELTO_TRY(GetTime(j, "updated", &s.updated));
+  KELTO_TRY(GetInt(j, "turns", &s.turns));
+  KELTO_TRY(GetInt(j, "tokens_out", &s.tokens_out));
+  return s;
+}
+
+base::Result<std::optional<Session>> Load(const store::Store& store, std::string_view name) {
+  KELTO_TRY(ValidName(name));
+  auto data = base::ReadFile(PathFor(store, name));
+  if (!data) {
+    if (data.error().Is(base::Code::kNotFound)) return std::optional<Session>();
+    return base::Unexpected(data.error());
+  }
+  auto parsed = base::ParseJSON(*data);
+  if (!parsed) return base::Wrap(parsed.error(), fmt::format("read session {}", name));
+  auto s = FromJson(*parsed);
+  if (!s) return base::Wrap(s.error(), fmt::format("read session {}", name));
+  if (s->version != kFormat)
+    return base::Errorf(base::Code::kInvalid, "session {} is format {}, this build reads {}", name,
+                        base::Quote(s->version), base::Quote(kFormat));
+  return std::optional<Session>(std::move(*s));
+}
+
+base::Status Session::Save(const store::Store& store) {
+  KELTO_TRY(ValidName(name));
+  KELTO_TRY(base::MakeDirs(Dir(store), 0755));
+  version = kFormat;
+  updated = base::Time::Now().UTC();
+  return base::WriteFileAtomic(PathFor(store, name), base::ToJSON(ToJson(*this), 2), 0600);
+}
+
+base::Status Remove(const store::Store& store, std::string_view name) {
+  KELTO_TRY(ValidName(name));
+  std::string path = PathFor(store, name);
+  if (std::remove(path.c_str()) != 0 && errno != ENOENT)
+    return base::Unexpected(base::SysError("remove", path, errno));
+  return {};
+}
+
+base::Result<std::vector<Session>> List(const store::Store& store) {
+  auto names = base::ReadDirNames(Dir(store));
+  if (!names) {
+    if (names.error().Is(base::Code::kNotFound)) return std::vector<Session>();
+    return base::Unexpected(names.error());
+  }
+  std::vector<Session> out;
+  for (const auto& file : *names) {
+    if (!file.ends_with(".json")) continue;
+    auto s = Load(store, std::string_view(file).substr(0, file.size() - 5));
+    if (s && *s) out.push_back(std::move(**s));
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Session& a, const Session& b) { return a.updated > b.updated; });
+  return out;
+}
+
+std::vector<engine::Message> Session::Conversation(std::string_view sys) const {
+  std::string text(sys.empty() ? std::string_view(system) : sys);
+  std::vector<engine::Message> out;
+  if (!text.empty()) out.push_back({.role = "system", .content = text});
+  out.insert(out.end(), messages.begin(), messages.end());
+  return out;
+}
+
+void Session::AddUser(std::string text) {
+  messages.push_back({.role = "user", .content = std::move(text)});
+}
+
+void Session::AddAssistant(std::string text, std::vector<engine::ToolCall> calls) {
+  messages.push_back(
+      {.role = "assistant", .content = std::move(text), .tool_calls = std::move(calls)});
+  ++turns;
+}
+
+void Session::AddToolResult(std::string id, std::string tool, std::string content) {
+  messages.push_back(
+      {.role = "tool", .content = std::move(content), .tool_call_id = std::move(id), .name = tool});
+}
+
+int64_t Session::Trim(int64_t n) {
+  int64_t count = static_cast<int64_t>(messages.size());
+  if (n <= 0 || count <= n) return 0;
+  for (int64_t i = count - n; i < count; ++i) {
+    if (messages[static_cast<size_t>(i)].role == "user") {
+      messages.erase(messages.begin(), messages.begin() + i);
+      return i;
+    }
+  }
+  return 0;
+}
+
+std::string OneLine(std::string_view text, size_t limit) {
+  std::string s(base::TrimSpace(base::ReplaceAll(text, "\n", " ")));
+  if (s.size() <= limit) return s;
+  return s.substr(0, limit - 1) + "\u2026";
+}
+
+std::string Session::Summary() const {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
+    if (it->role == "user") return OneLine(it->content, 48);
+  return "";
+}
+
+}  // namespace kelto::session
