@@ -160,7 +160,8 @@ class FileSource : public Source {
 // than the read cap from the source.
 class Reader {
  public:
-  explicit Reader(Source& src) : src_(src), buf_(kBufferSize) {}
+  explicit Reader(Source& src)
+      : src_(src), buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
   // Up to `n` bytes, fewer only at the end of the data.
   base::Result<size_t> ReadUpTo(char* dst, size_t n) {
@@ -171,7 +172,7 @@ class Reader {
         if (len_ == 0) break;
       }
       size_t take = std::min(n - done, len_ - pos_);
-      std::memcpy(dst + done, buf_.data() + pos_, take);
+      std::memcpy(dst + done, buf_.get() + pos_, take);
       pos_ += take;
       done += take;
     }
@@ -229,7 +230,7 @@ class Reader {
         if (len_ == 0) return EndOfData();
       }
       size_t take = static_cast<size_t>(std::min<uint64_t>(n - out.size(), len_ - pos_));
-      out.append(buf_.data() + pos_, take);
+      out.append(buf_.get() + pos_, take);
       pos_ += take;
     }
     return out;
@@ -261,16 +262,16 @@ class Reader {
  private:
   base::Status Fill() {
     pos_ = len_ = 0;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf_.size(), cap_left_));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(kBufferSize, cap_left_));
     if (want == 0) return {};
-    KELTO_TRY_ASSIGN(size_t got, src_.Read(buf_.data(), want));
+    KELTO_TRY_ASSIGN(size_t got, src_.Read(buf_.get(), want));
     len_ = got;
     cap_left_ -= got;
     return {};
   }
 
   Source& src_;
-  std::vector<char> buf_;
+  std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
   uint64_t cap_left_ = kReadCap;
