@@ -1,0 +1,679 @@
+#include "http/client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/strings.h"
+
+namespace kelto::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kBufferSize = 256 * 1024;
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool IsRedirectStatus(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// "Get", "Head", "Post": the method as it starts a transport error.
+std::string MethodWord(std::string_view method) {
+  std::string m = base::ToLower(method);
+  if (!m.empty()) m[0] = static_cast<char>(m[0] - 'a' + 'A');
+  return m;
+}
+
+// The parts of an absolute address that the redirect and proxy rules need.
+struct UrlParts {
+  std::string scheme;  // lower case
+  std::string host;    // lower case, without brackets
+  std::string port;    // explicit or the scheme's default
+};
+
+std::optional<UrlParts> ParseUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<UrlParts> out;
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      UrlParts p;
+      p.scheme = base::ToLower(scheme);
+      p.host = base::ToLower(host);
+      if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
+        p.host = p.host.substr(1, p.host.size() - 2);
+      if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port)
+        p.port = port;
+      out = std::move(p);
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+// Whether credentials of the first request may go along to `dst`: the same
+// host and port or a host below it, reached over https or on loopback.
+bool MayCarryCredentials(const UrlParts& first, const UrlParts& dst) {
+  if (dst.scheme != "https" && !IsLoopbackHost(dst.host)) return false;
+  if (dst.port != first.port) return false;
+  if (dst.host == first.host) return true;
+  return dst.host.size() > first.host.size() && dst.host.ends_with(first.host) &&
+         dst.host[dst.host.size() - first.host.size() - 1] == '.';
+}
+
+bool IsCredentialHeader(std::string_view name) {
+  return EqualFold(name, "Authorization") || EqualFold(name, "Cookie");
+}
+
+// One exchange with one address: the state the libcurl callbacks share.
+struct Hop {
+  const base::Context* ctx = nullptr;
+  const HeadFn* on_head = nullptr;
+  const ChunkFn* on_chunk = nullptr;
+  bool may_redirect = false;  // a redirect answer is another hop, not the result
+  size_t max_body = 0;
+
+  Response resp;
+  std::string server_reason;
+  bool head_done = false;
+  bool redirect = false;
+  enum class Sink { kDiscard, kBuffer, kStream } sink = Sink::kBuffer;
+  std::optional<base::Error> failure;  // a callback's own error
+  bool cancelled = false;
+};
+
+void ParseStatusLine(Hop* hop, std::string_view line) {
+  // "HTTP/1.1 404 Not Found" or "HTTP/2 200"
+  hop->resp = Response{};
+  hop->server_reason.clear();
+  hop->head_done = false;
+  size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return;
+  std::string_view rest = line.substr(sp + 1);
+  std::string_view code = rest.substr(0, std::min<size_t>(3, rest.size()));
+  if (auto n = base::ParseInt(code)) hop->resp.status = static_cast<int>(*n);
+  if (rest.size() > 4) hop->server_reason = std::string(base::TrimSpace(rest.substr(4)));
+}
+
+bool FinishHead(Hop* hop) {
+  hop->head_done = true;
+  Response& r = hop->resp;
+  r.reason = ReasonPhrase(r.status);
+  if (r.reason.empty()) r.reason = hop->server_reason;
+  if (auto n = base::ParseInt(base::TrimSpace(r.Header("Content-Length"))); n && *n >= 0)
+    r.content_length = *n;
+  if (hop->may_redirect && IsRedirectStatus(r.status) && !r.Header("Location").empty()) {
+    hop->redirect = true;
+    hop->sink = Hop::Sink::kDiscard;
+    return true;
+  }
+  if (hop->on_head != nullptr && *hop->on_head) {
+    auto mode = (*hop->on_head)(r);
+    if (!mode) {
+      hop->failure = mode.error();
+      return false;
+    }
+    switch (*mode) {
+      case BodyMode::kStream:
+        hop->sink = Hop::Sink::kStream;
+        break;
+      case BodyMode::kBuffer:
+        hop->sink = Hop::Sink::kBuffer;
+        break;
+      case BodyMode::kDiscard:
+        hop->sink = Hop::Sink::kDiscard;
+        break;
+    }
+  } else {
+    hop->sink = Hop::Sink::kBuffer;
+  }
+  return true;
+}
+
+size_t HeaderCallback(char* data, size_t size, size_t n, void* userp) {
+  auto* hop = static_cast<Hop*>(userp);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    ParseStatusLine(hop, line);
+    return len;
+  }
+  if (line.empty()) {
+    // End of a header block; 1xx answers are followed by the real one.
+    if (hop->resp.status >= 200 && !hop->head_done && !FinishHead(hop)) return 0;
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    hop->resp.headers.emplace_back(std::string(base::TrimSpace(line.substr(0, colon))),
+                                   std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+size_t WriteCallback(char* data, size_t size, size_t n, void* userp) {
+  auto* hop = static_cast<Hop*>(userp);
+  size_t len = size * n;
+  if (hop->ctx->Done()) {
+    hop->cancelled = true;
+    return 0;
+  }
+  if (!hop->head_done && !FinishHead(hop)) return 0;
+  switch (hop->sink) {
+    case Hop::Sink::kDiscard:
+      return len;
+    case Hop::Sink::kBuffer:
+      if (hop->resp.body.size() + len > hop->max_body) {
+        hop->failure =
+            base::Error("response body larger than " + std::to_string(hop->max_body) + " bytes",
+                        base::Code::kInvalid);
+        return 0;
+      }
+      hop->resp.body.append(data, len);
+      return len;
+    case Hop::Sink::kStream:
+      if (auto st = (*hop->on_chunk)(std::string_view(data, len)); !st) {
+        hop->failure = st.error();
+        return 0;
+      }
+      return len;
+  }
+  return len;
+}
+
+int ProgressCallback(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* hop = static_cast<Hop*>(userp);
+  if (hop->ctx->Done()) {
+    hop->cancelled = true;
+    return 1;
+  }
+  return 0;
+}
+
+struct SlistGuard {
+  curl_slist* list = nullptr;
+  ~SlistGuard() { curl_slist_free_all(list); }
+};
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace
+
+std::string HeaderValue(const Headers& headers, std::string_view name) {
+  for (const auto& [k, v] : headers)
+    if (EqualFold(k, name)) return v;
+  return "";
+}
+
+std::string Response::Status() const {
+  if (reason.empty()) return std::to_string(status);
+  return std::to_string(status) + " " + reason;
+}
+
+std::string ReasonPhrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
+  }
+}
+
+bool IsLoopbackHost(std::string_view host) {
+  std::string h = base::ToLower(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  if (h == "::1" || h == "0:0:0:0:0:0:0:1") return true;
+  // 127.0.0.0/8 in dotted-quad form.
+  auto parts = base::Split(h, ".");
+  if (parts.size() != 4 || parts[0] != "127") return false;
+  for (const auto& p : parts) {
+    auto n = base::ParseUint(p);
+    if (!n || *n > 255) return false;
+  }
+  return true;
+}
+
+bool ForwardsCredentials(std::string_view first_url, std::string_view target_url) {
+  auto first = ParseUrl(std::string(first_url));
+  auto target = ParseUrl(std::string(target_url));
+  return first && target && MayCarryCredentials(*first, *target);
+}
+
+std::string Redact(std::string_view url) {
+  size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  size_t auth_start = scheme_end + 3;
+  size_t auth_end = url.find_first_of("/?#", auth_start);
+  if (auth_end == std::string_view::npos) auth_end = url.size();
+  size_t at = url.substr(auth_start, auth_end - auth_start).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, auth_start)) + "********" +
+         std::string(url.substr(auth_start + at));
+}
+
+struct Client::Impl {
+  std::mutex mu;
+  std::vector<CURL*> idle;  // handles kept for their connection caches
+
+  ~Impl() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
+  }
+
+  CURL* Take() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  void Give(CURL* h) {
+    curl_easy_reset(h);
+    std::lock_guard<std::mutex> lock(mu);
+    if (idle.size() < 8) {
+      idle.push_back(h);
+      return;
+    }
+    curl_easy_cleanup(h);
+  }
+
+  base::Result<Response> Run(const base::Context& ctx, const Request& req, const HeadFn& on_head,
+                             const ChunkFn& on_chunk);
+};
+
+base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request& req,
+                                         const HeadFn& on_head, const ChunkFn& on_chunk) {
+  const std::string word = MethodWord(req.method);
+  auto transport_error = [&](const std::string& url, const std::string& cause,
+                             base::Code code = base::Code::kIO) {
+    return base::Fail(word + " " + base::Quote(Redact(url)) + ": " + cause, code);
+  };
+
+  std::optional<Clock::time_point> deadline = ctx.Deadline();
+  if (req.timeout.count() > 0) {
+    auto t = Clock::now() + req.timeout;
+    if (!deadline || t < *deadline) deadline = t;
+  }
+
+  auto first = ParseUrl(req.url);
+  if (!first) return transport_error(req.url, "invalid address");
+  std::string method = base::ToUpper(req.method);
+  std::string url = req.url;
+  std::string body = req.body;
+  Headers headers = req.headers;
+  int hops = 0;
+
+  while (true) {
+    auto parts = ParseUrl(url);
+    if (!parts) return transport_error(url, "invalid address");
+    if (parts->scheme != "http" && parts->scheme != "https")
+      return transport_error(url, "unsupported protocol scheme " + base::Quote(parts->scheme));
+    if (auto err = ctx.Err()) return transport_error(url, err->message(), err->code());
+
+    CURL* h = Take();
+    if (h == nullptr) return transport_error(url, "cannot start a transfer");
+    struct Returner {
+      Impl* impl;
+      CURL* h;
+      ~Returner() { impl->Give(h); }
+    } returner{this, h};
+
+    Hop hop;
+    hop.ctx = &ctx;
+    hop.on_head = &on_head;
+    hop.on_chunk = &on_chunk;
+    hop.may_redirect = req.max_redirects > 0;
+    hop.max_body = req.max_body;
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    SlistGuard list;
+    bool carry = MayCarryCredentials(*first, *parts);
+    for (const auto& [k, v] : headers) {
+      if (!carry && IsCredentialHeader(k)) continue;
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      list.list = curl_slist_append(list.list, line.c_str());
+    }
+    list.list = curl_slist_append(list.list, "Expect:");
+
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteCallback);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+    // Loopback never goes through a proxy; remote hosts use the
+    // environment's proxies (libcurl reads them when nothing is set here).
+    if (IsLoopbackHost(parts->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    std::string ca_file = base::Getenv("SSL_CERT_FILE");
+    if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+    std::string ca_dir = base::Getenv("SSL_CERT_DIR");
+    if (!ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
+    if (req.connect_timeout.count() > 0)
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                       static_cast<long>(req.connect_timeout.count()));
+    if (deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) {
+        auto err = ctx.Err();
+        return transport_error(url, err ? err->message() : "context deadline exceeded",
+                               base::Code::kDeadline);
+      }
+      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    }
+
+    if (method == "GET") {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    } else if (method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      if (!body.empty() || method == "PUT") {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      }
+    }
+
+    CURLcode rc = curl_easy_perform(h);
+    if (hop.failure) return base::Unexpected(*hop.failure);
+    if (hop.cancelled || (rc != CURLE_OK && ctx.Done())) {
+      auto err = ctx.Err();
+      if (err) return transport_error(url, err->message(), err->code());
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      return transport_error(url, cause, base::Code::kDeadline);
+    }
+    if (rc != CURLE_OK) {
+      std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      return transport_error(url, cause);
+    }
+    if (!hop.head_done) {
+      // A HEAD answer or an empty body: the head was complete at the end.
+      if (hop.resp.status == 0) return transport_error(url, "no response");
+      if (!FinishHead(&hop)) return base::Unexpected(*hop.failure);
+    }
+    hop.resp.url = url;
+
+    if (!hop.redirect) return std::move(hop.resp);
+
+    // Follow the redirect ourselves.
+    char* next = nullptr;
+    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    if (next == nullptr) return std::move(hop.resp);
+    std::string next_url = next;
+    if (++hops > req.max_redirects)
+      return transport_error(next_url,
+                             "stopped after " + std::to_string(req.max_redirects) + " redirects");
+    auto next_parts = ParseUrl(next_url);
+    if (!next_parts || (next_parts->scheme != "http" && next_parts->scheme != "https"))
+      return transport_error(next_url, "redirect to a scheme other than http or https refused");
+    int status = hop.resp.status;
+    if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
+      method = "GET";
+      body.clear();
+      std::erase_if(headers, [](const auto& kv) {
+        return EqualFold(kv.first, "Content-Type") || EqualFold(kv.first, "Content-Length");
+      });
+    }
+    url = std::move(next_url);
+  }
+}
+
+Client::Client() : impl_(std::make_unique<Impl>()) { GlobalInit(); }
+Client::~Client() = default;
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
+  return impl_->Run(ctx, req, nullptr, nullptr);
+}
+
+base::Result<Response> Client::Stream(const base::Context& ctx, const Request& req,
+                                      const HeadFn& on_head, const ChunkFn& on_chunk) {
+  HeadFn head = on_head;
+  if (!head) {
+    head = [](const Response& r) -> base::Result<BodyMode> {
+      return r.OK() ? BodyMode::kStream : BodyMode::kBuffer;
+    };
+  }
+  ChunkFn chunk = on_chunk;
+  if (!chunk) chunk = [](std::string_view) -> base::Status { return {}; };
+  return impl_->Run(ctx, req, head, chunk);
+}
+
+base::Result<Response> Client::StreamLines(const base::Context& ctx, const Request& req,
+                                           const LineFn& on_line) {
+  std::string pending;
+  bool streaming = false;
+  auto head = [&](const Response& r) -> base::Result<BodyMode> {
+    streaming = r.OK();
+    pending.clear();
+    return streaming ? BodyMode::kStream : BodyMode::kBuffer;
+  };
+  auto chunk = [&](std::string_view data) -> base::Status {
+    pending.append(data);
+    size_t start = 0;
+    while (true) {
+      size_t nl = pending.find('\n', start);
+      if (nl == std::string::npos) break;
+      std::string_view line(pending.data() + start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      KELTO_TRY(on_line(line));
+      start = nl + 1;
+    }
+    pending.erase(0, start);
+    return {};
+  };
+  KELTO_TRY_ASSIGN(Response resp, impl_->Run(ctx, req, head, chunk));
+  if (streaming && !pending.empty()) {
+    std::string_view line(pending);
+    if (line.back() == '\r') line.remove_suffix(1);
+    KELTO_TRY(on_line(line));
+  }
+  return resp;
+}
+
+base::Result<Response> Client::ToFile(const base::Context& ctx, const Request& req,
+                                      const std::string& path, unsigned mode) {
+  base::AtomicFile out(path, static_cast<mode_t>(mode));
+  bool writing = false;
+  auto head = [&](const Response& r) -> base::Result<BodyMode> {
+    writing = r.OK();
+    return writing ? BodyMode::kStream : BodyMode::kBuffer;
+  };
+  auto chunk = [&](std::string_view data) -> base::Status { return out.Write(data); };
+  KELTO_TRY_ASSIGN(Response resp, impl_->Run(ctx, req, head, chunk));
+  if (writing) KELTO_TRY(out.Commit());
+  return resp;
+}
+
+base::Result<Response> Client::Get(const base::Context& ctx, const std::string& url,
+                                   const Headers& headers, std::chrono::milliseconds timeout) {
+  Request req;
+  req.url = url;
+  req.headers = headers;
+  req.timeout = timeout;
+  return Do(ctx, req);
+}
+
+base::Result<Response> Client::Head(const base::Context& ctx, const std::string& url,
+                                    const Headers& headers, std::chrono::milliseconds timeout) {
+  Request req;
+  req.method = "HEAD";
+  req.url = url;
+  req.headers = headers;
+  req.timeout = timeout;
+  return Do(ctx, req);
+}
+
+base::Result<Response> Client::PostJSON(const base::Context& ctx, const std::string& url,
+                                        std::string json_body, const Headers& headers,
+                                        std::chrono::milliseconds timeout) {
+  Request req;
+  req.method = "POST";
+  req.url = url;
+  req.headers = headers;
+  if (HeaderValue(headers, "Content-Type").empty())
+    req.headers.emplace_back("Content-Type", "application/json");
+  req.body = std::move(json_body);
+  req.timeout = timeout;
+  return Do(ctx, req);
+}
+
+Client& Default() {
+  static Client* client = new Client();  // lives for the whole process
+  return *client;
+}
+
+}  // namespace kelto::http

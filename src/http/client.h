@@ -1,0 +1,157 @@
+#pragma once
+
+// The program's one HTTP client, over libcurl.
+//
+// - Requests to loopback hosts never go through a proxy; proxies named by the
+//   standard environment variables (http_proxy, https_proxy, all_proxy,
+//   no_proxy) apply to remote hosts.
+// - SSL_CERT_FILE (and SSL_CERT_DIR) replace the platform's trusted
+//   certificate authorities when set.
+// - Redirects are followed here, not by libcurl: at most `max_redirects`
+//   hops, only to http and https addresses. The "Authorization" and "Cookie"
+//   headers go only to the first host (same port) or hosts below it, and only
+//   over https or to a loopback host; elsewhere they are left out.
+// - Only `ctx` and the request's own timeouts end a transfer; there is no
+//   overall limit otherwise.
+//
+// A Client is safe for concurrent use from several threads.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace kelto::http {
+
+// Header lines in order; a name may repeat. Names compare case-insensitively.
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header called `name` (any case), or "".
+std::string HeaderValue(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string method = "GET";  // GET, HEAD, POST, PUT, DELETE, ...
+  std::string url;             // http:// or https:// only
+  Headers headers;
+  std::string body;  // sent when not empty (and always for POST and PUT)
+  // The whole exchange, redirects included; zero means no limit.
+  std::chrono::milliseconds timeout{0};
+  // Establishing each connection; zero means libcurl's default.
+  std::chrono::milliseconds connect_timeout{0};
+  // Hops followed; 0 returns the redirect response itself.
+  int max_redirects = 10;
+  // Largest body kept in Response::body (buffered requests, and the bodies of
+  // answers a streaming call does not stream). Beyond it the request fails.
+  size_t max_body = 64u << 20;
+};
+
+struct Response {
+  int status = 0;      // 200, 404, ...
+  std::string reason;  // "OK", "Not Found": the standard phrase of the code
+  Headers headers;     // of the final response
+  // The announced Content-Length of the final response, -1 when none.
+  int64_t content_length = -1;
+  std::string url;   // the address that answered (after redirects)
+  std::string body;  // buffered body (empty when it was streamed)
+
+  // "404 Not Found" (just the code when no phrase is known).
+  std::string Status() const;
+  std::string Header(std::string_view name) const { return HeaderValue(headers, name); }
+  bool OK() const { return status >= 200 && status < 300; }
+};
+
+// What a streaming call does with the final response's body.
+enum class BodyMode {
+  kStream,   // hand it to the chunk callback
+  kBuffer,   // keep it in Response::body (up to max_body)
+  kDiscard,  // read and drop it
+};
+
+// Called once with the final response's status and headers (body empty),
+// before any body byte. An error stops the transfer and is returned as is.
+using HeadFn = std::function<base::Result<BodyMode>(const Response& head)>;
+// Called with each piece of a streamed body, in order. An error stops the
+// transfer and is returned as is.
+using ChunkFn = std::function<base::Status(std::string_view chunk)>;
+// Called with each line of a streamed body, without its "\n" or "\r\n"; a
+// last line without a line break is delivered too.
+using LineFn = std::function<base::Status(std::string_view line)>;
+
+class Client {
+ public:
+  Client();
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Sends the request and buffers the final response's body.
+  // Transport failures read `Get "<address>": <cause>` (the method with its
+  // first letter capitalised, the address as Redact gives it, in quotes);
+  // cancellation through `ctx` gives `... : context canceled` with code
+  // kCancelled, an expired deadline or timeout code kDeadline.
+  base::Result<Response> Do(const base::Context& ctx, const Request& req);
+
+  // Sends the request; `on_head` decides per final response whether its body
+  // is streamed to `on_chunk` or buffered. An absent `on_head` streams 2xx
+  // bodies and buffers the others.
+  base::Result<Response> Stream(const base::Context& ctx, const Request& req, const HeadFn& on_head,
+                                const ChunkFn& on_chunk);
+
+  // Streams a 2xx body line by line to `on_line` (for JSON-lines and
+  // server-sent-event answers); other statuses are buffered in
+  // Response::body for the caller's error message.
+  base::Result<Response> StreamLines(const base::Context& ctx, const Request& req,
+                                     const LineFn& on_line);
+
+  // Writes a 2xx body to `path` (created or truncated with `mode`); other
+  // statuses are buffered and nothing is written. On any failure the file
+  // is removed.
+  base::Result<Response> ToFile(const base::Context& ctx, const Request& req,
+                                const std::string& path, unsigned mode = 0644);
+
+  // Shorthands. A zero timeout means none.
+  base::Result<Response> Get(const base::Context& ctx, const std::string& url,
+                             const Headers& headers = {},
+                             std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
+  base::Result<Response> Head(const base::Context& ctx, const std::string& url,
+                              const Headers& headers = {},
+                              std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
+  // POST with "Content-Type: application/json" (unless `headers` sets one).
+  base::Result<Response> PostJSON(const base::Context& ctx, const std::string& url,
+                                  std::string json_body, const Headers& headers = {},
+                                  std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide client.
+Client& Default();
+
+// The address with any user name and password replaced by "********", for
+// logs and messages: "https://u:p@h/x" gives "https://********@h/x". Text
+// that is not an address comes back unchanged.
+std::string Redact(std::string_view url);
+
+// The standard reason phrase of a status code ("Not Found"), or "".
+std::string ReasonPhrase(int status);
+
+// Whether `host` (a host name or address, brackets allowed) is a loopback
+// host: "localhost" (and names below it), 127.0.0.0/8 or ::1.
+bool IsLoopbackHost(std::string_view host);
+
+// Whether a request that started at `first_url` still sends its
+// "Authorization" and "Cookie" headers to `target_url` after redirects: the
+// target is on the same host and port or a host below it, and is reached
+// over https or on a loopback host.
+bool ForwardsCredentials(std::string_view first_url, std::string_view target_url);
+
+}  // namespace kelto::http
