@@ -281,6 +281,7 @@ Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
 Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
   AtomicFile tmp(path, mode);
   KELTO_TRY(tmp.Write(data));
+  if (fsync(tmp.fd()) != 0) return base::Unexpected(SysError("sync", tmp.temp_path(), errno));
   if (::link(tmp.temp_path().c_str(), path.c_str()) != 0)
     return base::Unexpected(SysError("link", path, errno));
   return {};  // the temporary name goes with `tmp`

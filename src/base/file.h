@@ -105,7 +105,7 @@ bool IsRegularFile(const std::string& path);
 // when it is missing.
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode);
 // Writes a whole new file: the data goes to a unique temporary name beside
-// `path`, which is then hard-linked into place. Fails with code kExists when
+// `path`, is flushed to disk, and is then hard-linked into place. Fails with code kExists when
 // `path` already exists, so of several writers exactly one wins and no reader
 // ever sees a partly written file.
 Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode);

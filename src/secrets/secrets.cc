@@ -127,7 +127,7 @@ base::Result<std::vector<Secret>> Load(const std::string& path) {
 base::Status Save(const std::string& path, const std::vector<Secret>& all) {
   base::Json arr = base::Json::array();
   for (const auto& s : all) arr.push_back(ToJson(s));
-  return base::WriteFileAtomic(path, base::ToJSON(arr, 2), 0600);
+  return base::WriteFileAtomic(path, base::ToJSON(arr, 2), 0600, base::Sync::kYes);
 }
 
 // The message Go-style decoders give for bad base64: the offset of the first
