@@ -1,6 +1,7 @@
 #include "strictyaml/strictyaml.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/depthguard.h>
 
 #include <charconv>
 #include <cmath>
@@ -237,6 +238,9 @@ base::Result<YAML::Node> LoadFirst(std::string_view text) {
     // A stream without a document gives a node without a position.
     if (root.IsNull() && root.Mark().is_null()) return base::Fail("EOF", base::Code::kInvalid);
     return root;
+  } catch (const YAML::DeepRecursion& e) {
+    return base::Errorf(base::Code::kInvalid, "line {}: nesting is too deep",
+                        e.mark.is_null() ? 0 : e.mark.line + 1);
   } catch (const YAML::Exception& e) {
     return base::Errorf(base::Code::kInvalid, "line {}: {}", e.mark.is_null() ? 0 : e.mark.line + 1,
                         e.msg);

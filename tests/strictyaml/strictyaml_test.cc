@@ -1,0 +1,196 @@
+#include "strictyaml/strictyaml.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace kelto::strictyaml {
+namespace {
+
+YAML::Node Value(const std::string& text) {
+  auto root = LoadFirst("v: " + text + "\n");
+  EXPECT_TRUE(root.has_value()) << text;
+  return (*root)["v"];
+}
+
+TEST(StrictYamlLoad, ErrorsNameTheLine) {
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"", "EOF"},
+      {"# only a comment\n", "EOF"},
+      {"a: 1\nb: \"ok\"\nc: \xff\xfe\n", "line 3: invalid UTF-8"},
+      {"a: 1\nb: [1, 2\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = LoadFirst(c.text);
+    ASSERT_FALSE(r.has_value());
+    if (c.want.empty()) {
+      EXPECT_TRUE(r.error().message().starts_with("line ")) << r.error().message();
+    } else {
+      EXPECT_EQ(r.error().message(), c.want);
+    }
+  }
+  auto null_doc = LoadFirst("---\n");
+  ASSERT_TRUE(null_doc.has_value());
+  EXPECT_TRUE(IsNullValue(*null_doc));
+}
+
+TEST(StrictYamlRecord, RefusesUnknownRepeatedAndNonTextKeys) {
+  auto root = LoadFirst("name: a\nkind: b\n");
+  ASSERT_TRUE(root.has_value());
+  EXPECT_TRUE(Record::Open(*root, {"name", "kind"}).has_value());
+  auto unknown = Record::Open(*root, {"name"});
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "line 2: unknown key \"kind\"");
+
+  auto twice = LoadFirst("name: a\n\nname: b\n");
+  auto r = Record::OpenFree(*twice);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "line 3: key \"name\" is repeated (first on line 1)");
+
+  auto complex_key = LoadFirst("? [a, b]\n: c\n");
+  auto k = Record::OpenFree(*complex_key);
+  ASSERT_FALSE(k.has_value());
+  EXPECT_EQ(k.error().message(), "line 1: a key must be text, got a list");
+
+  auto list = LoadFirst("- a\n");
+  auto l = Record::Open(*list, {"a"});
+  ASSERT_FALSE(l.has_value());
+  EXPECT_EQ(l.error().message(), "line 1: expected a mapping, got a list");
+}
+
+TEST(StrictYamlDecode, TextIsKeptAsWritten) {
+  for (auto [in, want] : {std::pair{"1.0", "1.0"},
+                          {"01", "01"},
+                          {"true", "true"},
+                          {"\"null\"", "null"},
+                          {"'x: y'", "x: y"},
+                          {"0x1F", "0x1F"}}) {
+    std::string s = "unset";
+    ASSERT_TRUE(Decode(Value(in), &s).has_value()) << in;
+    EXPECT_EQ(s, want) << in;
+  }
+  for (const char* null_text : {"~", "null", "", "NULL"}) {
+    std::string s = "unset";
+    ASSERT_TRUE(Decode(Value(null_text), &s).has_value());
+    EXPECT_EQ(s, "unset") << null_text;
+  }
+}
+
+TEST(StrictYamlDecode, NumbersAndFlags) {
+  struct IntCase {
+    const char* in;
+    int64_t want;
+    const char* err;
+  } ints[] = {
+      {"42", 42, ""},
+      {"-7", -7, ""},
+      {"+3", 3, ""},
+      {"0x1F", 31, ""},
+      {"0o17", 15, ""},
+      {"9223372036854775807", INT64_MAX, ""},
+      {"9223372036854775808", 0, "line 1: integer 9223372036854775808 is out of range"},
+      {"\"5\"", 0, "line 1: expected an integer, got \"5\""},
+      {"1.5", 0, "line 1: expected an integer, got \"1.5\""},
+      {"[1]", 0, "line 1: expected an integer, got a list"},
+  };
+  for (const auto& c : ints) {
+    int64_t v = 0;
+    auto st = Decode(Value(c.in), &v);
+    if (*c.err) {
+      ASSERT_FALSE(st.has_value()) << c.in;
+      EXPECT_EQ(st.error().message(), c.err);
+    } else {
+      ASSERT_TRUE(st.has_value()) << c.in << ": " << st.error().message();
+      EXPECT_EQ(v, c.want) << c.in;
+    }
+  }
+  struct NumberCase {
+    const char* in;
+    double want;
+    const char* err;
+  } numbers[] = {
+      {"0", 0, ""},
+      {"0.25", 0.25, ""},
+      {"-1e3", -1000, ""},
+      {".5", 0.5, ""},
+      {"7", 7, ""},
+      {".inf", 0, "line 1: \".inf\" is not a finite number"},
+      {"1e999", 0, "line 1: \"1e999\" is not a finite number"},
+      {"warm", 0, "line 1: expected a number, got \"warm\""},
+  };
+  for (const auto& c : numbers) {
+    double v = 0;
+    auto st = Decode(Value(c.in), &v);
+    if (*c.err) {
+      ASSERT_FALSE(st.has_value()) << c.in;
+      EXPECT_EQ(st.error().message(), c.err);
+    } else {
+      ASSERT_TRUE(st.has_value()) << c.in << ": " << st.error().message();
+      EXPECT_EQ(v, c.want) << c.in;
+    }
+  }
+  bool flag = false;
+  ASSERT_TRUE(Decode(Value("True"), &flag).has_value());
+  EXPECT_TRUE(flag);
+  auto yes = Decode(Value("yes"), &flag);
+  ASSERT_FALSE(yes.has_value());
+  EXPECT_EQ(yes.error().message(), "line 1: expected true or false, got \"yes\"");
+}
+
+TEST(StrictYamlDecode, FreeFormValuesBecomeJson) {
+  nlohmann::json j;
+  ASSERT_TRUE(
+      Decode(Value("{b: 5, a: \"5\", c: [true, ~, 1.5, text, 0x10], d: {}}"), &j).has_value());
+  EXPECT_EQ(j.dump(), R"({"a":"5","b":5,"c":[true,null,1.5,"text",16],"d":{}})");
+
+  auto cyclic = LoadFirst("v: &a {x: *a}\n");
+  ASSERT_TRUE(cyclic.has_value());
+  auto st = Decode((*cyclic)["v"], &j);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "line 1: value is nested too deeply");
+}
+
+// What the emitter writes reads back as the same value.
+TEST(StrictYamlEmit, TextReadsBackUnchanged) {
+  const std::string texts[] = {
+      "",          "null",  "~",      "true", "False", "1.0",     "-3",     "0x1F", ".inf",
+      "1e5",       " lead", "trail ", "a: b", "#x",    "- y",     "[z]",    "{w}",  "multi\nline\n",
+      "tab\there", "\x01",  "\"q\"",  "'s'",  "naïve", "&anchor", "*alias", "|",    ">",
+      "%",         "@at",   "`tick",  "01",   "1_000"};
+  for (const auto& s : texts) {
+    YAML::Emitter e;
+    e << YAML::BeginMap << YAML::Key << "v" << YAML::Value;
+    EmitText(e, s);
+    e << YAML::EndMap;
+    auto text = Finish(e);
+    ASSERT_TRUE(text.has_value()) << s;
+    auto root = LoadFirst(*text);
+    ASSERT_TRUE(root.has_value()) << *text;
+    std::string back = "unset";
+    ASSERT_TRUE(Decode((*root)["v"], &back).has_value()) << *text;
+    EXPECT_EQ(back, s) << *text;
+    nlohmann::json j;
+    ASSERT_TRUE(Decode((*root)["v"], &j).has_value());
+    EXPECT_EQ(j, nlohmann::json(s)) << *text;
+  }
+}
+
+TEST(StrictYamlEmit, NumbersReadBackExactly) {
+  for (double d : {0.1, 1.0 / 3, 1e300, -2.5e-8, 7.0}) {
+    YAML::Emitter e;
+    e << YAML::BeginMap << YAML::Key << "v" << YAML::Value;
+    EmitNumber(e, d);
+    e << YAML::EndMap;
+    auto root = LoadFirst(*Finish(e));
+    double back = 0;
+    ASSERT_TRUE(Decode((*root)["v"], &back).has_value());
+    EXPECT_EQ(back, d);
+  }
+}
+
+}  // namespace
+}  // namespace kelto::strictyaml
