@@ -1,0 +1,214 @@
+// The session and checkpoint commands, run through the real kelto binary.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "session/session.h"
+#include "testing/testing.h"
+
+namespace kelto {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using testing::RunKelto;
+
+struct Home {
+  testing::TempHome dir;
+  std::map<std::string, std::string> env() const {
+    return {{"KELTOVAN_HOME", dir.path()}, {"KELTO_STATE_KEY", ""}, {"TZ", "UTC"}};
+  }
+  std::map<std::string, std::string> env(const std::string& key) const {
+    auto e = env();
+    e["KELTO_STATE_KEY"] = key;
+    return e;
+  }
+  void AddSession(const std::string& name, const std::string& model = "") {
+    session::Session s = session::New(name, "agent:1.0");
+    s.model = model;
+    s.AddUser("what time is it?");
+    s.AddAssistant("", {{.id = "c1", .name = "get_time", .arguments = "{}"}});
+    s.AddToolResult("c1", "get_time", "09:00");
+    s.AddAssistant("It is nine.", {});
+    ASSERT_TRUE(s.Save(store::Store{dir.path()}).has_value());
+  }
+};
+
+const char kTranscript[] =
+    "\u2500\u2500 you \u2500\u2500\nwhat time is it?\n\n"
+    "\u2500\u2500 agent \u2500\u2500\n  \u2192 calls get_time({})\n\n"
+    "\u2500\u2500 get_time returned \u2500\u2500\n09:00\n\n"
+    "\u2500\u2500 agent \u2500\u2500\nIt is nine.\n\n";
+
+TEST(SessionCommands, EmptyListings) {
+  Home h;
+  auto r = RunKelto({"session", "ls"}, h.env());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "No sessions yet. Start one:\n  kelto run <unit> -s <name> -p \"\u2026\"\n");
+  r = RunKelto({"session", "list", "--json"}, h.env());
+  EXPECT_EQ(r.out, "null\n");
+  r = RunKelto({"checkpoint", "ls"}, h.env());
+  EXPECT_EQ(r.out, "No checkpoints. Save one:\n  kelto checkpoint save <session>\n");
+  r = RunKelto({"checkpoint", "list", "--json"}, h.env());
+  EXPECT_EQ(r.out, "null\n");
+}
+
+TEST(SessionCommands, ListShowRemove) {
+  Home h;
+  h.AddSession("work");
+  auto r = RunKelto({"session", "ls"}, h.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, MatchesRegex("  NAME  UNIT        TURNS  MESSAGES  UPDATED             LAST "
+                                  "PROMPT\n"
+                                  "  work  agent:1.0       2         4  [0-9-]{10} [0-9:]{5}    "
+                                  "what time is it\\?\n"));
+  r = RunKelto({"session", "ls", "--json"}, h.env());
+  EXPECT_THAT(r.out,
+              ::testing::StartsWith("[\n  {\n    \"version\": \"keltovan-spec/session/v1\","));
+
+  r = RunKelto({"session", "show", "work"}, h.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, MatchesRegex("Session:  work\nUnit:     agent:1.0\nTurns:    2 over 4 "
+                                  "message\\(s\\)\nUpdated:  [0-9-]{10}T[0-9:]{8}Z\n\n.*"));
+  EXPECT_TRUE(r.out.ends_with(kTranscript)) << r.out;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"session", "show", "nope"}, "kelto: no session named \"nope\"\n"},
+      {{"session", "show", "a b"},
+       "kelto: session name \"a b\" must be 1\u201364 characters of letters, digits, dot, dash or "
+       "underscore \u2014 it is also a filename\n"},
+      {{"session", "show"}, "kelto: accepts 1 arg(s), received 0\n"},
+      {{"checkpoint", "save", "nope"},
+       "kelto: no session named \"nope\" \u2014 `kelto session ls` shows what exists\n"},
+      {{"checkpoint", "save", "work", "--encrypt"},
+       "kelto: --encrypt needs KELTO_STATE_KEY to be set\n"},
+      {{"checkpoint", "save", "work", "--seal"},
+       "kelto: --seal needs the model, and agent:1.0 could not be resolved: unit agent:1.0 not "
+       "found in the local store\n"},
+      {{"checkpoint", "ls", "a", "b"}, "kelto: accepts at most 1 arg(s), received 2\n"},
+  };
+  for (const auto& c : cases) {
+    r = RunKelto(c.args, h.env());
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.err, c.err);
+  }
+  // A failed save leaves nothing behind.
+  EXPECT_FALSE(base::Exists(h.dir.Join("checkpoints")) &&
+               !base::ReadDirNames(h.dir.Join("checkpoints"))->empty());
+
+  r = RunKelto({"session", "rm", "work"}, h.env());
+  EXPECT_EQ(r.out, "Removed session work.\n");
+  EXPECT_FALSE(base::Exists(h.dir.Join("sessions/work.json")));
+  r = RunKelto({"session", "remove", "x"}, h.env());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "Removed session x.\n");
+}
+
+TEST(CheckpointCommands, SaveListInspectRemove) {
+  Home h;
+  h.AddSession("work");
+  auto r = RunKelto({"checkpoint", "save", "work"}, h.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto files = *base::ReadDirNames(h.dir.Join("checkpoints"));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(files[0], MatchesRegex("work-[0-9]{8}T[0-9]{6}Z\\.state\\.klv"));
+  std::string path = h.dir.Join("checkpoints/" + files[0]);
+  EXPECT_THAT(r.err, MatchesRegex("Wrote " + path +
+                                  " \\([0-9]+ B on disk\\)\n  4 message\\(s\\), 2 turn\\(s\\)\n"
+                                  "  restore: kelto run <unit> --restore " +
+                                  path + "\n"));
+  EXPECT_EQ(r.out, "");
+
+  // The system's tar reads the archive: entries, modes and owners.
+  std::string listing_path = h.dir.Join("listing");
+  ASSERT_EQ(std::system(("tar --numeric-owner -tvzf " + path + " > " + listing_path).c_str()), 0);
+  std::string listing = testing::ReadTestFile(listing_path);
+  auto lines = base::Split(listing, "\n");
+  ASSERT_EQ(lines.size(), 5u) << listing;
+  const char* names[] = {"manifest.json", "conversation.jsonl", "memory.json", "context.json"};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_THAT(lines[i], ::testing::StartsWith("-rw------- 0/0 "));
+    EXPECT_THAT(lines[i], ::testing::EndsWith(std::string(" ") + names[i]));
+  }
+
+  // A second save in the same second gets its own name.
+  r = RunKelto({"checkpoint", "save", "work"}, h.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(base::ReadDirNames(h.dir.Join("checkpoints"))->size(), 2u);
+
+  r = RunKelto({"checkpoint", "ls", "work"}, h.env());
+  ASSERT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, ::testing::StartsWith(
+                         "FILE                                     SESSION              MESSAGES "
+                         "      SIZE  SAVED\n"));
+  EXPECT_THAT(r.out, HasSubstr(files[0]));
+  r = RunKelto({"checkpoint", "ls", "other"}, h.env());
+  EXPECT_EQ(r.out, "No checkpoints. Save one:\n  kelto checkpoint save <session>\n");
+
+  r = RunKelto({"checkpoint", "inspect", path, "--transcript"}, h.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, ::testing::StartsWith("Checkpoint  keltovan-spec/state/v1\nUnit:       "
+                                           "agent:1.0\nSession:    work (2 turns, 4 messages)\n"));
+  EXPECT_TRUE(r.out.ends_with("\n\n" + std::string(kTranscript))) << r.out;
+  r = RunKelto({"checkpoint", "inspect", path, "--json"}, h.env());
+  EXPECT_THAT(r.out, ::testing::StartsWith("{\n  \"manifest\": {\n"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr("\"messages\": [")));
+
+  r = RunKelto({"checkpoint", "rm", files[0].substr(0, files[0].size() - 10)}, h.env());
+  EXPECT_EQ(r.out, "Removed " + path + "\n");
+  r = RunKelto({"checkpoint", "rm", files[0]}, h.env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelto: remove " + path + ": no such file or directory\n");
+}
+
+TEST(CheckpointCommands, EncryptedAndSealed) {
+  Home h;
+  std::string weights = h.dir.Join("weights/m.gguf");
+  testing::WriteTestFile(weights, std::string(3 << 20, 'w'));
+  h.AddSession("work", weights);
+  std::string out = h.dir.Join("work.state.klv");
+  auto r = RunKelto({"checkpoint", "save", "work", "-o", out, "--encrypt", "--seal"},
+                    h.env("right key"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err, ::testing::StartsWith("sealing " + weights +
+                                           " (3.0 MB) into the checkpoint\nWrote " + out));
+  EXPECT_THAT(r.err, HasSubstr("  4 message(s), 2 turn(s), encrypted, weights embedded\n"));
+
+  r = RunKelto({"checkpoint", "inspect", out}, h.env());
+  EXPECT_EQ(r.err,
+            "kelto: this checkpoint is encrypted, but KELTO_STATE_KEY is not set \u2014 export "
+            "the key it was written with\n");
+  r = RunKelto({"checkpoint", "inspect", out}, h.env("wrong key"));
+  EXPECT_EQ(r.err,
+            "kelto: not a KeltoVan checkpoint: decrypt failed \u2014 KELTO_STATE_KEY does not "
+            "match the key this checkpoint was written with\n");
+  r = RunKelto({"checkpoint", "inspect", out}, h.env("right key"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Encryption: aes256-gcm\n"));
+  EXPECT_THAT(r.out, HasSubstr("  sealed:   model/m.gguf (3.0 MB) \u2014 this checkpoint is "
+                               "self-contained\n"));
+  r = RunKelto({"checkpoint", "inspect", out, "--transcript"}, h.env("right key"));
+  EXPECT_EQ(r.err,
+            "checkpoint carries sealed weights, but no directory was given to extract them into; "
+            "skipping\n");
+
+  // "-o -" writes only the checkpoint's bytes.
+  r = RunKelto({"checkpoint", "save", "work", "-o", "-"}, h.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out.substr(0, 2), "\x1f\x8b");
+  testing::WriteTestFile(h.dir.Join("piped.klv"), r.out);
+  r = RunKelto({"checkpoint", "inspect", h.dir.Join("piped.klv")}, h.env());
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace kelto
