@@ -47,7 +47,8 @@ base::Result<std::string> ReadAllStdin() {
   std::vector<std::string> lines;
   std::string line;
   while (std::getline(std::cin, line)) {
-    if (line.size() > kMaxStdinLine) return base::Fail("bufio.Scanner: token too long");
+    if (line.size() > kMaxStdinLine)
+      return base::Fail("read standard input: line longer than 4 MiB");
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(std::move(line));
     line.clear();
