@@ -94,6 +94,13 @@ class ModelServer {
                                size_t n = std::min(piece.size(), (2u << 20) - offset);
                                return k.write(piece.data(), n);
                              });
+    } else if (r.path == "/truncated") {
+      // Announces 1 MiB, sends a little, then drops the connection.
+      w.set_content_provider(1u << 20, "application/octet-stream",
+                             [](size_t offset, size_t, httplib::DataSink& k) {
+                               if (offset > 0) return false;
+                               return k.write(kWeights.data(), kWeights.size());
+                             });
     } else if (r.path == "/big") {
       std::string body(3u << 20, 'b');
       w.set_content(body, "application/octet-stream");
@@ -218,6 +225,15 @@ TEST_F(ResolveTest, CancelledDownloadLeavesNothingBehind) {
   ASSERT_FALSE(m);
   EXPECT_TRUE(m.error().Is(base::Code::kCancelled)) << m.error().message();
   EXPECT_TRUE(base::Contains(m.error().message(), "context canceled")) << m.error().message();
+  EXPECT_TRUE(BlobNames(store_).empty());
+  EXPECT_FALSE(base::Exists(base::JoinPath(store_.root, "downloads.json")));
+}
+
+TEST_F(ResolveTest, TruncatedDownloadLeavesNothingBehind) {
+  auto m = Resolve(store_, server_.URL("/truncated"), "");
+  ASSERT_FALSE(m);
+  EXPECT_TRUE(m.error().message().starts_with("Get \"" + server_.URL("/truncated") + "\": "))
+      << m.error().message();
   EXPECT_TRUE(BlobNames(store_).empty());
   EXPECT_FALSE(base::Exists(base::JoinPath(store_.root, "downloads.json")));
 }
