@@ -441,12 +441,17 @@ base::Result<Manifest> Load(const std::string& path) {
   return Parse(bytes);
 }
 
-base::Result<Manifest> Parse(std::string_view bytes) {
+base::Result<Manifest> DecodeStrict(std::string_view bytes) {
   auto root = strictyaml::LoadFirst(bytes);
   if (!root) return base::Wrap(root.error(), "parse kelto.yaml");
   Manifest m;
   auto decoded = Decode(*root, &m);
   if (!decoded) return base::Wrap(decoded.error(), "parse kelto.yaml");
+  return m;
+}
+
+base::Result<Manifest> Parse(std::string_view bytes) {
+  KELTO_TRY_ASSIGN(Manifest m, DecodeStrict(bytes));
   KELTO_TRY(m.Validate());
   ApplyDefaults(m);
   return m;

@@ -223,6 +223,10 @@ base::Result<Manifest> Load(const std::string& path);
 // defaults. Decoding failures read "parse kelto.yaml: <cause naming the line>".
 base::Result<Manifest> Parse(std::string_view bytes);
 
+// Strict decoding alone, without Validate or the defaults: the manifest as
+// written, for editors that check it themselves. Errors as for Parse.
+base::Result<Manifest> DecodeStrict(std::string_view bytes);
+
 // The JSON form carried in a built unit's config: every field present under
 // its record field name (APIVersion, Models, ID, SHA256, ...) in declared
 // order; absent lists, maps and optional records as null; map keys sorted.

@@ -183,6 +183,17 @@ TEST(ManifestLoad, KeepsScalarsAsWrittenAndFillsDefaults) {
   EXPECT_EQ(one->hardware.prefer, std::vector<std::string>{"cpu"});
 }
 
+TEST(ManifestLoad, DecodeStrictLeavesRulesAndDefaultsToTheCaller) {
+  auto m = DecodeStrict("name: Bad\nmodels: [{source: a.gguf}]\n");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->models[0].id, "");
+  EXPECT_TRUE(m->hardware.prefer.empty());
+  EXPECT_FALSE(m->Validate().has_value());
+  auto typo = DecodeStrict("nme: x\n");
+  ASSERT_FALSE(typo.has_value());
+  EXPECT_EQ(typo.error().message(), "parse kelto.yaml: line 1: unknown key \"nme\"");
+}
+
 TEST(ManifestLoad, OnlyTheFirstDocumentIsRead) {
   auto m = Parse(std::string(kHead) + "---\nthis: [is not read\n");
   ASSERT_TRUE(m.has_value()) << m.error().message();
