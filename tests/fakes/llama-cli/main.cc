@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
     }
     prompt = fake::ReadAll(prompt_file);
   }
-  fake::Log(fake::Json{{"program", name}, {"argv", args}, {"prompt", prompt}});
+  fake::Log(fake::Json{
+      {"program", name}, {"argv", args}, {"prompt", prompt}, {"pid", static_cast<long>(getpid())}});
 
   bool modern = !completion;
   Err(Prefix(modern, 12) + "build: 4589 (1a2b3c4d) with cc for x86_64-linux-gnu\n");

@@ -172,7 +172,8 @@ int Serve() {
       }
       out["done"] = true;
       out["done_reason"] = "stop";
-      for (auto& [k, v] : Stats(prompt_n, r.tokens).items()) out[k] = v;
+      Json stats = Stats(prompt_n, r.tokens);
+      for (auto& [k, v] : stats.items()) out[k] = v;
       if (body.value("stream", true)) {
         // Newline-delimited JSON: the text piece, then the closing record.
         Json first = out;

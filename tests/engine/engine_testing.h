@@ -1,0 +1,74 @@
+#pragma once
+
+// Helpers for the backend tests: environment overrides, stand-in paths,
+// model files and the stand-ins' request logs.
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "testing/testing.h"
+
+namespace kelto::engine::testenv {
+
+// Sets (or, with nullopt, unsets) environment variables for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+    for (const auto& [k, v] : vars) Set(k, v);
+  }
+  void Set(const char* key, const std::optional<std::string>& value) {
+    if (!saved_.count(key)) {
+      const char* old = std::getenv(key);
+      saved_[key] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value) {
+      ::setenv(key, value->c_str(), 1);
+    } else {
+      ::unsetenv(key);
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [k, v] : saved_) {
+      if (v) {
+        ::setenv(k.c_str(), v->c_str(), 1);
+      } else {
+        ::unsetenv(k.c_str());
+      }
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+inline std::string Fake(const std::string& name) {
+  return base::JoinPath(kelto::testing::FakesDir(), name);
+}
+
+// The JSON lines a stand-in wrote to its KELTO_FAKE_LOG file.
+inline std::vector<base::Json> ReadLog(const std::string& path) {
+  std::vector<base::Json> out;
+  auto text = base::ReadFile(path);
+  if (!text) return out;
+  for (const auto& line : base::Split(*text, "\n")) {
+    if (line.empty()) continue;
+    auto j = base::ParseJSON(line);
+    if (j) out.push_back(*j);
+  }
+  return out;
+}
+
+inline std::vector<std::string> Strings(const base::Json& arr) {
+  std::vector<std::string> out;
+  for (const auto& e : arr) out.push_back(e.get<std::string>());
+  return out;
+}
+
+}  // namespace kelto::engine::testenv

@@ -1,0 +1,289 @@
+#include "engine/llamacpp.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/file.h"
+#include "engine/engine_testing.h"
+#include "platform/process.h"
+
+namespace kelto::engine {
+namespace {
+
+using testenv::Fake;
+using testenv::ReadLog;
+using testenv::ScopedEnv;
+using testenv::Strings;
+
+TEST(LlamaTextTest, CleanGenerated) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"  Paris is the capital. [end of text]\n", "Paris is the capital."},
+      {"answer [end of text] [end of text]", "answer"},
+      {"\n\nplain\n", "plain"},
+      {"[end of text]", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanGenerated(c.in), c.want) << c.in;
+}
+
+TEST(LlamaTextTest, Tail) {
+  EXPECT_EQ(Tail("a\nb\r\nc", 20), "a\nb\nc");
+  EXPECT_EQ(Tail("1\n2\n3\n4\n", 2), "3\n4");
+  EXPECT_EQ(Tail("", 5), "");
+}
+
+TEST(LlamaTextTest, Statistics) {
+  struct Case {
+    const char* log;
+    Result want;
+  } cases[] = {
+      {"llama_perf_context_print:        eval time =    1234.56 ms /    99 runs   (   12.47 ms "
+       "per token,    80.19 tokens per second)\n",
+       {.tokens_out = 99, .eval_tps = 80.19}},
+      {"llama_perf_context_print: prompt eval time =      45.32 ms /    12 tokens (    3.78 ms "
+       "per token,   264.78 tokens per second)\n",
+       {.prompt_tps = 264.78}},
+      {"0.00.081.293 I common_perf_print:        load time =     321.00 ms\n"
+       "0.00.081.294 I common_perf_print:        eval time =       2.43 ms /    15 runs   (    "
+       "0.16 ms per token,  6183.02 tokens per second)\n"
+       "0.00.081.295 I common_perf_print:       total time =     400.50 ms /    20 tokens\n",
+       {.tokens_out = 15, .eval_tps = 6183.02, .load_ms = 321, .total_ms = 400.5}},
+      {"nothing to see\n", {}},
+  };
+  for (const auto& c : cases) {
+    Result r;
+    ParseLlamaStats(c.log, &r);
+    EXPECT_EQ(r.tokens_out, c.want.tokens_out) << c.log;
+    EXPECT_DOUBLE_EQ(r.eval_tps, c.want.eval_tps) << c.log;
+    EXPECT_DOUBLE_EQ(r.prompt_tps, c.want.prompt_tps) << c.log;
+    EXPECT_DOUBLE_EQ(r.load_ms, c.want.load_ms) << c.log;
+    EXPECT_DOUBLE_EQ(r.total_ms, c.want.total_ms) << c.log;
+  }
+}
+
+TEST(LlamaTextTest, DeviceListing) {
+  auto gpu = ParseDeviceListing(
+      "Available devices:\n  CUDA0: NVIDIA GeForce RTX 4090 (24564 MiB, 23000 MiB free)\n"
+      "  CPU: AMD Ryzen 9\n\n");
+  EXPECT_EQ(gpu.gpus, 1);
+  EXPECT_EQ(gpu.devices,
+            (std::vector<std::string>{"cuda0 nvidia geforce rtx 4090 (24564 mib, 23000 mib free)",
+                                      "cpu amd ryzen 9"}));
+  EXPECT_EQ(ParseDeviceListing("Available devices:\n  CPU: AMD Ryzen 9\n").gpus, 0);
+}
+
+TEST(LlamaLookupTest, OneShotBinaryPrefersCompletionBeside) {
+  auto dir = *base::TempDir::Make("kelto-llama-");
+  for (const char* name : {"llama-cli", "llama-completion", "llama-cli-vulkan"}) {
+    ASSERT_TRUE(base::WriteFile(base::JoinPath(dir.path(), name), "", 0755));
+  }
+  EXPECT_EQ(OneShotBinary(dir.path() + "/llama-cli"), dir.path() + "/llama-completion");
+  EXPECT_EQ(OneShotBinary(dir.path() + "/llama-cli-vulkan"), dir.path() + "/llama-cli-vulkan");
+  EXPECT_EQ(OneShotBinary(""), "");
+  ASSERT_TRUE(base::RemoveAll(dir.path() + "/llama-completion"));
+  EXPECT_EQ(OneShotBinary(dir.path() + "/llama-cli"), dir.path() + "/llama-cli");
+}
+
+TEST(LlamaLookupTest, ManagedRuntimePointer) {
+  kelto::testing::TempHome home;
+  ScopedEnv env{{"KELTOVAN_HOME", home.path()}};
+  std::string pointer = home.Join("runtimes/llama.cpp/current.json");
+  std::string server = home.Join("bin/llama-server");
+  kelto::testing::WriteTestFile(server, "");
+  kelto::testing::WriteTestFile(pointer, R"({"version":"b1","cli":")" + home.Join("missing") +
+                                             R"(","server":")" + server + R"("})");
+  EXPECT_EQ(ManagedRuntimeBinary("cli"), "");
+  EXPECT_EQ(ManagedRuntimeBinary("server"), server);
+  kelto::testing::WriteTestFile(pointer, "[1,2]");
+  EXPECT_EQ(ManagedRuntimeBinary("server"), "");
+}
+
+// A model file and a scratch folder for one test.
+class LlamaCPPTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_ = dir_.Join("model.gguf");
+    log_ = dir_.Join("calls.log");
+    kelto::testing::WriteTestFile(model_, "GGUF");
+  }
+  kelto::testing::TempHome dir_;
+  std::string model_, log_;
+  ScopedEnv env_{{"KELTOVAN_LLAMA_CLI", Fake("llama-cli")},
+                 {"KELTO_FAKE_REPLIES", std::nullopt},
+                 {"KELTO_FAKE_LLAMA_DEVICES", std::nullopt}};
+};
+
+TEST_F(LlamaCPPTest, PassesTheDocumentedArguments) {
+  env_.Set("KELTO_FAKE_LOG", log_);
+  LlamaCPP b;
+  EXPECT_EQ(b.Binary(), Fake("llama-completion"));
+
+  Request plain{.model_path = model_, .prompt = "hello", .system = "be brief", .context = -1};
+  auto r = b.Generate(*base::Context::Background(), plain);
+  ASSERT_TRUE(r) << r.error().message();
+  Request chat{.model_path = model_,
+               .prompt = "hello",
+               .system = "be brief",
+               .max_tokens = 32,
+               .temperature = 0.7,
+               .context = 2048,
+               .device = "gpu",
+               .chat = true};
+  r = b.Generate(*base::Context::Background(), chat);
+  ASSERT_TRUE(r) << r.error().message();
+
+  auto calls = ReadLog(log_);
+  ASSERT_EQ(calls.size(), 2u);
+  auto argv = Strings(calls[0]["argv"]);
+  ASSERT_EQ(argv.size(), 15u);
+  std::string prompt_file = argv[13];
+  EXPECT_EQ(argv, (std::vector<std::string>{"-m", model_, "-n", "256", "-ngl", "0", "-c", "4096",
+                                            "--temp", "0.00", "--no-warmup", "--no-display-prompt",
+                                            "-f", prompt_file, "-no-cnv"}));
+  EXPECT_EQ(calls[0]["prompt"], "be brief\n\nhello");
+  EXPECT_TRUE(base::BasePath(base::DirPath(prompt_file)).starts_with("kelto-prompt-"));
+  EXPECT_FALSE(base::Exists(prompt_file)) << "the prompt folder is removed";
+
+  argv = Strings(calls[1]["argv"]);
+  EXPECT_EQ(argv, (std::vector<std::string>{"-m", model_, "-n", "32", "-ngl", "999", "-c", "2048",
+                                            "--temp", "0.70", "--no-warmup", "--no-display-prompt",
+                                            "-f", argv[13], "--single-turn", "-sys", "be brief"}));
+  EXPECT_EQ(calls[1]["prompt"], "hello");
+}
+
+TEST_F(LlamaCPPTest, JSONSchemaReachesTheRuntime) {
+  env_.Set("KELTO_FAKE_LOG", log_);
+  LlamaCPP b;
+  std::string schema = R"({"type":"object"})";
+  ASSERT_TRUE(b.Generate(*base::Context::Background(),
+                         Request{.model_path = model_, .prompt = "x", .json_schema = schema}));
+  auto argv = Strings(ReadLog(log_).at(0)["argv"]);
+  ASSERT_GE(argv.size(), 2u);
+  EXPECT_EQ(argv[argv.size() - 2], "--json-schema");
+  EXPECT_EQ(argv.back(), schema);
+}
+
+TEST_F(LlamaCPPTest, StreamsTextAndReadsStatistics) {
+  std::string text =
+      "The quick brown fox jumps over the lazy dog while the cat watches from the window sill.";
+  env_.Set("KELTO_FAKE_REPLIES",
+           base::ToJSON(base::Json{{"replies", {{{"match", "fox"}, {"text", text}}}}}));
+  LlamaCPP b;
+  std::string streamed;
+  int pieces = 0;
+  Request req{.model_path = model_, .prompt = "tell me about the fox", .device = "cpu"};
+  req.stream = [&](std::string_view s) {
+    streamed += s;
+    ++pieces;
+  };
+  auto r = b.Generate(*base::Context::Background(), req);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text, text);
+  EXPECT_EQ(streamed, text) << "the end-of-text marker never reaches the callback";
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(r->backend, "llama.cpp");
+  EXPECT_EQ(r->device, "cpu");
+  EXPECT_EQ(r->tokens_out, 17);
+  EXPECT_DOUBLE_EQ(r->eval_tps, 100);
+  EXPECT_DOUBLE_EQ(r->prompt_tps, 400);
+  EXPECT_DOUBLE_EQ(r->load_ms, 123.45);
+  EXPECT_GT(r->total_ms, 0);
+  EXPECT_GT(r->wall_time.count(), 0);
+}
+
+TEST_F(LlamaCPPTest, FailureCarriesTheLogTail) {
+  env_.Set("KELTO_FAKE_REPLIES",
+           R"({"replies":[{"text":"partial","exit":3,"stderr":"ggml_cuda_init: out of memory"}]})");
+  LlamaCPP b;
+  auto r = b.Generate(*base::Context::Background(), Request{.model_path = model_, .prompt = "x"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("llama-cli failed: exit status 3\n"))
+      << r.error().message();
+  EXPECT_NE(r.error().message().find("ggml_cuda_init: out of memory"), std::string::npos);
+
+  // A model the runtime cannot load.
+  r = b.Generate(*base::Context::Background(),
+                 Request{.model_path = dir_.Join("missing.gguf"), .prompt = "x"});
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("unable to load model"), std::string::npos);
+}
+
+TEST_F(LlamaCPPTest, CancellationKillsTheChildAndFails) {
+  env_.Set("KELTO_FAKE_LOG", log_);
+  env_.Set("KELTO_FAKE_REPLIES",
+           R"({"replies":[{"text":"a long long answer that takes a while","delay_ms":400}]})");
+  LlamaCPP b;
+  auto ctx = base::Context::Background()->WithCancel();
+  std::string streamed;
+  Request req{.model_path = model_, .prompt = "x"};
+  req.stream = [&](std::string_view s) { streamed += s; };
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ctx->Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = b.Generate(*ctx, req);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  auto calls = ReadLog(log_);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(platform::ProcessAlive(calls[0]["pid"].get<int>())) << "no child is left behind";
+}
+
+TEST_F(LlamaCPPTest, RefusesToolsAndConversations) {
+  LlamaCPP b;
+  auto r = b.Generate(*base::Context::Background(),
+                      Request{.model_path = model_, .prompt = "x", .tools = {{.name = "t"}}});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "this backend cannot carry tool calls: llama-cli has no chat-completions endpoint. "
+            "Install llama-server (it ships beside llama-cli) or run the unit through Ollama");
+
+  Request multi{.model_path = model_,
+                .messages = {{.role = "system", .content = "s"},
+                             {.role = "user", .content = "u"},
+                             {.role = "assistant", .content = "a"}}};
+  r = b.Generate(*base::Context::Background(), multi);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "llama-cli cannot continue a multi-turn conversation; install llama-server (it ships "
+            "beside llama-cli) or run through Ollama");
+
+  multi.messages.pop_back();
+  multi.chat = true;
+  EXPECT_TRUE(b.Generate(*base::Context::Background(), multi));
+}
+
+TEST_F(LlamaCPPTest, Probe) {
+  LlamaCPP cpu_only;
+  Capability c = cpu_only.Probe();
+  EXPECT_TRUE(c.available);
+  EXPECT_TRUE(c.accepts_model_path);
+  EXPECT_FALSE(c.supports_tools);
+  EXPECT_EQ(c.devices, (std::vector<std::string>{"cpu"}));
+  EXPECT_EQ(c.version, "4589 (1a2b3c4d)");
+  EXPECT_EQ(c.detail, "CPU-only build (no GPU backend compiled in)");
+
+  env_.Set("KELTO_FAKE_LLAMA_DEVICES",
+           "CUDA0: NVIDIA GeForce RTX 4090 (24564 MiB, 23000 MiB free)");
+  LlamaCPP gpu;
+  c = gpu.Probe();
+  EXPECT_EQ(c.devices, (std::vector<std::string>{"gpu", "cpu"}));
+  EXPECT_EQ(c.detail, "GPU offload available");
+
+  env_.Set("KELTOVAN_LLAMA_CLI", "/nonexistent/llama-cli");
+  LlamaCPP missing;
+  c = missing.Probe();
+  EXPECT_FALSE(c.available);
+  EXPECT_EQ(c.detail,
+            "llama-cli at /nonexistent/llama-cli is not usable: stat /nonexistent/llama-cli: no "
+            "such file or directory");
+}
+
+}  // namespace
+}  // namespace kelto::engine

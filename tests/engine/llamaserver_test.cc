@@ -1,0 +1,282 @@
+#include "engine/llamaserver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "base/file.h"
+#include "engine/engine_testing.h"
+#include "platform/process.h"
+
+namespace kelto::engine {
+namespace {
+
+using base::Json;
+using testenv::Fake;
+using testenv::ReadLog;
+using testenv::ScopedEnv;
+using testenv::Strings;
+
+Json J(std::string_view text) { return *base::ParseJSON(text); }
+
+TEST(ServerRequestTest, Forms) {
+  struct Case {
+    Request req;
+    const char* path;
+    const char* body;
+  } cases[] = {
+      {Request{.prompt = "hi", .system = "sys", .json_schema = R"({"type":"object"})"},
+       "/completion",
+       R"({"prompt":"sys\n\nhi","n_predict":256,"temperature":0.0,"json_schema":{"type":"object"}})"},
+      {Request{.prompt = "hi", .max_tokens = 9, .temperature = 0.5}, "/completion",
+       R"({"prompt":"hi","n_predict":9,"temperature":0.5})"},
+      {Request{.prompt = "hi", .chat = true, .json_schema = R"({"type":"object"})"},
+       "/v1/chat/completions",
+       R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":256,"temperature":0.0,)"
+       R"("response_format":{"type":"json_schema","json_schema":{"name":"reply",)"
+       R"("schema":{"type":"object"}}}})"},
+      {Request{.prompt = "hi", .tools = {{.name = "t"}}}, "/v1/chat/completions",
+       R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":256,"temperature":0.0,)"
+       R"("tools":[{"type":"function","function":{"name":"t","parameters":{"type":"object",)"
+       R"("properties":{}}}}]})"},
+  };
+  for (const auto& c : cases) {
+    auto sr = BuildServerRequest(c.req);
+    ASSERT_TRUE(sr) << sr.error().message();
+    EXPECT_EQ(sr->path, c.path);
+    EXPECT_EQ(sr->body, J(c.body)) << c.body;
+  }
+  EXPECT_FALSE(BuildServerRequest(Request{.prompt = "x", .json_schema = "{not json"}));
+}
+
+TEST(ServerReplyTest, Parse) {
+  auto chat = ParseServerReply(
+      R"({"choices":[{"message":{"content":"checking","tool_calls":[{"id":"c1","type":"function",)"
+      R"("function":{"name":"get_time","arguments":"{}"}}]}}],"usage":{"completion_tokens":7}})");
+  ASSERT_TRUE(chat) << chat.error().message();
+  EXPECT_EQ(chat->text, "checking");
+  ASSERT_EQ(chat->tool_calls.size(), 1u);
+  EXPECT_EQ(chat->tool_calls[0].Summary(), "get_time({})");
+  EXPECT_EQ(chat->tokens, 7);
+
+  auto completion =
+      ParseServerReply(R"({"content":"Paris","timings":{"predicted_n":3,"prompt_per_second":250.5,)"
+                       R"("predicted_per_second":42.25}})");
+  ASSERT_TRUE(completion);
+  EXPECT_EQ(completion->text, "Paris");
+  EXPECT_EQ(completion->tokens, 3);
+  EXPECT_DOUBLE_EQ(completion->prompt_tps, 250.5);
+  EXPECT_DOUBLE_EQ(completion->eval_tps, 42.25);
+
+  auto err = ParseServerReply(R"({"error":{"code":500,"message":"context overflow"}})");
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "llama-server: context overflow");
+  auto bad = ParseServerReply("<html>");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("decode llama-server response: "));
+}
+
+class LlamaServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    model_ = dir_.Join("model.gguf");
+    log_ = dir_.Join("calls.log");
+    kelto::testing::WriteTestFile(model_, "GGUF");
+  }
+  // Server starts recorded by the stand-in.
+  std::vector<Json> Starts() {
+    std::vector<Json> out;
+    for (auto& e : ReadLog(log_)) {
+      if (e.contains("argv")) out.push_back(e);
+    }
+    return out;
+  }
+  kelto::testing::TempHome dir_;
+  std::string model_, log_;
+  ScopedEnv env_{{"KELTOVAN_LLAMA_SERVER", Fake("llama-server")},
+                 {"KELTO_FAKE_LOG", dir_.Join("calls.log")},
+                 {"KELTO_FAKE_LOAD_MS", "300"},
+                 {"TMPDIR", dir_.path()},
+                 {"KELTO_FAKE_LOAD_FAIL", std::nullopt},
+                 {"KELTO_FAKE_REPLIES", std::nullopt},
+                 {"KELTO_FAKE_LLAMA_DEVICES", std::nullopt}};
+};
+
+TEST_F(LlamaServerTest, ReusesOneInstanceAndKeepsTheKeyOffTheCommandLine) {
+  LlamaServer b;
+  b.set_private(true);
+  Request req{.model_path = model_, .prompt = "what is the capital", .device = "cpu"};
+  auto first = b.Generate(*base::Context::Background(), req);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->text, "echo: what is the capital");
+  EXPECT_EQ(first->backend, "llama.cpp/server");
+  EXPECT_EQ(first->tokens_out, 5);
+  EXPECT_DOUBLE_EQ(first->eval_tps, 100);
+  EXPECT_TRUE(b.IsWarm(model_, "cpu"));
+  auto warm = b.Warm();
+  ASSERT_EQ(warm.size(), 1u);
+
+  ASSERT_TRUE(b.Generate(*base::Context::Background(), req));
+  EXPECT_EQ(b.Warm(), warm) << "same instance, same port";
+
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  auto argv = Strings(starts[0]["argv"]);
+  EXPECT_EQ(argv, (std::vector<std::string>{"-m", model_, "--host", "127.0.0.1", "--port", argv[5],
+                                            "-c", "4096", "-ngl", "0"}));
+  EXPECT_TRUE(starts[0]["api_key_env"].get<bool>());
+  for (const auto& e : ReadLog(log_)) {
+    if (e.contains("path")) {
+      EXPECT_TRUE(e["authorized"].get<bool>()) << e.dump();
+    }
+  }
+  b.Shutdown();
+  EXPECT_FALSE(platform::ProcessAlive(starts[0]["pid"].get<int>()));
+  EXPECT_TRUE(b.Warm().empty());
+}
+
+TEST_F(LlamaServerTest, ToolModeIsItsOwnInstance) {
+  env_.Set("KELTO_FAKE_REPLIES",
+           R"({"replies":[{"match":"time","text":"","tool_calls":[{"id":"c1","name":"get_time",)"
+           R"("arguments":{"tz":"UTC"}}]}]})");
+  LlamaServer b;
+  ASSERT_TRUE(b.Generate(*base::Context::Background(),
+                         Request{.model_path = model_, .prompt = "hi", .device = "gpu"}));
+  auto r = b.Generate(*base::Context::Background(),
+                      Request{.model_path = model_,
+                              .device = "gpu",
+                              .messages = {{.role = "user", .content = "what time is it"}},
+                              .tools = {{.name = "get_time"}}});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->tool_calls.size(), 1u);
+  EXPECT_EQ(r->tool_calls[0].id, "c1");
+  EXPECT_EQ(r->tool_calls[0].Summary(), R"(get_time({"tz":"UTC"}))");
+
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 2u);
+  auto plain = Strings(starts[0]["argv"]);
+  auto tools = Strings(starts[1]["argv"]);
+  EXPECT_EQ(plain[9], "999");
+  EXPECT_NE(plain.back(), "--jinja");
+  EXPECT_EQ(tools.back(), "--jinja");
+  EXPECT_TRUE(b.IsWarm(model_, "gpu"));
+  EXPECT_EQ(b.Warm().size(), 2u);
+  b.Shutdown();
+  EXPECT_FALSE(b.IsWarm(model_, "gpu"));
+}
+
+TEST_F(LlamaServerTest, ConcurrentColdRequestsStartOneServer) {
+  LlamaServer b;
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      auto r = b.Generate(
+          *base::Context::Background(),
+          Request{
+              .model_path = model_, .prompt = "question " + std::to_string(i), .device = "cpu"});
+      if (r && r->text == "echo: question " + std::to_string(i)) {
+        ++ok;
+      } else {
+        ADD_FAILURE() << (r ? r->text : r.error().message());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(Starts().size(), 1u);
+  b.Shutdown();
+}
+
+TEST_F(LlamaServerTest, ServerDyingWhileLoadingFailsFastWithItsLog) {
+  env_.Set("KELTO_FAKE_LOAD_FAIL", "1");
+  LlamaServer b;
+  auto start = std::chrono::steady_clock::now();
+  auto r = b.Generate(*base::Context::Background(),
+                      Request{.model_path = model_, .prompt = "x", .device = "cpu"});
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  const std::string& msg = r.error().message();
+  EXPECT_TRUE(msg.starts_with("llama-server did not become ready: process exited during startup\n"))
+      << msg;
+  EXPECT_NE(msg.find("main: exiting due to model loading error"), std::string::npos) << msg;
+  EXPECT_TRUE(b.Warm().empty());
+
+  // The log file stays, private to the user.
+  int logs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+    std::string name = e.path().filename().string();
+    if (!name.starts_with("kelto-llama-server-") || !name.ends_with(".log")) continue;
+    ++logs;
+    EXPECT_EQ(e.status().permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  EXPECT_EQ(logs, 1);
+}
+
+TEST_F(LlamaServerTest, CancelWhileLoadingKillsTheServer) {
+  env_.Set("KELTO_FAKE_LOAD_MS", "5000");
+  LlamaServer b;
+  b.set_private(true);
+  auto ctx = base::Context::Background()->WithTimeout(std::chrono::milliseconds(500));
+  auto r = b.Generate(*ctx, Request{.model_path = model_, .prompt = "x", .device = "cpu"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "llama-server did not become ready: context deadline exceeded");
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_FALSE(platform::ProcessAlive(starts[0]["pid"].get<int>()));
+}
+
+TEST_F(LlamaServerTest, EvictIdleSparesBusyAndRecentInstances) {
+  env_.Set("KELTO_FAKE_REPLIES", R"({"replies":[{"match":"slow","text":"done","delay_ms":800}]})");
+  std::string other = dir_.Join("other.gguf");
+  kelto::testing::WriteTestFile(other, "GGUF");
+  LlamaServer b;
+  b.set_private(true);
+  ASSERT_TRUE(b.Generate(*base::Context::Background(),
+                         Request{.model_path = model_, .prompt = "x", .device = "cpu"}));
+  ASSERT_TRUE(b.Generate(*base::Context::Background(),
+                         Request{.model_path = other, .prompt = "x", .device = "cpu"}));
+  // A request in flight on `other` keeps it, however small the idle limit.
+  std::thread busy([&] {
+    EXPECT_TRUE(b.Generate(*base::Context::Background(),
+                           Request{.model_path = other, .prompt = "slow", .device = "cpu"}));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(b.EvictIdle(std::chrono::minutes(10)), 0);
+  EXPECT_EQ(b.EvictIdle(std::chrono::milliseconds(100)), 1);
+  busy.join();
+  EXPECT_FALSE(b.IsWarm(model_, "cpu"));
+  EXPECT_TRUE(b.IsWarm(other, "cpu"));
+  ASSERT_EQ(b.Warm().size(), 1u);
+  EXPECT_TRUE(b.Warm()[0].starts_with("other.gguf (cpu, port "));
+  b.Shutdown();
+}
+
+TEST_F(LlamaServerTest, Probe) {
+  env_.Set("KELTO_FAKE_LLAMA_DEVICES", "Vulkan0: AMD Radeon RX 7900 XTX (24560 MiB)");
+  LlamaServer b;
+  Capability c = b.Probe();
+  EXPECT_TRUE(c.available);
+  EXPECT_TRUE(c.supports_tools);
+  EXPECT_TRUE(c.accepts_model_path);
+  EXPECT_EQ(c.devices, (std::vector<std::string>{"gpu", "cpu"}));
+  EXPECT_EQ(c.detail, "GPU offload available; keeps models warm between runs");
+  EXPECT_EQ(c.version, "4589 (1a2b3c4d)");
+
+  env_.Set("KELTOVAN_LLAMA_SERVER", "/nonexistent/llama-server");
+  LlamaServer missing;
+  c = missing.Probe();
+  EXPECT_FALSE(c.available);
+  EXPECT_EQ(c.detail,
+            "llama-server at /nonexistent/llama-server is not usable: stat "
+            "/nonexistent/llama-server: no such file or directory");
+  auto r = missing.Generate(*base::Context::Background(), Request{.model_path = model_});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("start llama-server: ")) << r.error().message();
+}
+
+}  // namespace
+}  // namespace kelto::engine
