@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -15,12 +14,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto m = kelto::manifest::Parse(text);
   if (!m) return 0;
-  // Entries without an id pass validation side by side and all become "main";
-  // written back, such a manifest is refused for its duplicate ids.
-  std::set<std::string> ids;
-  for (const auto& model : m->models) {
-    if (!ids.insert(model.id).second) return 0;
-  }
   auto yaml = m->Marshal();
   if (!yaml) abort();
   auto again = kelto::manifest::Parse(*yaml);

@@ -127,7 +127,10 @@ Problems ValidateModels(const Manifest& m) {
                     ": has both source and candidates — a model entry either names a model or "
                     "selects one, not both");
     }
-    if (!model.id.empty() && !ids.insert(model.id).second) {
+    // An entry without an id is named "main" once loaded, so it collides
+    // with another such entry or an explicit "main": their weights would
+    // share one name when the unit is packed.
+    if (!ids.insert(model.id.empty() ? "main" : model.id).second) {
       out.push_back(label + ": duplicate model id");
     }
     if (!model.sha256.empty() && !Match(P().pin, model.sha256)) out.push_back(label + kPinRule);
