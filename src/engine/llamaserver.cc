@@ -67,40 +67,6 @@ std::string SiblingOf(const std::string& path, const std::string& name) {
   return candidate;
 }
 
-// Starts children from one thread that lives as long as the process. The
-// kernel ties PR_SET_PDEATHSIG to the thread that forked, so a server started
-// from a short-lived request thread would be killed when that thread ends;
-// started here, it dies only with the process.
-base::Result<platform::Child> SpawnDetached(const platform::SpawnOptions& opts) {
-  struct Spawner {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<std::packaged_task<base::Result<platform::Child>()>> jobs;
-    Spawner() {
-      std::thread([this] {
-        while (true) {
-          std::unique_lock<std::mutex> lock(mu);
-          cv.wait(lock, [this] { return !jobs.empty(); });
-          auto job = std::move(jobs.front());
-          jobs.pop_front();
-          lock.unlock();
-          job();
-        }
-      }).detach();
-    }
-  };
-  static Spawner* spawner = new Spawner();  // never destroyed: its thread runs to the end
-  std::packaged_task<base::Result<platform::Child>()> job(
-      [&opts] { return platform::Spawn(opts); });
-  auto result = job.get_future();
-  {
-    std::lock_guard<std::mutex> lock(spawner->mu);
-    spawner->jobs.push_back(std::move(job));
-  }
-  spawner->cv.notify_one();
-  return result.get();
-}
-
 // Sleeps `d` in small steps; false when the context ended meanwhile.
 bool SleepCtx(const base::Context& ctx, std::chrono::milliseconds d) {
   auto until = Clock::now() + d;
@@ -277,7 +243,7 @@ base::Result<std::shared_ptr<LlamaServer::Instance>> LlamaServer::Start(const st
       opts.err_file = inst->log_path;
     }
   }
-  auto child = SpawnDetached(opts);
+  auto child = platform::Spawn(opts);
   if (!child) return base::Wrap(child.error(), "start llama-server");
   {
     std::lock_guard<std::mutex> lock(inst->mu);

@@ -13,7 +13,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -32,20 +35,34 @@ void IgnoreSigpipeOnce() {
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGILL: return "illegal instruction";
-    case SIGTRAP: return "trace/breakpoint trap";
-    case SIGABRT: return "aborted";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "floating point exception";
-    case SIGKILL: return "killed";
-    case SIGSEGV: return "segmentation fault";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
-    case SIGTERM: return "terminated";
-    default: return nullptr;
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGABRT:
+      return "aborted";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return nullptr;
   }
 }
 
@@ -95,7 +112,8 @@ base::Result<std::string> LookPath(std::string_view name, std::string_view path_
   std::string n(name);
   if (n.find('/') != std::string::npos) {
     if (IsExecutable(n)) return n;
-    return base::Fail("exec: " + base::Quote(n) + ": executable file not found", base::Code::kNotFound);
+    return base::Fail("exec: " + base::Quote(n) + ": executable file not found",
+                      base::Code::kNotFound);
   }
   std::string path = path_env.empty() ? base::Getenv("PATH") : std::string(path_env);
   for (const auto& dir : base::Split(path, ":")) {
@@ -199,7 +217,53 @@ void Child::Signal(int sig) {
 
 void Child::Kill() { Signal(SIGKILL); }
 
+namespace {
+
+// Set on the spawner thread below.
+thread_local bool t_spawner_thread = false;
+
+// The kernel ties PR_SET_PDEATHSIG to the thread that forked, not to the
+// process: a child started from a short-lived thread would be killed when
+// that thread ends. Children that must die with us are therefore forked from
+// the main thread or from one thread that lives as long as the process.
+bool OnLongLivedThread() {
+  return t_spawner_thread || static_cast<pid_t>(::gettid()) == ::getpid();
+}
+
+base::Result<Child> SpawnOnSpawnerThread(const SpawnOptions& opts) {
+  struct Spawner {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::packaged_task<base::Result<Child>()>> jobs;
+    Spawner() {
+      std::thread([this] {
+        t_spawner_thread = true;
+        while (true) {
+          std::unique_lock<std::mutex> lock(mu);
+          cv.wait(lock, [this] { return !jobs.empty(); });
+          auto job = std::move(jobs.front());
+          jobs.pop_front();
+          lock.unlock();
+          job();
+        }
+      }).detach();
+    }
+  };
+  static Spawner* spawner = new Spawner();  // never destroyed: its thread runs to the end
+  std::packaged_task<base::Result<Child>()> job([&opts] { return Spawn(opts); });
+  auto result = job.get_future();
+  {
+    std::lock_guard<std::mutex> lock(spawner->mu);
+    spawner->jobs.push_back(std::move(job));
+  }
+  spawner->cv.notify_one();
+  return result.get();
+}
+
+}  // namespace
+
 base::Result<Child> Spawn(const SpawnOptions& opts) {
+  if (opts.die_with_parent && !OnLongLivedThread()) return SpawnOnSpawnerThread(opts);
   IgnoreSigpipeOnce();
   if (opts.argv.empty()) return base::Fail("exec: no command");
   std::string path_env = opts.env ? EnvValue(*opts.env, "PATH") : std::string();
@@ -342,8 +406,7 @@ namespace {
 
 base::Result<RunOutput> RunImpl(const SpawnOptions& opts, std::string_view input,
                                 const base::Context* ctx,
-                                const std::function<void(std::string_view)>* on_out,
-                                size_t chunk) {
+                                const std::function<void(std::string_view)>* on_out, size_t chunk) {
   KELTO_TRY_ASSIGN(Child child, Spawn(opts));
   RunOutput result;
   int in = child.TakeStdin();
@@ -377,8 +440,8 @@ base::Result<RunOutput> RunImpl(const SpawnOptions& opts, std::string_view input
           (fds[idx_in].revents & (POLLERR | POLLHUP)))
         CloseFd(in);
     }
-    for (auto [idx, fdp, sink] : {std::tuple{idx_out, &out, &result.out},
-                                  std::tuple{idx_err, &err, &result.err}}) {
+    for (auto [idx, fdp, sink] :
+         {std::tuple{idx_out, &out, &result.out}, std::tuple{idx_err, &err, &result.err}}) {
       if (idx >= 0 && fds[idx].revents) {
         bool streamed = on_out && fdp == &out;
         size_t want = streamed ? std::min(chunk, sizeof buf) : sizeof buf;
@@ -450,7 +513,8 @@ base::Result<int> FreeLoopbackPort() {
 bool ProcessAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 base::Status SignalProcess(pid_t pid, int sig) {
-  if (::kill(pid, sig) != 0) return base::Fail("kill " + std::to_string(pid) + ": " + base::ErrnoText(errno));
+  if (::kill(pid, sig) != 0)
+    return base::Fail("kill " + std::to_string(pid) + ": " + base::ErrnoText(errno));
   return {};
 }
 

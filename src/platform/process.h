@@ -42,7 +42,8 @@ struct SpawnOptions {
   std::string err_file;
   // The child leads its own process group, so Kill reaches its children.
   bool new_process_group = true;
-  // The child gets SIGKILL when we die.
+  // The child gets SIGKILL when we die (forked from a thread that lives as
+  // long as the process, so a short-lived calling thread does not end it).
   bool die_with_parent = true;
 };
 

@@ -120,3 +120,24 @@ TEST(Signals, InterruptCancelsTheContext) {
 
 }  // namespace
 }  // namespace kelto::platform
+
+namespace kelto::platform {
+namespace {
+
+TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
+  Child child;
+  std::thread([&] {
+    SpawnOptions o;
+    o.argv = {"sleep", "30"};
+    auto c = Spawn(o);
+    ASSERT_TRUE(c);
+    child = std::move(*c);
+  }).join();
+  // The starting thread has ended; the child must still run.
+  EXPECT_FALSE(child.WaitFor(std::chrono::milliseconds(300)));
+  EXPECT_TRUE(child.running());
+  child.Kill();
+}
+
+}  // namespace
+}  // namespace kelto::platform
