@@ -286,6 +286,25 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::string HumanSize(int64_t bytes) {
+  char buf[64];
+  if (bytes < 1024) {
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(bytes));
+    return buf;
+  }
+  static constexpr char kUnits[] = "KMGTPE";
+  int64_t div = 1024;
+  int exp = 0;
+  for (int64_t n = bytes / 1024; n >= 1024; n /= 1024) {
+    div *= 1024;
+    ++exp;
+  }
+  // "%.1f" rounds halves to even on the exact binary value.
+  std::snprintf(buf, sizeof buf, "%.1f %cB", static_cast<double>(bytes) / static_cast<double>(div),
+                kUnits[exp]);
+  return buf;
+}
+
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t r;

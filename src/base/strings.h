@@ -32,6 +32,10 @@ std::optional<std::string> HexDecode(std::string_view hex);
 std::string Base64Encode(std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text);
 
+// A byte count for people: "%d B" below 1024, else one decimal and K, M, G,
+// T, P or E before "B" ("1.2 KB", "1024.0 KB", "5.0 GB").
+std::string HumanSize(int64_t bytes);
+
 // Whether s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 

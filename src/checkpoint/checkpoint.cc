@@ -161,21 +161,6 @@ base::Result<Manifest> ManifestFromJson(const Json& j) {
   return m;
 }
 
-std::string HumanSize(int64_t n) {
-  if (n < 1024) return fmt::format("{} B", n);
-  static constexpr char kUnits[] = "KMGTPE";
-  int64_t div = 1024;
-  int k = 0;
-  for (int64_t q = n / 1024; q >= 1024 && k < 5; q /= 1024) {
-    div *= 1024;
-    ++k;
-  }
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f %cB", static_cast<double>(n) / static_cast<double>(div),
-                kUnits[k]);
-  return buf;
-}
-
 std::string Manifest::String() const {
   std::string s = fmt::format("Checkpoint  {}\n", version);
   s += fmt::format("Unit:       {}", unit.name);
@@ -188,16 +173,16 @@ std::string Manifest::String() const {
   if (!model.source.empty()) s += fmt::format("Model:      {}\n", model.source);
   if (model.sealed) {
     s += fmt::format("  sealed:   {} ({}) \u2014 this checkpoint is self-contained\n",
-                     model.sealed_as, HumanSize(model.size_bytes));
+                     model.sealed_as, base::HumanSize(model.size_bytes));
   } else if (!model.source.empty()) {
     s += "  weights:  resolved on restore, not embedded\n";
   }
   if (!runtime.backend.empty())
     s += fmt::format("Last ran:   {} on {}\n", runtime.backend, base::ToUpper(runtime.device));
   if (!encryption.empty()) s += fmt::format("Encryption: {}\n", encryption);
-  s += fmt::format("Size:       {} conversation", HumanSize(size.conversation_bytes));
-  if (size.model_bytes > 0) s += fmt::format(", {} weights", HumanSize(size.model_bytes));
-  s += fmt::format(" ({} total)\n", HumanSize(size.total_bytes));
+  s += fmt::format("Size:       {} conversation", base::HumanSize(size.conversation_bytes));
+  if (size.model_bytes > 0) s += fmt::format(", {} weights", base::HumanSize(size.model_bytes));
+  s += fmt::format(" ({} total)\n", base::HumanSize(size.total_bytes));
   return s;
 }
 
@@ -258,7 +243,7 @@ base::Result<Manifest> Save(archive::Sink& out, const session::Session& s, Encry
     m.size.model_bytes = weights_size;
     if (progress)
       progress(
-          fmt::format("sealing {} ({}) into the checkpoint", weights, HumanSize(weights_size)));
+          fmt::format("sealing {} ({}) into the checkpoint", weights, base::HumanSize(weights_size)));
     // A reader checks extracted weights against this digest.
     if (m.model.digest.empty()) {
       auto hex = crypto::Sha256FileHex(weights);
@@ -412,7 +397,7 @@ base::Result<Restored> Load(archive::Source& in, const std::string& dir, Manifes
       }
       KELTO_TRY(base::MakeDirs(dir, 0755));
       std::string target = base::JoinPath(dir, base::BasePath(name));
-      say(fmt::format("extracting sealed weights to {} ({})", target, HumanSize(h->size)));
+      say(fmt::format("extracting sealed weights to {} ({})", target, base::HumanSize(h->size)));
       KELTO_TRY_ASSIGN(Pending p, Extract(tar, target));
       pending.push_back(std::move(p));
     }

@@ -123,7 +123,4 @@ std::string Dir(const store::Store& store);
 // that session are kept.
 base::Result<std::vector<Stored>> List(const store::Store& store, std::string_view session_name);
 
-// "%d B" below 1024, else one decimal and K, M, G, T, P or E.
-std::string HumanSize(int64_t n);
-
 }  // namespace kelto::checkpoint

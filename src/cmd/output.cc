@@ -50,22 +50,6 @@ std::string ShortDigest(std::string_view digest) {
   return std::string(digest);
 }
 
-std::string HumanSize(int64_t bytes) {
-  if (bytes < 1024) return fmt::format("{} B", bytes);
-  static constexpr char kUnits[] = "KMGTPE";
-  int64_t div = 1024;
-  int exp = 0;
-  for (int64_t n = bytes / 1024; n >= 1024; n /= 1024) {
-    div *= 1024;
-    ++exp;
-  }
-  // "%.1f" rounds halves to even on the exact binary value, as printf does.
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.1f %cB", static_cast<double>(bytes) / static_cast<double>(div),
-                kUnits[exp]);
-  return buf;
-}
-
 base::Result<bool> Confirm(std::istream& in, std::ostream& out, std::string_view question) {
   out << question << " [y/N] ";
   out.flush();

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace kelto::cmd {
 
@@ -31,7 +32,7 @@ std::string Indent(std::string_view s);
 // A digest without "sha256:", cut to 12 characters.
 std::string ShortDigest(std::string_view digest);
 // "%d B" below 1024, else "%.1f KB" ... "%.1f EB".
-std::string HumanSize(int64_t bytes);
+inline std::string HumanSize(int64_t bytes) { return base::HumanSize(bytes); }
 // Writes "<question> [y/N] " to `out`, reads one line from `in`: yes for "y"
 // or "yes" (trimmed, any case). End of input is no without an error.
 base::Result<bool> Confirm(std::istream& in, std::ostream& out, std::string_view question);

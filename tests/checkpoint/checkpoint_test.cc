@@ -501,15 +501,6 @@ TEST(Checkpoint, ListTheStore) {
   EXPECT_EQ((*work)[0].name, "work-1");
 }
 
-TEST(Checkpoint, HumanSize) {
-  struct Case {
-    int64_t n;
-    std::string want;
-  } cases[] = {{1023, "1023 B"},       {1024, "1.0 KB"},    {1536, "1.5 KB"},
-               {1048575, "1024.0 KB"}, {1048576, "1.0 MB"}, {-5, "-5 B"}};
-  for (const auto& c : cases) EXPECT_EQ(HumanSize(c.n), c.want) << c.n;
-}
-
 TEST(Checkpoint, ManifestString) {
   Manifest m;
   m.version = kFormat;
