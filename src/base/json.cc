@@ -58,6 +58,23 @@ std::string ToJSON(const Json& value, int indent) {
   return out;
 }
 
+Status ReadJsonString(const Json& j, const char* key, std::string* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_string()) return Fail(std::string(key) + ": expected a string", Code::kInvalid);
+  *out = it->get<std::string>();
+  return {};
+}
+
+Status ReadJsonInt(const Json& j, const char* key, int64_t* out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return {};
+  if (!it->is_number_integer())
+    return Fail(std::string(key) + ": expected an integer", Code::kInvalid);
+  *out = it->get<int64_t>();
+  return {};
+}
+
 Result<Json> ParseJSON(std::string_view text) {
   try {
     return Json::parse(text.begin(), text.end());

@@ -1,9 +1,8 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 
@@ -17,6 +16,12 @@ using Json = nlohmann::ordered_json;
 // trailing newline, "<" ">" "&" as \u003c \u003e \u0026, invalid UTF-8
 // replaced by U+FFFD, integers without ".0".
 std::string ToJSON(const Json& value, int indent = 2);
+
+// Field readers for decoding records: a missing or null key leaves *out as
+// it is; a value of another kind fails "<key>: expected a string" (or "an
+// integer") with code kInvalid.
+Status ReadJsonString(const Json& j, const char* key, std::string* out);
+Status ReadJsonInt(const Json& j, const char* key, int64_t* out);
 
 // Parses JSON text; the error names the position ("invalid JSON: ...").
 Result<Json> ParseJSON(std::string_view text);

@@ -26,23 +26,6 @@ using base::Json;
 
 std::string Stamp(const base::Time& t) { return base::FormatRFC3339Nano(t.UTC()); }
 
-base::Status GetString(const Json& j, const char* key, std::string* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::Errorf(base::Code::kInvalid, "{}: expected a string", key);
-  *out = it->get<std::string>();
-  return {};
-}
-
-base::Status GetInt(const Json& j, const char* key, int64_t* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_number_integer())
-    return base::Errorf(base::Code::kInvalid, "{}: expected an integer", key);
-  *out = it->get<int64_t>();
-  return {};
-}
-
 base::Status GetBool(const Json& j, const char* key, bool* out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
@@ -53,7 +36,7 @@ base::Status GetBool(const Json& j, const char* key, bool* out) {
 
 base::Status GetTime(const Json& j, const char* key, base::Time* out) {
   std::string text;
-  KELTO_TRY(GetString(j, key, &text));
+  KELTO_TRY(base::ReadJsonString(j, key, &text));
   if (text.empty()) return {};
   auto t = base::ParseRFC3339(text);
   if (!t) return base::Wrap(t.error(), key);
@@ -133,31 +116,31 @@ Json ToJson(const Manifest& m) {
 base::Result<Manifest> ManifestFromJson(const Json& j) {
   if (!j.is_object()) return base::Fail("expected a JSON object", base::Code::kInvalid);
   Manifest m;
-  KELTO_TRY(GetString(j, "version", &m.version));
+  KELTO_TRY(base::ReadJsonString(j, "version", &m.version));
   KELTO_TRY_ASSIGN(Json unit, GetObject(j, "unit"));
-  KELTO_TRY(GetString(unit, "name", &m.unit.name));
-  KELTO_TRY(GetString(unit, "version", &m.unit.version));
-  KELTO_TRY(GetString(unit, "digest", &m.unit.digest));
+  KELTO_TRY(base::ReadJsonString(unit, "name", &m.unit.name));
+  KELTO_TRY(base::ReadJsonString(unit, "version", &m.unit.version));
+  KELTO_TRY(base::ReadJsonString(unit, "digest", &m.unit.digest));
   KELTO_TRY_ASSIGN(Json model, GetObject(j, "model"));
-  KELTO_TRY(GetString(model, "source", &m.model.source));
-  KELTO_TRY(GetString(model, "digest", &m.model.digest));
+  KELTO_TRY(base::ReadJsonString(model, "source", &m.model.source));
+  KELTO_TRY(base::ReadJsonString(model, "digest", &m.model.digest));
   KELTO_TRY(GetBool(model, "sealed", &m.model.sealed));
-  KELTO_TRY(GetString(model, "sealed_as", &m.model.sealed_as));
-  KELTO_TRY(GetInt(model, "size_bytes", &m.model.size_bytes));
+  KELTO_TRY(base::ReadJsonString(model, "sealed_as", &m.model.sealed_as));
+  KELTO_TRY(base::ReadJsonInt(model, "size_bytes", &m.model.size_bytes));
   KELTO_TRY_ASSIGN(Json runtime, GetObject(j, "runtime"));
-  KELTO_TRY(GetString(runtime, "backend", &m.runtime.backend));
-  KELTO_TRY(GetString(runtime, "device", &m.runtime.device));
+  KELTO_TRY(base::ReadJsonString(runtime, "backend", &m.runtime.backend));
+  KELTO_TRY(base::ReadJsonString(runtime, "device", &m.runtime.device));
   KELTO_TRY_ASSIGN(Json session, GetObject(j, "session"));
-  KELTO_TRY(GetString(session, "name", &m.session.name));
-  KELTO_TRY(GetInt(session, "turns", &m.session.turns));
-  KELTO_TRY(GetInt(session, "messages", &m.session.messages));
+  KELTO_TRY(base::ReadJsonString(session, "name", &m.session.name));
+  KELTO_TRY(base::ReadJsonInt(session, "turns", &m.session.turns));
+  KELTO_TRY(base::ReadJsonInt(session, "messages", &m.session.messages));
   KELTO_TRY(GetTime(session, "created", &m.session.created));
   KELTO_TRY(GetTime(j, "created_at", &m.created_at));
-  KELTO_TRY(GetString(j, "encryption", &m.encryption));
+  KELTO_TRY(base::ReadJsonString(j, "encryption", &m.encryption));
   KELTO_TRY_ASSIGN(Json size, GetObject(j, "size"));
-  KELTO_TRY(GetInt(size, "conversation_bytes", &m.size.conversation_bytes));
-  KELTO_TRY(GetInt(size, "model_bytes", &m.size.model_bytes));
-  KELTO_TRY(GetInt(size, "total_bytes", &m.size.total_bytes));
+  KELTO_TRY(base::ReadJsonInt(size, "conversation_bytes", &m.size.conversation_bytes));
+  KELTO_TRY(base::ReadJsonInt(size, "model_bytes", &m.size.model_bytes));
+  KELTO_TRY(base::ReadJsonInt(size, "total_bytes", &m.size.total_bytes));
   return m;
 }
 
@@ -435,8 +418,8 @@ base::Result<Restored> Load(archive::Source& in, const std::string& dir, Manifes
     auto j = base::ParseJSON(*context);
     if (j && j->is_object()) {
       session::Session c;
-      bool ok = GetString(*j, "system", &c.system) && GetInt(*j, "context", &c.context) &&
-                GetInt(*j, "turns", &c.turns) && GetInt(*j, "tokens_out", &c.tokens_out);
+      bool ok = base::ReadJsonString(*j, "system", &c.system) && base::ReadJsonInt(*j, "context", &c.context) &&
+                base::ReadJsonInt(*j, "turns", &c.turns) && base::ReadJsonInt(*j, "tokens_out", &c.tokens_out);
       if (ok) {
         s.system = c.system;
         s.context = c.context;

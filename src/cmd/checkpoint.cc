@@ -35,13 +35,6 @@ namespace kelto::cmd {
 
 namespace {
 
-base::Status WriteOut(std::string_view text) {
-  std::cout << text;
-  std::cout.flush();
-  if (!std::cout) return base::Fail("write standard output: broken pipe");
-  return {};
-}
-
 // One block per message, by role; other roles print nothing.
 std::string Transcript(const std::vector<engine::Message>& messages) {
   std::string out;

@@ -18,13 +18,6 @@ namespace kelto::cmd {
 
 namespace {
 
-base::Status WriteOut(std::string_view text) {
-  std::cout << text;
-  std::cout.flush();
-  if (!std::cout) return base::Fail("write standard output: broken pipe");
-  return {};
-}
-
 base::Status ShowLog(const store::Store& st, const std::string& id) {
   KELTO_TRY_ASSIGN(std::string text, base::ReadFile(st.LogPath(id)));
   return WriteOut(text);

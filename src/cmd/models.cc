@@ -29,13 +29,6 @@ constexpr std::string_view kPathListSeparator = ";";
 constexpr std::string_view kPathListSeparator = ":";
 #endif
 
-base::Status WriteOut(std::string_view text) {
-  std::cout << text;
-  std::cout.flush();
-  if (!std::cout) return base::Fail("write standard output: broken pipe");
-  return {};
-}
-
 // `s` padded with spaces to `width` characters (code points); never cut.
 std::string PadRight(std::string_view s, size_t width) {
   size_t chars = 0;

@@ -60,13 +60,17 @@ base::Result<bool> Confirm(std::istream& in, std::ostream& out, std::string_view
   return answer == "y" || answer == "yes";
 }
 
-base::Status PrintJSON(const base::Json& value) {
-  std::string text = base::ToJSON(value, 2);
-  text.push_back('\n');
+base::Status WriteOut(std::string_view text) {
   std::cout << text;
   std::cout.flush();
   if (!std::cout) return base::Fail("write standard output: broken pipe");
   return {};
+}
+
+base::Status PrintJSON(const base::Json& value) {
+  std::string text = base::ToJSON(value, 2);
+  text.push_back('\n');
+  return WriteOut(text);
 }
 
 }  // namespace kelto::cmd

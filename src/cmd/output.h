@@ -2,14 +2,14 @@
 
 // Output helpers shared by every command file.
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <istream>
 #include <ostream>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -36,6 +36,8 @@ inline std::string HumanSize(int64_t bytes) { return base::HumanSize(bytes); }
 // Writes "<question> [y/N] " to `out`, reads one line from `in`: yes for "y"
 // or "yes" (trimmed, any case). End of input is no without an error.
 base::Result<bool> Confirm(std::istream& in, std::ostream& out, std::string_view question);
+// Writes text to standard output; fails when it cannot be written.
+base::Status WriteOut(std::string_view text);
 // One JSON document on standard output, two-space indent, "\n" at the end.
 base::Status PrintJSON(const base::Json& value);
 

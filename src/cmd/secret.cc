@@ -29,13 +29,6 @@ namespace {
 constexpr char kCommandWord[] = "kelto";
 constexpr size_t kMaxStdinLine = 4 << 20;
 
-base::Status WriteOut(std::string_view text) {
-  std::cout << text;
-  std::cout.flush();
-  if (!std::cout) return base::Fail("write standard output: broken pipe");
-  return {};
-}
-
 base::Result<secrets::Store> OpenSecrets() {
   KELTO_TRY_ASSIGN(store::Store home, store::Open());
   return secrets::Open(home);

@@ -8,14 +8,6 @@ namespace {
 
 using base::Json;
 
-base::Status ReadString(const Json& j, const char* key, std::string* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return base::Errorf(base::Code::kInvalid, "{}: expected a string", key);
-  *out = it->get<std::string>();
-  return base::Ok();
-}
-
 base::Status RequireObject(const Json& j, const char* what) {
   if (!j.is_object()) return base::Errorf(base::Code::kInvalid, "{}: expected an object", what);
   return base::Ok();
@@ -64,17 +56,17 @@ Json ToJson(const std::vector<Message>& messages) {
 base::Result<ToolCall> ToolCallFromJson(const Json& j) {
   KELTO_TRY(RequireObject(j, "tool call"));
   ToolCall c;
-  KELTO_TRY(ReadString(j, "id", &c.id));
-  KELTO_TRY(ReadString(j, "name", &c.name));
-  KELTO_TRY(ReadString(j, "arguments", &c.arguments));
+  KELTO_TRY(base::ReadJsonString(j, "id", &c.id));
+  KELTO_TRY(base::ReadJsonString(j, "name", &c.name));
+  KELTO_TRY(base::ReadJsonString(j, "arguments", &c.arguments));
   return c;
 }
 
 base::Result<Message> MessageFromJson(const Json& j) {
   KELTO_TRY(RequireObject(j, "message"));
   Message m;
-  KELTO_TRY(ReadString(j, "role", &m.role));
-  KELTO_TRY(ReadString(j, "content", &m.content));
+  KELTO_TRY(base::ReadJsonString(j, "role", &m.role));
+  KELTO_TRY(base::ReadJsonString(j, "content", &m.content));
   if (auto it = j.find("tool_calls"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return base::Fail("tool_calls: expected a list", base::Code::kInvalid);
     for (const auto& e : *it) {
@@ -83,16 +75,16 @@ base::Result<Message> MessageFromJson(const Json& j) {
       m.tool_calls.push_back(std::move(*c));
     }
   }
-  KELTO_TRY(ReadString(j, "tool_call_id", &m.tool_call_id));
-  KELTO_TRY(ReadString(j, "name", &m.name));
+  KELTO_TRY(base::ReadJsonString(j, "tool_call_id", &m.tool_call_id));
+  KELTO_TRY(base::ReadJsonString(j, "name", &m.name));
   return m;
 }
 
 base::Result<ToolDef> ToolDefFromJson(const Json& j) {
   KELTO_TRY(RequireObject(j, "tool"));
   ToolDef t;
-  KELTO_TRY(ReadString(j, "name", &t.name));
-  KELTO_TRY(ReadString(j, "description", &t.description));
+  KELTO_TRY(base::ReadJsonString(j, "name", &t.name));
+  KELTO_TRY(base::ReadJsonString(j, "description", &t.description));
   if (auto it = j.find("parameters"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) {
       return base::Fail("parameters: expected an object", base::Code::kInvalid);

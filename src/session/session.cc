@@ -23,26 +23,9 @@ bool NameChar(char c, bool first) {
 
 std::string Stamp(const base::Time& t) { return base::FormatRFC3339Nano(t.UTC()); }
 
-base::Status GetString(const Json& j, const char* key, std::string* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_string()) return base::Errorf(base::Code::kInvalid, "{}: expected a string", key);
-  *out = it->get<std::string>();
-  return {};
-}
-
-base::Status GetInt(const Json& j, const char* key, int64_t* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_number_integer())
-    return base::Errorf(base::Code::kInvalid, "{}: expected an integer", key);
-  *out = it->get<int64_t>();
-  return {};
-}
-
 base::Status GetTime(const Json& j, const char* key, base::Time* out) {
   std::string text;
-  KELTO_TRY(GetString(j, key, &text));
+  KELTO_TRY(base::ReadJsonString(j, key, &text));
   if (text.empty()) return {};
   KELTO_TRY_ASSIGN(*out, base::ParseRFC3339(text));
   return {};
@@ -100,15 +83,15 @@ Json ToJson(const Session& s) {
 base::Result<Session> FromJson(const Json& j) {
   if (!j.is_object()) return base::Fail("expected a JSON object", base::Code::kInvalid);
   Session s;
-  KELTO_TRY(GetString(j, "version", &s.version));
-  KELTO_TRY(GetString(j, "name", &s.name));
-  KELTO_TRY(GetString(j, "unit", &s.unit));
-  KELTO_TRY(GetString(j, "unit_digest", &s.unit_digest));
-  KELTO_TRY(GetString(j, "model", &s.model));
-  KELTO_TRY(GetString(j, "model_digest", &s.model_digest));
-  KELTO_TRY(GetString(j, "backend", &s.backend));
-  KELTO_TRY(GetString(j, "device", &s.device));
-  KELTO_TRY(GetString(j, "system", &s.system));
+  KELTO_TRY(base::ReadJsonString(j, "version", &s.version));
+  KELTO_TRY(base::ReadJsonString(j, "name", &s.name));
+  KELTO_TRY(base::ReadJsonString(j, "unit", &s.unit));
+  KELTO_TRY(base::ReadJsonString(j, "unit_digest", &s.unit_digest));
+  KELTO_TRY(base::ReadJsonString(j, "model", &s.model));
+  KELTO_TRY(base::ReadJsonString(j, "model_digest", &s.model_digest));
+  KELTO_TRY(base::ReadJsonString(j, "backend", &s.backend));
+  KELTO_TRY(base::ReadJsonString(j, "device", &s.device));
+  KELTO_TRY(base::ReadJsonString(j, "system", &s.system));
   if (auto it = j.find("messages"); it != j.end()) {
     KELTO_TRY_ASSIGN(s.messages, engine::MessagesFromJson(*it));
   }
@@ -116,11 +99,11 @@ base::Result<Session> FromJson(const Json& j) {
     if (!it->is_object()) return base::Fail("memory: expected an object", base::Code::kInvalid);
     s.memory = nlohmann::json::parse(it->dump());
   }
-  KELTO_TRY(GetInt(j, "context", &s.context));
+  KELTO_TRY(base::ReadJsonInt(j, "context", &s.context));
   KELTO_TRY(GetTime(j, "created", &s.created));
   KELTO_TRY(GetTime(j, "updated", &s.updated));
-  KELTO_TRY(GetInt(j, "turns", &s.turns));
-  KELTO_TRY(GetInt(j, "tokens_out", &s.tokens_out));
+  KELTO_TRY(base::ReadJsonInt(j, "turns", &s.turns));
+  KELTO_TRY(base::ReadJsonInt(j, "tokens_out", &s.tokens_out));
   return s;
 }
 
