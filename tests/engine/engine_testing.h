@@ -17,36 +17,7 @@
 
 namespace kelto::engine::testenv {
 
-// Sets (or, with nullopt, unsets) environment variables for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
-    for (const auto& [k, v] : vars) Set(k, v);
-  }
-  void Set(const char* key, const std::optional<std::string>& value) {
-    if (!saved_.count(key)) {
-      const char* old = std::getenv(key);
-      saved_[key] = old ? std::optional<std::string>(old) : std::nullopt;
-    }
-    if (value) {
-      ::setenv(key, value->c_str(), 1);
-    } else {
-      ::unsetenv(key);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [k, v] : saved_) {
-      if (v) {
-        ::setenv(k.c_str(), v->c_str(), 1);
-      } else {
-        ::unsetenv(k.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using kelto::testing::ScopedEnv;
 
 inline std::string Fake(const std::string& name) {
   return base::JoinPath(kelto::testing::FakesDir(), name);

@@ -24,30 +24,7 @@ std::vector<std::string> Classes(const Report& r) {
   return out;
 }
 
-// Sets (or, with nullptr, removes) an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_, old_.c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::string old_;
-  bool had_ = false;
-};
+using kelto::testing::ScopedEnv;
 
 TEST(ParseGPUQueryTest, Lines) {
   struct Case {

@@ -352,8 +352,8 @@ TEST(Proxy, LoopbackBypassesEnvironmentProxy) {
   ScopedEnv a("http_proxy", "http://127.0.0.1:1");
   ScopedEnv b("HTTPS_PROXY", "http://127.0.0.1:1");
   ScopedEnv c("ALL_PROXY", "http://127.0.0.1:1");
-  ScopedEnv d("no_proxy", "");
-  ScopedEnv e("NO_PROXY", "");
+  ScopedEnv d("no_proxy", nullptr);
+  ScopedEnv e("NO_PROXY", nullptr);
   base::Context ctx;
   for (const char* host : {"127.0.0.1", "localhost"}) {
     auto r = Default().Get(ctx, s.URL("/x", "http", host));
@@ -373,8 +373,8 @@ TEST(Proxy, RemoteHostsUseEnvironmentProxy) {
   });
   proxy.Start();
   ScopedEnv a("http_proxy", proxy.URL(""));
-  ScopedEnv d("no_proxy", "");
-  ScopedEnv e("NO_PROXY", "");
+  ScopedEnv d("no_proxy", nullptr);
+  ScopedEnv e("NO_PROXY", nullptr);
   base::Context ctx;
   auto r = Default().Get(ctx, "http://models.example.invalid/w.gguf");
   ASSERT_TRUE(r) << r.error().message();
@@ -392,7 +392,7 @@ TEST(Tls, TrustsCertificateFromSSLCertFile) {
   s.Start();
   base::Context ctx;
   {
-    ScopedEnv none("SSL_CERT_FILE", "");
+    ScopedEnv none("SSL_CERT_FILE", nullptr);
     auto r = Default().Get(ctx, s.URL("/x", "https"));
     EXPECT_FALSE(r) << "a self-signed certificate must not be trusted by default";
   }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include "testing/testing.h"
 
 namespace kelto::testing {
 
@@ -48,33 +49,6 @@ class LoopbackServer {
   ServerT server_;
   std::thread thread_;
   int port_ = 0;
-};
-
-// Sets an environment variable for the life of the object and puts the old
-// value back afterwards (an empty value unsets it).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) {
-      had_ = true;
-      old_ = old;
-    }
-    if (value.empty())
-      ::unsetenv(name);
-    else
-      ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (had_)
-      ::setenv(name_.c_str(), old_.c_str(), 1);
-    else
-      ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::string old_;
-  bool had_ = false;
 };
 
 }  // namespace kelto::testing

@@ -279,7 +279,7 @@ TEST_F(ResolveTest, StatusErrors) {
 
 TEST_F(ResolveTest, HubSourceEscapesPathAndSendsHeaders) {
   SetHubEndpoint(server_.URL(""));
-  ScopedEnv t1("HF_TOKEN", "");
+  ScopedEnv t1("HF_TOKEN", nullptr);
   ScopedEnv t2("HUGGING_FACE_HUB_TOKEN", "hub-token");
   ScopedEnv t3("HUGGINGFACE_TOKEN", "later-token");
   struct Case {
@@ -318,7 +318,7 @@ TEST_F(ResolveTest, HubTokenOrderAndAbsence) {
     ScopedEnv t2("HUGGING_FACE_HUB_TOKEN", "second");
     EXPECT_EQ(http::HeaderValue(HfHeaders(), "Authorization"), "Bearer first");
   }
-  ScopedEnv t1("HF_TOKEN", "");
+  ScopedEnv t1("HF_TOKEN", nullptr);
   ScopedEnv t2("HUGGING_FACE_HUB_TOKEN", "");
   ScopedEnv t3("HUGGINGFACE_TOKEN", "");
   http::Headers h = HfHeaders();

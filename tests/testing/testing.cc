@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "base/env.h"
 #include "base/path.h"
 #include "platform/process.h"
@@ -21,8 +23,10 @@ CmdResult RunKelto(const std::vector<std::string>& args,
     if (eq != std::string::npos) vars[e.substr(0, eq)] = e.substr(eq + 1);
   }
   for (const auto& [k, v] : env) {
-    if (v.empty()) vars.erase(k);
-    else vars[k] = v;
+    if (v.empty())
+      vars.erase(k);
+    else
+      vars[k] = v;
   }
   platform::SpawnOptions opts;
   opts.argv.push_back(KeltoBin());
@@ -47,6 +51,39 @@ CmdResult RunKelto(const std::vector<std::string>& args,
 TempHome::TempHome() : dir_(*base::TempDir::Make("kelto-test-")) {}
 
 std::string TempHome::Join(std::string_view rel) const { return base::JoinPath(path(), rel); }
+
+ScopedEnv::ScopedEnv(const char* name, const char* value) {
+  Set(name, value ? std::optional<std::string>(value) : std::nullopt);
+}
+
+ScopedEnv::ScopedEnv(const char* name, const std::string& value) { Set(name, value); }
+
+ScopedEnv::ScopedEnv(
+    std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars) {
+  for (const auto& [k, v] : vars) Set(k, v);
+}
+
+void ScopedEnv::Set(const char* name, const std::optional<std::string>& value) {
+  if (!saved_.count(name)) {
+    const char* old = std::getenv(name);
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  for (const auto& [k, v] : saved_) {
+    if (v) {
+      ::setenv(k.c_str(), v->c_str(), 1);
+    } else {
+      ::unsetenv(k.c_str());
+    }
+  }
+}
 
 void WriteTestFile(const std::string& path, std::string_view data) {
   ASSERT_TRUE(base::MakeDirs(base::DirPath(path), 0755));

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/file.h"
@@ -38,6 +41,23 @@ class TempHome {
 
  private:
   base::TempDir dir_;
+};
+
+// Sets environment variables for one scope and puts back what was there.
+// A null (or nullopt) value unsets the variable; "" sets it empty.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const char* name, const char* value);
+  ScopedEnv(const char* name, const std::string& value);
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::optional<std::string>>> vars);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+  void Set(const char* name, const std::optional<std::string>& value);
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
 };
 
 // Writes a file (creating its folders).
