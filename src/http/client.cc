@@ -1,7 +1,5 @@
 #include "http/client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -10,6 +8,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/strings.h"
+#include "http/curl_api.h"
 
 namespace kelto::http {
 
@@ -49,29 +48,29 @@ struct UrlParts {
 };
 
 std::optional<UrlParts> ParseUrl(const std::string& url) {
-  CURLU* u = curl_url();
+  CURLU* u = curlapi::url();
   if (u == nullptr) return std::nullopt;
   std::optional<UrlParts> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+  if (curlapi::url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+    if (curlapi::url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curlapi::url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
       UrlParts p;
       p.scheme = base::ToLower(scheme);
       p.host = base::ToLower(host);
       if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
         p.host = p.host.substr(1, p.host.size() - 2);
-      if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port)
+      if (curlapi::url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port)
         p.port = port;
       out = std::move(p);
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    curlapi::free(scheme);
+    curlapi::free(host);
+    curlapi::free(port);
   }
-  curl_url_cleanup(u);
+  curlapi::url_cleanup(u);
   return out;
 }
 
@@ -217,12 +216,12 @@ int ProgressCallback(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t
 
 struct SlistGuard {
   curl_slist* list = nullptr;
-  ~SlistGuard() { curl_slist_free_all(list); }
+  ~SlistGuard() { curlapi::slist_free_all(list); }
 };
 
 void GlobalInit() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] { curlapi::global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
@@ -392,7 +391,7 @@ struct Client::Impl {
   std::vector<CURL*> idle;  // handles kept for their connection caches
 
   ~Impl() {
-    for (CURL* h : idle) curl_easy_cleanup(h);
+    for (CURL* h : idle) curlapi::easy_cleanup(h);
   }
 
   CURL* Take() {
@@ -404,17 +403,17 @@ struct Client::Impl {
         return h;
       }
     }
-    return curl_easy_init();
+    return curlapi::easy_init();
   }
 
   void Give(CURL* h) {
-    curl_easy_reset(h);
+    curlapi::easy_reset(h);
     std::lock_guard<std::mutex> lock(mu);
     if (idle.size() < 8) {
       idle.push_back(h);
       return;
     }
-    curl_easy_cleanup(h);
+    curlapi::easy_cleanup(h);
   }
 
   base::Result<Response> Run(const base::Context& ctx, const Request& req, const HeadFn& on_head,
@@ -471,35 +470,35 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
     for (const auto& [k, v] : headers) {
       if (!carry && IsCredentialHeader(k)) continue;
       std::string line = v.empty() ? k + ";" : k + ": " + v;
-      list.list = curl_slist_append(list.list, line.c_str());
+      list.list = curlapi::slist_append(list.list, line.c_str());
     }
-    list.list = curl_slist_append(list.list, "Expect:");
+    list.list = curlapi::slist_append(list.list, "Expect:");
 
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteCallback);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
+    curlapi::easy_setopt(h, CURLOPT_URL, url.c_str());
+    curlapi::easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curlapi::easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curlapi::easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curlapi::easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curlapi::easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+    curlapi::easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
+    curlapi::easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curlapi::easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
+    curlapi::easy_setopt(h, CURLOPT_HEADERDATA, &hop);
+    curlapi::easy_setopt(h, CURLOPT_WRITEFUNCTION, WriteCallback);
+    curlapi::easy_setopt(h, CURLOPT_WRITEDATA, &hop);
+    curlapi::easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curlapi::easy_setopt(h, CURLOPT_XFERINFOFUNCTION, ProgressCallback);
+    curlapi::easy_setopt(h, CURLOPT_XFERINFODATA, &hop);
     // Loopback never goes through a proxy; remote hosts use the
     // environment's proxies (libcurl reads them when nothing is set here).
-    if (IsLoopbackHost(parts->host)) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    if (IsLoopbackHost(parts->host)) curlapi::easy_setopt(h, CURLOPT_NOPROXY, "*");
     std::string ca_file = base::Getenv("SSL_CERT_FILE");
-    if (!ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
+    if (!ca_file.empty()) curlapi::easy_setopt(h, CURLOPT_CAINFO, ca_file.c_str());
     std::string ca_dir = base::Getenv("SSL_CERT_DIR");
-    if (!ca_dir.empty()) curl_easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
+    if (!ca_dir.empty()) curlapi::easy_setopt(h, CURLOPT_CAPATH, ca_dir.c_str());
     if (req.connect_timeout.count() > 0)
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
-                       static_cast<long>(req.connect_timeout.count()));
+      curlapi::easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                           static_cast<long>(req.connect_timeout.count()));
     if (deadline) {
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
       if (left.count() <= 0) {
@@ -507,37 +506,37 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
         return transport_error(url, err ? err->message() : "context deadline exceeded",
                                base::Code::kDeadline);
       }
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+      curlapi::easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
 
     if (method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curlapi::easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+      curlapi::easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+      curlapi::easy_setopt(h, CURLOPT_POST, 1L);
+      curlapi::easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curlapi::easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curlapi::easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
       if (!body.empty() || method == "PUT") {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+        curlapi::easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        curlapi::easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
       }
     }
 
-    CURLcode rc = curl_easy_perform(h);
+    CURLcode rc = curlapi::easy_perform(h);
     if (hop.failure) return base::Unexpected(*hop.failure);
     if (hop.cancelled || (rc != CURLE_OK && ctx.Done())) {
       auto err = ctx.Err();
       if (err) return transport_error(url, err->message(), err->code());
     }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-      std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      std::string cause = errbuf[0] ? errbuf : curlapi::easy_strerror(rc);
       return transport_error(url, cause, base::Code::kDeadline);
     }
     if (rc != CURLE_OK) {
-      std::string cause = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+      std::string cause = errbuf[0] ? errbuf : curlapi::easy_strerror(rc);
       return transport_error(url, cause);
     }
     if (!hop.head_done) {
@@ -551,7 +550,7 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
 
     // Follow the redirect ourselves.
     char* next = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
+    curlapi::easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
     if (next == nullptr) return std::move(hop.resp);
     std::string next_url = next;
     if (++hops > req.max_redirects)
