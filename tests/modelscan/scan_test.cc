@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -262,6 +264,24 @@ TEST(Scan, StoreDownloads) {
   EXPECT_EQ(models[0].origin, "store");
   EXPECT_EQ(models[0].name, "Named Model");
   EXPECT_EQ(models[0].path, st.BlobPath(record["hf:org/repo/named.gguf"].get<std::string>()));
+}
+
+}  // namespace
+}  // namespace kelto::modelscan
+
+namespace kelto::modelscan {
+namespace {
+
+TEST(Scan, WeightsThatAreNotAPlainFileAreReportedNotRead) {
+  OllamaStore ollama;
+  std::string blob = ollama.Add("piped", "latest", ModelHeader({}).Bytes());
+  fs::remove(blob);
+  ASSERT_EQ(::mkfifo(blob.c_str(), 0600), 0);
+  hardware::Report r = TestReport();
+  auto models = Scan(nullptr, {}, 4096, &r, Ollama::kInclude);
+  ASSERT_EQ(models.size(), 1u);
+  // Reported as unreadable, never opened (a pipe would block the scan).
+  EXPECT_NE(models[0].error, "");
 }
 
 }  // namespace
