@@ -6,7 +6,10 @@ ls "$root"/fuzz/*_fuzz.cc >/dev/null 2>&1 || exit 0
 build="${KELTO_BUILD}-fuzz"
 seconds="${KELTO_FUZZ_SECONDS:-60}"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELTO_FUZZ=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
+# Only the fuzz targets and the libraries they link.
+targets=()
+for src in "$root"/fuzz/*_fuzz.cc; do targets+=("$(basename "$src" .cc)"); done
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
 pids=()
 names=()
 for bin in "$build"/fuzzers/*_fuzz; do
