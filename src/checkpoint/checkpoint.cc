@@ -225,8 +225,8 @@ base::Result<Manifest> Save(archive::Sink& out, const session::Session& s, Encry
     m.model.size_bytes = weights_size;
     m.size.model_bytes = weights_size;
     if (progress)
-      progress(
-          fmt::format("sealing {} ({}) into the checkpoint", weights, base::HumanSize(weights_size)));
+      progress(fmt::format("sealing {} ({}) into the checkpoint", weights,
+                           base::HumanSize(weights_size)));
     // A reader checks extracted weights against this digest.
     if (m.model.digest.empty()) {
       auto hex = crypto::Sha256FileHex(weights);
@@ -418,8 +418,10 @@ base::Result<Restored> Load(archive::Source& in, const std::string& dir, Manifes
     auto j = base::ParseJSON(*context);
     if (j && j->is_object()) {
       session::Session c;
-      bool ok = base::ReadJsonString(*j, "system", &c.system) && base::ReadJsonInt(*j, "context", &c.context) &&
-                base::ReadJsonInt(*j, "turns", &c.turns) && base::ReadJsonInt(*j, "tokens_out", &c.tokens_out);
+      bool ok = base::ReadJsonString(*j, "system", &c.system) &&
+                base::ReadJsonInt(*j, "context", &c.context) &&
+                base::ReadJsonInt(*j, "turns", &c.turns) &&
+                base::ReadJsonInt(*j, "tokens_out", &c.tokens_out);
       if (ok) {
         s.system = c.system;
         s.context = c.context;
