@@ -45,8 +45,8 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b);
 // Cryptographically random bytes.
 std::string RandomBytes(size_t n);
 
-base::Result<std::string> Pbkdf2Sha256(std::string_view pass, std::string_view salt,
-                                       int iterations, size_t key_len);
+base::Result<std::string> Pbkdf2Sha256(std::string_view pass, std::string_view salt, int iterations,
+                                       size_t key_len);
 
 // AES-256-GCM: `key` 32 bytes, `nonce` 12 bytes; the sealed text is the
 // ciphertext followed by the 16-byte tag.

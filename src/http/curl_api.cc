@@ -90,29 +90,29 @@ CURLcode easy_perform(CURL* h) {
 
 // Every option and info value is one pointer-sized or long argument, so one
 // is taken from the list and passed on as such.
-CURLcode easy_setopt(CURL* h, CURLoption option, ...) {
+CURLcode easy_setopt(CURL* h, int option, ...) {
   if (!Loaded() || h == nullptr) return CURLE_FAILED_INIT;
   va_list ap;
   va_start(ap, option);
   CURLcode rc;
   if (option < CURLOPTTYPE_OBJECTPOINT) {
-    rc = Load().easy_setopt(h, option, va_arg(ap, long));
+    rc = Load().easy_setopt(h, static_cast<CURLoption>(option), va_arg(ap, long));
   } else if (option < CURLOPTTYPE_OFF_T) {
-    rc = Load().easy_setopt(h, option, va_arg(ap, void*));
+    rc = Load().easy_setopt(h, static_cast<CURLoption>(option), va_arg(ap, void*));
   } else if (option < CURLOPTTYPE_BLOB) {
-    rc = Load().easy_setopt(h, option, va_arg(ap, curl_off_t));
+    rc = Load().easy_setopt(h, static_cast<CURLoption>(option), va_arg(ap, curl_off_t));
   } else {
-    rc = Load().easy_setopt(h, option, va_arg(ap, void*));
+    rc = Load().easy_setopt(h, static_cast<CURLoption>(option), va_arg(ap, void*));
   }
   va_end(ap);
   return rc;
 }
 
-CURLcode easy_getinfo(CURL* h, CURLINFO info, ...) {
+CURLcode easy_getinfo(CURL* h, int info, ...) {
   if (!Loaded() || h == nullptr) return CURLE_FAILED_INIT;
   va_list ap;
   va_start(ap, info);
-  CURLcode rc = Load().easy_getinfo(h, info, va_arg(ap, void*));
+  CURLcode rc = Load().easy_getinfo(h, static_cast<CURLINFO>(info), va_arg(ap, void*));
   va_end(ap);
   return rc;
 }
