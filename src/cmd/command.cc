@@ -1,13 +1,12 @@
 #include "cmd/command.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "cmd/output.h"
@@ -67,8 +66,8 @@ std::vector<const CLI::App*> VisibleChildren(const CLI::App* app) {
 }
 
 base::Error UnknownCommand(const std::string& word, const CLI::App* app) {
-  return base::Error(fmt::format("unknown command {} for {}", base::Quote(word),
-                                 base::Quote(CommandPath(app))));
+  return base::Error(
+      fmt::format("unknown command {} for {}", base::Quote(word), base::Quote(CommandPath(app))));
 }
 
 base::Status CheckArgs(const Args& rule, const std::vector<std::string>& args,
@@ -87,7 +86,8 @@ base::Status CheckArgs(const Args& rule, const std::vector<std::string>& args,
       if (n > rule.n) return base::Errorf("accepts at most {} arg(s), received {}", rule.n, n);
       return {};
     case Args::Kind::kMin:
-      if (n < rule.n) return base::Errorf("requires at least {} arg(s), only received {}", rule.n, n);
+      if (n < rule.n)
+        return base::Errorf("requires at least {} arg(s), only received {}", rule.n, n);
       return {};
     case Args::Kind::kRange:
       if (n < rule.n || n > rule.m)
@@ -97,17 +97,19 @@ base::Status CheckArgs(const Args& rule, const std::vector<std::string>& args,
   return {};
 }
 
+bool IsFlag(const std::string& w) { return w.size() > 1 && w[0] == '-' && w != "--"; }
+
+base::Error UnknownFlag(const std::string& w) {
+  if (w[1] == '-') return base::Error("unknown flag: " + w.substr(0, w.find('=')));
+  return base::Error(fmt::format("unknown shorthand flag: '{}' in {}", w[1], w));
+}
+
 // The positional words of a command, refusing the unknown flags that CLI11
 // left over.
 base::Result<std::vector<std::string>> Positionals(const CLI::App* app) {
   std::vector<std::string> words;
   for (const std::string& w : app->remaining()) {
-    if (w.size() > 1 && w[0] == '-' && w != "--") {
-      if (w[1] == '-') {
-        return base::Fail("unknown flag: " + w.substr(0, w.find('=')));
-      }
-      return base::Fail(fmt::format("unknown shorthand flag: '{}' in {}", w[1], w));
-    }
+    if (IsFlag(w)) return base::Unexpected(UnknownFlag(w));
     if (w != "--") words.push_back(w);
   }
   const Meta* m = MetaOf(app);
@@ -120,7 +122,19 @@ base::Result<std::vector<std::string>> Positionals(const CLI::App* app) {
   return words;
 }
 
+// Words left over on the commands above the one that runs: an unknown flag
+// or command given before the last command word.
+base::Status CheckAncestors(const CLI::App* app) {
+  for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) {
+    for (const std::string& w : p->remaining()) {
+      return base::Unexpected(IsFlag(w) ? UnknownFlag(w) : UnknownCommand(w, p));
+    }
+  }
+  return {};
+}
+
 void Run(CLI::App* app) {
+  if (auto st = CheckAncestors(app); !st) throw CommandFailed{st.error()};
   auto words = Positionals(app);
   if (!words) throw CommandFailed{words.error()};
   const Meta* m = MetaOf(app);
@@ -152,10 +166,14 @@ std::string FlagLine(const CLI::Option* opt, std::string* desc) {
   if (!longs.empty()) names += "--" + longs[0];
   if (opt->get_type_size() != 0 && opt->get_expected_min() != 0) {
     std::string type = opt->get_type_name();
-    if (type == "TEXT") type = "string";
-    else if (type == "INT" || type == "UINT") type = "int";
-    else if (type == "FLOAT") type = "float";
-    else if (type.empty()) type = "string";
+    if (type == "TEXT")
+      type = "string";
+    else if (type == "INT" || type == "UINT")
+      type = "int";
+    else if (type == "FLOAT")
+      type = "float";
+    else if (type.empty())
+      type = "string";
     if (opt->get_expected_max() > 1) type = "strings";
     names += " " + type;
   }
@@ -273,8 +291,7 @@ int Execute(CLI::App& root, const std::vector<std::string>& args) {
         next = nullptr;
       }
       if (next == nullptr) {
-        LogLine(fmt::format("{}: {}", kCommandWord,
-                            UnknownCommand(args[i], target).message()));
+        LogLine(fmt::format("{}: {}", kCommandWord, UnknownCommand(args[i], target).message()));
         return 1;
       }
       target = next;

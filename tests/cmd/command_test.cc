@@ -1,7 +1,8 @@
+#include "cmd/command.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "cmd/command.h"
 #include "testing/testing.h"
 
 namespace kelto::cmd {
@@ -28,10 +29,9 @@ Outcome RunTree(const std::vector<std::string>& args, std::vector<std::string>* 
   AddCommand(root.get(), {"inspect <ref>", {}, "Inspect", "", Args::Exact(1)}, record);
   AddCommand(root.get(), {"logout [registry]", {}, "Logout", "", Args::Max(1)}, record);
   AddCommand(root.get(), {"docs-extract-pdf", {}, "internal", "", Args::None(), true}, record);
-  auto* fail = AddCommand(root.get(), {"fail", {}, "Fails"},
-                          [](const std::vector<std::string>&) -> base::Status {
-                            return base::Fail("tool x: broken");
-                          });
+  auto* fail = AddCommand(
+      root.get(), {"fail", {}, "Fails"},
+      [](const std::vector<std::string>&) -> base::Status { return base::Fail("tool x: broken"); });
   static bool json = false;
   fail->add_flag("--json", json, "Print JSON");
   auto* group = AddCommand(root.get(), {"session", {}, "Sessions"});
@@ -57,11 +57,15 @@ TEST(Command, ArgumentRules) {
       {{"logout"}, 0, ""},
       {{"list", "extra", "words"}, 0, ""},
       {{"ls"}, 0, ""},
-      {{"docs-extract-pdf", "x"}, 1, "kelto: unknown command \"x\" for \"kelto docs-extract-pdf\"\n"},
+      {{"docs-extract-pdf", "x"},
+       1,
+       "kelto: unknown command \"x\" for \"kelto docs-extract-pdf\"\n"},
       {{"bogus"}, 1, "kelto: unknown command \"bogus\" for \"kelto\"\n"},
       {{"session", "bogus"}, 1, "kelto: unknown command \"bogus\" for \"kelto session\"\n"},
       {{"list", "--nope"}, 1, "kelto: unknown flag: --nope\n"},
       {{"list", "-z"}, 1, "kelto: unknown shorthand flag: 'z' in -z\n"},
+      {{"--nope", "list"}, 1, "kelto: unknown flag: --nope\n"},
+      {{"session", "-z", "list"}, 1, "kelto: unknown shorthand flag: 'z' in -z\n"},
       {{"fail"}, 1, "kelto: tool x: broken\n"},
       {{"fail", "--json"}, 1, "kelto: tool x: broken\n"},
   };
