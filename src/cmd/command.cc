@@ -126,7 +126,9 @@ base::Result<std::vector<std::string>> Positionals(const CLI::App* app) {
 // or command given before the last command word.
 base::Status CheckAncestors(const CLI::App* app) {
   for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) {
-    for (const std::string& w : p->remaining()) {
+    std::vector<std::string> left = p->remaining();
+    if (!left.empty()) {
+      const std::string& w = left.front();
       return base::Unexpected(IsFlag(w) ? UnknownFlag(w) : UnknownCommand(w, p));
     }
   }
