@@ -327,6 +327,16 @@ base::Result<std::shared_ptr<LlamaServer::Instance>> LlamaServer::Acquire(const 
     return base::Unexpected(started.error());
   }
   std::shared_ptr<Instance> inst = *started;
+  // With mu_ held: the backend was shut down while this server started.
+  auto abandon = [&] {
+    inst->KillAndWait();
+    base::Error err("llama-server did not become ready: backend shut down");
+    mine->failed = true;
+    mine->error = err;
+    mine->starting = false;
+    cv_.notify_all();
+    return base::Unexpected(err);
+  };
   {
     // Visible to Shutdown while it loads, so no child escapes it.
     std::lock_guard<std::mutex> lock(mu_);
@@ -334,13 +344,7 @@ base::Result<std::shared_ptr<LlamaServer::Instance>> LlamaServer::Acquire(const 
     auto it = instances_.find(key);
     if (it == instances_.end() || it->second != mine) {
       // Shut down while starting.
-      inst->KillAndWait();
-      base::Error err("llama-server did not become ready: backend shut down");
-      mine->failed = true;
-      mine->error = err;
-      mine->starting = false;
-      cv_.notify_all();
-      return base::Unexpected(err);
+      return abandon();
     }
   }
 
@@ -360,13 +364,7 @@ base::Result<std::shared_ptr<LlamaServer::Instance>> LlamaServer::Acquire(const 
   std::lock_guard<std::mutex> lock(mu_);
   auto it = instances_.find(key);
   if (it == instances_.end() || it->second != mine) {
-    inst->KillAndWait();
-    base::Error err("llama-server did not become ready: backend shut down");
-    mine->failed = true;
-    mine->error = err;
-    mine->starting = false;
-    cv_.notify_all();
-    return base::Unexpected(err);
+    return abandon();
   }
   inst->ready = true;
   inst->last_used = Clock::now();
