@@ -71,8 +71,8 @@ std::string LookPathOrEmpty(std::string_view name) {
 
 std::string TrimRightWS(std::string_view s) { return std::string(base::TrimRight(s, " \t\r\n")); }
 
-// The version line of `--version` output: the rest of the first line that
-// begins with "version:".
+}  // namespace
+
 std::string VersionFrom(std::string_view output) {
   for (const auto& line : base::Split(output, "\n")) {
     if (line.starts_with("version:")) {
@@ -81,8 +81,6 @@ std::string VersionFrom(std::string_view output) {
   }
   return "";
 }
-
-}  // namespace
 
 std::string StatError(const std::string& path) {
   std::error_code ec;

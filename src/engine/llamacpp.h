@@ -52,6 +52,10 @@ DeviceListing ParseDeviceListing(std::string_view output);
 // else "".
 std::string StatError(const std::string& path);
 
+// The text after "version:" in a llama.cpp executable's --version output, or
+// "" when there is none.
+std::string VersionFrom(std::string_view output);
+
 // Trims white space and every trailing "[end of text]".
 std::string CleanGenerated(std::string_view text);
 // The last `n` lines of `text` joined with "\n".

@@ -188,12 +188,7 @@ Capability LlamaServer::Probe() {
   opts.argv = {bin, "--version"};
   opts.env = LibraryEnv(bin, libraries_);
   if (auto out = platform::Run(opts); out && out->status.Success()) {
-    for (const auto& line : base::Split(out->out + out->err, "\n")) {
-      if (line.starts_with("version:")) {
-        cap.version = std::string(base::TrimSpace(std::string_view(line).substr(8)));
-        break;
-      }
-    }
+    cap.version = VersionFrom(out->out + out->err);
   }
   if (!ProbeLlamaDevices(bin, libraries_).empty()) {
     cap.devices = {"gpu", "cpu"};

@@ -271,45 +271,26 @@ base::Json ToJson(const Report& r) {
   return j;
 }
 
-namespace {
-
-base::Result<std::string> Text(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::string();
-  if (!it->is_string()) return base::Errorf(base::Code::kInvalid, "{}: not a string", key);
-  return it->get<std::string>();
-}
-
-base::Result<int64_t> Int(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return int64_t{0};
-  if (!it->is_number_integer())
-    return base::Errorf(base::Code::kInvalid, "{}: not an integer", key);
-  return it->get<int64_t>();
-}
-
-}  // namespace
-
 base::Result<Device> DeviceFromJson(const base::Json& j) {
   if (!j.is_object()) return base::Fail("device: not a JSON object", base::Code::kInvalid);
   Device d;
-  KELTO_TRY_ASSIGN(d.device_class, Text(j, "class"));
-  KELTO_TRY_ASSIGN(d.vendor, Text(j, "vendor"));
-  KELTO_TRY_ASSIGN(d.name, Text(j, "name"));
-  KELTO_TRY_ASSIGN(d.memory_mb, Int(j, "memory_mb"));
-  KELTO_TRY_ASSIGN(d.driver, Text(j, "driver"));
-  KELTO_TRY_ASSIGN(d.backend, Text(j, "backend"));
+  KELTO_TRY(base::ReadJsonString(j, "class", &d.device_class));
+  KELTO_TRY(base::ReadJsonString(j, "vendor", &d.vendor));
+  KELTO_TRY(base::ReadJsonString(j, "name", &d.name));
+  KELTO_TRY(base::ReadJsonInt(j, "memory_mb", &d.memory_mb));
+  KELTO_TRY(base::ReadJsonString(j, "driver", &d.driver));
+  KELTO_TRY(base::ReadJsonString(j, "backend", &d.backend));
   return d;
 }
 
 base::Result<Report> ReportFromJson(const base::Json& j) {
   if (!j.is_object()) return base::Fail("hardware report: not a JSON object", base::Code::kInvalid);
   Report r;
-  KELTO_TRY_ASSIGN(r.os, Text(j, "os"));
-  KELTO_TRY_ASSIGN(r.arch, Text(j, "arch"));
-  KELTO_TRY_ASSIGN(r.cpu_model, Text(j, "cpu_model"));
-  KELTO_TRY_ASSIGN(r.cpu_cores, Int(j, "cpu_cores"));
-  KELTO_TRY_ASSIGN(r.total_ram_mb, Int(j, "total_ram_mb"));
+  KELTO_TRY(base::ReadJsonString(j, "os", &r.os));
+  KELTO_TRY(base::ReadJsonString(j, "arch", &r.arch));
+  KELTO_TRY(base::ReadJsonString(j, "cpu_model", &r.cpu_model));
+  KELTO_TRY(base::ReadJsonInt(j, "cpu_cores", &r.cpu_cores));
+  KELTO_TRY(base::ReadJsonInt(j, "total_ram_mb", &r.total_ram_mb));
   if (auto it = j.find("cpu_features"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return base::Fail("cpu_features: not a list", base::Code::kInvalid);
     for (const auto& f : *it) {

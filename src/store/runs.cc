@@ -20,11 +20,9 @@ constexpr mode_t kRecordMode = 0600;
 constexpr int kMaxRunIDTries = 10000;
 
 base::Result<std::string> TextField(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return std::string();
-  if (!it->is_string())
-    return base::Errorf(base::Code::kInvalid, "run record: {}: not a string", key);
-  return it->get<std::string>();
+  std::string text;
+  KELTO_TRY_WRAP(base::ReadJsonString(j, key, &text), "run record");
+  return text;
 }
 
 base::Result<base::Time> TimeField(const base::Json& j, const char* key) {

@@ -66,6 +66,23 @@ struct Reply {
   int status = 500;
 };
 
+// The turn of a chat request body: the first system message before any
+// other, then every message's content in order.
+inline Turn TurnFromMessages(const Json& body) {
+  Turn turn;
+  if (!body.contains("messages") || !body["messages"].is_array()) return turn;
+  for (const auto& m : body["messages"]) {
+    std::string content =
+        m.contains("content") && m["content"].is_string() ? m["content"].get<std::string>() : "";
+    if (m.value("role", "") == "system" && turn.contents.empty()) {
+      turn.system = content;
+    } else {
+      turn.contents.push_back(content);
+    }
+  }
+  return turn;
+}
+
 inline std::string Env(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";

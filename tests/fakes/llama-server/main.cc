@@ -208,19 +208,7 @@ int main(int argc, char** argv) {
 
   svr.Post(
       "/v1/chat/completions", guarded([](const Json& body, httplib::Response& res) {
-        fake::Turn turn;
-        if (body.contains("messages") && body["messages"].is_array()) {
-          for (const auto& m : body["messages"]) {
-            std::string content = m.contains("content") && m["content"].is_string()
-                                      ? m["content"].get<std::string>()
-                                      : "";
-            if (m.value("role", "") == "system" && turn.contents.empty()) {
-              turn.system = content;
-            } else {
-              turn.contents.push_back(content);
-            }
-          }
-        }
+        fake::Turn turn = fake::TurnFromMessages(body);
         bool has_tools = body.contains("tools") && !body["tools"].is_null();
         if (has_tools && !jinja) {
           SendJson(res, 500, ErrorBody(500, "tools param requires --jinja flag", "server_error"));

@@ -138,18 +138,7 @@ int Serve() {
       }
       fake::Turn turn;
       if (chat) {
-        if (body.contains("messages") && body["messages"].is_array()) {
-          for (const auto& m : body["messages"]) {
-            std::string content = m.contains("content") && m["content"].is_string()
-                                      ? m["content"].get<std::string>()
-                                      : "";
-            if (m.value("role", "") == "system" && turn.contents.empty()) {
-              turn.system = content;
-            } else {
-              turn.contents.push_back(content);
-            }
-          }
-        }
+        turn = fake::TurnFromMessages(body);
       } else {
         turn.system = body.value("system", "");
         turn.contents.push_back(body.value("prompt", ""));
