@@ -62,6 +62,22 @@ TEST(StrictYamlRecord, RefusesUnknownRepeatedAndNonTextKeys) {
   EXPECT_EQ(l.error().message(), "line 1: expected a mapping, got a list");
 }
 
+// Each case decodes to `want`, or fails with exactly `err` when it is set.
+template <typename Case, size_t N>
+void ExpectDecodes(const Case (&cases)[N]) {
+  for (const auto& c : cases) {
+    decltype(c.want) v{};
+    auto st = Decode(Value(c.in), &v);
+    if (*c.err) {
+      ASSERT_FALSE(st.has_value()) << c.in;
+      EXPECT_EQ(st.error().message(), c.err);
+    } else {
+      ASSERT_TRUE(st.has_value()) << c.in << ": " << st.error().message();
+      EXPECT_EQ(v, c.want) << c.in;
+    }
+  }
+}
+
 TEST(StrictYamlDecode, TextIsKeptAsWritten) {
   for (auto [in, want] : {std::pair{"1.0", "1.0"},
                           {"01", "01"},
@@ -97,17 +113,7 @@ TEST(StrictYamlDecode, NumbersAndFlags) {
       {"1.5", 0, "line 1: expected an integer, got \"1.5\""},
       {"[1]", 0, "line 1: expected an integer, got a list"},
   };
-  for (const auto& c : ints) {
-    int64_t v = 0;
-    auto st = Decode(Value(c.in), &v);
-    if (*c.err) {
-      ASSERT_FALSE(st.has_value()) << c.in;
-      EXPECT_EQ(st.error().message(), c.err);
-    } else {
-      ASSERT_TRUE(st.has_value()) << c.in << ": " << st.error().message();
-      EXPECT_EQ(v, c.want) << c.in;
-    }
-  }
+  ExpectDecodes(ints);
   struct NumberCase {
     const char* in;
     double want;
@@ -122,17 +128,7 @@ TEST(StrictYamlDecode, NumbersAndFlags) {
       {"1e999", 0, "line 1: \"1e999\" is not a finite number"},
       {"warm", 0, "line 1: expected a number, got \"warm\""},
   };
-  for (const auto& c : numbers) {
-    double v = 0;
-    auto st = Decode(Value(c.in), &v);
-    if (*c.err) {
-      ASSERT_FALSE(st.has_value()) << c.in;
-      EXPECT_EQ(st.error().message(), c.err);
-    } else {
-      ASSERT_TRUE(st.has_value()) << c.in << ": " << st.error().message();
-      EXPECT_EQ(v, c.want) << c.in;
-    }
-  }
+  ExpectDecodes(numbers);
   bool flag = false;
   ASSERT_TRUE(Decode(Value("True"), &flag).has_value());
   EXPECT_TRUE(flag);
