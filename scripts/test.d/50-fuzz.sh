@@ -1,5 +1,6 @@
 # Builds the libFuzzer targets with clang and runs each one for
-# KELTO_FUZZ_SECONDS (60 by default), all at once; any finding fails.
+# KELTO_FUZZ_SECONDS (60 by default), all at once; any finding fails. The
+# seed is fixed, so a run repeats the start of every longer run.
 set -euo pipefail
 root="$KELTO_ROOT"
 ls "$root"/fuzz/*_fuzz.cc >/dev/null 2>&1 || exit 0
@@ -22,7 +23,7 @@ for bin in "$build"/fuzzers/*_fuzz; do
   dict="$root/fuzz/${name%_fuzz}.dict"
   [ -f "$dict" ] && args+=("-dict=$dict")
   ( cd "$build" && "$bin" "${args[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 \
-      -timeout=10 -print_final_stats=0 >"$build/$name.log" 2>&1 ) &
+      -timeout=10 -seed=1 -print_final_stats=0 >"$build/$name.log" 2>&1 ) &
   pids+=($!)
   names+=("$name")
 done

@@ -200,6 +200,32 @@ bool NeedsQuotes(const std::string& s) {
   return LooksDecimal(s);
 }
 
+// The line of the first character outside YAML's printable set (tab, line
+// breaks, and printable Unicode), or 0 when there is none. `text` is valid
+// UTF-8.
+int FirstNonPrintableLine(std::string_view text) {
+  int line = 1;
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      if (c == '\n')
+        ++line;
+      else if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7f)
+        return line;
+      ++i;
+      continue;
+    }
+    int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
+    char32_t cp = c & (0x3f >> (len - 1));
+    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
+    bool printable = cp == 0x85 || (cp >= 0xa0 && cp <= 0xd7ff) || (cp >= 0xe000 && cp <= 0xfffd) ||
+                     cp >= 0x10000;
+    if (!printable) return line;
+    i += len;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int Line(const YAML::Node& n) {
@@ -232,6 +258,10 @@ base::Result<YAML::Node> LoadFirst(std::string_view text) {
     }
     return base::Errorf(base::Code::kInvalid, "line {}: invalid UTF-8", line);
   }
+  // YAML streams hold printable characters only; the reader would pass a raw
+  // NUL or DEL through into values that no writer can give back.
+  if (int line = FirstNonPrintableLine(text); line > 0)
+    return base::Errorf(base::Code::kInvalid, "line {}: control characters are not allowed", line);
   try {
     std::istringstream in{std::string(text)};
     YAML::Node root = YAML::Load(in);

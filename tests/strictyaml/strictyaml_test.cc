@@ -22,6 +22,9 @@ TEST(StrictYamlLoad, ErrorsNameTheLine) {
       {"# only a comment\n", "EOF"},
       {"a: 1\nb: \"ok\"\nc: \xff\xfe\n", "line 3: invalid UTF-8"},
       {"a: 1\nb: [1, 2\n", ""},
+      {std::string("a: 1\nb: x\0y\n", 12), "line 2: control characters are not allowed"},
+      {"a: \x7f\n", "line 1: control characters are not allowed"},
+      {"a: 1\n\nb: \xc2\x80\n", "line 3: control characters are not allowed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -33,6 +36,10 @@ TEST(StrictYamlLoad, ErrorsNameTheLine) {
       EXPECT_EQ(r.error().message(), c.want);
     }
   }
+  // Tabs, CR line ends, NEL and printable Unicode are all fine; escapes may
+  // still spell any character.
+  EXPECT_TRUE(
+      LoadFirst("a:\t\"\\0\\x7f\"\r\nb: \xc2\x85 \xe2\x9c\x93 \xf0\x9f\x98\x80\n").has_value());
   auto null_doc = LoadFirst("---\n");
   ASSERT_TRUE(null_doc.has_value());
   EXPECT_TRUE(IsNullValue(*null_doc));
