@@ -81,6 +81,16 @@ base::Result<OllamaManifest> DecodeManifest(std::string_view text) {
   return m;
 }
 
+// A file of Ollama's store, read only when it is a plain file: a pipe or a
+// device put there would otherwise block the read for good.
+base::Result<std::string> ReadStoreFile(const std::string& path) {
+  std::error_code ec;
+  auto st = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
+    return base::Errorf(base::Code::kInvalid, "read {}: not a regular file", path);
+  return base::ReadFileLimited(path, 16 << 20);
+}
+
 // root/blobs/sha256-<hex> for "sha256:<hex>".
 std::string OllamaBlobPath(const std::string& root, std::string_view digest) {
   std::string name(digest);
@@ -97,7 +107,7 @@ struct ModelInfo {
 ModelInfo OllamaModelInfo(const std::string& root, const std::string& config_digest) {
   ModelInfo info;
   if (!crypto::IsDigest(config_digest)) return info;
-  auto text = base::ReadFileLimited(OllamaBlobPath(root, config_digest), 16 << 20);
+  auto text = ReadStoreFile(OllamaBlobPath(root, config_digest));
   if (!text) return info;
   auto j = base::ParseJSON(*text);
   if (!j || !j->is_object()) return info;
@@ -160,7 +170,7 @@ base::Result<ResolvedModel> ResolveOllama(std::string_view name) {
     std::string path =
         base::JoinPath(base::JoinPath(root, "manifests", kDefaultRegistry), model, tag);
     tried.push_back(path);
-    auto text = base::ReadFileLimited(path, 16 << 20);
+    auto text = ReadStoreFile(path);
     if (!text) continue;
 
     // The first readable manifest decides.

@@ -523,6 +523,25 @@ TEST_F(OllamaTest, FirstReadableManifestDecides) {
       "/manifests/registry.ollama.ai/library/broken/latest: "));
 }
 
+TEST_F(OllamaTest, PipesInTheStoreAreNotRead) {
+  // A pipe where the first root's manifest belongs counts as unreadable: the
+  // next root decides. A pipe for the config blob leaves the labels empty.
+  std::string manifest = env_.root() + "/manifests/registry.ollama.ai/library/piped/latest";
+  testing::WriteTestFile(manifest, "");
+  ASSERT_EQ(::unlink(manifest.c_str()), 0);
+  ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+  std::string digest = home_.Add("library/piped", "latest", "piped weights");
+  std::string config = home_.Blob(crypto::DigestOf(R"({"file_type":"Q4_K_M","model_type":"8B"})"));
+  ASSERT_EQ(::unlink(config.c_str()), 0);
+  ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
+
+  auto m = ResolveOllama("piped");
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->path, home_.Blob(digest));
+  EXPECT_EQ(m->quant, "");
+  EXPECT_EQ(m->params, "");
+}
+
 TEST_F(OllamaTest, ListsEveryModelOnce) {
   env_.Add("library/x", "t", "1");
   env_.Add("user/y", "latest", "2");
