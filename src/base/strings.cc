@@ -46,6 +46,11 @@ bool IsPrintRune(char32_t r) {
       (r >= 0x205F && r <= 0x2064) || (r >= 0x2066 && r <= 0x206F) || r == 0x3000)
     return false;
   if (r == 0x061C || r == 0x180E || r == 0xFEFF) return false;
+  // The other format characters.
+  if ((r >= 0x0600 && r <= 0x0605) || r == 0x06DD || r == 0x070F || r == 0x0890 || r == 0x0891 ||
+      r == 0x08E2 || r == 0x110BD || r == 0x110CD || (r >= 0x13430 && r <= 0x1343F) ||
+      (r >= 0x1BCA0 && r <= 0x1BCA3) || (r >= 0x1D173 && r <= 0x1D17A))
+    return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if ((r & 0xFFFE) == 0xFFFE) return false;
@@ -319,7 +324,10 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   int64_t v;
   if (s.empty()) return std::nullopt;
   const char* b = s.data();
-  if (*b == '+') ++b;
+  if (*b == '+') {
+    ++b;
+    if (s.size() < 2 || s[1] == '-') return std::nullopt;
+  }
   auto [p, ec] = std::from_chars(b, s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;

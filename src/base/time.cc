@@ -30,6 +30,12 @@ void CivilFromDays(int64_t z, int64_t* y, unsigned* m, unsigned* d) {
   *y = static_cast<int64_t>(yoe) + era * 400 + (*m <= 2);
 }
 
+unsigned DaysIn(unsigned year, unsigned month) {
+  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 struct CivilFields {
@@ -100,7 +106,14 @@ Time Time::Add(Duration d) const {
 }
 
 Duration Time::Sub(const Time& other) const {
-  return Duration((unix_seconds - other.unix_seconds) * 1000000000LL + (nanos - other.nanos));
+  // Spans beyond about 292 years do not fit: they stop at the largest or
+  // smallest duration instead of wrapping around.
+  int64_t ns;
+  if (__builtin_mul_overflow(unix_seconds - other.unix_seconds, int64_t{1000000000}, &ns) ||
+      __builtin_add_overflow(ns, static_cast<int64_t>(nanos - other.nanos), &ns)) {
+    return *this < other ? Duration::min() : Duration::max();
+  }
+  return Duration(ns);
 }
 
 std::string FormatRFC3339(const Time& t) { return Format(t, false); }
@@ -139,7 +152,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
       !num(8, 2, &d) || (s[10] != 'T' && s[10] != 't') || !num(11, 2, &h) || s[13] != ':' ||
       !num(14, 2, &mi) || s[16] != ':' || !num(17, 2, &se))
     return bad();
-  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60) return bad();
+  if (mo < 1 || mo > 12 || d < 1 || d > DaysIn(y, mo) || h > 23 || mi > 59 || se > 59) return bad();
   size_t i = 19;
   int32_t nanos = 0;
   if (i < s.size() && s[i] == '.') {
@@ -168,6 +181,7 @@ Result<Time> ParseRFC3339(std::string_view s) {
     unsigned oh, om;
     if (!num(i + 1, 2, &oh) || i + 3 >= s.size() || s[i + 3] != ':' || !num(i + 4, 2, &om))
       return bad();
+    if (oh > 23 || om > 59) return bad();
     offset = static_cast<int32_t>(oh * 3600 + om * 60);
     if (s[i] == '-') offset = -offset;
     i += 6;

@@ -30,6 +30,8 @@ TEST(Quote, Cases) {
       {"\xc2\xa0", R"("\u00a0")"},
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},
+      {"\xd8\x80\xdb\x9d", R"("\u0600\u06dd")"},
+      {"\xf0\x9d\x85\xb3", R"("\U0001d173")"},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
@@ -119,9 +121,23 @@ TEST(Time, Parse) {
   auto a = ParseRFC3339("2024-05-01T12:00:00+02:00");
   auto b = ParseRFC3339("2024-05-01T10:00:00Z");
   EXPECT_EQ(*a, *b);
-  for (const char* s : {"", "2024-05-01", "2024-13-01T00:00:00Z", "2024-05-01T10:00:00",
-                        "2024-05-01T10:00:00Zjunk"})
+  for (const char* s :
+       {"", "2024-05-01", "2024-13-01T00:00:00Z", "2024-05-01T10:00:00", "2024-05-01T10:00:00Zjunk",
+        "2024-02-30T00:00:00Z", "2023-02-29T00:00:00Z", "2024-04-31T00:00:00Z",
+        "2024-05-01T10:00:60Z", "2024-05-01T10:00:00+24:00", "2024-05-01T10:00:00+01:60"})
     EXPECT_FALSE(ParseRFC3339(s)) << s;
+  // A real leap day is a date.
+  auto leap = ParseRFC3339("2024-02-29T23:59:59Z");
+  ASSERT_TRUE(leap);
+  EXPECT_EQ(FormatRFC3339(*leap), "2024-02-29T23:59:59Z");
+}
+
+TEST(Time, SubStopsAtTheLimits) {
+  Time zero;
+  Time now = Time::FromUnix(1714557600);
+  EXPECT_EQ(now.Sub(zero), Duration::max());
+  EXPECT_EQ(zero.Sub(now), Duration::min());
+  EXPECT_EQ(now.Add(90s).Sub(now), 90s);
 }
 
 TEST(Json, Escapes) {
@@ -171,6 +187,19 @@ TEST(Strings, Helpers) {
   EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(Base64Encode("fo"), "Zm8=");
   EXPECT_FALSE(Base64Decode("Zm8"));
+}
+
+TEST(Strings, ParseInt) {
+  struct Case {
+    const char* in;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"42", 42},           {"+7", 7},
+      {"-5", -5},           {"", std::nullopt},
+      {"+", std::nullopt},  {"+-5", std::nullopt},
+      {"1x", std::nullopt}, {" 1", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseInt(c.in), c.want) << c.in;
 }
 
 TEST(File, AtomicWriteAndTempGuards) {
