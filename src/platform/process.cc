@@ -61,6 +61,42 @@ const char* SignalName(int sig) {
       return "alarm clock";
     case SIGTERM:
       return "terminated";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGSTKFLT:
+      return "stack fault";
+    case SIGCHLD:
+      return "child exited";
+    case SIGCONT:
+      return "continued";
+    case SIGSTOP:
+      return "stopped (signal)";
+    case SIGTSTP:
+      return "stopped";
+    case SIGTTIN:
+      return "stopped (tty input)";
+    case SIGTTOU:
+      return "stopped (tty output)";
+    case SIGURG:
+      return "urgent I/O condition";
+    case SIGXCPU:
+      return "CPU time limit exceeded";
+    case SIGXFSZ:
+      return "file size limit exceeded";
+    case SIGVTALRM:
+      return "virtual timer expired";
+    case SIGPROF:
+      return "profiling timer expired";
+    case SIGWINCH:
+      return "window changed";
+    case SIGIO:
+      return "I/O possible";
+    case SIGPWR:
+      return "power failure";
+    case SIGSYS:
+      return "bad system call";
     default:
       return nullptr;
   }
@@ -349,23 +385,32 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);
     }
-    auto setup = [&](Stdio mode, int pipe_end, int file_fd, int target, int flags) {
-      int fd = -1;
-      if (file_fd >= 0) {
-        fd = file_fd;
-      } else if (mode == Stdio::kPipe) {
-        fd = pipe_end;
-      } else if (mode == Stdio::kNull) {
-        fd = ::open("/dev/null", flags);
+    // The descriptors that become the child's 0, 1 and 2. When one of our
+    // own standard streams was closed, a pipe or file may sit on a number
+    // below 3 and be overwritten by an earlier dup2, so every source (and
+    // the error pipe) first moves to a number of 3 or more.
+    auto source = [&](Stdio mode, int pipe_end, int file_fd, int flags) {
+      if (file_fd >= 0) return file_fd;
+      if (mode == Stdio::kPipe) return pipe_end;
+      if (mode == Stdio::kNull) {
+        int fd = ::open("/dev/null", flags | O_CLOEXEC);
         if (fd < 0) fail(errno);
-      } else {
-        return;
+        return fd;
       }
-      if (::dup2(fd, target) < 0) fail(errno);
+      return -1;
     };
-    setup(opts.in, in_pipe[0], -1, 0, O_RDONLY);
-    setup(opts.out, out_pipe[1], out_file_fd, 1, O_WRONLY);
-    setup(opts.err, err_pipe[1], err_file_fd, 2, O_WRONLY);
+    auto lift = [&](int fd) {
+      if (fd < 0 || fd > 2) return fd;
+      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+      if (moved < 0) fail(errno);
+      return moved;
+    };
+    exec_pipe[1] = lift(exec_pipe[1]);
+    int src[3] = {lift(source(opts.in, in_pipe[0], -1, O_RDONLY)),
+                  lift(source(opts.out, out_pipe[1], out_file_fd, O_WRONLY)),
+                  lift(source(opts.err, err_pipe[1], err_file_fd, O_WRONLY))};
+    for (int target = 0; target < 3; ++target)
+      if (src[target] >= 0 && ::dup2(src[target], target) < 0) fail(errno);
     if (dir && ::chdir(dir) != 0) fail(errno);
     ::execve(prog.c_str(), argv.data(), envp.data());
     fail(errno);

@@ -62,11 +62,51 @@ TEST(Process, DeadlineKillsTheGroup) {
 }
 
 TEST(Process, SignalText) {
-  SpawnOptions o;
-  o.argv = {"sh", "-c", "kill -9 $$"};
-  auto r = platform::Run(o);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->status.Text(), "signal: killed");
+  struct Case {
+    const char* script;
+    const char* want;
+  } cases[] = {
+      {"kill -9 $$", "signal: killed"},
+      {"kill -TERM $$", "signal: terminated"},
+      {"kill -USR1 $$", "signal: user defined signal 1"},
+      {"exit 0", "exit status 0"},
+      {"exit 255", "exit status 255"},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions o;
+    o.argv = {"sh", "-c", c.script};
+    auto r = platform::Run(o);
+    ASSERT_TRUE(r) << c.script;
+    EXPECT_EQ(r->status.Text(), c.want) << c.script;
+  }
+}
+
+// Started by a process whose own standard streams are closed (a daemon), the
+// child still gets its pipes, and a failed start is still reported.
+TEST(Process, OwnStandardStreamsClosed) {
+  int saved_in = ::dup(0), saved_out = ::dup(1);
+  ASSERT_GE(saved_in, 0);
+  ASSERT_GE(saved_out, 0);
+  ::close(0);
+  ::close(1);
+  SpawnOptions echo;
+  echo.argv = {"sh", "-c", "read x; echo got:$x"};
+  echo.in = Stdio::kPipe;
+  auto r = platform::Run(echo, "hi\n");
+  SpawnOptions missing_dir;
+  missing_dir.argv = {"sh", "-c", "exit 0"};
+  missing_dir.in = Stdio::kInherit;
+  missing_dir.out = Stdio::kNull;
+  missing_dir.err = Stdio::kInherit;
+  missing_dir.dir = "/no/such/kelto/dir";
+  auto started = Spawn(missing_dir);
+  ::dup2(saved_in, 0);
+  ::dup2(saved_out, 1);
+  ::close(saved_in);
+  ::close(saved_out);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "got:hi\n");
+  EXPECT_FALSE(started);
 }
 
 TEST(Process, DestructorKillsChild) {
