@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <iostream>
 
 #include "base/strings.h"
@@ -67,7 +68,25 @@ base::Status WriteOut(std::string_view text) {
   return {};
 }
 
+namespace {
+
+// NaN and the infinities have no JSON form.
+const base::Json* NonFinite(const base::Json& v) {
+  if (v.is_number_float()) return std::isfinite(v.get<double>()) ? nullptr : &v;
+  if (v.is_structured())
+    for (const auto& child : v)
+      if (const base::Json* bad = NonFinite(child)) return bad;
+  return nullptr;
+}
+
+}  // namespace
+
 base::Status PrintJSON(const base::Json& value) {
+  if (const base::Json* bad = NonFinite(value)) {
+    double d = bad->get<double>();
+    const char* name = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
+    return base::Fail(std::string("json: unsupported value: ") + name);
+  }
   std::string text = base::ToJSON(value, 2);
   text.push_back('\n');
   return WriteOut(text);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 
 #include "cmd/output.h"
@@ -73,6 +74,26 @@ TEST(Output, PrintJSON) {
   ASSERT_TRUE(PrintJSON(rec));
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    2\n  ]\n}\n");
+}
+
+TEST(Output, PrintJSONRefusesValuesWithoutAJSONForm) {
+  struct Case {
+    double value;
+    const char* want;
+  } cases[] = {
+      {std::nan(""), "json: unsupported value: NaN"},
+      {HUGE_VAL, "json: unsupported value: +Inf"},
+      {-HUGE_VAL, "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    base::Json rec;
+    rec["tokens_per_second"] = c.value;
+    ::testing::internal::CaptureStdout();
+    auto st = PrintJSON(rec);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+  }
 }
 
 }  // namespace
