@@ -58,7 +58,13 @@ std::shared_ptr<Context> Context::WithCancel() const {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     parent_cancelled = state_->cancelled;
-    if (!parent_cancelled) state_->children.push_back(st);
+    if (!parent_cancelled) {
+      // Children that are gone leave expired entries; drop them so a
+      // long-lived parent does not grow without bound.
+      auto& kids = state_->children;
+      std::erase_if(kids, [](const std::weak_ptr<State>& k) { return k.expired(); });
+      kids.push_back(st);
+    }
   }
   if (parent_cancelled) st->cancelled = true;
   return std::shared_ptr<Context>(new Context(st));

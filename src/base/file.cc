@@ -68,7 +68,7 @@ Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Unexpected(SysError("open", path, errno));
   Fd guard(fd);
-  struct stat st;
+  struct stat st = {};
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
     return base::Unexpected(Error("read " + path + ": is a directory", Code::kInvalid));
   std::string out;
