@@ -61,18 +61,22 @@ bool HasControl(std::string_view s) {
   });
 }
 
-base::Status ValidName(std::string_view value, std::string_view what) {
-  if (base::TrimSpace(value).empty()) return base::Errorf("{} is required", what);
+// Names are stored as JSON text, which cannot hold bytes that are not
+// UTF-8: such a name would come back changed and never match again.
+base::Status ValidText(std::string_view value, std::string_view what) {
   if (HasControl(value))
     return base::Errorf("{} {} must not contain control characters", what, base::Quote(value));
+  if (!base::ValidUTF8(value))
+    return base::Errorf("{} {} must be UTF-8 text", what, base::Quote(value));
   return {};
 }
 
-base::Status ValidDevice(std::string_view device) {
-  if (HasControl(device))
-    return base::Errorf("device {} must not contain control characters", base::Quote(device));
-  return {};
+base::Status ValidName(std::string_view value, std::string_view what) {
+  if (base::TrimSpace(value).empty()) return base::Errorf("{} is required", what);
+  return ValidText(value, what);
 }
+
+base::Status ValidDevice(std::string_view device) { return ValidText(device, "device"); }
 
 base::Status ValidKey(std::string_view key) {
   if (key.empty()) return base::Fail("secret key is required");
@@ -405,6 +409,12 @@ base::Result<std::string> Store::Export(std::string_view agent, std::string_view
   for (const auto& s : secrets_) {
     if (!agent.empty() && s.agent != agent) continue;
     KELTO_TRY_ASSIGN(std::string plain, OpenValue(s.value));
+    // The backup carries values as JSON text: bytes that are not UTF-8
+    // would come back altered, so such a value is refused, not changed.
+    if (!base::ValidUTF8(plain))
+      return base::Errorf(
+          "secret {} of agent {} ({}) is not UTF-8 text and cannot go into a backup", s.key,
+          s.agent, s.Scope());
     Secret e = s;
     e.value.clear();
     e.previous.clear();
@@ -452,7 +462,14 @@ base::Result<int> Store::Import(std::string_view data, std::string_view passphra
   auto plain =
       crypto::AesGcmOpen(key, payload.substr(0, kNonceSize), payload.substr(kNonceSize), aad);
   if (!plain) return base::Fail("decrypt failed \u2014 wrong passphrase for this backup");
-  KELTO_TRY_ASSIGN(base::Json doc, base::ParseJSON(*plain));
+  auto parsed = base::ParseJSON(*plain);
+  if (!parsed) {
+    // The decoder quotes the text it stopped at, which here is plaintext.
+    std::string why = parsed.error().message();
+    why = why.substr(0, why.find("; last read:"));
+    return base::Fail(why);
+  }
+  base::Json doc = std::move(*parsed);
   if (!doc.is_array() && !doc.is_null())
     return base::Fail("backup: not a JSON array of secret records");
 

@@ -130,7 +130,7 @@ class Store {
   // Stores or replaces the secret of (agent, device, key). `expiry` absent:
   // never expires (an earlier expiry is removed). Fails with "agent is
   // required", "secret key is required", the key-name message, or when the
-  // agent or device holds control characters.
+  // agent or device holds control characters or is not UTF-8 text.
   base::Status Set(std::string_view agent, std::string_view key, std::string_view value,
                    std::string_view device, std::optional<base::Time> expiry);
   // Replaces the value of exactly that scope, keeping the old one as
@@ -149,7 +149,8 @@ class Store {
   base::Result<EnvResult> Env(std::string_view agent, std::string_view device,
                               const std::vector<std::string>& keys, base::Duration grace);
   // A passphrase-sealed backup of one agent's secrets (all for ""), in the
-  // "keltovan-secrets-v2" form. Fails with "no secrets to export".
+  // "keltovan-secrets-v2" form. Fails with "no secrets to export", and for a
+  // value that is not UTF-8 text (a backup holds values as JSON text).
   base::Result<std::string> Export(std::string_view agent, std::string_view passphrase);
   // Merges a backup (v1 or v2) into the store, replacing records of the same
   // scope whole; gives the number of records the backup held. Every record

@@ -160,6 +160,8 @@ TEST_F(SecretStoreTest, SetRefusesBadNames) {
        "injected as one"},
       {"a\tb", "K", "", "agent \"a\\tb\" must not contain control characters"},
       {"a", "K", "kiosk\n01", "device \"kiosk\\n01\" must not contain control characters"},
+      {"caf\xe9", "K", "", "agent \"caf\\xe9\" must be UTF-8 text"},
+      {"a", "K", "kiosk-\xff", "device \"kiosk-\\xff\" must be UTF-8 text"},
   };
   for (const auto& c : cases) {
     auto r = s.Set(c.agent, c.key, "v", c.device, std::nullopt);
@@ -312,6 +314,16 @@ TEST(Backup, ExportImportAcrossHomes) {
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().message(), "no secrets to export");
 
+  // A value that JSON text cannot carry is refused rather than altered.
+  ASSERT_TRUE(src->Set("bin", "RAW",
+                       std::string("ab\xff\xfe"
+                                   "cd"),
+                       "k1", std::nullopt));
+  auto binary = src->Export("bin", "pw");
+  ASSERT_FALSE(binary);
+  EXPECT_EQ(binary.error().message(),
+            "secret RAW of agent bin (device k1) is not UTF-8 text and cannot go into a backup");
+
   auto backup = src->Export("a", "pw");
   ASSERT_TRUE(backup) << backup.error().message();
   EXPECT_EQ(backup->substr(0, 20), "keltovan-secrets-v2\n");
@@ -422,6 +434,14 @@ TEST(Backup, RefusedBackups) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error().message(), c.want) << c.name;
   }
+  // A backup whose plaintext is not valid JSON is refused without quoting it.
+  auto garbled =
+      s->Import(SealV2("[{\"agent\":\"a\",\"key\":\"K\",\"plain\":\"sk-live-\xff", "pw"), "pw");
+  ASSERT_FALSE(garbled);
+  EXPECT_FALSE(base::Contains(garbled.error().message(), "sk-live")) << garbled.error().message();
+  EXPECT_TRUE(base::Contains(garbled.error().message(), "invalid JSON"))
+      << garbled.error().message();
+
   // Nothing of a refused backup was stored.
   EXPECT_TRUE(s->List("").empty());
   EXPECT_FALSE(base::Exists(Path(h.path())));
