@@ -46,6 +46,27 @@ base::Status FdSink::Write(std::string_view data) {
   return {};
 }
 
+base::Result<FileSink> FileSink::Open(const std::string& path, unsigned mode) {
+  int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return base::Unexpected(base::SysError("open", path, errno));
+  return FileSink(fd, path);
+}
+
+FileSink::~FileSink() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+base::Status FileSink::Write(std::string_view data) { return FdSink(fd_, name_).Write(data); }
+
+base::Status FileSink::Close() {
+  if (fd_ < 0) return {};
+  int rc = ::close(fd_);
+  fd_ = -1;
+  if (rc != 0) return base::Unexpected(base::SysError("close", name_, errno));
+  return {};
+}
+
 base::Result<FileSource> FileSource::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::Unexpected(base::SysError("open", path, errno));

@@ -47,6 +47,28 @@ class FdSink : public Sink {
   std::string name_;
 };
 
+// Writes a file it opens (created with `mode` when missing, truncated) and
+// owns; used for outputs that cannot be replaced by a rename, such as a
+// device or a pipe.
+class FileSink : public Sink {
+ public:
+  // Fails with "open <path>: <reason>".
+  static base::Result<FileSink> Open(const std::string& path, unsigned mode);
+  FileSink(FileSink&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+  ~FileSink() override;
+
+  base::Status Write(std::string_view data) override;
+  // Closes the file, reporting what the close reports.
+  base::Status Close();
+
+ private:
+  FileSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  int fd_ = -1;
+  std::string name_;
+};
+
 // Reads a file it opens and owns.
 class FileSource : public Source {
  public:

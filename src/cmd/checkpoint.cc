@@ -219,20 +219,38 @@ base::Status CheckpointSave(const std::string& name, const SaveFlags& f) {
 
   std::string path = f.output;
   std::unique_ptr<Reservation> reserved;
+  checkpoint::Manifest m;
   if (path.empty()) {
-    KELTO_TRY_ASSIGN(path, ReserveStorePath(st, found->name));
+    // The name checked by Load, not the one inside the file, which could be
+    // anything (even a path).
+    KELTO_TRY_ASSIGN(path, ReserveStorePath(st, name));
     reserved = std::make_unique<Reservation>(path);
   }
-  // The target is replaced only by a complete checkpoint.
-  base::AtomicFile file(path, 0600);
-  KELTO_TRY(file.Open());
-  archive::FdSink out(file.fd(), file.temp_path());
-  KELTO_TRY_ASSIGN(checkpoint::Manifest m,
-                   checkpoint::Save(out, *found, encrypt, seal, weights, Progress));
-  KELTO_TRY(file.Commit());
-  if (reserved) reserved->Keep();
-
   std::error_code ec;
+  auto kind = std::filesystem::status(path, ec);
+  if (!ec && std::filesystem::exists(kind) && !std::filesystem::is_regular_file(kind) &&
+      !std::filesystem::is_directory(kind)) {
+    // A device or a pipe (such as /dev/stdout) cannot be replaced by a
+    // rename: it is written in place.
+    KELTO_TRY_ASSIGN(auto out, archive::FileSink::Open(path, 0600));
+    KELTO_TRY_ASSIGN(m, checkpoint::Save(out, *found, encrypt, seal, weights, Progress));
+    KELTO_TRY(out.Close());
+  } else {
+    // The target is replaced only by a complete checkpoint. A symbolic link
+    // keeps pointing where it did: the file it names is the one replaced.
+    std::string target = path;
+    if (std::filesystem::is_symlink(std::filesystem::symlink_status(path, ec))) {
+      auto real = std::filesystem::canonical(path, ec);
+      if (!ec) target = real.string();
+    }
+    base::AtomicFile file(target, 0600);
+    KELTO_TRY(file.Open());
+    archive::FdSink out(file.fd(), file.temp_path());
+    KELTO_TRY_ASSIGN(m, checkpoint::Save(out, *found, encrypt, seal, weights, Progress));
+    KELTO_TRY(file.Commit());
+    if (reserved) reserved->Keep();
+  }
+
   auto size = std::filesystem::file_size(path, ec);
   LogLine(
       fmt::format("Wrote {} ({} on disk)", path, HumanSize(ec ? 0 : static_cast<int64_t>(size))));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/file.h"
 #include "base/path.h"
@@ -207,6 +208,46 @@ TEST(CheckpointCommands, EncryptedAndSealed) {
   EXPECT_EQ(r.out.substr(0, 2), "\x1f\x8b");
   testing::WriteTestFile(h.dir.Join("piped.klv"), r.out);
   r = RunKelto({"checkpoint", "inspect", h.dir.Join("piped.klv")}, h.env());
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(CheckpointCommands, StoreNameComesFromTheCheckedArgument) {
+  Home h;
+  // The name inside a session file is not checked against the rule; it must
+  // not steer where the checkpoint is written.
+  testing::WriteTestFile(h.dir.Join("sessions/work.json"),
+                         R"({"version": "keltovan-spec/session/v1", "name": "../../escape",
+                             "unit": "agent:1.0", "messages": null, "turns": 0})");
+  auto r = RunKelto({"checkpoint", "save", "work"}, h.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto files = *base::ReadDirNames(h.dir.Join("checkpoints"));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_THAT(files[0], MatchesRegex("work-[0-9]{8}T[0-9]{6}Z\\.state\\.klv"));
+  auto beside_home = base::ReadDirNames(base::DirPath(h.dir.path()));
+  ASSERT_TRUE(beside_home.has_value());
+  for (const auto& name : *beside_home) EXPECT_FALSE(name.starts_with("escape")) << name;
+}
+
+TEST(CheckpointCommands, OutputsThatARenameCannotReplace) {
+  Home h;
+  h.AddSession("work");
+  // A device or pipe given to -o is written in place.
+  auto r = RunKelto({"checkpoint", "save", "work", "-o", "/dev/stdout"}, h.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.substr(0, 2), "\x1f\x8b");
+  EXPECT_THAT(r.err, ::testing::StartsWith("Wrote /dev/stdout ("));
+
+  // A symbolic link keeps pointing at the file, which now holds the checkpoint.
+  std::string target = h.dir.Join("kept/target.klv");
+  testing::WriteTestFile(target, "old");
+  std::string link = h.dir.Join("link.klv");
+  std::filesystem::create_symlink(target, link);
+  r = RunKelto({"checkpoint", "save", "work", "-o", link}, h.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(testing::ReadTestFile(target).substr(0, 2), "\x1f\x8b");
+  EXPECT_EQ(*base::ReadDirNames(h.dir.Join("kept")), std::vector<std::string>{"target.klv"});
+  r = RunKelto({"checkpoint", "inspect", link}, h.env());
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
