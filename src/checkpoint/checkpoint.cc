@@ -227,11 +227,17 @@ base::Result<Manifest> Save(archive::Sink& out, const session::Session& s, Encry
     if (progress)
       progress(fmt::format("sealing {} ({}) into the checkpoint", weights,
                            base::HumanSize(weights_size)));
-    // A reader checks extracted weights against this digest.
+    // A reader checks extracted weights against the manifest's digest: the
+    // weights sealed must be the ones it names.
+    auto hex = crypto::Sha256FileHex(weights);
+    if (!hex) return base::Wrap(hex.error(), "seal model");
+    std::string digest = "sha256:" + *hex;
     if (m.model.digest.empty()) {
-      auto hex = crypto::Sha256FileHex(weights);
-      if (!hex) return base::Wrap(hex.error(), "seal model");
-      m.model.digest = "sha256:" + *hex;
+      m.model.digest = digest;
+    } else if (auto want = store::NormalizeDigest(m.model.digest); !want || *want != digest) {
+      return base::Errorf(base::Code::kInvalid,
+                          "seal model: {} is {}, but the session's model digest is {}", weights,
+                          digest, m.model.digest);
     }
   }
   if (encrypt == Encrypt::kYes) m.encryption = "aes256-gcm";
@@ -451,7 +457,9 @@ base::Result<std::vector<Stored>> List(const store::Store& store, std::string_vi
     std::error_code ec;
     auto status = std::filesystem::status(path, ec);
     if (ec || std::filesystem::is_directory(status)) continue;
-    auto size = std::filesystem::file_size(path, ec);
+    // Only a regular file has a size to report; a pipe lists as 0 bytes.
+    bool regular = std::filesystem::is_regular_file(status);
+    uintmax_t size = regular ? std::filesystem::file_size(path, ec) : 0;
     if (ec) continue;
     auto mtime = std::filesystem::last_write_time(path, ec);
     if (ec) continue;
@@ -468,7 +476,10 @@ base::Result<std::vector<Stored>> List(const store::Store& store, std::string_vi
       --sec;
     }
     s.modified = base::Time::FromUnix(sec, static_cast<int32_t>(rem));
-    if (auto src = archive::FileSource::Open(path)) {
+    // Only a regular file is opened: a pipe would keep the listing waiting.
+    auto src = regular ? archive::FileSource::Open(path)
+                       : base::Result<archive::FileSource>(base::Fail("not a regular file"));
+    if (src) {
       auto r = Load(*src, "", ManifestOnly::kYes, nullptr);
       if (r) s.manifest = std::move(r->manifest);
     }

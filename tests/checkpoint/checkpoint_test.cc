@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -245,9 +246,13 @@ TEST(Checkpoint, SealedWeightsExtractWithTheirDigestChecked) {
                                             "was given to extract them into; skipping"});
 
   // Weights that are not what the manifest names never land.
-  s.model_digest = "sha256:" + std::string(64, '0');
+  std::string manifest = ManifestText();
+  manifest.insert(manifest.size() - 1, R"(, "model": {"digest": "sha256:)" + std::string(64, '0') +
+                                           R"(", "sealed": true})");
   std::string other = home.Join("other");
-  auto bad = LoadBytes(SaveBytes(s, Encrypt::kNo, Seal::kYes, weights), other);
+  auto bad = LoadBytes(Archive({{"manifest.json", manifest},
+                                {"model/model-q4.gguf", testing::ReadTestFile(weights)}}),
+                       other);
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().message(),
               HasSubstr("sealed weights model-q4.gguf do not match the checkpoint's model digest"));
@@ -262,6 +267,18 @@ TEST(Checkpoint, SealErrors) {
   EXPECT_EQ(
       Save(out, s, Encrypt::kNo, Seal::kYes, "/nonexistent/w.gguf", nullptr).error().message(),
       "seal model: stat /nonexistent/w.gguf: no such file or directory");
+
+  // Weights other than those the session's digest names are refused when
+  // saving, not only when the checkpoint is restored elsewhere.
+  testing::TempHome home;
+  std::string weights = RandomFile(home, "w.gguf", 100);
+  std::string actual = "sha256:" + *crypto::Sha256FileHex(weights);
+  s.model_digest = "sha256:" + std::string(64, '0');
+  EXPECT_EQ(Save(out, s, Encrypt::kNo, Seal::kYes, weights, nullptr).error().message(),
+            "seal model: " + weights + " is " + actual + ", but the session's model digest is " +
+                s.model_digest);
+  s.model_digest = actual.substr(7);  // a bare pin names the same weights
+  EXPECT_TRUE(Save(out, s, Encrypt::kNo, Seal::kYes, weights, nullptr).has_value());
 }
 
 TEST(Checkpoint, ReadingRefusesDamagedOrUnsafeInput) {
@@ -482,12 +499,18 @@ TEST(Checkpoint, ListTheStore) {
   put(".state.klv", SaveBytes(Sample()), 40);
   put("notes.txt", "x", 0);
   testing::WriteTestFile(base::JoinPath(dir, "dir.state.klv/x"), "");
+  // A pipe is listed without being read (reading it would wait forever).
+  ASSERT_EQ(mkfifo(base::JoinPath(dir, "pipe.state.klv").c_str(), 0600), 0);
+  std::filesystem::last_write_time(
+      base::JoinPath(dir, "pipe.state.klv"),
+      std::filesystem::file_time_type::clock::now() - std::chrono::seconds(50));
 
   auto all = List(st, "");
   ASSERT_TRUE(all.has_value());
   std::vector<std::string> names;
   for (const auto& s : *all) names.push_back(s.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"junk", "other-1", "work-1", ""}));
+  EXPECT_EQ(names, (std::vector<std::string>{"junk", "other-1", "work-1", "", "pipe"}));
+  EXPECT_FALSE(all->back().manifest.has_value());
   EXPECT_FALSE((*all)[0].manifest.has_value());
   EXPECT_EQ((*all)[2].manifest->session.name, "work");
   EXPECT_EQ((*all)[2].path, base::JoinPath(dir, "work-1.state.klv"));
