@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "manifest/manifest.h"
 #include "secrets/secrets.h"
 #include "secrets_test_util.h"
@@ -119,6 +120,21 @@ TEST_F(InjectTest, MountedFilesArePrivateAndRemovedByClose) {
   EXPECT_FALSE(base::Exists(dir));
   EXPECT_EQ(inj->env.size(), 2u);  // what was handed out stays readable
   inj->Close();                    // a second close removes nothing and is harmless
+}
+
+TEST_F(InjectTest, FailedMountLeavesNothingBehind) {
+  std::string tmp = home_.Join("tmp");
+  ASSERT_TRUE(base::MakeDirs(tmp, 0700));
+  ScopedEnv tmpdir("TMPDIR", tmp);
+  ASSERT_TRUE(store_->Set("demo", "DB_CERT", "cert", "", std::nullopt));
+  ASSERT_TRUE(store_->Set("demo", "BROKEN", "v", "", std::nullopt));
+  // The first file is written before the second mount path fails.
+  m_.secrets = {Ref("DB_CERT", true, "", "/etc/app/db.pem"), Ref("BROKEN", true, "", "/")};
+  auto inj = store_->Inject(m_, "", 0s, "");
+  ASSERT_FALSE(inj);
+  auto left = base::ReadDirNames(tmp);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << base::Join(*left, ", ");
 }
 
 TEST_F(InjectTest, GivenMountFolderKeepsItsOtherFiles) {
