@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <utility>
 
 #include "base/file.h"
@@ -36,8 +38,12 @@ base::Result<base::Time> TimeField(const base::Json& j, const char* key) {
 base::Result<int64_t> IntField(const base::Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return int64_t{0};
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_number_float()) {
+  if (it->is_number_unsigned()) {
+    // Above the largest signed value the number would wrap around.
+    if (it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) return it->get<int64_t>();
+  } else if (it->is_number_integer()) {
+    return it->get<int64_t>();
+  } else if (it->is_number_float()) {
     double v = it->get<double>();
     if (std::trunc(v) == v && std::abs(v) < 9.2e18) return static_cast<int64_t>(v);
   }
@@ -79,6 +85,8 @@ base::Result<RunRecord> RunRecordFromJson(const base::Json& j) {
   KELTO_TRY_ASSIGN(r.device, TextField(j, "device"));
   KELTO_TRY_ASSIGN(r.backend, TextField(j, "backend"));
   KELTO_TRY_ASSIGN(int64_t code, IntField(j, "exit_code"));
+  if (code < INT_MIN || code > INT_MAX)
+    return base::Fail("run record: exit_code: out of range", base::Code::kInvalid);
   r.exit_code = static_cast<int>(code);
   KELTO_TRY_ASSIGN(r.tokens_out, IntField(j, "tokens_out"));
   KELTO_TRY_ASSIGN(r.tok_per_sec, NumberField(j, "tokens_per_sec"));
@@ -128,7 +136,11 @@ base::Result<std::vector<RunRecord>> Store::Runs() const {
   std::vector<RunRecord> out;
   for (const auto& name : names) {
     if (!name.ends_with(".json")) continue;
-    auto text = base::ReadFile(base::JoinPath(LogsDir(), name));
+    // Only plain files are read: a pipe or device under that name would
+    // block the listing or never end it.
+    std::string path = base::JoinPath(LogsDir(), name);
+    if (!base::IsRegularFile(path)) continue;
+    auto text = base::ReadFile(path);
     if (!text) continue;
     auto doc = base::ParseJSON(*text);
     if (!doc) continue;

@@ -266,6 +266,14 @@ TEST(RunsTest, NewestFirstSkippingWhatIsNoRecord) {
   WriteTestFile(st.RunRecordPath("20270101T000000Z-junk"), "not json");
   WriteTestFile(st.RunRecordPath("20270101T000001Z-list"), "[1]");
   WriteTestFile(st.RunRecordPath("20270101T000002Z-type"), "{\"id\": 5}");
+  // Numbers that do not fit the record's fields are no record either, not
+  // a wrapped-around value.
+  WriteTestFile(st.RunRecordPath("20270101T000003Z-exit"),
+                "{\"id\": \"20270101T000003Z-exit\", \"exit_code\": 99999999999}");
+  WriteTestFile(st.RunRecordPath("20270101T000004Z-tokens"),
+                "{\"id\": \"20270101T000004Z-tokens\", \"tokens_out\": 18446744073709551615}");
+  // A pipe under a record's name is passed over, not waited on.
+  ASSERT_EQ(::mkfifo(st.RunRecordPath("20270101T000005Z-pipe").c_str(), 0600), 0);
   WriteTestFile(st.LogPath("20280101T000000Z-log-only"), "{\"id\": \"log\"}");
   ASSERT_TRUE(base::MakeDirs(st.RunRecordPath("20290101T000000Z-dir"), 0755));
   ASSERT_TRUE(st.NewRunID("pending"));  // reserved, not yet saved
