@@ -35,18 +35,36 @@ base::Result<secrets::Store> OpenSecrets() {
 }
 
 // Standard input to its end, line by line: carriage returns that end a line
-// are dropped and the lines joined with "\n", with none after the last.
+// are dropped and the lines joined with "\n", with none after the last. A
+// line longer than 4 MiB ends the reading there, so endless input without a
+// line break cannot fill the memory.
 base::Result<std::string> ReadAllStdin() {
   std::vector<std::string> lines;
   std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.size() > kMaxStdinLine)
-      return base::Fail("read standard input: line longer than 4 MiB");
+  bool open_line = false;
+  auto finish = [&] {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     lines.push_back(std::move(line));
     line.clear();
+    open_line = false;
+  };
+  std::streambuf* in = std::cin.rdbuf();
+  std::string buf(64 << 10, '\0');
+  for (std::streamsize n;
+       (n = in->sgetn(buf.data(), static_cast<std::streamsize>(buf.size()))) > 0;) {
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      line.append(chunk.substr(0, nl));
+      open_line = true;
+      if (line.size() > kMaxStdinLine)
+        return base::Fail("read standard input: line longer than 4 MiB");
+      if (nl == std::string_view::npos) break;
+      finish();
+      chunk.remove_prefix(nl + 1);
+    }
   }
-  if (std::cin.bad()) return base::Fail("read standard input: input error");
+  if (open_line) finish();
   return base::Join(lines, "\n");
 }
 

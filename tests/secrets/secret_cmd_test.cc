@@ -108,6 +108,7 @@ TEST_F(SecretCmdTest, ValueSources) {
       {{"--stdin"}, "abc\n\n", "abc"},
       {{"--stdin"}, "one\r\ntwo\r\n", "one\ntwo"},
       {{"--stdin"}, "", ""},
+      {{"--stdin"}, std::string(100000, 'x') + "\r\nlast", std::string(100000, 'x') + "\nlast"},
       {{"--file", "cert.pem"}, "", "line1\nline2\n"},
       {{"--file", "cert.pem", "--stdin"}, "from stdin", "line1\nline2\n"},
       {{"--stdin", "argument"}, "from stdin", "from stdin"},
@@ -127,6 +128,12 @@ TEST_F(SecretCmdTest, ValueSources) {
     EXPECT_EQ(r.err, kNoValue);
     EXPECT_EQ(r.out, "");
   }
+  // A line over 4 MiB is refused, and the value stored before stays.
+  auto huge = Run({"secret", "set", "a", "KEY", "--stdin"}, std::string((4 << 20) + 1, 'y'));
+  EXPECT_EQ(huge.status, 1);
+  EXPECT_EQ(huge.err, "kelto: read standard input: line longer than 4 MiB\n");
+  EXPECT_EQ(Stored("a", "KEY"), "argument");
+
   auto bad = Run({"secret", "set", "a", "KEY", "v", "--expires-in", "soon"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err.rfind("kelto: --expires-in: ", 0), 0u) << bad.err;
