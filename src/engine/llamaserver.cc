@@ -467,9 +467,11 @@ base::Result<std::string> PostJSON(const base::Context& ctx, const std::string& 
                                    const Json& body, const std::string& key) {
   http::Headers headers{{"Content-Type", "application/json"}};
   if (!key.empty()) headers.emplace_back("Authorization", "Bearer " + key);
+  // The program's JSON writer: text that is not valid UTF-8 (a prompt read
+  // from a Latin-1 file) goes out with replacement characters.
   KELTO_TRY_ASSIGN(http::Response resp,
                    http::Default().PostJSON(
-                       ctx, url, body.dump(), headers,
+                       ctx, url, base::ToJSON(body, -1), headers,
                        std::chrono::duration_cast<std::chrono::milliseconds>(kPostTimeout)));
   return std::move(resp.body);
 }

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <thread>
 
+#include "base/env.h"
 #include "base/file.h"
 #include "engine/engine_testing.h"
 #include "platform/process.h"
@@ -137,6 +139,18 @@ TEST_F(LlamaServerTest, ReusesOneInstanceAndKeepsTheKeyOffTheCommandLine) {
   EXPECT_TRUE(b.Warm().empty());
 }
 
+TEST_F(LlamaServerTest, PromptWithInvalidUTF8IsSentWithReplacementCharacters) {
+  LlamaServer b;
+  b.set_private(true);
+  // Text read from a Latin-1 file: the stray byte becomes U+FFFD on the wire.
+  auto r =
+      b.Generate(*base::Context::Background(),
+                 Request{.model_path = model_, .prompt = "caf\xe9 <au> lait", .device = "cpu"});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text, "echo: caf\uFFFD <au> lait");
+  b.Shutdown();
+}
+
 TEST_F(LlamaServerTest, ToolModeIsItsOwnInstance) {
   env_.Set("KELTO_FAKE_REPLIES",
            R"({"replies":[{"match":"time","text":"","tool_calls":[{"id":"c1","name":"get_time",)"
@@ -188,6 +202,56 @@ TEST_F(LlamaServerTest, ConcurrentColdRequestsStartOneServer) {
   EXPECT_EQ(ok.load(), 8);
   EXPECT_EQ(Starts().size(), 1u);
   b.Shutdown();
+}
+
+// Whether a process runs (a zombie waiting to be reaped counts as ended).
+bool Running(int pid) {
+  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  size_t paren = stat->rfind(')');
+  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z';
+}
+
+// A process that owns a warm server and is then killed outright (no chance
+// to shut anything down) takes the server with it. The owner is this test
+// binary run again in the owner role.
+TEST_F(LlamaServerTest, KilledOwnerLeavesNoServerBehind) {
+  if (std::string log = base::Getenv("KELTO_TEST_SERVER_OWNER_LOG"); !log.empty()) {
+    env_.Set("KELTO_FAKE_LOG", log);
+    LlamaServer b;
+    b.set_private(true);
+    ASSERT_TRUE(b.Generate(*base::Context::Background(),
+                           Request{.model_path = model_, .prompt = "x", .device = "cpu"}));
+    ASSERT_TRUE(base::WriteFile(log + ".ready", "", 0600));
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    return;
+  }
+  auto self = platform::ExecutablePath();
+  ASSERT_TRUE(self) << self.error().message();
+  platform::SpawnOptions opts;
+  opts.argv = {*self, "--gtest_filter=LlamaServerTest.KilledOwnerLeavesNoServerBehind"};
+  opts.env = base::Environ();
+  opts.env->push_back("KELTO_TEST_SERVER_OWNER_LOG=" + log_);
+  opts.out = platform::Stdio::kNull;
+  opts.err = platform::Stdio::kNull;
+  auto owner = platform::Spawn(opts);
+  ASSERT_TRUE(owner) << owner.error().message();
+  for (int i = 0; i < 200 && !base::Exists(log_ + ".ready"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(base::Exists(log_ + ".ready")) << "the owner did not get a warm server";
+  auto starts = Starts();
+  ASSERT_EQ(starts.size(), 1u);
+  int server = starts[0]["pid"].get<int>();
+  ASSERT_TRUE(Running(server));
+
+  ASSERT_TRUE(platform::SignalProcess(owner->pid(), SIGKILL));
+  (void)owner->Wait();
+  for (int i = 0; i < 100 && Running(server); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(Running(server)) << "llama-server outlived the process that started it";
+  if (Running(server)) (void)platform::SignalProcess(server, SIGKILL);
 }
 
 TEST_F(LlamaServerTest, ServerDyingWhileLoadingFailsFastWithItsLog) {
