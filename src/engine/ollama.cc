@@ -67,8 +67,10 @@ std::string ExtractJSONString(std::string_view text, std::string_view key) {
 std::string Ollama::Host() {
   std::string h = base::Getenv("OLLAMA_HOST");
   if (h.empty()) return "http://127.0.0.1:11434";
-  if (!h.starts_with("http")) h = "http://" + h;
-  return WithDefaultPort(h);
+  // A full address is used as it stands (its scheme implies its port); a
+  // bare host without a port gets Ollama's own.
+  if (h.starts_with("http")) return h;
+  return WithDefaultPort("http://" + h);
 }
 
 Capability Ollama::Probe() {

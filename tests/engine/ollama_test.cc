@@ -28,9 +28,12 @@ TEST(OllamaHostTest, FromEnvironment) {
       {"127.0.0.1:8000", "http://127.0.0.1:8000"},
       {"https://ollama.example:443", "https://ollama.example:443"},
       {"http://gpu-box:11500", "http://gpu-box:11500"},
-      // Without a port, Ollama's own.
+      // A bare host without a port gets Ollama's own.
       {"gpu-box", "http://gpu-box:11434"},
-      {"http://[::1]", "http://[::1]:11434"},
+      {"[::1]", "http://[::1]:11434"},
+      // A full address keeps the port its scheme implies.
+      {"https://ollama.example", "https://ollama.example"},
+      {"http://gpu-box", "http://gpu-box"},
   };
   for (const auto& c : cases) {
     ScopedEnv env{{"OLLAMA_HOST", c.env}};
