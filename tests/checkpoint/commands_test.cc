@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -218,14 +219,21 @@ TEST(CheckpointCommands, StoreNameComesFromTheCheckedArgument) {
   testing::WriteTestFile(h.dir.Join("sessions/work.json"),
                          R"({"version": "keltovan-spec/session/v1", "name": "../../escape",
                              "unit": "agent:1.0", "messages": null, "turns": 0})");
+  std::string beside_home = base::DirPath(h.dir.path());
+  auto before = base::ReadDirNames(beside_home);
+  ASSERT_TRUE(before.has_value());
   auto r = RunKelto({"checkpoint", "save", "work"}, h.env());
   ASSERT_EQ(r.status, 0) << r.err;
   auto files = *base::ReadDirNames(h.dir.Join("checkpoints"));
   ASSERT_EQ(files.size(), 1u);
   EXPECT_THAT(files[0], MatchesRegex("work-[0-9]{8}T[0-9]{6}Z\\.state\\.klv"));
-  auto beside_home = base::ReadDirNames(base::DirPath(h.dir.path()));
-  ASSERT_TRUE(beside_home.has_value());
-  for (const auto& name : *beside_home) EXPECT_FALSE(name.starts_with("escape")) << name;
+  auto after = base::ReadDirNames(beside_home);
+  ASSERT_TRUE(after.has_value());
+  for (const auto& name : *after) {
+    if (name.starts_with("escape")) {
+      EXPECT_NE(std::find(before->begin(), before->end(), name), before->end()) << name;
+    }
+  }
 }
 
 TEST(CheckpointCommands, OutputsThatARenameCannotReplace) {
