@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/depthguard.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -23,6 +24,116 @@ std::string KindOf(const YAML::Node& n) {
   if (n.IsMap()) return "a mapping";
   if (n.IsSequence()) return "a list";
   return "text";
+}
+
+// The length of the well-formed UTF-8 sequence at s[i] and its code point,
+// or 0 when the bytes there are not one.
+size_t DecodeUTF8(std::string_view s, size_t i, char32_t* cp) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  size_t len = 0;
+  char32_t least = 0;
+  if ((c & 0xe0) == 0xc0) {
+    len = 2, least = 0x80, *cp = c & 0x1f;
+  } else if ((c & 0xf0) == 0xe0) {
+    len = 3, least = 0x800, *cp = c & 0x0f;
+  } else if ((c & 0xf8) == 0xf0) {
+    len = 4, least = 0x10000, *cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return 0;
+    *cp = (*cp << 6) | (b & 0x3f);
+  }
+  if (*cp < least || *cp > 0x10ffff || (*cp >= 0xd800 && *cp <= 0xdfff)) return 0;
+  return len;
+}
+
+// YAML's printable set: tab, line breaks and printable Unicode.
+bool IsPrintable(char32_t cp) {
+  return cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp <= 0x7e) || cp == 0x85 ||
+         (cp >= 0xa0 && cp <= 0xd7ff) || (cp >= 0xe000 && cp <= 0xfffd) || cp >= 0x10000;
+}
+
+// The line of the first character outside YAML's printable set, or 0 when
+// there is none. `text` is valid UTF-8.
+int FirstNonPrintableLine(std::string_view text) {
+  int line = 1;
+  for (size_t i = 0; i < text.size();) {
+    char32_t cp = 0;
+    size_t len = DecodeUTF8(text, i, &cp);
+    if (len == 0 || !IsPrintable(cp)) return line;
+    if (cp == '\n') ++line;
+    i += len;
+  }
+  return 0;
+}
+
+// Whether a plain or double-quoted scalar written by yaml-cpp would carry a
+// character raw that the reader refuses: yaml-cpp escapes C0 and C1
+// controls, but writes DEL, U+FFFE and U+FFFF as they are.
+bool HasNonPrintable(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t len = DecodeUTF8(s, i, &cp);
+    if (len == 0) return false;  // not UTF-8: nothing an escape could mend
+    if (!IsPrintable(cp)) return true;
+    i += len;
+  }
+  return false;
+}
+
+// A scalar's text. yaml-cpp reads the escapes \N and \_ as the single bytes
+// 0x85 and 0xA0 instead of their UTF-8 forms; the stream itself is valid
+// UTF-8, so a stray byte can only come from one of them and is given the
+// UTF-8 form of the code point it stands for. The noncharacters U+FFFE and
+// U+FFFF, which only an escape can spell, are refused: yaml-cpp cannot write
+// them back.
+base::Result<std::string> ScalarText(const YAML::Node& n) {
+  const std::string& s = n.Scalar();
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    char32_t cp = 0;
+    size_t len = DecodeUTF8(s, i, &cp);
+    if (len > 0) {
+      if (cp == 0xfffe || cp == 0xffff)
+        return NodeError(n, fmt::format("U+{:04X} is not a character", static_cast<uint32_t>(cp)));
+      out.append(s, i, len);
+      i += len;
+      continue;
+    }
+    auto b = static_cast<unsigned char>(s[i++]);
+    out += static_cast<char>(0xc0 | (b >> 6));
+    out += static_cast<char>(0x80 | (b & 0x3f));
+  }
+  return out;
+}
+
+// Walks a value as decoders will, aliases expanded, spending one unit of
+// `budget` per node; true once the budget is spent. Nothing is decoded below
+// kMaxDepth (decoders refuse such depths), so the walk stops descending
+// there; an alias that points back at its own ancestor is thereby cut off.
+bool Overspends(const YAML::Node& n, int depth, int64_t* budget) {
+  if (--*budget < 0) return true;
+  if (depth >= kMaxDepth) return false;
+  if (n.IsMap()) {
+    for (const auto& kv : n) {
+      if (Overspends(kv.first, depth + 1, budget) || Overspends(kv.second, depth + 1, budget))
+        return true;
+    }
+  } else if (n.IsSequence()) {
+    for (const auto& item : n) {
+      if (Overspends(item, depth + 1, budget)) return true;
+    }
+  }
+  return false;
 }
 
 bool IsDigits(std::string_view s, int base) {
@@ -164,11 +275,11 @@ base::Status ToJson(const YAML::Node& n, nlohmann::json* out, int depth, int64_t
     }
     return base::Ok();
   }
-  const std::string& s = n.Scalar();
   if (!IsPlain(n)) {
-    *out = s;
+    KELTO_TRY_ASSIGN(*out, ScalarText(n));
     return base::Ok();
   }
+  const std::string& s = n.Scalar();
   if (auto flag = ParseFlag(s)) {
     *out = *flag;
     return base::Ok();
@@ -188,7 +299,7 @@ base::Status ToJson(const YAML::Node& n, nlohmann::json* out, int depth, int64_t
     default:
       break;
   }
-  *out = s;
+  KELTO_TRY_ASSIGN(*out, ScalarText(n));
   return base::Ok();
 }
 
@@ -198,32 +309,6 @@ bool NeedsQuotes(const std::string& s) {
   bool overflow = false;
   if (ParsePlainInt(s, &overflow) || overflow) return true;
   return LooksDecimal(s);
-}
-
-// The line of the first character outside YAML's printable set (tab, line
-// breaks, and printable Unicode), or 0 when there is none. `text` is valid
-// UTF-8.
-int FirstNonPrintableLine(std::string_view text) {
-  int line = 1;
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      if (c == '\n')
-        ++line;
-      else if ((c < 0x20 && c != '\t' && c != '\r') || c == 0x7f)
-        return line;
-      ++i;
-      continue;
-    }
-    int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : 2;
-    char32_t cp = c & (0x3f >> (len - 1));
-    for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3f);
-    bool printable = cp == 0x85 || (cp >= 0xa0 && cp <= 0xd7ff) || (cp >= 0xe000 && cp <= 0xfffd) ||
-                     cp >= 0x10000;
-    if (!printable) return line;
-    i += len;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -267,6 +352,21 @@ base::Result<YAML::Node> LoadFirst(std::string_view text) {
     YAML::Node root = YAML::Load(in);
     // A stream without a document gives a node without a position.
     if (root.IsNull() && root.Mark().is_null()) return base::Fail("EOF", base::Code::kInvalid);
+    // Aliases let a few bytes stand for a vast tree, which decoding would
+    // build in full. Without aliases a document has fewer nodes than twice
+    // its bytes, so that (or a fixed floor) bounds the expanded tree.
+    int64_t budget = std::max<int64_t>(kMaxNodes, 2 * static_cast<int64_t>(text.size()));
+    // The error names the top-level key whose value overran: an alias has
+    // no position of its own, only that of what it points at.
+    constexpr std::string_view kTooFar = "aliases expand the document too far";
+    if (root.IsMap()) {
+      for (const auto& kv : root) {
+        if (Overspends(kv.first, 1, &budget) || Overspends(kv.second, 1, &budget))
+          return NodeError(kv.first, kTooFar);
+      }
+    } else if (Overspends(root, 0, &budget)) {
+      return NodeError(root, kTooFar);
+    }
     return root;
   } catch (const YAML::DeepRecursion& e) {
     return base::Errorf(base::Code::kInvalid, "line {}: nesting is too deep",
@@ -289,7 +389,10 @@ base::Result<Record> Record::OpenFree(const YAML::Node& n) {
     const YAML::Node& key = kv.first;
     if (!IsNullValue(key) && !key.IsScalar())
       return NodeError(key, "a key must be text, got " + KindOf(key));
-    std::string text = IsNullValue(key) ? std::string() : key.Scalar();
+    std::string text;
+    if (!IsNullValue(key)) {
+      KELTO_TRY_ASSIGN(text, ScalarText(key));
+    }
     auto [it, fresh] = seen.emplace(text, Line(key));
     if (!fresh) {
       return NodeError(
@@ -331,7 +434,7 @@ bool Record::Has(std::string_view key) const {
 base::Status Decode(const YAML::Node& n, std::string* out) {
   if (IsNullValue(n)) return base::Ok();
   KELTO_TRY(ExpectScalar(n, "text"));
-  *out = n.Scalar();
+  KELTO_TRY_ASSIGN(*out, ScalarText(n));
   return base::Ok();
 }
 
@@ -377,7 +480,11 @@ base::Status Decode(const YAML::Node& n, nlohmann::json* out) {
 }
 
 void EmitText(YAML::Emitter& e, const std::string& s) {
-  if (NeedsQuotes(s)) {
+  if (HasNonPrintable(s)) {
+    // Escaping every character beyond ASCII is yaml-cpp's only way to
+    // escape the few it would otherwise write raw.
+    e << YAML::DoubleQuoted << YAML::EscapeNonAscii << s;
+  } else if (NeedsQuotes(s)) {
     e << YAML::DoubleQuoted << s;
   } else {
     e << s;

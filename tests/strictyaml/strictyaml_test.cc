@@ -69,6 +69,26 @@ TEST(StrictYamlRecord, RefusesUnknownRepeatedAndNonTextKeys) {
   EXPECT_EQ(l.error().message(), "line 1: expected a mapping, got a list");
 }
 
+TEST(StrictYamlLoad, RefusesAliasesThatExpandTooFar) {
+  // Each level repeats the one before ten times: 10^6 scalars from a few
+  // hundred bytes.
+  std::string text = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char level = 'b'; level <= 'f'; ++level) {
+    std::string prev(1, static_cast<char>(level - 1));
+    text += std::string(1, level) + ": &" + level + " [";
+    for (int i = 0; i < 10; ++i) text += (i ? ", *" : "*") + prev;
+    text += "]\n";
+  }
+  auto bomb = LoadFirst(text);
+  ASSERT_FALSE(bomb.has_value());
+  EXPECT_EQ(bomb.error().message(), "line 6: aliases expand the document too far");
+
+  // Aliases that stay small are fine, and so is one pointing at its own
+  // ancestor (decoding refuses that one by its depth).
+  EXPECT_TRUE(LoadFirst("a: &a [1, 2]\nb: *a\nc: [*a, *a]\n").has_value());
+  EXPECT_TRUE(LoadFirst("v: &a {x: *a}\n").has_value());
+}
+
 // Each case decodes to `want`, or fails with exactly `err` when it is set.
 template <typename Case, size_t N>
 void ExpectDecodes(const Case (&cases)[N]) {
@@ -91,10 +111,17 @@ TEST(StrictYamlDecode, TextIsKeptAsWritten) {
                           {"true", "true"},
                           {"\"null\"", "null"},
                           {"'x: y'", "x: y"},
-                          {"0x1F", "0x1F"}}) {
+                          {"0x1F", "0x1F"},
+                          {"\"\\N\\_\\x7f\"", "\u0085\u00a0\x7f"}}) {
     std::string s = "unset";
     ASSERT_TRUE(Decode(Value(in), &s).has_value()) << in;
     EXPECT_EQ(s, want) << in;
+  }
+  for (const char* nonchar : {"\"\\uFFFE\"", "\"a\\uffff\""}) {
+    std::string s;
+    auto st = Decode(Value(nonchar), &s);
+    ASSERT_FALSE(st.has_value()) << nonchar;
+    EXPECT_TRUE(st.error().message().starts_with("line 1: U+FFF")) << st.error().message();
   }
   for (const char* null_text : {"~", "null", "", "NULL"}) {
     std::string s = "unset";
@@ -159,11 +186,14 @@ TEST(StrictYamlDecode, FreeFormValuesBecomeJson) {
 
 // What the emitter writes reads back as the same value.
 TEST(StrictYamlEmit, TextReadsBackUnchanged) {
+  // clang-format off
   const std::string texts[] = {
       "",          "null",  "~",      "true", "False", "1.0",     "-3",     "0x1F", ".inf",
       "1e5",       " lead", "trail ", "a: b", "#x",    "- y",     "[z]",    "{w}",  "multi\nline\n",
       "tab\there", "\x01",  "\"q\"",  "'s'",  "naïve", "&anchor", "*alias", "|",    ">",
-      "%",         "@at",   "`tick",  "01",   "1_000"};
+      "%",         "@at",   "`tick",  "01",   "1_000", "\x7f",    "é\x7f",  "\u0085", "\u00a0",
+      "\u2028"};
+  // clang-format on
   for (const auto& s : texts) {
     YAML::Emitter e;
     e << YAML::BeginMap << YAML::Key << "v" << YAML::Value;
