@@ -337,10 +337,12 @@ base::Result<std::string> Manifest::Marshal() const {
   TextKey(e, "description", description);
   TextKey(e, "author", author);
   TextKey(e, "license", license);
-  Key(e, "models");
-  e << YAML::BeginSeq;
-  for (const auto& model : models) Emit(e, model);
-  e << YAML::EndSeq;
+  if (!models.empty()) {  // a script unit may have none
+    Key(e, "models");
+    e << YAML::BeginSeq;
+    for (const auto& model : models) Emit(e, model);
+    e << YAML::EndSeq;
+  }
   if (entrypoint != Entrypoint{}) {
     Key(e, "entrypoint");
     e << YAML::BeginMap;

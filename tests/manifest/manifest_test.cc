@@ -221,6 +221,18 @@ TEST(ManifestLoad, ReadsDirectoriesAndFilesOfAnyName) {
   EXPECT_TRUE(missing.error().Is(base::Code::kNotFound));
 }
 
+TEST(ManifestMarshal, LeavesOutWhatIsEmpty) {
+  auto m = Parse(ReadData(kData + "/cases/script-without-models.yaml"));
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  auto yaml = m->Marshal();
+  ASSERT_TRUE(yaml.has_value());
+  for (const char* key : {"models:", "description:", "tools:", "mcp_servers:", "config:",
+                          "installation:", "documents:", "env:", "system_prompt:"}) {
+    EXPECT_EQ(yaml->find(key), std::string::npos) << key << " in\n" << *yaml;
+  }
+  EXPECT_NE(yaml->find("mount_path: /run/secrets/token"), std::string::npos) << *yaml;
+}
+
 TEST(ManifestAccessors, GiveTheirFallbacks) {
   Manifest m;
   m.name = "hello";
