@@ -6,8 +6,8 @@
 #include "kelto/version.h"
 
 int main(int argc, char** argv) {
-  auto root = kelto::cmd::NewRootCmd();
   std::vector<std::string> args(argv + 1, argv + argc);
+  auto root = kelto::cmd::NewRootCmd(&args);
   int code = kelto::cmd::Execute(*root, args);
   kelto::cmd::ExitWith(code);
 }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
-
-#include <CLI/CLI.hpp>
+#include <vector>
 
 namespace kelto::cmd {
 
@@ -11,7 +11,9 @@ namespace kelto::cmd {
 // KELTO_DEVICE_ID (read once; empty when unset).
 const std::string& DeviceID();
 
-// The root command `kelto` with its children in their fixed order.
-std::unique_ptr<CLI::App> NewRootCmd();
+// The root command `kelto` with its children in their fixed order. Given the
+// command line it will parse, only the children that line can reach are
+// built; the result then serves that line alone.
+std::unique_ptr<CLI::App> NewRootCmd(const std::vector<std::string>* args = nullptr);
 
 }  // namespace kelto::cmd
