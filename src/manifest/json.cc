@@ -3,6 +3,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include "manifest/manifest.h"
 
 namespace kelto::manifest {
@@ -185,13 +188,18 @@ class Reader {
   base::Status Int(const char* key, int64_t* out) const {
     const Json* v = Find(key);
     if (!v) return base::Ok();
-    if (v->is_number_integer()) {
+    if (v->is_number_unsigned()) {
+      if (v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+        *out = static_cast<int64_t>(v->get<uint64_t>());
+        return base::Ok();
+      }
+    } else if (v->is_number_integer()) {
       *out = v->get<int64_t>();
       return base::Ok();
-    }
-    if (v->is_number_float()) {
+    } else if (v->is_number_float()) {
+      // Whole numbers within range only: the conversion of anything else is undefined.
       double d = v->get<double>();
-      if (d == static_cast<double>(static_cast<int64_t>(d))) {
+      if (d >= -0x1p63 && d < 0x1p63 && d == std::trunc(d)) {
         *out = static_cast<int64_t>(d);
         return base::Ok();
       }

@@ -1,5 +1,6 @@
 #include "manifest/manifest.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,11 +90,23 @@ TEST(ManifestJson, AbsentValuesAreNullAndZerosStay) {
 }
 
 TEST(ManifestJson, WrongKindNamesTheField) {
-  auto j = base::ParseJSON(R"({"Name":"x","Models":[{"ID":"m","Context":"big"}]})");
-  ASSERT_TRUE(j.has_value());
-  auto m = FromJson(*j);
-  ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().message(), "manifest JSON: Models[0].Context: expected an integer");
+  for (const char* context :
+       {R"("big")", "1e30", "-1e30", "2.5", "9223372036854775808", "18446744073709551615"}) {
+    SCOPED_TRACE(context);
+    auto j = base::ParseJSON(
+        fmt::format(R"({{"Name":"x","Models":[{{"ID":"m","Context":{}}}]}})", context));
+    ASSERT_TRUE(j.has_value());
+    auto m = FromJson(*j);
+    ASSERT_FALSE(m.has_value());
+    EXPECT_EQ(m.error().message(), "manifest JSON: Models[0].Context: expected an integer");
+  }
+  auto whole =
+      base::ParseJSON(R"({"Models":[{"SizeBytes":4.0e9,"Context":-9223372036854775808}]})");
+  ASSERT_TRUE(whole.has_value());
+  auto m = FromJson(*whole);
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  EXPECT_EQ(m->models[0].size_bytes, 4000000000);
+  EXPECT_EQ(m->models[0].context, INT64_MIN);
 }
 
 constexpr const char* kHead =
