@@ -56,30 +56,45 @@ Json FromFree(const nlohmann::json& v) {
   }
 }
 
-nlohmann::json ToFree(const Json& v) {
+// As deep as the YAML reader lets a free-form value be.
+constexpr int kMaxFreeDepth = 256;
+
+// A free-form value read back; false when it nests deeper than the YAML
+// reader allows (the form may come from elsewhere than this program).
+bool ToFree(const Json& v, int depth, nlohmann::json* out) {
+  if (depth > kMaxFreeDepth) return false;
   switch (v.type()) {
-    case Json::value_t::object: {
-      nlohmann::json out = nlohmann::json::object();
-      for (const auto& [k, child] : v.items()) out[k] = ToFree(child);
-      return out;
-    }
-    case Json::value_t::array: {
-      nlohmann::json out = nlohmann::json::array();
-      for (const auto& child : v) out.push_back(ToFree(child));
-      return out;
-    }
+    case Json::value_t::object:
+      *out = nlohmann::json::object();
+      for (const auto& [k, child] : v.items()) {
+        if (!ToFree(child, depth + 1, &(*out)[k])) return false;
+      }
+      return true;
+    case Json::value_t::array:
+      *out = nlohmann::json::array();
+      for (const auto& child : v) {
+        out->push_back(nullptr);
+        if (!ToFree(child, depth + 1, &out->back())) return false;
+      }
+      return true;
     case Json::value_t::string:
-      return v.get<std::string>();
+      *out = v.get<std::string>();
+      return true;
     case Json::value_t::boolean:
-      return v.get<bool>();
+      *out = v.get<bool>();
+      return true;
     case Json::value_t::number_integer:
-      return v.get<int64_t>();
+      *out = v.get<int64_t>();
+      return true;
     case Json::value_t::number_unsigned:
-      return v.get<uint64_t>();
+      *out = v.get<uint64_t>();
+      return true;
     case Json::value_t::number_float:
-      return v.get<double>();
+      *out = v.get<double>();
+      return true;
     default:
-      return nullptr;
+      *out = nullptr;
+      return true;
   }
 }
 
@@ -308,7 +323,9 @@ base::Status Read(const Reader& r, Tool* out) {
   KELTO_TRY(r.Text("Description", &out->description));
   if (const Json* p = r.Find("Parameters")) {
     if (!p->is_object()) return r.Wrong("Parameters", "an object");
-    out->parameters = ToFree(*p);
+    nlohmann::json value;
+    if (!ToFree(*p, 0, &value)) return r.Wrong("Parameters", "an object nested at most 256 deep");
+    out->parameters = std::move(value);
   }
   KELTO_TRY(r.Sub("Exec", &out->exec, [](const Reader& rr, ToolExec* o) -> base::Status {
     KELTO_TRY(rr.Object());

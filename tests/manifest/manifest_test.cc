@@ -100,6 +100,14 @@ TEST(ManifestJson, WrongKindNamesTheField) {
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().message(), "manifest JSON: Models[0].Context: expected an integer");
   }
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  auto nested = base::ParseJSON(R"({"Tools":[{"Parameters":{"type":"object","x":)" + deep + "}}]}");
+  ASSERT_TRUE(nested.has_value());
+  auto refused = FromJson(*nested);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "manifest JSON: Tools[0].Parameters: expected an object nested at most 256 deep");
+
   auto whole =
       base::ParseJSON(R"({"Models":[{"SizeBytes":4.0e9,"Context":-9223372036854775808}]})");
   ASSERT_TRUE(whole.has_value());
