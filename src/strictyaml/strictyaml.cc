@@ -493,7 +493,13 @@ void EmitText(YAML::Emitter& e, const std::string& s) {
 
 void EmitInt(YAML::Emitter& e, int64_t v) { e << fmt::format("{}", v); }
 
-void EmitNumber(YAML::Emitter& e, double v) { e << fmt::format("{}", v); }
+void EmitNumber(YAML::Emitter& e, double v) {
+  // std::to_chars gives the shortest text that reads back to the same
+  // double (fmt's header-only build under clang 14 drops digits: 5.1 -> 5).
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  e << std::string(buf, ec == std::errc() ? end : buf);
+}
 
 void EmitBool(YAML::Emitter& e, bool v) { e << (v ? "true" : "false"); }
 

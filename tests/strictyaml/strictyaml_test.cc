@@ -213,7 +213,7 @@ TEST(StrictYamlEmit, TextReadsBackUnchanged) {
 }
 
 TEST(StrictYamlEmit, NumbersReadBackExactly) {
-  for (double d : {0.1, 1.0 / 3, 1e300, -2.5e-8, 7.0}) {
+  for (double d : {0.1, 1.0 / 3, 1e300, -2.5e-8, 7.0, 5.1, 4368439584.5}) {
     YAML::Emitter e;
     e << YAML::BeginMap << YAML::Key << "v" << YAML::Value;
     EmitNumber(e, d);
