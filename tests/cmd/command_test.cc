@@ -1,5 +1,6 @@
 #include "cmd/command.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -123,6 +124,30 @@ TEST(Binary, Basics) {
   EXPECT_EQ(cmd.status, 1);
   EXPECT_EQ(cmd.out, "");
   EXPECT_EQ(cmd.err, "kelto: unknown command \"no-such-command\" for \"kelto\"\n");
+}
+
+// Each command line builds only the commands it can reach; what it prints
+// must not show that.
+TEST(Binary, EveryLineSeesTheWholeTree) {
+  std::string root_help = RunKelto({}).out;
+  for (const char* name : {"doctor", "models", "logs", "secret", "session", "checkpoint"}) {
+    EXPECT_NE(root_help.find(fmt::format("\n  {} ", name)), std::string::npos) << name;
+  }
+  for (std::vector<std::string> line : {std::vector<std::string>{"help"}, {"-h"}, {"--help"}}) {
+    auto r = RunKelto(line);
+    EXPECT_EQ(r.status, 0) << line[0];
+    EXPECT_EQ(r.out, root_help) << line[0];
+  }
+  auto help_cmd = RunKelto({"help", "session", "list"});
+  auto help_flag = RunKelto({"session", "list", "--help"});
+  EXPECT_EQ(help_cmd.status, 0);
+  EXPECT_EQ(help_cmd.out, help_flag.out);
+  auto before = RunKelto({"--json", "logs"});
+  EXPECT_EQ(before.status, 1);
+  EXPECT_EQ(before.err, "kelto: unknown flag: --json\n");
+  auto after = RunKelto({"help", "nope"});
+  EXPECT_EQ(after.status, 1);
+  EXPECT_EQ(after.err, "kelto: unknown command \"nope\" for \"kelto\"\n");
 }
 
 }  // namespace
