@@ -24,11 +24,18 @@ std::string ErrnoText(int err) {
 
 Code ErrnoCode(int err) {
   switch (err) {
-    case ENOENT: case ENOTDIR: return Code::kNotFound;
-    case EEXIST: return Code::kExists;
-    case EACCES: case EPERM: return Code::kPermission;
-    case EINVAL: return Code::kInvalid;
-    default: return Code::kIO;
+    case ENOENT:
+    case ENOTDIR:
+      return Code::kNotFound;
+    case EEXIST:
+      return Code::kExists;
+    case EACCES:
+    case EPERM:
+      return Code::kPermission;
+    case EINVAL:
+      return Code::kInvalid;
+    default:
+      return Code::kIO;
   }
 }
 
@@ -64,12 +71,19 @@ class Fd {
 
 }  // namespace
 
-Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+Result<std::string> ReadLimited(const std::string& path, uint64_t limit, bool regular_only) {
+  // O_NONBLOCK keeps the open of a pipe from waiting for a writer; it means
+  // nothing for a plain file.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
   if (fd < 0) return base::Unexpected(SysError("open", path, errno));
   Fd guard(fd);
   struct stat st = {};
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+  bool stat_ok = fstat(fd, &st) == 0;
+  if (regular_only && !(stat_ok && S_ISREG(st.st_mode)))
+    return base::Unexpected(Error("read " + path + ": not a regular file", Code::kInvalid));
+  if (stat_ok && S_ISDIR(st.st_mode))
     return base::Unexpected(Error("read " + path + ": is a directory", Code::kInvalid));
   std::string out;
   if (st.st_size > 0) out.reserve(static_cast<size_t>(std::min<uint64_t>(st.st_size, limit) + 1));
@@ -89,9 +103,17 @@ Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit) {
   return out;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
-  return ReadFileLimited(path, UINT64_MAX);
+}  // namespace
+
+Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit) {
+  return ReadLimited(path, limit, false);
 }
+
+Result<std::string> ReadRegularFile(const std::string& path, uint64_t limit) {
+  return ReadLimited(path, limit, true);
+}
+
+Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, UINT64_MAX); }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -126,7 +148,8 @@ Status AtomicFile::Write(std::string_view data) {
 
 Status AtomicFile::Commit(Sync sync) {
   if (fd_ < 0) KELTO_TRY(Open());
-  if (sync == Sync::kYes && fsync(fd_) != 0) return base::Unexpected(SysError("sync", temp_, errno));
+  if (sync == Sync::kYes && fsync(fd_) != 0)
+    return base::Unexpected(SysError("sync", temp_, errno));
   if (::close(fd_) != 0) {
     fd_ = -1;
     return base::Unexpected(SysError("close", temp_, errno));
@@ -153,8 +176,7 @@ Result<TempDir> TempDir::Make(std::string_view prefix, const std::string& parent
   std::string tmpl = JoinPath(parent.empty() ? TempRoot() : parent, std::string(prefix) + "XXXXXX");
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  if (mkdtemp(buf.data()) == nullptr)
-    return base::Unexpected(SysError("mkdir", tmpl, errno));
+  if (mkdtemp(buf.data()) == nullptr) return base::Unexpected(SysError("mkdir", tmpl, errno));
   return TempDir(buf.data());
 }
 
@@ -178,8 +200,8 @@ std::string TempDir::Release() {
 
 Result<TempFile> TempFile::Make(std::string_view prefix, std::string_view suffix,
                                 const std::string& dir) {
-  std::string tmpl =
-      JoinPath(dir.empty() ? TempRoot() : dir, std::string(prefix) + "XXXXXX" + std::string(suffix));
+  std::string tmpl = JoinPath(dir.empty() ? TempRoot() : dir,
+                              std::string(prefix) + "XXXXXX" + std::string(suffix));
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   int fd = mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);

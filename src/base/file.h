@@ -17,6 +17,10 @@ Result<std::string> ReadFile(const std::string& path);
 // Reads at most `limit` bytes; fails with "<path>: file is larger than N
 // bytes" beyond that.
 Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit);
+// ReadFileLimited for files that must be plain: a pipe, device or folder at
+// `path` fails with "read <path>: not a regular file" at once, where reading
+// it could block for good.
+Result<std::string> ReadRegularFile(const std::string& path, uint64_t limit);
 
 enum class Sync { kNo, kYes };
 

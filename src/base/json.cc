@@ -1,6 +1,7 @@
 #include "base/json.h"
 
 #include <cmath>
+#include <cstdint>
 
 namespace kelto::base {
 namespace {
@@ -66,12 +67,27 @@ Status ReadJsonString(const Json& j, const char* key, std::string* out) {
   return {};
 }
 
+std::optional<int64_t> JsonInt64(const Json& v) {
+  if (v.is_number_unsigned()) {
+    uint64_t u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<int64_t>(u);
+  }
+  if (v.is_number_integer()) return v.get<int64_t>();
+  if (v.is_number_float()) {
+    // Converting anything outside [-2^63, 2^63) or with a fraction is undefined.
+    double d = v.get<double>();
+    if (d >= -0x1p63 && d < 0x1p63 && d == std::trunc(d)) return static_cast<int64_t>(d);
+  }
+  return std::nullopt;
+}
+
 Status ReadJsonInt(const Json& j, const char* key, int64_t* out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return {};
-  if (!it->is_number_integer())
-    return Fail(std::string(key) + ": expected an integer", Code::kInvalid);
-  *out = it->get<int64_t>();
+  auto v = JsonInt64(*it);
+  if (!v) return Fail(std::string(key) + ": expected an integer", Code::kInvalid);
+  *out = *v;
   return {};
 }
 

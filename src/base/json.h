@@ -1,6 +1,8 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,10 @@ using Json = nlohmann::ordered_json;
 // trailing newline, "<" ">" "&" as \u003c \u003e \u0026, invalid UTF-8
 // replaced by U+FFFD, integers without ".0".
 std::string ToJSON(const Json& value, int indent = 2);
+
+// A JSON number as a 64-bit integer: integers, and floats with no fraction,
+// within range; nullopt for anything else (nothing wraps or is cut).
+std::optional<int64_t> JsonInt64(const Json& v);
 
 // Field readers for decoding records: a missing or null key leaves *out as
 // it is; a value of another kind fails "<key>: expected a string" (or "an

@@ -38,6 +38,9 @@ std::string HumanSize(int64_t bytes);
 
 // Whether s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
+// Decodes the UTF-8 sequence at s[i] (i < s.size()) into *rune; returns its
+// length, or 0 when the bytes there are not well-formed UTF-8.
+size_t DecodeRune(std::string_view s, size_t i, char32_t* rune);
 
 // Decimal integer parsing with the whole text consumed.
 std::optional<int64_t> ParseInt(std::string_view s);

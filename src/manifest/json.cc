@@ -203,21 +203,9 @@ class Reader {
   base::Status Int(const char* key, int64_t* out) const {
     const Json* v = Find(key);
     if (!v) return base::Ok();
-    if (v->is_number_unsigned()) {
-      if (v->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-        *out = static_cast<int64_t>(v->get<uint64_t>());
-        return base::Ok();
-      }
-    } else if (v->is_number_integer()) {
-      *out = v->get<int64_t>();
+    if (auto i = base::JsonInt64(*v)) {
+      *out = *i;
       return base::Ok();
-    } else if (v->is_number_float()) {
-      // Whole numbers within range only: the conversion of anything else is undefined.
-      double d = v->get<double>();
-      if (d >= -0x1p63 && d < 0x1p63 && d == std::trunc(d)) {
-        *out = static_cast<int64_t>(d);
-        return base::Ok();
-      }
     }
     return Wrong(key, "an integer");
   }

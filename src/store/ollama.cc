@@ -81,16 +81,6 @@ base::Result<OllamaManifest> DecodeManifest(std::string_view text) {
   return m;
 }
 
-// A file of Ollama's store, read only when it is a plain file: a pipe or a
-// device put there would otherwise block the read for good.
-base::Result<std::string> ReadStoreFile(const std::string& path) {
-  std::error_code ec;
-  auto st = std::filesystem::status(path, ec);
-  if (!ec && std::filesystem::exists(st) && !std::filesystem::is_regular_file(st))
-    return base::Errorf(base::Code::kInvalid, "read {}: not a regular file", path);
-  return base::ReadFileLimited(path, 16 << 20);
-}
-
 // root/blobs/sha256-<hex> for "sha256:<hex>".
 std::string OllamaBlobPath(const std::string& root, std::string_view digest) {
   std::string name(digest);
@@ -107,7 +97,8 @@ struct ModelInfo {
 ModelInfo OllamaModelInfo(const std::string& root, const std::string& config_digest) {
   ModelInfo info;
   if (!crypto::IsDigest(config_digest)) return info;
-  auto text = ReadStoreFile(OllamaBlobPath(root, config_digest));
+  // Plain files only: a pipe or device placed in the store would block.
+  auto text = base::ReadRegularFile(OllamaBlobPath(root, config_digest), 16 << 20);
   if (!text) return info;
   auto j = base::ParseJSON(*text);
   if (!j || !j->is_object()) return info;
@@ -170,7 +161,7 @@ base::Result<ResolvedModel> ResolveOllama(std::string_view name) {
     std::string path =
         base::JoinPath(base::JoinPath(root, "manifests", kDefaultRegistry), model, tag);
     tried.push_back(path);
-    auto text = ReadStoreFile(path);
+    auto text = base::ReadRegularFile(path, 16 << 20);
     if (!text) continue;
 
     // The first readable manifest decides.

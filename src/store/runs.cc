@@ -38,15 +38,7 @@ base::Result<base::Time> TimeField(const base::Json& j, const char* key) {
 base::Result<int64_t> IntField(const base::Json& j, const char* key) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return int64_t{0};
-  if (it->is_number_unsigned()) {
-    // Above the largest signed value the number would wrap around.
-    if (it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) return it->get<int64_t>();
-  } else if (it->is_number_integer()) {
-    return it->get<int64_t>();
-  } else if (it->is_number_float()) {
-    double v = it->get<double>();
-    if (std::trunc(v) == v && std::abs(v) < 9.2e18) return static_cast<int64_t>(v);
-  }
+  if (auto v = base::JsonInt64(*it)) return *v;
   return base::Errorf(base::Code::kInvalid, "run record: {}: not an integer", key);
 }
 
@@ -138,9 +130,7 @@ base::Result<std::vector<RunRecord>> Store::Runs() const {
     if (!name.ends_with(".json")) continue;
     // Only plain files are read: a pipe or device under that name would
     // block the listing or never end it.
-    std::string path = base::JoinPath(LogsDir(), name);
-    if (!base::IsRegularFile(path)) continue;
-    auto text = base::ReadFile(path);
+    auto text = base::ReadRegularFile(base::JoinPath(LogsDir(), name), UINT64_MAX);
     if (!text) continue;
     auto doc = base::ParseJSON(*text);
     if (!doc) continue;

@@ -26,49 +26,27 @@ std::string KindOf(const YAML::Node& n) {
   return "text";
 }
 
-// The length of the well-formed UTF-8 sequence at s[i] and its code point,
-// or 0 when the bytes there are not one.
-size_t DecodeUTF8(std::string_view s, size_t i, char32_t* cp) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  size_t len = 0;
-  char32_t least = 0;
-  if ((c & 0xe0) == 0xc0) {
-    len = 2, least = 0x80, *cp = c & 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    len = 3, least = 0x800, *cp = c & 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    len = 4, least = 0x10000, *cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (size_t k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    *cp = (*cp << 6) | (b & 0x3f);
-  }
-  if (*cp < least || *cp > 0x10ffff || (*cp >= 0xd800 && *cp <= 0xdfff)) return 0;
-  return len;
-}
-
 // YAML's printable set: tab, line breaks and printable Unicode.
 bool IsPrintable(char32_t cp) {
   return cp == '\t' || cp == '\n' || cp == '\r' || (cp >= 0x20 && cp <= 0x7e) || cp == 0x85 ||
          (cp >= 0xa0 && cp <= 0xd7ff) || (cp >= 0xe000 && cp <= 0xfffd) || cp >= 0x10000;
 }
 
-// The line of the first character outside YAML's printable set, or 0 when
-// there is none. `text` is valid UTF-8.
-int FirstNonPrintableLine(std::string_view text) {
+// The first line holding bytes that are not UTF-8 or a character outside
+// YAML's printable set, with the message for it; 0 when there is none.
+int FirstBadLine(std::string_view text, std::string_view* problem) {
   int line = 1;
   for (size_t i = 0; i < text.size();) {
     char32_t cp = 0;
-    size_t len = DecodeUTF8(text, i, &cp);
-    if (len == 0 || !IsPrintable(cp)) return line;
+    size_t len = base::DecodeRune(text, i, &cp);
+    if (len == 0) {
+      *problem = "invalid UTF-8";
+      return line;
+    }
+    if (!IsPrintable(cp)) {
+      *problem = "control characters are not allowed";
+      return line;
+    }
     if (cp == '\n') ++line;
     i += len;
   }
@@ -81,7 +59,7 @@ int FirstNonPrintableLine(std::string_view text) {
 bool HasNonPrintable(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    size_t len = DecodeUTF8(s, i, &cp);
+    size_t len = base::DecodeRune(s, i, &cp);
     if (len == 0) return false;  // not UTF-8: nothing an escape could mend
     if (!IsPrintable(cp)) return true;
     i += len;
@@ -101,7 +79,7 @@ base::Result<std::string> ScalarText(const YAML::Node& n) {
   out.reserve(s.size() + 8);
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
-    size_t len = DecodeUTF8(s, i, &cp);
+    size_t len = base::DecodeRune(s, i, &cp);
     if (len > 0) {
       if (cp == 0xfffe || cp == 0xffff)
         return NodeError(n, fmt::format("U+{:04X} is not a character", static_cast<uint32_t>(cp)));
@@ -328,25 +306,11 @@ bool IsNullValue(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
 bool IsPlain(const YAML::Node& n) { return n.IsDefined() && n.Tag() == "?"; }
 
 base::Result<YAML::Node> LoadFirst(std::string_view text) {
-  // The reader passes bytes through; invalid UTF-8 is refused here, with the
-  // line it sits on (a newline never belongs to a multi-byte sequence).
-  if (!base::ValidUTF8(text)) {
-    int line = 1;
-    size_t start = 0;
-    while (true) {
-      size_t end = text.find('\n', start);
-      std::string_view part = text.substr(start, end == std::string_view::npos ? end : end - start);
-      if (!base::ValidUTF8(part)) break;
-      if (end == std::string_view::npos) break;
-      start = end + 1;
-      ++line;
-    }
-    return base::Errorf(base::Code::kInvalid, "line {}: invalid UTF-8", line);
-  }
-  // YAML streams hold printable characters only; the reader would pass a raw
-  // NUL or DEL through into values that no writer can give back.
-  if (int line = FirstNonPrintableLine(text); line > 0)
-    return base::Errorf(base::Code::kInvalid, "line {}: control characters are not allowed", line);
+  // The reader passes bytes through; YAML streams hold printable UTF-8 only,
+  // and a raw NUL or DEL would reach values that no writer can give back.
+  std::string_view problem;
+  if (int line = FirstBadLine(text, &problem); line > 0)
+    return base::Errorf(base::Code::kInvalid, "line {}: {}", line, problem);
   try {
     std::istringstream in{std::string(text)};
     YAML::Node root = YAML::Load(in);

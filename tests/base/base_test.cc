@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
+
+#include <cstdint>
+#include <optional>
 
 #include "base/context.h"
 #include "base/duration.h"
@@ -41,10 +43,9 @@ TEST(Duration, Format) {
     Duration d;
     std::string want;
   } cases[] = {
-      {0ns, "0s"},       {1ns, "1ns"},           {1100ns, "1.1\xc2\xb5s"},
-      {350ms, "350ms"},  {1500ms, "1.5s"},       {5min, "5m0s"},
-      {90s, "1m30s"},    {1h + 2min + 3s, "1h2m3s"}, {-90s, "-1m30s"},
-      {2h, "2h0m0s"},    {1h + 500ms, "1h0m0.5s"},
+      {0ns, "0s"},      {1ns, "1ns"},   {1100ns, "1.1\xc2\xb5s"}, {350ms, "350ms"},
+      {1500ms, "1.5s"}, {5min, "5m0s"}, {90s, "1m30s"},           {1h + 2min + 3s, "1h2m3s"},
+      {-90s, "-1m30s"}, {2h, "2h0m0s"}, {1h + 500ms, "1h0m0.5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
@@ -54,9 +55,10 @@ TEST(Duration, Parse) {
     std::string in;
     Duration want;
   } cases[] = {
-      {"0", 0ns},          {"5m0s", 5min},      {"1h30m", 90min},   {"1.5s", 1500ms},
-      {"350ms", 350ms},    {"-2m", -2min},      {"+3s", 3s},        {"10us", 10us},
-      {"10\xc2\xb5s", 10us}, {"7ns", 7ns},      {".5s", 500ms},     {"1h2m3.25s", 1h + 2min + 3250ms},
+      {"0", 0ns},       {"5m0s", 5min},   {"1h30m", 90min},
+      {"1.5s", 1500ms}, {"350ms", 350ms}, {"-2m", -2min},
+      {"+3s", 3s},      {"10us", 10us},   {"10\xc2\xb5s", 10us},
+      {"7ns", 7ns},     {".5s", 500ms},   {"1h2m3.25s", 1h + 2min + 3250ms},
   };
   for (const auto& c : cases) {
     auto d = ParseDuration(c.in);
@@ -109,9 +111,8 @@ TEST(Time, Format) {
 }
 
 TEST(Time, Parse) {
-  for (const char* s : {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00.5Z",
-                        "0001-01-01T00:00:00Z", "2024-05-01T12:00:00+02:00",
-                        "1999-12-31T23:59:59.123456789Z"}) {
+  for (const char* s : {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00.5Z", "0001-01-01T00:00:00Z",
+                        "2024-05-01T12:00:00+02:00", "1999-12-31T23:59:59.123456789Z"}) {
     auto t = ParseRFC3339(s);
     ASSERT_TRUE(t) << s;
     EXPECT_EQ(FormatRFC3339Nano(*t), s);
@@ -152,9 +153,45 @@ TEST(Json, Escapes) {
   EXPECT_EQ(ToJSON(rec, 2),
             "{\n  \"zeta\": 1,\n  \"alpha\": 0,\n  \"half\": 0.5,\n  \"nothing\": null,\n"
             "  \"list\": []\n}");
-  EXPECT_EQ(ToJSON(Json(std::string("a\xff" "b"))), "\"a\xef\xbf\xbd" "b\"");
+  EXPECT_EQ(ToJSON(Json(std::string("a\xff"
+                                    "b"))),
+            "\"a\xef\xbf\xbd"
+            "b\"");
   std::map<std::string, int> m{{"b", 2}, {"a", 1}};
   EXPECT_EQ(ToJSON(Json(m), -1), R"({"a":1,"b":2})");
+}
+
+TEST(Json, Int64Readings) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"42", 42},
+      {"-7", -7},
+      {"3.0", 3},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},  // would wrap to the minimum
+      {"18446744073709551615", std::nullopt},
+      {"1e30", std::nullopt},
+      {"9223372036854775808.0", std::nullopt},
+      {"2.5", std::nullopt},
+      {"\"1\"", std::nullopt},
+      {"true", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto v = ParseJSON(c.text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(JsonInt64(*v), c.want);
+    Json rec = {{"n", *v}};
+    int64_t out = 0;
+    auto st = ReadJsonInt(rec, "n", &out);
+    EXPECT_EQ(st.has_value(), c.want.has_value());
+    if (!st) {
+      EXPECT_EQ(st.error().message(), "n: expected an integer");
+    }
+  }
 }
 
 TEST(Path, Cases) {
@@ -227,6 +264,15 @@ TEST(File, AtomicWriteAndTempGuards) {
               "open " + JoinPath(dir->path(), "nope") + ": no such file or directory");
     auto limited = ReadFileLimited(p, 2);
     EXPECT_FALSE(limited);
+    EXPECT_EQ(*ReadRegularFile(p, 100), "two");
+    // A pipe nobody writes to fails at once instead of blocking; so does a folder.
+    std::string fifo = JoinPath(dir->path(), "fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string& odd : {fifo, dir->path()}) {
+      auto r = ReadRegularFile(odd, 100);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "read " + odd + ": not a regular file");
+    }
   }
   EXPECT_FALSE(Exists(dir_path));
 }
