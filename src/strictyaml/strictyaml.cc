@@ -283,6 +283,9 @@ base::Status ToJson(const YAML::Node& n, nlohmann::json* out, int depth, int64_t
 
 // Text that a plain scalar would not read back as the same text.
 bool NeedsQuotes(const std::string& s) {
+  // yaml-cpp writes a carriage return plain, where reading drops it as part
+  // of a line break; in double quotes it is escaped.
+  if (s.find('\r') != std::string::npos) return true;
   if (IsNullWord(s) || ParseFlag(s) || IsInfOrNaNWord(s)) return true;
   bool overflow = false;
   if (ParsePlainInt(s, &overflow) || overflow) return true;

@@ -192,7 +192,7 @@ TEST(StrictYamlEmit, TextReadsBackUnchanged) {
       "1e5",       " lead", "trail ", "a: b", "#x",    "- y",     "[z]",    "{w}",  "multi\nline\n",
       "tab\there", "\x01",  "\"q\"",  "'s'",  "naïve", "&anchor", "*alias", "|",    ">",
       "%",         "@at",   "`tick",  "01",   "1_000", "\x7f",    "é\x7f",  "\u0085", "\u00a0",
-      "\u2028"};
+      "\u2028",   "cr\r",  "a\r\rb", "\r\n"};
   // clang-format on
   for (const auto& s : texts) {
     YAML::Emitter e;
