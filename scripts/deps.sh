@@ -1,7 +1,7 @@
 # Sourced by scripts/test and scripts/kelto: installs the Debian packages the
 # build needs, only those missing.
 KELTO_BUILD_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libre2-dev libpoppler-cpp-dev libfmt-dev
 )
