@@ -223,11 +223,11 @@ Capability LlamaCPP::Probe() {
   cap.devices = {"cpu"};
   platform::SpawnOptions opts;
   opts.argv = {bin, "--version"};
-  if (auto out = platform::Run(opts); out && out->status.Success()) {
+  if (auto out = platform::Run(*base::Context::Background(), opts); out && out->status.Success()) {
     cap.version = VersionFrom(out->out + out->err);
   }
   opts.argv = {bin, "--list-devices"};
-  auto out = platform::Run(opts);
+  auto out = platform::Run(*base::Context::Background(), opts);
   if (!out || !out->status.Success()) {
     cap.detail = "device list unavailable; assuming CPU-only";
     return cap;
@@ -334,7 +334,7 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
     }
   };
   auto start = std::chrono::steady_clock::now();
-  auto run = platform::RunStreaming(opts, on_out, &ctx, 4096);
+  auto run = platform::RunStreaming(ctx, opts, on_out, 4096);
   auto wall = std::chrono::steady_clock::now() - start;
   if (!run) {
     if (auto err = ctx.Err()) return base::Unexpected(*err);

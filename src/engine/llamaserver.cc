@@ -67,17 +67,6 @@ std::string SiblingOf(const std::string& path, const std::string& name) {
   return candidate;
 }
 
-// Sleeps `d` in small steps; false when the context ended meanwhile.
-bool SleepCtx(const base::Context& ctx, std::chrono::milliseconds d) {
-  auto until = Clock::now() + d;
-  while (Clock::now() < until) {
-    if (ctx.Done()) return false;
-    std::this_thread::sleep_for(
-        std::min<Clock::duration>(until - Clock::now(), std::chrono::milliseconds(25)));
-  }
-  return !ctx.Done();
-}
-
 }  // namespace
 
 // One running server.
@@ -162,7 +151,7 @@ std::vector<std::string> ProbeLlamaDevices(const std::string& bin,
   platform::SpawnOptions opts;
   opts.argv = {bin, "--list-devices"};
   opts.env = LibraryEnv(bin, libraries);
-  auto out = platform::Run(opts);
+  auto out = platform::Run(*base::Context::Background(), opts);
   if (!out || !out->status.Success()) return {};
   int gpus = ParseDeviceListing(out->out + out->err).gpus;
   return std::vector<std::string>(static_cast<size_t>(gpus), "gpu");
@@ -187,7 +176,7 @@ Capability LlamaServer::Probe() {
   platform::SpawnOptions opts;
   opts.argv = {bin, "--version"};
   opts.env = LibraryEnv(bin, libraries_);
-  if (auto out = platform::Run(opts); out && out->status.Success()) {
+  if (auto out = platform::Run(*base::Context::Background(), opts); out && out->status.Success()) {
     cap.version = VersionFrom(out->out + out->err);
   }
   if (!ProbeLlamaDevices(bin, libraries_).empty()) {
@@ -260,7 +249,7 @@ base::Status WaitReady(const base::Context& ctx, LlamaServer::Instance& inst,
     if (!alive()) return base::Fail("process exited during startup");
     auto resp = http::Default().Get(ctx, url, {}, kHealthTimeout);
     if (resp && resp->status == 200) return base::Ok();
-    if (!SleepCtx(ctx, kReadyPoll)) return base::Unexpected(*ctx.Err());
+    if (ctx.WaitFor(kReadyPoll)) return base::Unexpected(*ctx.Err());
   }
   return base::Fail("timed out waiting for model to load");
 }

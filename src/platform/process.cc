@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -176,7 +177,9 @@ Child& Child::operator=(Child&& o) noexcept {
       (void)Wait();
     }
     CloseAll();
+    CloseFd(pidfd_);
     pid_ = o.pid_;
+    pidfd_ = std::exchange(o.pidfd_, -1);
     group_ = o.group_;
     reaped_ = o.reaped_;
     status_ = o.status_;
@@ -195,6 +198,7 @@ Child::~Child() {
     (void)Wait();
   }
   CloseAll();
+  CloseFd(pidfd_);
 }
 
 void Child::CloseAll() {
@@ -236,12 +240,39 @@ std::optional<ExitStatus> Child::TryWait() {
   return std::nullopt;
 }
 
+void Child::Block(int timeout_ms, int wake) {
+  if (pidfd_ < 0) {
+    // No process descriptor (a kernel before 5.3): look again shortly.
+    int step = timeout_ms < 0 ? 10 : std::min(timeout_ms, 10);
+    if (wake >= 0) {
+      pollfd w = {wake, POLLIN, 0};
+      ::poll(&w, 1, step);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(step));
+    }
+    return;
+  }
+  pollfd fds[2] = {{pidfd_, POLLIN, 0}, {wake, POLLIN, 0}};
+  ::poll(fds, wake >= 0 ? 2 : 1, timeout_ms);
+}
+
 std::optional<ExitStatus> Child::WaitFor(std::chrono::milliseconds d) {
   auto end = std::chrono::steady_clock::now() + d;
   while (true) {
     if (auto st = TryWait()) return st;
-    if (std::chrono::steady_clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::nullopt;
+    Block(static_cast<int>(std::min<int64_t>(left.count() + 1, INT32_MAX)), -1);
+  }
+}
+
+std::optional<ExitStatus> Child::WaitUntil(const base::Context& ctx) {
+  int wake = ctx.WakeFd();
+  while (true) {
+    if (auto st = TryWait()) return st;
+    if (ctx.Done()) return std::nullopt;
+    Block(wake >= 0 ? -1 : 50, wake);
   }
 }
 
@@ -431,6 +462,8 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
 
   Child c;
   c.pid_ = pid;
+  // Through syscall(): the libc wrapper's header lacks C linkage in C++.
+  c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   c.group_ = opts.new_process_group;
   c.in_ = in_pipe[1];
   c.out_ = out_pipe[0];
@@ -449,8 +482,8 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
 
 namespace {
 
-base::Result<RunOutput> RunImpl(const SpawnOptions& opts, std::string_view input,
-                                const base::Context* ctx,
+base::Result<RunOutput> RunImpl(const base::Context& ctx, const SpawnOptions& opts,
+                                std::string_view input,
                                 const std::function<void(std::string_view)>* on_out, size_t chunk) {
   KELTO_TRY_ASSIGN(Child child, Spawn(opts));
   RunOutput result;
@@ -462,18 +495,21 @@ base::Result<RunOutput> RunImpl(const SpawnOptions& opts, std::string_view input
   size_t written = 0;
   char buf[65536];
   bool cancelled = false;
+  int wake = ctx.WakeFd();
   while (in >= 0 || out >= 0 || err >= 0) {
-    if (ctx && ctx->Done()) {
+    if (ctx.Done()) {
       cancelled = true;
       break;
     }
-    pollfd fds[3];
+    pollfd fds[4];
     int nfds = 0;
     int idx_in = -1, idx_out = -1, idx_err = -1;
     if (in >= 0) fds[idx_in = nfds++] = {in, POLLOUT, 0};
     if (out >= 0) fds[idx_out = nfds++] = {out, POLLIN, 0};
     if (err >= 0) fds[idx_err = nfds++] = {err, POLLIN, 0};
-    int r = ::poll(fds, static_cast<nfds_t>(nfds), ctx ? 50 : -1);
+    if (wake >= 0) fds[nfds++] = {wake, POLLIN, 0};
+    // Without a wake-up descriptor the context is looked at now and then.
+    int r = ::poll(fds, static_cast<nfds_t>(nfds), wake >= 0 ? -1 : 50);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
@@ -504,37 +540,29 @@ base::Result<RunOutput> RunImpl(const SpawnOptions& opts, std::string_view input
   CloseFd(in);
   CloseFd(out);
   CloseFd(err);
-  if (cancelled) {
+  // Output is closed; the child may still run (it closed its streams).
+  std::optional<ExitStatus> status;
+  if (!cancelled) status = child.WaitUntil(ctx);
+  if (!status) {
     child.Kill();
     (void)child.Wait();
-    return base::Unexpected(*ctx->Err());
+    return base::Unexpected(*ctx.Err());
   }
-  // Output is closed; the child may still run (it closed its streams).
-  while (true) {
-    if (auto st = child.WaitFor(std::chrono::milliseconds(50))) {
-      result.status = *st;
-      break;
-    }
-    if (ctx && ctx->Done()) {
-      child.Kill();
-      (void)child.Wait();
-      return base::Unexpected(*ctx->Err());
-    }
-  }
+  result.status = *status;
   return result;
 }
 
 }  // namespace
 
-base::Result<RunOutput> Run(SpawnOptions opts, std::string_view input, const base::Context* ctx) {
-  return RunImpl(opts, input, ctx, nullptr, 0);
+base::Result<RunOutput> Run(const base::Context& ctx, SpawnOptions opts, std::string_view input) {
+  return RunImpl(ctx, opts, input, nullptr, 0);
 }
 
-base::Result<RunOutput> RunStreaming(SpawnOptions opts,
+base::Result<RunOutput> RunStreaming(const base::Context& ctx, SpawnOptions opts,
                                      const std::function<void(std::string_view)>& on_out,
-                                     const base::Context* ctx, size_t chunk) {
+                                     size_t chunk) {
   if (chunk == 0) chunk = 4096;
-  return RunImpl(opts, {}, ctx, on_out ? &on_out : nullptr, chunk);
+  return RunImpl(ctx, opts, {}, on_out ? &on_out : nullptr, chunk);
 }
 
 base::Result<int> FreeLoopbackPort() {

@@ -75,6 +75,9 @@ class Child {
   std::optional<ExitStatus> TryWait();
   // Waits up to `d`; nullopt when still running.
   std::optional<ExitStatus> WaitFor(std::chrono::milliseconds d);
+  // Waits until the child ends or `ctx` does; nullopt when `ctx` ended
+  // first (the child is left running). Wakes on either without polling.
+  std::optional<ExitStatus> WaitUntil(const base::Context& ctx);
   // SIGKILL to the child's group (or the child alone without one).
   void Kill();
   void Signal(int sig);
@@ -82,7 +85,12 @@ class Child {
  private:
   friend base::Result<Child> Spawn(const SpawnOptions& opts);
   void CloseAll();
+  // Waits up to `timeout_ms` (-1: no limit) for the child to end or `wake`
+  // to become readable.
+  void Block(int timeout_ms, int wake);
   pid_t pid_ = -1;
+  // A descriptor that polls readable when the child ends (-1 without one).
+  int pidfd_ = -1;
   bool group_ = false;
   bool reaped_ = false;
   ExitStatus status_;
@@ -101,17 +109,17 @@ struct RunOutput {
 
 // Runs a child to its end: writes `input` to its standard input (when
 // opts.in is kPipe), collects standard output and error (when kPipe).
-// When `ctx` is done first, the child's group is killed and the context's
+// When `ctx` ends first, the child's group is killed and the context's
 // error returned. A non-zero exit is not an error here: check status.
-base::Result<RunOutput> Run(SpawnOptions opts, std::string_view input = {},
-                            const base::Context* ctx = nullptr);
+base::Result<RunOutput> Run(const base::Context& ctx, SpawnOptions opts,
+                            std::string_view input = {});
 
 // Like Run, but standard output is not collected: each piece read from it
 // (at most `chunk` bytes) goes to `on_out` as it arrives. Standard error is
 // still collected whole in RunOutput::err.
-base::Result<RunOutput> RunStreaming(SpawnOptions opts,
+base::Result<RunOutput> RunStreaming(const base::Context& ctx, SpawnOptions opts,
                                      const std::function<void(std::string_view)>& on_out,
-                                     const base::Context* ctx = nullptr, size_t chunk = 4096);
+                                     size_t chunk = 4096);
 
 // Full path of `name` on PATH (`path_env` when non-empty), or NotFound.
 base::Result<std::string> LookPath(std::string_view name, std::string_view path_env = {});

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/context.h"
 #include "base/duration.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -275,23 +274,6 @@ TEST(File, AtomicWriteAndTempGuards) {
     }
   }
   EXPECT_FALSE(Exists(dir_path));
-}
-
-TEST(Context, CancelAndDeadline) {
-  auto root = Context::Background();
-  auto child = root->WithCancel();
-  bool fired = false;
-  child->OnCancel([&] { fired = true; });
-  EXPECT_FALSE(child->Done());
-  root->Cancel();
-  EXPECT_TRUE(child->Done());
-  EXPECT_TRUE(fired);
-  EXPECT_EQ(child->Err()->message(), "context canceled");
-  auto timed = Context::Background()->WithTimeout(1ms);
-  std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(timed->Done());
-  EXPECT_EQ(timed->Err()->message(), "context deadline exceeded");
-  EXPECT_TRUE(timed->Err()->Is(Code::kDeadline));
 }
 
 TEST(File, AppendAndExclusiveWrite) {

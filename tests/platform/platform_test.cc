@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <unistd.h>
+
+#include <thread>
 
 #include "base/context.h"
 #include "base/file.h"
@@ -9,8 +10,6 @@
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/signals.h"
-
-#include <thread>
 
 namespace kelto::platform {
 namespace {
@@ -21,7 +20,7 @@ TEST(Process, RunCollectsOutputAndStatus) {
   SpawnOptions o;
   o.argv = {"sh", "-c", "read x; echo out:$x; echo err >&2; exit 3"};
   o.in = Stdio::kPipe;
-  auto r = platform::Run(o, "hello\n");
+  auto r = platform::Run(*base::Context::Background(), o, "hello\n");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->out, "out:hello\n");
   EXPECT_EQ(r->err, "err\n");
@@ -35,7 +34,7 @@ TEST(Process, ExplicitEnvironmentAndDir) {
   o.argv = {"/bin/sh", "-c", "echo \"$ONLY|$HOME|$(pwd)\""};
   o.env = std::vector<std::string>{"ONLY=1", "PATH=/usr/bin:/bin"};
   o.dir = dir->path();
-  auto r = platform::Run(o);
+  auto r = platform::Run(*base::Context::Background(), o);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "1||" + dir->path() + "\n");
 }
@@ -55,10 +54,39 @@ TEST(Process, DeadlineKillsTheGroup) {
   o.argv = {"sh", "-c", "sleep 30 & sleep 30"};
   auto ctx = base::Context::Background()->WithTimeout(200ms);
   auto start = std::chrono::steady_clock::now();
-  auto r = platform::Run(o, {}, ctx.get());
+  auto r = platform::Run(*ctx, o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The child closes its output long before it ends: the wait for its exit
+// still ends with the context.
+TEST(Process, WaitUntilEndsWithTheContext) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "exec >&- 2>&-; sleep 30"};
+  auto ctx = base::Context::Background()->WithCancel();
+  std::thread stop([&] {
+    std::this_thread::sleep_for(50ms);
+    ctx->Cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = platform::Run(*ctx, o);
+  stop.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  auto child = Spawn(SpawnOptions{.argv = {"sh", "-c", "exit 4"}});
+  ASSERT_TRUE(child);
+  auto st = child->WaitUntil(*base::Context::Background());
+  ASSERT_TRUE(st);
+  EXPECT_EQ(st->code, 4);
+  auto sleeper = Spawn(SpawnOptions{.argv = {"sleep", "30"}});
+  ASSERT_TRUE(sleeper);
+  EXPECT_FALSE(sleeper->WaitFor(20ms));
+  EXPECT_FALSE(sleeper->WaitUntil(*base::Context::Background()->WithTimeout(20ms)));
+  EXPECT_TRUE(sleeper->running());
 }
 
 TEST(Process, SignalText) {
@@ -75,7 +103,7 @@ TEST(Process, SignalText) {
   for (const auto& c : cases) {
     SpawnOptions o;
     o.argv = {"sh", "-c", c.script};
-    auto r = platform::Run(o);
+    auto r = platform::Run(*base::Context::Background(), o);
     ASSERT_TRUE(r) << c.script;
     EXPECT_EQ(r->status.Text(), c.want) << c.script;
   }
@@ -92,7 +120,7 @@ TEST(Process, OwnStandardStreamsClosed) {
   SpawnOptions echo;
   echo.argv = {"sh", "-c", "read x; echo got:$x"};
   echo.in = Stdio::kPipe;
-  auto r = platform::Run(echo, "hi\n");
+  auto r = platform::Run(*base::Context::Background(), echo, "hi\n");
   SpawnOptions missing_dir;
   missing_dir.argv = {"sh", "-c", "exit 0"};
   missing_dir.in = Stdio::kInherit;

@@ -248,7 +248,7 @@ TEST_F(SecretCmdTest, ExportImportAcrossHomes) {
   platform::SpawnOptions opts;
   opts.argv = {*node, std::string(KELTO_TEST_DATA) + "/decrypt_backup.js", backup_path};
   opts.env = std::vector<std::string>{"KELTO_BACKUP_KEY=correct horse"};
-  auto dec = platform::Run(opts);
+  auto dec = platform::Run(*base::Context::Background(), opts);
   ASSERT_TRUE(dec);
   ASSERT_TRUE(dec->status.Success()) << dec->err;
   auto entries = base::ParseJSON(dec->out);

@@ -36,7 +36,7 @@ CmdResult RunKelto(const std::vector<std::string>& args,
   opts.env = envv;
   opts.dir = dir;
   opts.in = input.empty() ? platform::Stdio::kNull : platform::Stdio::kPipe;
-  auto r = platform::Run(opts, input);
+  auto r = platform::Run(*base::Context::Background(), opts, input);
   CmdResult out;
   if (!r) {
     out.err = r.error().message();
