@@ -114,6 +114,28 @@ base::Result<Manifest> Save(archive::Sink& out, const session::Session& s, Encry
 base::Result<Restored> Load(archive::Source& in, const std::string& dir, ManifestOnly only,
                             const Progress& progress);
 
+// Writes `s` as a checkpoint to the file at `path` (see Save). A device or a
+// pipe (such as /dev/stdout) is written in place; anything else is replaced
+// only by a complete checkpoint, through a temporary file beside it and a
+// rename. A symbolic link keeps pointing where it did: the file it names is
+// the one replaced.
+base::Result<Manifest> SaveFile(const std::string& path, const session::Session& s, Encrypt encrypt,
+                                Seal seal, const std::string& weights, const Progress& progress);
+
+struct Saved {
+  std::string path;
+  Manifest manifest;
+};
+
+// Writes `s` as a checkpoint into the home directory under a free name,
+// "<name>-<UTC time>.state.klv" in Dir(): two saves within one second get
+// "-2", "-3", ... instead of replacing each other. `name` is the session
+// name the caller looked up, not the one inside the session, which could
+// be anything (even a path). A failed save leaves no file.
+base::Result<Saved> SaveToStore(const store::Store& store, const std::string& name,
+                                const session::Session& s, Encrypt encrypt, Seal seal,
+                                const std::string& weights, const Progress& progress);
+
 // <root>/checkpoints
 std::string Dir(const store::Store& store);
 

@@ -3,36 +3,42 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
-#include <map>
+#include <optional>
 
 #include "base/strings.h"
 #include "cmd/output.h"
+#include "platform/signals.h"
 
 namespace kelto::cmd {
 namespace {
 
 constexpr char kCommandWord[] = "kelto";
 
-// What CLI11 does not keep for us: the use line, help texts and handler.
-struct Meta {
-  Spec spec;
-  Handler handler;
-  // Positional words of a command with a handler.
-  std::shared_ptr<std::vector<std::string>> words;
+// The names of a flag row: "-o,--output" gives "o" and "output".
+struct FlagNames {
+  std::string_view shorthand;
+  std::string_view name;
 };
 
-std::map<const CLI::App*, Meta>& Registry() {
-  static std::map<const CLI::App*, Meta> registry;
-  return registry;
-}
-
-// Words after "--": positional for whichever command runs.
-std::vector<std::string>& TrailingWords() {
-  static std::vector<std::string> words;
-  return words;
+FlagNames NamesOf(const Flag& f) {
+  FlagNames out;
+  std::string_view rest = f.names;
+  while (!rest.empty()) {
+    size_t comma = rest.find(',');
+    std::string_view part = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    if (part.starts_with("--")) {
+      out.name = part.substr(2);
+    } else if (part.starts_with("-")) {
+      out.shorthand = part.substr(1);
+    }
+  }
+  return out;
 }
 
 // Carries a command's error out of CLI11's callback.
@@ -42,42 +48,22 @@ struct CommandFailed {
 
 // Thrown to print a command's help and end with status 0.
 struct ShowHelp {
-  const CLI::App* app;
+  const Command* cmd;
 };
 
-const Meta* MetaOf(const CLI::App* app) {
-  auto it = Registry().find(app);
-  return it == Registry().end() ? nullptr : &it->second;
-}
-
-bool IsGroup(const CLI::App* app) {
-  const Meta* m = MetaOf(app);
-  return m == nullptr || !m->handler;
-}
-
-std::vector<const CLI::App*> VisibleChildren(const CLI::App* app) {
-  std::vector<const CLI::App*> out;
-  for (const CLI::App* sub : const_cast<CLI::App*>(app)->get_subcommands({})) {
-    const Meta* m = MetaOf(sub);
-    if (m && m->spec.hidden) continue;
-    out.push_back(sub);
-  }
-  return out;
-}
-
-base::Error UnknownCommand(const std::string& word, const CLI::App* app) {
+base::Error UnknownCommand(const std::string& word, const std::string& path) {
   return base::Error(
-      fmt::format("unknown command {} for {}", base::Quote(word), base::Quote(CommandPath(app))));
+      fmt::format("unknown command {} for {}", base::Quote(word), base::Quote(path)));
 }
 
 base::Status CheckArgs(const Args& rule, const std::vector<std::string>& args,
-                       const CLI::App* app) {
+                       const std::string& path) {
   int n = static_cast<int>(args.size());
   switch (rule.kind) {
     case Args::Kind::kAny:
       return {};
     case Args::Kind::kNone:
-      if (n > 0) return base::Unexpected(UnknownCommand(args[0], app));
+      if (n > 0) return base::Unexpected(UnknownCommand(args[0], path));
       return {};
     case Args::Kind::kExact:
       if (n != rule.n) return base::Errorf("accepts {} arg(s), received {}", rule.n, n);
@@ -104,230 +90,338 @@ base::Error UnknownFlag(const std::string& w) {
   return base::Error(fmt::format("unknown shorthand flag: '{}' in {}", w[1], w));
 }
 
-// The positional words of a command, refusing the unknown flags that CLI11
-// left over.
-base::Result<std::vector<std::string>> Positionals(const CLI::App* app) {
-  std::vector<std::string> words;
-  for (const std::string& w : app->remaining()) {
-    if (IsFlag(w)) return base::Unexpected(UnknownFlag(w));
-    if (w != "--") words.push_back(w);
-  }
-  const Meta* m = MetaOf(app);
-  if (m && m->words) {
-    std::vector<std::string> all = *m->words;
-    all.insert(all.end(), words.begin(), words.end());
-    words = std::move(all);
-  }
-  words.insert(words.end(), TrailingWords().begin(), TrailingWords().end());
-  return words;
-}
-
-// Words left over on the commands above the one that runs: an unknown flag
-// or command given before the last command word.
-base::Status CheckAncestors(const CLI::App* app) {
-  for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) {
-    std::vector<std::string> left = p->remaining();
-    if (!left.empty()) {
-      const std::string& w = left.front();
-      return base::Unexpected(IsFlag(w) ? UnknownFlag(w) : UnknownCommand(w, p));
-    }
-  }
-  return {};
-}
-
-void Run(CLI::App* app) {
-  if (auto st = CheckAncestors(app); !st) throw CommandFailed{st.error()};
-  auto words = Positionals(app);
-  if (!words) throw CommandFailed{words.error()};
-  const Meta* m = MetaOf(app);
-  if (IsGroup(app)) {
-    if (!words->empty()) throw CommandFailed{UnknownCommand((*words)[0], app)};
-    throw ShowHelp{app};
-  }
-  if (auto st = CheckArgs(m->spec.args, *words, app); !st) throw CommandFailed{st.error()};
-  if (auto st = m->handler(*words); !st) throw CommandFailed{st.error()};
-}
-
-std::string UseLine(const CLI::App* app) {
-  const Meta* m = MetaOf(app);
-  std::string use = m ? m->spec.use : app->get_name();
-  const CLI::App* parent = app->get_parent();
-  if (parent == nullptr) return use;
-  return CommandPath(parent) + " " + use;
-}
-
-std::string FlagLine(const CLI::Option* opt, std::string* desc) {
-  std::string names;
-  auto shorts = opt->get_snames();
-  auto longs = opt->get_lnames();
-  if (!shorts.empty()) {
-    names = "-" + shorts[0] + (longs.empty() ? "" : ", ");
+// The name column of a flag in help: "-o, --output string".
+std::string FlagLine(std::string_view shorthand, std::string_view name, FlagKind kind) {
+  std::string line;
+  if (!shorthand.empty()) {
+    line = fmt::format("-{}{}", shorthand, name.empty() ? "" : ", ");
   } else {
-    names = "    ";
+    line = "    ";
   }
-  if (!longs.empty()) names += "--" + longs[0];
-  if (opt->get_type_size() != 0 && opt->get_expected_min() != 0) {
-    std::string type = opt->get_type_name();
-    if (type == "TEXT")
-      type = "string";
-    else if (type == "INT" || type == "UINT")
-      type = "int";
-    else if (type == "FLOAT")
-      type = "float";
-    else if (type.empty())
-      type = "string";
-    if (opt->get_expected_max() > 1) type = "strings";
-    names += " " + type;
-  }
-  *desc = opt->get_description();
-  return names;
+  if (!name.empty()) line += fmt::format("--{}", name);
+  if (kind == FlagKind::kString || kind == FlagKind::kStrings) line += " string";
+  if (kind == FlagKind::kInt) line += " int";
+  return line;
 }
+
+// The rows added beside the root's own children.
+const Command* const kBeside[] = {&kHelpCmd};
 
 }  // namespace
 
-std::string CommandPath(const CLI::App* app) {
+bool Command::Answers(std::string_view word) const {
+  if (word == Name()) return true;
+  for (const auto& a : base::Fields(aliases))
+    if (a == word) return true;
+  return false;
+}
+
+// ---------------------------------------------------------------- values
+
+// One parsed value per flag row, in row order. Sized once, before CLI11
+// binds to the elements.
+struct Invocation::Values {
+  struct Value {
+    bool b = false;
+    std::string s;
+    int64_t i = 0;
+    std::vector<std::string> list;
+  };
+  std::span<const Flag> flags;
+  std::vector<Value> values;
+
+  explicit Values(std::span<const Flag> rows) : flags(rows), values(rows.size()) {
+    for (size_t k = 0; k < rows.size(); ++k) {
+      const Flag& f = rows[k];
+      if (f.kind == FlagKind::kString) values[k].s = std::string(f.value);
+      if (f.kind == FlagKind::kInt && !f.value.empty())
+        values[k].i = std::strtoll(std::string(f.value).c_str(), nullptr, 10);
+    }
+  }
+};
+
+const void* Invocation::Value(std::string_view name) const {
+  for (size_t k = 0; k < values_.flags.size(); ++k) {
+    if (NamesOf(values_.flags[k]).name == name) return &values_.values[k];
+  }
+  std::fprintf(stderr, "kelto: internal error: no flag --%.*s\n", static_cast<int>(name.size()),
+               name.data());
+  std::abort();
+}
+
+bool Invocation::Bool(std::string_view name) const {
+  return static_cast<const Values::Value*>(Value(name))->b;
+}
+const std::string& Invocation::String(std::string_view name) const {
+  return static_cast<const Values::Value*>(Value(name))->s;
+}
+int64_t Invocation::Int(std::string_view name) const {
+  return static_cast<const Values::Value*>(Value(name))->i;
+}
+const std::vector<std::string>& Invocation::Strings(std::string_view name) const {
+  return static_cast<const Values::Value*>(Value(name))->list;
+}
+
+base::Status Invocation::Write(std::string_view text) const { return out_.Write(text); }
+
+base::Status Invocation::PrintJSON(const base::Json& value) const {
+  return cmd::PrintJSON(out_, value);
+}
+
+void Invocation::Log(std::string_view line) const {
+  std::string text(line);
+  text.push_back('\n');
+  (void)err_.Write(text);
+}
+
+// ---------------------------------------------------------------- tree
+
+struct Tree::Node {
+  const Command* cmd;
+  Node* parent;
+  CLI::App* app;
+  std::unique_ptr<CLI::App> owned;  // the root's
+  std::vector<std::string> words;
+  Invocation::Values values;
+
+  Node(const Command* c, Node* p, CLI::App* a) : cmd(c), parent(p), app(a), values(c->flags) {}
+};
+
+Tree::Tree(const Command& root, std::span<const Command* const> children, std::string version)
+    : root_(root), version_(std::move(version)) {
+  all_.assign(children.begin(), children.end());
+  all_.insert(all_.end(), std::begin(kBeside), std::end(kBeside));
+  auto app = std::make_unique<CLI::App>(std::string(root.short_help), kCommandWord);
+  app->allow_extras(true);
+  app->set_help_flag("-h,--help", std::string("help for ") + kCommandWord);
+  app->set_version_flag("-v,--version", std::string(kCommandWord) + " version " + version_,
+                        std::string("version for ") + kCommandWord);
+  CLI::App* r = app.get();
+  Node& node = nodes_.emplace_back(&root, nullptr, r);
+  node.owned = std::move(app);
+  r->callback([this, r] {
+    if (!r->get_subcommands().empty()) return;
+    Run(*NodeOf(r));
+  });
+}
+
+Tree::~Tree() = default;
+
+Tree::Node& Tree::Add(Node* parent, const Command& cmd) {
+  CLI::App* app = parent->app->add_subcommand(std::string(cmd.Name()), std::string(cmd.short_help));
+  for (const auto& a : base::Fields(cmd.aliases)) app->alias(a);
+  app->allow_extras(true);
+  app->positionals_at_end(false);
+  app->set_help_flag("-h,--help", fmt::format("help for {}", cmd.Name()));
+  if (cmd.hidden) app->group("");
+  Node& node = nodes_.emplace_back(&cmd, parent, app);
+  if (!cmd.IsGroup()) app->add_option("args", node.words)->group("");
+  for (size_t k = 0; k < cmd.flags.size(); ++k) {
+    const Flag& f = cmd.flags[k];
+    auto& v = node.values.values[k];
+    std::string names(f.names);
+    std::string help(f.help);
+    switch (f.kind) {
+      case FlagKind::kBool:
+        app->add_flag(names, v.b, help);
+        break;
+      case FlagKind::kString:
+        app->add_option(names, v.s, help);
+        break;
+      case FlagKind::kInt:
+        app->add_option(names, v.i, help);
+        break;
+      case FlagKind::kStrings:
+        app->add_option(names, v.list, help)
+            ->expected(1)
+            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        break;
+    }
+  }
+  app->callback([this, app] {
+    // A group's callback also runs when one of its children was chosen.
+    if (!app->get_subcommands().empty()) return;
+    Run(*NodeOf(app));
+  });
+  for (const Command& child : cmd.children) Add(&node, child);
+  return node;
+}
+
+void Tree::Build(const Command* only) {
+  for (const Command* c : all_)
+    if (only == nullptr || only == c) Add(&nodes_.front(), *c);
+}
+
+Tree::Node* Tree::NodeOf(const CLI::App* app) {
+  for (Node& n : nodes_)
+    if (n.app == app) return &n;
+  return nullptr;
+}
+
+std::vector<const Command*> Tree::ChildrenOf(const Command* c) const {
+  std::vector<const Command*> out;
+  if (c == &root_) return all_;
+  for (const Command& child : c->children) out.push_back(&child);
+  return out;
+}
+
+std::vector<const Command*> Tree::PathTo(const Command* c) const {
+  // Depth first from the root; the tree is small.
+  std::vector<const Command*> path{&root_};
+  auto walk = [&](auto& self, const Command* at) -> bool {
+    if (at == c) return true;
+    for (const Command* child : ChildrenOf(at)) {
+      path.push_back(child);
+      if (self(self, child)) return true;
+      path.pop_back();
+    }
+    return false;
+  };
+  if (!walk(walk, &root_)) return {};
+  return path;
+}
+
+std::string Tree::CommandPath(const Command* c) const {
   std::vector<std::string> names;
-  for (const CLI::App* a = app; a != nullptr; a = a->get_parent()) names.push_back(a->get_name());
-  std::reverse(names.begin(), names.end());
+  for (const Command* p : PathTo(c))
+    names.push_back(p == &root_ ? std::string(kCommandWord) : std::string(p->Name()));
   return base::Join(names, " ");
 }
 
-std::string HelpText(const CLI::App* app) {
-  const Meta* m = MetaOf(app);
+std::string Tree::HelpText(const Command* c) const {
+  std::vector<const Command*> path = PathTo(c);
   std::string out;
-  std::string about = m ? (m->spec.long_help.empty() ? m->spec.short_help : m->spec.long_help)
-                        : app->get_description();
+  std::string_view about = c->long_help.empty() ? c->short_help : c->long_help;
   if (!about.empty()) out += std::string(base::TrimRight(about, "\n")) + "\n\n";
-  auto children = VisibleChildren(app);
+  std::vector<const Command*> children;
+  for (const Command* child : ChildrenOf(c))
+    if (!child->hidden) children.push_back(child);
+  std::string cmd_path = CommandPath(c);
   out += "Usage:\n";
-  if (!IsGroup(app)) out += "  " + UseLine(app) + " [flags]\n";
-  if (!children.empty()) out += "  " + CommandPath(app) + " [command]\n";
-  if (m && !m->spec.aliases.empty()) {
-    out += "\nAliases:\n  " + app->get_name();
-    for (const auto& a : m->spec.aliases) out += ", " + a;
+  if (!c->IsGroup()) {
+    std::string use =
+        path.size() > 1 ? CommandPath(path[path.size() - 2]) + " " + std::string(c->use) : cmd_path;
+    out += "  " + use + " [flags]\n";
+  }
+  if (!children.empty()) out += "  " + cmd_path + " [command]\n";
+  if (!c->aliases.empty()) {
+    out += "\nAliases:\n  " + std::string(c->Name());
+    for (const auto& a : base::Fields(c->aliases)) out += ", " + a;
     out += "\n";
   }
   if (!children.empty()) {
     size_t width = 11;
-    for (const CLI::App* c : children) width = std::max(width, c->get_name().size() + 1);
+    for (const Command* child : children) width = std::max(width, child->Name().size() + 1);
     out += "\nAvailable Commands:\n";
-    for (const CLI::App* c : children) {
-      const Meta* cm = MetaOf(c);
-      out += fmt::format("  {:<{}} {}\n", c->get_name(), width,
-                         cm ? cm->spec.short_help : c->get_description());
-    }
+    for (const Command* child : children)
+      out += fmt::format("  {:<{}} {}\n", child->Name(), width, child->short_help);
   }
   std::vector<std::pair<std::string, std::string>> flags;
-  for (const CLI::Option* opt : app->get_options()) {
-    if (opt->get_lnames().empty() && opt->get_snames().empty()) continue;
-    std::string desc;
-    std::string line = FlagLine(opt, &desc);
-    flags.emplace_back(line, desc);
+  std::string name = c == &root_ ? kCommandWord : std::string(c->Name());
+  flags.emplace_back(FlagLine("h", "help", FlagKind::kBool), "help for " + name);
+  if (c == &root_)
+    flags.emplace_back(FlagLine("v", "version", FlagKind::kBool), "version for " + name);
+  for (const Flag& f : c->flags) {
+    FlagNames n = NamesOf(f);
+    flags.emplace_back(FlagLine(n.shorthand, n.name, f.kind), std::string(f.help));
   }
-  if (!flags.empty()) {
-    size_t width = 0;
-    for (const auto& f : flags) width = std::max(width, f.first.size());
-    out += "\nFlags:\n";
-    for (const auto& [line, desc] : flags) out += fmt::format("  {:<{}}   {}\n", line, width, desc);
-  }
+  size_t width = 0;
+  for (const auto& f : flags) width = std::max(width, f.first.size());
+  out += "\nFlags:\n";
+  for (const auto& [line, desc] : flags) out += fmt::format("  {:<{}}   {}\n", line, width, desc);
   if (!children.empty()) {
     out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n",
-                       CommandPath(app));
+                       cmd_path);
   }
   return out;
 }
 
-CLI::App* AddCommand(CLI::App* parent, const Spec& spec, Handler handler) {
-  std::string name = base::Fields(spec.use).empty() ? spec.use : base::Fields(spec.use)[0];
-  CLI::App* app = parent->add_subcommand(name, spec.short_help);
-  for (const auto& a : spec.aliases) app->alias(a);
-  app->allow_extras(true);
-  app->positionals_at_end(false);
-  app->set_help_flag("-h,--help", "help for " + name);
-  if (spec.hidden) app->group("");
-  std::shared_ptr<std::vector<std::string>> words;
-  if (handler) {
-    words = std::make_shared<std::vector<std::string>>();
-    app->add_option("args", *words)->group("");
-  }
-  Registry()[app] = Meta{spec, std::move(handler), words};
-  app->callback([app] {
-    // A group's callback also runs when one of its children was chosen.
-    if (!app->get_subcommands().empty()) return;
-    Run(app);
-  });
-  return app;
-}
-
-std::unique_ptr<CLI::App> NewRoot(const Spec& spec, const std::string& version) {
-  auto root = std::make_unique<CLI::App>(spec.short_help, kCommandWord);
-  root->allow_extras(true);
-  root->set_help_flag("-h,--help", std::string("help for ") + kCommandWord);
-  root->set_version_flag("-v,--version", std::string(kCommandWord) + " version " + version,
-                         std::string("version for ") + kCommandWord);
-  Registry()[root.get()] = Meta{spec, nullptr, nullptr};
-  CLI::App* r = root.get();
-  root->callback([r] {
-    if (!r->get_subcommands().empty()) return;
-    Run(r);
-  });
-  return root;
-}
-
-[[noreturn]] void ExitWith(int code) {
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  ::_exit(code);
-}
-
-int Execute(CLI::App& root, const std::vector<std::string>& args) {
-  // "help [command...]" prints the named command's help.
-  if (!args.empty() && args[0] == "help") {
-    const CLI::App* target = &root;
-    for (size_t i = 1; i < args.size(); ++i) {
-      CLI::App* next = nullptr;
-      try {
-        next = const_cast<CLI::App*>(target)->get_subcommand(args[i]);
-      } catch (const CLI::OptionNotFound&) {
-        next = nullptr;
-      }
-      if (next == nullptr) {
-        LogLine(fmt::format("{}: {}", kCommandWord, UnknownCommand(args[i], target).message()));
-        return 1;
-      }
-      target = next;
+void Tree::Run(Node& node) {
+  // Words left over on the commands above: an unknown flag or command given
+  // before the last command word.
+  for (Node* p = node.parent; p != nullptr; p = p->parent) {
+    std::vector<std::string> left = p->app->remaining();
+    if (!left.empty()) {
+      const std::string& w = left.front();
+      throw CommandFailed{IsFlag(w) ? UnknownFlag(w) : UnknownCommand(w, CommandPath(p->cmd))};
     }
-    std::cout << HelpText(target);
+  }
+  // The positional words, refusing the unknown flags that CLI11 left over.
+  std::vector<std::string> words;
+  for (const std::string& w : node.app->remaining()) {
+    if (IsFlag(w)) throw CommandFailed{UnknownFlag(w)};
+    if (w != "--") words.push_back(w);
+  }
+  if (!node.cmd->IsGroup()) words.insert(words.begin(), node.words.begin(), node.words.end());
+  words.insert(words.end(), trailing_.begin(), trailing_.end());
+
+  const Command& cmd = *node.cmd;
+  if (cmd.IsGroup()) {
+    if (!words.empty()) throw CommandFailed{UnknownCommand(words[0], CommandPath(&cmd))};
+    throw ShowHelp{&cmd};
+  }
+  if (auto st = Invoke(cmd, std::move(words), node.values); !st) throw CommandFailed{st.error()};
+}
+
+base::Status Tree::Invoke(const Command& cmd, std::vector<std::string> words,
+                          const Invocation::Values& values) {
+  KELTO_TRY(CheckArgs(cmd.args, words, CommandPath(&cmd)));
+  auto ctx = base::Context::Background();
+  std::optional<platform::CancelOnSignals> signals;
+  if (cmd.signals == Signals::kCancel) signals.emplace(ctx);
+  Invocation inv(*ctx, std::move(words), values, *out_, *err_, *this);
+  base::Status st = cmd.run(inv);
+  // Interrupted work ends with status 1 even when the handler finished.
+  if (st && signals && signals->received() != 0) st = ctx->Check();
+  return st;
+}
+
+int Tree::Execute(const std::vector<std::string>& args) {
+  archive::FdSink out(1, "standard output");
+  archive::FdSink err(2, "standard error");
+  return Execute(args, out, err);
+}
+
+int Tree::Execute(const std::vector<std::string>& args, archive::Sink& out, archive::Sink& err) {
+  out_ = &out;
+  err_ = &err;
+  auto fail = [&](std::string_view message) {
+    (void)err.Write(fmt::format("{}: {}\n", kCommandWord, message));
+    return 1;
+  };
+  auto help = [&](const Command* c) {
+    if (auto st = out.Write(HelpText(c)); !st) return fail(st.error().message());
     return 0;
+  };
+  // "help [command...]": every word after it names a command.
+  if (!args.empty() && args[0] == "help") {
+    Invocation::Values none(kHelpCmd.flags);
+    auto st = Invoke(kHelpCmd, std::vector<std::string>(args.begin() + 1, args.end()), none);
+    return st ? 0 : fail(st.error().message());
   }
   std::vector<std::string> head = args;
-  TrailingWords().clear();
+  trailing_.clear();
   if (auto it = std::find(head.begin(), head.end(), "--"); it != head.end()) {
-    TrailingWords().assign(it + 1, head.end());
+    trailing_.assign(it + 1, head.end());
     head.erase(it, head.end());
   }
   std::vector<std::string> reversed(head.rbegin(), head.rend());
+  CLI::App& root = *nodes_.front().app;
   try {
     root.parse(reversed);
   } catch (const ShowHelp& h) {
-    std::cout << HelpText(h.app);
-    return 0;
+    return help(h.cmd);
   } catch (const CommandFailed& f) {
-    std::cout.flush();
-    LogLine(fmt::format("{}: {}", kCommandWord, f.error.message()));
-    return 1;
+    return fail(f.error.message());
   } catch (const CLI::CallForHelp&) {
     // The deepest parsed command asked for help.
     const CLI::App* app = &root;
     while (!app->get_subcommands().empty()) app = app->get_subcommands().front();
-    std::cout << HelpText(app);
-    return 0;
+    return help(NodeOf(app)->cmd);
   } catch (const CLI::CallForAllHelp&) {
-    std::cout << HelpText(&root);
-    return 0;
+    return help(&root_);
   } catch (const CLI::CallForVersion& v) {
-    std::cout << v.what() << "\n";
+    if (auto st = out.Write(std::string(v.what()) + "\n"); !st) return fail(st.error().message());
     return 0;
   } catch (const CLI::ParseError& e) {
     std::string msg = e.what();
@@ -335,10 +429,45 @@ int Execute(CLI::App& root, const std::vector<std::string>& args) {
         e.get_name() == "ValidationError") {
       msg = "invalid argument: " + msg;
     }
-    LogLine(fmt::format("{}: {}", kCommandWord, msg));
-    return 1;
+    return fail(msg);
   }
   return 0;
+}
+
+// ---------------------------------------------------------------- help
+
+namespace {
+
+// help [command]: the help of the command the words name.
+base::Status Help(Invocation& inv) {
+  const Tree& tree = inv.tree();
+  const Command* target = &tree.root();
+  for (const std::string& word : inv.args()) {
+    const Command* next = nullptr;
+    for (const Command* c : tree.ChildrenOf(target))
+      if (c->Answers(word)) next = c;
+    if (next == nullptr) return base::Unexpected(UnknownCommand(word, tree.CommandPath(target)));
+    target = next;
+  }
+  return inv.Write(tree.HelpText(target));
+}
+
+}  // namespace
+
+extern const Command kHelpCmd{
+    .use = "help [command]",
+    .short_help = "Help about any command",
+    .long_help =
+        "Help provides help for any command in the application.\n"
+        "Simply type kelto help [path to command] for full details.",
+    .run = Help,
+};
+
+[[noreturn]] void ExitWith(int code) {
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  ::_exit(code);
 }
 
 }  // namespace kelto::cmd

@@ -1,18 +1,29 @@
 #pragma once
 
-// A thin layer over CLI11 that gives every command the same behaviour:
-// argument-count checks with fixed messages, unknown flags and commands
-// reported as errors (never with usage text), groups that print their help
-// when run bare, and one help layout.
+// The command tree. Every command is a row of a table: its use line, help
+// texts, argument rule, flags, handler and whether it turns interrupt and
+// terminate signals into cancelling its work. A `Tree` built from the rows
+// parses a command line with CLI11 and gives every command the same
+// behaviour: argument-count checks with fixed messages, unknown flags and
+// commands reported as errors (never with usage text), groups that print
+// their help when run bare, and one help layout.
 
-#include <functional>
+#include <cstdint>
+#include <deque>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
+#include "archive/stream.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "base/json.h"
+
+namespace CLI {
+class App;
+}
 
 namespace kelto::cmd {
 
@@ -23,44 +34,177 @@ struct Args {
   int n = 0;
   int m = 0;
 
-  static Args Any() { return {Kind::kAny}; }
+  static constexpr Args Any() { return {Kind::kAny}; }
   // Any word is "unknown command %q for %q".
-  static Args None() { return {Kind::kNone}; }
-  static Args Exact(int n) { return {Kind::kExact, n}; }
-  static Args Max(int n) { return {Kind::kMax, n}; }
-  static Args Min(int n) { return {Kind::kMin, n}; }
-  static Args Range(int lo, int hi) { return {Kind::kRange, lo, hi}; }
+  static constexpr Args None() { return {Kind::kNone}; }
+  static constexpr Args Exact(int n) { return {Kind::kExact, n}; }
+  static constexpr Args Max(int n) { return {Kind::kMax, n}; }
+  static constexpr Args Min(int n) { return {Kind::kMin, n}; }
+  static constexpr Args Range(int lo, int hi) { return {Kind::kRange, lo, hi}; }
 };
 
-struct Spec {
-  std::string use;  // "inspect <ref>": the first word is the command's name
-  std::vector<std::string> aliases;
-  std::string short_help;
-  std::string long_help;
+enum class FlagKind {
+  kBool,     // --json, --json=false
+  kString,   // --device NAME
+  kInt,      // --limit 20
+  kStrings,  // --dir A --dir B: every value, in order
+};
+
+struct Flag {
+  std::string_view names;  // "--json", "-o,--output"
+  FlagKind kind;
+  std::string_view help;
+  std::string_view value = {};  // the value before parsing, for kString and kInt
+};
+
+// The flag of every command that can print JSON.
+inline constexpr Flag JsonFlag(std::string_view help = "emit JSON") {
+  return {"--json", FlagKind::kBool, help};
+}
+
+class Invocation;
+// A returned error ends the process with "kelto: <error>" and status 1.
+using Handler = base::Status (*)(Invocation& inv);
+
+enum class Signals {
+  kDefault,  // the process's own handling: an interrupt ends it at once
+  kCancel,   // interrupt and terminate cancel the invocation's context; the
+             // handler cleans up and returns, and the command exits 1
+};
+
+struct Command {
+  std::string_view use;      // "inspect <ref>": the first word is the name
+  std::string_view aliases;  // "ls", or several separated by spaces
+  std::string_view short_help;
+  std::string_view long_help;
   Args args = Args::Any();
+  std::span<const Flag> flags = {};
+  Handler run = nullptr;  // none: a group, whose bare run prints its help
+  std::span<const Command> children = {};
+  Signals signals = Signals::kDefault;
   bool hidden = false;
+
+  std::string_view Name() const { return use.substr(0, use.find(' ')); }
+  bool IsGroup() const { return run == nullptr; }
+  // Whether `word` is the name or an alias.
+  bool Answers(std::string_view word) const;
 };
 
-// The handler gets the positional arguments; a returned error ends the
-// process with "kelto: <error>" and status 1.
-using Handler = std::function<base::Status(const std::vector<std::string>& args)>;
+class Tree;
 
-// Adds a child to `parent`. Without a handler the child is a group: run bare
-// it prints its help; an unknown word fails with "unknown command %q for %q".
-// Flags are added to the returned app with CLI11's own calls.
-CLI::App* AddCommand(CLI::App* parent, const Spec& spec, Handler handler = nullptr);
+// One run of a command's handler: its context, its words, its flag values
+// and where its output goes.
+class Invocation {
+ public:
+  // Ended by SIGINT or SIGTERM when the command declares Signals::kCancel;
+  // otherwise never.
+  const base::Context& ctx() const { return ctx_; }
+  // The positional words.
+  const std::vector<std::string>& args() const { return args_; }
+  const std::string& arg(size_t i) const { return args_.at(i); }
+  // The argument at `i`, or "" when fewer were given.
+  std::string ArgOr(size_t i) const { return i < args_.size() ? args_[i] : std::string(); }
 
-// The root command: help and version only.
-std::unique_ptr<CLI::App> NewRoot(const Spec& spec, const std::string& version);
+  // Flag values by long name ("device" for "--device"); asking for a flag
+  // the command does not declare is a programming error and aborts.
+  bool Bool(std::string_view name) const;
+  const std::string& String(std::string_view name) const;
+  int64_t Int(std::string_view name) const;
+  const std::vector<std::string>& Strings(std::string_view name) const;
+  bool Json() const { return Bool("json"); }
 
-// Parses and runs; prints the one error line; returns the exit status.
-int Execute(CLI::App& root, const std::vector<std::string>& args);
+  archive::Sink& out() const { return out_; }
+  archive::Sink& err() const { return err_; }
+  // Writes to the output; fails with the write's real cause ("write
+  // standard output: no space left on device").
+  base::Status Write(std::string_view text) const;
+  // One JSON document on the output (see PrintJSON in output.h).
+  base::Status PrintJSON(const base::Json& value) const;
+  // A listing as JSON: the literal null when `items` is empty, else an
+  // array of to_json(item).
+  template <typename T, typename F>
+  base::Status PrintJSONList(const std::vector<T>& items, F to_json) const {
+    if (items.empty()) return PrintJSON(nullptr);
+    base::Json arr = base::Json::array();
+    for (const auto& item : items) arr.push_back(to_json(item));
+    return PrintJSON(arr);
+  }
+  // One line to the error stream; write errors are ignored.
+  void Log(std::string_view line) const;
 
-// "kelto session list": the command's path of names.
-std::string CommandPath(const CLI::App* app);
+  // The whole tree, for commands that describe it (help, completion).
+  const Tree& tree() const { return tree_; }
 
-// The help text of a command, as `--help` prints it.
-std::string HelpText(const CLI::App* app);
+ private:
+  friend class Tree;
+  struct Values;
+  Invocation(const base::Context& ctx, std::vector<std::string> args, const Values& values,
+             archive::Sink& out, archive::Sink& err, const Tree& tree)
+      : ctx_(ctx), args_(std::move(args)), values_(values), out_(out), err_(err), tree_(tree) {}
+  const void* Value(std::string_view name) const;
+
+  const base::Context& ctx_;
+  std::vector<std::string> args_;
+  const Values& values_;
+  archive::Sink& out_;
+  archive::Sink& err_;
+  const Tree& tree_;
+};
+
+// The command tree: the root's own row and the rows of its children in
+// order. The tree owns the CLI11 commands it builds and everything CLI11
+// does not keep.
+class Tree {
+ public:
+  // `version` is the text after "kelto version ".
+  Tree(const Command& root, std::span<const Command* const> children, std::string version);
+  ~Tree();
+  Tree(const Tree&) = delete;
+  Tree& operator=(const Tree&) = delete;
+
+  // Builds the CLI11 commands for the children named by `only` (all when
+  // null). Help and completion need none built: they read the rows.
+  void Build(const Command* only = nullptr);
+
+  // Parses and runs a command line; prints the one error line to `err`;
+  // gives the exit status.
+  int Execute(const std::vector<std::string>& args);
+  int Execute(const std::vector<std::string>& args, archive::Sink& out, archive::Sink& err);
+
+  const Command& root() const { return root_; }
+  // Every child of the root, built or not, in order; the completion and
+  // help commands last.
+  const std::vector<const Command*>& children() const { return all_; }
+  // The rows below `c` (the root's children for the root).
+  std::vector<const Command*> ChildrenOf(const Command* c) const;
+  // The rows on the way to a command, root first; empty when `c` is not in
+  // the tree.
+  std::vector<const Command*> PathTo(const Command* c) const;
+  // "kelto session list".
+  std::string CommandPath(const Command* c) const;
+  // The help text of a command, as `--help` prints it.
+  std::string HelpText(const Command* c) const;
+
+ private:
+  struct Node;
+  Node& Add(Node* parent, const Command& cmd);
+  Node* NodeOf(const CLI::App* app);
+  void Run(Node& node);
+  base::Status Invoke(const Command& cmd, std::vector<std::string> words,
+                      const Invocation::Values& values);
+
+  const Command& root_;
+  std::vector<const Command*> all_;
+  std::string version_;
+  std::deque<Node> nodes_;
+  // Words after "--": positional for whichever command runs.
+  std::vector<std::string> trailing_;
+  archive::Sink* out_ = nullptr;
+  archive::Sink* err_ = nullptr;
+};
+
+// The help command the tree adds beside the root's children.
+extern const Command kHelpCmd;
 
 // Ends the process with `code` after flushing output: for commands whose
 // status is a child's.

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -99,35 +98,35 @@ std::string DoctorText(const hardware::Report& report, const std::vector<engine:
   return out;
 }
 
+base::Status Doctor(Invocation& inv) {
+  hardware::Report report = hardware::Detect();
+  std::vector<engine::Capability> caps = engine::ProbeAll();
+  if (inv.Json()) {
+    base::Json doc = base::Json::object();
+    base::Json backends = base::Json::array();
+    for (const auto& c : caps) backends.push_back(engine::ToJson(c));
+    doc["backends"] = std::move(backends);
+    doc["hardware"] = hardware::ToJson(report);
+    return inv.PrintJSON(doc);
+  }
+  return inv.Write(DoctorText(report, caps, platform::LandlockSummary(platform::ProbeLandlock())));
+}
+
+constexpr Flag kDoctorFlags[] = {JsonFlag()};
+
 }  // namespace
 
-void AddDoctorCmd(CLI::App* root) {
-  Spec spec;
-  spec.use = "doctor";
-  spec.short_help = "Report detected hardware and which backends can actually use it";
-  spec.long_help =
-      "Doctor separates two things people conflate:\n\n"
-      "  detected hardware \u2014 what the machine physically has\n"
-      "  backend capability \u2014 what the installed runtimes can actually execute on\n\n"
-      "A GPU that llama.cpp was not compiled for, or an NPU with no execution\n"
-      "provider installed, shows up in the first list but not the second.";
-  auto json = std::make_shared<bool>(false);
-  CLI::App* cmd = AddCommand(root, spec, [json](const std::vector<std::string>&) -> base::Status {
-    hardware::Report report = hardware::Detect();
-    std::vector<engine::Capability> caps = engine::ProbeAll();
-    if (*json) {
-      base::Json doc = base::Json::object();
-      base::Json backends = base::Json::array();
-      for (const auto& c : caps) backends.push_back(engine::ToJson(c));
-      doc["backends"] = std::move(backends);
-      doc["hardware"] = hardware::ToJson(report);
-      return PrintJSON(doc);
-    }
-    std::cout << DoctorText(report, caps, platform::LandlockSummary(platform::ProbeLandlock()));
-    std::cout.flush();
-    return base::Ok();
-  });
-  cmd->add_flag("--json", *json, "emit JSON");
-}
+extern const Command kDoctorCmd{
+    .use = "doctor",
+    .short_help = "Report detected hardware and which backends can actually use it",
+    .long_help =
+        "Doctor separates two things people conflate:\n\n"
+        "  detected hardware \u2014 what the machine physically has\n"
+        "  backend capability \u2014 what the installed runtimes can actually execute on\n\n"
+        "A GPU that llama.cpp was not compiled for, or an NPU with no execution\n"
+        "provider installed, shows up in the first list but not the second.",
+    .flags = kDoctorFlags,
+    .run = Doctor,
+};
 
 }  // namespace kelto::cmd

@@ -1,17 +1,17 @@
 #pragma once
 
-// Each command family adds its commands to the root. root.cc calls these in
+// Each command family's row, defined in its own file. root.cc lists them in
 // the root's fixed order.
 
-#include <CLI/CLI.hpp>
+#include "cmd/command.h"
 
 namespace kelto::cmd {
 
-void AddDoctorCmd(CLI::App* root);      // doctor.cc
-void AddModelsCmd(CLI::App* root);      // models.cc
-void AddLogsCmd(CLI::App* root);        // logs.cc
-void AddSecretCmd(CLI::App* root);      // secret.cc
-void AddSessionCmd(CLI::App* root);     // checkpoint.cc
-void AddCheckpointCmd(CLI::App* root);  // checkpoint.cc
+extern const Command kDoctorCmd;      // doctor.cc
+extern const Command kModelsCmd;      // models.cc
+extern const Command kLogsCmd;        // logs.cc
+extern const Command kSecretCmd;      // secret.cc
+extern const Command kSessionCmd;     // checkpoint.cc
+extern const Command kCheckpointCmd;  // checkpoint.cc
 
 }  // namespace kelto::cmd

@@ -3,7 +3,6 @@
 
 #include <fmt/format.h>
 
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -18,20 +17,15 @@ namespace kelto::cmd {
 
 namespace {
 
-base::Status ShowLog(const store::Store& st, const std::string& id) {
+base::Status ShowLog(const Invocation& inv, const store::Store& st, const std::string& id) {
   KELTO_TRY_ASSIGN(std::string text, base::ReadFile(st.LogPath(id)));
-  return WriteOut(text);
+  return inv.Write(text);
 }
 
-base::Status ShowRuns(const store::Store& st, bool json) {
+base::Status ShowRuns(const Invocation& inv, const store::Store& st) {
   KELTO_TRY_ASSIGN(std::vector<store::RunRecord> runs, st.Runs());
-  if (json) {
-    if (runs.empty()) return PrintJSON(nullptr);
-    base::Json list = base::Json::array();
-    for (const auto& r : runs) list.push_back(store::ToJson(r));
-    return PrintJSON(list);
-  }
-  if (runs.empty()) return WriteOut("No runs yet.\n");
+  if (inv.Json()) return inv.PrintJSONList(runs, [](const auto& r) { return store::ToJson(r); });
+  if (runs.empty()) return inv.Write("No runs yet.\n");
   std::string out =
       fmt::format("{:<34} {:<22} {:<6} {:<12} {:>8}\n", "RUN", "UNIT", "DEV", "BACKEND", "TOK/S");
   for (const auto& r : runs) {
@@ -39,23 +33,25 @@ base::Status ShowRuns(const store::Store& st, bool json) {
         fmt::format("{:<34} {:<22} {:<6} {:<12} {:8.1f}{}\n", r.id, r.unit, base::ToUpper(r.device),
                     r.backend, r.tok_per_sec, r.error.empty() ? "" : "  (failed)");
   }
-  return WriteOut(out);
+  return inv.Write(out);
 }
+
+base::Status Logs(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  if (inv.args().size() == 1) return ShowLog(inv, st, inv.arg(0));
+  return ShowRuns(inv, st);
+}
+
+constexpr Flag kLogsFlags[] = {JsonFlag()};
 
 }  // namespace
 
-void AddLogsCmd(CLI::App* root) {
-  auto json = std::make_shared<bool>(false);
-  CLI::App* c = AddCommand(root,
-                           Spec{.use = "logs [run-id]",
-                                .short_help = "Show run history, or one run's output",
-                                .args = Args::Max(1)},
-                           [json](const std::vector<std::string>& args) -> base::Status {
-                             KELTO_TRY_ASSIGN(store::Store st, store::Open());
-                             if (args.size() == 1) return ShowLog(st, args[0]);
-                             return ShowRuns(st, *json);
-                           });
-  c->add_flag("--json", *json, "emit JSON");
-}
+extern const Command kLogsCmd{
+    .use = "logs [run-id]",
+    .short_help = "Show run history, or one run's output",
+    .args = Args::Max(1),
+    .flags = kLogsFlags,
+    .run = Logs,
+};
 
 }  // namespace kelto::cmd

@@ -61,13 +61,6 @@ base::Result<bool> Confirm(std::istream& in, std::ostream& out, std::string_view
   return answer == "y" || answer == "yes";
 }
 
-base::Status WriteOut(std::string_view text) {
-  std::cout << text;
-  std::cout.flush();
-  if (!std::cout) return base::Fail("write standard output: broken pipe");
-  return {};
-}
-
 namespace {
 
 // NaN and the infinities have no JSON form.
@@ -81,7 +74,7 @@ const base::Json* NonFinite(const base::Json& v) {
 
 }  // namespace
 
-base::Status PrintJSON(const base::Json& value) {
+base::Status PrintJSON(archive::Sink& out, const base::Json& value) {
   if (const base::Json* bad = NonFinite(value)) {
     double d = bad->get<double>();
     const char* name = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
@@ -89,7 +82,12 @@ base::Status PrintJSON(const base::Json& value) {
   }
   std::string text = base::ToJSON(value, 2);
   text.push_back('\n');
-  return WriteOut(text);
+  return out.Write(text);
+}
+
+base::Status PrintJSON(const base::Json& value) {
+  archive::FdSink out(1, "standard output");
+  return PrintJSON(out, value);
 }
 
 }  // namespace kelto::cmd

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive/stream.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -36,9 +37,11 @@ inline std::string HumanSize(int64_t bytes) { return base::HumanSize(bytes); }
 // Writes "<question> [y/N] " to `out`, reads one line from `in`: yes for "y"
 // or "yes" (trimmed, any case). End of input is no without an error.
 base::Result<bool> Confirm(std::istream& in, std::ostream& out, std::string_view question);
-// Writes text to standard output; fails when it cannot be written.
-base::Status WriteOut(std::string_view text);
-// One JSON document on standard output, two-space indent, "\n" at the end.
+// One JSON document on `out` (standard output without one): two-space
+// indent, "\n" at the end, "<", ">" and "&" escaped. Fails for values
+// without a JSON form (NaN, infinities) before writing anything, and with
+// the write's own error.
+base::Status PrintJSON(archive::Sink& out, const base::Json& value);
 base::Status PrintJSON(const base::Json& value);
 
 }  // namespace kelto::cmd

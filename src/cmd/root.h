@@ -1,9 +1,10 @@
 #pragma once
 
-#include <CLI/CLI.hpp>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "cmd/command.h"
 
 namespace kelto::cmd {
 
@@ -12,8 +13,8 @@ namespace kelto::cmd {
 const std::string& DeviceID();
 
 // The root command `kelto` with its children in their fixed order. Given the
-// command line it will parse, only the children that line can reach are
-// built; the result then serves that line alone.
-std::unique_ptr<CLI::App> NewRootCmd(const std::vector<std::string>* args = nullptr);
+// command line it will parse, only the child that line names is built; the
+// result then serves that line alone.
+std::unique_ptr<Tree> NewRootCmd(const std::vector<std::string>* args = nullptr);
 
 }  // namespace kelto::cmd

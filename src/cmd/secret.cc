@@ -4,20 +4,18 @@
 
 #include <fmt/format.h>
 
-#include <iostream>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "base/duration.h"
 #include "base/env.h"
+#include "base/fdread.h"
 #include "base/file.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/command.h"
 #include "cmd/families.h"
-#include "cmd/output.h"
 #include "manifest/manifest.h"
 #include "secrets/secrets.h"
 #include "store/store.h"
@@ -38,51 +36,27 @@ base::Result<secrets::Store> OpenSecrets() {
 // are dropped and the lines joined with "\n", with none after the last. A
 // line longer than 4 MiB ends the reading there, so endless input without a
 // line break cannot fill the memory.
-base::Result<std::string> ReadAllStdin() {
+base::Result<std::string> ReadAllStdin(const base::Context& ctx) {
+  base::LineReader reader(0, "standard input", kMaxStdinLine);
   std::vector<std::string> lines;
-  std::string line;
-  bool open_line = false;
-  auto finish = [&] {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    line.clear();
-    open_line = false;
-  };
-  std::streambuf* in = std::cin.rdbuf();
-  std::string buf(64 << 10, '\0');
-  for (std::streamsize n;
-       (n = in->sgetn(buf.data(), static_cast<std::streamsize>(buf.size()))) > 0;) {
-    std::string_view chunk(buf.data(), static_cast<size_t>(n));
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      line.append(chunk.substr(0, nl));
-      open_line = true;
-      if (line.size() > kMaxStdinLine)
-        return base::Fail("read standard input: line longer than 4 MiB");
-      if (nl == std::string_view::npos) break;
-      finish();
-      chunk.remove_prefix(nl + 1);
-    }
+  for (;;) {
+    KELTO_TRY_ASSIGN(std::optional<std::string> line, reader.Next(ctx));
+    if (!line) break;
+    if (!line->empty() && line->back() == '\r') line->pop_back();
+    lines.push_back(std::move(*line));
   }
-  if (open_line) finish();
   return base::Join(lines, "\n");
 }
 
-struct ValueFlags {
-  std::string file;
-  bool from_stdin = false;
-};
-
 // The value of set and rotate: --file, else --stdin, else the third argument.
-base::Result<std::string> ReadSecretValue(const std::vector<std::string>& args,
-                                          const ValueFlags& f) {
-  if (!f.file.empty()) return base::ReadFile(f.file);
-  if (f.from_stdin) {
-    KELTO_TRY_ASSIGN(std::string v, ReadAllStdin());
+base::Result<std::string> ReadSecretValue(const Invocation& inv) {
+  if (const std::string& file = inv.String("file"); !file.empty()) return base::ReadFile(file);
+  if (inv.Bool("stdin")) {
+    KELTO_TRY_ASSIGN(std::string v, ReadAllStdin(inv.ctx()));
     while (!v.empty() && v.back() == '\n') v.pop_back();
     return v;
   }
-  if (args.size() >= 3) return args[2];
+  if (inv.args().size() >= 3) return inv.arg(2);
   return base::Fail(
       "no value given \u2014 pass it as an argument, or use --file or --stdin to keep it out of "
       "your shell history");
@@ -96,17 +70,37 @@ std::string LocalTime(const base::Time& t, const char* layout) {
   return base::FormatTime(t.Local(), layout);
 }
 
-base::Status ListSecrets(const std::vector<std::string>& args, bool json) {
+// The passphrase for backups: KELTO_BACKUP_KEY as given, when not blank.
+base::Result<std::string> BackupPassphrase(std::string_view purpose) {
+  std::string pass = base::Getenv("KELTO_BACKUP_KEY");
+  if (base::TrimSpace(pass).empty())
+    return base::Errorf("set KELTO_BACKUP_KEY to the passphrase this backup {}", purpose);
+  return pass;
+}
+
+// ---------------------------------------------------------------- handlers
+
+base::Status Set(Invocation& inv) {
   KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
-  auto list = st.List(args.empty() ? "" : args[0]);
-  if (json) {
-    if (list.empty()) return PrintJSON(nullptr);
-    base::Json arr = base::Json::array();
-    for (const auto& s : list) arr.push_back(secrets::ToJson(s));
-    return PrintJSON(arr);
+  KELTO_TRY_ASSIGN(std::string value, ReadSecretValue(inv));
+  std::optional<base::Time> expiry;
+  if (const std::string& expires = inv.String("expires-in"); !expires.empty()) {
+    auto d = base::ParseDuration(expires);
+    if (!d) return base::Wrap(d.error(), "--expires-in");
+    expiry = base::Time::Now().UTC().Add(*d);
   }
+  const std::string& device = inv.String("device");
+  KELTO_TRY(st.Set(inv.arg(0), inv.arg(1), value, device, expiry));
+  return inv.Write(
+      fmt::format("Stored {} for {} ({}).\n", inv.arg(1), inv.arg(0), ScopeText(device)));
+}
+
+base::Status List(Invocation& inv) {
+  KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
+  auto list = st.List(inv.ArgOr(0));
+  if (inv.Json()) return inv.PrintJSONList(list, [](const auto& s) { return secrets::ToJson(s); });
   if (list.empty())
-    return WriteOut(fmt::format(
+    return inv.Write(fmt::format(
         "No secrets stored. Add one:\n  {} secret set <agent> <KEY> --stdin\n", kCommandWord));
   size_t wa = 5, wk = 3, ws = 5;
   for (const auto& s : list) {
@@ -129,10 +123,49 @@ base::Status ListSecrets(const std::vector<std::string>& args, bool json) {
     }
     out += row(s.agent, s.key, s.Scope(), std::to_string(s.version), last);
   }
-  return WriteOut(out);
+  return inv.Write(out);
 }
 
-base::Status CheckUnit(const std::string& target, const std::string& device) {
+base::Status Rotate(Invocation& inv) {
+  KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
+  KELTO_TRY_ASSIGN(std::string value, ReadSecretValue(inv));
+  KELTO_TRY(st.Rotate(inv.arg(0), inv.arg(1), value, inv.String("device")));
+  return inv.Write(fmt::format("Rotated {} for {}. The previous value stays valid for {}.\n",
+                               inv.arg(1), inv.arg(0),
+                               base::FormatDuration(secrets::kDefaultGrace)));
+}
+
+base::Status Remove(Invocation& inv) {
+  KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
+  KELTO_TRY_ASSIGN(bool removed, st.Remove(inv.arg(0), inv.arg(1), inv.String("device")));
+  if (!removed)
+    return base::Errorf("no secret {} for agent {} in that scope", inv.arg(1), inv.arg(0));
+  return inv.Write(fmt::format("Removed {} for {}.\n", inv.arg(1), inv.arg(0)));
+}
+
+base::Status Export(Invocation& inv) {
+  KELTO_TRY_ASSIGN(std::string pass, BackupPassphrase("should be encrypted with"));
+  KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
+  KELTO_TRY_ASSIGN(std::string backup, st.Export(inv.ArgOr(0), pass));
+  const std::string& output = inv.String("output");
+  if (output.empty()) return inv.Write(backup);
+  // A temporary name and a rename: a failed write never leaves a truncated
+  // backup where an earlier one stood.
+  KELTO_TRY(base::WriteFileAtomic(output, backup, 0600));
+  inv.Log(fmt::format("Wrote {}", output));
+  return {};
+}
+
+base::Status Import(Invocation& inv) {
+  KELTO_TRY_ASSIGN(std::string pass, BackupPassphrase("was encrypted with"));
+  KELTO_TRY_ASSIGN(std::string data, base::ReadFile(inv.arg(0)));
+  KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
+  KELTO_TRY_ASSIGN(int n, st.Import(data, pass));
+  return inv.Write(fmt::format("Imported {} secret(s).\n", n));
+}
+
+base::Status Check(Invocation& inv) {
+  const std::string& target = inv.arg(0);
   KELTO_TRY_ASSIGN(store::Store home, store::Open());
   if (!base::IsDir(target)) {
     // References name units in the local unit store, which this build
@@ -143,11 +176,12 @@ base::Status CheckUnit(const std::string& target, const std::string& device) {
   KELTO_TRY_ASSIGN(manifest::Manifest m, manifest::Load(target));
   std::string ref = m.name + ":" + m.version;
   if (m.secrets.empty() && m.config.empty())
-    return WriteOut(fmt::format("{} declares no secrets or config.\n", ref));
+    return inv.Write(fmt::format("{} declares no secrets or config.\n", ref));
   KELTO_TRY_ASSIGN(secrets::Store st, secrets::Open(home));
   std::vector<std::string> names;
   for (const auto& s : m.secrets) names.push_back(s.name);
-  KELTO_TRY_ASSIGN(secrets::EnvResult found, st.Env(m.name, device, names, base::Duration::zero()));
+  KELTO_TRY_ASSIGN(secrets::EnvResult found,
+                   st.Env(m.name, inv.String("device"), names, base::Duration::zero()));
 
   std::string out = fmt::format("{}\n\nSecrets:\n", ref);
   std::vector<std::string> missing_required;
@@ -167,217 +201,131 @@ base::Status CheckUnit(const std::string& target, const std::string& device) {
                          c.default_value.empty() ? "(no default)" : c.default_value, c.EnvName());
     }
   }
-  KELTO_TRY(WriteOut(out));
+  KELTO_TRY(inv.Write(out));
   if (!missing_required.empty())
     return base::Errorf("{} required secret(s) missing: {}", missing_required.size(),
                         base::Join(missing_required, ", "));
   return {};
 }
 
-base::Status ShowAudit(const std::vector<std::string>& args, bool json, int limit) {
+base::Status Audit(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store home, store::Open());
-  KELTO_TRY_ASSIGN(auto entries, secrets::Audit(home, args.empty() ? "" : args[0], limit));
-  if (json) {
-    if (entries.empty()) return PrintJSON(nullptr);
-    base::Json arr = base::Json::array();
-    for (const auto& e : entries) arr.push_back(secrets::ToJson(e));
-    return PrintJSON(arr);
-  }
-  if (entries.empty()) return WriteOut("No secret access recorded.\n");
+  KELTO_TRY_ASSIGN(auto entries, secrets::Audit(home, inv.ArgOr(0), inv.Int("limit")));
+  if (inv.Json())
+    return inv.PrintJSONList(entries, [](const auto& e) { return secrets::ToJson(e); });
+  if (entries.empty()) return inv.Write("No secret access recorded.\n");
   std::string out =
       fmt::format("{:<20} {:<8} {:<20} {:<14} {}\n", "WHEN", "OP", "AGENT", "DEVICE", "KEY");
   for (const auto& e : entries) {
     out += fmt::format("{:<20} {:<8} {:<20} {:<14} {}\n", LocalTime(e.time, "%Y-%m-%d %H:%M:%S"),
                        e.op, e.agent, e.device.empty() ? "\u2014" : e.device, e.key);
   }
-  return WriteOut(out);
+  return inv.Write(out);
 }
 
-// The passphrase for backups: KELTO_BACKUP_KEY as given, when not blank.
-base::Result<std::string> BackupPassphrase(std::string_view purpose) {
-  std::string pass = base::Getenv("KELTO_BACKUP_KEY");
-  if (base::TrimSpace(pass).empty())
-    return base::Errorf("set KELTO_BACKUP_KEY to the passphrase this backup {}", purpose);
-  return pass;
-}
+// ---------------------------------------------------------------- rows
+
+constexpr Flag kSetFlags[] = {
+    {"--device", FlagKind::kString, "scope this secret to one device"},
+    {"--file", FlagKind::kString, "read the value from a file"},
+    {"--stdin", FlagKind::kBool, "read the value from stdin"},
+    {"--expires-in", FlagKind::kString, "expire after this long (e.g. 720h)"},
+};
+constexpr Flag kListFlags[] = {JsonFlag()};
+constexpr Flag kRotateFlags[] = {
+    {"--device", FlagKind::kString, "rotate the device-scoped secret"},
+    {"--file", FlagKind::kString, "read the new value from a file"},
+    {"--stdin", FlagKind::kBool, "read the new value from stdin"},
+};
+constexpr Flag kRemoveFlags[] = {
+    {"--device", FlagKind::kString, "remove the device-scoped secret"}};
+constexpr Flag kExportFlags[] = {
+    {"-o,--output", FlagKind::kString, "write to this file instead of stdout"}};
+constexpr Flag kCheckFlags[] = {
+    {"--device", FlagKind::kString, "check against a device's scoped secrets"}};
+constexpr Flag kAuditFlags[] = {
+    JsonFlag(),
+    {"--limit", FlagKind::kInt, "show at most this many entries (0 for all)", "50"},
+};
+
+constexpr Command kSecretCommands[] = {
+    {.use = "set <agent> <KEY> [value]",
+     .short_help = "Store a secret for an agent",
+     .long_help = "Set stores or replaces a secret.\n\n"
+                  "  kelto secret set my-agent OPENAI_API_KEY sk-proj-XXXXXXXXXXXXXXXX\n"
+                  "  kelto secret set my-agent OPENAI_API_KEY --stdin < key.txt\n"
+                  "  kelto secret set my-agent SSL_CERT --file ./cert.pem\n"
+                  "  kelto secret set my-agent API_KEY sk-XXXXXXXXXXXXXXXX --device kiosk-01\n\n"
+                  "A device-scoped secret overrides the global one of the same name on that\n"
+                  "device, which is how one fleet ships per-site credentials.",
+     .args = Args::Range(2, 3),
+     .flags = kSetFlags,
+     .run = Set},
+    {.use = "list [agent]",
+     .aliases = "ls",
+     .short_help = "List stored secrets, without their values",
+     .args = Args::Max(1),
+     .flags = kListFlags,
+     .run = List},
+    {.use = "rotate <agent> <KEY> [value]",
+     .short_help = "Replace a secret, keeping the old value valid briefly",
+     .long_help = "Rotate replaces a value while the previous one stays accepted for a\n"
+                  "grace period (default 5 minutes), so an agent already holding the old\n"
+                  "value does not fail mid-request.\n\n"
+                  "During the grace period the previous value is also offered to the agent as\n"
+                  "<KEY>_PREVIOUS, so it can accept either.",
+     .args = Args::Range(2, 3),
+     .flags = kRotateFlags,
+     .run = Rotate},
+    {.use = "remove <agent> <KEY>",
+     .aliases = "rm",
+     .short_help = "Delete a secret",
+     .args = Args::Exact(2),
+     .flags = kRemoveFlags,
+     .run = Remove},
+    {.use = "export [agent]",
+     .short_help = "Write an encrypted backup",
+     .long_help = "Export writes a passphrase-encrypted backup, readable on another\n"
+                  "machine that does not have this machine's master key.\n\n"
+                  "The passphrase comes from KELTO_BACKUP_KEY. Output goes to a file with -o,\n"
+                  "or to stdout \u2014 it is ciphertext either way, never plaintext.",
+     .args = Args::Max(1),
+     .flags = kExportFlags,
+     .run = Export},
+    {.use = "import <file>",
+     .short_help = "Restore an encrypted backup",
+     .args = Args::Exact(1),
+     .run = Import},
+    {.use = "check <ref|dir>",
+     .short_help = "Report whether a unit's declared secrets are present",
+     .long_help =
+         "Check resolves what a unit declares against what is stored, and says\n"
+         "which required secrets are missing \u2014 before a run fails halfway through.\n\n"
+         "It reports presence only. Values are never printed.",
+     .args = Args::Exact(1),
+     .flags = kCheckFlags,
+     .run = Check},
+    {.use = "audit [agent]",
+     .short_help = "Show the secret access log",
+     .args = Args::Max(1),
+     .flags = kAuditFlags,
+     .run = Audit},
+};
 
 }  // namespace
 
-void AddSecretCmd(CLI::App* root) {
-  CLI::App* secret = AddCommand(
-      root, Spec{.use = "secret",
-                 .short_help = "Store an agent's credentials outside its unit file",
-                 .long_help =
-                     "Secrets keeps credentials out of the artifact.\n\n"
-                     "A unit is meant to be committed and pushed to a registry, so a key inside\n"
-                     "it is a key in git history. The unit declares only that it needs one; the\n"
-                     "value lives here, encrypted, on the machine that runs the agent.\n\n"
-                     "Values are encrypted with a master key at $KELTOVAN_HOME/master.key,\n"
-                     "generated on first use, or taken from KELTO_MASTER_KEY. Every access is\n"
-                     "recorded in $KELTOVAN_HOME/audit.log by key name \u2014 never by value."});
-
-  {
-    auto device = std::make_shared<std::string>();
-    auto vf = std::make_shared<ValueFlags>();
-    auto expires = std::make_shared<std::string>();
-    CLI::App* c = AddCommand(
-        secret,
-        Spec{.use = "set <agent> <KEY> [value]",
-             .short_help = "Store a secret for an agent",
-             .long_help =
-                 "Set stores or replaces a secret.\n\n"
-                 "  kelto secret set my-agent OPENAI_API_KEY sk-proj-XXXXXXXXXXXXXXXX\n"
-                 "  kelto secret set my-agent OPENAI_API_KEY --stdin < key.txt\n"
-                 "  kelto secret set my-agent SSL_CERT --file ./cert.pem\n"
-                 "  kelto secret set my-agent API_KEY sk-XXXXXXXXXXXXXXXX --device kiosk-01\n\n"
-                 "A device-scoped secret overrides the global one of the same name on that\n"
-                 "device, which is how one fleet ships per-site credentials.",
-             .args = Args::Range(2, 3)},
-        [device, vf, expires](const std::vector<std::string>& args) -> base::Status {
-          KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
-          KELTO_TRY_ASSIGN(std::string value, ReadSecretValue(args, *vf));
-          std::optional<base::Time> expiry;
-          if (!expires->empty()) {
-            auto d = base::ParseDuration(*expires);
-            if (!d) return base::Wrap(d.error(), "--expires-in");
-            expiry = base::Time::Now().UTC().Add(*d);
-          }
-          KELTO_TRY(st.Set(args[0], args[1], value, *device, expiry));
-          return WriteOut(
-              fmt::format("Stored {} for {} ({}).\n", args[1], args[0], ScopeText(*device)));
-        });
-    c->add_option("--device", *device, "scope this secret to one device");
-    c->add_option("--file", vf->file, "read the value from a file");
-    c->add_flag("--stdin", vf->from_stdin, "read the value from stdin");
-    c->add_option("--expires-in", *expires, "expire after this long (e.g. 720h)");
-  }
-
-  {
-    auto json = std::make_shared<bool>(false);
-    CLI::App* c = AddCommand(secret,
-                             Spec{.use = "list [agent]",
-                                  .aliases = {"ls"},
-                                  .short_help = "List stored secrets, without their values",
-                                  .args = Args::Max(1)},
-                             [json](const std::vector<std::string>& args) -> base::Status {
-                               return ListSecrets(args, *json);
-                             });
-    c->add_flag("--json", *json, "emit JSON");
-  }
-
-  {
-    auto device = std::make_shared<std::string>();
-    auto vf = std::make_shared<ValueFlags>();
-    CLI::App* c = AddCommand(
-        secret,
-        Spec{.use = "rotate <agent> <KEY> [value]",
-             .short_help = "Replace a secret, keeping the old value valid briefly",
-             .long_help =
-                 "Rotate replaces a value while the previous one stays accepted for a\n"
-                 "grace period (default 5 minutes), so an agent already holding the old\n"
-                 "value does not fail mid-request.\n\n"
-                 "During the grace period the previous value is also offered to the agent as\n"
-                 "<KEY>_PREVIOUS, so it can accept either.",
-             .args = Args::Range(2, 3)},
-        [device, vf](const std::vector<std::string>& args) -> base::Status {
-          KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
-          KELTO_TRY_ASSIGN(std::string value, ReadSecretValue(args, *vf));
-          KELTO_TRY(st.Rotate(args[0], args[1], value, *device));
-          return WriteOut(fmt::format("Rotated {} for {}. The previous value stays valid for {}.\n",
-                                      args[1], args[0],
-                                      base::FormatDuration(secrets::kDefaultGrace)));
-        });
-    c->add_option("--device", *device, "rotate the device-scoped secret");
-    c->add_option("--file", vf->file, "read the new value from a file");
-    c->add_flag("--stdin", vf->from_stdin, "read the new value from stdin");
-  }
-
-  {
-    auto device = std::make_shared<std::string>();
-    CLI::App* c = AddCommand(
-        secret,
-        Spec{.use = "remove <agent> <KEY>",
-             .aliases = {"rm"},
-             .short_help = "Delete a secret",
-             .args = Args::Exact(2)},
-        [device](const std::vector<std::string>& args) -> base::Status {
-          KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
-          KELTO_TRY_ASSIGN(bool removed, st.Remove(args[0], args[1], *device));
-          if (!removed)
-            return base::Errorf("no secret {} for agent {} in that scope", args[1], args[0]);
-          return WriteOut(fmt::format("Removed {} for {}.\n", args[1], args[0]));
-        });
-    c->add_option("--device", *device, "remove the device-scoped secret");
-  }
-
-  {
-    auto output = std::make_shared<std::string>();
-    CLI::App* c = AddCommand(
-        secret,
-        Spec{.use = "export [agent]",
-             .short_help = "Write an encrypted backup",
-             .long_help =
-                 "Export writes a passphrase-encrypted backup, readable on another\n"
-                 "machine that does not have this machine's master key.\n\n"
-                 "The passphrase comes from KELTO_BACKUP_KEY. Output goes to a file with -o,\n"
-                 "or to stdout \u2014 it is ciphertext either way, never plaintext.",
-             .args = Args::Max(1)},
-        [output](const std::vector<std::string>& args) -> base::Status {
-          KELTO_TRY_ASSIGN(std::string pass, BackupPassphrase("should be encrypted with"));
-          KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
-          KELTO_TRY_ASSIGN(std::string backup, st.Export(args.empty() ? "" : args[0], pass));
-          if (output->empty()) return WriteOut(backup);
-          // A temporary name and a rename: a failed write never leaves a
-          // truncated backup where an earlier one stood.
-          KELTO_TRY(base::WriteFileAtomic(*output, backup, 0600));
-          Logf("Wrote {}", *output);
-          return {};
-        });
-    c->add_option("-o,--output", *output, "write to this file instead of stdout");
-  }
-
-  AddCommand(secret,
-             Spec{.use = "import <file>",
-                  .short_help = "Restore an encrypted backup",
-                  .args = Args::Exact(1)},
-             [](const std::vector<std::string>& args) -> base::Status {
-               KELTO_TRY_ASSIGN(std::string pass, BackupPassphrase("was encrypted with"));
-               KELTO_TRY_ASSIGN(std::string data, base::ReadFile(args[0]));
-               KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
-               KELTO_TRY_ASSIGN(int n, st.Import(data, pass));
-               return WriteOut(fmt::format("Imported {} secret(s).\n", n));
-             });
-
-  {
-    auto device = std::make_shared<std::string>();
-    CLI::App* c = AddCommand(
-        secret,
-        Spec{.use = "check <ref|dir>",
-             .short_help = "Report whether a unit's declared secrets are present",
-             .long_help =
-                 "Check resolves what a unit declares against what is stored, and says\n"
-                 "which required secrets are missing \u2014 before a run fails halfway through.\n\n"
-                 "It reports presence only. Values are never printed.",
-             .args = Args::Exact(1)},
-        [device](const std::vector<std::string>& args) -> base::Status {
-          return CheckUnit(args[0], *device);
-        });
-    c->add_option("--device", *device, "check against a device's scoped secrets");
-  }
-
-  {
-    auto json = std::make_shared<bool>(false);
-    auto limit = std::make_shared<int>(50);
-    CLI::App* c = AddCommand(secret,
-                             Spec{.use = "audit [agent]",
-                                  .short_help = "Show the secret access log",
-                                  .args = Args::Max(1)},
-                             [json, limit](const std::vector<std::string>& args) -> base::Status {
-                               return ShowAudit(args, *json, *limit);
-                             });
-    c->add_flag("--json", *json, "emit JSON");
-    c->add_option("--limit", *limit, "show at most this many entries (0 for all)");
-  }
-}
+extern const Command kSecretCmd{
+    .use = "secret",
+    .short_help = "Store an agent's credentials outside its unit file",
+    .long_help =
+        "Secrets keeps credentials out of the artifact.\n\n"
+        "A unit is meant to be committed and pushed to a registry, so a key inside\n"
+        "it is a key in git history. The unit declares only that it needs one; the\n"
+        "value lives here, encrypted, on the machine that runs the agent.\n\n"
+        "Values are encrypted with a master key at $KELTOVAN_HOME/master.key,\n"
+        "generated on first use, or taken from KELTO_MASTER_KEY. Every access is\n"
+        "recorded in $KELTOVAN_HOME/audit.log by key name \u2014 never by value.",
+    .children = kSecretCommands,
+};
 
 }  // namespace kelto::cmd

@@ -9,6 +9,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/env.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "hardware/hardware.h"
@@ -293,6 +294,17 @@ std::vector<Model> Scan(const store::Store* st, const std::vector<std::string>& 
     return a.ref < b.ref;
   });
   return models;
+}
+
+std::vector<std::string> Folders(const std::vector<std::string>& dirs) {
+  std::vector<std::string> folders;
+  for (const auto& d : dirs) {
+    if (!d.empty()) folders.push_back(d);
+  }
+  for (auto& d : base::Split(base::Getenv("KELTOVAN_MODEL_DIRS"), kPathListSeparator)) {
+    if (!d.empty()) folders.push_back(std::move(d));
+  }
+  return folders;
 }
 
 }  // namespace kelto::modelscan

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -15,7 +16,22 @@
 #include "modelscan/gguf.h"
 #include "store/store.h"
 
+// The separator of path lists such as KELTOVAN_MODEL_DIRS, as a literal so
+// that help texts can be put together at compile time.
+#ifdef _WIN32
+#define KELTO_PATH_LIST_SEPARATOR ";"
+#else
+#define KELTO_PATH_LIST_SEPARATOR ":"
+#endif
+
 namespace kelto::modelscan {
+
+inline constexpr std::string_view kPathListSeparator = KELTO_PATH_LIST_SEPARATOR;
+
+// The folders to scan: `dirs` in the order given, then the folders of
+// KELTOVAN_MODEL_DIRS (a kPathListSeparator-separated list). Empty entries
+// name no folder (they would otherwise mean the working directory).
+std::vector<std::string> Folders(const std::vector<std::string>& dirs);
 
 // The memory fit of one model on one device.
 struct Fit {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
 
 #include "testing/testing.h"
 
@@ -16,33 +19,44 @@ struct Outcome {
   std::string out, err;
 };
 
+std::vector<std::string>* g_got = nullptr;
+
+base::Status Record(Invocation& inv) {
+  if (g_got) *g_got = inv.args();
+  return {};
+}
+
+base::Status Broken(Invocation&) { return base::Fail("tool x: broken"); }
+
+constexpr Flag kFailFlags[] = {JsonFlag("Print JSON")};
+constexpr Command kSessionRows[] = {
+    {.use = "list", .aliases = "ls", .short_help = "List sessions", .run = Record}};
+constexpr Command kRows[] = {
+    {.use = "list", .aliases = "ls", .short_help = "List things", .run = Record},
+    {.use = "inspect <ref>", .short_help = "Inspect", .args = Args::Exact(1), .run = Record},
+    {.use = "logout [registry]", .short_help = "Logout", .args = Args::Max(1), .run = Record},
+    {.use = "docs-extract-pdf",
+     .short_help = "internal",
+     .args = Args::None(),
+     .run = Record,
+     .hidden = true},
+    {.use = "fail", .short_help = "Fails", .flags = kFailFlags, .run = Broken},
+    {.use = "session", .short_help = "Sessions", .children = kSessionRows},
+};
+constexpr Command kRoot{.use = "kelto", .short_help = "root"};
+
 // A small tree with each argument rule, run in-process.
-Outcome RunTree(const std::vector<std::string>& args, std::vector<std::string>* got = nullptr) {
-  Spec root_spec;
-  root_spec.use = "kelto";
-  root_spec.short_help = "root";
-  auto root = NewRoot(root_spec, "v9 (abcdef1)");
-  auto record = [got](const std::vector<std::string>& a) -> base::Status {
-    if (got) *got = a;
-    return {};
-  };
-  AddCommand(root.get(), {"list", {"ls"}, "List things"}, record);
-  AddCommand(root.get(), {"inspect <ref>", {}, "Inspect", "", Args::Exact(1)}, record);
-  AddCommand(root.get(), {"logout [registry]", {}, "Logout", "", Args::Max(1)}, record);
-  AddCommand(root.get(), {"docs-extract-pdf", {}, "internal", "", Args::None(), true}, record);
-  auto* fail = AddCommand(
-      root.get(), {"fail", {}, "Fails"},
-      [](const std::vector<std::string>&) -> base::Status { return base::Fail("tool x: broken"); });
-  static bool json = false;
-  fail->add_flag("--json", json, "Print JSON");
-  auto* group = AddCommand(root.get(), {"session", {}, "Sessions"});
-  AddCommand(group, {"list", {"ls"}, "List sessions"}, record);
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
-  int status = Execute(*root, args);
-  Outcome o{status, ::testing::internal::GetCapturedStdout(),
-            ::testing::internal::GetCapturedStderr()};
-  return o;
+Outcome RunTree(const std::vector<std::string>& args, std::vector<std::string>* got = nullptr,
+                std::span<const Command> rows = kRows) {
+  std::vector<const Command*> children;
+  for (const Command& c : rows) children.push_back(&c);
+  Tree tree(kRoot, children, "v9 (abcdef1)");
+  tree.Build();
+  g_got = got;
+  archive::StringSink out, err;
+  int status = tree.Execute(args, out, err);
+  g_got = nullptr;
+  return Outcome{status, out.data(), err.data()};
 }
 
 TEST(Command, ArgumentRules) {
@@ -100,9 +114,124 @@ TEST(Command, HelpAndVersion) {
   EXPECT_NE(help.out.find("kelto inspect <ref>"), std::string::npos);
   Outcome helpcmd = RunTree({"help", "session", "list"});
   EXPECT_EQ(helpcmd.status, 0);
-  EXPECT_NE(helpcmd.out.find("kelto session list"), std::string::npos);
+  EXPECT_NE(helpcmd.out.find("kelto session list"), std::string::npos)
+      << helpcmd.out << helpcmd.err;
   Outcome v = RunTree({"--version"});
   EXPECT_EQ(v.out, "kelto version v9 (abcdef1)\n");
+}
+
+// What the flag handler saw.
+struct SeenFlags {
+  bool json = false;
+  int64_t limit = 0;
+  std::string output;
+  std::vector<std::string> dirs;
+};
+SeenFlags g_seen;
+
+base::Status SeeFlags(Invocation& inv) {
+  g_seen = {inv.Json(), inv.Int("limit"), inv.String("output"), inv.Strings("dir")};
+  return {};
+}
+
+constexpr Flag kManyFlags[] = {
+    JsonFlag(),
+    {"--limit", FlagKind::kInt, "at most this many", "50"},
+    {"-o,--output", FlagKind::kString, "write here", "-"},
+    {"--dir", FlagKind::kStrings, "a folder (repeatable)"},
+};
+constexpr Command kFlagRows[] = {{.use = "flags", .flags = kManyFlags, .run = SeeFlags}};
+
+TEST(Command, FlagsReachTheHandler) {
+  struct Case {
+    std::vector<std::string> args;
+    bool json;
+    int64_t limit;
+    std::string output;
+    std::vector<std::string> dirs;
+  } cases[] = {
+      {{"flags"}, false, 50, "-", {}},
+      {{"flags", "--json", "--limit", "7", "-o", "x"}, true, 7, "x", {}},
+      {{"flags", "--json=false", "--output=y", "--dir", "a", "--dir", "b"},
+       false,
+       50,
+       "y",
+       {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    g_seen = {};
+    Outcome o = RunTree(c.args, nullptr, kFlagRows);
+    ASSERT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(g_seen.json, c.json) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(g_seen.limit, c.limit) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(g_seen.output, c.output) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(g_seen.dirs, c.dirs) << ::testing::PrintToString(c.args);
+  }
+  Outcome help = RunTree({"flags", "--help"}, nullptr, kFlagRows);
+  EXPECT_NE(help.out.find("Flags:\n"
+                          "  -h, --help            help for flags\n"
+                          "      --json            emit JSON\n"
+                          "      --limit int       at most this many\n"
+                          "  -o, --output string   write here\n"
+                          "      --dir string      a folder (repeatable)\n"),
+            std::string::npos)
+      << help.out;
+}
+
+// A command that handles signals: the signal cancels its context, its
+// clean-up runs, and the command ends with status 1 and one error line.
+int g_signal = 0;
+bool g_cleaned_up = false;
+struct sigaction g_during;
+
+base::Status WaitForCancel(Invocation& inv) {
+  ::sigaction(SIGTERM, nullptr, &g_during);
+  ::raise(g_signal);
+  bool cancelled = inv.ctx().WaitFor(std::chrono::seconds(10));
+  g_cleaned_up = true;
+  if (!cancelled) return base::Fail("not cancelled");
+  return inv.ctx().Check();
+}
+
+base::Status FinishAnyway(Invocation& inv) {
+  ::raise(SIGTERM);
+  (void)inv.ctx().WaitFor(std::chrono::seconds(10));
+  return inv.Write("done\n");
+}
+
+base::Status NoHandling(Invocation&) {
+  ::sigaction(SIGTERM, nullptr, &g_during);
+  return {};
+}
+
+constexpr Command kSignalRows[] = {
+    {.use = "wait", .run = WaitForCancel, .signals = Signals::kCancel},
+    {.use = "finish", .run = FinishAnyway, .signals = Signals::kCancel},
+    {.use = "plain", .run = NoHandling},
+};
+
+TEST(Command, SignalsCancelTheInvocation) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    g_signal = sig;
+    g_cleaned_up = false;
+    Outcome o = RunTree({"wait"}, nullptr, kSignalRows);
+    EXPECT_EQ(o.status, 1) << sig;
+    EXPECT_EQ(o.err, "kelto: context canceled\n") << sig;
+    EXPECT_TRUE(g_cleaned_up) << sig;
+    EXPECT_NE(g_during.sa_handler, SIG_DFL) << sig;
+    // The process's own handling is back once the command has returned.
+    struct sigaction after;
+    ::sigaction(sig, nullptr, &after);
+    EXPECT_EQ(after.sa_handler, SIG_DFL) << sig;
+  }
+  // Interrupted work is not reported as done, even when the handler finished.
+  Outcome finished = RunTree({"finish"}, nullptr, kSignalRows);
+  EXPECT_EQ(finished.status, 1);
+  EXPECT_EQ(finished.err, "kelto: context canceled\n");
+  // Commands that do not ask for it keep the default handling.
+  Outcome plain = RunTree({"plain"}, nullptr, kSignalRows);
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(g_during.sa_handler, SIG_DFL);
 }
 
 TEST(Binary, Basics) {
