@@ -2,7 +2,7 @@
 # build needs, only those missing.
 KELTO_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
-  libcli11-dev libyaml-cpp-dev nlohmann-json3-dev libcurl4-openssl-dev
+  libcli11-dev libyaml-cpp-dev libyaml-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libre2-dev libpoppler-cpp-dev libfmt-dev
 )
 

@@ -91,7 +91,39 @@ Status ReadJsonInt(const Json& j, const char* key, int64_t* out) {
   return {};
 }
 
+namespace {
+
+// Whether arrays and objects in `text` nest deeper than `limit`. Brackets
+// inside strings do not count; the text need not be valid JSON.
+bool NestsDeeper(std::string_view text, int limit) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 Result<Json> ParseJSON(std::string_view text) {
+  // Reading, copying, comparing and printing a value all recurse once per
+  // level; past the limit a few hundred bytes could exhaust the stack.
+  if (NestsDeeper(text, kMaxJsonDepth))
+    return Errorf(Code::kInvalid, "invalid JSON: nested deeper than {} levels", kMaxJsonDepth);
   try {
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {

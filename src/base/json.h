@@ -29,7 +29,13 @@ std::optional<int64_t> JsonInt64(const Json& v);
 Status ReadJsonString(const Json& j, const char* key, std::string* out);
 Status ReadJsonInt(const Json& j, const char* key, int64_t* out);
 
-// Parses JSON text; the error names the position ("invalid JSON: ...").
+// How deep arrays and objects may nest in JSON that ParseJSON reads.
+inline constexpr int kMaxJsonDepth = 512;
+
+// The one reader of JSON text: every JSON the program reads goes through
+// here. The error names the position ("invalid JSON: ..."); values nested
+// deeper than kMaxJsonDepth are refused ("invalid JSON: nested deeper than
+// 512 levels") before anything is built.
 Result<Json> ParseJSON(std::string_view text);
 
 }  // namespace kelto::base

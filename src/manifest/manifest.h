@@ -12,9 +12,21 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fields.h"
 #include "base/json.h"
+#include "base/outcome.h"
+#include "base/problems.h"
 
 namespace kelto::manifest {
+
+// Each record lists its fields once (`Fields`), with the key it has in
+// kelto.yaml and the name it has in the JSON form; strict YAML decoding, the
+// YAML writer and both directions of the JSON form follow that list. Lists
+// and maps remember whether they were written at all (base::List,
+// base::Map), so that the JSON form keeps [] and {} apart from null.
+
+using base::kObject;
+using base::kRequired;
 
 // The format tag every manifest carries in `apiVersion`.
 inline constexpr std::string_view kAPIVersion = "keltovan-spec/v1";
@@ -28,6 +40,14 @@ struct Requirements {
   int64_t max_size_mb = 0;        // max_size_mb, units of 2^20 bytes; 0: no bar
   int64_t min_quality_score = 0;  // 0: no bar
 
+  template <typename V>
+  void Fields(V& v) {
+    v({"min_context", "MinContext"}, min_context);
+    v({"tool_calling", "ToolCalling"}, tool_calling);
+    v({"max_size_mb", "MaxSizeMB"}, max_size_mb);
+    v({"min_quality_score", "MinQualityScore"}, min_quality_score);
+  }
+
   bool operator==(const Requirements&) const = default;
 };
 
@@ -38,6 +58,15 @@ struct Candidate {
   double weight = 0;    // 0 or less counts as 1 in model choice
   int64_t context = 0;  // 0: the entry's context
   std::string sha256;
+
+  template <typename V>
+  void Fields(V& v) {
+    v({"source", "Source"}, source, kRequired);
+    v({"size_bytes", "SizeBytes"}, size_bytes);
+    v({"weight", "Weight"}, weight);
+    v({"context", "Context"}, context);
+    v({"sha256", "SHA256"}, sha256);
+  }
 
   bool operator==(const Candidate&) const = default;
 };
@@ -53,8 +82,23 @@ struct Model {
   std::optional<double> temperature;  // absent leaves the caller's default
   std::string profile;
   std::optional<Requirements> requirements;  // only with candidates
-  std::vector<Candidate> candidates;
+  base::List<Candidate> candidates;
   std::string selection_strategy;  // only with candidates
+
+  template <typename V>
+  void Fields(V& v) {
+    v({"id", "ID"}, id);
+    v({"source", "Source"}, source);
+    v({"sha256", "SHA256"}, sha256);
+    v({"format", "Format"}, format);
+    v({"size_bytes", "SizeBytes"}, size_bytes);
+    v({"context", "Context"}, context);
+    v({"temperature", "Temperature"}, temperature);
+    v({"profile", "Profile"}, profile);
+    v({"requirements", "Requirements"}, requirements);
+    v({"candidates", "Candidates"}, candidates);
+    v({"selection_strategy", "SelectionStrategy"}, selection_strategy);
+  }
 
   // True when the entry has at least one candidate.
   bool Auto() const { return !candidates.empty(); }
@@ -72,13 +116,26 @@ struct Entrypoint {
   std::string script;
   std::string system_prompt;
 
+  template <typename V>
+  void Fields(V& v) {
+    v({"type", "Type"}, type);
+    v({"script", "Script"}, script);
+    v({"system_prompt", "SystemPrompt"}, system_prompt);
+  }
+
   bool operator==(const Entrypoint&) const = default;
 };
 
 // How a script tool runs.
 struct ToolExec {
   std::string type;  // must be "script"
-  std::vector<std::string> command;
+  base::List<std::string> command;
+
+  template <typename V>
+  void Fields(V& v) {
+    v({"type", "Type"}, type, kRequired);
+    v({"command", "Command"}, command, kRequired);
+  }
 
   bool operator==(const ToolExec&) const = default;
 };
@@ -91,7 +148,16 @@ struct Tool {
   // ascending order at every level. Absent when the key is missing or empty.
   std::optional<nlohmann::json> parameters;
   ToolExec exec;
-  std::vector<std::string> capabilities;
+  base::List<std::string> capabilities;
+
+  template <typename V>
+  void Fields(V& v) {
+    v({"name", "Name"}, name, kRequired);
+    v({"description", "Description"}, description, kRequired);
+    v({"parameters", "Parameters"}, parameters, kObject);
+    v({"exec", "Exec"}, exec, kRequired);
+    v({"capabilities", "Capabilities"}, capabilities);
+  }
 
   bool operator==(const Tool&) const = default;
 };
@@ -99,9 +165,17 @@ struct Tool {
 // Confinement of an MCP server process.
 struct MCPSandbox {
   bool read_only = false;
-  std::vector<std::string> allowed_paths;
-  std::vector<std::string> blocked_paths;
+  base::List<std::string> allowed_paths;
+  base::List<std::string> blocked_paths;
   bool network = false;
+
+  template <typename V>
+  void Fields(V& v) {
+    v({"read_only", "ReadOnly"}, read_only);
+    v({"allowed_paths", "AllowedPaths"}, allowed_paths);
+    v({"blocked_paths", "BlockedPaths"}, blocked_paths);
+    v({"network", "Network"}, network);
+  }
 
   bool operator==(const MCPSandbox&) const = default;
 };
@@ -109,11 +183,21 @@ struct MCPSandbox {
 // One value of `mcp_servers`; the map key is the server's name.
 struct MCPServer {
   std::string source;
-  std::vector<std::string> command;
-  std::map<std::string, std::string> env;
+  base::List<std::string> command;
+  base::Map<std::string> env;
   MCPSandbox sandbox;
-  std::vector<std::string> tools;  // empty: all of the server's tools
-  std::string timeout;             // duration text; empty: 30 seconds
+  base::List<std::string> tools;  // empty: all of the server's tools
+  std::string timeout;            // duration text; empty: 30 seconds
+
+  template <typename V>
+  void Fields(V& v) {
+    v({"source", "Source"}, source, kRequired);
+    v({"command", "Command"}, command);
+    v({"env", "Env"}, env);
+    v({"sandbox", "Sandbox"}, sandbox);
+    v({"tools", "Tools"}, tools);
+    v({"timeout", "Timeout"}, timeout);
+  }
 
   bool operator==(const MCPServer&) const = default;
 };
@@ -124,6 +208,14 @@ struct SecretRef {
   bool required = false;
   std::string env;
   std::string mount_path;  // absolute; the value arrives as a file
+
+  template <typename V>
+  void Fields(V& v) {
+    v({"name", "Name"}, name, kRequired);
+    v({"required", "Required"}, required);
+    v({"env", "Env"}, env);
+    v({"mount_path", "MountPath"}, mount_path);
+  }
 
   // env, or name when env is empty.
   std::string EnvName() const { return env.empty() ? name : env; }
@@ -137,6 +229,13 @@ struct ConfigRef {
   std::string default_value;  // YAML key "default"
   std::string env;
 
+  template <typename V>
+  void Fields(V& v) {
+    v({"name", "Name"}, name, kRequired);
+    v({"default", "Default"}, default_value);
+    v({"env", "Env"}, env);
+  }
+
   // env, or name when env is empty.
   std::string EnvName() const { return env.empty() ? name : env; }
 
@@ -145,8 +244,14 @@ struct ConfigRef {
 
 // Accelerator preference and memory need.
 struct Hardware {
-  std::vector<std::string> prefer;  // default "npu", "gpu", "cpu"
+  base::List<std::string> prefer;  // default "npu", "gpu", "cpu"
   double min_memory_gb = 0;
+
+  template <typename V>
+  void Fields(V& v) {
+    v({"prefer", "Prefer"}, prefer);
+    v({"min_memory_gb", "MinMemoryGB"}, min_memory_gb);
+  }
 
   bool operator==(const Hardware&) const = default;
 };
@@ -157,6 +262,13 @@ struct InstallTarget {
   std::string arch;
   std::string device;  // "cpu", "gpu", "npu" or empty
 
+  template <typename V>
+  void Fields(V& v) {
+    v({"os", "OS"}, os, kRequired);
+    v({"arch", "Arch"}, arch, kRequired);
+    v({"device", "Device"}, device);
+  }
+
   bool operator==(const InstallTarget&) const = default;
 };
 
@@ -166,19 +278,37 @@ struct RuntimeBundle {
   std::string version;
   std::string path;  // relative to the unit directory
 
+  template <typename V>
+  void Fields(V& v) {
+    v({"name", "Name"}, name, kRequired);
+    v({"version", "Version"}, version, kRequired);
+    v({"path", "Path"}, path, kRequired);
+  }
+
   bool operator==(const RuntimeBundle&) const = default;
 };
 
 struct Installation {
-  std::vector<InstallTarget> targets;
+  base::List<InstallTarget> targets;
   std::optional<RuntimeBundle> runtime;
+
+  template <typename V>
+  void Fields(V& v) {
+    v({"targets", "Targets"}, targets);
+    v({"runtime", "Runtime"}, runtime);
+  }
 
   bool operator==(const Installation&) const = default;
 };
 
 // Documents shipped with the unit for document answering.
 struct Documents {
-  std::vector<std::string> sources;  // relative, forward slashes
+  base::List<std::string> sources;  // relative, forward slashes
+
+  template <typename V>
+  void Fields(V& v) {
+    v({"sources", "Sources"}, sources, kRequired);
+  }
 
   bool operator==(const Documents&) const = default;
 };
@@ -191,16 +321,36 @@ struct Manifest {
   std::string description;
   std::string author;
   std::string license;
-  std::vector<Model> models;
+  base::List<Model> models;
   Entrypoint entrypoint;
-  std::vector<Tool> tools;
-  std::map<std::string, MCPServer> mcp_servers;
-  std::vector<SecretRef> secrets;
-  std::vector<ConfigRef> config;
-  std::vector<std::string> capabilities;
+  base::List<Tool> tools;
+  base::Map<MCPServer> mcp_servers;
+  base::List<SecretRef> secrets;
+  base::List<ConfigRef> config;
+  base::List<std::string> capabilities;
   Hardware hardware;
   Installation installation;
   std::optional<Documents> documents;
+
+  template <typename V>
+  void Fields(V& v) {
+    v({"apiVersion", "APIVersion"}, api_version, kRequired);
+    v({"name", "Name"}, name, kRequired);
+    v({"version", "Version"}, version, kRequired);
+    v({"description", "Description"}, description);
+    v({"author", "Author"}, author);
+    v({"license", "License"}, license);
+    v({"models", "Models"}, models);
+    v({"entrypoint", "Entrypoint"}, entrypoint);
+    v({"tools", "Tools"}, tools);
+    v({"mcp_servers", "MCPServers"}, mcp_servers);
+    v({"secrets", "Secrets"}, secrets);
+    v({"config", "Config"}, config);
+    v({"capabilities", "Capabilities"}, capabilities);
+    v({"hardware", "Hardware"}, hardware);
+    v({"installation", "Installation"}, installation);
+    v({"documents", "Documents"}, documents);
+  }
 
   // Every broken rule, collected into one error "invalid manifest:\n  - ...";
   // nothing when the manifest is valid. Reads the manifest as written.
@@ -227,9 +377,27 @@ base::Result<Manifest> Parse(std::string_view bytes);
 // written, for editors that check it themselves. Errors as for Parse.
 base::Result<Manifest> DecodeStrict(std::string_view bytes);
 
+// What strict decoding that goes on past problems gives: the manifest as far
+// as it decoded, every problem ("line N: <problem>", in document order), and
+// the line of every key by path ("models[0].source", "mcp_servers.web"), so
+// that an editor can show all problems at once and a validator's problems
+// can be placed on their lines.
+struct Decoded {
+  Manifest manifest;
+  std::vector<std::string> problems;
+  base::LineIndex lines;
+};
+
+// Strict decoding in collecting mode, without Validate or the defaults. Its
+// error, when there are problems, is "parse kelto.yaml:" followed by one
+// line "  - <problem>" per problem; a syntax error ends decoding and is the
+// last problem.
+base::Outcome<Decoded> DecodeAll(std::string_view bytes);
+
 // The JSON form carried in a built unit's config: every field present under
 // its record field name (APIVersion, Models, ID, SHA256, ...) in declared
-// order; absent lists, maps and optional records as null; map keys sorted.
+// order; absent lists, maps and optional records as null, lists and maps
+// written empty as [] and {}; map keys sorted.
 base::Json ToJson(const Manifest& m);
 // Reads the JSON form back (no validation, no defaults). Errors name the
 // field whose value has the wrong kind.

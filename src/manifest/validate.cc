@@ -12,13 +12,14 @@
 
 #include "base/duration.h"
 #include "base/path.h"
+#include "base/problems.h"
 #include "base/strings.h"
 #include "manifest/manifest.h"
 
 namespace kelto::manifest {
 namespace {
 
-using Problems = std::vector<std::string>;
+using base::Problems;
 
 // Fixed tables, built once.
 struct Patterns {
@@ -68,7 +69,7 @@ Problems ValidateAutoModel(const std::string& label, const Model& model) {
   const std::string& strategy = model.selection_strategy;
   if (!strategy.empty() && strategy != "best_eval_score" && strategy != "fastest_passing" &&
       strategy != "smallest_passing") {
-    out.push_back(fmt::format("{}: selection_strategy must be {}, {} or {}, got {}", label,
+    out.Add(fmt::format("{}: selection_strategy must be {}, {} or {}, got {}", label,
                               "best_eval_score", "fastest_passing", "smallest_passing",
                               Q(strategy)));
   }
@@ -77,34 +78,34 @@ Problems ValidateAutoModel(const std::string& label, const Model& model) {
     const Candidate& c = model.candidates[k];
     std::string cl = fmt::format("{}: candidates[{}]", label, k);
     if (Blank(c.source)) {
-      out.push_back(cl + ": source is required");
+      out.Add(cl + ": source is required");
       continue;
     }
     if (!sources.insert(c.source).second) {
-      out.push_back(cl + ": duplicate candidate source " + c.source);
+      out.Add(cl + ": duplicate candidate source " + c.source);
     }
-    if (c.weight < 0) out.push_back(cl + ": weight cannot be negative");
-    if (c.context < 0) out.push_back(cl + ": context cannot be negative");
-    if (c.size_bytes < 0) out.push_back(cl + ": size_bytes cannot be negative");
-    if (!c.sha256.empty() && !Match(P().pin, c.sha256)) out.push_back(cl + kPinRule);
+    if (c.weight < 0) out.Add(cl + ": weight cannot be negative");
+    if (c.context < 0) out.Add(cl + ": context cannot be negative");
+    if (c.size_bytes < 0) out.Add(cl + ": size_bytes cannot be negative");
+    if (!c.sha256.empty() && !Match(P().pin, c.sha256)) out.Add(cl + kPinRule);
   }
   if (model.requirements) {
     const Requirements& r = *model.requirements;
     if (!r.tool_calling.empty() && r.tool_calling != "required" && r.tool_calling != "preferred" &&
         r.tool_calling != "none") {
-      out.push_back(fmt::format("{}: requirements.tool_calling must be {}, {} or {}, got {}", label,
+      out.Add(fmt::format("{}: requirements.tool_calling must be {}, {} or {}, got {}", label,
                                 "required", "preferred", "none", Q(r.tool_calling)));
     }
-    if (r.min_context < 0) out.push_back(label + ": requirements.min_context cannot be negative");
-    if (r.max_size_mb < 0) out.push_back(label + ": requirements.max_size_mb cannot be negative");
+    if (r.min_context < 0) out.Add(label + ": requirements.min_context cannot be negative");
+    if (r.max_size_mb < 0) out.Add(label + ": requirements.max_size_mb cannot be negative");
     if (r.min_quality_score < 0) {
-      out.push_back(label + ": requirements.min_quality_score cannot be negative");
+      out.Add(label + ": requirements.min_quality_score cannot be negative");
     }
   }
   std::string effective = model.Strategy();
   if ((effective == "fastest_passing" || effective == "smallest_passing") &&
       (!model.requirements || model.requirements->min_quality_score == 0)) {
-    out.push_back(fmt::format(
+    out.Add(fmt::format(
         "{}: selection_strategy {} needs requirements.min_quality_score — without a bar, every "
         "candidate passes and the choice ignores quality entirely",
         label, effective));
@@ -119,11 +120,11 @@ Problems ValidateModels(const Manifest& m) {
     const Model& model = m.models[i];
     std::string label = Label("models", i, model.id);
     if (model.source.empty() && model.candidates.empty()) {
-      out.push_back(label +
+      out.Add(label +
                     ": source is required, or declare candidates to have one selected on the "
                     "target machine");
     } else if (!model.source.empty() && !model.candidates.empty()) {
-      out.push_back(label +
+      out.Add(label +
                     ": has both source and candidates — a model entry either names a model or "
                     "selects one, not both");
     }
@@ -131,19 +132,18 @@ Problems ValidateModels(const Manifest& m) {
     // with another such entry or an explicit "main": their weights would
     // share one name when the unit is packed.
     if (!ids.insert(model.id.empty() ? "main" : model.id).second) {
-      out.push_back(label + ": duplicate model id");
+      out.Add(label + ": duplicate model id");
     }
-    if (!model.sha256.empty() && !Match(P().pin, model.sha256)) out.push_back(label + kPinRule);
+    if (!model.sha256.empty() && !Match(P().pin, model.sha256)) out.Add(label + kPinRule);
     if (model.Auto()) {
-      Problems more = ValidateAutoModel(label, model);
-      out.insert(out.end(), more.begin(), more.end());
+      out.Append(ValidateAutoModel(label, model));
     } else {
-      if (model.size_bytes < 0) out.push_back(label + ": size_bytes cannot be negative");
+      if (model.size_bytes < 0) out.Add(label + ": size_bytes cannot be negative");
       if (model.requirements) {
-        out.push_back(label + ": requirements only apply to a model entry with candidates");
+        out.Add(label + ": requirements only apply to a model entry with candidates");
       }
       if (!model.selection_strategy.empty()) {
-        out.push_back(label + ": selection_strategy only applies to a model entry with candidates");
+        out.Add(label + ": selection_strategy only applies to a model entry with candidates");
       }
     }
   }
@@ -154,28 +154,28 @@ Problems ValidateDocuments(const Manifest& m) {
   Problems out;
   bool declared = Declares(m, "documents");
   if (declared && !m.tools.empty()) {
-    out.push_back(
+    out.Add(
         "tools are not used by a documents unit: it answers through the runtime's document "
         "reader, which offers the model no tools");
   }
   if (!m.documents) return out;
-  if (!declared) out.push_back("documents: shipping documents needs the documents capability");
+  if (!declared) out.Add("documents: shipping documents needs the documents capability");
   if (m.documents->sources.empty()) {
-    out.push_back("documents.sources: list at least one file or folder");
+    out.Add("documents.sources: list at least one file or folder");
   }
   std::unordered_set<std::string> keys;
   for (size_t j = 0; j < m.documents->sources.size(); ++j) {
     const std::string& source = m.documents->sources[j];
     std::string key = base::CleanPath(source);
     if (Blank(source)) {
-      out.push_back(fmt::format("documents.sources[{}]: empty path", j));
+      out.Add(fmt::format("documents.sources[{}]: empty path", j));
     } else if (base::IsAbsPath(source) || source.starts_with("/") ||
                source.find('\\') != std::string::npos || key == ".." || key.starts_with("../")) {
-      out.push_back(
+      out.Add(
           fmt::format("documents.sources[{}]: {} must be a relative path inside the unit directory",
                       j, Q(source)));
     } else if (keys.contains(key)) {
-      out.push_back(fmt::format("documents.sources[{}]: {} is listed twice", j, Q(source)));
+      out.Add(fmt::format("documents.sources[{}]: {} is listed twice", j, Q(source)));
     }
     keys.insert(key);
   }
@@ -189,41 +189,41 @@ Problems ValidateTools(const Manifest& m) {
     const Tool& tool = m.tools[i];
     std::string label = Label("tools", i, tool.name);
     if (tool.name.empty()) {
-      out.push_back(label + ": name is required");
+      out.Add(label + ": name is required");
     } else if (!Match(P().tool_name, tool.name)) {
-      out.push_back(label +
+      out.Add(label +
                     ": name must be 1–64 characters of letters, digits, underscore or hyphen");
     } else if (names.contains(tool.name)) {
-      out.push_back(label + ": duplicate tool name");
+      out.Add(label + ": duplicate tool name");
     }
     names.insert(tool.name);
     if (Blank(tool.description)) {
-      out.push_back(label + ": description is required — it is what the model selects the tool by");
+      out.Add(label + ": description is required — it is what the model selects the tool by");
     }
     if (tool.parameters) {
       const nlohmann::json& p = *tool.parameters;
       auto type = p.is_object() ? p.find("type") : p.end();
       if (!p.is_object() || type == p.end() || !type->is_string() || *type != "object") {
-        out.push_back(label + ": parameters must be a JSON Schema object (type: object)");
+        out.Add(label + ": parameters must be a JSON Schema object (type: object)");
       }
     }
     if (tool.exec.type.empty()) {
-      out.push_back(label + ": exec.type is required");
+      out.Add(label + ": exec.type is required");
     } else if (tool.exec.type != "script") {
-      out.push_back(
+      out.Add(
           fmt::format("{}: exec.type must be {}, got {}", label, Q("script"), Q(tool.exec.type)));
     } else if (tool.exec.command.empty()) {
-      out.push_back(label + ": exec.command is required for a script tool");
+      out.Add(label + ": exec.command is required for a script tool");
     }
     for (const auto& c : tool.capabilities) {
       if (!KnownCapability(c)) {
-        out.push_back(fmt::format("{}: unknown capability {}", label, Q(c)));
+        out.Add(fmt::format("{}: unknown capability {}", label, Q(c)));
       } else if (c == "documents") {
-        out.push_back(label +
+        out.Add(label +
                       ": a tool cannot hold the documents capability; document access stays "
                       "inside the runtime");
       } else if (!Declares(m, c)) {
-        out.push_back(fmt::format(
+        out.Add(fmt::format(
             "{}: capability {} is not declared by the unit — a tool can narrow the unit's "
             "capabilities, never widen them",
             label, Q(c)));
@@ -248,17 +248,17 @@ Problems ValidateSecrets(const Manifest& m) {
   auto check_names = [&](const std::string& label, const std::string& name,
                          const std::string& env) {
     if (!Match(P().env_name, name)) {
-      out.push_back(label + ": name must be a valid environment variable name");
+      out.Add(label + ": name must be a valid environment variable name");
     }
     if (!env.empty() && !Match(P().env_name, env)) {
-      out.push_back(
+      out.Add(
           fmt::format("{}: env {} is not a valid environment variable name", label, Q(env)));
     }
   };
   auto claim = [&](const std::string& label, const std::string& env_name) {
     auto it = claimed.find(env_name);
     if (it != claimed.end()) {
-      out.push_back(fmt::format("{}: {} is already injected by {}", label, env_name, it->second));
+      out.Add(fmt::format("{}: {} is already injected by {}", label, env_name, it->second));
     }
     claimed[env_name] = label;
   };
@@ -266,20 +266,20 @@ Problems ValidateSecrets(const Manifest& m) {
     const SecretRef& s = m.secrets[i];
     std::string label = Label("secrets", i, s.name);
     if (s.name.empty()) {
-      out.push_back(label + ": name is required");
+      out.Add(label + ": name is required");
       continue;
     }
     check_names(label, s.name, s.env);
     if (!s.mount_path.empty()) {
-      if (!base::IsAbsPath(s.mount_path)) out.push_back(label + ": mount_path must be absolute");
+      if (!base::IsAbsPath(s.mount_path)) out.Add(label + ": mount_path must be absolute");
       // The value lands in a file named by the last element: it must name a
       // file, and no two secrets may share one.
       std::string file = MountFileName(s.mount_path);
       if (file.empty() || file == "." || file == "..") {
-        out.push_back(
+        out.Add(
             fmt::format("{}: mount_path {} must end in a file name", label, Q(s.mount_path)));
       } else if (auto it = files.find(file); it != files.end()) {
-        out.push_back(fmt::format("{}: mount_path file name {} is already used by {}", label,
+        out.Add(fmt::format("{}: mount_path file name {} is already used by {}", label,
                                   Q(file), it->second));
       } else {
         files.emplace(file, label);
@@ -291,7 +291,7 @@ Problems ValidateSecrets(const Manifest& m) {
     const ConfigRef& c = m.config[i];
     std::string label = Label("config", i, c.name);
     if (c.name.empty()) {
-      out.push_back(label + ": name is required");
+      out.Add(label + ": name is required");
       continue;
     }
     check_names(label, c.name, c.env);
@@ -303,7 +303,7 @@ Problems ValidateSecrets(const Manifest& m) {
 Problems ValidateMCP(const Manifest& m) {
   Problems out;
   if (!m.mcp_servers.empty() && IsScript(m)) {
-    out.push_back(
+    out.Add(
         "mcp_servers are used by chat units; a script unit calls whatever it likes directly");
   }
   bool network = Declares(m, "network");
@@ -311,27 +311,27 @@ Problems ValidateMCP(const Manifest& m) {
     const MCPServer& s = m.mcp_servers.at(name);
     std::string label = "mcp_servers." + name;
     if (!Match(P().mcp_name, name)) {
-      out.push_back(label +
+      out.Add(label +
                     ": name must be 1–32 characters of letters, digits, underscore or hyphen — "
                     "it prefixes every tool this server offers");
     }
-    if (Blank(s.source)) out.push_back(label + ": source is required");
+    if (Blank(s.source)) out.Add(label + ": source is required");
     if (!s.timeout.empty() && !base::ParseDuration(s.timeout)) {
-      out.push_back(
+      out.Add(
           fmt::format("{}: timeout {} is not a duration (e.g. 30s)", label, Q(s.timeout)));
     }
     for (const auto& p : s.sandbox.allowed_paths) {
       if (!base::IsAbsPath(p)) {
-        out.push_back(fmt::format("{}: sandbox.allowed_paths {} must be absolute", label, Q(p)));
+        out.Add(fmt::format("{}: sandbox.allowed_paths {} must be absolute", label, Q(p)));
       }
     }
     for (const auto& p : s.sandbox.blocked_paths) {
       if (!base::IsAbsPath(p)) {
-        out.push_back(fmt::format("{}: sandbox.blocked_paths {} must be absolute", label, Q(p)));
+        out.Add(fmt::format("{}: sandbox.blocked_paths {} must be absolute", label, Q(p)));
       }
     }
     if (s.sandbox.network && !network) {
-      out.push_back(label +
+      out.Add(label +
                     ": sandbox.network is set but the unit does not declare the network "
                     "capability — a server cannot widen what the unit admits to reaching");
     }
@@ -343,69 +343,67 @@ Problems ValidateMCP(const Manifest& m) {
 
 base::Status Manifest::Validate() const {
   Problems out;
-  auto add = [&out](Problems more) { out.insert(out.end(), more.begin(), more.end()); };
   const std::string& type = entrypoint.type;
 
   if (api_version != kAPIVersion) {
-    out.push_back(
+    out.Add(
         fmt::format("apiVersion must be {}, got {}", Q(std::string(kAPIVersion)), Q(api_version)));
   }
   if (!Match(P().unit_name, name)) {
-    out.push_back(fmt::format("name {} must be lowercase alphanumeric with hyphens", Q(name)));
+    out.Add(fmt::format("name {} must be lowercase alphanumeric with hyphens", Q(name)));
   }
-  if (version.empty()) out.push_back("version is required");
+  if (version.empty()) out.Add("version is required");
   if (models.empty() && type != "script") {
-    out.push_back("at least one model is required for chat units");
+    out.Add("at least one model is required for chat units");
   }
-  add(ValidateModels(*this));
+  out.Append(ValidateModels(*this));
   if (!type.empty() && type != "chat" && type != "script") {
-    out.push_back(fmt::format("entrypoint.type must be chat or script, got {}", Q(type)));
+    out.Add(fmt::format("entrypoint.type must be chat or script, got {}", Q(type)));
   }
   for (const auto& p : hardware.prefer) {
-    if (!IsDevice(p)) out.push_back(fmt::format("hardware.prefer: unknown accelerator {}", Q(p)));
+    if (!IsDevice(p)) out.Add(fmt::format("hardware.prefer: unknown accelerator {}", Q(p)));
   }
   for (size_t i = 0; i < installation.targets.size(); ++i) {
     const InstallTarget& t = installation.targets[i];
     if (t.os.empty() || t.arch.empty()) {
-      out.push_back(fmt::format("installation.targets[{}]: os and arch are required", i));
+      out.Add(fmt::format("installation.targets[{}]: os and arch are required", i));
     }
     if (!t.device.empty() && !IsDevice(t.device)) {
-      out.push_back(fmt::format("installation.targets[{}]: unknown device {}", i, Q(t.device)));
+      out.Add(fmt::format("installation.targets[{}]: unknown device {}", i, Q(t.device)));
     }
   }
   if (installation.runtime) {
     const RuntimeBundle& r = *installation.runtime;
     if (r.name.empty() || r.version.empty() || r.path.empty()) {
-      out.push_back("installation.runtime: name, version and path are required");
+      out.Add("installation.runtime: name, version and path are required");
     } else {
       std::string clean = base::CleanPath(r.path);
       if (base::IsAbsPath(r.path) || clean == ".." || clean.starts_with("../")) {
-        out.push_back("installation.runtime.path must stay inside the unit directory");
+        out.Add("installation.runtime.path must stay inside the unit directory");
       }
     }
   }
   for (size_t k = 0; k < capabilities.size(); ++k) {
     const std::string& c = capabilities[k];
     if (!KnownCapability(c)) {
-      out.push_back(fmt::format("capabilities[{}]: unknown capability {}", k, Q(c)));
+      out.Add(fmt::format("capabilities[{}]: unknown capability {}", k, Q(c)));
     } else if (c == "documents" && !type.empty() && type != "chat") {
-      out.push_back(fmt::format(
+      out.Add(fmt::format(
           "capabilities[{}]: documents is only for chat units; the runtime does the reading, not "
           "a script",
           k));
     }
   }
-  add(ValidateDocuments(*this));
-  add(ValidateTools(*this));
-  add(ValidateSecrets(*this));
-  add(ValidateMCP(*this));
+  out.Append(ValidateDocuments(*this));
+  out.Append(ValidateTools(*this));
+  out.Append(ValidateSecrets(*this));
+  out.Append(ValidateMCP(*this));
   if (!tools.empty() && IsScript(*this)) {
-    out.push_back(
+    out.Add(
         "tools are only used by chat units; a script unit calls whatever it likes directly");
   }
 
-  if (out.empty()) return base::Ok();
-  return base::Fail("invalid manifest:\n  - " + base::Join(out, "\n  - "), base::Code::kInvalid);
+  return out.ToStatus("invalid manifest:");
 }
 
 }  // namespace kelto::manifest

@@ -1,26 +1,110 @@
 #include "strictyaml/strictyaml.h"
 
 #include <fmt/format.h>
-#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/emitter.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <exception>
-#include <sstream>
+#include <cstring>
 #include <unordered_map>
 
 #include "base/strings.h"
 
 namespace kelto::strictyaml {
+
+enum class Kind : uint8_t { kScalar, kSequence, kMapping };
+
+struct TreeNode {
+  Kind kind = Kind::kScalar;
+  bool plain = false;
+  int32_t line = 0;
+  std::string scalar;
+  // Sequence items, or mapping keys and values in turn.
+  std::vector<int32_t> children;
+};
+
+struct Tree {
+  std::vector<TreeNode> nodes;
+};
+
 namespace {
 
 // Free-form values may use aliases; a document that expands beyond these is
 // refused rather than walked (aliases can even point back at themselves).
 constexpr int kMaxDepth = 256;
 constexpr int64_t kMaxNodes = 200000;
+// How deep collections may nest in a document at all.
+constexpr size_t kMaxNesting = 2000;
 
-std::string KindOf(const YAML::Node& n) {
+const std::string kNoText;
+
+}  // namespace
+
+// ---------------------------------------------------------------- nodes
+
+bool Node::IsScalar() const { return tree_ && tree_->nodes[index_].kind == Kind::kScalar; }
+bool Node::IsSequence() const { return tree_ && tree_->nodes[index_].kind == Kind::kSequence; }
+bool Node::IsMap() const { return tree_ && tree_->nodes[index_].kind == Kind::kMapping; }
+int Node::Line() const { return tree_ ? tree_->nodes[index_].line : 0; }
+
+const std::string& Node::Scalar() const {
+  return IsScalar() ? tree_->nodes[index_].scalar : kNoText;
+}
+
+bool Node::IsPlain() const { return IsScalar() && tree_->nodes[index_].plain; }
+
+size_t Node::size() const {
+  if (!tree_) return 0;
+  const TreeNode& n = tree_->nodes[index_];
+  if (n.kind == Kind::kSequence) return n.children.size();
+  if (n.kind == Kind::kMapping) return n.children.size() / 2;
+  return 0;
+}
+
+Node Node::Item(size_t i) const {
+  if (!IsSequence() || i >= size()) return Node();
+  return Node(tree_, tree_->nodes[index_].children[i]);
+}
+
+Node Node::Key(size_t i) const {
+  if (!IsMap() || i >= size()) return Node();
+  return Node(tree_, tree_->nodes[index_].children[2 * i]);
+}
+
+Node Node::Value(size_t i) const {
+  if (!IsMap() || i >= size()) return Node();
+  return Node(tree_, tree_->nodes[index_].children[2 * i + 1]);
+}
+
+Node Node::operator[](std::string_view key) const {
+  for (size_t i = 0; i < size(); ++i) {
+    Node k = Key(i);
+    if (k.IsScalar() && k.Scalar() == key) return Value(i);
+  }
+  return Node();
+}
+
+base::Status Decoder::Problem(int line, std::string_view message) {
+  std::string text = fmt::format("line {}: {}", line, message);
+  if (mode_ == Mode::kFirstProblem) return base::Fail(std::move(text), base::Code::kInvalid);
+  problems_.Add(std::move(text));
+  return base::Ok();
+}
+
+Decoder::Scope::Scope(Decoder& d, std::string_view key) : d_(d), size_(d.path_.size()) {
+  if (!d.path_.empty()) d.path_ += '.';
+  d.path_ += key;
+}
+
+Decoder::Scope::Scope(Decoder& d, size_t index) : d_(d), size_(d.path_.size()) {
+  d.path_ += fmt::format("[{}]", index);
+}
+
+namespace {
+
+std::string KindOf(const Node& n) {
   if (n.IsMap()) return "a mapping";
   if (n.IsSequence()) return "a list";
   return "text";
@@ -54,61 +138,60 @@ int FirstBadLine(std::string_view text, std::string_view* problem) {
 }
 
 // Whether a plain or double-quoted scalar written by yaml-cpp would carry a
-// character raw that the reader refuses: yaml-cpp escapes C0 and C1
-// controls, but writes DEL, U+FFFE and U+FFFF as they are.
+// character raw that the reader refuses or takes for a line break: yaml-cpp
+// escapes C0 and C1 controls, but writes DEL, U+FFFE and U+FFFF as they are,
+// and NEL, LS and PS too, which the reader (YAML 1.1) counts as line breaks.
 bool HasNonPrintable(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
     size_t len = base::DecodeRune(s, i, &cp);
     if (len == 0) return false;  // not UTF-8: nothing an escape could mend
-    if (!IsPrintable(cp)) return true;
+    if (!IsPrintable(cp) || cp == 0x85 || cp == 0x2028 || cp == 0x2029) return true;
     i += len;
   }
   return false;
 }
 
-// A scalar's text. yaml-cpp reads the escapes \N and \_ as the single bytes
-// 0x85 and 0xA0 instead of their UTF-8 forms; the stream itself is valid
-// UTF-8, so a stray byte can only come from one of them and is given the
-// UTF-8 form of the code point it stands for. The noncharacters U+FFFE and
-// U+FFFF, which only an escape can spell, are refused: yaml-cpp cannot write
-// them back.
-base::Result<std::string> ScalarText(const YAML::Node& n) {
-  const std::string& s = n.Scalar();
-  std::string out;
-  out.reserve(s.size() + 8);
+// What is wrong with a scalar's text, if anything: the noncharacters U+FFFE
+// and U+FFFF, which only an escape can spell, are refused because the
+// writer cannot give them back.
+std::optional<std::string> TextProblem(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t cp = 0;
     size_t len = base::DecodeRune(s, i, &cp);
-    if (len > 0) {
-      if (cp == 0xfffe || cp == 0xffff)
-        return NodeError(n, fmt::format("U+{:04X} is not a character", static_cast<uint32_t>(cp)));
-      out.append(s, i, len);
-      i += len;
+    if (len == 0) {
+      ++i;
       continue;
     }
-    auto b = static_cast<unsigned char>(s[i++]);
-    out += static_cast<char>(0xc0 | (b >> 6));
-    out += static_cast<char>(0x80 | (b & 0x3f));
+    if (cp == 0xfffe || cp == 0xffff)
+      return fmt::format("U+{:04X} is not a character", static_cast<uint32_t>(cp));
+    i += len;
   }
-  return out;
+  return std::nullopt;
+}
+
+// A scalar's text, exactly as written.
+base::Status ScalarText(Decoder& d, const Node& n, std::string* out) {
+  if (auto problem = TextProblem(n.Scalar())) return d.Problem(n, *problem);
+  *out = n.Scalar();
+  return base::Ok();
 }
 
 // Walks a value as decoders will, aliases expanded, spending one unit of
 // `budget` per node; true once the budget is spent. Nothing is decoded below
 // kMaxDepth (decoders refuse such depths), so the walk stops descending
 // there; an alias that points back at its own ancestor is thereby cut off.
-bool Overspends(const YAML::Node& n, int depth, int64_t* budget) {
+bool Overspends(const Node& n, int depth, int64_t* budget) {
   if (--*budget < 0) return true;
   if (depth >= kMaxDepth) return false;
   if (n.IsMap()) {
-    for (const auto& kv : n) {
-      if (Overspends(kv.first, depth + 1, budget) || Overspends(kv.second, depth + 1, budget))
+    for (size_t i = 0; i < n.size(); ++i) {
+      if (Overspends(n.Key(i), depth + 1, budget) || Overspends(n.Value(i), depth + 1, budget))
         return true;
     }
   } else if (n.IsSequence()) {
-    for (const auto& item : n) {
-      if (Overspends(item, depth + 1, budget)) return true;
+    for (size_t i = 0; i < n.size(); ++i) {
+      if (Overspends(n.Item(i), depth + 1, budget)) return true;
     }
   }
   return false;
@@ -222,41 +305,46 @@ Number ParsePlainNumber(std::string_view s, double* out) {
 }
 
 // Scalar text with its quoting checked: only plain scalars resolve.
-base::Status ExpectScalar(const YAML::Node& n, std::string_view want) {
-  if (!n.IsScalar()) return NodeError(n, fmt::format("expected {}, got {}", want, KindOf(n)));
+base::Status ExpectScalar(Decoder& d, const Node& n, std::string_view want) {
+  if (!n.IsScalar()) return d.Problem(n, fmt::format("expected {}, got {}", want, KindOf(n)));
   return base::Ok();
 }
 
-base::Status ToJson(const YAML::Node& n, nlohmann::json* out, int depth, int64_t* budget) {
-  if (++*budget > kMaxNodes) return NodeError(n, "value is too large (aliases expand too far)");
-  if (depth > kMaxDepth) return NodeError(n, "value is nested too deeply");
+// A scalar's text as a JSON string.
+base::Status Text(Decoder& d, const Node& n, nlohmann::json* out) {
+  std::string text;
+  KELTO_TRY(ScalarText(d, n, &text));
+  *out = std::move(text);
+  return base::Ok();
+}
+
+base::Status ToJson(Decoder& d, const Node& n, nlohmann::json* out, int depth, int64_t* budget) {
+  if (++*budget > kMaxNodes) return d.Problem(n, "value is too large (aliases expand too far)");
+  if (depth > kMaxDepth) return d.Problem(n, "value is nested too deeply");
   if (IsNullValue(n)) {
     *out = nullptr;
     return base::Ok();
   }
   if (n.IsMap()) {
-    KELTO_TRY_ASSIGN(auto r, Record::OpenFree(n));
+    KELTO_TRY_ASSIGN(auto r, Record::OpenFree(d, n));
     *out = nlohmann::json::object();
     for (const auto& [key, value] : r.entries()) {
       nlohmann::json child;
-      KELTO_TRY(ToJson(value, &child, depth + 1, budget));
+      KELTO_TRY(ToJson(d, value, &child, depth + 1, budget));
       (*out)[key] = std::move(child);
     }
     return base::Ok();
   }
   if (n.IsSequence()) {
     *out = nlohmann::json::array();
-    for (const auto& item : n) {
+    for (size_t i = 0; i < n.size(); ++i) {
       nlohmann::json child;
-      KELTO_TRY(ToJson(item, &child, depth + 1, budget));
+      KELTO_TRY(ToJson(d, n.Item(i), &child, depth + 1, budget));
       out->push_back(std::move(child));
     }
     return base::Ok();
   }
-  if (!IsPlain(n)) {
-    KELTO_TRY_ASSIGN(*out, ScalarText(n));
-    return base::Ok();
-  }
+  if (!IsPlain(n)) return Text(d, n, out);
   const std::string& s = n.Scalar();
   if (auto flag = ParseFlag(s)) {
     *out = *flag;
@@ -267,18 +355,17 @@ base::Status ToJson(const YAML::Node& n, nlohmann::json* out, int depth, int64_t
     *out = *i;
     return base::Ok();
   }
-  double d = 0;
-  switch (ParsePlainNumber(s, &d)) {
+  double v = 0;
+  switch (ParsePlainNumber(s, &v)) {
     case Number::kOk:
-      *out = d;
+      *out = v;
       return base::Ok();
     case Number::kNotFinite:
-      return NodeError(n, fmt::format("{} is not a finite number", base::Quote(s)));
+      return d.Problem(n, fmt::format("{} is not a finite number", base::Quote(s)));
     default:
       break;
   }
-  KELTO_TRY_ASSIGN(*out, ScalarText(n));
-  return base::Ok();
+  return Text(d, n, out);
 }
 
 // Text that a plain scalar would not read back as the same text.
@@ -292,159 +379,417 @@ bool NeedsQuotes(const std::string& s) {
   return LooksDecimal(s);
 }
 
-}  // namespace
 
-int Line(const YAML::Node& n) {
-  if (!n.IsDefined()) return 0;
-  YAML::Mark m = n.Mark();
-  return m.is_null() ? 0 : m.line + 1;
+// What a key reads as, for finding keys given twice: null, a flag, a number
+// or text (quoted scalars are always text).
+std::string CanonicalKey(const TreeNode& key) {
+  const std::string& s = key.scalar;
+  if (!key.plain) return "s" + s;
+  if (IsNullWord(s)) return "n";
+  if (auto flag = ParseFlag(s)) return *flag ? "t" : "f";
+  double v = 0;
+  if (ParsePlainNumber(s, &v) == Number::kOk) return fmt::format("d{:a}", v == 0 ? 0.0 : v);
+  return "s" + s;
 }
 
-base::UnexpectedError NodeError(const YAML::Node& n, std::string_view message) {
+}  // namespace
+
+// ---------------------------------------------------------------- reading
+
+// Builds the tree of the first document from libyaml's events, refusing
+// what libyaml lets through but a conforming parser does not: a key given
+// twice in one mapping, and lines of a multi-line quoted scalar or flow
+// collection that are not indented past the block collection holding it
+// (how an unclosed quote swallows the keys after it).
+class Builder {
+ public:
+  Builder(Decoder& d, std::string_view text) : d_(d), text_(text) {
+    line_starts_.push_back(0);
+    for (size_t i = 0; i < text.size(); ++i)
+      if (text[i] == '\n') line_starts_.push_back(i + 1);
+    tree_ = std::make_shared<Tree>();
+  }
+
+  base::Result<Node> Run() {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return base::Fail("out of memory", base::Code::kInvalid);
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text_.data()),
+                                 text_.size());
+    yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
+    auto result = Events(parser);
+    yaml_parser_delete(&parser);
+    return result;
+  }
+
+ private:
+  // An open collection.
+  struct Open {
+    int32_t index = 0;
+    bool flow = false;
+    // The column of the block collection this one is or sits in; -1 at the
+    // top level.
+    int indent = -1;
+    size_t start_line = 0;  // 0-based
+    // Mappings: where the next node goes, and the keys seen.
+    bool expect_key = true;
+    bool skip_value = false;
+    std::unordered_map<std::string, int> texts;
+    std::unordered_map<std::string, std::pair<int, std::string>> values;
+  };
+
+  struct Event {
+    yaml_event_t e;
+    ~Event() { yaml_event_delete(&e); }
+  };
+
+  base::Result<Node> Events(yaml_parser_t& parser) {
+    bool in_document = false;
+    for (;;) {
+      Event ev;
+      if (!yaml_parser_parse(&parser, &ev.e)) return ParserError(parser);
+      const yaml_event_t& e = ev.e;
+      switch (e.type) {
+        case YAML_DOCUMENT_START_EVENT:
+          in_document = true;
+          break;
+        case YAML_DOCUMENT_END_EVENT:
+        case YAML_STREAM_END_EVENT:
+          if (!in_document || root_ < 0) return base::Fail("EOF", base::Code::kInvalid);
+          return Node(tree_, root_);
+        case YAML_ALIAS_EVENT: {
+          std::string anchor(reinterpret_cast<const char*>(e.data.alias.anchor));
+          auto it = anchors_.find(anchor);
+          if (it == anchors_.end())
+            return base::Errorf(base::Code::kInvalid, "line {}: unknown anchor {}",
+                                e.start_mark.line + 1, base::Quote(anchor));
+          KELTO_TRY(Attach(it->second));
+          break;
+        }
+        case YAML_SCALAR_EVENT: {
+          const auto& s = e.data.scalar;
+          int32_t index = NewNode(Kind::kScalar, e.start_mark);
+          TreeNode& n = tree_->nodes[index];
+          n.scalar.assign(reinterpret_cast<const char*>(s.value), s.length);
+          n.plain = s.style == YAML_PLAIN_SCALAR_STYLE && s.tag == nullptr;
+          Anchor(s.anchor, index);
+          if ((s.style == YAML_SINGLE_QUOTED_SCALAR_STYLE ||
+               s.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE) &&
+              e.end_mark.line > e.start_mark.line) {
+            KELTO_TRY(CheckIndent(e.start_mark.line, e.end_mark.line, Indent(), false,
+                                  "the quoted text", "a closing quote"));
+          }
+          KELTO_TRY(Attach(index));
+          break;
+        }
+        case YAML_SEQUENCE_START_EVENT:
+        case YAML_MAPPING_START_EVENT: {
+          bool map = e.type == YAML_MAPPING_START_EVENT;
+          bool flow = map ? e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
+                          : e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+          int32_t index = NewNode(map ? Kind::kMapping : Kind::kSequence, e.start_mark);
+          Anchor(map ? e.data.mapping_start.anchor : e.data.sequence_start.anchor, index);
+          KELTO_TRY(Attach(index));
+          if (stack_.size() >= kMaxNesting)
+            return base::Errorf(base::Code::kInvalid, "line {}: nesting is too deep",
+                                e.start_mark.line + 1);
+          Open open;
+          open.index = index;
+          open.flow = flow;
+          open.indent = flow ? Indent() : static_cast<int>(e.start_mark.column);
+          open.start_line = e.start_mark.line;
+          stack_.push_back(std::move(open));
+          break;
+        }
+        case YAML_SEQUENCE_END_EVENT:
+        case YAML_MAPPING_END_EVENT: {
+          Open open = std::move(stack_.back());
+          stack_.pop_back();
+          if (open.flow && e.end_mark.line > open.start_line) {
+            bool map = e.type == YAML_MAPPING_END_EVENT;
+            KELTO_TRY(CheckIndent(open.start_line, e.end_mark.line, open.indent, true,
+                                  map ? "the mapping" : "the list",
+                                  map ? "a closing }" : "a closing ]"));
+          }
+          break;
+        }
+        default:
+          break;
+      }
+    }
+  }
+
+  base::UnexpectedError ParserError(const yaml_parser_t& p) {
+    if (p.error == YAML_MEMORY_ERROR) return base::Fail("out of memory", base::Code::kInvalid);
+    std::string problem = p.problem ? p.problem : "invalid YAML";
+    size_t line = p.problem_mark.line + 1;
+    if (p.error == YAML_READER_ERROR) {
+      size_t offset = std::min(p.problem_offset, text_.size());
+      line = static_cast<size_t>(std::upper_bound(line_starts_.begin(), line_starts_.end(), offset) -
+                                 line_starts_.begin());
+    }
+    if (p.context) {
+      return base::Errorf(base::Code::kInvalid, "line {}: {} ({} on line {})", line, problem,
+                          p.context, p.context_mark.line + 1);
+    }
+    return base::Errorf(base::Code::kInvalid, "line {}: {}", line, problem);
+  }
+
+  int32_t NewNode(Kind kind, const yaml_mark_t& mark) {
+    TreeNode n;
+    n.kind = kind;
+    n.line = static_cast<int32_t>(mark.line + 1);
+    tree_->nodes.push_back(std::move(n));
+    return static_cast<int32_t>(tree_->nodes.size() - 1);
+  }
+
+  void Anchor(const yaml_char_t* anchor, int32_t index) {
+    if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = index;
+  }
+
+  // The column that continuation lines must pass.
+  int Indent() const { return stack_.empty() ? -1 : stack_.back().indent; }
+
+  // Puts a finished (or just opened) node into its parent.
+  base::Status Attach(int32_t index) {
+    if (stack_.empty()) {
+      root_ = index;
+      return base::Ok();
+    }
+    Open& parent = stack_.back();
+    std::vector<int32_t>& children = tree_->nodes[parent.index].children;
+    if (tree_->nodes[parent.index].kind == Kind::kSequence) {
+      children.push_back(index);
+      return base::Ok();
+    }
+    if (!parent.expect_key) {
+      parent.expect_key = true;
+      if (parent.skip_value) {
+        parent.skip_value = false;
+      } else {
+        children.push_back(index);
+      }
+      return base::Ok();
+    }
+    parent.expect_key = false;
+    const TreeNode& key = tree_->nodes[index];
+    if (key.kind == Kind::kScalar) {
+      if (auto repeat = Repeated(parent, key)) {
+        parent.skip_value = true;
+        return d_.Problem(key.line, *repeat);
+      }
+    }
+    children.push_back(index);
+    return base::Ok();
+  }
+
+  // The problem of a key given before in the same mapping: the same text,
+  // or text that reads as the same value (1 and 01, null and ~).
+  std::optional<std::string> Repeated(Open& parent, const TreeNode& key) {
+    auto [text_it, fresh_text] = parent.texts.emplace(key.scalar, key.line);
+    if (!fresh_text) {
+      return fmt::format("key {} is repeated (first on line {})", base::Quote(key.scalar),
+                         text_it->second);
+    }
+    auto [value_it, fresh_value] =
+        parent.values.emplace(CanonicalKey(key), std::make_pair(key.line, key.scalar));
+    if (!fresh_value) {
+      return fmt::format("key {} is repeated (first on line {} as {})", base::Quote(key.scalar),
+                         value_it->second.first, base::Quote(value_it->second.second));
+    }
+    return std::nullopt;
+  }
+
+  // Lines first+1 .. last (0-based) continue a quoted scalar or a flow
+  // collection: each must be indented past `indent`, except blank lines
+  // (and, in flow collections, comment lines).
+  base::Status CheckIndent(size_t first, size_t last, int indent, bool comments, const char* what,
+                           const char* missing) {
+    if (indent < 0) return base::Ok();
+    for (size_t line = first + 1; line <= last && line < line_starts_.size(); ++line) {
+      size_t begin = line_starts_[line];
+      size_t end = line + 1 < line_starts_.size() ? line_starts_[line + 1] : text_.size();
+      std::string_view s = text_.substr(begin, end - begin);
+      while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.remove_suffix(1);
+      size_t spaces = 0;
+      while (spaces < s.size() && s[spaces] == ' ') ++spaces;
+      if (spaces == s.size()) continue;
+      if (comments) {
+        size_t first_char = s.find_first_not_of(" \t");
+        if (first_char != std::string_view::npos && s[first_char] == '#') continue;
+      }
+      if (static_cast<int>(spaces) <= indent) {
+        return base::Errorf(base::Code::kInvalid,
+                            "line {}: not indented enough to continue {} from line {} ({} may be "
+                            "missing)",
+                            line + 1, what, first + 1, missing);
+      }
+    }
+    return base::Ok();
+  }
+
+  Decoder& d_;
+  std::string_view text_;
+  std::vector<size_t> line_starts_;
+  std::shared_ptr<Tree> tree_;
+  std::vector<Open> stack_;
+  std::unordered_map<std::string, int32_t> anchors_;
+  int32_t root_ = -1;
+};
+
+base::UnexpectedError NodeError(const Node& n, std::string_view message) {
   return base::Fail(fmt::format("line {}: {}", Line(n), message), base::Code::kInvalid);
 }
 
-bool IsNullValue(const YAML::Node& n) { return !n.IsDefined() || n.IsNull(); }
+bool IsNullValue(const Node& n) {
+  return !n.IsDefined() || (n.IsPlain() && IsNullWord(n.Scalar()));
+}
 
-bool IsPlain(const YAML::Node& n) { return n.IsDefined() && n.Tag() == "?"; }
+base::Result<Node> LoadFirst(std::string_view text) {
+  Decoder d;
+  return LoadFirst(d, text);
+}
 
-base::Result<YAML::Node> LoadFirst(std::string_view text) {
+base::Result<Node> LoadFirst(Decoder& d, std::string_view text) {
   // The reader passes bytes through; YAML streams hold printable UTF-8 only,
   // and a raw NUL or DEL would reach values that no writer can give back.
   std::string_view problem;
   if (int line = FirstBadLine(text, &problem); line > 0)
     return base::Errorf(base::Code::kInvalid, "line {}: {}", line, problem);
-  try {
-    std::istringstream in{std::string(text)};
-    YAML::Node root = YAML::Load(in);
-    // A stream without a document gives a node without a position.
-    if (root.IsNull() && root.Mark().is_null()) return base::Fail("EOF", base::Code::kInvalid);
-    // Aliases let a few bytes stand for a vast tree, which decoding would
-    // build in full. Without aliases a document has fewer nodes than twice
-    // its bytes, so that (or a fixed floor) bounds the expanded tree.
-    int64_t budget = std::max<int64_t>(kMaxNodes, 2 * static_cast<int64_t>(text.size()));
-    // The error names the top-level key whose value overran: an alias has
-    // no position of its own, only that of what it points at.
-    constexpr std::string_view kTooFar = "aliases expand the document too far";
-    if (root.IsMap()) {
-      for (const auto& kv : root) {
-        if (Overspends(kv.first, 1, &budget) || Overspends(kv.second, 1, &budget))
-          return NodeError(kv.first, kTooFar);
-      }
-    } else if (Overspends(root, 0, &budget)) {
-      return NodeError(root, kTooFar);
+  Builder builder(d, text);
+  KELTO_TRY_ASSIGN(Node root, builder.Run());
+  // Aliases let a few bytes stand for a vast tree, which decoding would
+  // build in full. Without aliases a document has fewer nodes than twice
+  // its bytes, so that (or a fixed floor) bounds the expanded tree.
+  int64_t budget = std::max<int64_t>(kMaxNodes, 2 * static_cast<int64_t>(text.size()));
+  // The error names the top-level key whose value overran: an alias has no
+  // position of its own, only that of what it points at.
+  constexpr std::string_view kTooFar = "aliases expand the document too far";
+  if (root.IsMap()) {
+    for (size_t i = 0; i < root.size(); ++i) {
+      if (Overspends(root.Key(i), 1, &budget) || Overspends(root.Value(i), 1, &budget))
+        return NodeError(root.Key(i), kTooFar);
     }
-    return root;
-  } catch (const YAML::DeepRecursion& e) {
-    return base::Errorf(base::Code::kInvalid, "line {}: nesting is too deep",
-                        e.mark.is_null() ? 0 : e.mark.line + 1);
-  } catch (const YAML::Exception& e) {
-    return base::Errorf(base::Code::kInvalid, "line {}: {}", e.mark.is_null() ? 0 : e.mark.line + 1,
-                        e.msg);
-  } catch (const std::exception& e) {
-    return base::Fail(e.what(), base::Code::kInvalid);
+  } else if (Overspends(root, 0, &budget)) {
+    return NodeError(root, kTooFar);
   }
+  return root;
 }
 
-base::Result<Record> Record::OpenFree(const YAML::Node& n) {
+base::Result<Record> Record::OpenFree(const Node& n) {
+  Decoder d;
+  return OpenFree(d, n);
+}
+
+base::Result<Record> Record::OpenFree(Decoder& d, const Node& n) {
   Record r;
   if (IsNullValue(n)) return r;
-  if (!n.IsMap()) return NodeError(n, "expected a mapping, got " + KindOf(n));
-  std::unordered_map<std::string, int> seen;
+  if (!n.IsMap()) {
+    KELTO_TRY(d.Problem(n, "expected a mapping, got " + KindOf(n)));
+    return r;
+  }
   r.entries_.reserve(n.size());
-  for (const auto& kv : n) {
-    const YAML::Node& key = kv.first;
-    if (!IsNullValue(key) && !key.IsScalar())
-      return NodeError(key, "a key must be text, got " + KindOf(key));
+  for (size_t i = 0; i < n.size(); ++i) {
+    Node key = n.Key(i);
+    if (!IsNullValue(key) && !key.IsScalar()) {
+      KELTO_TRY(d.Problem(key, "a key must be text, got " + KindOf(key)));
+      continue;
+    }
     std::string text;
     if (!IsNullValue(key)) {
-      KELTO_TRY_ASSIGN(text, ScalarText(key));
+      if (auto problem = TextProblem(key.Scalar())) {
+        KELTO_TRY(d.Problem(key, *problem));
+        continue;
+      }
+      text = key.Scalar();
     }
-    auto [it, fresh] = seen.emplace(text, Line(key));
-    if (!fresh) {
-      return NodeError(
-          key, fmt::format("key {} is repeated (first on line {})", base::Quote(text), it->second));
-    }
-    r.entries_.emplace_back(std::move(text), kv.second);
+    r.entries_.emplace_back(std::move(text), n.Value(i));
     r.key_lines_.push_back(Line(key));
   }
   return r;
 }
 
-base::Result<Record> Record::Open(const YAML::Node& n,
-                                  std::initializer_list<std::string_view> keys) {
-  KELTO_TRY_ASSIGN(Record r, OpenFree(n));
-  for (size_t i = 0; i < r.entries_.size(); ++i) {
-    const std::string& text = r.entries_[i].first;
-    bool known = false;
-    for (std::string_view k : keys) known = known || k == text;
-    if (!known) {
-      return base::Fail(fmt::format("line {}: unknown key {}", r.key_lines_[i], base::Quote(text)),
-                        base::Code::kInvalid);
+base::Result<Record> Record::Open(const Node& n, std::initializer_list<std::string_view> keys) {
+  Decoder d;
+  return Open(d, n, std::span<const std::string_view>(keys.begin(), keys.size()));
+}
+
+base::Result<Record> Record::Open(Decoder& d, const Node& n,
+                                  std::span<const std::string_view> keys) {
+  KELTO_TRY_ASSIGN(Record all, OpenFree(d, n));
+  Record r;
+  for (size_t i = 0; i < all.entries_.size(); ++i) {
+    const std::string& text = all.entries_[i].first;
+    if (std::find(keys.begin(), keys.end(), text) == keys.end()) {
+      KELTO_TRY(d.Problem(all.key_lines_[i], "unknown key " + base::Quote(text)));
+      continue;
     }
+    r.entries_.push_back(std::move(all.entries_[i]));
+    r.key_lines_.push_back(all.key_lines_[i]);
   }
   return r;
 }
 
-YAML::Node Record::Get(std::string_view key) const {
-  for (const auto& [k, v] : entries_)
-    if (k == key) return v;
-  return YAML::Node(YAML::NodeType::Undefined);
+int Record::Find(std::string_view key) const {
+  for (size_t i = 0; i < entries_.size(); ++i)
+    if (entries_[i].first == key) return static_cast<int>(i);
+  return -1;
 }
 
-bool Record::Has(std::string_view key) const {
-  for (const auto& entry : entries_)
-    if (entry.first == key) return true;
-  return false;
+Node Record::Get(std::string_view key) const {
+  int i = Find(key);
+  return i < 0 ? Node() : entries_[static_cast<size_t>(i)].second;
 }
 
-base::Status Decode(const YAML::Node& n, std::string* out) {
+bool Record::Has(std::string_view key) const { return Find(key) >= 0; }
+
+base::Status Decode(Decoder& d, const Node& n, std::string* out) {
   if (IsNullValue(n)) return base::Ok();
-  KELTO_TRY(ExpectScalar(n, "text"));
-  KELTO_TRY_ASSIGN(*out, ScalarText(n));
-  return base::Ok();
+  if (!n.IsScalar()) return ExpectScalar(d, n, "text");
+  return ScalarText(d, n, out);
 }
 
-base::Status Decode(const YAML::Node& n, int64_t* out) {
+base::Status Decode(Decoder& d, const Node& n, int64_t* out) {
   if (IsNullValue(n)) return base::Ok();
-  KELTO_TRY(ExpectScalar(n, "an integer"));
+  if (!n.IsScalar()) return ExpectScalar(d, n, "an integer");
   const std::string& s = n.Scalar();
   bool overflow = false;
   std::optional<int64_t> v = IsPlain(n) ? ParsePlainInt(s, &overflow) : std::nullopt;
-  if (overflow) return NodeError(n, fmt::format("integer {} is out of range", s));
-  if (!v) return NodeError(n, fmt::format("expected an integer, got {}", base::Quote(s)));
+  if (overflow) return d.Problem(n, fmt::format("integer {} is out of range", s));
+  if (!v) return d.Problem(n, fmt::format("expected an integer, got {}", base::Quote(s)));
   *out = *v;
   return base::Ok();
 }
 
-base::Status Decode(const YAML::Node& n, double* out) {
+base::Status Decode(Decoder& d, const Node& n, double* out) {
   if (IsNullValue(n)) return base::Ok();
-  KELTO_TRY(ExpectScalar(n, "a number"));
+  if (!n.IsScalar()) return ExpectScalar(d, n, "a number");
   const std::string& s = n.Scalar();
   double v = 0;
   Number kind = IsPlain(n) ? ParsePlainNumber(s, &v) : Number::kNone;
   if (kind == Number::kNotFinite)
-    return NodeError(n, fmt::format("{} is not a finite number", base::Quote(s)));
+    return d.Problem(n, fmt::format("{} is not a finite number", base::Quote(s)));
   if (kind != Number::kOk)
-    return NodeError(n, fmt::format("expected a number, got {}", base::Quote(s)));
+    return d.Problem(n, fmt::format("expected a number, got {}", base::Quote(s)));
   *out = v;
   return base::Ok();
 }
 
-base::Status Decode(const YAML::Node& n, bool* out) {
+base::Status Decode(Decoder& d, const Node& n, bool* out) {
   if (IsNullValue(n)) return base::Ok();
-  KELTO_TRY(ExpectScalar(n, "true or false"));
+  if (!n.IsScalar()) return ExpectScalar(d, n, "true or false");
   std::optional<bool> v = IsPlain(n) ? ParseFlag(n.Scalar()) : std::nullopt;
   if (!v)
-    return NodeError(n, fmt::format("expected true or false, got {}", base::Quote(n.Scalar())));
+    return d.Problem(n, fmt::format("expected true or false, got {}", base::Quote(n.Scalar())));
   *out = *v;
   return base::Ok();
 }
 
-base::Status Decode(const YAML::Node& n, nlohmann::json* out) {
+base::Status Decode(Decoder& d, const Node& n, nlohmann::json* out) {
   int64_t budget = 0;
-  return ToJson(n, out, 0, &budget);
+  return ToJson(d, n, out, 0, &budget);
 }
+
+// ---------------------------------------------------------------- writing
 
 void EmitText(YAML::Emitter& e, const std::string& s) {
   if (HasNonPrintable(s)) {

@@ -100,7 +100,7 @@ TEST(ManifestJson, WrongKindNamesTheField) {
     ASSERT_FALSE(m.has_value());
     EXPECT_EQ(m.error().message(), "manifest JSON: Models[0].Context: expected an integer");
   }
-  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string deep = std::string(300, '[') + std::string(300, ']');
   auto nested = base::ParseJSON(R"({"Tools":[{"Parameters":{"type":"object","x":)" + deep + "}}]}");
   ASSERT_TRUE(nested.has_value());
   auto refused = FromJson(*nested);

@@ -7,7 +7,7 @@
 namespace kelto::strictyaml {
 namespace {
 
-YAML::Node Value(const std::string& text) {
+Node Value(const std::string& text) {
   auto root = LoadFirst("v: " + text + "\n");
   EXPECT_TRUE(root.has_value()) << text;
   return (*root)["v"];
@@ -54,9 +54,12 @@ TEST(StrictYamlRecord, RefusesUnknownRepeatedAndNonTextKeys) {
   EXPECT_EQ(unknown.error().message(), "line 2: unknown key \"kind\"");
 
   auto twice = LoadFirst("name: a\n\nname: b\n");
-  auto r = Record::OpenFree(*twice);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "line 3: key \"name\" is repeated (first on line 1)");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().message(), "line 3: key \"name\" is repeated (first on line 1)");
+  // Keys that read as the same value repeat too.
+  auto same = LoadFirst("1: a\n01: b\n");
+  ASSERT_FALSE(same.has_value());
+  EXPECT_EQ(same.error().message(), "line 2: key \"01\" is repeated (first on line 1 as \"1\")");
 
   auto complex_key = LoadFirst("? [a, b]\n: c\n");
   auto k = Record::OpenFree(*complex_key);
