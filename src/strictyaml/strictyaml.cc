@@ -89,8 +89,17 @@ Node Node::operator[](std::string_view key) const {
 base::Status Decoder::Problem(int line, std::string_view message) {
   std::string text = fmt::format("line {}: {}", line, message);
   if (mode_ == Mode::kFirstProblem) return base::Fail(std::move(text), base::Code::kInvalid);
-  problems_.Add(std::move(text));
+  problems_.emplace_back(line, std::move(text));
   return base::Ok();
+}
+
+base::Problems Decoder::problems() const {
+  auto sorted = problems_;
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  base::Problems out;
+  for (auto& [line, text] : sorted) out.Add(std::move(text));
+  return out;
 }
 
 Decoder::Scope::Scope(Decoder& d, std::string_view key) : d_(d), size_(d.path_.size()) {

@@ -103,8 +103,8 @@ class Decoder {
     return Problem(n.Line(), message);
   }
   bool collecting() const { return mode_ == Mode::kEveryProblem; }
-  // Every problem kept, each "line N: <message>", in the order found.
-  const base::Problems& problems() const { return problems_; }
+  // Every problem kept, each "line N: <message>", in line order.
+  base::Problems problems() const;
   const LineIndex& lines() const { return lines_; }
 
   // The path being decoded ("" at the root).
@@ -129,7 +129,7 @@ class Decoder {
  private:
   Mode mode_;
   std::string path_;
-  base::Problems problems_;
+  std::vector<std::pair<int, std::string>> problems_;  // line, text
   LineIndex lines_;
 };
 

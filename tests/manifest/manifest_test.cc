@@ -293,3 +293,105 @@ TEST(ManifestValidate, ReportsTheSameTextTwice) {
 
 }  // namespace
 }  // namespace kelto::manifest
+
+namespace kelto::manifest {
+namespace {
+
+TEST(ManifestJson, ListsAndMapsWrittenEmptyStayEmpty) {
+  auto m = Parse(std::string(kHead) +
+                 "capabilities: []\n"
+                 "mcp_servers: {}\n"
+                 "secrets:\n"
+                 "config: []\n"
+                 "tools:\n"
+                 "  - name: t\n"
+                 "    description: d\n"
+                 "    exec: {type: script, command: [run]}\n"
+                 "    capabilities: []\n");
+  ASSERT_TRUE(m.has_value()) << m.error().message();
+  base::Json j = ToJson(*m);
+  EXPECT_EQ(base::ToJSON(j["Capabilities"], -1), "[]");
+  EXPECT_EQ(base::ToJSON(j["MCPServers"], -1), "{}");
+  EXPECT_EQ(base::ToJSON(j["Config"], -1), "[]");
+  EXPECT_EQ(base::ToJSON(j["Tools"][0]["Capabilities"], -1), "[]");
+  // Absent, or written without a value: null.
+  EXPECT_TRUE(j["Secrets"].is_null());
+  EXPECT_TRUE(j["Models"][0]["Candidates"].is_null());
+
+  // The JSON form reads back to the same bytes.
+  std::string text = base::ToJSON(j);
+  auto back = FromJson(*base::ParseJSON(text));
+  ASSERT_TRUE(back.has_value()) << back.error().message();
+  EXPECT_EQ(base::ToJSON(ToJson(*back)), text);
+
+  auto server = Parse(std::string(kHead) + "mcp_servers:\n  s:\n    source: npm:s\n    env: {}\n");
+  ASSERT_TRUE(server.has_value()) << server.error().message();
+  base::Json s = ToJson(*server)["MCPServers"]["s"];
+  EXPECT_EQ(base::ToJSON(s["Env"], -1), "{}");
+  EXPECT_TRUE(s["Command"].is_null());
+}
+
+TEST(ManifestStrict, AnUnclosedQuoteSwallowsNothing) {
+  // Everything after the quote would otherwise be part of the version text.
+  auto m = Parse(std::string("apiVersion: keltovan-spec/v1\nname: hello\nversion: \"1.0\n") +
+                 "models:\n  - source: ./model.gguf\nsecrets:\n  - name: API_KEY\n"
+                 "    required: true\n");
+  ASSERT_FALSE(m.has_value());
+  EXPECT_TRUE(m.error().message().starts_with("parse kelto.yaml: line ")) << m.error().message();
+
+  auto closed_later = Parse(std::string("apiVersion: keltovan-spec/v1\nname: hello\n") +
+                            "version: \"1.0\nmodels: x\ndescription: a\"\n");
+  ASSERT_FALSE(closed_later.has_value());
+  EXPECT_EQ(closed_later.error().message(),
+            "parse kelto.yaml: line 4: not indented enough to continue the quoted text from line "
+            "3 (a closing quote may be missing)");
+}
+
+TEST(ManifestDecodeAll, KeepsEveryProblemWithItsLine) {
+  auto d = DecodeAll(
+      "apiVersion: keltovan-spec/v1\n"
+      "name: hello\n"
+      "version: 1\n"
+      "models:\n"
+      "  - sourc: a.gguf\n"
+      "    context: big\n"
+      "  - source: b.gguf\n"
+      "hardware: {prefer: cpu}\n"
+      "mcp_servers:\n"
+      "  web:\n"
+      "    source: npm:web\n"
+      "    timeout: 30\n"
+      "colour: blue\n");
+  ASSERT_FALSE(d.ok());
+  EXPECT_EQ(d->problems, (std::vector<std::string>{
+                             "line 5: unknown key \"sourc\"",
+                             "line 6: expected an integer, got \"big\"",
+                             "line 8: expected a list, got text",
+                             "line 13: unknown key \"colour\"",
+                         }));
+  EXPECT_EQ(d.error().message(),
+            "parse kelto.yaml:\n  - line 5: unknown key \"sourc\"\n  - line 6: expected an "
+            "integer, got \"big\"\n  - line 8: expected a list, got text\n  - line 13: unknown "
+            "key \"colour\"");
+  // What did decode is there, with the line of every key.
+  EXPECT_EQ(d->manifest.name, "hello");
+  EXPECT_EQ(d->manifest.models.size(), 2u);
+  EXPECT_EQ(d->manifest.models[1].source, "b.gguf");
+  EXPECT_EQ(d->manifest.mcp_servers.at("web").timeout, "30");
+  EXPECT_EQ(d->lines.Line("models[1].source"), 7);
+  EXPECT_EQ(d->lines.Line("mcp_servers.web.timeout"), 12);
+  EXPECT_EQ(d->lines.Line("models[0]"), 5);
+  EXPECT_EQ(d->lines.Line("nowhere"), 0);
+
+  auto clean = DecodeAll(kHead);
+  EXPECT_TRUE(clean.ok());
+  EXPECT_TRUE(clean->problems.empty());
+
+  auto broken = DecodeAll("a: [1,\n");
+  ASSERT_FALSE(broken.ok());
+  ASSERT_EQ(broken->problems.size(), 1u);
+  EXPECT_TRUE(broken->problems[0].starts_with("line 2: ")) << broken->problems[0];
+}
+
+}  // namespace
+}  // namespace kelto::manifest

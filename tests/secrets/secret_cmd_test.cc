@@ -344,6 +344,19 @@ TEST_F(SecretCmdTest, CheckReportsPresenceOnly) {
   EXPECT_EQ(r.err.rfind("kelto: unit \"unit/kelto.yaml\" not found locally: ", 0), 0u) << r.err;
 }
 
+TEST_F(SecretCmdTest, CheckRefusesAManifestWithAnUnclosedQuote) {
+  // The open quote would swallow the secrets block: "declares no secrets",
+  // exit 0, instead of the missing required secret.
+  WriteTestFile(home_.Join("unit/kelto.yaml"),
+                "apiVersion: keltovan-spec/v1\nname: demo\nversion: \"1.0\n"
+                "entrypoint:\n  type: script\n  script: main.sh\n"
+                "secrets:\n  - name: API_KEY\n    required: true\n");
+  auto r = Run({"secret", "check", "./unit"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(r.err.starts_with("kelto: parse kelto.yaml: line ")) << r.err;
+}
+
 TEST_F(SecretCmdTest, AuditCommand) {
   auto r = Run({"secret", "audit"});
   EXPECT_EQ(r.out, "No secret access recorded.\n");
