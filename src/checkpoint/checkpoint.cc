@@ -15,7 +15,7 @@
 #include "base/strings.h"
 #include "checkpoint/frames.h"
 #include "crypto/crypto.h"
-#include "engine/message.h"
+#include "chat/message.h"
 #include "store/resolve.h"
 
 namespace kelto::checkpoint {
@@ -200,7 +200,7 @@ base::Result<Manifest> Save(archive::Sink& out, const session::Session& s, Encry
   m.session.created = s.created;
 
   std::string conversation;
-  for (const auto& msg : s.messages) conversation += base::ToJSON(engine::ToJson(msg), -1) + "\n";
+  for (const auto& msg : s.messages) conversation += base::ToJSON(chat::ToJson(msg), -1) + "\n";
   m.size.conversation_bytes = static_cast<int64_t>(conversation.size());
   Json memory_json = s.memory.is_object() ? Json::parse(s.memory.dump()) : Json::object();
   std::string memory = base::ToJSON(memory_json, 2);
@@ -284,7 +284,7 @@ base::Result<std::string> ReadSmall(archive::TarReader& tar, const archive::TarH
   return tar.ReadAll(kMaxSmallEntry);
 }
 
-base::Status ParseConversation(std::string_view data, std::vector<engine::Message>* out) {
+base::Status ParseConversation(std::string_view data, std::vector<chat::Message>* out) {
   while (data.ends_with('\n')) data.remove_suffix(1);
   if (data.empty()) return {};
   auto lines = base::Split(data, "\n");
@@ -292,7 +292,7 @@ base::Status ParseConversation(std::string_view data, std::vector<engine::Messag
     if (base::TrimSpace(lines[i]).empty()) continue;
     auto j = base::ParseJSON(lines[i]);
     if (!j) return base::Wrap(j.error(), fmt::format("conversation line {}", i + 1));
-    auto msg = engine::MessageFromJson(*j);
+    auto msg = chat::MessageFromJson(*j);
     if (!msg) return base::Wrap(msg.error(), fmt::format("conversation line {}", i + 1));
     out->push_back(std::move(*msg));
   }

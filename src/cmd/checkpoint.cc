@@ -22,7 +22,7 @@
 #include "cmd/command.h"
 #include "cmd/families.h"
 #include "cmd/output.h"
-#include "engine/message.h"
+#include "chat/message.h"
 #include "manifest/manifest.h"
 #include "session/session.h"
 #include "store/resolve.h"
@@ -33,7 +33,7 @@ namespace kelto::cmd {
 namespace {
 
 // One block per message, by role; other roles print nothing.
-std::string Transcript(const std::vector<engine::Message>& messages) {
+std::string Transcript(const std::vector<chat::Message>& messages) {
   std::string out;
   for (const auto& m : messages) {
     std::string content(base::TrimSpace(m.content));
@@ -231,7 +231,7 @@ base::Status CheckpointInspect(Invocation& inv) {
     j["manifest"] = checkpoint::ToJson(r.manifest);
     if (transcript)
       j["messages"] =
-          r.session.messages.empty() ? base::Json(nullptr) : engine::ToJson(r.session.messages);
+          r.session.messages.empty() ? base::Json(nullptr) : chat::ToJson(r.session.messages);
     return inv.PrintJSON(j);
   }
   std::string out = r.manifest.String();

@@ -14,10 +14,16 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "engine/message.h"
+#include "chat/message.h"
 #include "hardware/hardware.h"
 
 namespace kelto::engine {
+
+// The conversation records, shared with everything that stores a
+// conversation.
+using chat::Message;
+using chat::ToolCall;
+using chat::ToolDef;
 
 // One generation request (in memory only).
 struct Request {

@@ -70,7 +70,7 @@ Json ToJson(const Session& s) {
   if (!s.backend.empty()) j["backend"] = s.backend;
   if (!s.device.empty()) j["device"] = s.device;
   if (!s.system.empty()) j["system"] = s.system;
-  j["messages"] = s.messages.empty() ? Json(nullptr) : engine::ToJson(s.messages);
+  j["messages"] = s.messages.empty() ? Json(nullptr) : chat::ToJson(s.messages);
   if (s.memory.is_object() && !s.memory.empty()) j["memory"] = Json::parse(s.memory.dump());
   if (s.context != 0) j["context"] = s.context;
   j["created"] = Stamp(s.created);
@@ -93,7 +93,7 @@ base::Result<Session> FromJson(const Json& j) {
   KELTO_TRY(base::ReadJsonString(j, "device", &s.device));
   KELTO_TRY(base::ReadJsonString(j, "system", &s.system));
   if (auto it = j.find("messages"); it != j.end()) {
-    KELTO_TRY_ASSIGN(s.messages, engine::MessagesFromJson(*it));
+    KELTO_TRY_ASSIGN(s.messages, chat::MessagesFromJson(*it));
   }
   if (auto it = j.find("memory"); it != j.end() && !it->is_null()) {
     if (!it->is_object()) return base::Fail("memory: expected an object", base::Code::kInvalid);
@@ -157,9 +157,9 @@ base::Result<std::vector<Session>> List(const store::Store& store) {
   return out;
 }
 
-std::vector<engine::Message> Session::Conversation(std::string_view sys) const {
+std::vector<chat::Message> Session::Conversation(std::string_view sys) const {
   std::string text(sys.empty() ? std::string_view(system) : sys);
-  std::vector<engine::Message> out;
+  std::vector<chat::Message> out;
   if (!text.empty()) out.push_back({.role = "system", .content = text});
   out.insert(out.end(), messages.begin(), messages.end());
   return out;
@@ -169,7 +169,7 @@ void Session::AddUser(std::string text) {
   messages.push_back({.role = "user", .content = std::move(text)});
 }
 
-void Session::AddAssistant(std::string text, std::vector<engine::ToolCall> calls) {
+void Session::AddAssistant(std::string text, std::vector<chat::ToolCall> calls) {
   messages.push_back(
       {.role = "assistant", .content = std::move(text), .tool_calls = std::move(calls)});
   ++turns;

@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
-#include "engine/message.h"
+#include "chat/message.h"
 #include "store/store.h"
 
 namespace kelto::session {
@@ -37,7 +37,7 @@ struct Session {
   std::string backend;  // of the last run
   std::string device;   // of the last run
   std::string system;   // the session's system prompt
-  std::vector<engine::Message> messages;
+  std::vector<chat::Message> messages;
   // A free-form JSON object carried along (null or an object). Objects keep
   // their keys sorted, at every depth.
   nlohmann::json memory;
@@ -50,10 +50,10 @@ struct Session {
   // The messages to send to a backend: a system message first when `system`
   // (or else the session's own system prompt) is not empty, then copies of
   // every stored message.
-  std::vector<engine::Message> Conversation(std::string_view system) const;
+  std::vector<chat::Message> Conversation(std::string_view system) const;
   void AddUser(std::string text);
   // Appends an assistant message and counts a turn.
-  void AddAssistant(std::string text, std::vector<engine::ToolCall> calls);
+  void AddAssistant(std::string text, std::vector<chat::ToolCall> calls);
   void AddToolResult(std::string id, std::string name, std::string content);
   // Keeps a suffix of at most `n` messages that begins with a user message;
   // gives the number of messages dropped (0 when nothing changed).

@@ -202,7 +202,7 @@ TEST(Session, Conversation) {
   s.system = "stored";
   auto conv = s.Conversation("");
   ASSERT_EQ(conv.size(), 2u);
-  EXPECT_EQ(conv[0], (engine::Message{.role = "system", .content = "stored"}));
+  EXPECT_EQ(conv[0], (chat::Message{.role = "system", .content = "stored"}));
   EXPECT_EQ(s.Conversation("given")[0].content, "given");
   EXPECT_EQ(s.messages.size(), 1u);
 }

@@ -1,16 +1,18 @@
 #pragma once
 
-// The conversation records every model runtime shares: messages, the tool
-// calls a model asks for and the tools offered to it. Sessions and checkpoints
-// store messages in the JSON form written here.
+// The conversation records: messages, the tool calls a model asks for and
+// the tools offered to it. Model runtimes (engine) speak them; sessions and
+// checkpoints store messages in the JSON form written here, without
+// depending on any runtime.
 
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fields.h"
 #include "base/json.h"
 
-namespace kelto::engine {
+namespace kelto::chat {
 
 // A tool call the model asked for. JSON: {"id" (left out when empty), "name",
 // "arguments"}. `arguments` is JSON text (an object's text, "{}" when none).
@@ -21,6 +23,13 @@ struct ToolCall {
 
   // "name(arguments)", for logs and transcripts.
   std::string Summary() const;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("id", id, base::kOmitEmpty);
+    v("name", name);
+    v("arguments", arguments);
+  }
 
   bool operator==(const ToolCall&) const = default;
 };
@@ -34,6 +43,15 @@ struct Message {
   std::string tool_call_id;          // tool messages: the call answered
   std::string name;                  // tool messages: the tool's name
 
+  template <typename V>
+  void Fields(V& v) {
+    v("role", role);
+    v("content", content, base::kOmitEmpty);
+    v("tool_calls", tool_calls, base::kOmitEmpty);
+    v("tool_call_id", tool_call_id, base::kOmitEmpty);
+    v("name", name, base::kOmitEmpty);
+  }
+
   bool operator==(const Message&) const = default;
 };
 
@@ -44,6 +62,13 @@ struct ToolDef {
   std::string name;
   std::string description;
   base::Json parameters = base::Json::object();
+
+  template <typename V>
+  void Fields(V& v) {
+    v("name", name);
+    v("description", description, base::kOmitEmpty);
+    v("parameters", parameters, base::kOmitEmpty | base::kObject);
+  }
 
   bool operator==(const ToolDef&) const = default;
 };
@@ -62,4 +87,4 @@ base::Result<ToolDef> ToolDefFromJson(const base::Json& j);
 // A JSON array of messages (null reads as an empty list).
 base::Result<std::vector<Message>> MessagesFromJson(const base::Json& j);
 
-}  // namespace kelto::engine
+}  // namespace kelto::chat
