@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_fields.h"
+
 namespace kelto::chat {
 
 namespace {

@@ -1,6 +1,7 @@
 // The JSON form of a manifest, carried in a built unit's config: every field
 // present under its record field name, in declared order.
 
+#include "base/json_fields.h"
 #include "manifest/manifest.h"
 
 namespace kelto::manifest {

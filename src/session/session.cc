@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "base/file.h"
+#include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
 
@@ -19,16 +20,6 @@ using base::Json;
 bool NameChar(char c, bool first) {
   bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
   return alnum || (!first && (c == '.' || c == '_' || c == '-'));
-}
-
-std::string Stamp(const base::Time& t) { return base::FormatRFC3339Nano(t.UTC()); }
-
-base::Status GetTime(const Json& j, const char* key, base::Time* out) {
-  std::string text;
-  KELTO_TRY(base::ReadJsonString(j, key, &text));
-  if (text.empty()) return {};
-  KELTO_TRY_ASSIGN(*out, base::ParseRFC3339(text));
-  return {};
 }
 
 }  // namespace
@@ -59,51 +50,11 @@ base::Status ValidName(std::string_view name) {
                       base::Quote(name));
 }
 
-Json ToJson(const Session& s) {
-  Json j = Json::object();
-  j["version"] = s.version;
-  j["name"] = s.name;
-  j["unit"] = s.unit;
-  if (!s.unit_digest.empty()) j["unit_digest"] = s.unit_digest;
-  if (!s.model.empty()) j["model"] = s.model;
-  if (!s.model_digest.empty()) j["model_digest"] = s.model_digest;
-  if (!s.backend.empty()) j["backend"] = s.backend;
-  if (!s.device.empty()) j["device"] = s.device;
-  if (!s.system.empty()) j["system"] = s.system;
-  j["messages"] = s.messages.empty() ? Json(nullptr) : chat::ToJson(s.messages);
-  if (s.memory.is_object() && !s.memory.empty()) j["memory"] = Json::parse(s.memory.dump());
-  if (s.context != 0) j["context"] = s.context;
-  j["created"] = Stamp(s.created);
-  j["updated"] = Stamp(s.updated);
-  j["turns"] = s.turns;
-  if (s.tokens_out != 0) j["tokens_out"] = s.tokens_out;
-  return j;
-}
+Json ToJson(const Session& s) { return base::EncodeJson(s); }
 
 base::Result<Session> FromJson(const Json& j) {
-  if (!j.is_object()) return base::Fail("expected a JSON object", base::Code::kInvalid);
   Session s;
-  KELTO_TRY(base::ReadJsonString(j, "version", &s.version));
-  KELTO_TRY(base::ReadJsonString(j, "name", &s.name));
-  KELTO_TRY(base::ReadJsonString(j, "unit", &s.unit));
-  KELTO_TRY(base::ReadJsonString(j, "unit_digest", &s.unit_digest));
-  KELTO_TRY(base::ReadJsonString(j, "model", &s.model));
-  KELTO_TRY(base::ReadJsonString(j, "model_digest", &s.model_digest));
-  KELTO_TRY(base::ReadJsonString(j, "backend", &s.backend));
-  KELTO_TRY(base::ReadJsonString(j, "device", &s.device));
-  KELTO_TRY(base::ReadJsonString(j, "system", &s.system));
-  if (auto it = j.find("messages"); it != j.end()) {
-    KELTO_TRY_ASSIGN(s.messages, chat::MessagesFromJson(*it));
-  }
-  if (auto it = j.find("memory"); it != j.end() && !it->is_null()) {
-    if (!it->is_object()) return base::Fail("memory: expected an object", base::Code::kInvalid);
-    s.memory = nlohmann::json::parse(it->dump());
-  }
-  KELTO_TRY(base::ReadJsonInt(j, "context", &s.context));
-  KELTO_TRY(GetTime(j, "created", &s.created));
-  KELTO_TRY(GetTime(j, "updated", &s.updated));
-  KELTO_TRY(base::ReadJsonInt(j, "turns", &s.turns));
-  KELTO_TRY(base::ReadJsonInt(j, "tokens_out", &s.tokens_out));
+  KELTO_TRY(base::DecodeJson(j, &s));
   return s;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fields.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "chat/message.h"
@@ -46,6 +47,27 @@ struct Session {
   base::Time updated;
   int64_t turns = 0;
   int64_t tokens_out = 0;
+
+  template <typename V>
+  void Fields(V& v) {
+    using base::kNullIfEmpty, base::kOmitEmpty, base::kUtc, base::kObject;
+    v("version", version);
+    v("name", name);
+    v("unit", unit);
+    v("unit_digest", unit_digest, kOmitEmpty);
+    v("model", model, kOmitEmpty);
+    v("model_digest", model_digest, kOmitEmpty);
+    v("backend", backend, kOmitEmpty);
+    v("device", device, kOmitEmpty);
+    v("system", system, kOmitEmpty);
+    v("messages", messages, kNullIfEmpty);
+    v("memory", memory, kOmitEmpty | kObject);
+    v("context", context, kOmitEmpty);
+    v("created", created, kUtc);
+    v("updated", updated, kUtc);
+    v("turns", turns);
+    v("tokens_out", tokens_out, kOmitEmpty);
+  }
 
   // The messages to send to a backend: a system message first when `system`
   // (or else the session's own system prompt) is not empty, then copies of

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/json_fields.h"
 #include "base/path.h"
 #include "store/store.h"
 
@@ -21,68 +22,13 @@ constexpr mode_t kRecordMode = 0600;
 // How many suffixes NewRunID tries before it gives up.
 constexpr int kMaxRunIDTries = 10000;
 
-base::Result<std::string> TextField(const base::Json& j, const char* key) {
-  std::string text;
-  KELTO_TRY_WRAP(base::ReadJsonString(j, key, &text), "run record");
-  return text;
-}
-
-base::Result<base::Time> TimeField(const base::Json& j, const char* key) {
-  KELTO_TRY_ASSIGN(std::string text, TextField(j, key));
-  if (text.empty()) return base::Time{};
-  auto t = base::ParseRFC3339(text);
-  if (!t) return base::Wrap(t.error(), fmt::format("run record: {}", key));
-  return *t;
-}
-
-base::Result<int64_t> IntField(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return int64_t{0};
-  if (auto v = base::JsonInt64(*it)) return *v;
-  return base::Errorf(base::Code::kInvalid, "run record: {}: not an integer", key);
-}
-
-base::Result<double> NumberField(const base::Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return 0.0;
-  if (!it->is_number())
-    return base::Errorf(base::Code::kInvalid, "run record: {}: not a number", key);
-  return it->get<double>();
-}
-
 }  // namespace
 
-base::Json ToJson(const RunRecord& r) {
-  base::Json j = base::Json::object();
-  j["id"] = r.id;
-  j["unit"] = r.unit;
-  j["started"] = base::FormatRFC3339Nano(r.started);
-  j["ended"] = base::FormatRFC3339Nano(r.ended);
-  j["device"] = r.device;
-  j["backend"] = r.backend;
-  j["exit_code"] = r.exit_code;
-  if (r.tokens_out != 0) j["tokens_out"] = r.tokens_out;
-  if (r.tok_per_sec != 0) j["tokens_per_sec"] = r.tok_per_sec;
-  if (!r.error.empty()) j["error"] = r.error;
-  return j;
-}
+base::Json ToJson(const RunRecord& r) { return base::EncodeJson(r); }
 
 base::Result<RunRecord> RunRecordFromJson(const base::Json& j) {
-  if (!j.is_object()) return base::Fail("run record: not a JSON object", base::Code::kInvalid);
   RunRecord r;
-  KELTO_TRY_ASSIGN(r.id, TextField(j, "id"));
-  KELTO_TRY_ASSIGN(r.unit, TextField(j, "unit"));
-  KELTO_TRY_ASSIGN(r.started, TimeField(j, "started"));
-  KELTO_TRY_ASSIGN(r.ended, TimeField(j, "ended"));
-  KELTO_TRY_ASSIGN(r.device, TextField(j, "device"));
-  KELTO_TRY_ASSIGN(r.backend, TextField(j, "backend"));
-  KELTO_TRY_ASSIGN(int64_t code, IntField(j, "exit_code"));
-  if (code < INT_MIN || code > INT_MAX)
-    return base::Fail("run record: exit_code: out of range", base::Code::kInvalid);
-  r.exit_code = static_cast<int>(code);
-  KELTO_TRY_ASSIGN(r.tokens_out, IntField(j, "tokens_out"));
-  KELTO_TRY_ASSIGN(r.tok_per_sec, NumberField(j, "tokens_per_sec"));
-  KELTO_TRY_ASSIGN(r.error, TextField(j, "error"));
+  KELTO_TRY_WRAP(base::DecodeJson(j, &r), "run record");
   return r;
 }
 

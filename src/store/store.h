@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fields.h"
 #include "base/json.h"
 #include "base/time.h"
 
@@ -31,6 +32,20 @@ struct RunRecord {
   int64_t tokens_out = 0;  // left out of the JSON when 0
   double tok_per_sec = 0;  // left out of the JSON when 0
   std::string error;       // left out of the JSON when empty
+
+  template <typename V>
+  void Fields(V& v) {
+    v("id", id);
+    v("unit", unit);
+    v("started", started);
+    v("ended", ended);
+    v("device", device);
+    v("backend", backend);
+    v("exit_code", exit_code);
+    v("tokens_out", tokens_out, base::kOmitEmpty);
+    v("tokens_per_sec", tok_per_sec, base::kOmitEmpty);
+    v("error", error, base::kOmitEmpty);
+  }
 };
 
 // The JSON form of a record: keys id, unit, started, ended, device, backend,

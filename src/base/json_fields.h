@@ -1,0 +1,208 @@
+#pragma once
+
+// The JSON codec of records declared with `Fields` (see base/fields.h).
+
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "base/error.h"
+#include "base/fields.h"
+#include "base/json.h"
+
+namespace kelto::base {
+
+// Free-form values between their two JSON forms (sorted and in order read);
+// false when `in` nests deeper than `max_depth`.
+bool ConvertJson(const Json& in, nlohmann::json* out, int max_depth);
+bool ConvertJson(const nlohmann::json& in, Json* out, int max_depth);
+// Whether `v` nests at most `max_depth` arrays and objects deep.
+bool NestsWithin(const Json& v, int max_depth);
+
+namespace fields {
+
+inline std::string JoinKey(const std::string& path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  std::string out = path;
+  out += '.';
+  out += key;
+  return out;
+}
+
+inline UnexpectedError Wrong(const std::string& path, std::string_view want) {
+  if (path.empty()) return Errorf(Code::kInvalid, "expected {}", want);
+  return Errorf(Code::kInvalid, "{}: expected {}", path, want);
+}
+
+template <typename T>
+Json EncodeValue(T& v, unsigned flags);
+
+class JsonEncoder {
+ public:
+  explicit JsonEncoder(Json* out) : out_(out) {}
+  template <typename T>
+  void operator()(FieldKey key, T& v, unsigned flags = 0) {
+    if ((flags & kOmitEmpty) && IsEmptyValue(v)) return;
+    (*out_)[std::string(key.json)] = EncodeValue(v, flags);
+  }
+
+ private:
+  Json* out_;
+};
+
+template <typename T>
+Json EncodeValue(T& v, unsigned flags) {
+  if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> ||
+                std::same_as<T, double>) {
+    return Json(v);
+  } else if constexpr (std::is_integral_v<T>) {
+    return Json(static_cast<int64_t>(v));
+  } else if constexpr (std::same_as<T, Time>) {
+    return Json(FormatRFC3339Nano((flags & kUtc) ? v.UTC() : v));
+  } else if constexpr (IsOptional<T>::value) {
+    if (!v) return Json(nullptr);
+    return EncodeValue(*v, flags);
+  } else if constexpr (Sequence<T>) {
+    bool absent = false;
+    if constexpr (Givable<T>) absent = !v.given();
+    if (v.empty() && (absent || (flags & kNullIfEmpty))) return Json(nullptr);
+    Json out = Json::array();
+    for (auto& item : v) out.push_back(EncodeValue(item, flags & kUtc));
+    return out;
+  } else if constexpr (TextMap<T>) {
+    bool absent = false;
+    if constexpr (Givable<T>) absent = !v.given();
+    if (v.empty() && (absent || (flags & kNullIfEmpty))) return Json(nullptr);
+    Json out = Json::object();
+    for (auto& [key, value] : v) out[key] = EncodeValue(value, flags & kUtc);
+    return out;
+  } else if constexpr (std::same_as<T, nlohmann::json>) {
+    Json out;
+    ConvertJson(v, &out, kMaxJsonDepth);
+    return out;
+  } else if constexpr (std::same_as<T, Json>) {
+    return v;
+  } else {
+    static_assert(Record<T>, "a field type the record codecs do not know");
+    Json out = Json::object();
+    JsonEncoder encoder(&out);
+    v.Fields(encoder);
+    return out;
+  }
+}
+
+template <typename T>
+Status DecodeValue(const Json& j, T* out, unsigned flags, const std::string& path);
+
+class JsonDecoder {
+ public:
+  JsonDecoder(const Json& j, const std::string& path) : j_(j), path_(path) {}
+  template <typename T>
+  void operator()(FieldKey key, T& v, unsigned flags = 0) {
+    if (!status_) return;
+    auto it = j_.find(key.json);
+    if (it == j_.end()) return;
+    status_ = DecodeValue(*it, &v, flags, JoinKey(path_, key.json));
+  }
+  Status status() const { return status_; }
+
+ private:
+  const Json& j_;
+  const std::string& path_;
+  Status status_;
+};
+
+// Null leaves every kind of field as it is.
+template <typename T>
+Status DecodeValue(const Json& j, T* out, unsigned flags, const std::string& path) {
+  if (j.is_null()) return Ok();
+  if constexpr (std::same_as<T, std::string>) {
+    if (!j.is_string()) return Wrong(path, "a string");
+    *out = j.get<std::string>();
+  } else if constexpr (std::same_as<T, bool>) {
+    if (!j.is_boolean()) return Wrong(path, "true or false");
+    *out = j.get<bool>();
+  } else if constexpr (std::same_as<T, double>) {
+    if (!j.is_number()) return Wrong(path, "a number");
+    *out = j.get<double>();
+  } else if constexpr (std::is_integral_v<T>) {
+    auto v = JsonInt64(j);
+    if (!v || *v < std::numeric_limits<T>::min() || *v > std::numeric_limits<T>::max())
+      return Wrong(path, "an integer");
+    *out = static_cast<T>(*v);
+  } else if constexpr (std::same_as<T, Time>) {
+    if (!j.is_string()) return Wrong(path, "a time");
+    const auto& text = j.get_ref<const std::string&>();
+    if (text.empty()) {
+      *out = Time{};
+      return Ok();
+    }
+    auto t = ParseRFC3339(text);
+    if (!t) return Wrap(t.error(), path);
+    *out = *t;
+  } else if constexpr (IsOptional<T>::value) {
+    typename T::value_type v{};
+    KELTO_TRY(DecodeValue(j, &v, flags, path));
+    *out = std::move(v);
+  } else if constexpr (Sequence<T>) {
+    if (!j.is_array()) return Wrong(path, "a list");
+    out->clear();
+    out->reserve(j.size());
+    for (size_t i = 0; i < j.size(); ++i) {
+      typename T::value_type item{};
+      KELTO_TRY(DecodeValue(j[i], &item, flags & kUtc, path + "[" + std::to_string(i) + "]"));
+      out->push_back(std::move(item));
+    }
+    if constexpr (Givable<T>) out->set_given(true);
+  } else if constexpr (TextMap<T>) {
+    if (!j.is_object()) return Wrong(path, "an object");
+    out->clear();
+    for (const auto& [key, value] : j.items()) {
+      typename T::mapped_type v{};
+      KELTO_TRY(DecodeValue(value, &v, flags & kUtc, JoinKey(path, key)));
+      (*out)[key] = std::move(v);
+    }
+    if constexpr (Givable<T>) out->set_given(true);
+  } else if constexpr (FreeJson<T>) {
+    bool object = (flags & kObject) != 0;
+    if (object && !j.is_object()) return Wrong(path, "an object");
+    if constexpr (std::same_as<T, Json>) {
+      if (!NestsWithin(j, kMaxFreeDepth))
+        return Wrong(path, object ? "an object nested at most 256 deep"
+                                  : "a value nested at most 256 deep");
+      *out = j;
+    } else {
+      if (!ConvertJson(j, out, kMaxFreeDepth))
+        return Wrong(path, object ? "an object nested at most 256 deep"
+                                  : "a value nested at most 256 deep");
+    }
+  } else {
+    static_assert(Record<T>, "a field type the record codecs do not know");
+    if (!j.is_object()) return Wrong(path, "an object");
+    JsonDecoder decoder(j, path);
+    out->Fields(decoder);
+    return decoder.status();
+  }
+  return Ok();
+}
+
+}  // namespace fields
+
+// The JSON object of a record: its fields in declared order under their
+// JSON keys, as their options say.
+template <Record T>
+Json EncodeJson(const T& record) {
+  return fields::EncodeValue(const_cast<T&>(record), 0);
+}
+
+// Reads a record from a JSON object. Keys the record does not declare are
+// ignored; a missing key or null leaves its field as it is; a value of the
+// wrong kind fails "<path>: expected <kind>" (path such as
+// "tool_calls[0].name"), code kInvalid.
+template <Record T>
+Status DecodeJson(const Json& j, T* out) {
+  if (!j.is_object()) return fields::Wrong("", "an object");
+  return fields::DecodeValue(j, out, 0, std::string());
+}
+
+}  // namespace kelto::base
