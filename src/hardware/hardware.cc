@@ -8,6 +8,7 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "platform/fs.h"
@@ -246,66 +247,18 @@ std::string Report::String() const {
   return s;
 }
 
-base::Json ToJson(const Device& d) {
-  base::Json j = base::Json::object();
-  j["class"] = d.device_class;
-  j["vendor"] = d.vendor;
-  j["name"] = d.name;
-  if (d.memory_mb != 0) j["memory_mb"] = d.memory_mb;
-  if (!d.driver.empty()) j["driver"] = d.driver;
-  if (!d.backend.empty()) j["backend"] = d.backend;
-  return j;
-}
-
-base::Json ToJson(const Report& r) {
-  base::Json j = base::Json::object();
-  j["os"] = r.os;
-  j["arch"] = r.arch;
-  j["cpu_model"] = r.cpu_model;
-  j["cpu_cores"] = r.cpu_cores;
-  if (!r.cpu_features.empty()) j["cpu_features"] = r.cpu_features;
-  j["total_ram_mb"] = r.total_ram_mb;
-  base::Json devices = base::Json::array();
-  for (const auto& d : r.devices) devices.push_back(ToJson(d));
-  j["devices"] = std::move(devices);
-  return j;
-}
+base::Json ToJson(const Device& d) { return base::EncodeJson(d); }
+base::Json ToJson(const Report& r) { return base::EncodeJson(r); }
 
 base::Result<Device> DeviceFromJson(const base::Json& j) {
-  if (!j.is_object()) return base::Fail("device: not a JSON object", base::Code::kInvalid);
   Device d;
-  KELTO_TRY(base::ReadJsonString(j, "class", &d.device_class));
-  KELTO_TRY(base::ReadJsonString(j, "vendor", &d.vendor));
-  KELTO_TRY(base::ReadJsonString(j, "name", &d.name));
-  KELTO_TRY(base::ReadJsonInt(j, "memory_mb", &d.memory_mb));
-  KELTO_TRY(base::ReadJsonString(j, "driver", &d.driver));
-  KELTO_TRY(base::ReadJsonString(j, "backend", &d.backend));
+  KELTO_TRY_WRAP(base::DecodeJson(j, &d), "device");
   return d;
 }
 
 base::Result<Report> ReportFromJson(const base::Json& j) {
-  if (!j.is_object()) return base::Fail("hardware report: not a JSON object", base::Code::kInvalid);
   Report r;
-  KELTO_TRY(base::ReadJsonString(j, "os", &r.os));
-  KELTO_TRY(base::ReadJsonString(j, "arch", &r.arch));
-  KELTO_TRY(base::ReadJsonString(j, "cpu_model", &r.cpu_model));
-  KELTO_TRY(base::ReadJsonInt(j, "cpu_cores", &r.cpu_cores));
-  KELTO_TRY(base::ReadJsonInt(j, "total_ram_mb", &r.total_ram_mb));
-  if (auto it = j.find("cpu_features"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return base::Fail("cpu_features: not a list", base::Code::kInvalid);
-    for (const auto& f : *it) {
-      if (!f.is_string())
-        return base::Fail("cpu_features: not a list of texts", base::Code::kInvalid);
-      r.cpu_features.push_back(f.get<std::string>());
-    }
-  }
-  if (auto it = j.find("devices"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return base::Fail("devices: not a list", base::Code::kInvalid);
-    for (const auto& d : *it) {
-      KELTO_TRY_ASSIGN(Device dev, DeviceFromJson(d));
-      r.devices.push_back(std::move(dev));
-    }
-  }
+  KELTO_TRY_WRAP(base::DecodeJson(j, &r), "hardware report");
   return r;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fields.h"
 #include "base/json.h"
 
 namespace kelto::hardware {
@@ -25,6 +26,16 @@ struct Device {
   std::string driver;        // driver family; left out when empty
   std::string backend;       // "llama.cpp/cuda", "llama.cpp/cpu", or an NPU's
                              // execution-provider target; left out when empty
+
+  template <typename V>
+  void Fields(V& v) {
+    v("class", device_class);
+    v("vendor", vendor);
+    v("name", name);
+    v("memory_mb", memory_mb, base::kOmitEmpty);
+    v("driver", driver, base::kOmitEmpty);
+    v("backend", backend, base::kOmitEmpty);
+  }
 };
 
 // The host. A report from Detect lists the NPUs, then the GPUs in the order
@@ -37,6 +48,17 @@ struct Report {
   std::vector<std::string> cpu_features;  // short names; JSON key left out when empty
   int64_t total_ram_mb = 0;               // MiB; 0 when not detected
   std::vector<Device> devices;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("os", os);
+    v("arch", arch);
+    v("cpu_model", cpu_model);
+    v("cpu_cores", cpu_cores);
+    v("cpu_features", cpu_features, base::kOmitEmpty);
+    v("total_ram_mb", total_ram_mb);
+    v("devices", devices);
+  }
 
   // The first device of the first class in `classes` that has one, else the
   // last device (the CPU device of a detected report). The report must have
