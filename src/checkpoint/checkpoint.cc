@@ -11,6 +11,7 @@
 #include "archive/gzip.h"
 #include "archive/tar.h"
 #include "base/file.h"
+#include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "checkpoint/frames.h"
@@ -202,7 +203,8 @@ base::Result<Manifest> Save(archive::Sink& out, const session::Session& s, Encry
   std::string conversation;
   for (const auto& msg : s.messages) conversation += base::ToJSON(chat::ToJson(msg), -1) + "\n";
   m.size.conversation_bytes = static_cast<int64_t>(conversation.size());
-  Json memory_json = s.memory.is_object() ? Json::parse(s.memory.dump()) : Json::object();
+  Json memory_json = Json::object();
+  if (s.memory.is_object()) base::ConvertJson(s.memory, &memory_json, base::kMaxJsonDepth);
   std::string memory = base::ToJSON(memory_json, 2);
   Json ctx = Json::object();
   ctx["context"] = s.context;
@@ -375,7 +377,9 @@ base::Result<Restored> Load(archive::Source& in, const std::string& dir, Manifes
     } else if (name == "memory.json") {
       KELTO_TRY_ASSIGN(std::string data, ReadSmall(tar, *h, "memory.json"));
       auto j = base::ParseJSON(data);
-      if (j && j->is_object()) r.session.memory = nlohmann::json::parse(j->dump());
+      nlohmann::json memory;
+      if (j && j->is_object() && base::ConvertJson(*j, &memory, base::kMaxJsonDepth))
+        r.session.memory = std::move(memory);
     } else if (name == "context.json") {
       KELTO_TRY_ASSIGN(context, ReadSmall(tar, *h, "context.json"));
     } else if (name.starts_with("model/")) {

@@ -556,3 +556,40 @@ TEST(Checkpoint, ManifestString) {
 
 }  // namespace
 }  // namespace kelto::checkpoint
+
+namespace kelto::checkpoint {
+namespace {
+
+// JSON nested far deeper than any record: read as a plain decode error, not
+// followed down until the stack runs out.
+TEST(CheckpointDeepJson, IsADecodeErrorNotACrash) {
+  testing::TempHome home;
+  std::map<std::string, std::string> env = {{"KELTOVAN_HOME", home.path()},
+                                            {"KELTO_STATE_KEY", ""}};
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+
+  // A few hundred bytes of checkpoint.
+  std::string klv = Archive({{"manifest.json", ManifestText()},
+                             {"conversation.jsonl", R"({"role":"user","content":)" + deep + "}\n"}});
+  EXPECT_LT(klv.size(), 1000u);
+  testing::WriteTestFile(home.Join("deep.state.klv"), klv);
+  auto r = testing::RunKelto({"checkpoint", "inspect", home.Join("deep.state.klv"), "--transcript"},
+                             env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "kelto: conversation line 1: invalid JSON: nested deeper than 512 levels\n");
+
+  // A session file: show names it, list passes over it.
+  testing::WriteTestFile(home.Join("sessions/deep.json"),
+                         R"({"version":"keltovan-spec/session/v1","name":"deep","memory":{"a":)" +
+                             deep + "}}");
+  r = testing::RunKelto({"session", "show", "deep"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelto: read session deep: invalid JSON: nested deeper than 512 levels\n");
+  r = testing::RunKelto({"session", "list", "--json"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "null\n");
+}
+
+}  // namespace
+}  // namespace kelto::checkpoint
