@@ -200,9 +200,10 @@ base::Result<Secret> SecretFromJson(const base::Json& j) {
   KELTO_TRY_ASSIGN(s.key, OptString(j, "key"));
   KELTO_TRY_ASSIGN(s.value, OptString(j, "value"));
   if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer())
-      return base::Fail("secret record: \"version\" must be an integer");
-    s.version = it->get<int64_t>();
+    // Whole numbers only, within range: past 2^63 a version would wrap.
+    auto version = it->is_number_integer() ? base::JsonInt64(*it) : std::nullopt;
+    if (!version) return base::Fail("secret record: \"version\" must be an integer");
+    s.version = *version;
   }
   KELTO_TRY_ASSIGN(auto created, OptTime(j, "created_at"));
   KELTO_TRY_ASSIGN(auto updated, OptTime(j, "updated_at"));

@@ -276,6 +276,35 @@ TEST_F(SecretStoreTest, UnreadableRecordFileFailsOpen) {
   EXPECT_FALSE(Open(Home()));
 }
 
+TEST_F(SecretStoreTest, RecordsOutOfRangeOrNestedTooDeepFailOpen) {
+  std::string path = Path(home_.path());
+  struct Case {
+    std::string text, want;
+  } cases[] = {
+      // Past 2^63 a version would read as negative.
+      {R"([{"agent":"a","key":"K","version":9223372036854775808}])",
+       path + ": secret record: \"version\" must be an integer"},
+      {R"([{"agent":"a","key":"K","version":18446744073709551615}])",
+       path + ": secret record: \"version\" must be an integer"},
+      {R"([{"agent":"a","key":"K","version":2.5}])",
+       path + ": secret record: \"version\" must be an integer"},
+      // An unknown key nested far down.
+      {R"([{"agent":"a","key":"K","x":)" + std::string(100000, '[') + std::string(100000, ']') +
+           "}]",
+       path + ": invalid JSON: nested deeper than 512 levels"},
+  };
+  for (const auto& c : cases) {
+    WriteTestFile(path, c.text);
+    auto s = Open(Home());
+    ASSERT_FALSE(s) << c.text.substr(0, 80);
+    EXPECT_EQ(s.error().message(), c.want);
+  }
+  WriteTestFile(path, R"([{"agent":"a","key":"K","version":9223372036854775807}])");
+  auto s = Open(Home());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->List("a")[0].version, INT64_MAX);
+}
+
 TEST_F(SecretStoreTest, BadStoredValues) {
   Store s = MustOpen();
   ASSERT_TRUE(s.Set("a", "K", "v", "", std::nullopt));
