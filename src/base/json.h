@@ -7,12 +7,9 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/json_fwd.h"
 
 namespace kelto::base {
-
-// Records keep keys in the order they are set (declared order); maps built
-// from std::map arrive sorted.
-using Json = nlohmann::ordered_json;
 
 // The one JSON writer: `indent` spaces per level (-1 for one line), no
 // trailing newline, "<" ">" "&" as \u003c \u003e \u0026, invalid UTF-8

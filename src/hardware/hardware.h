@@ -13,7 +13,7 @@
 
 #include "base/error.h"
 #include "base/fields.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace kelto::hardware {
 

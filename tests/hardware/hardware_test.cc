@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "testing/testing.h"
 

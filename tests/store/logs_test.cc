@@ -8,6 +8,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "platform/process.h"
 #include "store/store.h"
 #include "testing/testing.h"
