@@ -443,6 +443,7 @@ class Builder {
     // Mappings: where the next node goes, and the keys seen.
     bool expect_key = true;
     bool skip_value = false;
+    int32_t key = -1;  // the key whose value comes next
     std::unordered_map<std::string, int> texts;
     std::unordered_map<std::string, std::pair<int, std::string>> values;
   };
@@ -463,6 +464,11 @@ class Builder {
           in_document = true;
           break;
         case YAML_DOCUMENT_END_EVENT:
+          if (!e.data.document_end.implicit) KELTO_TRY(CheckAfterEndMarker(e.end_mark));
+          // What follows must still begin a document or end the stream
+          // (a stray "]" after the root node shows only here).
+          KELTO_TRY(NextEventParses(parser));
+          [[fallthrough]];
         case YAML_STREAM_END_EVENT:
           if (!in_document || root_ < 0) return base::Fail("EOF", base::Code::kInvalid);
           return Node(tree_, root_);
@@ -481,6 +487,10 @@ class Builder {
           TreeNode& n = tree_->nodes[index];
           n.scalar.assign(reinterpret_cast<const char*>(s.value), s.length);
           n.plain = s.style == YAML_PLAIN_SCALAR_STYLE && s.tag == nullptr;
+          bool quoted = s.style == YAML_SINGLE_QUOTED_SCALAR_STYLE ||
+                        s.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
+          KELTO_TRY(Ended(index, e.end_mark, quoted));
+          KELTO_TRY(CheckScalarStart(s.style, s.length, e.start_mark));
           Anchor(s.anchor, index);
           if ((s.style == YAML_SINGLE_QUOTED_SCALAR_STYLE ||
                s.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE) &&
@@ -514,6 +524,7 @@ class Builder {
         case YAML_MAPPING_END_EVENT: {
           Open open = std::move(stack_.back());
           stack_.pop_back();
+          KELTO_TRY(Ended(open.index, e.end_mark, open.flow));
           if (open.flow && e.end_mark.line > open.start_line) {
             bool map = e.type == YAML_MAPPING_END_EVENT;
             KELTO_TRY(CheckIndent(open.start_line, e.end_mark.line, open.indent, true,
@@ -549,7 +560,78 @@ class Builder {
     n.kind = kind;
     n.line = static_cast<int32_t>(mark.line + 1);
     tree_->nodes.push_back(std::move(n));
+    ends_.push_back(std::string_view::npos);
     return static_cast<int32_t>(tree_->nodes.size() - 1);
+  }
+
+  // Records where a quoted scalar or a flow collection ends: as a key in
+  // block context its ":" must be followed by white space.
+  // Also refuses a comment that touches it: "#" must follow white space.
+  base::Status Ended(int32_t index, const yaml_mark_t& end, bool flow_style) {
+    if (!flow_style) return base::Ok();
+    ends_[index] = end.index;
+    if (end.index < text_.size() && text_[end.index] == '#')
+      return base::Errorf(base::Code::kInvalid, "line {}: expected white space before a comment",
+                          end.line + 1);
+    return base::Ok();
+  }
+
+  // What libyaml lets through at the start of a scalar: a block scalar
+  // header touching a comment ("|#"), and a plain scalar that is only an
+  // indicator ("-", "?" or ":" with nothing after it, as in "[-]").
+  base::Status CheckScalarStart(yaml_scalar_style_t style, size_t length,
+                                const yaml_mark_t& start) {
+    size_t i = start.index;
+    auto at = [&](size_t k) { return k < text_.size() ? text_[k] : '\n'; };
+    if (style == YAML_LITERAL_SCALAR_STYLE || style == YAML_FOLDED_SCALAR_STYLE) {
+      ++i;
+      while (std::strchr("0123456789+-", at(i)) && at(i) != '\0') ++i;
+      if (at(i) == '#')
+        return base::Errorf(base::Code::kInvalid, "line {}: expected white space before a comment",
+                            start.line + 1);
+    } else if (style == YAML_PLAIN_SCALAR_STYLE && length > 0 && std::strchr("-?:", at(i)) &&
+               at(i) != '\0') {
+      // In flow context the flow indicators end a scalar too.
+      bool flow = !stack_.empty() && stack_.back().flow;
+      char next = at(i + 1);
+      if (next == '\0' || std::strchr(flow ? " \t\r\n,[]{}" : " \t\r\n", next))
+        return base::Errorf(base::Code::kInvalid, "line {}: {} cannot stand alone as a value",
+                            start.line + 1, base::Quote(std::string(1, at(i))));
+    }
+    return base::Ok();
+  }
+
+  // After an explicit "..." only a comment may stand on the line.
+  base::Status CheckAfterEndMarker(const yaml_mark_t& end) {
+    for (size_t i = end.index; i < text_.size(); ++i) {
+      char c = text_[i];
+      if (c == '\n' || c == '\r' || c == '#') break;
+      if (c != ' ' && c != '\t')
+        return base::Errorf(base::Code::kInvalid, "line {}: content after the document end marker",
+                            end.line + 1);
+    }
+    return base::Ok();
+  }
+
+  base::Status NextEventParses(yaml_parser_t& parser) {
+    Event next;
+    if (!yaml_parser_parse(&parser, &next.e)) return ParserError(parser);
+    return base::Ok();
+  }
+
+  // In block context a quoted or flow key's ":" needs white space after it
+  // ("a":b is one scalar's worth of trouble, not a key and a value).
+  base::Status CheckValueIndicator(int32_t key) {
+    size_t i = ends_[key];
+    if (i == std::string_view::npos) return base::Ok();
+    while (i < text_.size() && (text_[i] == ' ' || text_[i] == '\t')) ++i;
+    if (i >= text_.size() || text_[i] != ':') return base::Ok();
+    ++i;
+    if (i >= text_.size() || text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' ||
+        text_[i] == '\r')
+      return base::Ok();
+    return base::Errorf(base::Code::kInvalid, "line {}: expected white space after \":\"",
+                        tree_->nodes[key].line);
   }
 
   void Anchor(const yaml_char_t* anchor, int32_t index) {
@@ -573,6 +655,7 @@ class Builder {
     }
     if (!parent.expect_key) {
       parent.expect_key = true;
+      if (!parent.flow) KELTO_TRY(CheckValueIndicator(parent.key));
       if (parent.skip_value) {
         parent.skip_value = false;
       } else {
@@ -581,6 +664,7 @@ class Builder {
       return base::Ok();
     }
     parent.expect_key = false;
+    parent.key = index;
     const TreeNode& key = tree_->nodes[index];
     if (key.kind == Kind::kScalar) {
       if (auto repeat = Repeated(parent, key)) {
@@ -624,8 +708,12 @@ class Builder {
       while (spaces < s.size() && s[spaces] == ' ') ++spaces;
       if (spaces == s.size()) continue;
       if (comments) {
+        // Comment lines, and the closing bracket on a line of its own.
         size_t first_char = s.find_first_not_of(" \t");
         if (first_char != std::string_view::npos && s[first_char] == '#') continue;
+        if (line == last && first_char != std::string_view::npos &&
+            (s[first_char] == ']' || s[first_char] == '}'))
+          continue;
       }
       if (static_cast<int>(spaces) <= indent) {
         return base::Errorf(base::Code::kInvalid,
@@ -642,6 +730,8 @@ class Builder {
   std::vector<size_t> line_starts_;
   std::shared_ptr<Tree> tree_;
   std::vector<Open> stack_;
+  // Where each quoted scalar and flow collection ends (byte offset).
+  std::vector<size_t> ends_;
   std::unordered_map<std::string, int32_t> anchors_;
   int32_t root_ = -1;
 };

@@ -50,6 +50,12 @@ const char* const kMalformed[] = {
     "a: @x\n",
     "a: `x\n",
     "a: \"\\q\"\n",
+    "\"a\":b\n",
+    "[a, b]]\n",
+    "a: b\n... x\n",
+    "name: \"\"#version: 1\n",
+    "a: |# note\n  x\n",
+    "a: [-]\n",
     // A key given twice, also as texts that read as one value.
     "a: 1\na: 2\n",
     "x:\n  1: a\n  01: b\n",

@@ -41,6 +41,11 @@ TEST(StrictYamlLoad, ErrorsNameTheLine) {
   // still spell any character.
   EXPECT_TRUE(
       LoadFirst("a:\t\"\\0\\x7f\"\r\nb: \xc2\x85 \xe2\x9c\x93 \xf0\x9f\x98\x80\n").has_value());
+  // Continuation lines indented past their key, a closing bracket on a line
+  // of its own, and plain text starting with an indicator are fine.
+  EXPECT_TRUE(LoadFirst("a: [\n  1,\n]\nb: {\n  x: 1,\n}\nc: -{x}\nd: \"multi\n  line\"\n"
+                        "e:\n  - 'one\n    two'\n")
+                  .has_value());
   auto null_doc = LoadFirst("---\n");
   ASSERT_TRUE(null_doc.has_value());
   EXPECT_TRUE(IsNullValue(*null_doc));
