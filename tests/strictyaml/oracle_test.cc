@@ -1,10 +1,13 @@
 // Strict YAML against an independent reader: whatever the `yaml` package
-// (installed under tests/node) refuses, LoadFirst refuses too.
+// (installed under tests/node) refuses, LoadFirst refuses too: a table of
+// malformed documents, every fuzz seed and manifest case, and random
+// mutations of them.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -74,10 +77,42 @@ std::vector<std::string> Seeds() {
   return out;
 }
 
+// Seeds with a few YAML indicators inserted, deleted or overwritten at
+// random (a fixed sequence, so every run checks the same texts).
+std::vector<std::string> Mutants(const std::vector<std::string>& seeds, size_t count) {
+  static const char* const kPieces[] = {"\"", "'", "[", "]", "{", "}", ":", " ", "-", "\n",
+                                        "\t", "#", "&a ", "*a", "? ", ",", "|", ">", "!", "%",
+                                        "@", "  ", "\n  ", "...", "---", "\\", ": ", "- "};
+  std::mt19937 rng(20261214);
+  std::vector<std::string> out;
+  for (size_t n = 0; n < count; ++n) {
+    std::string s = seeds[rng() % seeds.size()];
+    for (uint32_t edits = 1 + rng() % 3; edits > 0 && !s.empty(); --edits) {
+      size_t at = rng() % s.size();
+      const char* piece = kPieces[rng() % std::size(kPieces)];
+      switch (rng() % 3) {
+        case 0:
+          s.insert(at, piece);
+          break;
+        case 1:
+          s.erase(at, 1 + rng() % 3);
+          break;
+        default:
+          s.replace(at, 1, piece);
+          break;
+      }
+    }
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
 TEST(StrictYamlOracle, RefusesWhatTheIndependentReaderRefuses) {
   std::vector<std::string> texts(std::begin(kMalformed), std::end(kMalformed));
   size_t malformed = texts.size();
-  for (auto& seed : Seeds()) texts.push_back(std::move(seed));
+  std::vector<std::string> seeds = Seeds();
+  texts.insert(texts.end(), seeds.begin(), seeds.end());
+  for (auto& mutant : Mutants(seeds, 3000)) texts.push_back(std::move(mutant));
 
   platform::SpawnOptions opts;
   opts.argv = {"node", std::string(KELTO_TEST_DATA) + "/yaml_oracle.mjs",
