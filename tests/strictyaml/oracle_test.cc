@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "platform/process.h"
@@ -69,7 +70,8 @@ std::vector<std::string> Seeds() {
   std::vector<std::string> out;
   for (const char* dir : {"/fuzz/seeds/manifest", "/tests/manifest/cases"}) {
     std::vector<std::string> paths;
-    for (const auto& entry : std::filesystem::directory_iterator(std::string(KELTO_SOURCE_DIR) + dir))
+    for (const auto& entry :
+         std::filesystem::directory_iterator(std::string(KELTO_SOURCE_DIR) + dir))
       if (entry.path().extension() == ".yaml") paths.push_back(entry.path().string());
     std::sort(paths.begin(), paths.end());
     for (const auto& path : paths) out.push_back(*base::ReadFile(path));
@@ -80,9 +82,9 @@ std::vector<std::string> Seeds() {
 // Seeds with a few YAML indicators inserted, deleted or overwritten at
 // random (a fixed sequence, so every run checks the same texts).
 std::vector<std::string> Mutants(const std::vector<std::string>& seeds, size_t count) {
-  static const char* const kPieces[] = {"\"", "'", "[", "]", "{", "}", ":", " ", "-", "\n",
-                                        "\t", "#", "&a ", "*a", "? ", ",", "|", ">", "!", "%",
-                                        "@", "  ", "\n  ", "...", "---", "\\", ": ", "- "};
+  static const char* const kPieces[] = {
+      "\"", "'", "[", "]", "{", "}", ":", " ",  "-",    "\n",  "\t",  "#",  "&a ", "*a",
+      "? ", ",", "|", ">", "!", "%", "@", "  ", "\n  ", "...", "---", "\\", ": ",  "- "};
   std::mt19937 rng(20261214);
   std::vector<std::string> out;
   for (size_t n = 0; n < count; ++n) {
@@ -118,7 +120,7 @@ TEST(StrictYamlOracle, RefusesWhatTheIndependentReaderRefuses) {
   opts.argv = {"node", std::string(KELTO_TEST_DATA) + "/yaml_oracle.mjs",
                std::string(KELTO_SOURCE_DIR) + "/tests/node"};
   opts.in = platform::Stdio::kPipe;
-  auto out = platform::Run(opts, base::ToJSON(base::Json(texts), -1));
+  auto out = platform::Run(*base::Context::Background(), opts, base::ToJSON(base::Json(texts), -1));
   ASSERT_TRUE(out) << "node is needed for this test: " << out.error().message();
   ASSERT_TRUE(out->status.Success())
       << out->err << "\n(install the test packages: cd tests/node && npm ci)";
@@ -133,9 +135,9 @@ TEST(StrictYamlOracle, RefusesWhatTheIndependentReaderRefuses) {
       EXPECT_FALSE(theirs.is_null()) << "the independent reader accepts:\n" << texts[i];
     }
     if (!theirs.is_null()) {
-      EXPECT_FALSE(ours.has_value()) << "accepted, but the independent reader says "
-                                     << theirs.get<std::string>() << ":\n"
-                                     << texts[i];
+      EXPECT_FALSE(ours.has_value())
+          << "accepted, but the independent reader says " << theirs.get<std::string>() << ":\n"
+          << texts[i];
     }
   }
 }
