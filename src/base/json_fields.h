@@ -52,8 +52,7 @@ class JsonEncoder {
 
 template <typename T>
 Json EncodeValue(T& v, unsigned flags) {
-  if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> ||
-                std::same_as<T, double>) {
+  if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> || std::same_as<T, double>) {
     return Json(v);
   } else if constexpr (std::is_integral_v<T>) {
     return Json(static_cast<int64_t>(v));
@@ -168,13 +167,13 @@ Status DecodeValue(const Json& j, T* out, unsigned flags, const std::string& pat
     if (object && !j.is_object()) return Wrong(path, "an object");
     if constexpr (std::same_as<T, Json>) {
       if (!NestsWithin(j, kMaxFreeDepth))
-        return Wrong(path, object ? "an object nested at most 256 deep"
-                                  : "a value nested at most 256 deep");
+        return Wrong(
+            path, object ? "an object nested at most 256 deep" : "a value nested at most 256 deep");
       *out = j;
     } else {
       if (!ConvertJson(j, out, kMaxFreeDepth))
-        return Wrong(path, object ? "an object nested at most 256 deep"
-                                  : "a value nested at most 256 deep");
+        return Wrong(
+            path, object ? "an object nested at most 256 deep" : "a value nested at most 256 deep");
     }
   } else {
     static_assert(Record<T>, "a field type the record codecs do not know");

@@ -14,9 +14,9 @@
 #include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "chat/message.h"
 #include "checkpoint/frames.h"
 #include "crypto/crypto.h"
-#include "chat/message.h"
 #include "store/resolve.h"
 
 namespace kelto::checkpoint {

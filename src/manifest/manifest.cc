@@ -37,9 +37,7 @@ std::vector<std::string> Manifest::MCPNames() const {
 
 std::string Manifest::Ref() const { return name + ":" + version; }
 
-base::Result<std::string> Manifest::Marshal() const {
-  return strictyaml::EncodeDocument(*this);
-}
+base::Result<std::string> Manifest::Marshal() const { return strictyaml::EncodeDocument(*this); }
 
 base::Result<Manifest> Load(const std::string& path) {
   std::string file = path;

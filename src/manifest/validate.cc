@@ -70,8 +70,7 @@ Problems ValidateAutoModel(const std::string& label, const Model& model) {
   if (!strategy.empty() && strategy != "best_eval_score" && strategy != "fastest_passing" &&
       strategy != "smallest_passing") {
     out.Add(fmt::format("{}: selection_strategy must be {}, {} or {}, got {}", label,
-                              "best_eval_score", "fastest_passing", "smallest_passing",
-                              Q(strategy)));
+                        "best_eval_score", "fastest_passing", "smallest_passing", Q(strategy)));
   }
   std::unordered_set<std::string> sources;
   for (size_t k = 0; k < model.candidates.size(); ++k) {
@@ -94,7 +93,7 @@ Problems ValidateAutoModel(const std::string& label, const Model& model) {
     if (!r.tool_calling.empty() && r.tool_calling != "required" && r.tool_calling != "preferred" &&
         r.tool_calling != "none") {
       out.Add(fmt::format("{}: requirements.tool_calling must be {}, {} or {}, got {}", label,
-                                "required", "preferred", "none", Q(r.tool_calling)));
+                          "required", "preferred", "none", Q(r.tool_calling)));
     }
     if (r.min_context < 0) out.Add(label + ": requirements.min_context cannot be negative");
     if (r.max_size_mb < 0) out.Add(label + ": requirements.max_size_mb cannot be negative");
@@ -121,12 +120,12 @@ Problems ValidateModels(const Manifest& m) {
     std::string label = Label("models", i, model.id);
     if (model.source.empty() && model.candidates.empty()) {
       out.Add(label +
-                    ": source is required, or declare candidates to have one selected on the "
-                    "target machine");
+              ": source is required, or declare candidates to have one selected on the "
+              "target machine");
     } else if (!model.source.empty() && !model.candidates.empty()) {
       out.Add(label +
-                    ": has both source and candidates — a model entry either names a model or "
-                    "selects one, not both");
+              ": has both source and candidates — a model entry either names a model or "
+              "selects one, not both");
     }
     // An entry without an id is named "main" once loaded, so it collides
     // with another such entry or an explicit "main": their weights would
@@ -191,8 +190,7 @@ Problems ValidateTools(const Manifest& m) {
     if (tool.name.empty()) {
       out.Add(label + ": name is required");
     } else if (!Match(P().tool_name, tool.name)) {
-      out.Add(label +
-                    ": name must be 1–64 characters of letters, digits, underscore or hyphen");
+      out.Add(label + ": name must be 1–64 characters of letters, digits, underscore or hyphen");
     } else if (names.contains(tool.name)) {
       out.Add(label + ": duplicate tool name");
     }
@@ -220,8 +218,8 @@ Problems ValidateTools(const Manifest& m) {
         out.Add(fmt::format("{}: unknown capability {}", label, Q(c)));
       } else if (c == "documents") {
         out.Add(label +
-                      ": a tool cannot hold the documents capability; document access stays "
-                      "inside the runtime");
+                ": a tool cannot hold the documents capability; document access stays "
+                "inside the runtime");
       } else if (!Declares(m, c)) {
         out.Add(fmt::format(
             "{}: capability {} is not declared by the unit — a tool can narrow the unit's "
@@ -251,8 +249,7 @@ Problems ValidateSecrets(const Manifest& m) {
       out.Add(label + ": name must be a valid environment variable name");
     }
     if (!env.empty() && !Match(P().env_name, env)) {
-      out.Add(
-          fmt::format("{}: env {} is not a valid environment variable name", label, Q(env)));
+      out.Add(fmt::format("{}: env {} is not a valid environment variable name", label, Q(env)));
     }
   };
   auto claim = [&](const std::string& label, const std::string& env_name) {
@@ -276,11 +273,10 @@ Problems ValidateSecrets(const Manifest& m) {
       // file, and no two secrets may share one.
       std::string file = MountFileName(s.mount_path);
       if (file.empty() || file == "." || file == "..") {
-        out.Add(
-            fmt::format("{}: mount_path {} must end in a file name", label, Q(s.mount_path)));
+        out.Add(fmt::format("{}: mount_path {} must end in a file name", label, Q(s.mount_path)));
       } else if (auto it = files.find(file); it != files.end()) {
-        out.Add(fmt::format("{}: mount_path file name {} is already used by {}", label,
-                                  Q(file), it->second));
+        out.Add(fmt::format("{}: mount_path file name {} is already used by {}", label, Q(file),
+                            it->second));
       } else {
         files.emplace(file, label);
       }
@@ -303,8 +299,7 @@ Problems ValidateSecrets(const Manifest& m) {
 Problems ValidateMCP(const Manifest& m) {
   Problems out;
   if (!m.mcp_servers.empty() && IsScript(m)) {
-    out.Add(
-        "mcp_servers are used by chat units; a script unit calls whatever it likes directly");
+    out.Add("mcp_servers are used by chat units; a script unit calls whatever it likes directly");
   }
   bool network = Declares(m, "network");
   for (const std::string& name : m.MCPNames()) {
@@ -312,13 +307,12 @@ Problems ValidateMCP(const Manifest& m) {
     std::string label = "mcp_servers." + name;
     if (!Match(P().mcp_name, name)) {
       out.Add(label +
-                    ": name must be 1–32 characters of letters, digits, underscore or hyphen — "
-                    "it prefixes every tool this server offers");
+              ": name must be 1–32 characters of letters, digits, underscore or hyphen — "
+              "it prefixes every tool this server offers");
     }
     if (Blank(s.source)) out.Add(label + ": source is required");
     if (!s.timeout.empty() && !base::ParseDuration(s.timeout)) {
-      out.Add(
-          fmt::format("{}: timeout {} is not a duration (e.g. 30s)", label, Q(s.timeout)));
+      out.Add(fmt::format("{}: timeout {} is not a duration (e.g. 30s)", label, Q(s.timeout)));
     }
     for (const auto& p : s.sandbox.allowed_paths) {
       if (!base::IsAbsPath(p)) {
@@ -332,8 +326,8 @@ Problems ValidateMCP(const Manifest& m) {
     }
     if (s.sandbox.network && !network) {
       out.Add(label +
-                    ": sandbox.network is set but the unit does not declare the network "
-                    "capability — a server cannot widen what the unit admits to reaching");
+              ": sandbox.network is set but the unit does not declare the network "
+              "capability — a server cannot widen what the unit admits to reaching");
     }
   }
   return out;
@@ -399,8 +393,7 @@ base::Status Manifest::Validate() const {
   out.Append(ValidateSecrets(*this));
   out.Append(ValidateMCP(*this));
   if (!tools.empty() && IsScript(*this)) {
-    out.Add(
-        "tools are only used by chat units; a script unit calls whatever it likes directly");
+    out.Add("tools are only used by chat units; a script unit calls whatever it likes directly");
   }
 
   return out.ToStatus("invalid manifest:");

@@ -389,7 +389,6 @@ bool NeedsQuotes(const std::string& s) {
   return LooksDecimal(s);
 }
 
-
 // What a key reads as, for finding keys given twice: null, a flag, a number
 // or text (quoted scalars are always text).
 std::string CanonicalKey(const TreeNode& key) {
@@ -545,8 +544,9 @@ class Builder {
     size_t line = p.problem_mark.line + 1;
     if (p.error == YAML_READER_ERROR) {
       size_t offset = std::min(p.problem_offset, text_.size());
-      line = static_cast<size_t>(std::upper_bound(line_starts_.begin(), line_starts_.end(), offset) -
-                                 line_starts_.begin());
+      line =
+          static_cast<size_t>(std::upper_bound(line_starts_.begin(), line_starts_.end(), offset) -
+                              line_starts_.begin());
     }
     if (p.context) {
       return base::Errorf(base::Code::kInvalid, "line {}: {} ({} on line {})", line, problem,

@@ -82,10 +82,9 @@ TEST(Records, JsonFollowsTheDeclaredFields) {
   s.notes = {"n"};
   s.extra = {{"z", 1}, {"a", {{"y", true}}}};
   std::string text = ToJSON(EncodeJson(s), -1);
-  EXPECT_EQ(text,
-            R"({"Name":"a","Size":3,"Ratio":0,"On":false,"At":"2026-03-05T08:00:00.5Z",)"
-            R"("Limit":0,"Parts":[{"label":"p"}],"Tags":[],"Env":{"A":"1","B":"2"},)"
-            R"("Notes":["n"],"Extra":{"a":{"y":true},"z":1},"Added":"new"})");
+  EXPECT_EQ(text, R"({"Name":"a","Size":3,"Ratio":0,"On":false,"At":"2026-03-05T08:00:00.5Z",)"
+                  R"("Limit":0,"Parts":[{"label":"p"}],"Tags":[],"Env":{"A":"1","B":"2"},)"
+                  R"("Notes":["n"],"Extra":{"a":{"y":true},"z":1},"Added":"new"})");
 
   Sample back;
   ASSERT_TRUE(DecodeJson(*ParseJSON(text), &back).has_value());
@@ -129,9 +128,8 @@ TEST(Json, ParseRefusesDeepNesting) {
     return std::string(depth, open) + std::string(depth, close);
   };
   EXPECT_TRUE(ParseJSON(nest(kMaxJsonDepth, '[', ']')).has_value());
-  for (const std::string& text :
-       {nest(kMaxJsonDepth + 1, '[', ']'), std::string(100000, '['),
-        R"({"a":)" + nest(100000, '[', ']') + "}"}) {
+  for (const std::string& text : {nest(kMaxJsonDepth + 1, '[', ']'), std::string(100000, '['),
+                                  R"({"a":)" + nest(100000, '[', ']') + "}"}) {
     auto j = ParseJSON(text);
     ASSERT_FALSE(j.has_value());
     EXPECT_EQ(j.error().message(), "invalid JSON: nested deeper than 512 levels");

@@ -1,8 +1,7 @@
-#include "chat/message.h"
-
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "chat/message.h"
 
 namespace kelto::chat {
 namespace {

@@ -569,8 +569,9 @@ TEST(CheckpointDeepJson, IsADecodeErrorNotACrash) {
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
 
   // A few hundred bytes of checkpoint.
-  std::string klv = Archive({{"manifest.json", ManifestText()},
-                             {"conversation.jsonl", R"({"role":"user","content":)" + deep + "}\n"}});
+  std::string klv =
+      Archive({{"manifest.json", ManifestText()},
+               {"conversation.jsonl", R"({"role":"user","content":)" + deep + "}\n"}});
   EXPECT_LT(klv.size(), 1000u);
   testing::WriteTestFile(home.Join("deep.state.klv"), klv);
   auto r = testing::RunKelto({"checkpoint", "inspect", home.Join("deep.state.klv"), "--transcript"},
@@ -580,9 +581,9 @@ TEST(CheckpointDeepJson, IsADecodeErrorNotACrash) {
   EXPECT_EQ(r.err, "kelto: conversation line 1: invalid JSON: nested deeper than 512 levels\n");
 
   // A session file: show names it, list passes over it.
-  testing::WriteTestFile(home.Join("sessions/deep.json"),
-                         R"({"version":"keltovan-spec/session/v1","name":"deep","memory":{"a":)" +
-                             deep + "}}");
+  testing::WriteTestFile(
+      home.Join("sessions/deep.json"),
+      R"({"version":"keltovan-spec/session/v1","name":"deep","memory":{"a":)" + deep + "}}");
   r = testing::RunKelto({"session", "show", "deep"}, env);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kelto: read session deep: invalid JSON: nested deeper than 512 levels\n");
