@@ -141,6 +141,17 @@ int FirstBadLine(std::string_view text, std::string_view* problem) {
       *problem = "control characters are not allowed";
       return line;
     }
+    // Readers disagree on whether these end a line (YAML 1.1 says they do,
+    // 1.2 that only CR LF, LF and a lone CR do, and not every reader takes
+    // a lone CR), so a document holding them raw could mean two things.
+    if (cp == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')) {
+      *problem = "a carriage return must be followed by a line feed";
+      return line;
+    }
+    if (cp == 0x85 || cp == 0x2028 || cp == 0x2029) {
+      *problem = "NEL, LS and PS must be written as escapes (\\N, \\L, \\P)";
+      return line;
+    }
     if (cp == '\n') ++line;
     i += len;
   }
@@ -413,9 +424,25 @@ std::string CanonicalKey(const TreeNode& key) {
 class Builder {
  public:
   Builder(Decoder& d, std::string_view text) : d_(d), text_(text) {
+    // Lines as libyaml counts them: CR LF, CR, LF, NEL, LS and PS each end
+    // one.
     line_starts_.push_back(0);
-    for (size_t i = 0; i < text.size(); ++i)
-      if (text[i] == '\n') line_starts_.push_back(i + 1);
+    for (size_t i = 0; i < text.size(); ++i) {
+      size_t next = 0;
+      if (text[i] == '\r') {
+        next = i + 1 < text.size() && text[i + 1] == '\n' ? i + 2 : i + 1;
+      } else if (text[i] == '\n') {
+        next = i + 1;
+      } else if (text.substr(i, 2) == "\xc2\x85") {
+        next = i + 2;
+      } else if (text.substr(i, 3) == "\xe2\x80\xa8" || text.substr(i, 3) == "\xe2\x80\xa9") {
+        next = i + 3;
+      }
+      if (next > 0) {
+        line_starts_.push_back(next);
+        i = next - 1;
+      }
+    }
     tree_ = std::make_shared<Tree>();
   }
 
@@ -555,6 +582,18 @@ class Builder {
     return base::Errorf(base::Code::kInvalid, "line {}: {}", line, problem);
   }
 
+  // The byte offset of a mark: libyaml counts its index and column in
+  // characters, not bytes.
+  size_t Offset(const yaml_mark_t& mark) const {
+    if (mark.line >= line_starts_.size()) return text_.size();
+    size_t i = line_starts_[mark.line];
+    for (size_t column = 0; column < mark.column && i < text_.size(); ++column) {
+      ++i;
+      while (i < text_.size() && (static_cast<unsigned char>(text_[i]) & 0xc0) == 0x80) ++i;
+    }
+    return i;
+  }
+
   int32_t NewNode(Kind kind, const yaml_mark_t& mark) {
     TreeNode n;
     n.kind = kind;
@@ -569,8 +608,9 @@ class Builder {
   // Also refuses a comment that touches it: "#" must follow white space.
   base::Status Ended(int32_t index, const yaml_mark_t& end, bool flow_style) {
     if (!flow_style) return base::Ok();
-    ends_[index] = end.index;
-    if (end.index < text_.size() && text_[end.index] == '#')
+    size_t at = Offset(end);
+    ends_[index] = at;
+    if (at < text_.size() && text_[at] == '#')
       return base::Errorf(base::Code::kInvalid, "line {}: expected white space before a comment",
                           end.line + 1);
     return base::Ok();
@@ -581,7 +621,7 @@ class Builder {
   // indicator ("-", "?" or ":" with nothing after it, as in "[-]").
   base::Status CheckScalarStart(yaml_scalar_style_t style, size_t length,
                                 const yaml_mark_t& start) {
-    size_t i = start.index;
+    size_t i = Offset(start);
     auto at = [&](size_t k) { return k < text_.size() ? text_[k] : '\n'; };
     if (style == YAML_LITERAL_SCALAR_STYLE || style == YAML_FOLDED_SCALAR_STYLE) {
       ++i;
@@ -603,7 +643,7 @@ class Builder {
 
   // After an explicit "..." only a comment may stand on the line.
   base::Status CheckAfterEndMarker(const yaml_mark_t& end) {
-    for (size_t i = end.index; i < text_.size(); ++i) {
+    for (size_t i = Offset(end); i < text_.size(); ++i) {
       char c = text_[i];
       if (c == '\n' || c == '\r' || c == '#') break;
       if (c != ' ' && c != '\t')

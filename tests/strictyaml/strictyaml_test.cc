@@ -26,6 +26,11 @@ TEST(StrictYamlLoad, ErrorsNameTheLine) {
       {std::string("a: 1\nb: x\0y\n", 12), "line 2: control characters are not allowed"},
       {"a: \x7f\n", "line 1: control characters are not allowed"},
       {"a: 1\n\nb: \xc2\x80\n", "line 3: control characters are not allowed"},
+      // Line ends that readers take differently.
+      {"a: 1\r\nb: x\ry\r\n", "line 2: a carriage return must be followed by a line feed"},
+      {"a: 1\nb: \xc2\x85\n", "line 2: NEL, LS and PS must be written as escapes (\\N, \\L, \\P)"},
+      {"a: \"x\xe2\x80\xa8y\"\n",
+       "line 1: NEL, LS and PS must be written as escapes (\\N, \\L, \\P)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -37,15 +42,21 @@ TEST(StrictYamlLoad, ErrorsNameTheLine) {
       EXPECT_EQ(r.error().message(), c.want);
     }
   }
-  // Tabs, CR line ends, NEL and printable Unicode are all fine; escapes may
+  // Tabs, CR LF line ends and printable Unicode are all fine; escapes may
   // still spell any character.
   EXPECT_TRUE(
-      LoadFirst("a:\t\"\\0\\x7f\"\r\nb: \xc2\x85 \xe2\x9c\x93 \xf0\x9f\x98\x80\n").has_value());
+      LoadFirst("a:\t\"\\0\\x7f\\N\\L\"\r\nb: \xe2\x9c\x93 \xf0\x9f\x98\x80\n").has_value());
   // Continuation lines indented past their key, a closing bracket on a line
   // of its own, and plain text starting with an indicator are fine.
   EXPECT_TRUE(LoadFirst("a: [\n  1,\n]\nb: {\n  x: 1,\n}\nc: -{x}\nd: \"multi\n  line\"\n"
                         "e:\n  - 'one\n    two'\n")
                   .has_value());
+  // Positions count bytes, not characters: wide characters before a check
+  // do not shift it.
+  EXPECT_TRUE(
+      LoadFirst("a: \"\u15e9\u00e9\" # ok\nb:\n  - c: 1\n  - \"\u00e9\":  x\n").has_value());
+  EXPECT_FALSE(LoadFirst("a: \u00e9\u00e9\u00e9\nb: \"\u00e9\"#x\n").has_value());
+
   auto null_doc = LoadFirst("---\n");
   ASSERT_TRUE(null_doc.has_value());
   EXPECT_TRUE(IsNullValue(*null_doc));
