@@ -8,12 +8,12 @@
 #include <string>
 
 #include "archive/gzip.h"
-#include "archive/stream.h"
 #include "archive/tar.h"
+#include "base/io.h"
 
 namespace {
 
-void ReadArchive(kelto::archive::Source& in, bool strict) {
+void ReadArchive(kelto::base::Source& in, bool strict) {
   kelto::archive::TarReadOptions opts;
   opts.refuse_unsafe_names = strict;
   opts.refuse_links = strict;
@@ -40,11 +40,11 @@ void ReadArchive(kelto::archive::Source& in, bool strict) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
   {
-    kelto::archive::StringSource src(bytes);
+    kelto::base::StringSource src(bytes);
     ReadArchive(src, size % 2 == 0);
   }
   {
-    kelto::archive::StringSource src(bytes);
+    kelto::base::StringSource src(bytes);
     kelto::archive::GzipReader gz(src);
     ReadArchive(gz, true);
   }

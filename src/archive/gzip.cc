@@ -22,8 +22,8 @@ void PutLE32(std::string& s, uint32_t v) {
 // ---------------------------------------------------------------- writer
 
 struct GzipWriter::Impl {
-  explicit Impl(Sink& o, int l) : out(o), level(l), buf(kBufSize) {}
-  Sink& out;
+  explicit Impl(base::Sink& o, int l) : out(o), level(l), buf(kBufSize) {}
+  base::Sink& out;
   int level;
   z_stream zs{};
   bool started = false;
@@ -33,7 +33,7 @@ struct GzipWriter::Impl {
   std::vector<char> buf;
 };
 
-GzipWriter::GzipWriter(Sink& out, int level) : impl_(std::make_unique<Impl>(out, level)) {}
+GzipWriter::GzipWriter(base::Sink& out, int level) : impl_(std::make_unique<Impl>(out, level)) {}
 
 GzipWriter::~GzipWriter() {
   if (impl_->started) deflateEnd(&impl_->zs);
@@ -105,9 +105,9 @@ base::Status GzipWriter::Close() {
 // ---------------------------------------------------------------- reader
 
 struct GzipReader::Impl {
-  explicit Impl(Source& i) : in(i), inbuf(kBufSize) {}
+  explicit Impl(base::Source& i) : in(i), inbuf(kBufSize) {}
   enum class State { kHeader, kBody, kDone };
-  Source& in;
+  base::Source& in;
   std::vector<char> inbuf;
   z_stream zs{};
   bool inflating = false;
@@ -117,7 +117,7 @@ struct GzipReader::Impl {
   std::optional<base::Error> failed;  // sticky: every later read repeats it
 };
 
-GzipReader::GzipReader(Source& in) : impl_(std::make_unique<Impl>(in)) {}
+GzipReader::GzipReader(base::Source& in) : impl_(std::make_unique<Impl>(in)) {}
 
 GzipReader::~GzipReader() {
   if (impl_->inflating) inflateEnd(&impl_->zs);
@@ -127,7 +127,7 @@ base::Status GzipReader::Need() {
   Impl& m = *impl_;
   if (m.zs.avail_in > 0) return {};
   KELTO_TRY_ASSIGN(size_t k, m.in.Read(m.inbuf.data(), m.inbuf.size()));
-  if (k == 0) return base::Unexpected(UnexpectedEOF());
+  if (k == 0) return base::Unexpected(base::UnexpectedEOF());
   m.zs.next_in = reinterpret_cast<Bytef*>(m.inbuf.data());
   m.zs.avail_in = static_cast<uInt>(k);
   return {};
@@ -157,7 +157,7 @@ base::Status GzipReader::Header(bool first) {
   }
   auto next = [&]() -> base::Result<int> {
     KELTO_TRY_ASSIGN(int b, Byte());
-    if (b < 0) return base::Unexpected(UnexpectedEOF());
+    if (b < 0) return base::Unexpected(base::UnexpectedEOF());
     return b;
   };
   if (id1 != 0x1f) return base::Unexpected(InvalidHeader());
@@ -201,7 +201,7 @@ base::Status GzipReader::Trailer() {
   uint32_t want_crc = 0, want_size = 0;
   for (int i = 0; i < 8; ++i) {
     KELTO_TRY_ASSIGN(int b, Byte());
-    if (b < 0) return base::Unexpected(UnexpectedEOF());
+    if (b < 0) return base::Unexpected(base::UnexpectedEOF());
     if (i < 4)
       want_crc |= static_cast<uint32_t>(b) << (8 * i);
     else

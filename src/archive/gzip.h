@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/stream.h"
 #include "base/error.h"
+#include "base/io.h"
 
 namespace kelto::archive {
 
@@ -21,15 +21,15 @@ inline constexpr int kDefaultCompression = -1;
 // Compresses everything written into one gzip member on `out`, which it
 // does not own. Close writes the rest and the trailer; a writer destroyed
 // unclosed leaves an incomplete stream.
-class GzipWriter : public Sink {
+class GzipWriter : public base::Sink {
  public:
-  explicit GzipWriter(Sink& out, int level = kDefaultCompression);
+  explicit GzipWriter(base::Sink& out, int level = kDefaultCompression);
   ~GzipWriter() override;
   GzipWriter(const GzipWriter&) = delete;
   GzipWriter& operator=(const GzipWriter&) = delete;
 
   base::Status Write(std::string_view data) override;
-  base::Status Close();
+  base::Status Close() override;
 
  private:
   base::Status Start();
@@ -47,9 +47,9 @@ class GzipWriter : public Sink {
 //   "gzip: invalid checksum" the trailer's CRC-32 or length does not match
 //   "gzip: corrupt deflate data" the compressed data is damaged
 // Errors of `in` itself are passed on unchanged.
-class GzipReader : public Source {
+class GzipReader : public base::Source {
  public:
-  explicit GzipReader(Source& in);
+  explicit GzipReader(base::Source& in);
   ~GzipReader() override;
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/context.h"
 #include "base/path.h"
 #include "base/strings.h"
 
@@ -245,13 +246,8 @@ base::Status TarWriter::Write(std::string_view data) {
   return {};
 }
 
-base::Status TarWriter::WriteFrom(Source& in) {
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    KELTO_TRY_ASSIGN(size_t k, in.Read(buf.data(), buf.size()));
-    if (k == 0) break;
-    KELTO_TRY(Write(std::string_view(buf.data(), k)));
-  }
+base::Status TarWriter::WriteFrom(const base::Context& ctx, base::Source& in) {
+  KELTO_TRY(base::Copy(ctx, in, *this));
   if (remaining_ > 0) return base::Errorf("tar: missed writing {} bytes", remaining_);
   return {};
 }
@@ -273,18 +269,18 @@ base::Status TarWriter::Close() {
 // ---------------------------------------------------------------- reader
 
 base::Result<bool> TarReader::ReadBlock(char* block) {
-  KELTO_TRY_ASSIGN(size_t got, ReadFull(in_, block, kBlock));
+  KELTO_TRY_ASSIGN(size_t got, base::ReadFull(in_, block, kBlock));
   if (got == 0) return false;
-  if (got < kBlock) return base::Unexpected(UnexpectedEOF());
+  if (got < kBlock) return base::Unexpected(base::UnexpectedEOF());
   return true;
 }
 
-base::Status TarReader::Skip(int64_t n) {
+base::Status TarReader::SkipInput(int64_t n) {
   char buf[1 << 14];
   while (n > 0) {
     size_t want = static_cast<size_t>(std::min<int64_t>(n, sizeof buf));
-    KELTO_TRY_ASSIGN(size_t got, ReadFull(in_, buf, want));
-    if (got < want) return base::Unexpected(UnexpectedEOF());
+    KELTO_TRY_ASSIGN(size_t got, base::ReadFull(in_, buf, want));
+    if (got < want) return base::Unexpected(base::UnexpectedEOF());
     n -= static_cast<int64_t>(got);
   }
   return {};
@@ -332,7 +328,7 @@ base::Result<std::optional<TarHeader>> TarReader::Next() {
   if (done_) return std::optional<TarHeader>();
   auto run = [&]() -> base::Result<std::optional<TarHeader>> {
     if (current_) {
-      KELTO_TRY(Skip(remaining_ + pad_));
+      KELTO_TRY(SkipInput(remaining_ + pad_));
       current_.reset();
       remaining_ = pad_ = 0;
     }
@@ -359,9 +355,9 @@ base::Result<std::optional<TarHeader>> TarReader::Next() {
       if (flag == 'x' || flag == 'g' || flag == 'L' || flag == 'K') {
         if (*size > kMaxMetaSize) return InvalidHeader();
         std::string data(static_cast<size_t>(*size), '\0');
-        KELTO_TRY_ASSIGN(size_t got, ReadFull(in_, data.data(), data.size()));
-        if (got < data.size()) return base::Unexpected(UnexpectedEOF());
-        KELTO_TRY(Skip((kBlock - *size % kBlock) % kBlock));
+        KELTO_TRY_ASSIGN(size_t got, base::ReadFull(in_, data.data(), data.size()));
+        if (got < data.size()) return base::Unexpected(base::UnexpectedEOF());
+        KELTO_TRY(SkipInput((kBlock - *size % kBlock) % kBlock));
         if (flag == 'x') {
           if (!ParsePax(data, pax)) return base::Fail("tar: invalid PAX record");
         } else if (flag == 'L' || flag == 'K') {
@@ -468,7 +464,7 @@ base::Result<size_t> TarReader::Read(char* buf, size_t n) {
     return got;
   }
   if (*got == 0) {
-    failed_ = UnexpectedEOF();
+    failed_ = base::UnexpectedEOF();
     return base::Unexpected(*failed_);
   }
   remaining_ -= static_cast<int64_t>(*got);
@@ -482,8 +478,8 @@ base::Result<std::string> TarReader::ReadAll(int64_t limit) {
     return base::Errorf("tar: entry {} is larger than {} bytes", base::Quote(current_->name),
                         limit);
   std::string out(static_cast<size_t>(remaining_), '\0');
-  KELTO_TRY_ASSIGN(size_t got, ReadFull(*this, out.data(), out.size()));
-  if (got < out.size()) return base::Unexpected(UnexpectedEOF());
+  KELTO_TRY_ASSIGN(size_t got, base::ReadFull(*this, out.data(), out.size()));
+  if (got < out.size()) return base::Unexpected(base::UnexpectedEOF());
   return out;
 }
 

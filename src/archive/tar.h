@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "archive/stream.h"
 #include "base/error.h"
+#include "base/io.h"
 
 namespace kelto::archive {
 
@@ -50,26 +50,27 @@ struct TarHeader {
 // Writes an archive to `out`, which it does not own. For each entry call
 // WriteHeader, then Write exactly `size` bytes of content (regular files
 // only); Close pads the last entry and writes the end marker (two zero
-// blocks), and nothing else.
-class TarWriter {
+// blocks), and nothing else; `out` itself is not closed.
+class TarWriter : public base::Sink {
  public:
-  explicit TarWriter(Sink& out) : out_(out) {}
+  explicit TarWriter(base::Sink& out) : out_(out) {}
 
   // Fails for an empty name or one holding a NUL byte, a negative size,
   // content on a non-regular entry, or when the previous entry is short.
   base::Status WriteHeader(const TarHeader& h);
   // Content of the current entry; fails beyond its declared size.
-  base::Status Write(std::string_view data);
+  base::Status Write(std::string_view data) override;
   // Streams the whole of `in` as the current entry's content, which must
-  // come out exactly at the declared size.
-  base::Status WriteFrom(Source& in);
+  // come out exactly at the declared size; stops with the context's error
+  // once `ctx` is done.
+  base::Status WriteFrom(const base::Context& ctx, base::Source& in);
   // A whole regular file: header (with size set from `content`) and content.
   base::Status WriteFile(TarHeader h, std::string_view content);
-  base::Status Close();
+  base::Status Close() override;
 
  private:
   base::Status FinishEntry();
-  Sink& out_;
+  base::Sink& out_;
   int64_t remaining_ = 0;
   int64_t pad_ = 0;
   bool closed_ = false;
@@ -99,9 +100,9 @@ bool UnsafeName(std::string_view name);
 //   "tar: entry %q is too large (%d bytes)" (max_entry_size)
 //   "tar: too many entries"               (max_entries)
 // Errors of `in` are passed on unchanged. After an error every call fails.
-class TarReader : public Source {
+class TarReader : public base::Source {
  public:
-  explicit TarReader(Source& in, TarReadOptions opts = {}) : in_(in), opts_(opts) {}
+  explicit TarReader(base::Source& in, TarReadOptions opts = {}) : in_(in), opts_(opts) {}
 
   // The next entry's header (skipping what is left of the current one), or
   // nothing at the end of the archive. Extended headers are applied, not
@@ -114,10 +115,10 @@ class TarReader : public Source {
   base::Result<std::string> ReadAll(int64_t limit);
 
  private:
-  base::Status Skip(int64_t n);
+  base::Status SkipInput(int64_t n);
   base::Result<bool> ReadBlock(char* block);  // false at a clean end
 
-  Source& in_;
+  base::Source& in_;
   TarReadOptions opts_;
   std::optional<TarHeader> current_;
   int64_t remaining_ = 0;

@@ -45,120 +45,41 @@ Error SysError(std::string_view op, std::string_view path, int err) {
 
 namespace {
 
-Status WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Unexpected(SysError("write", path, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
-namespace {
-
-Result<std::string> ReadLimited(const std::string& path, uint64_t limit, bool regular_only) {
-  // O_NONBLOCK keeps the open of a pipe from waiting for a writer; it means
-  // nothing for a plain file.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (regular_only ? O_NONBLOCK : 0));
-  if (fd < 0) return base::Unexpected(SysError("open", path, errno));
-  Fd guard(fd);
-  struct stat st = {};
-  bool stat_ok = fstat(fd, &st) == 0;
-  if (regular_only && !(stat_ok && S_ISREG(st.st_mode)))
-    return base::Unexpected(Error("read " + path + ": not a regular file", Code::kInvalid));
-  if (stat_ok && S_ISDIR(st.st_mode))
-    return base::Unexpected(Error("read " + path + ": is a directory", Code::kInvalid));
+Result<std::string> ReadAll(FileSource& in, const std::string& path, uint64_t limit) {
   std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(std::min<uint64_t>(st.st_size, limit) + 1));
+  if (auto size = in.Size()) {
+    if (*size > limit)
+      return Fail(path + ": file is larger than " + std::to_string(limit) + " bytes",
+                  Code::kInvalid);
+    out.reserve(static_cast<size_t>(*size) + 1);
+  }
   char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Unexpected(SysError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+  for (;;) {
+    KELTO_TRY_ASSIGN(size_t n, in.Read(buf, sizeof buf));
+    if (n == 0) return out;
+    out.append(buf, n);
     if (out.size() > limit)
       return Fail(path + ": file is larger than " + std::to_string(limit) + " bytes",
                   Code::kInvalid);
   }
-  return out;
 }
 
 }  // namespace
 
-Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit) {
-  return ReadLimited(path, limit, false);
-}
-
 Result<std::string> ReadRegularFile(const std::string& path, uint64_t limit) {
-  return ReadLimited(path, limit, true);
+  KELTO_TRY_ASSIGN(FileSource in, FileSource::OpenRegular(path));
+  return ReadAll(in, path, limit);
 }
 
-Result<std::string> ReadFile(const std::string& path) { return ReadFileLimited(path, UINT64_MAX); }
+Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit) {
+  KELTO_TRY_ASSIGN(FileSource in, FileSource::Open(path));
+  return ReadAll(in, path, limit);
+}
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return base::Unexpected(SysError("open", path, errno));
-  Fd guard(fd);
-  return WriteAll(fd, data, path);
-}
-
-AtomicFile::AtomicFile(std::string path, mode_t mode) : path_(std::move(path)), mode_(mode) {}
-
-AtomicFile::~AtomicFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !temp_.empty()) ::unlink(temp_.c_str());
-}
-
-Status AtomicFile::Open() {
-  std::string tmpl = JoinPath(DirPath(path_), "." + BasePath(path_) + ".tmp-XXXXXX");
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  int fd = mkostemp(buf.data(), O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(SysError("create temporary file for", path_, errno));
-  fd_ = fd;
-  temp_ = buf.data();
-  if (fchmod(fd_, mode_) != 0) return base::Unexpected(SysError("chmod", temp_, errno));
-  return {};
-}
-
-Status AtomicFile::Write(std::string_view data) {
-  if (fd_ < 0) KELTO_TRY(Open());
-  return WriteAll(fd_, data, temp_);
-}
-
-Status AtomicFile::Commit(Sync sync) {
-  if (fd_ < 0) KELTO_TRY(Open());
-  if (sync == Sync::kYes && fsync(fd_) != 0)
-    return base::Unexpected(SysError("sync", temp_, errno));
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    return base::Unexpected(SysError("close", temp_, errno));
-  }
-  fd_ = -1;
-  if (::rename(temp_.c_str(), path_.c_str()) != 0)
-    return base::Unexpected(SysError("rename", path_, errno));
-  committed_ = true;
-  return {};
+  KELTO_TRY_ASSIGN(FileSink out, FileSink::Open(path, mode));
+  KELTO_TRY(out.Write(data));
+  return out.Close();
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, Sync sync) {
@@ -204,9 +125,8 @@ Result<TempFile> TempFile::Make(std::string_view prefix, std::string_view suffix
                               std::string(prefix) + "XXXXXX" + std::string(suffix));
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  int fd = mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return base::Unexpected(SysError("create", tmpl, errno));
-  ::close(fd);
+  UniqueFd fd(mkostemps(buf.data(), static_cast<int>(suffix.size()), O_CLOEXEC));
+  if (!fd.valid()) return base::Unexpected(SysError("create", tmpl, errno));
   return TempFile(buf.data());
 }
 TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
@@ -272,41 +192,33 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
 }
 
 Status CreateExclusive(const std::string& path, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return base::Unexpected(SysError("open", path, errno));
-  ::close(fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (!fd.valid()) return base::Unexpected(SysError("open", path, errno));
   return {};
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
+bool Exists(const std::string& path) { return Lstat(path).has_value(); }
 
 bool IsDir(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto info = Stat(path);
+  return info && info->IsDir();
 }
 
 bool IsRegularFile(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  auto info = Stat(path);
+  return info && info->IsRegular();
 }
 
 Status AppendFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return base::Unexpected(SysError("open", path, errno));
-  Fd guard(fd);
-  return WriteAll(fd, data, path);
+  KELTO_TRY_ASSIGN(FileSink out, FileSink::Open(path, mode, FileSink::Append::kYes));
+  KELTO_TRY(out.Write(data));
+  return out.Close();
 }
 
 Status WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode) {
   AtomicFile tmp(path, mode);
   KELTO_TRY(tmp.Write(data));
-  if (fsync(tmp.fd()) != 0) return base::Unexpected(SysError("sync", tmp.temp_path(), errno));
-  if (::link(tmp.temp_path().c_str(), path.c_str()) != 0)
-    return base::Unexpected(SysError("link", path, errno));
-  return {};  // the temporary name goes with `tmp`
+  return tmp.CommitAs(path, Replace::kNo, Sync::kYes);
 }
 
 }  // namespace kelto::base

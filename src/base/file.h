@@ -8,21 +8,23 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace kelto::base {
 
-// Reads a whole file. NotFound when it does not exist. Errors read
-// "open <path>: no such file or directory" and the like.
-Result<std::string> ReadFile(const std::string& path);
-// Reads at most `limit` bytes; fails with "<path>: file is larger than N
-// bytes" beyond that.
-Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit);
-// ReadFileLimited for files that must be plain: a pipe, device or folder at
-// `path` fails with "read <path>: not a regular file" at once, where reading
-// it could block for good.
+// Reads a whole file that must be plain: the one reader of stored and
+// outside input (manifests, sessions, records, the store's and the secret
+// store's files). A pipe, device or folder at `path` fails at once with
+// "read <path>: not a regular file" (code kInvalid), where reading it could
+// block for good or never end; a file of more than `limit` bytes fails with
+// "<path>: file is larger than N bytes" (code kInvalid) without being read.
+// Open errors read "open <path>: no such file or directory" and the like
+// (code kNotFound when missing).
 Result<std::string> ReadRegularFile(const std::string& path, uint64_t limit);
-
-enum class Sync { kNo, kYes };
+// The same for a path a user names on the command line, where a pipe (such
+// as bash's <(...)) is as good as a file: any kind of file, read to its end
+// unless it holds more than `limit` bytes.
+Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit);
 
 // Writes a whole file through a unique temporary name in the same folder,
 // then renames it into place. The file ends with `mode`.
@@ -30,29 +32,6 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
                        Sync sync = Sync::kNo);
 // Plain write (create or truncate) with `mode` for a new file.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
-
-// A file written under a temporary name beside `path`; Commit flushes and
-// renames it into place. The destructor removes an uncommitted temporary.
-class AtomicFile {
- public:
-  AtomicFile(std::string path, mode_t mode);
-  ~AtomicFile();
-  AtomicFile(const AtomicFile&) = delete;
-  AtomicFile& operator=(const AtomicFile&) = delete;
-
-  Status Open();
-  Status Write(std::string_view data);
-  int fd() const { return fd_; }
-  const std::string& temp_path() const { return temp_; }
-  Status Commit(Sync sync = Sync::kNo);
-
- private:
-  std::string path_;
-  std::string temp_;
-  mode_t mode_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
 
 // A temporary folder "<tmp>/<prefix>XXXXXX" removed with everything in it
 // when the guard goes (unless Release()d).

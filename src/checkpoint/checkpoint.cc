@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 
@@ -70,9 +68,9 @@ archive::TarHeader EntryHeader(std::string name, int64_t size, int64_t mtime) {
 
 // Extracted weights waiting for their digest to be checked.
 struct Pending {
-  std::unique_ptr<base::AtomicFile> file;
+  base::AtomicFile file;
   std::string target;
-  std::string digest;  // "sha256:<hex>" of what was extracted
+  base::Digest digest;  // of what was extracted
 };
 
 }  // namespace
@@ -182,8 +180,12 @@ Json ToJson(const Stored& s) {
 
 // ---------------------------------------------------------------- save
 
-base::Result<Manifest> Save(archive::Sink& out, const session::Session& s, Encrypt encrypt,
-                            Seal seal, const std::string& weights, const Progress& progress) {
+base::Result<Manifest> Save(const base::Context& ctx, base::Sink& out, const session::Session& s,
+                            const SaveOptions& opts) {
+  const std::string& weights = opts.weights;
+  const Encrypt encrypt = opts.encrypt;
+  const Seal seal = opts.seal;
+  const Progress& progress = opts.progress;
   Manifest m;
   m.version = kFormat;
   m.created_at = base::Time::Now().UTC();
@@ -206,22 +208,21 @@ base::Result<Manifest> Save(archive::Sink& out, const session::Session& s, Encry
   Json memory_json = Json::object();
   if (s.memory.is_object()) base::ConvertJson(s.memory, &memory_json, base::kMaxJsonDepth);
   std::string memory = base::ToJSON(memory_json, 2);
-  Json ctx = Json::object();
-  ctx["context"] = s.context;
-  ctx["system"] = s.system;
-  ctx["tokens_out"] = s.tokens_out;
-  ctx["turns"] = s.turns;
-  ctx["updated"] = Stamp(s.updated);
-  std::string context = base::ToJSON(ctx, 2);
+  Json context_json = Json::object();
+  context_json["context"] = s.context;
+  context_json["system"] = s.system;
+  context_json["tokens_out"] = s.tokens_out;
+  context_json["turns"] = s.turns;
+  context_json["updated"] = Stamp(s.updated);
+  std::string context = base::ToJSON(context_json, 2);
 
   int64_t weights_size = 0;
   if (seal == Seal::kYes) {
     if (weights.empty())
       return base::Errorf("--seal needs the model weights, but none were resolved for {}", s.unit);
-    std::error_code ec;
-    auto size = std::filesystem::file_size(weights, ec);
-    if (ec) return base::Wrap(base::SysError("stat", weights, ec.value()), "seal model");
-    weights_size = static_cast<int64_t>(size);
+    auto info = base::Stat(weights);
+    if (!info) return base::Wrap(info.error(), "seal model");
+    weights_size = static_cast<int64_t>(info->size);
     m.model.sealed = true;
     m.model.sealed_as = "model/" + base::BasePath(weights);
     m.model.size_bytes = weights_size;
@@ -231,15 +232,17 @@ base::Result<Manifest> Save(archive::Sink& out, const session::Session& s, Encry
                            base::HumanSize(weights_size)));
     // A reader checks extracted weights against the manifest's digest: the
     // weights sealed must be the ones it names.
-    auto hex = crypto::Sha256FileHex(weights);
-    if (!hex) return base::Wrap(hex.error(), "seal model");
-    std::string digest = "sha256:" + *hex;
+    auto digest = crypto::HashFile(ctx, weights);
+    if (!digest) {
+      if (auto err = ctx.Err()) return base::Unexpected(*err);
+      return base::Wrap(digest.error(), "seal model");
+    }
     if (m.model.digest.empty()) {
-      m.model.digest = digest;
-    } else if (auto want = store::NormalizeDigest(m.model.digest); !want || *want != digest) {
+      m.model.digest = digest->str();
+    } else if (auto want = store::NormalizeDigest(m.model.digest); !want || *want != *digest) {
       return base::Errorf(base::Code::kInvalid,
                           "seal model: {} is {}, but the session's model digest is {}", weights,
-                          digest, m.model.digest);
+                          digest->str(), m.model.digest);
     }
   }
   if (encrypt == Encrypt::kYes) m.encryption = "aes256-gcm";
@@ -248,7 +251,7 @@ base::Result<Manifest> Save(archive::Sink& out, const session::Session& s, Encry
   std::string manifest = base::ToJSON(ToJson(m), 2);
 
   std::unique_ptr<FrameWriter> frames;
-  archive::Sink* sink = &out;
+  base::Sink* sink = &out;
   if (encrypt == Encrypt::kYes) {
     KELTO_TRY(out.Write(kMagicV2));
     KELTO_TRY_ASSIGN(frames, FrameWriter::New(out));
@@ -265,9 +268,9 @@ base::Result<Manifest> Save(archive::Sink& out, const session::Session& s, Encry
     KELTO_TRY(tar.Write(data));
   }
   if (seal == Seal::kYes) {
-    KELTO_TRY_ASSIGN(auto file, archive::FileSource::Open(weights));
+    KELTO_TRY_ASSIGN(auto file, base::FileSource::Open(weights));
     KELTO_TRY(tar.WriteHeader(EntryHeader(m.model.sealed_as, weights_size, mtime)));
-    KELTO_TRY(tar.WriteFrom(file));
+    KELTO_TRY(tar.WriteFrom(ctx, file));
   }
   KELTO_TRY(tar.Close());
   KELTO_TRY(gz.Close());
@@ -303,42 +306,36 @@ base::Status ParseConversation(std::string_view data, std::vector<chat::Message>
 
 // Streams sealed weights into a temporary file beside `target`, hashing
 // them on the way.
-base::Result<Pending> Extract(archive::TarReader& tar, const std::string& target) {
-  Pending p;
-  p.target = target;
-  p.file = std::make_unique<base::AtomicFile>(target, 0644);
-  KELTO_TRY(p.file->Open());
-  crypto::Sha256 hash;
-  std::vector<char> buf(1 << 20);
-  for (;;) {
-    KELTO_TRY_ASSIGN(size_t k, tar.Read(buf.data(), buf.size()));
-    if (k == 0) break;
-    hash.Update(buf.data(), k);
-    KELTO_TRY(p.file->Write(std::string_view(buf.data(), k)));
-  }
-  p.digest = "sha256:" + hash.FinalHex();
-  return p;
+base::Result<Pending> Extract(const base::Context& ctx, archive::TarReader& tar,
+                              const std::string& target) {
+  base::AtomicFile file(target, 0644);
+  KELTO_TRY(file.Open());
+  crypto::HashingSink hash;
+  base::TeeSink tee(file, hash);
+  KELTO_TRY(base::Copy(ctx, tar, tee));
+  KELTO_TRY_ASSIGN(base::Digest digest, hash.Finish());
+  return Pending{std::move(file), target, std::move(digest)};
 }
 
 }  // namespace
 
-base::Result<Restored> Load(archive::Source& in, const std::string& dir, ManifestOnly only,
-                            const Progress& progress) {
+base::Result<Restored> Load(const base::Context& ctx, base::Source& in, const std::string& dir,
+                            ManifestOnly only, const Progress& progress) {
   auto say = [&](const std::string& line) {
     if (progress) progress(line);
   };
   // 1-2: the encrypted forms begin with a magic; anything else is plain.
   std::string head(kMagicV2.size(), '\0');
-  KELTO_TRY_ASSIGN(size_t got, archive::ReadFull(in, head.data(), head.size()));
+  KELTO_TRY_ASSIGN(size_t got, base::ReadFull(in, head.data(), head.size()));
   head.resize(got);
   std::unique_ptr<FrameReader> frames;
-  std::unique_ptr<archive::PrefixSource> plain;
-  archive::Source* stream = nullptr;
+  std::unique_ptr<base::PrefixSource> plain;
+  base::Source* stream = nullptr;
   if (head == kMagicV2 || head == kMagicV1) {
     KELTO_TRY_ASSIGN(frames, FrameReader::New(in, head == kMagicV1));
     stream = frames.get();
   } else {
-    plain = std::make_unique<archive::PrefixSource>(head, in);
+    plain = std::make_unique<base::PrefixSource>(head, in);
     stream = plain.get();
   }
   // 3: a wrong pass phrase shows here, through the first frame.
@@ -352,6 +349,7 @@ base::Result<Restored> Load(archive::Source& in, const std::string& dir, Manifes
   std::vector<Pending> pending;
   archive::TarReader tar(gz, {.refuse_unsafe_names = false, .refuse_links = false});
   for (;;) {
+    KELTO_TRY(ctx.Check());
     KELTO_TRY_ASSIGN(auto h, tar.Next());
     if (!h) break;
     if (archive::UnsafeName(h->name))
@@ -391,7 +389,7 @@ base::Result<Restored> Load(archive::Source& in, const std::string& dir, Manifes
       KELTO_TRY(base::MakeDirs(dir, 0755));
       std::string target = base::JoinPath(dir, base::BasePath(name));
       say(fmt::format("extracting sealed weights to {} ({})", target, base::HumanSize(h->size)));
-      KELTO_TRY_ASSIGN(Pending p, Extract(tar, target));
+      KELTO_TRY_ASSIGN(Pending p, Extract(ctx, tar, target));
       pending.push_back(std::move(p));
     }
   }
@@ -405,9 +403,9 @@ base::Result<Restored> Load(archive::Source& in, const std::string& dir, Manifes
         return base::Errorf(base::Code::kInvalid,
                             "sealed weights {} do not match the checkpoint's model digest {} "
                             "(got {})",
-                            base::BasePath(p.target), r.manifest.model.digest, p.digest);
+                            base::BasePath(p.target), r.manifest.model.digest, p.digest.str());
     }
-    KELTO_TRY(p.file->Commit());
+    KELTO_TRY(p.file.Commit());
     r.sealed_model = p.target;
   }
 
@@ -455,36 +453,21 @@ base::Result<std::vector<Stored>> List(const store::Store& store, std::string_vi
     return base::Unexpected(names.error());
   }
   std::vector<Stored> out;
+  base::Context never;
   for (const auto& file : *names) {
     if (!file.ends_with(kSuffix)) continue;
     std::string path = base::JoinPath(dir, file);
-    std::error_code ec;
-    auto status = std::filesystem::status(path, ec);
-    if (ec || std::filesystem::is_directory(status)) continue;
-    // Only a regular file has a size to report; a pipe lists as 0 bytes.
-    bool regular = std::filesystem::is_regular_file(status);
-    uintmax_t size = regular ? std::filesystem::file_size(path, ec) : 0;
-    if (ec) continue;
-    auto mtime = std::filesystem::last_write_time(path, ec);
-    if (ec) continue;
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::file_clock::to_sys(mtime).time_since_epoch())
-                  .count();
+    auto info = base::Stat(path);
+    if (!info || info->IsDir()) continue;
     Stored s;
     s.path = path;
     s.name = file.substr(0, file.size() - std::string_view(kSuffix).size());
-    s.size = static_cast<int64_t>(size);
-    int64_t sec = ns / 1000000000, rem = ns % 1000000000;
-    if (rem < 0) {
-      rem += 1000000000;
-      --sec;
-    }
-    s.modified = base::Time::FromUnix(sec, static_cast<int32_t>(rem));
+    // Only a regular file has a size to report; a pipe lists as 0 bytes.
+    s.size = info->IsRegular() ? static_cast<int64_t>(info->size) : 0;
+    s.modified = info->modified;
     // Only a regular file is opened: a pipe would keep the listing waiting.
-    auto src = regular ? archive::FileSource::Open(path)
-                       : base::Result<archive::FileSource>(base::Fail("not a regular file"));
-    if (src) {
-      auto r = Load(*src, "", ManifestOnly::kYes, nullptr);
+    if (auto src = base::FileSource::OpenRegular(path)) {
+      auto r = Load(never, *src, "", ManifestOnly::kYes, nullptr);
       if (r) s.manifest = std::move(r->manifest);
     }
     if (!session_name.empty() && (!s.manifest || s.manifest->session.name != session_name))

@@ -15,8 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/stream.h"
+#include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "session/session.h"
@@ -96,45 +97,57 @@ enum class Encrypt { kNo, kYes };
 enum class Seal { kNo, kYes };
 enum class ManifestOnly { kNo, kYes };
 
+struct SaveOptions {
+  Encrypt encrypt = Encrypt::kNo;
+  Seal seal = Seal::kNo;
+  std::string weights;  // the weights file to seal in; needed with Seal::kYes
+  Progress progress;    // may be empty
+};
+
 // Writes `s` as a checkpoint to `out` (neither opened nor closed here).
-// Sealing copies the file at `weights` into the archive without holding it
-// in memory; when the session records no model digest, the weights are
-// hashed first so a reader can check what it extracts. Errors: "--seal needs
-// the model weights, but none were resolved for %s", "seal model: %w",
-// "--encrypt needs KELTO_STATE_KEY to be set" (after the magic was written),
-// and the stream's own.
-base::Result<Manifest> Save(archive::Sink& out, const session::Session& s, Encrypt encrypt,
-                            Seal seal, const std::string& weights, const Progress& progress);
+// Sealing copies the weights file into the archive without holding it in
+// memory; the weights are hashed first, so a reader can check what it
+// extracts and so the weights are those the session's model digest names.
+// Once `ctx` is done the writing stops (between 1 MiB pieces) with the
+// context's error. Errors: "--seal needs the model weights, but none were
+// resolved for %s", "seal model: %w", "--encrypt needs KELTO_STATE_KEY to be
+// set" (after the magic was written), and the stream's own.
+base::Result<Manifest> Save(const base::Context& ctx, base::Sink& out, const session::Session& s,
+                            const SaveOptions& opts);
+
+// A checkpoint written to a file by SaveToStore or SaveToPath.
+struct Saved {
+  std::string path;
+  int64_t size = 0;  // bytes on disk (0 when the file cannot be looked up)
+  Manifest manifest;
+};
+
+// Saves into the store: a new file in Dir(store) (created 0755 with its
+// parents) named "<name>-<UTC time as 20261213T174501Z>.state.klv", where
+// `name` is the session's name as the caller checked it; when two saves
+// take the same second the later gets "-2", "-3", ... before the suffix.
+// The checkpoint is written under a hidden temporary name and linked to
+// its store name only when complete, so a failed or cancelled save leaves
+// nothing behind.
+base::Result<Saved> SaveToStore(const base::Context& ctx, const store::Store& store,
+                                std::string_view name, const session::Session& s,
+                                const SaveOptions& opts);
+// Saves to `path` (mode 0600 when created). A regular file, or the file a
+// symbolic link names, is replaced only by a complete checkpoint, through a
+// temporary file beside it that goes on failure or cancellation; a device
+// or a pipe (such as /dev/stdout), which cannot be replaced, is written in
+// place.
+base::Result<Saved> SaveToPath(const base::Context& ctx, const std::string& path,
+                               const session::Session& s, const SaveOptions& opts);
 
 // Reads a checkpoint from `in`. Sealed weights are extracted into `dir`
 // (created 0755) under their own file name, through a temporary file that
 // is renamed only once the weights' digest matched; without `dir` they are
 // skipped. With ManifestOnly::kYes it stops right after "manifest.json".
-// Errors are listed in checkpoint.cc beside each check.
-base::Result<Restored> Load(archive::Source& in, const std::string& dir, ManifestOnly only,
-                            const Progress& progress);
-
-// Writes `s` as a checkpoint to the file at `path` (see Save). A device or a
-// pipe (such as /dev/stdout) is written in place; anything else is replaced
-// only by a complete checkpoint, through a temporary file beside it and a
-// rename. A symbolic link keeps pointing where it did: the file it names is
-// the one replaced.
-base::Result<Manifest> SaveFile(const std::string& path, const session::Session& s, Encrypt encrypt,
-                                Seal seal, const std::string& weights, const Progress& progress);
-
-struct Saved {
-  std::string path;
-  Manifest manifest;
-};
-
-// Writes `s` as a checkpoint into the home directory under a free name,
-// "<name>-<UTC time>.state.klv" in Dir(): two saves within one second get
-// "-2", "-3", ... instead of replacing each other. `name` is the session
-// name the caller looked up, not the one inside the session, which could
-// be anything (even a path). A failed save leaves no file.
-base::Result<Saved> SaveToStore(const store::Store& store, const std::string& name,
-                                const session::Session& s, Encrypt encrypt, Seal seal,
-                                const std::string& weights, const Progress& progress);
+// Once `ctx` is done reading stops with the context's error. Errors are
+// listed in checkpoint.cc beside each check.
+base::Result<Restored> Load(const base::Context& ctx, base::Source& in, const std::string& dir,
+                            ManifestOnly only, const Progress& progress);
 
 // <root>/checkpoints
 std::string Dir(const store::Store& store);

@@ -40,8 +40,8 @@ std::string FrameAAD(uint64_t index) {
   return aad;
 }
 
-base::Result<std::unique_ptr<FrameWriter>> FrameWriter::New(archive::Sink& out) {
-  std::string salt = crypto::RandomBytes(kSaltSize);
+base::Result<std::unique_ptr<FrameWriter>> FrameWriter::New(base::Sink& out) {
+  KELTO_TRY_ASSIGN(std::string salt, crypto::RandomBytes(kSaltSize));
   auto key = StateKey(salt);
   if (!key) return base::Errorf(base::Code::kInvalid, "--encrypt needs {} to be set", kStateKeyEnv);
   KELTO_TRY(out.Write(salt));
@@ -62,7 +62,7 @@ base::Status FrameWriter::Write(std::string_view data) {
 
 base::Status FrameWriter::Flush() {
   if (buf_.empty()) return {};
-  std::string nonce = crypto::RandomBytes(kNonceSize);
+  KELTO_TRY_ASSIGN(std::string nonce, crypto::RandomBytes(kNonceSize));
   KELTO_TRY_ASSIGN(std::string sealed, crypto::AesGcmSeal(key_, nonce, buf_, FrameAAD(index_)));
   uint32_t len = static_cast<uint32_t>(nonce.size() + sealed.size());
   char head[4] = {static_cast<char>(len >> 24), static_cast<char>(len >> 16),
@@ -77,11 +77,11 @@ base::Status FrameWriter::Flush() {
 
 base::Status FrameWriter::Close() { return Flush(); }
 
-base::Result<std::unique_ptr<FrameReader>> FrameReader::New(archive::Source& in, bool version1) {
+base::Result<std::unique_ptr<FrameReader>> FrameReader::New(base::Source& in, bool version1) {
   std::optional<std::string> salt;
   if (!version1) {
     std::string s(kSaltSize, '\0');
-    auto got = archive::ReadFull(in, s.data(), s.size());
+    auto got = base::ReadFull(in, s.data(), s.size());
     if (!got || *got < kSaltSize) return Truncated();
     salt = std::move(s);
   }
@@ -91,7 +91,7 @@ base::Result<std::unique_ptr<FrameReader>> FrameReader::New(archive::Source& in,
 
 base::Status FrameReader::Next() {
   unsigned char head[4];
-  auto got = archive::ReadFull(in_, reinterpret_cast<char*>(head), 4);
+  auto got = base::ReadFull(in_, reinterpret_cast<char*>(head), 4);
   if (!got) return Truncated();
   if (*got == 0) {
     done_ = true;
@@ -103,7 +103,7 @@ base::Status FrameReader::Next() {
   if (len < kNonceSize || len > kMaxFrameLen)
     return base::Fail("encrypted checkpoint is corrupt (bad frame length)", base::Code::kInvalid);
   std::string frame(len, '\0');
-  auto body = archive::ReadFull(in_, frame.data(), frame.size());
+  auto body = base::ReadFull(in_, frame.data(), frame.size());
   if (!body || *body < len) return Truncated();
   std::string_view nonce = std::string_view(frame).substr(0, kNonceSize);
   std::string_view sealed = std::string_view(frame).substr(kNonceSize);

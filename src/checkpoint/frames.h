@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "archive/stream.h"
 #include "base/error.h"
+#include "base/io.h"
 
 namespace kelto::checkpoint {
 
@@ -41,19 +41,19 @@ std::string FrameAAD(uint64_t index);
 
 // Encrypts what is written into frames on `out` (not owned). Close seals
 // the last, partial frame; an empty frame is never written.
-class FrameWriter : public archive::Sink {
+class FrameWriter : public base::Sink {
  public:
   // Draws a salt, derives the key and writes the salt to `out`. Fails with
   // "--encrypt needs KELTO_STATE_KEY to be set" without a pass phrase.
-  static base::Result<std::unique_ptr<FrameWriter>> New(archive::Sink& out);
+  static base::Result<std::unique_ptr<FrameWriter>> New(base::Sink& out);
 
   base::Status Write(std::string_view data) override;
-  base::Status Close();
+  base::Status Close() override;
 
  private:
-  FrameWriter(archive::Sink& out, std::string key) : out_(out), key_(std::move(key)) {}
+  FrameWriter(base::Sink& out, std::string key) : out_(out), key_(std::move(key)) {}
   base::Status Flush();
-  archive::Sink& out_;
+  base::Sink& out_;
   std::string key_;
   std::string buf_;
   uint64_t index_ = 0;
@@ -63,17 +63,17 @@ class FrameWriter : public archive::Sink {
 // "encrypted checkpoint is truncated", "encrypted checkpoint is corrupt (bad
 // frame length)", "decrypt failed — KELTO_STATE_KEY does not match the key
 // this checkpoint was written with".
-class FrameReader : public archive::Source {
+class FrameReader : public base::Source {
  public:
   // Version 2 reads the salt first; version 1 has none.
-  static base::Result<std::unique_ptr<FrameReader>> New(archive::Source& in, bool version1);
+  static base::Result<std::unique_ptr<FrameReader>> New(base::Source& in, bool version1);
 
   base::Result<size_t> Read(char* buf, size_t n) override;
 
  private:
-  FrameReader(archive::Source& in, std::string key) : in_(in), key_(std::move(key)) {}
+  FrameReader(base::Source& in, std::string key) : in_(in), key_(std::move(key)) {}
   base::Status Next();
-  archive::Source& in_;
+  base::Source& in_;
   std::string key_;
   std::string buf_;
   size_t pos_ = 0;

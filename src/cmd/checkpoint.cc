@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "archive/stream.h"
 #include "base/context.h"
 #include "base/file.h"
+#include "base/io.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -164,38 +164,31 @@ base::Status CheckpointSave(Invocation& inv) {
     return base::Errorf(base::Code::kNotFound,
                         "no session named {} \u2014 `kelto session ls` shows what exists",
                         base::Quote(name));
-  std::string weights;
+  checkpoint::SaveOptions opts;
+  opts.encrypt = encrypt_flag ? checkpoint::Encrypt::kYes : checkpoint::Encrypt::kNo;
+  opts.seal = seal_flag ? checkpoint::Seal::kYes : checkpoint::Seal::kNo;
+  opts.progress = Progress;
   if (seal_flag) {
-    KELTO_TRY_ASSIGN(weights, ResolveSessionModel(inv.ctx(), st, *found, ResolveUnit));
+    KELTO_TRY_ASSIGN(opts.weights, ResolveSessionModel(inv.ctx(), st, *found, ResolveUnit));
   }
-  auto encrypt = encrypt_flag ? checkpoint::Encrypt::kYes : checkpoint::Encrypt::kNo;
-  auto seal = seal_flag ? checkpoint::Seal::kYes : checkpoint::Seal::kNo;
 
   if (output == "-") {
-    KELTO_TRY(checkpoint::Save(inv.out(), *found, encrypt, seal, weights, Progress));
+    KELTO_TRY(checkpoint::Save(inv.ctx(), inv.out(), *found, opts));
     return {};
   }
-  std::string path = output;
-  checkpoint::Manifest m;
-  if (path.empty()) {
-    KELTO_TRY_ASSIGN(auto saved,
-                     checkpoint::SaveToStore(st, name, *found, encrypt, seal, weights, Progress));
-    path = std::move(saved.path);
-    m = std::move(saved.manifest);
-  } else {
-    KELTO_TRY_ASSIGN(m, checkpoint::SaveFile(path, *found, encrypt, seal, weights, Progress));
-  }
-
-  std::error_code ec;
-  auto size = std::filesystem::file_size(path, ec);
-  inv.Log(
-      fmt::format("Wrote {} ({} on disk)", path, HumanSize(ec ? 0 : static_cast<int64_t>(size))));
+  // The store name comes from the name checked by Load, not the one inside
+  // the file, which could be anything (even a path).
+  KELTO_TRY_ASSIGN(checkpoint::Saved saved,
+                   output.empty() ? checkpoint::SaveToStore(inv.ctx(), st, name, *found, opts)
+                                  : checkpoint::SaveToPath(inv.ctx(), output, *found, opts));
+  const checkpoint::Manifest& m = saved.manifest;
+  inv.Log(fmt::format("Wrote {} ({} on disk)", saved.path, HumanSize(saved.size)));
   std::string summary =
       fmt::format("  {} message(s), {} turn(s)", m.session.messages, m.session.turns);
   if (!m.encryption.empty()) summary += ", encrypted";
   if (m.model.sealed) summary += ", weights embedded";
   inv.Log(summary);
-  inv.Log(fmt::format("  restore: kelto run <unit> --restore {}", path));
+  inv.Log(fmt::format("  restore: kelto run <unit> --restore {}", saved.path));
   return {};
 }
 
@@ -220,10 +213,10 @@ base::Status CheckpointList(Invocation& inv) {
 
 base::Status CheckpointInspect(Invocation& inv) {
   bool transcript = inv.Bool("transcript");
-  KELTO_TRY_ASSIGN(auto in, archive::FileSource::Open(inv.arg(0)));
+  KELTO_TRY_ASSIGN(auto in, base::FileSource::Open(inv.arg(0)));
   KELTO_TRY_ASSIGN(
       checkpoint::Restored r,
-      checkpoint::Load(in, "",
+      checkpoint::Load(inv.ctx(), in, "",
                        transcript ? checkpoint::ManifestOnly::kNo : checkpoint::ManifestOnly::kYes,
                        Progress));
   if (inv.Json()) {

@@ -377,12 +377,12 @@ base::Status Tree::Invoke(const Command& cmd, std::vector<std::string> words,
 }
 
 int Tree::Execute(const std::vector<std::string>& args) {
-  archive::FdSink out(1, "standard output");
-  archive::FdSink err(2, "standard error");
+  base::FdSink out(1, "standard output");
+  base::FdSink err(2, "standard error");
   return Execute(args, out, err);
 }
 
-int Tree::Execute(const std::vector<std::string>& args, archive::Sink& out, archive::Sink& err) {
+int Tree::Execute(const std::vector<std::string>& args, base::Sink& out, base::Sink& err) {
   out_ = &out;
   err_ = &err;
   auto fail = [&](std::string_view message) {

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/stream.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/json.h"
 
 namespace CLI {
@@ -113,8 +113,8 @@ class Invocation {
   const std::vector<std::string>& Strings(std::string_view name) const;
   bool Json() const { return Bool("json"); }
 
-  archive::Sink& out() const { return out_; }
-  archive::Sink& err() const { return err_; }
+  base::Sink& out() const { return out_; }
+  base::Sink& err() const { return err_; }
   // Writes to the output; fails with the write's real cause ("write
   // standard output: no space left on device").
   base::Status Write(std::string_view text) const;
@@ -139,15 +139,15 @@ class Invocation {
   friend class Tree;
   struct Values;
   Invocation(const base::Context& ctx, std::vector<std::string> args, const Values& values,
-             archive::Sink& out, archive::Sink& err, const Tree& tree)
+             base::Sink& out, base::Sink& err, const Tree& tree)
       : ctx_(ctx), args_(std::move(args)), values_(values), out_(out), err_(err), tree_(tree) {}
   const void* Value(std::string_view name) const;
 
   const base::Context& ctx_;
   std::vector<std::string> args_;
   const Values& values_;
-  archive::Sink& out_;
-  archive::Sink& err_;
+  base::Sink& out_;
+  base::Sink& err_;
   const Tree& tree_;
 };
 
@@ -169,7 +169,7 @@ class Tree {
   // Parses and runs a command line; prints the one error line to `err`;
   // gives the exit status.
   int Execute(const std::vector<std::string>& args);
-  int Execute(const std::vector<std::string>& args, archive::Sink& out, archive::Sink& err);
+  int Execute(const std::vector<std::string>& args, base::Sink& out, base::Sink& err);
 
   const Command& root() const { return root_; }
   // Every child of the root, built or not, in order; the completion and
@@ -199,8 +199,8 @@ class Tree {
   std::deque<Node> nodes_;
   // Words after "--": positional for whichever command runs.
   std::vector<std::string> trailing_;
-  archive::Sink* out_ = nullptr;
-  archive::Sink* err_ = nullptr;
+  base::Sink* out_ = nullptr;
+  base::Sink* err_ = nullptr;
 };
 
 // The help command the tree adds beside the root's children.

@@ -18,7 +18,7 @@ namespace kelto::cmd {
 namespace {
 
 base::Status ShowLog(const Invocation& inv, const store::Store& st, const std::string& id) {
-  KELTO_TRY_ASSIGN(std::string text, base::ReadFile(st.LogPath(id)));
+  KELTO_TRY_ASSIGN(std::string text, base::ReadRegularFile(st.LogPath(id), 256 << 20));
   return inv.Write(text);
 }
 

@@ -57,8 +57,9 @@ std::string FitSummary(const modelscan::Model& m) {
 
 base::Status Models(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  auto models = modelscan::Scan(&st, modelscan::Folders(inv.Strings("dir")), inv.Int("context"),
-                                nullptr, modelscan::Ollama::kInclude);
+  KELTO_TRY_ASSIGN(auto models,
+                   modelscan::Scan(inv.ctx(), &st, modelscan::Folders(inv.Strings("dir")),
+                                   inv.Int("context"), nullptr, modelscan::Ollama::kInclude));
   if (inv.Json()) {
     base::Json doc = base::Json::object();
     doc["hardware"] = hardware::ToJson(hardware::Detect());

@@ -74,7 +74,7 @@ const base::Json* NonFinite(const base::Json& v) {
 
 }  // namespace
 
-base::Status PrintJSON(archive::Sink& out, const base::Json& value) {
+base::Status PrintJSON(base::Sink& out, const base::Json& value) {
   if (const base::Json* bad = NonFinite(value)) {
     double d = bad->get<double>();
     const char* name = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
@@ -86,7 +86,7 @@ base::Status PrintJSON(archive::Sink& out, const base::Json& value) {
 }
 
 base::Status PrintJSON(const base::Json& value) {
-  archive::FdSink out(1, "standard output");
+  base::FdSink out(1, "standard output");
   return PrintJSON(out, value);
 }
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "archive/stream.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/strings.h"
 
@@ -41,7 +41,7 @@ base::Result<bool> Confirm(std::istream& in, std::ostream& out, std::string_view
 // indent, "\n" at the end, "<", ">" and "&" escaped. Fails for values
 // without a JSON form (NaN, infinities) before writing anything, and with
 // the write's own error.
-base::Status PrintJSON(archive::Sink& out, const base::Json& value);
+base::Status PrintJSON(base::Sink& out, const base::Json& value);
 base::Status PrintJSON(const base::Json& value);
 
 }  // namespace kelto::cmd

@@ -50,7 +50,8 @@ base::Result<std::string> ReadAllStdin(const base::Context& ctx) {
 
 // The value of set and rotate: --file, else --stdin, else the third argument.
 base::Result<std::string> ReadSecretValue(const Invocation& inv) {
-  if (const std::string& file = inv.String("file"); !file.empty()) return base::ReadFile(file);
+  if (const std::string& file = inv.String("file"); !file.empty())
+    return base::ReadFileLimited(file, 16 << 20);
   if (inv.Bool("stdin")) {
     KELTO_TRY_ASSIGN(std::string v, ReadAllStdin(inv.ctx()));
     while (!v.empty() && v.back() == '\n') v.pop_back();
@@ -158,7 +159,7 @@ base::Status Export(Invocation& inv) {
 
 base::Status Import(Invocation& inv) {
   KELTO_TRY_ASSIGN(std::string pass, BackupPassphrase("was encrypted with"));
-  KELTO_TRY_ASSIGN(std::string data, base::ReadFile(inv.arg(0)));
+  KELTO_TRY_ASSIGN(std::string data, base::ReadFileLimited(inv.arg(0), 256 << 20));
   KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
   KELTO_TRY_ASSIGN(int n, st.Import(data, pass));
   return inv.Write(fmt::format("Imported {} secret(s).\n", n));

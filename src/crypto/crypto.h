@@ -5,45 +5,53 @@
 #include <string>
 #include <string_view>
 
+#include "base/context.h"
+#include "base/digest.h"
 #include "base/error.h"
+#include "base/io.h"
 
 namespace kelto::crypto {
 
-// Streaming SHA-256.
-class Sha256 {
+// Every operation that needs libcrypto (loaded on first use) fails with the
+// loader's error, "load libcrypto.so.3: <why>", when it cannot be loaded.
+
+// A running SHA-256 of everything written: the one hash-while-copy. Put it
+// beside a file in a base::TeeSink to hash what is written there.
+class HashingSink : public base::Sink {
  public:
-  Sha256();
-  ~Sha256();
-  Sha256(const Sha256&) = delete;
-  Sha256& operator=(const Sha256&) = delete;
-  void Update(std::string_view data);
-  void Update(const void* data, size_t n);
-  // The 32 raw bytes; the hasher may not be used afterwards.
-  std::string Final();
-  // 64 lower-case hex digits.
-  std::string FinalHex();
+  HashingSink();
+  ~HashingSink() override;
+  HashingSink(const HashingSink&) = delete;
+  HashingSink& operator=(const HashingSink&) = delete;
+
+  base::Status Write(std::string_view data) override;
+  // Bytes written so far.
+  uint64_t bytes() const { return bytes_; }
+  // The digest of what was written; the sink takes nothing afterwards.
+  base::Result<base::Digest> Finish();
+  // The 32 raw bytes instead.
+  base::Result<std::string> FinishRaw();
 
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+  uint64_t bytes_ = 0;
 };
 
-std::string Sha256Raw(std::string_view data);
-std::string Sha256Hex(std::string_view data);
-// Hex digest of a file, read in 1 MiB chunks.
-base::Result<std::string> Sha256FileHex(const std::string& path);
+// The 32 raw bytes of the SHA-256 of `data`.
+base::Result<std::string> Sha256Raw(std::string_view data);
+// The digest of `data`.
+base::Result<base::Digest> DigestOf(std::string_view data);
+// The digest of a file, streamed through a 1 MiB buffer; stops with the
+// context's error once `ctx` is done. Open and read errors name the path.
+base::Result<base::Digest> HashFile(const base::Context& ctx, const std::string& path);
 
-// "sha256:" + 64 lower-case hex digits.
-inline std::string DigestOf(std::string_view data) { return "sha256:" + Sha256Hex(data); }
-bool IsDigest(std::string_view s);
-// Whether s is exactly 64 lower-case hex digits.
-bool IsHex64(std::string_view s);
-
-std::string HmacSha256(std::string_view key, std::string_view data);
+base::Result<std::string> HmacSha256(std::string_view key, std::string_view data);
+// Compares in time that depends only on the lengths.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 
 // Cryptographically random bytes.
-std::string RandomBytes(size_t n);
+base::Result<std::string> RandomBytes(size_t n);
 
 base::Result<std::string> Pbkdf2Sha256(std::string_view pass, std::string_view salt, int iterations,
                                        size_t key_len);
@@ -64,6 +72,8 @@ struct Ed25519KeyPair {
 base::Result<Ed25519KeyPair> Ed25519Generate();
 base::Result<std::string> Ed25519PublicFromSeed(std::string_view seed);
 base::Result<std::string> Ed25519Sign(std::string_view seed, std::string_view message);
-bool Ed25519Verify(std::string_view public_key, std::string_view message, std::string_view sig);
+// Whether `sig` is a valid signature of `message` by `public_key`.
+base::Result<bool> Ed25519Verify(std::string_view public_key, std::string_view message,
+                                 std::string_view sig);
 
 }  // namespace kelto::crypto

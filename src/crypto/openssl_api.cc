@@ -1,8 +1,5 @@
 #include "crypto/openssl_api.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -10,28 +7,24 @@
 
 namespace kelto::crypto::ossl {
 
-const Api& Get() {
+base::Result<const Api*> Load() {
   static Api api;
+  static std::string why;
   static std::once_flag once;
   std::call_once(once, [] {
-    std::string why;
     auto lib = platform::SharedLibrary::Open({"libcrypto.so.3"});
     if (!lib) {
       why = lib.error().message();
-    } else {
+      return;
+    }
 #define KELTO_OPENSSL_BIND(name)                                      \
   api.name = reinterpret_cast<decltype(&::name)>(lib->Symbol(#name)); \
   if (api.name == nullptr && why.empty()) why = "load libcrypto.so.3: no symbol " #name;
-      KELTO_OPENSSL_FUNCTIONS(KELTO_OPENSSL_BIND)
+    KELTO_OPENSSL_FUNCTIONS(KELTO_OPENSSL_BIND)
 #undef KELTO_OPENSSL_BIND
-    }
-    if (!why.empty()) {
-      std::fprintf(stderr, "kelto: %s\n", why.c_str());
-      std::fflush(stderr);
-      ::_exit(127);
-    }
   });
-  return api;
+  if (!why.empty()) return base::Fail(why, base::Code::kNotFound);
+  return &api;
 }
 
 }  // namespace kelto::crypto::ossl

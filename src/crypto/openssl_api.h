@@ -2,13 +2,15 @@
 
 // libcrypto is loaded the first time a digest, cipher or key is needed, not
 // at start-up: loading it costs every command a few milliseconds, and many
-// commands never hash anything. ossl::Get().EVP_sha256() and the rest call
-// libcrypto's functions of the same names.
+// commands never hash anything. api->EVP_sha256() and the rest, with `api`
+// from Load(), call libcrypto's functions of the same names.
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+
+#include "base/error.h"
 
 namespace kelto::crypto::ossl {
 
@@ -32,8 +34,9 @@ struct Api {
 #undef KELTO_OPENSSL_FIELD
 };
 
-// The loaded functions. Without a usable libcrypto nothing can be hashed or
-// sealed safely: the process ends as the dynamic loader would end it.
-const Api& Get();
+// The loaded functions, loaded once. Without a usable libcrypto nothing can
+// be hashed or sealed: every call then fails with the loader's error
+// ("load libcrypto.so.3: <why>"), which the operations pass up.
+base::Result<const Api*> Load();
 
 }  // namespace kelto::crypto::ossl

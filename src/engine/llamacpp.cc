@@ -99,7 +99,8 @@ std::string ManagedRuntimeBinary(std::string_view kind) {
     if (user.empty()) return "";
     home = base::JoinPath(user, ".keltovan");
   }
-  auto text = base::ReadFile(base::JoinPath(home, "runtimes/llama.cpp/current.json"));
+  auto text =
+      base::ReadRegularFile(base::JoinPath(home, "runtimes/llama.cpp/current.json"), 1 << 20);
   if (!text) return "";
   auto j = base::ParseJSON(*text);
   if (!j || !j->is_object()) return "";

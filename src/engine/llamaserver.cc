@@ -198,7 +198,8 @@ base::Result<std::shared_ptr<LlamaServer::Instance>> LlamaServer::Start(const st
   inst->port = port;
   inst->model = model;
   inst->device = device;
-  inst->api_key = base::HexEncode(crypto::RandomBytes(32));
+  KELTO_TRY_ASSIGN(std::string api_key, crypto::RandomBytes(32));
+  inst->api_key = base::HexEncode(api_key);
 
   platform::SpawnOptions opts;
   opts.argv = {bin,
@@ -337,7 +338,7 @@ base::Result<std::shared_ptr<LlamaServer::Instance>> LlamaServer::Acquire(const 
     inst->KillAndWait();
     std::string log;
     if (!inst->log_path.empty()) {
-      if (auto text = base::ReadFile(inst->log_path)) log = "\n" + Tail(*text, 12);
+      if (auto text = base::ReadRegularFile(inst->log_path, 64 << 20)) log = "\n" + Tail(*text, 12);
     }
     base::Error err = base::Wrapped(ready.error(), "llama-server did not become ready");
     err = base::Error(err.message() + log, err.code());

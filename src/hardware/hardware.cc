@@ -19,6 +19,8 @@ namespace kelto::hardware {
 namespace {
 
 constexpr int64_t kMiB = 1048576;
+// /proc and /sys files are small; /proc/cpuinfo grows with the cores.
+constexpr uint64_t kMaxSystemFileBytes = 16 << 20;
 
 std::string OSName() {
 #if defined(_WIN32)
@@ -65,7 +67,7 @@ int64_t CountCPUList(std::string_view list) {
 // Logical processors this process may run on: its CPU affinity as the
 // kernel reports it, else every processor of the machine.
 int64_t AvailableCPUs() {
-  if (auto status = base::ReadFile("/proc/self/status")) {
+  if (auto status = base::ReadRegularFile("/proc/self/status", kMaxSystemFileBytes)) {
     for (const auto& line : base::Split(*status, "\n")) {
       if (line.starts_with("Cpus_allowed_list:")) {
         int64_t n = CountCPUList(std::string_view(line).substr(18));
@@ -116,7 +118,7 @@ std::optional<std::string> CPUInfoValue(const std::string& line, std::string_vie
 
 void DetectCPU(Report& r) {
   r.cpu_model = r.arch;
-  auto info = base::ReadFile("/proc/cpuinfo");
+  auto info = base::ReadRegularFile("/proc/cpuinfo", kMaxSystemFileBytes);
   if (info) {
     std::string model;
     std::string flags;
@@ -148,7 +150,8 @@ void DetectNPU(Report& r) {
   auto names = base::ReadDirNames("/sys/class/accel");
   if (!names) return;
   for (const auto& name : *names) {
-    auto uevent = base::ReadFile(base::JoinPath("/sys/class/accel", name, "device/uevent"));
+    auto uevent = base::ReadRegularFile(base::JoinPath("/sys/class/accel", name, "device/uevent"),
+                                        kMaxSystemFileBytes);
     if (!uevent) continue;
     std::string driver;
     for (const auto& line : base::Split(*uevent, "\n")) {

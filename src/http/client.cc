@@ -1,9 +1,11 @@
 #include "http/client.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -92,8 +94,9 @@ bool IsCredentialHeader(std::string_view name) {
 struct Hop {
   const base::Context* ctx = nullptr;
   const HeadFn* on_head = nullptr;
-  const ChunkFn* on_chunk = nullptr;
-  bool may_redirect = false;  // a redirect answer is another hop, not the result
+  base::Sink* body = nullptr;                // where a streamed answer goes
+  base::RewindableSource* upload = nullptr;  // a streamed request body
+  bool may_redirect = false;                 // a redirect answer is another hop, not the result
   size_t max_body = 0;
 
   Response resp;
@@ -196,13 +199,39 @@ size_t WriteCallback(char* data, size_t size, size_t n, void* userp) {
       hop->resp.body.append(data, len);
       return len;
     case Hop::Sink::kStream:
-      if (auto st = (*hop->on_chunk)(std::string_view(data, len)); !st) {
+      if (auto st = hop->body->Write(std::string_view(data, len)); !st) {
         hop->failure = st.error();
         return 0;
       }
       return len;
   }
   return len;
+}
+
+size_t ReadCallback(char* buf, size_t size, size_t n, void* userp) {
+  auto* hop = static_cast<Hop*>(userp);
+  if (hop->ctx->Done()) {
+    hop->cancelled = true;
+    return CURL_READFUNC_ABORT;
+  }
+  auto got = hop->upload->Read(buf, size * n);
+  if (!got) {
+    hop->failure = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  return *got;
+}
+
+// libcurl asks to go back to the start when it must send the body again on
+// its own (a connection that was closed under it, for one).
+int SeekCallback(void* userp, curl_off_t offset, int origin) {
+  auto* hop = static_cast<Hop*>(userp);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (auto st = hop->upload->Rewind(); !st) {
+    hop->failure = st.error();
+    return CURL_SEEKFUNC_FAIL;
+  }
+  return CURL_SEEKFUNC_OK;
 }
 
 int ProgressCallback(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -213,11 +242,6 @@ int ProgressCallback(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   }
   return 0;
 }
-
-struct SlistGuard {
-  curl_slist* list = nullptr;
-  ~SlistGuard() { curlapi::slist_free_all(list); }
-};
 
 void GlobalInit() {
   static std::once_flag once;
@@ -417,11 +441,11 @@ struct Client::Impl {
   }
 
   base::Result<Response> Run(const base::Context& ctx, const Request& req, const HeadFn& on_head,
-                             const ChunkFn& on_chunk);
+                             base::Sink* body);
 };
 
 base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request& req,
-                                         const HeadFn& on_head, const ChunkFn& on_chunk) {
+                                         const HeadFn& on_head, base::Sink* body_sink) {
   const std::string word = MethodWord(req.method);
   auto transport_error = [&](const std::string& url, const std::string& cause,
                              base::Code code = base::Code::kIO) {
@@ -434,11 +458,15 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
     if (!deadline || t < *deadline) deadline = t;
   }
 
+  // Without libcurl nothing can be sent: say why, not that the address is bad.
+  if (const std::string& why = curlapi::LoadError(); !why.empty())
+    return transport_error(req.url, why);
   auto first = ParseUrl(req.url);
   if (!first) return transport_error(req.url, "invalid address");
   std::string method = base::ToUpper(req.method);
   std::string url = req.url;
   std::string body = req.body;
+  base::RewindableSource* upload = req.body_stream;
   Headers headers = req.headers;
   int hops = 0;
 
@@ -449,37 +477,42 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
       return transport_error(url, "unsupported protocol scheme " + base::Quote(parts->scheme));
     if (auto err = ctx.Err()) return transport_error(url, err->message(), err->code());
 
+    // A redirect that keeps the method sends the streamed body again.
+    if (upload != nullptr && hops > 0) {
+      if (auto st = upload->Rewind(); !st) return base::Unexpected(st.error());
+    }
     CURL* h = Take();
     if (h == nullptr) return transport_error(url, "cannot start a transfer");
-    struct Returner {
-      Impl* impl;
-      CURL* h;
-      ~Returner() { impl->Give(h); }
-    } returner{this, h};
+    base::ScopeGuard give_back([this, h] { Give(h); });
 
     Hop hop;
     hop.ctx = &ctx;
     hop.on_head = &on_head;
-    hop.on_chunk = &on_chunk;
+    hop.body = body_sink;
+    hop.upload = upload;
     hop.may_redirect = req.max_redirects > 0;
     hop.max_body = req.max_body;
 
     char errbuf[CURL_ERROR_SIZE] = {0};
-    SlistGuard list;
+    curl_slist* list = nullptr;
+    base::ScopeGuard free_list([&list] { curlapi::slist_free_all(list); });
     bool carry = MayCarryCredentials(*first, *parts);
     for (const auto& [k, v] : headers) {
       if (!carry && IsCredentialHeader(k)) continue;
       std::string line = v.empty() ? k + ";" : k + ": " + v;
-      list.list = curlapi::slist_append(list.list, line.c_str());
+      list = curlapi::slist_append(list, line.c_str());
     }
-    list.list = curlapi::slist_append(list.list, "Expect:");
+    list = curlapi::slist_append(list, "Expect:");
+    std::optional<uint64_t> upload_size = upload ? upload->Size() : std::nullopt;
+    if (upload != nullptr && !upload_size)
+      list = curlapi::slist_append(list, "Transfer-Encoding: chunked");
 
     curlapi::easy_setopt(h, CURLOPT_URL, url.c_str());
     curlapi::easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curlapi::easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curlapi::easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curlapi::easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curlapi::easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+    curlapi::easy_setopt(h, CURLOPT_HTTPHEADER, list);
     curlapi::easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
     curlapi::easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curlapi::easy_setopt(h, CURLOPT_HEADERFUNCTION, HeaderCallback);
@@ -509,7 +542,21 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
       curlapi::easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     }
 
-    if (method == "GET") {
+    if (upload != nullptr) {
+      curl_off_t size = upload_size ? static_cast<curl_off_t>(*upload_size) : -1;
+      curlapi::easy_setopt(h, CURLOPT_READFUNCTION, ReadCallback);
+      curlapi::easy_setopt(h, CURLOPT_READDATA, &hop);
+      curlapi::easy_setopt(h, CURLOPT_SEEKFUNCTION, SeekCallback);
+      curlapi::easy_setopt(h, CURLOPT_SEEKDATA, &hop);
+      if (method == "POST") {
+        curlapi::easy_setopt(h, CURLOPT_POST, 1L);
+        curlapi::easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, size);
+      } else {
+        curlapi::easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curlapi::easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size);
+        if (method != "PUT") curlapi::easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+      }
+    } else if (method == "GET") {
       curlapi::easy_setopt(h, CURLOPT_HTTPGET, 1L);
     } else if (method == "HEAD") {
       curlapi::easy_setopt(h, CURLOPT_NOBODY, 1L);
@@ -563,6 +610,7 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
     if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
       method = "GET";
       body.clear();
+      upload = nullptr;
       std::erase_if(headers, [](const auto& kv) {
         return EqualFold(kv.first, "Content-Type") || EqualFold(kv.first, "Content-Length");
       });
@@ -579,47 +627,51 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
 }
 
 base::Result<Response> Client::Stream(const base::Context& ctx, const Request& req,
-                                      const HeadFn& on_head, const ChunkFn& on_chunk) {
+                                      const HeadFn& on_head, base::Sink& body) {
   HeadFn head = on_head;
   if (!head) {
     head = [](const Response& r) -> base::Result<BodyMode> {
       return r.OK() ? BodyMode::kStream : BodyMode::kBuffer;
     };
   }
-  ChunkFn chunk = on_chunk;
-  if (!chunk) chunk = [](std::string_view) -> base::Status { return {}; };
-  return impl_->Run(ctx, req, head, chunk);
+  return impl_->Run(ctx, req, head, &body);
 }
 
 base::Result<Response> Client::StreamLines(const base::Context& ctx, const Request& req,
                                            const LineFn& on_line) {
-  std::string pending;
+  // Cuts what is written into lines; Close hands on a last line that has no
+  // line break.
+  class LineSink : public base::Sink {
+   public:
+    explicit LineSink(const LineFn& fn) : fn_(fn) {}
+    base::Status Write(std::string_view data) override {
+      pending_.append(data);
+      size_t start = 0;
+      for (size_t nl; (nl = pending_.find('\n', start)) != std::string::npos; start = nl + 1)
+        KELTO_TRY(Deliver(std::string_view(pending_).substr(start, nl - start)));
+      pending_.erase(0, start);
+      return {};
+    }
+    base::Status Close() override {
+      if (pending_.empty()) return {};
+      return Deliver(std::exchange(pending_, {}));
+    }
+
+   private:
+    base::Status Deliver(std::string_view line) {
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      return fn_(line);
+    }
+    const LineFn& fn_;
+    std::string pending_;
+  } lines(on_line);
   bool streaming = false;
   auto head = [&](const Response& r) -> base::Result<BodyMode> {
     streaming = r.OK();
-    pending.clear();
     return streaming ? BodyMode::kStream : BodyMode::kBuffer;
   };
-  auto chunk = [&](std::string_view data) -> base::Status {
-    pending.append(data);
-    size_t start = 0;
-    while (true) {
-      size_t nl = pending.find('\n', start);
-      if (nl == std::string::npos) break;
-      std::string_view line(pending.data() + start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      KELTO_TRY(on_line(line));
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-    return {};
-  };
-  KELTO_TRY_ASSIGN(Response resp, impl_->Run(ctx, req, head, chunk));
-  if (streaming && !pending.empty()) {
-    std::string_view line(pending);
-    if (line.back() == '\r') line.remove_suffix(1);
-    KELTO_TRY(on_line(line));
-  }
+  KELTO_TRY_ASSIGN(Response resp, impl_->Run(ctx, req, head, &lines));
+  if (streaming) KELTO_TRY(lines.Close());
   return resp;
 }
 
@@ -631,8 +683,7 @@ base::Result<Response> Client::ToFile(const base::Context& ctx, const Request& r
     writing = r.OK();
     return writing ? BodyMode::kStream : BodyMode::kBuffer;
   };
-  auto chunk = [&](std::string_view data) -> base::Status { return out.Write(data); };
-  KELTO_TRY_ASSIGN(Response resp, impl_->Run(ctx, req, head, chunk));
+  KELTO_TRY_ASSIGN(Response resp, impl_->Run(ctx, req, head, &out));
   if (writing) KELTO_TRY(out.Commit());
   return resp;
 }

@@ -27,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 
 namespace kelto::http {
 
@@ -41,6 +42,13 @@ struct Request {
   std::string url;             // http:// or https:// only
   Headers headers;
   std::string body;  // sent when not empty (and always for POST and PUT)
+  // A streamed body in place of `body` (not owned; it must outlive the
+  // call): read while it is sent, never held whole, so a multi-gigabyte
+  // upload costs one buffer. Its Size(), when known, is the Content-Length;
+  // otherwise the body goes chunked. A 307 or 308 redirect rewinds it and
+  // sends it again; a 301, 302 or 303 after a POST drops it, as for `body`.
+  // Its read errors end the request unchanged.
+  base::RewindableSource* body_stream = nullptr;
   // The whole exchange, redirects included; zero means no limit.
   std::chrono::milliseconds timeout{0};
   // Establishing each connection; zero means libcurl's default.
@@ -69,7 +77,7 @@ struct Response {
 
 // What a streaming call does with the final response's body.
 enum class BodyMode {
-  kStream,   // hand it to the chunk callback
+  kStream,   // write it to the call's sink
   kBuffer,   // keep it in Response::body (up to max_body)
   kDiscard,  // read and drop it
 };
@@ -77,9 +85,6 @@ enum class BodyMode {
 // Called once with the final response's status and headers (body empty),
 // before any body byte. An error stops the transfer and is returned as is.
 using HeadFn = std::function<base::Result<BodyMode>(const Response& head)>;
-// Called with each piece of a streamed body, in order. An error stops the
-// transfer and is returned as is.
-using ChunkFn = std::function<base::Status(std::string_view chunk)>;
 // Called with each line of a streamed body, without its "\n" or "\r\n"; a
 // last line without a line break is delivered too.
 using LineFn = std::function<base::Status(std::string_view line)>;
@@ -99,10 +104,12 @@ class Client {
   base::Result<Response> Do(const base::Context& ctx, const Request& req);
 
   // Sends the request; `on_head` decides per final response whether its body
-  // is streamed to `on_chunk` or buffered. An absent `on_head` streams 2xx
-  // bodies and buffers the others.
+  // is written to `body` (piece by piece, in order, at most 256 KiB at a
+  // time) or buffered. An absent `on_head` streams 2xx bodies and buffers
+  // the others. A write error of `body` stops the transfer and is returned
+  // as is. `body` is not closed here.
   base::Result<Response> Stream(const base::Context& ctx, const Request& req, const HeadFn& on_head,
-                                const ChunkFn& on_chunk);
+                                base::Sink& body);
 
   // Streams a 2xx body line by line to `on_line` (for JSON-lines and
   // server-sent-event answers); other statuses are buffered in

@@ -42,7 +42,7 @@ base::Result<std::string> Manifest::Marshal() const { return strictyaml::EncodeD
 base::Result<Manifest> Load(const std::string& path) {
   std::string file = path;
   if (base::IsDir(path)) file = base::JoinPath(path, kFileName);
-  KELTO_TRY_ASSIGN(std::string bytes, base::ReadFile(file));
+  KELTO_TRY_ASSIGN(std::string bytes, base::ReadRegularFile(file, kMaxFileBytes));
   return Parse(bytes);
 }
 

@@ -32,6 +32,8 @@ using base::kRequired;
 inline constexpr std::string_view kAPIVersion = "keltovan-spec/v1";
 // The manifest's file name inside a unit directory.
 inline constexpr std::string_view kFileName = "kelto.yaml";
+// The largest manifest file Load reads; a manifest is a few kilobytes.
+inline constexpr uint64_t kMaxFileBytes = 16 << 20;
 
 // Bars every candidate of a model entry must clear (automatic model choice).
 struct Requirements {

@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <vector>
 
-#include "base/file.h"
+#include "base/io.h"
 
 namespace kelto::modelscan {
 namespace {
@@ -68,99 +66,11 @@ constexpr std::array<std::string_view, 33> kFileTypes = {
 
 base::UnexpectedError EndOfData() { return base::Fail("unexpected end of file", base::Code::kIO); }
 
-// Where the header bytes come from.
-class Source {
- public:
-  virtual ~Source() = default;
-  // Up to `n` bytes into `dst`; 0 at the end of the data.
-  virtual base::Result<size_t> Read(char* dst, size_t n) = 0;
-  // Passes over up to `n` bytes; gives how many there were.
-  virtual base::Result<uint64_t> Discard(uint64_t n) = 0;
-};
-
-class MemorySource : public Source {
- public:
-  explicit MemorySource(std::string_view data) : data_(data) {}
-  base::Result<size_t> Read(char* dst, size_t n) override {
-    size_t take = std::min(n, data_.size());
-    std::memcpy(dst, data_.data(), take);
-    data_.remove_prefix(take);
-    return take;
-  }
-  base::Result<uint64_t> Discard(uint64_t n) override {
-    size_t take = static_cast<size_t>(std::min<uint64_t>(n, data_.size()));
-    data_.remove_prefix(take);
-    return take;
-  }
-
- private:
-  std::string_view data_;
-};
-
-// A file read without stdio buffering (the reader has its own buffer).
-// Skipped runs of a regular file are passed over with a seek, so a skipped
-// field costs no I/O; other files are read and discarded.
-class FileSource : public Source {
- public:
-  static base::Result<std::unique_ptr<FileSource>> Open(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr) return base::Unexpected(base::SysError("open", path, errno));
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    auto src = std::unique_ptr<FileSource>(new FileSource(path, f));
-    if (std::fseek(f, 0, SEEK_END) == 0) {
-      long end = std::ftell(f);
-      if (end >= 0 && std::fseek(f, 0, SEEK_SET) == 0) src->size_ = end;
-    }
-    if (src->size_ < 0) std::clearerr(f);
-    return src;
-  }
-  ~FileSource() override { std::fclose(file_); }
-
-  base::Result<size_t> Read(char* dst, size_t n) override {
-    size_t got = std::fread(dst, 1, n, file_);
-    if (got < n && std::ferror(file_)) {
-      return base::Unexpected(base::SysError("read", path_, errno));
-    }
-    pos_ += static_cast<int64_t>(got);
-    return got;
-  }
-
-  base::Result<uint64_t> Discard(uint64_t n) override {
-    if (size_ >= 0) {
-      uint64_t left = pos_ < size_ ? static_cast<uint64_t>(size_ - pos_) : 0;
-      uint64_t take = std::min(n, left);
-      // take is below the read cap, so it fits a long.
-      if (take > 0 && std::fseek(file_, static_cast<long>(take), SEEK_CUR) != 0) {
-        return base::Unexpected(base::SysError("seek", path_, errno));
-      }
-      pos_ += static_cast<int64_t>(take);
-      return take;
-    }
-    char scratch[4096];
-    uint64_t done = 0;
-    while (done < n) {
-      KELTO_TRY_ASSIGN(
-          size_t got,
-          Read(scratch, static_cast<size_t>(std::min<uint64_t>(n - done, sizeof scratch))));
-      if (got == 0) break;
-      done += got;
-    }
-    return done;
-  }
-
- private:
-  FileSource(std::string path, std::FILE* f) : path_(std::move(path)), file_(f) {}
-  std::string path_;
-  std::FILE* file_;
-  int64_t size_ = -1;  // -1 when the file cannot seek
-  int64_t pos_ = 0;
-};
-
 // Little-endian reads over a Source through one buffer, never pulling more
 // than the read cap from the source.
 class Reader {
  public:
-  explicit Reader(Source& src)
+  explicit Reader(base::Source& src)
       : src_(src), buf_(std::make_unique_for_overwrite<char[]>(kBufferSize)) {}
 
   // Up to `n` bytes, fewer only at the end of the data.
@@ -210,7 +120,7 @@ class Reader {
     count -= in_buf;
     if (count == 0) return {};
     if (count > cap_left_) return EndOfData();
-    KELTO_TRY_ASSIGN(uint64_t done, src_.Discard(count));
+    KELTO_TRY_ASSIGN(uint64_t done, src_.Skip(count));
     cap_left_ -= done;
     if (done < count) return EndOfData();
     return {};
@@ -270,14 +180,14 @@ class Reader {
     return {};
   }
 
-  Source& src_;
+  base::Source& src_;
   std::unique_ptr<char[]> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
   uint64_t cap_left_ = kReadCap;
 };
 
-base::Result<Header> Parse(Source& src) {
+base::Result<Header> Parse(base::Source& src) {
   Reader r(src);
   char magic[4];
   KELTO_TRY_ASSIGN(size_t got, r.ReadUpTo(magic, sizeof magic));
@@ -356,12 +266,13 @@ std::string Header::Quantization() const {
 }
 
 base::Result<Header> ReadHeader(const std::string& path) {
-  KELTO_TRY_ASSIGN(auto src, FileSource::Open(path));
-  return Parse(*src);
+  // Skipped fields of a plain file cost a seek, not a read.
+  KELTO_TRY_ASSIGN(base::FileSource src, base::FileSource::OpenRegular(path));
+  return Parse(src);
 }
 
 base::Result<Header> ParseHeader(std::string_view data) {
-  MemorySource src(data);
+  base::StringSource src{std::string(data)};
   return Parse(src);
 }
 

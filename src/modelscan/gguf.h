@@ -43,7 +43,8 @@ struct Header {
   std::string Quantization() const;
 };
 
-// Reads the header of the GGUF file at `path`. The open error comes back
+// Reads the header of the GGUF file at `path`, which must be a plain file
+// ("read <path>: not a regular file" otherwise). The open error comes back
 // unchanged ("open <path>: no such file or directory"); a file that ends
 // inside the header, or whose header runs past the 256 MiB read cap, fails
 // with "unexpected end of file"; a header outside the format's limits fails

@@ -222,8 +222,9 @@ std::vector<Fit> Estimate(const Header* header, int64_t size, int64_t context,
   return fits;
 }
 
-std::vector<Model> Scan(const store::Store* st, const std::vector<std::string>& folders,
-                        int64_t context, const hardware::Report* report, Ollama ollama) {
+base::Result<std::vector<Model>> Scan(const base::Context& ctx, const store::Store* st,
+                                      const std::vector<std::string>& folders, int64_t context,
+                                      const hardware::Report* report, Ollama ollama) {
   if (context < 1) context = kDefaultContext;
   hardware::Report detected;
   if (report == nullptr) {
@@ -247,6 +248,7 @@ std::vector<Model> Scan(const store::Store* st, const std::vector<std::string>& 
 
   if (ollama == Ollama::kInclude) {
     for (const auto& name : store::ListOllamaModels()) {
+      KELTO_TRY(ctx.Check());
       const std::string ref = "ollama:" + name;
       auto resolved = store::ResolveOllama(name);
       if (!resolved) {
@@ -270,6 +272,7 @@ std::vector<Model> Scan(const store::Store* st, const std::vector<std::string>& 
 
   if (st != nullptr) {
     for (const auto& [source, digest] : st->RecordedDownloads()) {
+      KELTO_TRY(ctx.Check());
       const std::string blob = st->BlobPath(digest);
       auto size = RegularFileSize(blob);
       if (!size) continue;
@@ -281,6 +284,7 @@ std::vector<Model> Scan(const store::Store* st, const std::vector<std::string>& 
 
   for (const auto& folder : folders) {
     for (const auto& path : FindGGUF(folder)) {
+      KELTO_TRY(ctx.Check());
       auto size = RegularFileSize(path);
       if (!size) continue;
       Model m = DescribeFile(path, path, "folder", *size, context, *report);

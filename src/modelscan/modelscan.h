@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/json.h"
 #include "hardware/hardware.h"
 #include "modelscan/gguf.h"
@@ -93,10 +94,12 @@ enum class Ollama { kInclude, kSkip };
 // the order given; six directory levels and 2,000 files per folder at most;
 // only the first shard of a split model; "clip" projector files left out).
 // A file reached twice is listed once, at its first appearance. A context
-// below 1 means 4096; no report means a fresh hardware::Detect(). Never
-// fails: what cannot be read is a Model with `error` or is passed over. The
-// list holds readable models first, each group sorted by ref.
-std::vector<Model> Scan(const store::Store* store, const std::vector<std::string>& folders,
-                        int64_t context, const hardware::Report* report, Ollama ollama);
+// below 1 means 4096; no report means a fresh hardware::Detect(). Fails only
+// with the context's error once `ctx` is done (checked before each model):
+// what cannot be read is a Model with `error` or is passed over. The list
+// holds readable models first, each group sorted by ref.
+base::Result<std::vector<Model>> Scan(const base::Context& ctx, const store::Store* store,
+                                      const std::vector<std::string>& folders, int64_t context,
+                                      const hardware::Report* report, Ollama ollama);
 
 }  // namespace kelto::modelscan

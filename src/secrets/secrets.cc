@@ -23,6 +23,11 @@ constexpr size_t kSaltSize = 16;
 constexpr int kBackupIterations = 600000;
 constexpr std::string_view kHeaderV1 = "keltovan-secrets-v1";
 constexpr std::string_view kHeaderV2 = "keltovan-secrets-v2";
+// Bounds of what is read back: the key file holds one base64 line, the store
+// and the audit log grow with use.
+constexpr uint64_t kMaxKeyFileBytes = 64 << 10;
+constexpr uint64_t kMaxStoreBytes = 64 << 20;
+constexpr uint64_t kMaxAuditBytes = 256 << 20;
 
 std::string LockPath(std::string_view root) { return base::JoinPath(root, "secrets.json.lock"); }
 
@@ -33,14 +38,14 @@ base::Result<std::string> MasterKey(const std::string& root) {
   std::string env = base::Getenv("KELTO_MASTER_KEY");
   if (!base::TrimSpace(env).empty()) return crypto::Sha256Raw(env);
   std::string path = KeyPath(root);
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path, kMaxKeyFileBytes);
   if (!text && text.error().Is(base::Code::kNotFound)) {
-    std::string fresh = crypto::RandomBytes(kKeySize);
+    KELTO_TRY_ASSIGN(std::string fresh, crypto::RandomBytes(kKeySize));
     KELTO_TRY(base::MakeDirs(base::DirPath(path), 0755));
     auto written = base::WriteFileExclusive(path, base::Base64Encode(fresh) + "\n", 0600);
     if (written) return fresh;
     if (!written.error().Is(base::Code::kExists)) return base::Unexpected(written.error());
-    text = base::ReadFile(path);  // another process won: use its key
+    text = base::ReadRegularFile(path, kMaxKeyFileBytes);  // another process won: use its key
   }
   if (!text) return base::Unexpected(text.error());
   auto key = base::Base64Decode(base::TrimSpace(*text));
@@ -110,7 +115,7 @@ int Index(const std::vector<Secret>& all, std::string_view agent, std::string_vi
 }
 
 base::Result<std::vector<Secret>> Load(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path, kMaxStoreBytes);
   if (!text) {
     if (text.error().Is(base::Code::kNotFound)) return std::vector<Secret>{};
     return base::Unexpected(text.error());
@@ -236,7 +241,7 @@ base::Result<Store> OpenRoot(const std::string& root) {
 base::Result<Store> Open(const store::Store& home) { return OpenRoot(home.root); }
 
 base::Result<std::string> Store::Seal(std::string_view plaintext) const {
-  std::string nonce = crypto::RandomBytes(kNonceSize);
+  KELTO_TRY_ASSIGN(std::string nonce, crypto::RandomBytes(kNonceSize));
   KELTO_TRY_ASSIGN(std::string sealed, crypto::AesGcmSeal(key_, nonce, plaintext));
   return base::Base64Encode(nonce + sealed);
 }
@@ -425,10 +430,10 @@ base::Result<std::string> Store::Export(std::string_view agent, std::string_view
   }
   if (entries.empty()) return base::Fail("no secrets to export");
   std::string payload = base::ToJSON(entries, -1);
-  std::string salt = crypto::RandomBytes(kSaltSize);
+  KELTO_TRY_ASSIGN(std::string salt, crypto::RandomBytes(kSaltSize));
   KELTO_TRY_ASSIGN(std::string key,
                    crypto::Pbkdf2Sha256(passphrase, salt, kBackupIterations, kKeySize));
-  std::string nonce = crypto::RandomBytes(kNonceSize);
+  KELTO_TRY_ASSIGN(std::string nonce, crypto::RandomBytes(kNonceSize));
   KELTO_TRY_ASSIGN(std::string sealed, crypto::AesGcmSeal(key, nonce, payload, kHeaderV2));
   Audit("export", agent, "", fmt::format("{} secret(s)", entries.size()));
   return fmt::format("{}\n{}\n", kHeaderV2, base::Base64Encode(salt + nonce + sealed));
@@ -457,7 +462,7 @@ base::Result<int> Store::Import(std::string_view data, std::string_view passphra
     payload.remove_prefix(kSaltSize);
     aad = kHeaderV2;
   } else {
-    key = crypto::Sha256Raw(passphrase);
+    KELTO_TRY_ASSIGN(key, crypto::Sha256Raw(passphrase));
   }
   if (payload.size() < kNonceSize) return base::Fail("backup is truncated");
   auto plain =
@@ -512,7 +517,7 @@ base::Result<int> Store::Import(std::string_view data, std::string_view passphra
 
 base::Result<std::vector<AuditEntry>> Audit(const store::Store& home, std::string_view agent,
                                             int limit) {
-  auto text = base::ReadFile(AuditPath(home.root));
+  auto text = base::ReadRegularFile(AuditPath(home.root), kMaxAuditBytes);
   if (!text) {
     if (text.error().Is(base::Code::kNotFound)) return std::vector<AuditEntry>{};
     return base::Unexpected(text.error());

@@ -60,7 +60,7 @@ base::Result<Session> FromJson(const Json& j) {
 
 base::Result<std::optional<Session>> Load(const store::Store& store, std::string_view name) {
   KELTO_TRY(ValidName(name));
-  auto data = base::ReadFile(PathFor(store, name));
+  auto data = base::ReadRegularFile(PathFor(store, name), kMaxFileBytes);
   if (!data) {
     if (data.error().Is(base::Code::kNotFound)) return std::optional<Session>();
     return base::Unexpected(data.error());

@@ -22,6 +22,8 @@ namespace kelto::session {
 
 // The format tag every session file carries.
 inline constexpr char kFormat[] = "keltovan-spec/session/v1";
+// The largest session file Load reads.
+inline constexpr uint64_t kMaxFileBytes = 64 << 20;
 
 // One conversation. JSON keys, in this order: version, name, unit,
 // unit_digest, model, model_digest, backend, device, system (each of these

@@ -12,12 +12,12 @@
 #include <set>
 #include <system_error>
 
+#include "base/digest.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "crypto/crypto.h"
 #include "store/source_internal.h"
 
 namespace kelto::store {
@@ -27,6 +27,8 @@ namespace {
 // The folder under manifests/ that Ollama names after its default registry.
 constexpr std::string_view kDefaultRegistry = "registry.ollama.ai";
 constexpr std::string_view kWeightsMediaType = "application/vnd.ollama.image.model";
+// Manifests and config blobs are small JSON documents.
+constexpr uint64_t kMaxJsonBytes = 16 << 20;
 
 const RE2& NamePattern() {
   static const RE2 re("^[A-Za-z0-9][A-Za-z0-9._-]*(/[A-Za-z0-9][A-Za-z0-9._-]*)*$");
@@ -82,10 +84,8 @@ base::Result<OllamaManifest> DecodeManifest(std::string_view text) {
 }
 
 // root/blobs/sha256-<hex> for "sha256:<hex>".
-std::string OllamaBlobPath(const std::string& root, std::string_view digest) {
-  std::string name(digest);
-  if (size_t colon = name.find(':'); colon != std::string::npos) name[colon] = '-';
-  return base::JoinPath(root, "blobs", name);
+std::string OllamaBlobPath(const std::string& root, const base::Digest& digest) {
+  return base::JoinPath(root, "blobs", "sha256-" + std::string(digest.hex()));
 }
 
 struct ModelInfo {
@@ -96,9 +96,10 @@ struct ModelInfo {
 // The labels of the config blob; empty on any failure.
 ModelInfo OllamaModelInfo(const std::string& root, const std::string& config_digest) {
   ModelInfo info;
-  if (!crypto::IsDigest(config_digest)) return info;
+  auto digest = base::Digest::Parse(config_digest);
+  if (!digest) return info;
   // Plain files only: a pipe or device placed in the store would block.
-  auto text = base::ReadRegularFile(OllamaBlobPath(root, config_digest), 16 << 20);
+  auto text = base::ReadRegularFile(OllamaBlobPath(root, *digest), kMaxJsonBytes);
   if (!text) return info;
   auto j = base::ParseJSON(*text);
   if (!j || !j->is_object()) return info;
@@ -161,7 +162,7 @@ base::Result<ResolvedModel> ResolveOllama(std::string_view name) {
     std::string path =
         base::JoinPath(base::JoinPath(root, "manifests", kDefaultRegistry), model, tag);
     tried.push_back(path);
-    auto text = base::ReadRegularFile(path, 16 << 20);
+    auto text = base::ReadRegularFile(path, kMaxJsonBytes);
     if (!text) continue;
 
     // The first readable manifest decides.
@@ -176,17 +177,18 @@ base::Result<ResolvedModel> ResolveOllama(std::string_view name) {
     }
     if (weights == nullptr)
       return base::Errorf("ollama model {} has no weights layer", base::Quote(name));
-    if (!crypto::IsDigest(weights->digest))
+    auto digest = base::Digest::Parse(weights->digest);
+    if (!digest)
       return base::Errorf(base::Code::kInvalid, "ollama manifest {} has an invalid layer digest",
                           path);
-    std::string blob = OllamaBlobPath(root, weights->digest);
+    std::string blob = OllamaBlobPath(root, *digest);
     auto info = Lookup(blob);
     if (!info) return base::Wrap(info.error(), "ollama model layer missing at " + blob);
     ModelInfo labels = OllamaModelInfo(root, manifest->config_digest);
 
     ResolvedModel m;
     m.path = blob;
-    m.digest = weights->digest;
+    m.digest = std::move(*digest);
     m.size = weights->size;
     m.source = "ollama:" + std::string(name);
     m.shared = true;
@@ -201,13 +203,13 @@ base::Result<ResolvedModel> ResolveOllama(std::string_view name) {
 }
 
 base::Result<ResolvedModel> ResolvePinnedOllama(std::string_view name, std::string_view pin_text) {
-  KELTO_TRY_ASSIGN(std::string pin, NormalizeDigest(pin_text));
+  KELTO_TRY_ASSIGN(std::optional<base::Digest> pin, NormalizeDigest(pin_text));
   KELTO_TRY_ASSIGN(ResolvedModel m, ResolveOllama(name));
-  if (!pin.empty() && m.digest != pin)
+  if (pin && m.digest != pin)
     return base::Errorf(base::Code::kInvalid,
                         "ollama model {} on this computer has weights {}, but the unit was built "
                         "and tested with {}; this computer pulled a different version of {}",
-                        name, m.digest, pin, name);
+                        name, m.digest->str(), pin->str(), name);
   return m;
 }
 

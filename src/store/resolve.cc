@@ -8,7 +8,6 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "crypto/crypto.h"
 #include "store/source_internal.h"
 
 namespace kelto::store {
@@ -99,9 +98,9 @@ base::Result<FileInfo> Lookup(const std::string& path) {
 }
 
 std::optional<ResolvedModel> PresentBlob(const Store& store, std::string_view source,
-                                         const std::string& digest) {
-  if (digest.empty()) return std::nullopt;
-  std::string path = store.BlobPath(digest);
+                                         const std::optional<base::Digest>& digest) {
+  if (!digest) return std::nullopt;
+  std::string path = store.BlobPath(*digest);
   auto info = Lookup(path);
   if (!info || info->is_dir) return std::nullopt;
   ResolvedModel m;
@@ -112,11 +111,13 @@ std::optional<ResolvedModel> PresentBlob(const Store& store, std::string_view so
   return m;
 }
 
-std::string CachedDigest(const Store& store, std::string_view source, const std::string& pin) {
-  if (!pin.empty()) return pin;
+std::optional<base::Digest> CachedDigest(const Store& store, std::string_view source,
+                                         const std::optional<base::Digest>& pin) {
+  if (pin) return pin;
   auto table = store.LoadDownloads();
   auto it = table.find(std::string(source));
-  return it == table.end() ? "" : it->second;
+  if (it == table.end()) return std::nullopt;
+  return it->second;
 }
 
 std::string HubEndpoint() {
@@ -130,15 +131,18 @@ void SetHubEndpoint(std::string endpoint) {
   HubEndpointSetting() = std::move(endpoint);
 }
 
-base::Result<std::string> NormalizeDigest(std::string_view pin) {
-  if (pin.empty()) return std::string();
-  std::string full = pin.starts_with("sha256:") ? std::string(pin) : "sha256:" + std::string(pin);
-  if (!crypto::IsDigest(full))
+base::Result<std::optional<base::Digest>> NormalizeDigest(std::string_view pin) {
+  if (pin.empty()) return std::optional<base::Digest>();
+  auto digest = base::Digest::ParsePin(pin);
+  if (!digest) {
+    std::string full =
+        pin.starts_with(base::Digest::kPrefix) ? std::string(pin) : "sha256:" + std::string(pin);
     return base::Errorf(base::Code::kInvalid,
                         "sha256 pin {} must be 64 lowercase hex digits, optionally prefixed with "
                         "sha256:",
                         base::Quote(full));
-  return full;
+  }
+  return std::optional<base::Digest>(std::move(*digest));
 }
 
 std::string HfEscapeFilePath(std::string_view path) {
@@ -169,6 +173,15 @@ base::Result<std::string> HfResolveURL(std::string_view rest) {
   if (size_t at = repo.find('@'); at != std::string::npos) {
     if (at + 1 < repo.size()) rev = repo.substr(at + 1);
     repo = repo.substr(0, at);
+  }
+  // "." and ".." stay as they are in an address, where they would move the
+  // request (and the hub token with it) off /<org>/<repo>/resolve/<rev>/.
+  std::vector<std::string> segments = {parts[0], repo, rev};
+  for (const auto& piece : base::Split(parts[2], "/")) segments.push_back(piece);
+  for (const auto& seg : segments) {
+    if (seg == "." || seg == "..")
+      return base::Errorf(base::Code::kInvalid, "hf source {} has a \".\" or \"..\" path segment",
+                          base::Quote("hf:" + std::string(rest)));
   }
   return HubEndpoint() + "/" + EscapeSegment(parts[0]) + "/" + EscapeSegment(repo) + "/resolve/" +
          EscapeSegment(rev) + "/" + HfEscapeFilePath(parts[2]);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/digest.h"
 #include "base/error.h"
 #include "http/client.h"
 #include "store/store.h"
@@ -30,10 +31,10 @@ namespace kelto::store {
 
 // A source resolved to a local file.
 struct ResolvedModel {
-  std::string path;    // the file to load; absolute for local sources
-  std::string digest;  // "sha256:<hex>"; empty for local files
-  int64_t size = 0;    // bytes
-  std::string source;  // as the caller wrote it ("ollama:" + name for Ollama)
+  std::string path;                    // the file to load; absolute for local sources
+  std::optional<base::Digest> digest;  // none for local files
+  int64_t size = 0;                    // bytes
+  std::string source;                  // as the caller wrote it ("ollama:" + name for Ollama)
   // True when the file belongs to the user or to Ollama rather than being a
   // blob of the store.
   bool shared = false;
@@ -81,10 +82,10 @@ std::vector<std::string> ListOllamaModels();
 // then ~/.ollama/models.
 std::vector<std::string> OllamaRoots();
 
-// "sha256:<64 lower-case hex>" from a pin with or without the prefix; "" for
+// The digest a pin names, with or without the "sha256:" prefix; nothing for
 // an empty pin. Anything else fails with "sha256 pin %q must be 64 lowercase
 // hex digits, optionally prefixed with sha256:".
-base::Result<std::string> NormalizeDigest(std::string_view pin);
+base::Result<std::optional<base::Digest>> NormalizeDigest(std::string_view pin);
 
 // The file address of an "hf:" source (`rest` is the text after "hf:").
 base::Result<std::string> HfResolveURL(std::string_view rest);

@@ -18,6 +18,8 @@ namespace kelto::store {
 namespace {
 
 constexpr mode_t kRecordMode = 0600;
+// A run record is a few hundred bytes.
+constexpr uint64_t kMaxRecordBytes = 1 << 20;
 
 // How many suffixes NewRunID tries before it gives up.
 constexpr int kMaxRunIDTries = 10000;
@@ -76,7 +78,7 @@ base::Result<std::vector<RunRecord>> Store::Runs() const {
     if (!name.ends_with(".json")) continue;
     // Only plain files are read: a pipe or device under that name would
     // block the listing or never end it.
-    auto text = base::ReadRegularFile(base::JoinPath(LogsDir(), name), UINT64_MAX);
+    auto text = base::ReadRegularFile(base::JoinPath(LogsDir(), name), kMaxRecordBytes);
     if (!text) continue;
     auto doc = base::ParseJSON(*text);
     if (!doc) continue;

@@ -24,12 +24,13 @@ struct FileInfo {
 // Looks a path up (following links). Fails with "stat <path>: <cause>".
 base::Result<FileInfo> Lookup(const std::string& path);
 
-// The blob of `digest` when the digest is not empty and its file exists.
+// The blob of `digest` when a digest is given and its file exists.
 std::optional<ResolvedModel> PresentBlob(const Store& store, std::string_view source,
-                                         const std::string& digest);
+                                         const std::optional<base::Digest>& digest);
 
 // The pin when given, else the digest downloads.json records for `source`.
-std::string CachedDigest(const Store& store, std::string_view source, const std::string& pin);
+std::optional<base::Digest> CachedDigest(const Store& store, std::string_view source,
+                                         const std::optional<base::Digest>& pin);
 
 // Downloads `address` into the blob store for `source` (see ResolveContext):
 // blob first, then one GET streamed through a 1 MiB buffer into a temporary

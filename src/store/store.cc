@@ -1,6 +1,5 @@
 #include "store/store.h"
 
-#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <utility>
@@ -9,6 +8,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "platform/fs.h"
 
 namespace kelto::store {
 
@@ -18,10 +18,8 @@ constexpr mode_t kRootMode = 0700;
 constexpr mode_t kDirMode = 0755;
 constexpr mode_t kDownloadsMode = 0644;
 
-const RE2& DigestPattern() {
-  static const RE2 re("^sha256:[a-f0-9]{64}$");
-  return re;
-}
+// downloads.json is small; anything much larger is not ours.
+constexpr uint64_t kMaxDownloadsBytes = 16 << 20;
 
 // Creates `path` (and missing parents) when it does not exist and gives the
 // new folder exactly `mode`; an existing folder is left as it is.
@@ -48,6 +46,7 @@ std::string Store::HubDir() const { return base::JoinPath(root, "hub"); }
 std::string Store::FleetDir() const { return base::JoinPath(root, "fleet"); }
 
 std::string Store::DownloadsPath() const { return base::JoinPath(root, "downloads.json"); }
+std::string Store::DownloadsLockPath() const { return base::JoinPath(root, "downloads.json.lock"); }
 std::string Store::MasterKeyPath() const { return base::JoinPath(root, "master.key"); }
 std::string Store::SecretsPath() const { return base::JoinPath(root, "secrets.json"); }
 std::string Store::AuditLogPath() const { return base::JoinPath(root, "audit.log"); }
@@ -58,36 +57,37 @@ std::string Store::BenchmarkCachePath() const {
 std::string Store::DaemonTokenPath() const { return base::JoinPath(root, "daemon.token"); }
 std::string Store::StudioSettingsPath() const { return base::JoinPath(root, "studio.json"); }
 
-std::string Store::BlobPath(std::string_view digest) const {
-  if (digest.starts_with("sha256:")) digest.remove_prefix(7);
-  return base::JoinPath(BlobsDir(), digest);
+std::string Store::BlobPath(const base::Digest& digest) const {
+  return base::JoinPath(BlobsDir(), digest.hex());
 }
 
-std::map<std::string, std::string> Store::LoadDownloads() const {
-  std::map<std::string, std::string> out;
-  auto text = base::ReadFile(DownloadsPath());
+std::map<std::string, base::Digest> Store::LoadDownloads() const {
+  std::map<std::string, base::Digest> out;
+  auto text = base::ReadRegularFile(DownloadsPath(), kMaxDownloadsBytes);
   if (!text) return out;
   auto doc = base::ParseJSON(*text);
   if (!doc || !doc->is_object()) return out;
   for (const auto& [source, value] : doc->items()) {
-    // A value of another type spoils the whole object, as a strict decoder
-    // of a table of texts would.
-    if (!value.is_string()) return {};
-    const auto& digest = value.get_ref<const std::string&>();
-    if (RE2::FullMatch(digest, DigestPattern())) out[source] = digest;
+    if (!value.is_string()) continue;
+    if (auto digest = base::Digest::Parse(value.get_ref<const std::string&>()))
+      out.insert_or_assign(source, std::move(*digest));
   }
   return out;
 }
 
-std::map<std::string, std::string> Store::RecordedDownloads() const { return LoadDownloads(); }
+std::map<std::string, base::Digest> Store::RecordedDownloads() const { return LoadDownloads(); }
 
-void Store::RecordDownload(std::string_view source, std::string_view digest) const {
+void Store::RecordDownload(std::string_view source, const base::Digest& digest) const {
+  // The lock makes read, change and rewrite one step across processes; each
+  // writer still has a temporary file of its own. Without the lock (a
+  // read-only home, say) nothing is recorded, which costs only a download.
+  auto lock = platform::FileLock::Acquire(DownloadsLockPath(), platform::FileLock::Wait::kYes);
+  if (!lock) return;
   auto table = LoadDownloads();
-  table[std::string(source)] = std::string(digest);
+  table.insert_or_assign(std::string(source), digest);
   base::Json doc = base::Json::object();
-  for (const auto& [k, v] : table) doc[k] = v;
-  // Each writer has a temporary file of its own, so two recorders never
-  // interleave; a failure leaves the old file in place and is not reported.
+  for (const auto& [k, v] : table) doc[k] = v.str();
+  // A failure leaves the old file in place and is not reported.
   (void)base::WriteFileAtomic(DownloadsPath(), base::ToJSON(doc, 2), kDownloadsMode);
 }
 

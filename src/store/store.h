@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/json_fwd.h"
@@ -81,6 +82,7 @@ struct Store {
 
   // Files at the root.
   std::string DownloadsPath() const;       // downloads.json
+  std::string DownloadsLockPath() const;   // downloads.json.lock
   std::string MasterKeyPath() const;       // master.key
   std::string SecretsPath() const;         // secrets.json
   std::string AuditLogPath() const;        // audit.log
@@ -89,10 +91,9 @@ struct Store {
   std::string DaemonTokenPath() const;     // daemon.token
   std::string StudioSettingsPath() const;  // studio.json
 
-  // The blob file of `digest`: blobs/sha256/<hex>. "sha256:<hex>" and the
-  // bare hex give the same path. The digest is not checked: callers pass
-  // only well-formed digests.
-  std::string BlobPath(std::string_view digest) const;
+  // The blob file of `digest`: blobs/sha256/<hex>. Only a parsed Digest is
+  // taken, so the path never leaves blobs/sha256.
+  std::string BlobPath(const base::Digest& digest) const;
 
   // logs/<id>.log: the answer text of a run. Nothing is created.
   std::string LogPath(std::string_view id) const;
@@ -119,15 +120,17 @@ struct Store {
   base::Result<std::vector<RunRecord>> Runs() const;
 
   // downloads.json as a table from model source to digest; a fresh table on
-  // every call. A missing or malformed file reads as empty; entries whose
-  // value is not "sha256:" plus 64 lower-case hex digits are dropped.
-  std::map<std::string, std::string> RecordedDownloads() const;
-  std::map<std::string, std::string> LoadDownloads() const;
+  // every call. A missing, unreadable or malformed file reads as empty; an
+  // entry whose value is not a digest ("sha256:" plus 64 lower-case hex
+  // digits: not null, a number or any other text) is dropped alone.
+  std::map<std::string, base::Digest> RecordedDownloads() const;
+  std::map<std::string, base::Digest> LoadDownloads() const;
   // Sets the entry for `source` and rewrites downloads.json (mode 0644,
   // two-space indent, sorted keys) through a unique temporary file and a
-  // rename. Failures are ignored: a download succeeds whether or not its
-  // recording does.
-  void RecordDownload(std::string_view source, std::string_view digest) const;
+  // rename, all under the lock file downloads.json.lock, so recorders in
+  // other processes neither lose entries nor see a partial file. Failures
+  // are ignored: a download succeeds whether or not its recording does.
+  void RecordDownload(std::string_view source, const base::Digest& digest) const;
 };
 
 // Opens the home directory named by KELTOVAN_HOME when set and not empty,

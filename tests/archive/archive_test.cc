@@ -4,9 +4,9 @@
 #include <cstdlib>
 
 #include "archive/gzip.h"
-#include "archive/stream.h"
 #include "archive/tar.h"
 #include "base/file.h"
+#include "base/io.h"
 #include "base/path.h"
 #include "testing/testing.h"
 
@@ -21,7 +21,7 @@ struct Entry {
 };
 
 std::string Tar(const std::vector<Entry>& entries) {
-  StringSink sink;
+  base::StringSink sink;
   TarWriter w(sink);
   for (const auto& e : entries) {
     EXPECT_TRUE(w.WriteHeader(e.h).has_value()) << e.h.name;
@@ -32,7 +32,7 @@ std::string Tar(const std::vector<Entry>& entries) {
 }
 
 std::string Gzip(std::string_view data) {
-  StringSink sink;
+  base::StringSink sink;
   GzipWriter gz(sink);
   EXPECT_TRUE(gz.Write(data).has_value());
   EXPECT_TRUE(gz.Close().has_value());
@@ -40,15 +40,15 @@ std::string Gzip(std::string_view data) {
 }
 
 base::Result<std::string> Gunzip(std::string data) {
-  StringSource src(std::move(data));
+  base::StringSource src(std::move(data));
   GzipReader gz(src);
-  StringSink out;
-  KELTO_TRY(Copy(gz, out));
+  base::StringSink out;
+  KELTO_TRY(base::Copy(gz, out));
   return out.data();
 }
 
 base::Result<std::vector<Entry>> Untar(std::string data, TarReadOptions opts = {}) {
-  StringSource src(std::move(data));
+  base::StringSource src(std::move(data));
   TarReader r(src, opts);
   std::vector<Entry> out;
   for (;;) {
@@ -244,13 +244,13 @@ TEST(Tar, DamagedArchivesFail) {
 }
 
 TEST(Tar, WriterRefusesWrongContentLength) {
-  StringSink sink;
+  base::StringSink sink;
   TarWriter w(sink);
   ASSERT_TRUE(w.WriteHeader(File("a", 3)).has_value());
   EXPECT_EQ(w.Write("abcd").error().message(), "tar: write too long");
   ASSERT_TRUE(w.Write("ab").has_value());
   EXPECT_EQ(w.Close().error().message(), "tar: missed writing 1 bytes");
-  StringSink sink2;
+  base::StringSink sink2;
   TarWriter w2(sink2);
   EXPECT_FALSE(w2.WriteHeader(File("", 0)).has_value());
 }

@@ -247,7 +247,7 @@ TEST(File, AtomicWriteAndTempGuards) {
     std::string p = JoinPath(dir->path(), "out.json");
     ASSERT_TRUE(WriteFileAtomic(p, "one", 0600));
     ASSERT_TRUE(WriteFileAtomic(p, "two", 0600));
-    EXPECT_EQ(*ReadFile(p), "two");
+    EXPECT_EQ(*ReadRegularFile(p, 1 << 20), "two");
     struct stat st;
     ASSERT_EQ(stat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -256,7 +256,7 @@ TEST(File, AtomicWriteAndTempGuards) {
       ASSERT_TRUE(f.Write("half"));
     }
     EXPECT_FALSE(Exists(JoinPath(dir->path(), "never")));
-    auto missing = ReadFile(JoinPath(dir->path(), "nope"));
+    auto missing = ReadRegularFile(JoinPath(dir->path(), "nope"), 1 << 20);
     ASSERT_FALSE(missing);
     EXPECT_TRUE(missing.error().Is(Code::kNotFound));
     EXPECT_EQ(missing.error().message(),
@@ -282,7 +282,7 @@ TEST(File, AppendAndExclusiveWrite) {
   std::string log = JoinPath(dir->path(), "a.log");
   ASSERT_TRUE(AppendFile(log, "one\n", 0600));
   ASSERT_TRUE(AppendFile(log, "two\n", 0644));
-  EXPECT_EQ(*ReadFile(log), "one\ntwo\n");
+  EXPECT_EQ(*ReadRegularFile(log, 1 << 20), "one\ntwo\n");
   struct stat st;
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -292,7 +292,7 @@ TEST(File, AppendAndExclusiveWrite) {
   auto again = WriteFileExclusive(key, "second", 0600);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().Is(Code::kExists));
-  EXPECT_EQ(*ReadFile(key), "first");
+  EXPECT_EQ(*ReadRegularFile(key, 1 << 20), "first");
   ASSERT_EQ(stat(key.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto names = ReadDirNames(dir->path());

@@ -8,9 +8,9 @@
 #include <filesystem>
 
 #include "archive/gzip.h"
-#include "archive/stream.h"
 #include "archive/tar.h"
 #include "base/file.h"
+#include "base/io.h"
 #include "base/path.h"
 #include "checkpoint/frames.h"
 #include "crypto/crypto.h"
@@ -58,8 +58,8 @@ session::Session Sample() {
 std::string SaveBytes(const session::Session& s, Encrypt encrypt = Encrypt::kNo,
                       Seal seal = Seal::kNo, const std::string& weights = "",
                       Manifest* manifest = nullptr) {
-  archive::StringSink out;
-  auto m = Save(out, s, encrypt, seal, weights, nullptr);
+  base::StringSink out;
+  auto m = Save(base::Context(), out, s, {encrypt, seal, weights, nullptr});
   EXPECT_TRUE(m.has_value()) << m.error().message();
   if (manifest && m) *manifest = *m;
   return out.data();
@@ -68,8 +68,8 @@ std::string SaveBytes(const session::Session& s, Encrypt encrypt = Encrypt::kNo,
 base::Result<Restored> LoadBytes(std::string data, const std::string& dir = "",
                                  ManifestOnly only = ManifestOnly::kNo,
                                  std::vector<std::string>* lines = nullptr) {
-  archive::StringSource in(std::move(data));
-  return Load(in, dir, only, [lines](const std::string& l) {
+  base::StringSource in(std::move(data));
+  return Load(base::Context(), in, dir, only, [lines](const std::string& l) {
     if (lines) lines->push_back(l);
   });
 }
@@ -80,7 +80,7 @@ struct Entry {
 };
 
 std::vector<Entry> Entries(std::string plain) {
-  archive::StringSource src(std::move(plain));
+  base::StringSource src(std::move(plain));
   archive::GzipReader gz(src);
   archive::TarReader tar(gz);
   std::vector<Entry> out;
@@ -94,7 +94,7 @@ std::vector<Entry> Entries(std::string plain) {
 
 // A gzip tar of the given entries, written as a checkpoint's would be.
 std::string Archive(const std::vector<std::pair<std::string, std::string>>& entries) {
-  archive::StringSink sink;
+  base::StringSink sink;
   archive::GzipWriter gz(sink);
   archive::TarWriter tar(gz);
   for (const auto& [name, content] : entries) {
@@ -127,7 +127,7 @@ std::vector<size_t> FrameOffsets(const std::string& data) {
 
 std::string RandomFile(const testing::TempHome& home, const std::string& name, size_t size) {
   std::string path = home.Join(name);
-  testing::WriteTestFile(path, crypto::RandomBytes(size));
+  testing::WriteTestFile(path, *crypto::RandomBytes(size));
   return path;
 }
 
@@ -261,31 +261,36 @@ TEST(Checkpoint, SealedWeightsExtractWithTheirDigestChecked) {
 
 TEST(Checkpoint, SealErrors) {
   session::Session s = Sample();
-  archive::StringSink out;
-  EXPECT_EQ(Save(out, s, Encrypt::kNo, Seal::kYes, "", nullptr).error().message(),
-            "--seal needs the model weights, but none were resolved for agent:1.0");
+  base::StringSink out;
   EXPECT_EQ(
-      Save(out, s, Encrypt::kNo, Seal::kYes, "/nonexistent/w.gguf", nullptr).error().message(),
+      Save(base::Context(), out, s, {Encrypt::kNo, Seal::kYes, "", nullptr}).error().message(),
+      "--seal needs the model weights, but none were resolved for agent:1.0");
+  EXPECT_EQ(
+      Save(base::Context(), out, s, {Encrypt::kNo, Seal::kYes, "/nonexistent/w.gguf", nullptr})
+          .error()
+          .message(),
       "seal model: stat /nonexistent/w.gguf: no such file or directory");
 
   // Weights other than those the session's digest names are refused when
   // saving, not only when the checkpoint is restored elsewhere.
   testing::TempHome home;
   std::string weights = RandomFile(home, "w.gguf", 100);
-  std::string actual = "sha256:" + *crypto::Sha256FileHex(weights);
+  std::string actual = crypto::HashFile(base::Context(), weights)->str();
   s.model_digest = "sha256:" + std::string(64, '0');
-  EXPECT_EQ(Save(out, s, Encrypt::kNo, Seal::kYes, weights, nullptr).error().message(),
-            "seal model: " + weights + " is " + actual + ", but the session's model digest is " +
-                s.model_digest);
+  EXPECT_EQ(
+      Save(base::Context(), out, s, {Encrypt::kNo, Seal::kYes, weights, nullptr}).error().message(),
+      "seal model: " + weights + " is " + actual + ", but the session's model digest is " +
+          s.model_digest);
   s.model_digest = actual.substr(7);  // a bare pin names the same weights
-  EXPECT_TRUE(Save(out, s, Encrypt::kNo, Seal::kYes, weights, nullptr).has_value());
+  EXPECT_TRUE(
+      Save(base::Context(), out, s, {Encrypt::kNo, Seal::kYes, weights, nullptr}).has_value());
 }
 
 TEST(Checkpoint, ReadingRefusesDamagedOrUnsafeInput) {
   std::string manifest = ManifestText();
   std::string big_header;
   {
-    archive::StringSink sink;
+    base::StringSink sink;
     archive::GzipWriter gz(sink);
     archive::TarWriter tar(gz);
     archive::TarHeader h;
@@ -353,7 +358,7 @@ TEST(Frames, OneMebibyteIsOneFrame) {
     std::vector<uint32_t> lengths;
   } cases[] = {{1 << 20, {12 + (1 << 20) + 16}}, {(1 << 20) + 1, {12 + (1 << 20) + 16, 29}}};
   for (const auto& c : cases) {
-    archive::StringSink out;
+    base::StringSink out;
     auto w = FrameWriter::New(out);
     ASSERT_TRUE(w.has_value());
     ASSERT_TRUE((*w)->Write(std::string(c.plain, 'z')).has_value());
@@ -431,9 +436,10 @@ TEST(Frames, EncryptedCheckpointsAndTheirFailures) {
   for (const char* blank : {"   ", static_cast<const char*>(nullptr)}) {
     key.Set(blank);
     EXPECT_EQ(LoadBytes(data, "", ManifestOnly::kYes).error().message(), unset);
-    archive::StringSink out;
-    EXPECT_EQ(Save(out, s, Encrypt::kYes, Seal::kNo, "", nullptr).error().message(),
-              "--encrypt needs KELTO_STATE_KEY to be set");
+    base::StringSink out;
+    EXPECT_EQ(
+        Save(base::Context(), out, s, {Encrypt::kYes, Seal::kNo, "", nullptr}).error().message(),
+        "--encrypt needs KELTO_STATE_KEY to be set");
     EXPECT_EQ(out.data(), "KELTOSTATE2\n");
   }
 }
@@ -443,9 +449,9 @@ TEST(Frames, VersionOneFilesOpen) {
   session::Session s = Sample();
   std::string plain = SaveBytes(s);
   std::string v1 = "KELTOSTATE1\n";
-  std::string k = crypto::Sha256Raw("old pass");
+  std::string k = *crypto::Sha256Raw("old pass");
   for (size_t i = 0, off = 0; off < plain.size(); ++i, off += kFramePlain) {
-    std::string nonce = crypto::RandomBytes(12);
+    std::string nonce = *crypto::RandomBytes(12);
     std::string sealed = *crypto::AesGcmSeal(k, nonce, plain.substr(off, kFramePlain), FrameAAD(i));
     uint32_t len = static_cast<uint32_t>(12 + sealed.size());
     v1 += std::string{static_cast<char>(len >> 24), static_cast<char>(len >> 16),

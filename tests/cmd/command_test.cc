@@ -53,7 +53,7 @@ Outcome RunTree(const std::vector<std::string>& args, std::vector<std::string>* 
   Tree tree(kRoot, children, "v9 (abcdef1)");
   tree.Build();
   g_got = got;
-  archive::StringSink out, err;
+  base::StringSink out, err;
   int status = tree.Execute(args, out, err);
   g_got = nullptr;
   return Outcome{status, out.data(), err.data()};

@@ -1,21 +1,55 @@
+#include "crypto/crypto.h"
+
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "crypto/crypto.h"
+#include "testing/testing.h"
 
 namespace kelto::crypto {
 namespace {
 
 TEST(Crypto, Sha256KnownAnswers) {
-  EXPECT_EQ(Sha256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
-  EXPECT_EQ(Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  EXPECT_TRUE(IsDigest(DigestOf("abc")));
-  EXPECT_FALSE(IsDigest("sha256:ABC"));
+  EXPECT_EQ(DigestOf("")->str(),
+            "sha256:e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(DigestOf("abc")->hex(),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(base::HexEncode(*Sha256Raw("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(Crypto, HashingSinkAndHashFileAgree) {
+  testing::TempHome home;
+  std::string data(3 << 20, 'x');  // three 1 MiB pieces
+  data += "tail";
+  std::string path = home.Join("w.bin");
+  testing::WriteTestFile(path, data);
+
+  HashingSink h;
+  ASSERT_TRUE(h.Write(std::string_view(data).substr(0, 5)));
+  ASSERT_TRUE(h.Write(std::string_view(data).substr(5)));
+  EXPECT_EQ(h.bytes(), data.size());
+  auto streamed = h.Finish();
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(*streamed, *DigestOf(data));
+  EXPECT_FALSE(h.Write("more")) << "a finished hash takes nothing more";
+
+  base::Context ctx;
+  auto file = HashFile(ctx, path);
+  ASSERT_TRUE(file) << file.error().message();
+  EXPECT_EQ(*file, *streamed);
+
+  ctx.Cancel();
+  auto cancelled = HashFile(ctx, path);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().Is(base::Code::kCancelled));
+  auto missing = HashFile(base::Context(), home.Join("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "open " + home.Join("nope") + ": no such file or directory");
 }
 
 TEST(Crypto, HmacAndPbkdf2KnownAnswers) {
   // RFC 4231 case 2.
-  EXPECT_EQ(base::HexEncode(HmacSha256("Jefe", "what do ya want for nothing?")),
+  EXPECT_EQ(base::HexEncode(*HmacSha256("Jefe", "what do ya want for nothing?")),
             "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   // RFC 7914 section 11.
   auto k = Pbkdf2Sha256("passwd", "salt", 1, 64);
@@ -40,8 +74,8 @@ TEST(Crypto, Ed25519) {
   ASSERT_TRUE(kp);
   auto sig = Ed25519Sign(kp->seed, "message");
   ASSERT_TRUE(sig);
-  EXPECT_TRUE(Ed25519Verify(kp->public_key, "message", *sig));
-  EXPECT_FALSE(Ed25519Verify(kp->public_key, "messagE", *sig));
+  EXPECT_TRUE(*Ed25519Verify(kp->public_key, "message", *sig));
+  EXPECT_FALSE(*Ed25519Verify(kp->public_key, "messagE", *sig));
 }
 
 }  // namespace

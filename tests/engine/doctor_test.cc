@@ -17,7 +17,7 @@ using testenv::Fake;
 class DoctorTest : public ::testing::Test {
  protected:
   void Install(const std::string& name) {
-    auto data = base::ReadFile(Fake(name));
+    auto data = base::ReadRegularFile(Fake(name), 64 << 20);
     ASSERT_TRUE(data) << name;
     ASSERT_TRUE(base::WriteFile(home_.Join("bin/" + name), *data, 0755));
   }

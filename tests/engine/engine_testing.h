@@ -26,7 +26,7 @@ inline std::string Fake(const std::string& name) {
 // The JSON lines a stand-in wrote to its KELTO_FAKE_LOG file.
 inline std::vector<base::Json> ReadLog(const std::string& path) {
   std::vector<base::Json> out;
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path, 64 << 20);
   if (!text) return out;
   for (const auto& line : base::Split(*text, "\n")) {
     if (line.empty()) continue;

@@ -206,7 +206,7 @@ TEST_F(LlamaServerTest, ConcurrentColdRequestsStartOneServer) {
 
 // Whether a process runs (a zombie waiting to be reaped counts as ended).
 bool Running(int pid) {
-  auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  auto stat = base::ReadRegularFile("/proc/" + std::to_string(pid) + "/stat", 64 << 20);
   if (!stat) return false;
   size_t paren = stat->rfind(')');
   return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z';

@@ -73,7 +73,7 @@ class OllamaTest : public ::testing::Test {
     for (int i = 0; i < 200 && !base::Exists(port_file); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    auto port = base::ReadFile(port_file);
+    auto port = base::ReadRegularFile(port_file, 64 << 20);
     ASSERT_TRUE(port) << "the Ollama stand-in did not start";
     host_ = "127.0.0.1:" + std::string(base::TrimSpace(*port));
     env_.Set("OLLAMA_HOST", host_);

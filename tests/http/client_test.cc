@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/file.h"
@@ -80,6 +83,10 @@ class ClientTest : public ::testing::Test {
     s.Get("/echo", [this](const httplib::Request& r, httplib::Response& w) {
       rec_.Add(r);
       w.set_content("echo", "text/plain");
+    });
+    s.Put("/echo", [this](const httplib::Request& r, httplib::Response& w) {
+      rec_.Add(r);
+      w.set_content(std::to_string(r.body.size()), "text/plain");
     });
     s.Get("/lines", [](const httplib::Request&, httplib::Response& w) {
       w.set_chunked_content_provider("application/x-ndjson", [](size_t, httplib::DataSink& sink) {
@@ -173,11 +180,21 @@ TEST_F(ClientTest, StreamLinesSplitsAcrossChunks) {
   EXPECT_EQ(e->body, "no such thing");
 }
 
-TEST_F(ClientTest, CallbackErrorStopsTransfer) {
+// A sink that runs a function on every piece written.
+class FnSink : public base::Sink {
+ public:
+  explicit FnSink(std::function<base::Status(std::string_view)> fn) : fn_(std::move(fn)) {}
+  base::Status Write(std::string_view data) override { return fn_(data); }
+
+ private:
+  std::function<base::Status(std::string_view)> fn_;
+};
+
+TEST_F(ClientTest, SinkErrorStopsTransfer) {
   Request req;
   req.url = server_.URL("/slow");
-  auto r = Default().Stream(
-      ctx_, req, nullptr, [](std::string_view) -> base::Status { return base::Fail("disk full"); });
+  FnSink full([](std::string_view) -> base::Status { return base::Fail("disk full"); });
+  auto r = Default().Stream(ctx_, req, nullptr, full);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "disk full");
 }
@@ -187,15 +204,120 @@ TEST_F(ClientTest, CancellationEndsTransfer) {
   req.url = server_.URL("/slow");
   base::Context ctx;
   size_t got = 0;
-  auto r = Default().Stream(ctx, req, nullptr, [&](std::string_view d) -> base::Status {
+  FnSink sink([&](std::string_view d) -> base::Status {
     got += d.size();
     ctx.Cancel();
     return {};
   });
+  auto r = Default().Stream(ctx, req, nullptr, sink);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::Code::kCancelled)) << r.error().message();
   EXPECT_EQ(r.error().message(), "Get \"" + req.url + "\": context canceled");
   EXPECT_LT(got, 1u << 20);
+}
+
+// A request body made while it is read, never whole in memory: byte i is
+// 'a' + i % 23. Counts its rewinds and its largest read.
+class PatternSource : public base::RewindableSource {
+ public:
+  PatternSource(uint64_t size, bool announce) : size_(size), announce_(announce) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    if (fail_at_ && pos_ >= *fail_at_) return base::Fail("read weights.bin: input/output error");
+    size_t k = static_cast<size_t>(std::min<uint64_t>(n, size_ - pos_));
+    for (size_t i = 0; i < k; ++i) buf[i] = static_cast<char>('a' + (pos_ + i) % 23);
+    pos_ += k;
+    largest_read = std::max(largest_read, k);
+    return k;
+  }
+  base::Status Rewind() override {
+    pos_ = 0;
+    ++rewinds;
+    return {};
+  }
+  std::optional<uint64_t> Size() const override {
+    return announce_ ? std::optional<uint64_t>(size_) : std::nullopt;
+  }
+  static std::string Expected(uint64_t size) {
+    std::string s(size, '\0');
+    for (uint64_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + i % 23);
+    return s;
+  }
+  void FailAt(uint64_t pos) { fail_at_ = pos; }
+
+  int rewinds = 0;
+  size_t largest_read = 0;
+
+ private:
+  uint64_t size_;
+  bool announce_;
+  uint64_t pos_ = 0;
+  std::optional<uint64_t> fail_at_;
+};
+
+TEST_F(ClientTest, StreamedBodyIsSentInPieces) {
+  constexpr uint64_t kSize = 6u << 20;
+  const std::string want = PatternSource::Expected(kSize);
+  for (const char* method : {"PUT", "POST"}) {
+    for (bool announce : {true, false}) {
+      rec_.Clear();
+      PatternSource body(kSize, announce);
+      Request req;
+      req.method = method;
+      req.url = server_.URL("/echo");
+      req.headers = {{"Content-Type", "application/octet-stream"}};
+      req.body_stream = &body;
+      auto r = Default().Do(ctx_, req);
+      ASSERT_TRUE(r) << method << announce << ": " << r.error().message();
+      EXPECT_EQ(r->status, 200) << method << announce;
+      auto seen = rec_.All();
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(seen[0].method, method);
+      EXPECT_TRUE(seen[0].body == want) << method << announce << ": " << seen[0].body.size();
+      EXPECT_LE(body.largest_read, 1u << 20) << "the body is read piece by piece";
+      EXPECT_EQ(body.rewinds, 0);
+    }
+  }
+}
+
+TEST_F(ClientTest, StreamedBodyFollowsRedirectMethodRules) {
+  constexpr uint64_t kSize = 300000;
+  const std::string want = PatternSource::Expected(kSize);
+  struct Case {
+    int code;
+    std::string method_after;
+    bool body_after;
+  };
+  for (const Case& c : {Case{303, "GET", false}, Case{302, "GET", false}, Case{307, "POST", true},
+                        Case{308, "POST", true}}) {
+    rec_.Clear();
+    PatternSource body(kSize, true);
+    Request req;
+    req.method = "POST";
+    req.url = server_.URL("/to?code=" + std::to_string(c.code) + "&u=%2Fecho");
+    req.headers = {{"Content-Type", "application/octet-stream"}};
+    req.body_stream = &body;
+    auto r = Default().Do(ctx_, req);
+    ASSERT_TRUE(r) << c.code << ": " << r.error().message();
+    auto seen = rec_.All();
+    ASSERT_EQ(seen.size(), 2u) << c.code;
+    EXPECT_TRUE(seen[0].body == want) << c.code;
+    EXPECT_EQ(seen[1].method, c.method_after) << c.code;
+    EXPECT_TRUE(seen[1].body == (c.body_after ? want : ""))
+        << c.code << ": " << seen[1].body.size();
+    EXPECT_EQ(body.rewinds, c.body_after ? 1 : 0) << c.code;
+  }
+}
+
+TEST_F(ClientTest, StreamedBodyReadErrorEndsRequest) {
+  PatternSource body(4u << 20, true);
+  body.FailAt(1u << 20);
+  Request req;
+  req.method = "PUT";
+  req.url = server_.URL("/echo");
+  req.body_stream = &body;
+  auto r = Default().Do(ctx_, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "read weights.bin: input/output error");
 }
 
 TEST_F(ClientTest, TimeoutEndsTransfer) {

@@ -19,7 +19,7 @@ namespace {
 const std::string kData = KELTO_TEST_DATA;
 
 std::string ReadData(const std::string& path) {
-  auto text = base::ReadFile(path);
+  auto text = base::ReadRegularFile(path, 64 << 20);
   EXPECT_TRUE(text.has_value()) << path;
   return text ? *text : "";
 }

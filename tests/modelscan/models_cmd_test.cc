@@ -229,7 +229,7 @@ TEST(ModelsCmd, OllamaModelReachedTwiceIsListedOnce) {
   const std::string root = dir.Join("ollama");
   std::string weights = ModelHeader({.arch = "qwen2", .name = "Qwen", .size_label = ""}).Bytes();
   std::string config = R"({"file_type":"Q4_K_M","model_type":"7.6B"})";
-  std::string wd = crypto::DigestOf(weights), cd = crypto::DigestOf(config);
+  std::string wd = crypto::DigestOf(weights)->str(), cd = crypto::DigestOf(config)->str();
   auto blob = [&](const std::string& d) { return root + "/blobs/sha256-" + d.substr(7); };
   kelto::testing::WriteTestFile(blob(wd), weights);
   kelto::testing::WriteTestFile(blob(cd), config);

@@ -1,7 +1,6 @@
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -42,7 +41,7 @@ std::vector<std::string> Refs(const std::vector<Model>& models) {
 
 std::vector<Model> ScanFolders(const std::vector<std::string>& folders, int64_t context = 4096) {
   hardware::Report r = TestReport();
-  return Scan(nullptr, folders, context, &r, Ollama::kSkip);
+  return *Scan(base::Context(), nullptr, folders, context, &r, Ollama::kSkip);
 }
 
 // Points Ollama's store at a temporary folder (and nothing else) while alive.
@@ -90,7 +89,7 @@ class OllamaStore {
 
  private:
   std::string Blob(const std::string& data) {
-    std::string digest = crypto::DigestOf(data);
+    std::string digest = crypto::DigestOf(data)->str();
     kelto::testing::WriteTestFile(BlobPath(digest), data);
     return digest;
   }
@@ -213,8 +212,8 @@ TEST(Scan, OllamaStoreAndFolders) {
   fs::create_symlink(blob, dir.Join("via-link.gguf"));
   hardware::Report r = TestReport();
 
-  auto models = Scan(nullptr, {dir.path(), fs::path(blob).parent_path().string()}, 4096, &r,
-                     Ollama::kInclude);
+  auto models = *Scan(base::Context(), nullptr, {dir.path(), fs::path(blob).parent_path().string()},
+                      4096, &r, Ollama::kInclude);
   EXPECT_EQ(Refs(models),
             (std::vector<std::string>{"ollama:llama3.2:latest", "ollama:llava:proj",
                                       "ollama:gone:latest", "ollama:missing-too:7b"}));
@@ -236,7 +235,7 @@ TEST(Scan, OllamaStoreAndFolders) {
   EXPECT_EQ(models[2].name, "gone:latest");
 
   // Skipped on request.
-  EXPECT_TRUE(Scan(nullptr, {}, 4096, &r, Ollama::kSkip).empty());
+  EXPECT_TRUE(Scan(base::Context(), nullptr, {}, 4096, &r, Ollama::kSkip)->empty());
 }
 
 TEST(Scan, StoreDownloads) {
@@ -246,8 +245,8 @@ TEST(Scan, StoreDownloads) {
   std::string named = ModelHeader({.name = "Named Model"}).Bytes();
   std::string unnamed = ModelHeader({.name = ""}).Bytes();
   auto blob = [&](const std::string& data) {
-    std::string digest = crypto::DigestOf(data);
-    kelto::testing::WriteTestFile(st.BlobPath(digest), data);
+    std::string digest = crypto::DigestOf(data)->str();
+    kelto::testing::WriteTestFile(st.BlobPath(*base::Digest::Parse(digest)), data);
     return digest;
   };
   base::Json record = {
@@ -258,12 +257,13 @@ TEST(Scan, StoreDownloads) {
   kelto::testing::WriteTestFile(st.DownloadsPath(), base::ToJSON(record));
   hardware::Report r = TestReport();
 
-  auto models = Scan(&st, {st.BlobsDir()}, 4096, &r, Ollama::kInclude);
+  auto models = *Scan(base::Context(), &st, {st.BlobsDir()}, 4096, &r, Ollama::kInclude);
   EXPECT_EQ(Refs(models), (std::vector<std::string>{"hf:org/repo/named.gguf",
                                                     "https://example.com/models/unnamed.gguf"}));
   EXPECT_EQ(models[0].origin, "store");
   EXPECT_EQ(models[0].name, "Named Model");
-  EXPECT_EQ(models[0].path, st.BlobPath(record["hf:org/repo/named.gguf"].get<std::string>()));
+  EXPECT_EQ(models[0].path,
+            st.BlobPath(*base::Digest::Parse(record["hf:org/repo/named.gguf"].get<std::string>())));
 }
 
 }  // namespace
@@ -278,10 +278,21 @@ TEST(Scan, WeightsThatAreNotAPlainFileAreReportedNotRead) {
   fs::remove(blob);
   ASSERT_EQ(::mkfifo(blob.c_str(), 0600), 0);
   hardware::Report r = TestReport();
-  auto models = Scan(nullptr, {}, 4096, &r, Ollama::kInclude);
+  auto models = *Scan(base::Context(), nullptr, {}, 4096, &r, Ollama::kInclude);
   ASSERT_EQ(models.size(), 1u);
   // Reported as unreadable, never opened (a pipe would block the scan).
   EXPECT_NE(models[0].error, "");
+}
+
+TEST(Scan, StopsWhenCancelled) {
+  TempHome dir;
+  kelto::testing::WriteTestFile(dir.Join("a.gguf"), ModelHeader({}).Bytes());
+  hardware::Report r = TestReport();
+  base::Context ctx;
+  ctx.Cancel();
+  auto models = Scan(ctx, nullptr, {dir.path()}, 4096, &r, Ollama::kSkip);
+  ASSERT_FALSE(models);
+  EXPECT_TRUE(models.error().Is(base::Code::kCancelled));
 }
 
 }  // namespace

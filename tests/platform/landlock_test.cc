@@ -19,7 +19,7 @@ TEST(LandlockTest, ProbeGivesAnABIOrAReason) {
   }
   // The kernel lists landlock among its security modules exactly when the
   // probe finds it usable.
-  auto lsm = base::ReadFile("/sys/kernel/security/lsm");
+  auto lsm = base::ReadRegularFile("/sys/kernel/security/lsm", 64 << 20);
   if (lsm) {
     EXPECT_EQ(base::Contains(*lsm, "landlock"), st.Available()) << *lsm;
   }

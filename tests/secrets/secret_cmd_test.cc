@@ -69,7 +69,7 @@ class SecretCmdTest : public ::testing::Test {
 bool AnyFileContains(const std::string& dir, const std::string& needle) {
   for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
-    auto text = base::ReadFile(e.path().string());
+    auto text = base::ReadRegularFile(e.path().string(), 64 << 20);
     if (text && base::Contains(*text, needle)) return true;
   }
   return false;

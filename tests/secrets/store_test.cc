@@ -407,7 +407,7 @@ TEST(Backup, ReadsTheOlderForm) {
       R"([{"agent":"a","key":"K","value":"","version":3,"created_at":"2024-01-02T03:04:05Z",)"
       R"("updated_at":"2024-01-02T03:04:05.5Z","plain":"v1-value"}])";
   std::string nonce(12, 'n');
-  auto sealed = crypto::AesGcmSeal(crypto::Sha256Raw("pw"), nonce, entries);
+  auto sealed = crypto::AesGcmSeal(*crypto::Sha256Raw("pw"), nonce, entries);
   std::string b64 = base::Base64Encode(nonce + *sealed);
   // Line breaks inside the body are skipped.
   std::string backup = "  keltovan-secrets-v1\r\n" + b64.substr(0, 10) + "\n" + b64.substr(10);

@@ -115,7 +115,9 @@ class ModelServer {
   LoopbackServer<> server_;
 };
 
-std::string DigestOfPath(const std::string& path) { return crypto::DigestOf(kWeights + path); }
+std::string DigestOfPath(const std::string& path) {
+  return crypto::DigestOf(kWeights + path)->str();
+}
 
 class ResolveTest : public ::testing::Test {
  protected:
@@ -140,8 +142,8 @@ TEST_F(ResolveTest, UnpinnedURLLandsInBlobStoreAndIsRecorded) {
                           [&](int64_t got, int64_t total) { reports.emplace_back(got, total); });
   ASSERT_TRUE(m) << m.error().message();
   std::string digest = DigestOfPath("/w/b.gguf");
-  EXPECT_EQ(m->digest, digest);
-  EXPECT_EQ(m->path, store_.BlobPath(digest));
+  EXPECT_EQ(m->digest->str(), digest);
+  EXPECT_EQ(m->path, store_.BlobPath(*base::Digest::Parse(digest)));
   EXPECT_EQ(m->size, static_cast<int64_t>(kWeights.size() + 9));
   EXPECT_EQ(m->source, b);
   EXPECT_FALSE(m->shared);
@@ -153,7 +155,7 @@ TEST_F(ResolveTest, UnpinnedURLLandsInBlobStoreAndIsRecorded) {
   EXPECT_EQ(reports.back(), std::make_pair(m->size, m->size));
 
   ASSERT_TRUE(Resolve(store_, a, ""));
-  auto record = base::ReadFile(base::JoinPath(store_.root, "downloads.json"));
+  auto record = base::ReadRegularFile(base::JoinPath(store_.root, "downloads.json"), 64 << 20);
   ASSERT_TRUE(record);
   EXPECT_EQ(*record, "{\n  \"" + a + "\": \"" + DigestOfPath("/w/a.gguf") + "\",\n  \"" + b +
                          "\": \"" + digest + "\"\n}");
@@ -167,7 +169,7 @@ TEST_F(ResolveTest, UnpinnedURLLandsInBlobStoreAndIsRecorded) {
   EXPECT_EQ(server_.Count(), before);
   auto cached = Cached(store_, b, "");
   ASSERT_TRUE(cached);
-  EXPECT_EQ(cached->digest, digest);
+  EXPECT_EQ(cached->digest->str(), digest);
 
   // A deleted blob is downloaded again.
   ASSERT_TRUE(base::RemoveAll(m->path));
@@ -183,7 +185,7 @@ TEST_F(ResolveTest, PinnedSourceIsCheckedAndNotRecorded) {
   // Bare hex is accepted and compared in the full form.
   auto m = Resolve(store_, src, digest.substr(7));
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->digest, digest);
+  EXPECT_EQ(m->digest->str(), digest);
   EXPECT_FALSE(base::Exists(base::JoinPath(store_.root, "downloads.json")));
 
   // The pinned blob is found by its name alone, without the network, even
@@ -300,11 +302,11 @@ TEST_F(ResolveTest, HubSourceEscapesPathAndSendsHeaders) {
     EXPECT_EQ(hit.user_agent, "keltovan");
     EXPECT_EQ(hit.authorization, "Bearer hub-token");
     EXPECT_EQ(m->source, c.source);
-    EXPECT_EQ(m->digest, DigestOfPath(c.path));
+    EXPECT_EQ(m->digest->str(), DigestOfPath(c.path));
   }
   auto record = store_.RecordedDownloads();
   EXPECT_EQ(record.count("hf:org/repo/my file#1.gguf"), 1u);
-  for (const auto& [k, v] : record) EXPECT_EQ(v.find("token"), std::string::npos);
+  for (const auto& [k, v] : record) EXPECT_EQ(v.str().find("token"), std::string::npos);
 
   // The address as built: each piece escaped, folders kept.
   auto url = HfResolveURL("o r/re;po@v,1/a b/c#d?.gguf");
@@ -335,7 +337,7 @@ TEST_F(ResolveTest, HubRedirectToAnotherHostDropsAuthorization) {
   server_.Redirect("/org/repo/resolve/main/w.gguf", cdn_url);
   auto m = Resolve(store_, "hf:org/repo/w.gguf", "");
   ASSERT_TRUE(m) << m.error().message();
-  EXPECT_EQ(m->digest, DigestOfPath("/blob/abc"));
+  EXPECT_EQ(m->digest->str(), DigestOfPath("/blob/abc"));
   ASSERT_EQ(server_.Hits().size(), 1u);
   EXPECT_EQ(server_.Hits()[0].authorization, "Bearer secret-token");
   ASSERT_EQ(cdn.Hits().size(), 1u);
@@ -352,11 +354,31 @@ TEST(HfResolveURL, MalformedSources) {
   }
 }
 
+// "." and ".." would leave /<org>/<repo>/resolve/<rev>/ on the hub host while
+// the request still carries HF_TOKEN.
+TEST_F(ResolveTest, HfDotSegmentsAreRefusedBeforeAnyRequest) {
+  SetHubEndpoint(server_.URL(""));
+  ScopedEnv token("HF_TOKEN", "hub-token");
+  for (const char* rest : {"org/repo/../../../api/whoami", "org/repo/a/../../x.gguf",
+                           "org/repo/./x.gguf", "org/repo/x/..", "../repo/x.gguf", "org/../x.gguf",
+                           "org/repo@../x.gguf", "org/repo@./x.gguf"}) {
+    std::string source = std::string("hf:") + rest;
+    auto m = Resolve(store_, source, "");
+    ASSERT_FALSE(m) << rest;
+    EXPECT_EQ(m.error().message(),
+              "hf source \"" + source + "\" has a \".\" or \"..\" path segment");
+    EXPECT_FALSE(DownloadSize(store_, ctx_, source)) << rest;
+  }
+  EXPECT_EQ(server_.Count(), 0u);
+  // Dots inside a name are fine.
+  EXPECT_TRUE(HfResolveURL("org/repo/v1..2/.x.gguf"));
+}
+
 TEST(NormalizeDigest, Forms) {
   const std::string hex(64, 'e');
-  EXPECT_EQ(*NormalizeDigest(""), "");
-  EXPECT_EQ(*NormalizeDigest(hex), "sha256:" + hex);
-  EXPECT_EQ(*NormalizeDigest("sha256:" + hex), "sha256:" + hex);
+  EXPECT_FALSE(*NormalizeDigest(""));
+  EXPECT_EQ((*NormalizeDigest(hex))->str(), "sha256:" + hex);
+  EXPECT_EQ((*NormalizeDigest("sha256:" + hex))->str(), "sha256:" + hex);
   for (const std::string& bad :
        std::vector<std::string>{std::string(64, 'E'), hex.substr(1), "sha512:" + hex, "ABC"}) {
     auto d = NormalizeDigest(bad);
@@ -377,7 +399,7 @@ TEST_F(ResolveTest, LocalPaths) {
   EXPECT_EQ(m->path, file);
   EXPECT_EQ(m->size, 5);
   EXPECT_TRUE(m->shared);
-  EXPECT_EQ(m->digest, "");
+  EXPECT_FALSE(m->digest);
   EXPECT_TRUE(Cached(store_, file, "zzz"));
 
   std::string missing = home_.Join("models/none.gguf");
@@ -420,14 +442,14 @@ class FakeOllama {
   // the weights' digest.
   std::string Add(const std::string& model, const std::string& tag, const std::string& weights,
                   bool write_blob = true) {
-    std::string digest = crypto::DigestOf(weights);
+    std::string digest = crypto::DigestOf(weights)->str();
     std::string config = R"({"file_type":"Q4_K_M","model_type":"8B"})";
-    std::string config_digest = crypto::DigestOf(config);
+    std::string config_digest = crypto::DigestOf(config)->str();
     base::Json m = {{"schemaVersion", 2},
                     {"config", {{"digest", config_digest}}},
                     {"layers",
                      {{{"mediaType", "application/vnd.ollama.image.template"},
-                       {"digest", crypto::DigestOf("t")},
+                       {"digest", crypto::DigestOf("t")->str()},
                        {"size", 1}},
                       {{"mediaType", "application/vnd.ollama.image.model"},
                        {"digest", digest},
@@ -461,7 +483,7 @@ TEST_F(OllamaTest, ResolvesFromTheStoreAndChecksThePin) {
   auto m = Resolve(store_, "ollama:llama3", "");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->path, env_.Blob(digest));
-  EXPECT_EQ(m->digest, digest);
+  EXPECT_EQ(m->digest->str(), digest);
   EXPECT_EQ(m->size, 13);
   EXPECT_EQ(m->source, "ollama:llama3");
   EXPECT_TRUE(m->shared);
@@ -531,7 +553,8 @@ TEST_F(OllamaTest, PipesInTheStoreAreNotRead) {
   ASSERT_EQ(::unlink(manifest.c_str()), 0);
   ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
   std::string digest = home_.Add("library/piped", "latest", "piped weights");
-  std::string config = home_.Blob(crypto::DigestOf(R"({"file_type":"Q4_K_M","model_type":"8B"})"));
+  std::string config =
+      home_.Blob(crypto::DigestOf(R"({"file_type":"Q4_K_M","model_type":"8B"})")->str());
   ASSERT_EQ(::unlink(config.c_str()), 0);
   ASSERT_EQ(::mkfifo(config.c_str(), 0600), 0);
 

@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/env.h"
@@ -23,6 +26,8 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr char kHex[] = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+base::Digest D(std::string_view text) { return *base::Digest::ParsePin(text); }
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};
@@ -111,11 +116,16 @@ TEST(LayoutTest, PathsUnderTheRoot) {
       {st.DownloadsPath(), "/h/downloads.json"},
       {st.BenchmarkCachePath(), "/h/cache/benchmarks.json"},
       {st.LogPath("20260101T000000Z-x"), "/h/logs/20260101T000000Z-x.log"},
-      {st.BlobPath(std::string("sha256:") + kHex), std::string("/h/blobs/sha256/") + kHex},
-      {st.BlobPath(kHex), std::string("/h/blobs/sha256/") + kHex},
+      {st.BlobPath(D(std::string("sha256:") + kHex)), std::string("/h/blobs/sha256/") + kHex},
+      {st.BlobPath(D(kHex)), std::string("/h/blobs/sha256/") + kHex},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
 }
+
+// A blob path is made only from a parsed digest, never from text.
+static_assert(!std::is_invocable_v<decltype(&Store::BlobPath), const Store&, std::string>);
+static_assert(!std::is_invocable_v<decltype(&Store::BlobPath), const Store&, const char*>);
+static_assert(std::is_invocable_v<decltype(&Store::BlobPath), const Store&, base::Digest>);
 
 TEST(DownloadsTest, RecordsSortedIndentedAndReadsBack) {
   TempHome tmp;
@@ -123,19 +133,21 @@ TEST(DownloadsTest, RecordsSortedIndentedAndReadsBack) {
   EXPECT_THAT(st.RecordedDownloads(), IsEmpty());
   std::string d1 = std::string("sha256:") + kHex;
   std::string d2 = "sha256:" + std::string(64, 'f');
-  st.RecordDownload("https://x.test/b.gguf", d1);
-  st.RecordDownload("hf:org/repo/a.gguf", d1);
-  st.RecordDownload("https://x.test/b.gguf", d2);  // replaces the earlier entry
+  st.RecordDownload("https://x.test/b.gguf", D(d1));
+  st.RecordDownload("hf:org/repo/a.gguf", D(d1));
+  st.RecordDownload("https://x.test/b.gguf", D(d2));  // replaces the earlier entry
   EXPECT_EQ(ReadTestFile(st.DownloadsPath()), "{\n  \"hf:org/repo/a.gguf\": \"" + d1 +
                                                   "\",\n  \"https://x.test/b.gguf\": \"" + d2 +
                                                   "\"\n}");
   EXPECT_EQ(ModeOf(st.DownloadsPath()), 0644u);
   auto table = st.RecordedDownloads();
   EXPECT_EQ(table.size(), 2u);
-  EXPECT_EQ(table["https://x.test/b.gguf"], d2);
-  // No temporary file is left beside it.
-  EXPECT_THAT(*base::ReadDirNames(st.root),
-              ElementsAre("blobs", "downloads.json", "evals", "logs", "units"));
+  EXPECT_EQ(table.at("https://x.test/b.gguf").str(), d2);
+  // No temporary file is left beside it; the lock file stays for the next
+  // recorder.
+  EXPECT_THAT(
+      *base::ReadDirNames(st.root),
+      ElementsAre("blobs", "downloads.json", "downloads.json.lock", "evals", "logs", "units"));
 }
 
 TEST(DownloadsTest, MalformedDigestsAndFilesReadAsMissing) {
@@ -147,21 +159,71 @@ TEST(DownloadsTest, MalformedDigestsAndFilesReadAsMissing) {
                                         "\", \"bare\": \"" + kHex + "\"}");
   auto table = st.RecordedDownloads();
   EXPECT_EQ(table.size(), 1u);
-  EXPECT_EQ(table["good"], good);
+  EXPECT_EQ(table.at("good").str(), good);
 
   for (const char* bad : {"{not json", "[1,2]", "{\"a\": 5}"}) {
     WriteTestFile(st.DownloadsPath(), bad);
     EXPECT_THAT(st.RecordedDownloads(), IsEmpty()) << bad;
   }
   // A damaged file does not stop the next recording.
-  st.RecordDownload("u", good);
+  st.RecordDownload("u", D(good));
   EXPECT_EQ(st.RecordedDownloads().size(), 1u);
+}
+
+TEST(DownloadsTest, ABadEntrySpoilsOnlyItself) {
+  TempHome tmp;
+  Store st = *OpenRoot(tmp.Join("home"));
+  std::string good = std::string("sha256:") + kHex;
+  for (const char* bad : {"null", "5", "[]", "{}", "\"sha256:../../x\""}) {
+    WriteTestFile(st.DownloadsPath(),
+                  "{\"a\": \"" + good + "\", \"bad\": " + bad + ", \"z\": \"" + good + "\"}");
+    auto table = st.RecordedDownloads();
+    EXPECT_EQ(table.size(), 2u) << bad;
+    EXPECT_TRUE(table.contains("a") && table.contains("z")) << bad;
+  }
+}
+
+TEST(DownloadsTest, ADeviceOrPipeReadsAsMissing) {
+  TempHome tmp;
+  Store st = *OpenRoot(tmp.Join("home"));
+  ASSERT_EQ(::symlink("/dev/zero", st.DownloadsPath().c_str()), 0);
+  EXPECT_THAT(st.RecordedDownloads(), IsEmpty());
 }
 
 TEST(DownloadsTest, FailedRecordingIsSilent) {
   Store st{"/nonexistent/kelto/home"};
-  st.RecordDownload("u", std::string("sha256:") + kHex);  // must not throw or abort
+  st.RecordDownload("u", D(std::string("sha256:") + kHex));  // must not throw or abort
   EXPECT_THAT(st.RecordedDownloads(), IsEmpty());
+}
+
+// Recorders in separate processes each add their entry; none is lost.
+TEST(DownloadsTest, ConcurrentRecordersLoseNothing) {
+  TempHome tmp;
+  Store st = *OpenRoot(tmp.Join("home"));
+  constexpr int kWriters = 24;
+  constexpr int kEach = 4;
+  std::vector<pid_t> kids;
+  for (int w = 0; w < kWriters; ++w) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      for (int i = w * kEach; i < (w + 1) * kEach; ++i)
+        st.RecordDownload("https://x.test/" + std::to_string(i) + ".gguf",
+                          D(fmt::format("{:064x}", i)));
+      ::_exit(0);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto table = st.RecordedDownloads();
+  EXPECT_EQ(table.size(), static_cast<size_t>(kWriters * kEach));
+  for (int i = 0; i < kWriters * kEach; ++i)
+    EXPECT_EQ(table.at("https://x.test/" + std::to_string(i) + ".gguf").hex(),
+              fmt::format("{:064x}", i));
 }
 
 base::Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }

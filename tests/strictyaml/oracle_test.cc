@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "platform/process.h"
 #include "strictyaml/strictyaml.h"
+#include "testing/testing.h"
 
 namespace kelto::strictyaml {
 namespace {
@@ -74,7 +75,7 @@ std::vector<std::string> Seeds() {
          std::filesystem::directory_iterator(std::string(KELTO_SOURCE_DIR) + dir))
       if (entry.path().extension() == ".yaml") paths.push_back(entry.path().string());
     std::sort(paths.begin(), paths.end());
-    for (const auto& path : paths) out.push_back(*base::ReadFile(path));
+    for (const auto& path : paths) out.push_back(kelto::testing::ReadTestFile(path));
   }
   return out;
 }

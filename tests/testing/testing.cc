@@ -91,7 +91,7 @@ void WriteTestFile(const std::string& path, std::string_view data) {
 }
 
 std::string ReadTestFile(const std::string& path) {
-  auto r = base::ReadFile(path);
+  auto r = base::ReadFileLimited(path, UINT64_MAX);
   EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().message());
   return r ? *r : "";
 }

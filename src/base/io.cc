@@ -1,0 +1,314 @@
+#include "base/io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "base/path.h"
+
+namespace kelto::base {
+
+namespace {
+
+constexpr size_t kCopyBuffer = 1 << 20;
+
+FileKind KindOf(mode_t m) {
+  if (S_ISDIR(m)) return FileKind::kDirectory;
+  if (S_ISLNK(m)) return FileKind::kSymlink;
+  if (S_ISFIFO(m)) return FileKind::kFifo;
+  if (S_ISCHR(m)) return FileKind::kCharDevice;
+  if (S_ISBLK(m)) return FileKind::kBlockDevice;
+  if (S_ISSOCK(m)) return FileKind::kSocket;
+  return FileKind::kRegular;
+}
+
+FileInfo InfoOf(const struct stat& st) {
+  FileInfo info;
+  info.kind = KindOf(st.st_mode);
+  info.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  info.mode = st.st_mode & 07777;
+  info.modified = Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+  return info;
+}
+
+Status WriteAll(int fd, std::string_view data, std::string_view name) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Unexpected(SysError("write", name, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<uint64_t> CopyImpl(const Context* ctx, Source& in, Sink& out) {
+  std::vector<char> buf(kCopyBuffer);
+  uint64_t total = 0;
+  for (;;) {
+    if (ctx != nullptr) KELTO_TRY(ctx->Check());
+    KELTO_TRY_ASSIGN(size_t k, in.Read(buf.data(), buf.size()));
+    if (k == 0) return total;
+    KELTO_TRY(out.Write(std::string_view(buf.data(), k)));
+    total += k;
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- owners
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& o) noexcept {
+  if (this != &o) reset(o.release());
+  return *this;
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Status UniqueFd::Close(std::string_view name) {
+  if (fd_ < 0) return {};
+  int rc = ::close(std::exchange(fd_, -1));
+  if (rc != 0) return Unexpected(SysError("close", name, errno));
+  return {};
+}
+
+// ---------------------------------------------------------------- facts
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Unexpected(SysError("stat", path, errno));
+  return InfoOf(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return Unexpected(SysError("lstat", path, errno));
+  return InfoOf(st);
+}
+
+// ---------------------------------------------------------------- streams
+
+Result<uint64_t> Source::Skip(uint64_t n) {
+  char buf[16384];
+  uint64_t done = 0;
+  while (done < n) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(n - done, sizeof buf));
+    KELTO_TRY_ASSIGN(size_t got, Read(buf, want));
+    if (got == 0) break;
+    done += got;
+  }
+  return done;
+}
+
+Error UnexpectedEOF() { return Error("unexpected EOF", Code::kIO); }
+
+Result<size_t> ReadFull(Source& in, char* buf, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    KELTO_TRY_ASSIGN(size_t k, in.Read(buf + got, n - got));
+    if (k == 0) break;
+    got += k;
+  }
+  return got;
+}
+
+Result<uint64_t> Copy(Source& in, Sink& out) { return CopyImpl(nullptr, in, out); }
+
+Result<uint64_t> Copy(const Context& ctx, Source& in, Sink& out) { return CopyImpl(&ctx, in, out); }
+
+Result<size_t> StringSource::Read(char* buf, size_t n) {
+  size_t k = std::min(n, data_.size() - pos_);
+  std::memcpy(buf, data_.data() + pos_, k);
+  pos_ += k;
+  return k;
+}
+
+Result<uint64_t> StringSource::Skip(uint64_t n) {
+  size_t k = static_cast<size_t>(std::min<uint64_t>(n, data_.size() - pos_));
+  pos_ += k;
+  return k;
+}
+
+Result<size_t> PrefixSource::Read(char* buf, size_t n) {
+  if (pos_ < prefix_.size()) {
+    size_t k = std::min(n, prefix_.size() - pos_);
+    std::memcpy(buf, prefix_.data() + pos_, k);
+    pos_ += k;
+    return k;
+  }
+  return rest_.Read(buf, n);
+}
+
+Status TeeSink::Write(std::string_view data) {
+  KELTO_TRY(first_.Write(data));
+  return second_.Write(data);
+}
+
+Status TeeSink::Close() {
+  KELTO_TRY(first_.Close());
+  return second_.Close();
+}
+
+// ---------------------------------------------------------------- files
+
+FileSource::FileSource(UniqueFd owned, int fd, std::string name)
+    : owned_(std::move(owned)), fd_(fd), name_(std::move(name)) {
+  struct stat st;
+  if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
+}
+
+Result<FileSource> FileSource::Open(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Unexpected(SysError("open", path, errno));
+  int raw = fd.get();
+  return FileSource(std::move(fd), raw, path);
+}
+
+Result<FileSource> FileSource::OpenRegular(const std::string& path) {
+  // O_NONBLOCK keeps the open of a pipe from waiting for a writer; it means
+  // nothing for a plain file.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return Unexpected(SysError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Fail("read " + path + ": not a regular file", Code::kInvalid);
+  int raw = fd.get();
+  return FileSource(std::move(fd), raw, path);
+}
+
+FileSource FileSource::Borrow(int fd, std::string name) {
+  return FileSource(UniqueFd(), fd, std::move(name));
+}
+
+Result<size_t> FileSource::Read(char* buf, size_t n) {
+  for (;;) {
+    ssize_t k = ::read(fd_, buf, n);
+    if (k >= 0) {
+      pos_ += static_cast<uint64_t>(k);
+      return static_cast<size_t>(k);
+    }
+    if (errno == EINTR) continue;
+    return Unexpected(SysError("read", name_, errno));
+  }
+}
+
+Result<uint64_t> FileSource::Skip(uint64_t n) {
+  if (!size_) return Source::Skip(n);
+  uint64_t left = pos_ < *size_ ? *size_ - pos_ : 0;
+  uint64_t take = std::min(n, left);
+  if (take > 0 && ::lseek(fd_, static_cast<off_t>(take), SEEK_CUR) < 0)
+    return Unexpected(SysError("seek", name_, errno));
+  pos_ += take;
+  return take;
+}
+
+Status FileSource::Rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return Unexpected(SysError("seek", name_, errno));
+  pos_ = 0;
+  return {};
+}
+
+std::optional<uint64_t> FileSource::Size() const { return size_; }
+
+Status FdSink::Write(std::string_view data) { return WriteAll(fd_, data, name_); }
+
+Result<FileSink> FileSink::Open(const std::string& path, mode_t mode, Append append) {
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append == Append::kYes ? O_APPEND : O_TRUNC);
+  UniqueFd fd(::open(path.c_str(), flags, mode));
+  if (!fd.valid()) return Unexpected(SysError("open", path, errno));
+  return FileSink(std::move(fd), path);
+}
+
+Status FileSink::Write(std::string_view data) {
+  if (!fd_.valid()) return Fail("write " + name_ + ": file already closed", Code::kInvalid);
+  return WriteAll(fd_.get(), data, name_);
+}
+
+Status FileSink::Close() { return fd_.Close(name_); }
+
+AtomicFile::AtomicFile(std::string path, mode_t mode)
+    : AtomicFile(path, DirPath(path), "." + BasePath(path) + ".tmp-", mode) {}
+
+AtomicFile::AtomicFile(std::string path, std::string dir, std::string temp_prefix, mode_t mode)
+    : path_(std::move(path)), dir_(std::move(dir)), prefix_(std::move(temp_prefix)), mode_(mode) {}
+
+AtomicFile AtomicFile::InFolder(std::string dir, std::string temp_prefix, mode_t mode) {
+  return AtomicFile("", std::move(dir), std::move(temp_prefix), mode);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& o) noexcept
+    : path_(std::move(o.path_)),
+      dir_(std::move(o.dir_)),
+      prefix_(std::move(o.prefix_)),
+      mode_(o.mode_),
+      fd_(std::move(o.fd_)),
+      temp_(std::exchange(o.temp_, {})),
+      done_(o.done_) {}
+
+AtomicFile::~AtomicFile() {
+  fd_.reset();
+  if (!done_ && !temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Status AtomicFile::Open() {
+  if (fd_.valid() || !temp_.empty()) return {};
+  std::string tmpl = JoinPath(dir_, prefix_ + "XXXXXX");
+  std::vector<char> buf(tmpl.begin(), tmpl.end());
+  buf.push_back('\0');
+  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  if (fd < 0) {
+    std::string target = path_.empty() ? dir_ : path_;
+    return Unexpected(SysError("create temporary file for", target, errno));
+  }
+  fd_.reset(fd);
+  temp_ = buf.data();
+  if (::fchmod(fd, mode_) != 0) return Unexpected(SysError("chmod", temp_, errno));
+  return {};
+}
+
+Status AtomicFile::Write(std::string_view data) {
+  KELTO_TRY(Open());
+  if (done_ || !fd_.valid())
+    return Fail("write " + temp_ + ": file already closed", Code::kInvalid);
+  return WriteAll(fd_.get(), data, temp_);
+}
+
+Status AtomicFile::Finish(Sync sync) {
+  if (done_) return Fail("commit " + temp_ + ": file already committed", Code::kInvalid);
+  KELTO_TRY(Open());
+  if (!fd_.valid()) return {};  // closed by an earlier attempt to commit
+  if (sync == Sync::kYes && ::fsync(fd_.get()) != 0)
+    return Unexpected(SysError("sync", temp_, errno));
+  return fd_.Close(temp_);
+}
+
+Status AtomicFile::Commit(Sync sync) {
+  if (path_.empty()) return Fail("commit: no file name given", Code::kInvalid);
+  return CommitAs(path_, Replace::kYes, sync);
+}
+
+Status AtomicFile::CommitAs(const std::string& path, Replace replace, Sync sync) {
+  KELTO_TRY(Finish(sync));
+  if (replace == Replace::kYes) {
+    if (::rename(temp_.c_str(), path.c_str()) != 0)
+      return Unexpected(SysError("rename", path, errno));
+  } else {
+    if (::link(temp_.c_str(), path.c_str()) != 0) return Unexpected(SysError("link", path, errno));
+    ::unlink(temp_.c_str());
+  }
+  done_ = true;
+  return {};
+}
+
+}  // namespace kelto::base

@@ -1,0 +1,302 @@
+#pragma once
+
+// The one I/O layer: byte streams (Source, Sink and the small adaptors the
+// other packages stack on them), owned descriptors, a scope guard, file
+// facts, and the file streams (read, write in place, write whole through a
+// temporary name). Raw system calls on files live here and in platform/;
+// everything else reads and writes through these types.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/time.h"
+
+namespace kelto::base {
+
+class Context;
+
+// ---------------------------------------------------------------- owners
+
+// An open file descriptor, closed when its owner goes. Move-only.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+  // Closes what it holds (errors ignored) and takes `fd`.
+  void reset(int fd = -1);
+  // Closes now and reports the close's error as "close <name>: <cause>".
+  Status Close(std::string_view name);
+
+ private:
+  int fd_ = -1;
+};
+
+// Runs a function when the scope ends, unless dismissed first.
+template <typename F>
+class ScopeGuard {
+ public:
+  explicit ScopeGuard(F fn) : fn_(std::move(fn)) {}
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+  ~ScopeGuard() {
+    if (armed_) fn_();
+  }
+  void Dismiss() { armed_ = false; }
+
+ private:
+  F fn_;
+  bool armed_ = true;
+};
+
+// ---------------------------------------------------------------- facts
+
+enum class FileKind { kRegular, kDirectory, kSymlink, kFifo, kCharDevice, kBlockDevice, kSocket };
+
+struct FileInfo {
+  FileKind kind = FileKind::kRegular;
+  uint64_t size = 0;  // bytes; meaningful for regular files
+  uint32_t mode = 0;  // permission bits (07777)
+  Time modified;
+
+  bool IsRegular() const { return kind == FileKind::kRegular; }
+  bool IsDir() const { return kind == FileKind::kDirectory; }
+};
+
+// Facts about `path`, following links. Fails with "stat <path>: <cause>"
+// (code kNotFound when it does not exist).
+Result<FileInfo> Stat(const std::string& path);
+// The same without following a final link.
+Result<FileInfo> Lstat(const std::string& path);
+
+// ---------------------------------------------------------------- streams
+
+// Where bytes come from. Read gives 1 to `n` bytes, or 0 at the end of the
+// stream (only when `n` > 0); errors are the stream's own.
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // Passes over up to `n` bytes; gives how many there were (fewer only at
+  // the end). Reads and drops them unless the source can do better.
+  virtual Result<uint64_t> Skip(uint64_t n);
+};
+
+// A source that can start again from its first byte, such as a request
+// body that a redirect sends a second time.
+class RewindableSource : public Source {
+ public:
+  virtual Status Rewind() = 0;
+  // Bytes from the first to the last, when known.
+  virtual std::optional<uint64_t> Size() const = 0;
+};
+
+// Where bytes go. Write takes all of `data` or fails. Close finishes the
+// stream (writes what is buffered, ends it) and reports what that reports;
+// nothing may be written afterwards.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual Status Write(std::string_view data) = 0;
+  virtual Status Close() { return {}; }
+};
+
+// The error of a stream that ended inside a structure: "unexpected EOF".
+Error UnexpectedEOF();
+
+// Reads until `n` bytes are in `buf` or the stream ends; gives how many
+// arrived (fewer than `n` only at the end).
+Result<size_t> ReadFull(Source& in, char* buf, size_t n);
+
+// Copies everything from `in` to `out` through a 1 MiB buffer; gives the
+// number of bytes copied. Neither stream is closed.
+Result<uint64_t> Copy(Source& in, Sink& out);
+// The same, stopping with the context's error ("context canceled") between
+// chunks once `ctx` is done.
+Result<uint64_t> Copy(const Context& ctx, Source& in, Sink& out);
+
+// Reads from a string it holds.
+class StringSource : public RewindableSource {
+ public:
+  explicit StringSource(std::string data) : data_(std::move(data)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  Result<uint64_t> Skip(uint64_t n) override;
+  Status Rewind() override {
+    pos_ = 0;
+    return {};
+  }
+  std::optional<uint64_t> Size() const override { return data_.size(); }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+// Gives `prefix` first, then the rest of `rest`: puts back bytes that were
+// read to sniff a stream's kind.
+class PrefixSource : public Source {
+ public:
+  PrefixSource(std::string prefix, Source& rest) : prefix_(std::move(prefix)), rest_(rest) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  std::string prefix_;
+  size_t pos_ = 0;
+  Source& rest_;
+};
+
+// Collects everything written into a string.
+class StringSink : public Sink {
+ public:
+  Status Write(std::string_view data) override {
+    data_.append(data);
+    return {};
+  }
+  const std::string& data() const { return data_; }
+  std::string& data() { return data_; }
+
+ private:
+  std::string data_;
+};
+
+// Writes everything to two sinks, `first` before `second` (neither owned),
+// for example a file and a hash of it. Close closes both, in that order.
+class TeeSink : public Sink {
+ public:
+  TeeSink(Sink& first, Sink& second) : first_(first), second_(second) {}
+  Status Write(std::string_view data) override;
+  Status Close() override;
+
+ private:
+  Sink& first_;
+  Sink& second_;
+};
+
+// ---------------------------------------------------------------- files
+
+// Reads a file. Skip passes over bytes of a regular file with a seek, and
+// Rewind seeks back to the start (failing for pipes and terminals).
+class FileSource : public RewindableSource {
+ public:
+  // Fails with "open <path>: <cause>" (code kNotFound when missing).
+  static Result<FileSource> Open(const std::string& path);
+  // Only a plain file: a pipe, device or folder at `path` fails at once
+  // with "read <path>: not a regular file" (code kInvalid), without waiting
+  // for a writer the way opening a pipe would.
+  static Result<FileSource> OpenRegular(const std::string& path);
+  // Reads a descriptor it does not own (standard input); `name` is for
+  // messages.
+  static FileSource Borrow(int fd, std::string name);
+
+  Result<size_t> Read(char* buf, size_t n) override;
+  Result<uint64_t> Skip(uint64_t n) override;
+  Status Rewind() override;
+  std::optional<uint64_t> Size() const override;
+  const std::string& name() const { return name_; }
+
+ private:
+  FileSource(UniqueFd owned, int fd, std::string name);
+  UniqueFd owned_;
+  int fd_ = -1;
+  std::string name_;
+  std::optional<uint64_t> size_;  // regular files only
+  uint64_t pos_ = 0;
+};
+
+// Writes to a descriptor it does not own (standard output); `name` is for
+// messages ("write <name>: <cause>").
+class FdSink : public Sink {
+ public:
+  FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  Status Write(std::string_view data) override;
+
+ private:
+  int fd_;
+  std::string name_;
+};
+
+// Writes a file in place: it is created with `mode` when missing, else
+// truncated (or, with Append::kYes, added to). For what cannot be replaced
+// by a rename, such as a device or a pipe, and for files written in place
+// by design.
+class FileSink : public Sink {
+ public:
+  enum class Append { kNo, kYes };
+  // Fails with "open <path>: <cause>".
+  static Result<FileSink> Open(const std::string& path, mode_t mode, Append append = Append::kNo);
+
+  Status Write(std::string_view data) override;
+  // Closes the file, reporting what the close reports.
+  Status Close() override;
+
+ private:
+  FileSink(UniqueFd fd, std::string name) : fd_(std::move(fd)), name_(std::move(name)) {}
+  UniqueFd fd_;
+  std::string name_;
+};
+
+enum class Sync { kNo, kYes };
+enum class Replace { kYes, kNo };
+
+// A whole file written under a unique temporary name in the target's folder
+// (created 0600 by mkstemp, then given `mode`) and moved into place only by
+// Commit. The destructor removes a temporary that was not committed, so a
+// failed or abandoned write never leaves a partial file under the target's
+// name. The temporary is created by Open or the first Write.
+class AtomicFile : public Sink {
+ public:
+  // Writes `path` through ".<name>.tmp-XXXXXX" beside it.
+  AtomicFile(std::string path, mode_t mode);
+  // A file whose final name is known only at the end (CommitAs): the
+  // temporary is "<dir>/<temp_prefix>XXXXXX".
+  static AtomicFile InFolder(std::string dir, std::string temp_prefix, mode_t mode);
+  AtomicFile(AtomicFile&& o) noexcept;
+  AtomicFile& operator=(AtomicFile&&) = delete;
+  AtomicFile(const AtomicFile&) = delete;
+  AtomicFile& operator=(const AtomicFile&) = delete;
+  ~AtomicFile() override;
+
+  Status Open();
+  Status Write(std::string_view data) override;
+  // The same as Commit().
+  Status Close() override { return Commit(); }
+  // Flushes (to disk with Sync::kYes), closes and renames the temporary to
+  // the path given at construction, replacing what is there.
+  Status Commit(Sync sync = Sync::kNo);
+  // Commits to `path`. With Replace::kNo the file is linked there instead
+  // of renamed, failing with code kExists when `path` is taken, so of
+  // several writers exactly one wins; the temporary goes either way unless
+  // the error left it (then the destructor removes it).
+  Status CommitAs(const std::string& path, Replace replace = Replace::kYes, Sync sync = Sync::kNo);
+  const std::string& temp_path() const { return temp_; }
+
+ private:
+  AtomicFile(std::string path, std::string dir, std::string temp_prefix, mode_t mode);
+  Status Finish(Sync sync);
+
+  std::string path_;
+  std::string dir_;
+  std::string prefix_;
+  mode_t mode_;
+  UniqueFd fd_;
+  std::string temp_;
+  bool done_ = false;
+};
+
+}  // namespace kelto::base
