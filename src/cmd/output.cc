@@ -1,11 +1,9 @@
 #include "cmd/output.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <iostream>
 
+#include "base/io.h"
 #include "base/strings.h"
 
 namespace kelto::cmd {
@@ -14,17 +12,8 @@ void LogLine(std::string_view line) {
   std::string text(line);
   text.push_back('\n');
   std::cerr.flush();
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(2, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // A line that cannot be written has nowhere else to go.
+  (void)base::FdSink(2, "standard error").Write(text);
 }
 
 std::string Sanitize(std::string_view s) {

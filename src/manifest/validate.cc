@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/digest.h"
 #include "base/duration.h"
 #include "base/path.h"
 #include "base/problems.h"
@@ -24,7 +25,6 @@ using base::Problems;
 // Fixed tables, built once.
 struct Patterns {
   RE2 unit_name{"^[a-z0-9]([a-z0-9-]*[a-z0-9])?$"};
-  RE2 pin{"^(sha256:)?[a-f0-9]{64}$"};
   RE2 tool_name{"^[a-zA-Z0-9_-]{1,64}$"};
   RE2 mcp_name{"^[a-zA-Z0-9_][a-zA-Z0-9_-]{0,31}$"};
   RE2 env_name{"^[A-Za-z_][A-Za-z0-9_]*$"};
@@ -86,7 +86,7 @@ Problems ValidateAutoModel(const std::string& label, const Model& model) {
     if (c.weight < 0) out.Add(cl + ": weight cannot be negative");
     if (c.context < 0) out.Add(cl + ": context cannot be negative");
     if (c.size_bytes < 0) out.Add(cl + ": size_bytes cannot be negative");
-    if (!c.sha256.empty() && !Match(P().pin, c.sha256)) out.Add(cl + kPinRule);
+    if (!c.sha256.empty() && !base::Digest::ParsePin(c.sha256)) out.Add(cl + kPinRule);
   }
   if (model.requirements) {
     const Requirements& r = *model.requirements;
@@ -133,7 +133,7 @@ Problems ValidateModels(const Manifest& m) {
     if (!ids.insert(model.id.empty() ? "main" : model.id).second) {
       out.Add(label + ": duplicate model id");
     }
-    if (!model.sha256.empty() && !Match(P().pin, model.sha256)) out.Add(label + kPinRule);
+    if (!model.sha256.empty() && !base::Digest::ParsePin(model.sha256)) out.Add(label + kPinRule);
     if (model.Auto()) {
       out.Append(ValidateAutoModel(label, model));
     } else {

@@ -70,10 +70,12 @@ TarHeader File(std::string name, int64_t size, uint32_t mode = 0600) {
 
 // Runs a shell command in `dir`; fails the test loudly when it cannot run.
 std::string Shell(const std::string& cmd) {
-  std::string out_path = base::JoinPath(base::TempRoot(), "kelto-archive-test-out");
+  // A name of its own: test binaries of other checkouts may run at once.
+  auto out_file = base::TempFile::Make("kelto-archive-test-out-");
+  EXPECT_TRUE(out_file);
+  const std::string& out_path = out_file->path();
   int rc = std::system((cmd + " > " + out_path + " 2>&1").c_str());
   std::string out = testing::ReadTestFile(out_path);
-  std::remove(out_path.c_str());
   EXPECT_EQ(rc, 0) << cmd << "\n" << out;
   return out;
 }

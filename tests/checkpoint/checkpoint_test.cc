@@ -3,9 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "archive/gzip.h"
 #include "archive/tar.h"
@@ -558,6 +561,66 @@ TEST(Checkpoint, ManifestString) {
                                     "self-contained\n"));
   EXPECT_THAT(m.String(), HasSubstr("Encryption: aes256-gcm\nSize:       2.0 KB conversation, "
                                     "1.0 GB weights (2.9 KB total)\n"));
+}
+
+// Saving gigabytes of weights stops soon after the context is cancelled and
+// leaves no file behind: not in the store, not under a temporary name.
+TEST(Checkpoint, CancelledSealedSaveLeavesNothing) {
+  testing::TempHome home;
+  store::Store st{home.Join("home")};
+  std::string weights = home.Join("big.gguf");
+  testing::WriteTestFile(weights, "");
+  ASSERT_EQ(::truncate(weights.c_str(), 8ll << 30), 0);  // sparse: costs no disk
+  session::Session s = Sample();
+  s.model = weights;
+  s.model_digest.clear();
+
+  for (bool to_store : {true, false}) {
+    base::Context ctx;
+    std::thread canceller([&ctx] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ctx.Cancel();
+    });
+    SaveOptions opts{Encrypt::kNo, Seal::kYes, weights, nullptr};
+    auto r = to_store ? SaveToStore(ctx, st, "work", s, opts)
+                      : SaveToPath(ctx, home.Join("out/work.state.klv"), s, opts);
+    canceller.join();
+    ASSERT_FALSE(r) << to_store;
+    EXPECT_EQ(r.error().message(), "context canceled");
+    EXPECT_TRUE(r.error().Is(base::Code::kCancelled));
+  }
+  EXPECT_TRUE(base::ReadDirNames(Dir(st))->empty());
+  EXPECT_FALSE(base::Exists(home.Join("out")) && !base::ReadDirNames(home.Join("out"))->empty());
+}
+
+TEST(Checkpoint, SaveToStoreAndPath) {
+  testing::TempHome home;
+  store::Store st{home.Join("home")};
+  session::Session s = Sample();
+  base::Context ctx;
+  auto first = SaveToStore(ctx, st, "work", s, {});
+  ASSERT_TRUE(first) << first.error().message();
+  auto second = SaveToStore(ctx, st, "work", s, {});
+  ASSERT_TRUE(second) << second.error().message();
+  // Two saves within one second get two names; only finished files show.
+  auto names = *base::ReadDirNames(Dir(st));
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_NE(first->path, second->path);
+  EXPECT_EQ(first->size, static_cast<int64_t>(base::Stat(first->path)->size));
+  EXPECT_EQ(base::Stat(first->path)->mode, 0600u);
+  auto listed = List(st, "work");
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 2u);
+
+  // An existing file is replaced only once the new checkpoint is whole.
+  std::string path = home.Join("w.state.klv");
+  testing::WriteTestFile(path, "old");
+  auto out = SaveToPath(ctx, path, s, {});
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(out->manifest.session.messages, 4);
+  base::StringSource in(testing::ReadTestFile(path));
+  EXPECT_TRUE(Load(ctx, in, "", ManifestOnly::kYes, nullptr));
+  EXPECT_EQ(*base::ReadDirNames(home.path()), (std::vector<std::string>{"home", "w.state.klv"}));
 }
 
 }  // namespace

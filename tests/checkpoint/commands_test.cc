@@ -259,5 +259,42 @@ TEST(CheckpointCommands, OutputsThatARenameCannotReplace) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// libcurl and libcrypto are loaded when first needed; when they cannot be,
+// the command fails with the loader's reason like any other error.
+TEST(CheckpointCommands, LibrariesThatDoNotLoadAreErrors) {
+  Home h;
+  testing::TempHome libs;
+  for (const char* name : {"libcurl.so.4", "libcurl-gnutls.so.4", "libcrypto.so.3"})
+    testing::WriteTestFile(libs.Join(name), "");  // "file too short" to the loader
+  auto env = h.env("key");
+  env["LD_LIBRARY_PATH"] = libs.path();
+  std::string weights = h.dir.Join("weights/m.gguf");
+  testing::WriteTestFile(weights, "weights");
+  h.AddSession("local", weights);
+  h.AddSession("remote", "http://127.0.0.1:9/m.gguf");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"checkpoint", "save", "remote", "--seal"},
+       "kelto: --seal: Get \"http://127.0.0.1:9/m.gguf\": load libcurl.so.4: " +
+           libs.Join("libcurl.so.4") + ": file too short\n"},
+      {{"checkpoint", "save", "local", "--seal"},
+       "sealing " + weights +
+           " (7 B) into the checkpoint\nkelto: seal model: load libcrypto.so.3: " +
+           libs.Join("libcrypto.so.3") + ": file too short\n"},
+      {{"checkpoint", "save", "local", "--encrypt"},
+       "kelto: load libcrypto.so.3: " + libs.Join("libcrypto.so.3") + ": file too short\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunKelto(c.args, env);
+    EXPECT_EQ(r.status, 1) << c.args[2];
+    EXPECT_EQ(r.err, c.err);
+  }
+  EXPECT_TRUE(
+      base::ReadDirNames(h.dir.Join("checkpoints")).value_or(std::vector<std::string>{}).empty());
+}
+
 }  // namespace
 }  // namespace kelto

@@ -3,6 +3,8 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -355,6 +357,31 @@ TEST_F(SecretCmdTest, CheckRefusesAManifestWithAnUnclosedQuote) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_TRUE(r.err.starts_with("kelto: parse kelto.yaml: line ")) << r.err;
+}
+
+// A manifest that is not a plain file, or is absurdly large, is refused
+// with one line and exit 1 (never read without bound or waited on).
+TEST_F(SecretCmdTest, CheckRefusesAManifestThatIsNotAPlainFile) {
+  ASSERT_TRUE(base::MakeDirs(home_.Join("zero"), 0755));
+  ASSERT_EQ(::symlink("/dev/zero", home_.Join("zero/kelto.yaml").c_str()), 0);
+  ASSERT_TRUE(base::MakeDirs(home_.Join("fifo"), 0755));
+  ASSERT_EQ(::mkfifo(home_.Join("fifo/kelto.yaml").c_str(), 0600), 0);
+  WriteTestFile(home_.Join("big/kelto.yaml"), "");
+  ASSERT_EQ(::truncate(home_.Join("big/kelto.yaml").c_str(), 1ll << 30), 0);
+  struct Case {
+    const char* dir;
+    std::string err;
+  } cases[] = {
+      {"zero", "kelto: read zero/kelto.yaml: not a regular file\n"},
+      {"fifo", "kelto: read fifo/kelto.yaml: not a regular file\n"},
+      {"big", "kelto: big/kelto.yaml: file is larger than 16777216 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run({"secret", "check", c.dir});
+    EXPECT_EQ(r.status, 1) << c.dir;
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 TEST_F(SecretCmdTest, AuditCommand) {

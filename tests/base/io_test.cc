@@ -1,0 +1,221 @@
+#include "base/io.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/digest.h"
+#include "base/file.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "testing/testing.h"
+
+namespace kelto::base {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const std::string kHex = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+TEST(Digest, ParseAcceptsOnlyTheFullLowerCaseForm) {
+  auto d = Digest::Parse("sha256:" + kHex);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->str(), "sha256:" + kHex);
+  EXPECT_EQ(d->hex(), kHex);
+  EXPECT_EQ(d->Short(), "0123456789ab");
+
+  std::string upper = kHex;
+  upper[0] = 'A';
+  upper[10] = 'B';
+  for (const std::string& bad : std::vector<std::string>{
+           "sha256:../x",
+           "sha256:../../../../etc/passwd" + std::string(38, 'a'),
+           "sha256:" + upper,
+           "sha256:" + kHex.substr(1),
+           "sha256:" + kHex + "0",
+           "sha512:" + kHex,
+           "SHA256:" + kHex,
+           kHex,
+           "sha256:",
+           "",
+           "sha256:" + kHex.substr(0, 63) + "/",
+       }) {
+    auto r = Digest::Parse(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), "invalid digest " + Quote(bad));
+    EXPECT_TRUE(r.error().Is(Code::kInvalid));
+    EXPECT_FALSE(Digest::Valid(bad)) << bad;
+  }
+}
+
+TEST(Digest, PinsMayLeaveOutThePrefix) {
+  EXPECT_EQ(*Digest::ParsePin(kHex), *Digest::Parse("sha256:" + kHex));
+  EXPECT_EQ(*Digest::ParsePin("sha256:" + kHex), *Digest::Parse("sha256:" + kHex));
+  EXPECT_FALSE(Digest::ParsePin("../" + kHex.substr(3)));
+  EXPECT_FALSE(Digest::ParsePin("sha256:sha256:" + kHex));
+}
+
+TEST(Io, CopyStopsOnceTheContextIsDone) {
+  StringSource in(std::string(3 << 20, 'x'));
+  StringSink out;
+  Context ctx;
+  EXPECT_EQ(*Copy(ctx, in, out), 3u << 20);
+  ASSERT_TRUE(in.Rewind());
+  ctx.Cancel();
+  StringSink none;
+  auto r = Copy(ctx, in, none);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context canceled");
+  EXPECT_THAT(none.data(), IsEmpty());
+}
+
+TEST(Io, TeeWritesBothInOrder) {
+  StringSink a, b;
+  TeeSink tee(a, b);
+  ASSERT_TRUE(tee.Write("one "));
+  ASSERT_TRUE(tee.Write("two"));
+  ASSERT_TRUE(tee.Close());
+  EXPECT_EQ(a.data(), "one two");
+  EXPECT_EQ(b.data(), "one two");
+}
+
+TEST(Io, FileSourceSkipsAndRewinds) {
+  testing::TempHome home;
+  std::string path = home.Join("f");
+  testing::WriteTestFile(path, "0123456789");
+  auto in = FileSource::Open(path);
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->Size(), 10u);
+  EXPECT_EQ(*in->Skip(4), 4u);
+  char buf[4];
+  ASSERT_EQ(*ReadFull(*in, buf, 3), 3u);
+  EXPECT_EQ(std::string_view(buf, 3), "456");
+  EXPECT_EQ(*in->Skip(100), 3u);  // only what is left
+  EXPECT_EQ(*in->Read(buf, sizeof buf), 0u);
+  ASSERT_TRUE(in->Rewind());
+  ASSERT_EQ(*ReadFull(*in, buf, 2), 2u);
+  EXPECT_EQ(std::string_view(buf, 2), "01");
+
+  // A pipe has no size; skipping reads, rewinding fails with the cause.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "abcdef", 6), 6);
+  ::close(fds[1]);
+  FileSource pipe = FileSource::Borrow(fds[0], "the pipe");
+  EXPECT_FALSE(pipe.Size());
+  EXPECT_EQ(*pipe.Skip(2), 2u);
+  ASSERT_EQ(*ReadFull(pipe, buf, 4), 4u);
+  EXPECT_EQ(std::string_view(buf, 4), "cdef");
+  auto rewound = pipe.Rewind();
+  ASSERT_FALSE(rewound);
+  EXPECT_EQ(rewound.error().message(), "seek the pipe: illegal seek");
+  ::close(fds[0]);
+}
+
+TEST(Io, AtomicFileLandsOnlyWhenCommitted) {
+  testing::TempHome home;
+  std::string path = home.Join("out.json");
+  {
+    AtomicFile f(path, 0640);
+    ASSERT_TRUE(f.Write("half"));
+    EXPECT_TRUE(Exists(f.temp_path()));
+    EXPECT_FALSE(Exists(path));
+  }
+  EXPECT_THAT(*ReadDirNames(home.path()), IsEmpty()) << "the temporary goes with the writer";
+
+  AtomicFile f(path, 0640);
+  ASSERT_TRUE(f.Write("whole"));
+  ASSERT_TRUE(f.Close());  // closing a Sink commits it
+  EXPECT_EQ(testing::ReadTestFile(path), "whole");
+  EXPECT_EQ(Stat(path)->mode, 0640u);
+  EXPECT_FALSE(f.Write("more")) << "nothing is written after the commit";
+  EXPECT_THAT(*ReadDirNames(home.path()), ElementsAre("out.json"));
+}
+
+TEST(Io, AtomicFileCommitAsNamesAtTheEnd) {
+  testing::TempHome home;
+  auto f = AtomicFile::InFolder(home.path(), ".part-", 0600);
+  ASSERT_TRUE(f.Write("data"));
+  EXPECT_TRUE(BasePath(f.temp_path()).starts_with(".part-"));
+  EXPECT_FALSE(f.Commit()) << "no final name was given";
+  testing::WriteTestFile(home.Join("taken"), "old");
+
+  // Replace::kNo never overwrites: the writer may try the next name.
+  auto taken = f.CommitAs(home.Join("taken"), Replace::kNo);
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().Is(Code::kExists));
+  EXPECT_EQ(testing::ReadTestFile(home.Join("taken")), "old");
+  ASSERT_TRUE(f.CommitAs(home.Join("free"), Replace::kNo));
+  EXPECT_EQ(testing::ReadTestFile(home.Join("free")), "data");
+  EXPECT_THAT(*ReadDirNames(home.path()), ElementsAre("free", "taken"));
+}
+
+TEST(Io, FileSinkWritesInPlace) {
+  testing::TempHome home;
+  std::string path = home.Join("log");
+  for (auto append : {FileSink::Append::kNo, FileSink::Append::kYes}) {
+    auto out = FileSink::Open(path, 0600, append);
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(out->Write("line\n"));
+    ASSERT_TRUE(out->Close());
+    EXPECT_FALSE(out->Write("late")) << "a closed file takes nothing";
+  }
+  EXPECT_EQ(testing::ReadTestFile(path), "line\nline\n");
+  auto full = FileSink::Open("/dev/full", 0600);
+  ASSERT_TRUE(full);
+  auto w = full->Write("x");
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message(), "write /dev/full: no space left on device");
+}
+
+TEST(Io, StatTellsKinds) {
+  testing::TempHome home;
+  testing::WriteTestFile(home.Join("f"), "abc");
+  ASSERT_EQ(::symlink("f", home.Join("l").c_str()), 0);
+  EXPECT_EQ(Stat(home.Join("f"))->kind, FileKind::kRegular);
+  EXPECT_EQ(Stat(home.Join("f"))->size, 3u);
+  EXPECT_EQ(Stat(home.Join("l"))->kind, FileKind::kRegular);
+  EXPECT_EQ(Lstat(home.Join("l"))->kind, FileKind::kSymlink);
+  EXPECT_EQ(Stat(home.path())->kind, FileKind::kDirectory);
+  EXPECT_EQ(Stat("/dev/null")->kind, FileKind::kCharDevice);
+  auto missing = Stat(home.Join("nope"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(Code::kNotFound));
+  EXPECT_EQ(missing.error().message(), "stat " + home.Join("nope") + ": no such file or directory");
+}
+
+// The one reader of stored input: plain files only, bounded, at once.
+TEST(ReadRegularFile, RefusesWhatIsNotAPlainFileOrTooLarge) {
+  testing::TempHome home;
+  std::string link = home.Join("kelto.yaml");
+  ASSERT_EQ(::symlink("/dev/zero", link.c_str()), 0);
+  auto zero = ReadRegularFile(link, 1 << 20);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message(), "read " + link + ": not a regular file");
+
+  std::string big = home.Join("big");
+  testing::WriteTestFile(big, "");
+  ASSERT_EQ(::truncate(big.c_str(), 8ll << 30), 0);  // sparse: nothing is read
+  auto r = ReadRegularFile(big, 1 << 20);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), big + ": file is larger than 1048576 bytes");
+  // A file the size of the limit is fine.
+  testing::WriteTestFile(big, std::string(100, 'x'));
+  EXPECT_EQ(ReadRegularFile(big, 100)->size(), 100u);
+
+  // Files the kernel reports as empty still read whole.
+  EXPECT_FALSE(ReadRegularFile("/proc/self/status", 1 << 20)->empty());
+  // A command-line file may be a pipe, but is bounded all the same.
+  auto limited = ReadFileLimited("/dev/zero", 4096);
+  ASSERT_FALSE(limited);
+  EXPECT_EQ(limited.error().message(), "/dev/zero: file is larger than 4096 bytes");
+}
+
+}  // namespace
+}  // namespace kelto::base
