@@ -33,9 +33,9 @@ std::optional<base::Digest> CachedDigest(const Store& store, std::string_view so
                                          const std::optional<base::Digest>& pin);
 
 // Downloads `address` into the blob store for `source` (see ResolveContext):
-// blob first, then one GET streamed through a 1 MiB buffer into a temporary
-// file, hashed on the way, checked against `pin`, renamed into place and,
-// without a pin, recorded.
+// blob first, then one GET streamed piece by piece into a temporary file,
+// hashed on the way, checked against `pin`, renamed into place and, without
+// a pin, recorded.
 base::Result<ResolvedModel> Download(const Store& store, const base::Context& ctx,
                                      std::string_view address, std::string_view pin,
                                      std::string_view source, const Progress& progress,
