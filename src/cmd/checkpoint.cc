@@ -288,7 +288,10 @@ constexpr Command kCheckpointCommands[] = {
                   "it. Use \"-o -\" to write to stdout.",
      .args = Args::Exact(1),
      .flags = kSaveFlags,
-     .run = CheckpointSave},
+     .run = CheckpointSave,
+     // A save can take minutes (--seal): an interrupt cancels it and the
+     // partial file goes.
+     .signals = Signals::kCancel},
     {.use = "list [session]",
      .aliases = "ls",
      .short_help = "List saved checkpoints",

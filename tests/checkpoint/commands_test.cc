@@ -2,15 +2,21 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/process.h"
 #include "session/session.h"
+#include "store/store.h"
 #include "testing/testing.h"
 
 namespace kelto {
@@ -294,6 +300,59 @@ TEST(CheckpointCommands, LibrariesThatDoNotLoadAreErrors) {
   }
   EXPECT_TRUE(
       base::ReadDirNames(h.dir.Join("checkpoints")).value_or(std::vector<std::string>{}).empty());
+}
+
+// An interrupt or a termination while gigabytes of weights are sealed ends
+// the save at once: exit 1, one error line, and no file in checkpoints/, at
+// the -o path or beside either.
+TEST(CheckpointCommands, SignalsDuringASealedSaveLeaveNothing) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    for (bool to_store : {true, false}) {
+      SCOPED_TRACE(std::string(sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                   (to_store ? " into the store" : " to -o"));
+      Home h;
+      std::string weights = h.dir.Join("weights/big.gguf");
+      testing::WriteTestFile(weights, "");
+      ASSERT_EQ(::truncate(weights.c_str(), 8ll << 30), 0);  // sparse: costs no disk
+      h.AddSession("work", weights);
+      ASSERT_TRUE(base::MakeDirs(h.dir.Join("out"), 0755));
+      ASSERT_TRUE(store::OpenRoot(h.dir.path()));  // the folders every command creates
+      auto before = *base::ReadDirNames(h.dir.path());
+
+      std::vector<std::string> args = {"checkpoint", "save", "work", "--seal"};
+      if (!to_store) args.insert(args.end(), {"-o", h.dir.Join("out/work.state.klv")});
+      testing::TempHome logs;
+      std::string err_path = logs.Join("err");
+      auto child = testing::StartKelto(args, h.env(), logs.Join("out"), err_path);
+      ASSERT_TRUE(child) << child.error().message();
+      // Signal once the weights are being read.
+      std::string err;
+      for (int i = 0; i < 4000 && !base::Contains(err, "into the checkpoint\n"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        err = base::ReadFileLimited(err_path, 1 << 20).value_or("");
+      }
+      ASSERT_THAT(err, HasSubstr("sealing " + weights + " (8.0 GB) into the checkpoint\n"));
+      ASSERT_TRUE(platform::SignalProcess(child->pid(), sig));
+      auto status = child->Wait();
+      ASSERT_TRUE(status);
+      EXPECT_EQ(status->signal, 0) << status->Text();
+      EXPECT_EQ(status->code, 1);
+
+      err = testing::ReadTestFile(err_path);
+      auto lines = base::Split(base::TrimRight(err, "\n"), "\n");
+      ASSERT_EQ(lines.size(), 2u) << err;
+      EXPECT_EQ(lines[1], "kelto: context canceled");
+      EXPECT_EQ(testing::ReadTestFile(logs.Join("out")), "");
+      // Nothing new in the home, in checkpoints/ or in the -o folder.
+      auto after = *base::ReadDirNames(h.dir.path());
+      std::erase(after, "checkpoints");
+      EXPECT_EQ(after, before);
+      EXPECT_TRUE(base::ReadDirNames(h.dir.Join("checkpoints"))
+                      .value_or(std::vector<std::string>{})
+                      .empty());
+      EXPECT_TRUE(base::ReadDirNames(h.dir.Join("out"))->empty());
+    }
+  }
 }
 
 }  // namespace

@@ -14,9 +14,11 @@ std::string KeltoBin() { return KELTO_BIN; }
 std::string FakesDir() { return KELTO_FAKES_DIR; }
 std::string FakesSrcDir() { return KELTO_FAKES_SRC; }
 
-CmdResult RunKelto(const std::vector<std::string>& args,
-                   const std::map<std::string, std::string>& env, std::string_view input,
-                   const std::string& dir) {
+namespace {
+
+// The kelto binary with `args`, our environment with `env` applied on top.
+platform::SpawnOptions KeltoOptions(const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> vars;
   for (const auto& e : base::Environ()) {
     auto eq = e.find('=');
@@ -34,6 +36,15 @@ CmdResult RunKelto(const std::vector<std::string>& args,
   std::vector<std::string> envv;
   for (const auto& [k, v] : vars) envv.push_back(k + "=" + v);
   opts.env = envv;
+  return opts;
+}
+
+}  // namespace
+
+CmdResult RunKelto(const std::vector<std::string>& args,
+                   const std::map<std::string, std::string>& env, std::string_view input,
+                   const std::string& dir) {
+  platform::SpawnOptions opts = KeltoOptions(args, env);
   opts.dir = dir;
   opts.in = input.empty() ? platform::Stdio::kNull : platform::Stdio::kPipe;
   auto r = platform::Run(*base::Context::Background(), opts, input);
@@ -46,6 +57,15 @@ CmdResult RunKelto(const std::vector<std::string>& args,
   out.err = r->err;
   out.status = r->status.signal ? 128 + r->status.signal : r->status.code;
   return out;
+}
+
+base::Result<platform::Child> StartKelto(const std::vector<std::string>& args,
+                                         const std::map<std::string, std::string>& env,
+                                         const std::string& out_file, const std::string& err_file) {
+  platform::SpawnOptions opts = KeltoOptions(args, env);
+  opts.out_file = out_file;
+  opts.err_file = err_file;
+  return platform::Spawn(opts);
 }
 
 TempHome::TempHome() : dir_(*base::TempDir::Make("kelto-test-")) {}

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "platform/process.h"
 
 namespace kelto::testing {
 
@@ -24,6 +25,12 @@ struct CmdResult {
 CmdResult RunKelto(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env = {}, std::string_view input = {},
                    const std::string& dir = "");
+
+// Starts the kelto binary as RunKelto does, without waiting for it; its
+// standard output and error go to the two files.
+base::Result<platform::Child> StartKelto(const std::vector<std::string>& args,
+                                         const std::map<std::string, std::string>& env,
+                                         const std::string& out_file, const std::string& err_file);
 
 // Path of the built kelto binary.
 std::string KeltoBin();
