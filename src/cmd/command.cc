@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "base/strings.h"
+#include "cmd/completion.h"
 #include "cmd/output.h"
 #include "platform/signals.h"
 
@@ -105,7 +106,7 @@ std::string FlagLine(std::string_view shorthand, std::string_view name, FlagKind
 }
 
 // The rows added beside the root's own children.
-const Command* const kBeside[] = {&kHelpCmd};
+const Command* const kBeside[] = {&kCompletionCmd, &kHelpCmd};
 
 }  // namespace
 
