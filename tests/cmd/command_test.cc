@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "platform/process.h"
 #include "testing/testing.h"
 
 namespace kelto::cmd {
@@ -277,6 +278,27 @@ TEST(Binary, EveryLineSeesTheWholeTree) {
   auto after = RunKelto({"help", "nope"});
   EXPECT_EQ(after.status, 1);
   EXPECT_EQ(after.err, "kelto: unknown command \"nope\" for \"kelto\"\n");
+}
+
+// A failed write to standard output is reported with its cause: a full disk
+// is not a closed pipe.
+TEST(Binary, FullDiskIsReportedAsSuch) {
+  kelto::testing::TempHome home;
+  for (std::vector<std::string> line : {std::vector<std::string>{"--version"},
+                                        {"help"},
+                                        {"session", "list"},
+                                        {"session", "list", "--json"},
+                                        {"completion", "bash"}}) {
+    platform::SpawnOptions o;
+    o.argv = {kelto::testing::KeltoBin()};
+    o.argv.insert(o.argv.end(), line.begin(), line.end());
+    o.env = std::vector<std::string>{"KELTOVAN_HOME=" + home.path(), "PATH=/usr/bin:/bin"};
+    o.out_file = "/dev/full";
+    auto r = platform::Run(*base::Context::Background(), o);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status.code, 1) << line[0];
+    EXPECT_EQ(r->err, "kelto: write standard output: no space left on device\n") << line[0];
+  }
 }
 
 }  // namespace
