@@ -1,7 +1,9 @@
 #include "base/time.h"
 
-#include <ctime>
+#include <fmt/format.h>
+
 #include <cstdio>
+#include <ctime>
 
 #include "base/strings.h"
 
@@ -128,8 +130,22 @@ std::string FormatTime(const Time& t, const char* layout) {
   tmv.tm_hour = static_cast<int>(f.hour);
   tmv.tm_min = static_cast<int>(f.minute);
   tmv.tm_sec = static_cast<int>(f.second);
+  // strftime writes the year without padding ("99"); years take four
+  // digits here, as in RFC 3339 ("0099").
+  std::string spec;
+  for (const char* p = layout; *p != '\0'; ++p) {
+    if (p[0] == '%' && p[1] == 'Y') {
+      spec += f.year < 0 ? fmt::format("-{:04}", -f.year) : fmt::format("{:04}", f.year);
+      ++p;
+    } else if (p[0] == '%' && p[1] != '\0') {
+      spec.append(p, 2);
+      ++p;
+    } else {
+      spec.push_back(*p);
+    }
+  }
   char buf[128];
-  size_t n = strftime(buf, sizeof buf, layout, &tmv);
+  size_t n = strftime(buf, sizeof buf, spec.c_str(), &tmv);
   return std::string(buf, n);
 }
 

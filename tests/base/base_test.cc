@@ -109,6 +109,27 @@ TEST(Time, Format) {
   EXPECT_EQ(FormatRFC3339(neg), "2024-05-01T04:30:00-05:30");
 }
 
+// Table layouts: years before 1000 keep four digits; other fields and a
+// literal percent sign are strftime's.
+TEST(Time, FormatTimePadsTheYear) {
+  struct Case {
+    const char* time;
+    const char* layout;
+    const char* want;
+  } cases[] = {
+      {"0099-01-01T00:00:00Z", "%Y-%m-%d %H:%M", "0099-01-01 00:00"},
+      {"0001-02-03T04:05:06Z", "%Y%m%dT%H%M%SZ", "00010203T040506Z"},
+      {"0999-12-31T23:59:00Z", "%Y-%m-%d", "0999-12-31"},
+      {"2024-05-01T10:00:00Z", "%Y-%m-%d %H:%M:%S", "2024-05-01 10:00:00"},
+      {"2024-05-01T10:00:00Z", "100%% in %Y", "100% in 2024"},
+  };
+  for (const auto& c : cases) {
+    auto t = ParseRFC3339(c.time);
+    ASSERT_TRUE(t) << c.time;
+    EXPECT_EQ(FormatTime(*t, c.layout), c.want) << c.time << " " << c.layout;
+  }
+}
+
 TEST(Time, Parse) {
   for (const char* s : {"2024-05-01T10:00:00Z", "2024-05-01T10:00:00.5Z", "0001-01-01T00:00:00Z",
                         "2024-05-01T12:00:00+02:00", "1999-12-31T23:59:59.123456789Z"}) {
