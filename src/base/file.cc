@@ -191,6 +191,13 @@ Result<std::vector<std::string>> ReadDirNames(const std::string& path) {
   return names;
 }
 
+Result<std::vector<std::string>> ReadDirNamesIfAny(const std::string& path) {
+  auto names = ReadDirNames(path);
+  if (!names && names.error().Is(Code::kNotFound) && !Exists(path))
+    return std::vector<std::string>();
+  return names;
+}
+
 Status CreateExclusive(const std::string& path, mode_t mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (!fd.valid()) return base::Unexpected(SysError("open", path, errno));

@@ -78,6 +78,10 @@ Status RemoveAll(const std::string& path);
 // Names of a folder's entries ("." and ".." left out), in ascending byte
 // order. Errors read "open <path>: no such file or directory" and the like.
 Result<std::vector<std::string>> ReadDirNames(const std::string& path);
+// ReadDirNames of a folder that may not have been made yet: no names when
+// nothing is at `path`. Anything there that is not a folder fails ("open
+// <path>: not a directory").
+Result<std::vector<std::string>> ReadDirNamesIfAny(const std::string& path);
 // Creates an empty file with `mode`, failing with code kExists when the path
 // already exists (O_EXCL): a name only one caller can take.
 Status CreateExclusive(const std::string& path, mode_t mode);

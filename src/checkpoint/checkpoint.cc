@@ -447,14 +447,10 @@ std::string Dir(const store::Store& store) { return store.CheckpointsDir(); }
 
 base::Result<std::vector<Stored>> List(const store::Store& store, std::string_view session_name) {
   std::string dir = Dir(store);
-  auto names = base::ReadDirNames(dir);
-  if (!names) {
-    if (names.error().Is(base::Code::kNotFound)) return std::vector<Stored>();
-    return base::Unexpected(names.error());
-  }
+  KELTO_TRY_ASSIGN(auto names, base::ReadDirNamesIfAny(dir));
   std::vector<Stored> out;
   base::Context never;
-  for (const auto& file : *names) {
+  for (const auto& file : names) {
     if (!file.ends_with(kSuffix)) continue;
     std::string path = base::JoinPath(dir, file);
     auto info = base::Stat(path);

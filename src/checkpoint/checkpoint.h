@@ -155,7 +155,8 @@ std::string Dir(const store::Store& store);
 // The checkpoints of the home directory, newest first (equal times keep
 // file-name order). A file whose manifest cannot be read is listed without
 // one, or dropped when `session_name` is given: then only checkpoints of
-// that session are kept.
+// that session are kept. A missing folder lists nothing; anything else in
+// its place is an error.
 base::Result<std::vector<Stored>> List(const store::Store& store, std::string_view session_name);
 
 }  // namespace kelto::checkpoint

@@ -92,13 +92,9 @@ base::Status Remove(const store::Store& store, std::string_view name) {
 }
 
 base::Result<std::vector<Session>> List(const store::Store& store) {
-  auto names = base::ReadDirNames(Dir(store));
-  if (!names) {
-    if (names.error().Is(base::Code::kNotFound)) return std::vector<Session>();
-    return base::Unexpected(names.error());
-  }
+  KELTO_TRY_ASSIGN(auto names, base::ReadDirNamesIfAny(Dir(store)));
   std::vector<Session> out;
-  for (const auto& file : *names) {
+  for (const auto& file : names) {
     if (!file.ends_with(".json")) continue;
     auto s = Load(store, std::string_view(file).substr(0, file.size() - 5));
     if (s && *s) out.push_back(std::move(**s));

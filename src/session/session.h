@@ -106,15 +106,17 @@ std::string PathFor(const store::Store& store, std::string_view name);
 base::Status ValidName(std::string_view name);
 
 // Reads one session; nothing (and no error) when its file does not exist.
-// Fails with "read session %s: %w" for bad JSON and "session %s is format
-// %q, this build reads %q" for a foreign format tag.
+// Only a plain file of at most kMaxFileBytes bytes is read. Fails with
+// "read session %s: %w" for bad JSON and "session %s is format %q, this
+// build reads %q" for a foreign format tag.
 base::Result<std::optional<Session>> Load(const store::Store& store, std::string_view name);
 
 // Deletes a session file; a missing file is fine.
 base::Status Remove(const store::Store& store, std::string_view name);
 
 // Every readable session, most recently updated first (equal times keep
-// file-name order). Files that cannot be read are skipped silently.
+// file-name order). Files that cannot be read are skipped silently; a
+// missing folder lists nothing, and anything else in its place is an error.
 base::Result<std::vector<Session>> List(const store::Store& store);
 
 // The session file's JSON, and back (unknown keys are ignored).

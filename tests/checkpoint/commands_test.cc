@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "base/context.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -353,6 +355,74 @@ TEST(CheckpointCommands, SignalsDuringASealedSaveLeaveNothing) {
       EXPECT_TRUE(base::ReadDirNames(h.dir.Join("out"))->empty());
     }
   }
+}
+
+// Runs kelto like RunKelto, but gives up after 10 seconds (status -1), so a
+// command that blocks fails the test instead of hanging it.
+testing::CmdResult RunWithin10s(const std::vector<std::string>& args, const Home& h) {
+  platform::SpawnOptions o;
+  o.argv = {testing::KeltoBin()};
+  o.argv.insert(o.argv.end(), args.begin(), args.end());
+  o.env = std::vector<std::string>{"KELTOVAN_HOME=" + h.dir.path(), "TZ=UTC", "PATH=/usr/bin:/bin"};
+  auto r = platform::Run(*base::Context::Background()->WithTimeout(std::chrono::seconds(10)), o);
+  if (!r) return {"", r.error().message(), -1};
+  return {r->out, r->err, r->status.code};
+}
+
+// Session files that are not plain files are passed over by the listing and
+// refused by show, at once: a pipe nobody writes to must not hang them, a
+// link to an endless device must not fill the memory.
+TEST(SessionCommands, FilesThatAreNotPlain) {
+  Home h;
+  h.AddSession("work");
+  std::string fifo = h.dir.Join("sessions/fifo.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string zero = h.dir.Join("sessions/zero.json");
+  std::filesystem::create_symlink("/dev/zero", zero);
+  auto r = RunWithin10s({"session", "list"}, h);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("\n  work "));
+  EXPECT_EQ(r.out.find("fifo"), std::string::npos);
+  for (const auto& [name, path] : {std::pair{"fifo", fifo}, {"zero", zero}}) {
+    r = RunWithin10s({"session", "show", name}, h);
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, "kelto: read " + path + ": not a regular file\n");
+    r = RunWithin10s({"checkpoint", "save", name}, h);
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, "kelto: read " + path + ": not a regular file\n");
+  }
+}
+
+// A plain file where the folder belongs is an error, not an empty listing.
+TEST(SessionCommands, AFileInPlaceOfTheFolder) {
+  Home h;
+  for (const auto& [folder, args] :
+       {std::pair{"sessions", std::vector<std::string>{"session", "list"}},
+        {"checkpoints", {"checkpoint", "list"}},
+        {"checkpoints", {"checkpoint", "list", "--json"}}}) {
+    std::string path = h.dir.Join(folder);
+    testing::WriteTestFile(path, "");
+    auto r = RunKelto(args, h.env());
+    EXPECT_EQ(r.status, 1) << folder;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kelto: open " + path + ": not a directory\n");
+  }
+}
+
+// Dates in listings keep four-digit years.
+TEST(SessionCommands, EarlyYearsInTheListing) {
+  Home h;
+  h.AddSession("old");
+  std::string path = h.dir.Join("sessions/old.json");
+  std::string text = testing::ReadTestFile(path);
+  size_t at = text.find("\"updated\": \"");
+  ASSERT_NE(at, std::string::npos);
+  size_t end = text.find('"', at + 12);
+  text.replace(at + 12, end - (at + 12), "0099-06-01T12:30:00Z");
+  testing::WriteTestFile(path, text);
+  auto r = RunKelto({"session", "list"}, h.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  0099-06-01 12:30  "));
 }
 
 }  // namespace
