@@ -63,6 +63,16 @@ base::Result<std::string> ReadSecretValue(const Invocation& inv) {
       "your shell history");
 }
 
+// Backups carry values as JSON text, so `secret export` refuses a value that
+// is not UTF-8: say so when it is stored rather than at the next export.
+void WarnIfNotText(const Invocation& inv, std::string_view value) {
+  if (base::ValidUTF8(value)) return;
+  inv.Log(fmt::format(
+      "warning: {} for {} is not UTF-8 text: it is stored, but \"{} secret export\" cannot "
+      "carry it into a backup",
+      inv.arg(1), inv.arg(0), kCommandWord));
+}
+
 std::string ScopeText(const std::string& device) {
   return device.empty() ? "all devices" : "device " + device;
 }
@@ -92,6 +102,7 @@ base::Status Set(Invocation& inv) {
   }
   const std::string& device = inv.String("device");
   KELTO_TRY(st.Set(inv.arg(0), inv.arg(1), value, device, expiry));
+  WarnIfNotText(inv, value);
   return inv.Write(
       fmt::format("Stored {} for {} ({}).\n", inv.arg(1), inv.arg(0), ScopeText(device)));
 }
@@ -131,6 +142,7 @@ base::Status Rotate(Invocation& inv) {
   KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
   KELTO_TRY_ASSIGN(std::string value, ReadSecretValue(inv));
   KELTO_TRY(st.Rotate(inv.arg(0), inv.arg(1), value, inv.String("device")));
+  WarnIfNotText(inv, value);
   return inv.Write(fmt::format("Rotated {} for {}. The previous value stays valid for {}.\n",
                                inv.arg(1), inv.arg(0),
                                base::FormatDuration(secrets::kDefaultGrace)));

@@ -308,6 +308,32 @@ config:
   - name: REGION
 )";
 
+// A value that is not UTF-8 is stored, with one warning that backups cannot
+// carry it; text values get no warning.
+TEST_F(SecretCmdTest, WarnsWhenAValueCannotGoIntoABackup) {
+  WriteTestFile(home_.Join("key.bin"), std::string("\x00\xff\xfe binary", 10));
+  WriteTestFile(home_.Join("key.txt"), "caf\xc3\xa9\n");
+  const std::string warning =
+      "warning: BLOB for a is not UTF-8 text: it is stored, but \"kelto secret export\" cannot "
+      "carry it into a backup\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+  } cases[] = {
+      {{"secret", "set", "a", "BLOB", "--file", "key.bin"}, "", warning},
+      {{"secret", "set", "a", "BLOB", "--stdin"}, "\xff\xfe\n", warning},
+      {{"secret", "rotate", "a", "BLOB", "--file", "key.bin"}, "", warning},
+      {{"secret", "set", "a", "BLOB", "--file", "key.txt"}, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args, c.input);
+    EXPECT_EQ(r.status, 0) << c.args[1] << " " << c.args.back() << ": " << r.err;
+    EXPECT_EQ(r.err, c.err) << c.args[1] << " " << c.args.back();
+  }
+  EXPECT_EQ(Stored("a", "BLOB"), "caf\xc3\xa9\n");
+}
+
 TEST_F(SecretCmdTest, CheckReportsPresenceOnly) {
   WriteTestFile(home_.Join("unit/kelto.yaml"), kUnitYaml);
   WriteTestFile(home_.Join("unit/main.sh"), "#!/bin/sh\n");
