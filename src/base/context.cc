@@ -116,7 +116,9 @@ class Timer {
       }
       auto first = entries_.begin();
       if (Context::Clock::now() < first->first) {
-        cv_.wait_until(lock, first->first);
+        // A copy: the entry may be removed while this thread waits.
+        Context::Clock::time_point when = first->first;
+        cv_.wait_until(lock, when);
         continue;
       }
       Entry e = std::move(first->second);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "base/fdread.h"
 
@@ -94,6 +95,28 @@ TEST(Context, DroppingAHandleWaitsForItsRunningCallback) {
   handle.Reset();
   EXPECT_TRUE(done);
   canceller.join();
+}
+
+// Contexts made, ended and dropped from several threads while the timer
+// waits for their deadlines (the sanitizer builds check the bookkeeping).
+TEST(Context, ManyShortDeadlinesFromManyThreads) {
+  std::atomic<int> fired{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        auto root = Context::Background();
+        auto timed = root->WithTimeout(std::chrono::microseconds((i * 7 + t) % 300));
+        auto child = timed->WithTimeout(std::chrono::microseconds(i % 50));
+        auto handle = child->OnCancel([&] { ++fired; });
+        if (i % 3 == 0) root->Cancel();
+        child->Wait();
+        EXPECT_TRUE(child->Err());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(fired, 1200);
 }
 
 TEST(Context, WakeFdPollsReadableOnceDone) {
