@@ -174,6 +174,33 @@ std::string LookupFunctions(const std::vector<Entry>& entries, const Dialect& d)
   return out;
 }
 
+// The loop the bash and zsh functions share: walks the words before the
+// cursor (`words` from index `first` up to `cword`) to the key of the
+// command they name. After "--", and for the value of a flag, `none` hands
+// over to the shell's own (file name) completion.
+std::string WalkToKey(std::string_view words, int first, std::string_view cword,
+                      std::string_view none) {
+  return fmt::format(
+      "    for ((i = {first}; i < {cword}; i++)); do\n"
+      "        word=\"${{{words}[i]}}\"\n"
+      "        case \"$word\" in\n"
+      "            --) {none}; return 0 ;;\n"
+      "            -*=*) ;;\n"
+      "            -*) __kelto_takes_value \"$key\" \"$word\" && ((i++)) ;;\n"
+      "            *) next=\"$(__kelto_child \"$key\" \"$word\")\"\n"
+      "               [[ -n \"$next\" ]] && key=\"$next\" ;;\n"
+      "        esac\n"
+      "    done\n"
+      "    local prev=\"${{{words}[{cword}-1]}}\"\n"
+      "    if (({cword} > {first})) && [[ \"$prev\" == -* && \"$prev\" != *=* ]] &&\n"
+      "        __kelto_takes_value \"$key\" \"$prev\"; then\n"
+      "        {none}\n"
+      "        return 0\n"
+      "    fi\n",
+      fmt::arg("words", words), fmt::arg("first", first), fmt::arg("cword", cword),
+      fmt::arg("none", none));
+}
+
 // ---------------------------------------------------------------- handlers
 
 constexpr Flag kDescriptionFlags[] = {
@@ -268,23 +295,9 @@ std::string BashCompletion(const Tree& tree) {
   out +=
       "_kelto()\n"
       "{\n"
-      "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" key=kelto word next i\n"
-      "    for ((i = 1; i < COMP_CWORD; i++)); do\n"
-      "        word=\"${COMP_WORDS[i]}\"\n"
-      "        case \"$word\" in\n"
-      "            --) COMPREPLY=(); return 0 ;;\n"
-      "            -*=*) ;;\n"
-      "            -*) __kelto_takes_value \"$key\" \"$word\" && ((i++)) ;;\n"
-      "            *) next=\"$(__kelto_child \"$key\" \"$word\")\"\n"
-      "               [[ -n \"$next\" ]] && key=\"$next\" ;;\n"
-      "        esac\n"
-      "    done\n"
-      "    local prev=\"${COMP_WORDS[COMP_CWORD-1]}\"\n"
-      "    if ((COMP_CWORD > 1)) && [[ \"$prev\" == -* && \"$prev\" != *=* ]] &&\n"
-      "        __kelto_takes_value \"$key\" \"$prev\"; then\n"
-      "        COMPREPLY=()\n"
-      "        return 0\n"
-      "    fi\n"
+      "    local cur=\"${COMP_WORDS[COMP_CWORD]}\" key=kelto word next i\n";
+  out += WalkToKey("COMP_WORDS", 1, "COMP_CWORD", "COMPREPLY=()");
+  out +=
       "    if [[ \"$cur\" == -* ]]; then\n"
       "        COMPREPLY=($(compgen -W \"$(__kelto_words \"$key\" flags)\" -- \"$cur\"))\n"
       "    else\n"
@@ -326,23 +339,9 @@ std::string ZshCompletion(const Tree& tree, Descriptions descriptions) {
       "_kelto()\n"
       "{\n"
       "    local key=kelto word next i\n"
-      "    local -a items\n"
-      "    for ((i = 2; i < CURRENT; i++)); do\n"
-      "        word=\"${words[i]}\"\n"
-      "        case \"$word\" in\n"
-      "            --) _files; return ;;\n"
-      "            -*=*) ;;\n"
-      "            -*) __kelto_takes_value \"$key\" \"$word\" && ((i++)) ;;\n"
-      "            *) next=\"$(__kelto_child \"$key\" \"$word\")\"\n"
-      "               [[ -n \"$next\" ]] && key=\"$next\" ;;\n"
-      "        esac\n"
-      "    done\n"
-      "    local prev=\"${words[CURRENT-1]}\"\n"
-      "    if ((CURRENT > 2)) && [[ \"$prev\" == -* && \"$prev\" != *=* ]] &&\n"
-      "        __kelto_takes_value \"$key\" \"$prev\"; then\n"
-      "        _files\n"
-      "        return\n"
-      "    fi\n"
+      "    local -a items\n";
+  out += WalkToKey("words", 2, "CURRENT", "_files");
+  out +=
       "    if [[ \"${words[CURRENT]}\" == -* ]]; then\n"
       "        __kelto_items \"$key\" flags\n"
       "        _describe -t flags 'flag' items\n"
