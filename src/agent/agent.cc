@@ -5,6 +5,7 @@
 #include <chrono>
 #include <utility>
 
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace kelto::agent {
@@ -21,7 +22,7 @@ std::string OneLine(std::string_view text, size_t n) {
   return std::string(s.substr(0, n - 1)) + "\xE2\x80\xA6";
 }
 
-std::string Summaries(const std::vector<engine::ToolCall>& calls) {
+std::string Summaries(const std::vector<chat::ToolCall>& calls) {
   std::vector<std::string> parts;
   for (const auto& c : calls) parts.push_back(c.Summary());
   return base::Join(parts, ", ");
@@ -30,10 +31,10 @@ std::string Summaries(const std::vector<engine::ToolCall>& calls) {
 // One tool call: its step and tool message, or the executor's error.
 struct Handled {
   Step step;
-  engine::Message message;
+  chat::Message message;
 };
 
-base::Result<Handled> RunCall(const base::Context& ctx, const engine::ToolCall& call, int64_t turn,
+base::Result<Handled> RunCall(const base::Context& ctx, const chat::ToolCall& call, int64_t turn,
                               const AgentOptions& options, const LogFn& logf) {
   const auto start = std::chrono::steady_clock::now();
   Handled h;
@@ -69,7 +70,7 @@ base::Result<Handled> RunCall(const base::Context& ctx, const engine::ToolCall& 
   h.step.is_error = out.is_error;
   h.step.took =
       std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
-  h.message = engine::Message{
+  h.message = chat::Message{
       .role = "tool", .content = std::move(out.text), .tool_call_id = id, .name = call.name};
   return h;
 }
@@ -90,7 +91,7 @@ base::Json ToJson(const Step& s) {
 base::Json ToJson(const Result& r) {
   base::Json j = base::Json::object();
   j["text"] = r.text;
-  j["messages"] = engine::ToJson(r.messages);
+  j["messages"] = chat::ToJson(r.messages);
   if (!r.steps.empty()) {
     base::Json steps = base::Json::array();
     for (const auto& s : r.steps) steps.push_back(ToJson(s));
@@ -104,51 +105,53 @@ base::Json ToJson(const Result& r) {
   return j;
 }
 
-base::Status Run(const base::Context& ctx, const AgentOptions& options, Result& result) {
-  result = Result{};
-  if (!options.backend) return base::Fail("agent: no backend to run", base::Code::kInvalid);
+base::Outcome<Result> Run(const base::Context& ctx, const AgentOptions& options) {
+  Result result;
+  auto fail = [&](base::Error e) { return base::Outcome<Result>(std::move(result), std::move(e)); };
+  if (!options.backend) return fail(base::Error("agent: no backend to run", base::Code::kInvalid));
   const LogFn logf = options.logf ? options.logf : [](std::string_view) {};
   const int64_t limit = options.max_turns > 0 ? options.max_turns : kDefaultMaxTurns;
 
   engine::Request req = options.request;
   req.tools = options.tools;
   req.stream = options.stream;
-  std::vector<engine::Message> conversation = req.Conversation();
+  std::vector<chat::Message> conversation = req.Conversation();
   req.prompt.clear();
   req.system.clear();
 
   for (int64_t turn = 1;; ++turn) {
-    KELTO_TRY(ctx.Check());
+    if (auto done = ctx.Err()) return fail(*done);
     req.messages = conversation;
     auto gen = options.backend->Generate(ctx, req);
-    if (!gen) return base::Unexpected(gen.error());
+    if (!gen) return fail(gen.error());
 
     result.turns = turn;
     result.tokens_out += gen->tokens_out;
     result.eval_tps = gen->eval_tps;
     result.backend = gen->backend;
     result.device = gen->device;
-    engine::Message reply{.role = "assistant", .content = gen->text, .tool_calls = gen->tool_calls};
+    chat::Message reply{.role = "assistant", .content = gen->text, .tool_calls = gen->tool_calls};
     conversation.push_back(reply);
     result.messages.push_back(std::move(reply));
 
     if (gen->tool_calls.empty()) {
       result.text = gen->text;
-      return base::Ok();
+      return result;
     }
     if (turn >= limit) {
       result.text = gen->text;
-      return base::Errorf(
+      return fail(base::Error(fmt::format(
           "stopped after {} turns with the model still calling tools ({}) \xE2\x80\x94 raise "
           "--max-turns if the task really needs more",
-          limit, Summaries(gen->tool_calls));
+          limit, Summaries(gen->tool_calls))));
     }
     for (const auto& call : gen->tool_calls) {
-      KELTO_TRY(ctx.Check());
-      KELTO_TRY_ASSIGN(Handled handled, RunCall(ctx, call, turn, options, logf));
-      result.steps.push_back(std::move(handled.step));
-      conversation.push_back(handled.message);
-      result.messages.push_back(std::move(handled.message));
+      if (auto done = ctx.Err()) return fail(*done);
+      auto handled = RunCall(ctx, call, turn, options, logf);
+      if (!handled) return fail(handled.error());
+      result.steps.push_back(std::move(handled->step));
+      conversation.push_back(handled->message);
+      result.messages.push_back(std::move(handled->message));
     }
   }
 }

@@ -15,9 +15,10 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
+#include "base/outcome.h"
+#include "chat/message.h"
 #include "engine/backend.h"
-#include "engine/message.h"
 
 namespace kelto::agent {
 
@@ -36,7 +37,7 @@ class Executor {
  public:
   virtual ~Executor() = default;
   virtual base::Result<ToolOutput> Execute(const base::Context& ctx,
-                                           const engine::ToolCall& call) = 0;
+                                           const chat::ToolCall& call) = 0;
   // Whether this executor runs the tool of that name.
   virtual bool Has(std::string_view name) const = 0;
 };
@@ -54,7 +55,7 @@ struct AgentOptions {
   engine::Request request;
   // Offered to the model on every turn; also the names listed when the model
   // asks for a tool no executor has.
-  std::vector<engine::ToolDef> tools;
+  std::vector<chat::ToolDef> tools;
   std::vector<ExecutorPtr> executors;  // asked in this order
   int max_turns = 0;                   // most generations; 0 or less means 8
   // Set as the request's stream on every turn (replacing the request's own);
@@ -82,7 +83,7 @@ struct Result {
   std::string text;
   // What the run added: each assistant reply (with its tool calls) and each
   // tool result, in order; the starting conversation is not included.
-  std::vector<engine::Message> messages;
+  std::vector<chat::Message> messages;
   std::vector<Step> steps;  // one per answered tool call, in order
   int64_t turns = 0;        // generations performed
   int64_t tokens_out = 0;   // summed over the generations
@@ -94,13 +95,13 @@ struct Result {
 base::Json ToJson(const Step& s);
 base::Json ToJson(const Result& r);
 
-// Drives the loop. `result` is always filled with what was collected, also
-// when an error comes back: the backend's error unchanged, "tool <name>:
-// <cause>" for an executor's error, or "stopped after N turns with the model
-// still calling tools (...) — raise --max-turns if the task really needs
-// more". A cancelled `ctx` stops the run before the next generation or tool
-// call with the context's error.
-base::Status Run(const base::Context& ctx, const AgentOptions& options, Result& result);
+// Drives the loop. The result is always there, also when the run ends with
+// an error: the backend's error unchanged, "tool <name>: <cause>" for an
+// executor's error, or "stopped after N turns with the model still calling
+// tools (...) — raise --max-turns if the task really needs more". A
+// cancelled `ctx` stops the run before the next generation or tool call with
+// the context's error.
+base::Outcome<Result> Run(const base::Context& ctx, const AgentOptions& options);
 
 // A tool call's arguments as a JSON object: "" and "null" give {}, an object
 // gives itself, any other JSON value v gives {"value": v}. Anything else

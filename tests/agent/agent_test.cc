@@ -14,9 +14,9 @@
 namespace kelto::agent {
 namespace {
 
-using engine::Message;
-using engine::ToolCall;
-using engine::ToolDef;
+using chat::Message;
+using chat::ToolCall;
+using chat::ToolDef;
 
 // One scripted generation: a result, or an error; `pieces` go to the
 // request's stream first.
@@ -99,8 +99,11 @@ struct Harness {
     options.request.prompt = "hi";
     options.logf = [this](std::string_view line) { log.emplace_back(line); };
   }
+  // The run's error, if any; `result` keeps what the run collected.
   base::Status Run(const base::Context& ctx = *base::Context::Background()) {
-    return agent::Run(ctx, options, result);
+    auto out = agent::Run(ctx, options);
+    result = out.value();
+    return out.status();
   }
 };
 
