@@ -166,15 +166,14 @@ std::string Citation::String() const {
                      base::Quote(shown));
 }
 
-base::Result<std::string> Read(std::istream& in) {
+base::Result<std::string> Read(base::Source& in) {
   std::string out;
   std::array<char, 64 * 1024> buf;
   const size_t limit = static_cast<size_t>(kInputCap) + 1;
   while (out.size() < limit) {
-    in.read(buf.data(), static_cast<std::streamsize>(std::min(buf.size(), limit - out.size())));
-    out.append(buf.data(), static_cast<size_t>(in.gcount()));
-    if (in.bad()) return base::Fail("read input: input/output error", base::Code::kIO);
-    if (in.eof() || in.fail()) break;
+    KELTO_TRY_ASSIGN(size_t n, in.Read(buf.data(), std::min(buf.size(), limit - out.size())));
+    if (n == 0) break;
+    out.append(buf.data(), n);
   }
   if (out.size() > static_cast<size_t>(kInputCap)) {
     return base::Errorf(base::Code::kInvalid,

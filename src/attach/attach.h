@@ -10,13 +10,13 @@
 // may run on any thread: the patterns are compiled once and only read.
 
 #include <cstdint>
-#include <istream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace kelto::attach {
 
@@ -75,8 +75,8 @@ struct Result {
 
 // Reads `in` to its end, accepting at most 64 MiB; beyond that fails with
 // "input is larger than 64 MiB; pass a shorter excerpt, for example the output
-// of tail -n 2000". A stream error fails with "read input: ...".
-base::Result<std::string> Read(std::istream& in);
+// of tail -n 2000". The stream's own errors come back unchanged.
+base::Result<std::string> Read(base::Source& in);
 
 // Numbers, redacts and budgets `data`. A budget of 0 or less means 8192
 // bytes. Fails with "input looks like a binary file, not text" or "input is

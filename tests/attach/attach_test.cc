@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-#include <streambuf>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,35 +11,30 @@
 namespace kelto::attach {
 namespace {
 
-// A stream of `size` bytes of 'a' that holds nothing in memory, or one that
-// fails after its first bytes.
-class GeneratedBuf : public std::streambuf {
+// A stream of `size` bytes of 'a' that holds nothing in memory, and then
+// either ends or fails.
+class GeneratedSource : public base::Source {
  public:
-  GeneratedBuf(size_t size, bool fail) : left_(size), fail_(fail) {}
-
- protected:
-  int_type underflow() override {
+  GeneratedSource(size_t size, bool fail) : left_(size), fail_(fail) {}
+  base::Result<size_t> Read(char* buf, size_t n) override {
     if (left_ == 0) {
-      if (fail_) throw std::ios_base::failure("disk gone");
-      return traits_type::eof();
+      if (fail_) return base::Fail("read stdin: input/output error", base::Code::kIO);
+      return 0;
     }
-    size_t n = std::min(left_, sizeof chunk_);
-    std::fill(chunk_, chunk_ + n, 'a');
+    n = std::min(n, left_);
+    std::fill(buf, buf + n, 'a');
     left_ -= n;
-    setg(chunk_, chunk_, chunk_ + n);
-    return traits_type::to_int_type(chunk_[0]);
+    return n;
   }
 
  private:
   size_t left_;
   bool fail_;
-  char chunk_[1 << 16];
 };
 
 TEST(ReadTest, AcceptsUpToTheCap) {
   for (auto [size, ok] : {std::pair{size_t(kInputCap), true}, {size_t(kInputCap) + 1, false}}) {
-    GeneratedBuf buf(size, false);
-    std::istream in(&buf);
+    GeneratedSource in(size, false);
     auto r = Read(in);
     if (ok) {
       ASSERT_TRUE(r) << r.error().message();
@@ -55,11 +49,10 @@ TEST(ReadTest, AcceptsUpToTheCap) {
 }
 
 TEST(ReadTest, StreamFailureIsAnError) {
-  GeneratedBuf buf(10, true);
-  std::istream in(&buf);
+  GeneratedSource in(10, true);
   auto r = Read(in);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "read input: input/output error");
+  EXPECT_EQ(r.error().message(), "read stdin: input/output error");
 }
 
 TEST(FormatTest, BinarySniff) {
