@@ -27,20 +27,25 @@ enum class Code {
   kIO,
 };
 
-// A failure: its full message ("context: cause") and a code.
+// A failure: its full message ("context: cause"), a code and, where a format
+// names its own machine-readable codes ("TOO_LARGE"), that reason. Wrapping
+// keeps the code and the reason.
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string message, Code code = Code::kUnknown)
-      : message_(std::move(message)), code_(code) {}
+  explicit Error(std::string message, Code code = Code::kUnknown, std::string reason = {})
+      : message_(std::move(message)), code_(code), reason_(std::move(reason)) {}
 
   const std::string& message() const { return message_; }
   Code code() const { return code_; }
   bool Is(Code c) const { return code_ == c; }
+  // The named reason, or empty when the failure has none.
+  const std::string& reason() const { return reason_; }
 
  private:
   std::string message_;
   Code code_ = Code::kUnknown;
+  std::string reason_;
 };
 
 #if defined(__cpp_lib_expected)
@@ -166,9 +171,9 @@ UnexpectedError Errorf(Code code, fmt::format_string<Args...> f, Args&&... args)
   return Fail(fmt::format(f, std::forward<Args>(args)...), code);
 }
 
-// "context: cause", keeping the cause's code.
+// "context: cause", keeping the cause's code and reason.
 inline Error Wrapped(const Error& cause, std::string_view context) {
-  return Error(std::string(context) + ": " + cause.message(), cause.code());
+  return Error(std::string(context) + ": " + cause.message(), cause.code(), cause.reason());
 }
 inline UnexpectedError Wrap(const Error& cause, std::string_view context) {
   return UnexpectedError(Wrapped(cause, context));

@@ -1,5 +1,8 @@
 #include "base/strings.h"
 
+#include <locale.h>
+#include <wctype.h>
+
 #include <charconv>
 #include <cstdio>
 
@@ -120,6 +123,56 @@ std::string ToLower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+namespace {
+
+void AppendRune(std::string* out, char32_t r) {
+  if (r < 0x80) {
+    *out += static_cast<char>(r);
+  } else if (r < 0x800) {
+    *out += static_cast<char>(0xC0 | (r >> 6));
+    *out += static_cast<char>(0x80 | (r & 0x3F));
+  } else if (r < 0x10000) {
+    *out += static_cast<char>(0xE0 | (r >> 12));
+    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (r & 0x3F));
+  } else {
+    *out += static_cast<char>(0xF0 | (r >> 18));
+    *out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    *out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    *out += static_cast<char>(0x80 | (r & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string FoldCase(std::string_view s) {
+  // The C library's case tables for all of Unicode come with its UTF-8
+  // locale; without it only ASCII letters fold.
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    char32_t r;
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 0) {
+      out += s[i++];
+      continue;
+    }
+    char32_t lower = r;
+    if (utf8 != locale_t{})
+      lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r), utf8));
+    AppendRune(&out, lower);
+    i += n;
+  }
   return out;
 }
 

@@ -18,6 +18,10 @@ std::string_view TrimLeft(std::string_view s, std::string_view cutset);
 std::string_view TrimRight(std::string_view s, std::string_view cutset);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
+// Every character lower-cased by Unicode's simple case mapping, for
+// comparing texts while ignoring case ("Guide.PDF" and "guide.pdf" fold
+// alike, and so do "Ärger" and "ärger"); invalid bytes stay as they are.
+std::string FoldCase(std::string_view s);
 // Split at every occurrence of sep (an empty s gives one empty element).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Split around runs of white space; never gives empty elements.

@@ -246,6 +246,19 @@ TEST(Strings, Helpers) {
   EXPECT_FALSE(Base64Decode("Zm8"));
 }
 
+TEST(Strings, FoldCase) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Guide.PDF", "guide.pdf"},
+      {"\xC3\x84rger \xC3\x9C", "\xC3\xA4rger \xC3\xBC"},         // Ä Ü
+      {"\xCE\xA3\xCE\xA9", "\xCF\x83\xCF\x89"},                  // Σ Ω
+      {"\xD0\x94\xD0\xBE\xD0\xBC", "\xD0\xB4\xD0\xBE\xD0\xBC"},  // Дом
+      {"bad\xFF" "A", "bad\xFF" "a"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FoldCase(c.in), c.want) << c.in;
+}
+
 TEST(Strings, ParseInt) {
   struct Case {
     const char* in;

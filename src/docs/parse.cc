@@ -1,0 +1,382 @@
+#include "docs/parse.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "base/path.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+
+namespace kelto::docs {
+namespace {
+
+constexpr int kParserVersion = 1;
+
+base::Result<Extracted> NoPdfReader(std::string_view name, std::string_view, const Limits&) {
+  return base::Unexpected(
+      Errf(kMalformed, msg::kReaderStopped, name, "PDF text extraction is not available"));
+}
+
+PdfExtractor& Extractor() {
+  static PdfExtractor extractor = NoPdfReader;
+  return extractor;
+}
+
+// White space as Unicode defines it (tab, line breaks, space, NEL, no-break
+// space and the other space separators).
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// Length of the white-space character at s[i], or 0 when there is none.
+size_t SpaceAt(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return IsSpaceRune(c) ? 1 : 0;
+  char32_t r;
+  size_t n = base::DecodeRune(s, i, &r);
+  return n != 0 && IsSpaceRune(r) ? n : 0;
+}
+
+std::string_view TrimLeftSpace(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t n = SpaceAt(s, i);
+    if (n == 0) break;
+    i += n;
+  }
+  return s.substr(i);
+}
+
+// Start of the white-space character that ends s[0, end), or end when the
+// character there is no space.
+size_t SpaceBefore(std::string_view s, size_t end) {
+  size_t start = end - 1;
+  // Step back over continuation bytes to the start of the last character.
+  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+    --start;
+  }
+  size_t n = SpaceAt(s, start);
+  return n == end - start ? start : end;
+}
+
+std::string_view TrimRightSpace(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    size_t start = SpaceBefore(s, end);
+    if (start == end) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
+
+bool IsBlank(std::string_view line) {
+  for (char c : line) {
+    if (c != ' ' && c != '\t') return TrimLeftSpace(line).empty();
+  }
+  return true;
+}
+
+// Offset of the first byte of `s` that does not start a well-formed UTF-8
+// character, or npos when all of it is well formed.
+size_t FirstInvalidUTF8(std::string_view s) {
+  const char* p = s.data();
+  size_t n = s.size(), i = 0;
+  while (i < n) {
+    // Plain ASCII eight bytes at a time.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    if (static_cast<unsigned char>(p[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    char32_t r;
+    size_t len = base::DecodeRune(s, i, &r);
+    if (len == 0) return i;
+    i += len;
+  }
+  return std::string_view::npos;
+}
+
+// Byte classes of the line splitter: 0 plain, 1 a line break, 2 a control
+// character that StripControl removes.
+constexpr std::array<unsigned char, 256> MakeClasses() {
+  std::array<unsigned char, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = 2;
+  t['\t'] = 0;
+  t[0x7F] = 2;
+  t['\n'] = 1;
+  t['\r'] = 1;
+  return t;
+}
+constexpr std::array<unsigned char, 256> kClasses = MakeClasses();
+
+// The normalised lines of a text file: without a byte order mark, every line
+// break (CR LF, CR or LF) a line end, without one final line break, and with
+// StripControl applied. A zero byte or invalid UTF-8 is refused.
+base::Result<std::vector<std::string>> NormalizeText(std::string_view display,
+                                                     std::string_view text) {
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  if (std::memchr(text.data(), 0, text.size()) != nullptr) {
+    return base::Unexpected(Errf(kBinaryContent, msg::kBinary, display));
+  }
+  if (size_t bad = FirstInvalidUTF8(text); bad != std::string_view::npos) {
+    auto line = 1 + std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(bad), '\n');
+    return base::Unexpected(Errf(kInvalidEncoding, msg::kNotUtf8, display, line));
+  }
+  std::vector<std::string> lines;
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size(), start = 0, i = 0;
+  bool control = false, ended_by_break = false;
+  auto emit = [&](size_t end) {
+    std::string line(text.substr(start, end - start));
+    lines.push_back(control ? StripControl(std::move(line)) : std::move(line));
+    control = false;
+  };
+  // Room for every line, so the list never moves its strings while growing.
+  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  while (i < n) {
+    // Skip eight plain bytes at a time: no byte below 0x20 and none 0x7F.
+    while (i + 8 <= n) {
+      uint64_t w;
+      std::memcpy(&w, s + i, 8);
+      constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+      uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
+      uint64_t del = w ^ (kOnes * 0x7F);
+      uint64_t is_del = (del - kOnes) & ~del & kHigh;
+      if ((below_space | is_del) != 0) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    unsigned char cls = kClasses[s[i]];
+    if (cls == 0) {
+      ++i;
+      continue;
+    }
+    if (cls == 2) {
+      control = true;
+      ++i;
+      continue;
+    }
+    emit(i);
+    i += (s[i] == '\r' && i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+    start = i;
+    ended_by_break = i == n;
+  }
+  if (!ended_by_break) emit(n);
+  return lines;
+}
+
+// The "```" or "~~~" that opens or closes a fenced block on this line, after
+// at most three spaces; empty when the line is no fence line.
+std::string_view FenceMarker(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && i < 4 && line[i] == ' ') ++i;
+  if (i > 3) return {};
+  std::string_view rest = line.substr(i, 3);
+  if (rest == "```" || rest == "~~~") return rest;
+  return {};
+}
+
+struct Heading {
+  size_t level;
+  std::string text;
+};
+
+// An ATX heading: at most three spaces, one to six "#", then a space, a tab
+// or the end of the line. The text is trimmed and loses its trailing "#"s.
+std::optional<Heading> AtxHeading(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && i < 4 && line[i] == ' ') ++i;
+  if (i > 3) return std::nullopt;
+  size_t hashes = 0;
+  while (i + hashes < line.size() && line[i + hashes] == '#') ++hashes;
+  if (hashes == 0 || hashes > 6) return std::nullopt;
+  i += hashes;
+  if (i < line.size() && line[i] != ' ' && line[i] != '\t') return std::nullopt;
+  std::string_view text = TrimSpace(line.substr(i));
+  while (!text.empty() && text.back() == '#') text.remove_suffix(1);
+  text = TrimSpace(text);
+  return Heading{hashes, TruncRunes(text, 200)};
+}
+
+// The sections of a Markdown file: each runs from a heading (or line 1) to
+// the line before the next heading and carries the path of the headings
+// above it. Headings inside fenced blocks do not count; blank sections are
+// left out.
+std::vector<Unit> MarkdownUnits(std::vector<std::string> lines) {
+  std::vector<Unit> units;
+  std::vector<std::string> stack;  // stack[L - 1] is the open level-L heading
+  size_t start = 1;                // 1-based start of the open section
+  char fence = 0;                  // '`' or '~' while a fenced block is open
+  auto close = [&](size_t end) {
+    if (end < start) return;
+    bool blank = true;
+    for (size_t k = start; k <= end && blank; ++k) blank = IsBlank(lines[k - 1]);
+    if (blank) return;
+    Unit u;
+    u.locator.start_line = static_cast<int>(start);
+    u.locator.end_line = static_cast<int>(end);
+    for (const auto& h : stack) {
+      if (h.empty()) continue;
+      if (!u.locator.heading.empty()) u.locator.heading += " › ";
+      u.locator.heading += h;
+    }
+    u.lines.reserve(end - start + 1);
+    for (size_t k = start; k <= end; ++k) u.lines.push_back(std::move(lines[k - 1]));
+    units.push_back(std::move(u));
+  };
+  for (size_t k = 1; k <= lines.size(); ++k) {
+    const std::string& line = lines[k - 1];
+    if (std::string_view marker = FenceMarker(line); !marker.empty()) {
+      if (fence == 0) {
+        fence = marker[0];
+      } else if (marker[0] == fence) {
+        fence = 0;
+      }
+      continue;
+    }
+    if (fence != 0) continue;
+    auto h = AtxHeading(line);
+    if (!h) continue;
+    close(k - 1);
+    stack.resize(h->level);
+    stack[h->level - 1] = std::move(h->text);
+    start = k;
+  }
+  close(lines.size());
+  return units;
+}
+
+}  // namespace
+
+base::Result<Format> DetectFormat(std::string_view name, std::string_view head) {
+  std::string slashed(name);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  std::string ext = base::ToLower(base::ExtPath(slashed));
+  bool pdf = head.size() >= 5 && head.substr(0, 5) == "%PDF-";
+  if (ext == ".pdf") {
+    if (pdf) return Format::kPdf;
+    return base::Unexpected(Errf(kMalformed, msg::kPdfNameNotPdf, DisplayName(name)));
+  }
+  if (ext == ".txt" || ext == ".text" || ext == ".log") {
+    if (!pdf) return Format::kText;
+    return base::Unexpected(Errf(kMalformed, msg::kPdfWithTextName, DisplayName(name)));
+  }
+  if (ext == ".md" || ext == ".markdown") {
+    if (!pdf) return Format::kMarkdown;
+    return base::Unexpected(Errf(kMalformed, msg::kPdfWithMarkdownName, DisplayName(name)));
+  }
+  return base::Unexpected(Errf(kUnsupportedFormat, msg::kUnsupported, DisplayName(name)));
+}
+
+base::Result<Document> ParseBytes(std::string_view name, std::string_view data,
+                                  const Limits& limits) {
+  KELTO_TRY_ASSIGN(Format format, DetectFormat(name, data.substr(0, 8)));
+  std::string display = DisplayName(name);
+  auto size = static_cast<int64_t>(data.size());
+  Extracted content;
+  // Each format's limit is checked before the bytes are decoded or hashed.
+  if (format == Format::kPdf) {
+    if (size > limits.pdf_bytes) {
+      return base::Unexpected(
+          Errf(kTooLarge, msg::kLargerThanPdf, display, HumanBytes(limits.pdf_bytes)));
+    }
+    KELTO_TRY_ASSIGN(content, Extractor()(display, data, limits));
+  } else {
+    if (size > limits.text_bytes) {
+      return base::Unexpected(
+          Errf(kTooLarge, msg::kLargerThanText, display, HumanBytes(limits.text_bytes)));
+    }
+    KELTO_TRY_ASSIGN(auto lines, NormalizeText(display, data));
+    if (format == Format::kMarkdown) {
+      content.units = MarkdownUnits(std::move(lines));
+    } else {
+      Unit u;
+      u.locator.start_line = 1;
+      u.locator.end_line = static_cast<int>(lines.size());
+      u.lines = std::move(lines);
+      content.units.push_back(std::move(u));
+    }
+  }
+  if (UnitBytes(content.units) > limits.extracted_bytes) {
+    return base::Unexpected(
+        Errf(kLimitExceeded, msg::kTooMuchText, display, HumanBytes(limits.extracted_bytes)));
+  }
+  bool text = std::any_of(content.units.begin(), content.units.end(), [](const Unit& u) {
+    return std::any_of(u.lines.begin(), u.lines.end(),
+                       [](const std::string& l) { return !IsBlank(l); });
+  });
+  if (!text) {
+    if (format == Format::kPdf) {
+      return base::Unexpected(Errf(kOcrRequired, msg::kNoTextLayer, display));
+    }
+    return base::Unexpected(Errf(kEmptyDocument, msg::kEmpty, display));
+  }
+  KELTO_TRY_ASSIGN(base::Digest digest, crypto::DigestOf(data));
+  return Document{.name = std::move(display),
+                  .format = format,
+                  .digest = std::move(digest),
+                  .bytes = size,
+                  .parser_version = kParserVersion,
+                  .units = std::move(content.units),
+                  .warnings = std::move(content.warnings)};
+}
+
+base::Result<std::string> ReadBounded(base::Source& in, int64_t limit, std::string_view name) {
+  std::string data;
+  uint64_t want = static_cast<uint64_t>(limit) + 1;
+  size_t chunk = 1 << 16;
+  while (data.size() < want) {
+    size_t old = data.size();
+    size_t room = static_cast<size_t>(std::min<uint64_t>(chunk, want - old));
+    data.resize(old + room);
+    auto n = in.Read(data.data() + old, room);
+    if (!n) return base::Unexpected(n.error());
+    data.resize(old + *n);
+    if (*n == 0) break;
+    chunk = std::min<size_t>(chunk * 2, 1 << 24);
+  }
+  if (static_cast<int64_t>(data.size()) > limit) {
+    return base::Unexpected(
+        Errf(kTooLarge, msg::kLargerThan, DisplayName(name), HumanBytes(limit)));
+  }
+  return data;
+}
+
+base::Result<Document> Parse(std::string_view name, base::Source& in, const Limits& limits) {
+  KELTO_TRY_ASSIGN(std::string data,
+                   ReadBounded(in, std::max(limits.text_bytes, limits.pdf_bytes), name));
+  return ParseBytes(name, data, limits);
+}
+
+void SetPdfExtractor(PdfExtractor extractor) { Extractor() = std::move(extractor); }
+
+}  // namespace kelto::docs

@@ -1,0 +1,171 @@
+#include "platform/confined.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include "base/file.h"
+#include "base/io.h"
+
+// openat2 and its resolve flags, for C libraries and kernel headers that do
+// not declare them yet.
+#ifndef SYS_openat2
+#define SYS_openat2 437
+#endif
+#ifndef RESOLVE_NO_MAGICLINKS
+#define RESOLVE_NO_MAGICLINKS 0x02
+#endif
+#ifndef RESOLVE_NO_SYMLINKS
+#define RESOLVE_NO_SYMLINKS 0x04
+#endif
+#ifndef RESOLVE_BENEATH
+#define RESOLVE_BENEATH 0x08
+#endif
+
+namespace kelto::platform {
+namespace {
+
+// The kernel's struct open_how, laid out as the system call expects.
+struct OpenHow {
+  uint64_t flags;
+  uint64_t mode;
+  uint64_t resolve;
+};
+
+constexpr uint64_t kConfined = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+
+// openat2 beneath `dir`; -1 with errno set on failure. The kernel answers
+// EAGAIN when a rename elsewhere raced with a lookup; such lookups are tried
+// again a few times.
+int OpenBeneath(int dir, std::string_view rel, uint64_t flags) {
+  std::string path(rel.empty() ? std::string_view(".") : rel);
+  OpenHow how{flags | O_CLOEXEC, 0, kConfined};
+  for (int attempt = 0;; ++attempt) {
+    long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || (errno == EAGAIN && attempt < 8)) continue;
+    return -1;
+  }
+}
+
+const char kNoOpenat2[] =
+    "this kernel cannot confine lookups to a folder (Linux 5.6 or later is needed)";
+
+base::Error ConfinedError(std::string_view op, std::string_view rel, int err) {
+  std::string head = std::string(op) + " " + std::string(rel) + ": ";
+  switch (err) {
+    case EXDEV:
+      return base::Error(head + "path leads outside the folder", base::Code::kPermission);
+    case ELOOP:
+      return base::Error(head + "path passes through a symbolic link", base::Code::kPermission);
+    case ENOSYS:
+      return base::Error(head + kNoOpenat2, base::Code::kIO);
+    case ENOENT:
+      return base::Error(head + base::ErrnoText(err), base::Code::kNotFound);
+    default:
+      return base::SysError(op, rel, err);
+  }
+}
+
+EntryType TypeOf(mode_t mode) {
+  if (S_ISREG(mode)) return EntryType::kRegular;
+  if (S_ISDIR(mode)) return EntryType::kDirectory;
+  if (S_ISLNK(mode)) return EntryType::kSymlink;
+  return EntryType::kOther;
+}
+
+}  // namespace
+
+base::Result<ConfinedDir> ConfinedDir::Open(const std::string& path) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return base::Unexpected(base::SysError("open", path, errno));
+  // Ask once whether the kernel has openat2, so a missing one is reported
+  // here rather than as the failure of some later lookup.
+  base::UniqueFd probe(OpenBeneath(fd.get(), ".", O_PATH));
+  if (probe.get() < 0) {
+    if (errno == ENOSYS) return base::Fail("open " + path + ": " + kNoOpenat2, base::Code::kIO);
+    return base::Unexpected(base::SysError("open", path, errno));
+  }
+  return ConfinedDir(std::move(fd));
+}
+
+base::Result<EntryType> ConfinedDir::Lstat(std::string_view rel) const {
+  // O_PATH with O_NOFOLLOW gives a descriptor of a final link itself.
+  base::UniqueFd fd(OpenBeneath(fd_.get(), rel, O_PATH | O_NOFOLLOW));
+  if (fd.get() < 0) return base::Unexpected(ConfinedError("lstat", rel, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::Unexpected(base::SysError("lstat", rel, errno));
+  return TypeOf(st.st_mode);
+}
+
+base::Result<std::vector<DirEntry>> ConfinedDir::ReadDir(std::string_view rel) const {
+  base::UniqueFd fd(OpenBeneath(fd_.get(), rel, O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) return base::Unexpected(ConfinedError("open", rel, errno));
+  DIR* dir = ::fdopendir(fd.get());
+  if (dir == nullptr) return base::Unexpected(base::SysError("open", rel, errno));
+  fd.release();  // the stream owns it now
+  std::vector<DirEntry> out;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    // The name is one component looked up in the open folder itself, so it
+    // cannot lead elsewhere; the entry is described, never followed.
+    struct stat st;
+    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      err = errno;
+      if (err == ENOENT) {  // removed since it was listed
+        err = 0;
+        continue;
+      }
+      break;
+    }
+    out.push_back({std::string(name), TypeOf(st.st_mode)});
+  }
+  ::closedir(dir);
+  if (err != 0) return base::Unexpected(base::SysError("read", rel, err));
+  std::sort(out.begin(), out.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return out;
+}
+
+base::Result<std::string> ConfinedDir::ReadFile(std::string_view rel, uint64_t max_bytes) const {
+  // O_NONBLOCK keeps the open of a pipe swapped in from waiting for a writer.
+  base::UniqueFd fd(OpenBeneath(fd_.get(), rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  if (fd.get() < 0) return base::Unexpected(ConfinedError("open", rel, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::Unexpected(base::SysError("stat", rel, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail("read " + std::string(rel) + ": not a regular file", base::Code::kInvalid);
+  }
+  base::FileSource in = base::FileSource::Borrow(fd.get(), std::string(rel));
+  std::string data;
+  data.resize(std::min<uint64_t>(max_bytes, static_cast<uint64_t>(st.st_size) + 1));
+  size_t got = 0;
+  for (;;) {
+    if (got == data.size()) {
+      if (got >= max_bytes) break;
+      // The file grew since it was described.
+      data.resize(std::min<uint64_t>(max_bytes, data.size() * 2 + 4096));
+    }
+    KELTO_TRY_ASSIGN(size_t n, in.Read(data.data() + got, data.size() - got));
+    if (n == 0) break;
+    got += n;
+  }
+  data.resize(got);
+  return data;
+}
+
+}  // namespace kelto::platform

@@ -1,0 +1,58 @@
+#pragma once
+
+// A folder opened as a root that lookups cannot leave: every path given to it
+// is resolved beneath the folder's descriptor, and resolution fails instead
+// of following ".." above the root or any symbolic link. A link swapped in
+// between one call and the next is refused by the next, never followed.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/io.h"
+
+namespace kelto::platform {
+
+// What a path names, without following a final link.
+enum class EntryType { kRegular, kDirectory, kSymlink, kOther };
+
+struct DirEntry {
+  std::string name;
+  EntryType type = EntryType::kOther;
+};
+
+class ConfinedDir {
+ public:
+  // Opens the folder `path` as a root. Fails with the system's error
+  // ("open <path>: no such file or directory", "... not a directory"), or
+  // with "open <path>: this kernel cannot confine lookups to a folder (Linux
+  // 5.6 or later is needed)" where the kernel lacks the means.
+  static base::Result<ConfinedDir> Open(const std::string& path);
+
+  ConfinedDir(ConfinedDir&&) noexcept = default;
+  ConfinedDir& operator=(ConfinedDir&&) noexcept = default;
+
+  // The paths below are relative to the root, "/"-separated; "." is the root
+  // itself. A path that climbs above the root, is absolute or passes through
+  // a symbolic link fails with "<op> <rel>: path leads outside the folder"
+  // or "<op> <rel>: path passes through a symbolic link" (code kPermission);
+  // a missing one with code kNotFound.
+
+  // The type of `rel`; a final symbolic link is reported, not followed.
+  base::Result<EntryType> Lstat(std::string_view rel) const;
+  // The entries of the folder `rel` ("." and ".." left out) in ascending byte
+  // order of their names.
+  base::Result<std::vector<DirEntry>> ReadDir(std::string_view rel) const;
+  // Reads the regular file `rel`, at most `max_bytes` of it. Anything but a
+  // regular file fails with "read <rel>: not a regular file".
+  base::Result<std::string> ReadFile(std::string_view rel, uint64_t max_bytes) const;
+
+ private:
+  explicit ConfinedDir(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  base::UniqueFd fd_;
+};
+
+}  // namespace kelto::platform
