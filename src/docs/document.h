@@ -6,7 +6,7 @@
 // a file's content problems, the extraction limits and the small text helpers
 // that messages and citations use.
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <cstdint>
 #include <string>
