@@ -31,11 +31,12 @@ Verdict Suite::Judge(std::span<const CaseResult> results) const {
     if (passed.contains(c.name)) ++v.cases_ok;
   }
   if (v.cases_ok < v.min_passed) {
-    v.reasons.push_back(fmt::format("{} of {} cases passed; at least {} must", v.cases_ok,
-                                    v.cases, v.min_passed));
+    v.reasons.push_back(
+        fmt::format("{} of {} cases passed; at least {} must", v.cases_ok, v.cases, v.min_passed));
   }
   for (const std::string& name : v.required) {
-    if (!passed.contains(name)) v.reasons.push_back(fmt::format("required case {} did not pass", name));
+    if (!passed.contains(name))
+      v.reasons.push_back(fmt::format("required case {} did not pass", name));
   }
   v.passed = v.reasons.empty();
   return v;

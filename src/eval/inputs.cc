@@ -45,8 +45,7 @@ class SuiteRoot {
     if (ec) return base::Unexpected(base::SysError("open", rel, ec.value()));
     const std::string& path = real.string();
     if (path != root_ && !path.starts_with(root_ == "/" ? root_ : root_ + "/")) {
-      return base::Fail("open " + rel + ": path leads outside the folder",
-                        base::Code::kPermission);
+      return base::Fail("open " + rel + ": path leads outside the folder", base::Code::kPermission);
     }
     auto in = base::FileSource::OpenRegular(path);
     if (!in && in.error().Is(base::Code::kInvalid)) {
@@ -79,11 +78,13 @@ class LazyRoot {
 
 // Reads `in` to its end or until more than `limit` bytes have come,
 // whichever is first.
-base::Result<std::string> ReadUpTo(base::Source& in, uint64_t limit) {
+base::Result<std::string> ReadUpTo(base::FileSource& in, uint64_t limit) {
   std::string out;
+  if (auto size = in.Size()) out.reserve(std::min(*size, limit) + 1);
   char buf[65536];
   while (out.size() <= limit) {
-    KELTO_TRY_ASSIGN(size_t n, in.Read(buf, std::min<uint64_t>(sizeof buf, limit + 1 - out.size())));
+    KELTO_TRY_ASSIGN(size_t n,
+                     in.Read(buf, std::min<uint64_t>(sizeof buf, limit + 1 - out.size())));
     if (n == 0) break;
     out.append(buf, n);
   }
@@ -166,8 +167,8 @@ base::Result<std::string> Discover(const std::string& unit_dir) {
   for (const std::string& path : found) {
     if (base::BasePath(path) == kDefaultSuite) return path;
   }
-  return base::Errorf(base::Code::kInvalid, "{} holds {} suites; pick one with --suite:\n  {}",
-                      dir, found.size(), base::Join(found, "\n  "));
+  return base::Errorf(base::Code::kInvalid, "{} holds {} suites; pick one with --suite:\n  {}", dir,
+                      found.size(), base::Join(found, "\n  "));
 }
 
 }  // namespace kelto::eval

@@ -36,13 +36,13 @@ struct Check {
 // One case of a suite over its repeated runs on one target.
 struct CaseResult {
   std::string name;
-  int64_t runs = 0;       // generations that gave an answer
-  int64_t passes = 0;     // answers whose checks all passed
-  bool flaky = false;     // some but not all answers passed
-  double eval_tps = 0;    // median generation speed of the runs
+  int64_t runs = 0;             // generations that gave an answer
+  int64_t passes = 0;           // answers whose checks all passed
+  bool flaky = false;           // some but not all answers passed
+  double eval_tps = 0;          // median generation speed of the runs
   std::vector<Check> failures;  // the failing checks of the first failing answer
-  std::string output;     // an answer kept for display
-  std::string error;      // what stopped the case's runs
+  std::string output;           // an answer kept for display
+  std::string error;            // what stopped the case's runs
 
   template <typename V>
   void Fields(V& v) {

@@ -107,7 +107,8 @@ base::Result<Suite> Parse(std::string_view bytes) {
   base::Problems problems;
   problems.Append(d.problems());
   if (!decoded) problems.Add(decoded.error().message());
-  if (problems.size() == 1) return base::Fail("parse eval suite: " + problems.items()[0], base::Code::kInvalid);
+  if (problems.size() == 1)
+    return base::Fail("parse eval suite: " + problems.items()[0], base::Code::kInvalid);
   KELTO_TRY(problems.ToStatus("parse eval suite:"));
   KELTO_TRY(suite.Validate());
   return suite;

@@ -79,8 +79,8 @@ struct Expect {
 
 // The pass rule of a suite.
 struct Gate {
-  int64_t min_passed = 0;                // at least this many cases pass
-  base::List<std::string> required;      // these cases pass
+  int64_t min_passed = 0;            // at least this many cases pass
+  base::List<std::string> required;  // these cases pass
 
   template <typename V>
   void Fields(V& v) {
@@ -126,7 +126,7 @@ struct Case {
 
 // One suite file.
 struct Suite {
-  std::string api_version;            // YAML key "apiVersion"
+  std::string api_version;  // YAML key "apiVersion"
   std::string kind;
   std::string name;
   std::string description;
@@ -134,7 +134,7 @@ struct Suite {
   int64_t max_tokens = 0;             // 0 or less: the runner's default
   bool case_sensitive = false;
   std::string system;
-  std::optional<eval::Gate> gate;     // absent: every case must pass
+  std::optional<eval::Gate> gate;  // absent: every case must pass
   base::List<Case> cases;
   base::List<std::string> documents;  // relative to the suite file
 

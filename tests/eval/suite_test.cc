@@ -9,6 +9,7 @@
 
 #include "base/file.h"
 #include "base/json_fields.h"
+#include "strictyaml/strictyaml.h"
 #include "testing/testing.h"
 
 namespace kelto::eval {
@@ -88,100 +89,79 @@ TEST(SuiteParse, AbsentAndZeroTemperatureBothValidate) {
   EXPECT_EQ(zero->temperature, 0.0);
 }
 
+// Expectations written as a suite writes them.
+Expect Exp(std::string_view yaml) {
+  Expect e;
+  strictyaml::Decoder d;
+  auto decoded = strictyaml::DecodeDocument(d, yaml, &e);
+  EXPECT_TRUE(decoded) << yaml << ": " << decoded.error().message();
+  return e;
+}
+
 // The assertions as a table: expectations, the answer, whether comparisons
 // heed case, and the checks that must come out.
 TEST(ExpectCheck, EveryKind) {
-  struct Row {
-    const char* what;
-    Expect expect;
+  const CaseSensitive no = CaseSensitive::kNo;
+  const CaseSensitive yes = CaseSensitive::kYes;
+  const std::string fenced = "```json\n{\"ok\": true}\n```";
+  const struct {
+    const char* expect;
     std::string answer;
     CaseSensitive sensitive;
     std::vector<Check> want;
-  };
-  auto contains = [](std::vector<std::string> v) {
-    Expect e;
-    e.contains.assign(v.begin(), v.end());
-    return e;
-  };
-  auto not_contains = [](std::vector<std::string> v) {
-    Expect e;
-    e.not_contains.assign(v.begin(), v.end());
-    return e;
-  };
-  auto regex = [](std::vector<std::string> v) {
-    Expect e;
-    e.regex.assign(v.begin(), v.end());
-    return e;
-  };
-  auto equals = [](std::string s) {
-    Expect e;
-    e.equals = std::move(s);
-    return e;
-  };
-  auto one_of = [](std::vector<std::string> v) {
-    Expect e;
-    e.one_of.assign(v.begin(), v.end());
-    return e;
-  };
-  auto json = [] {
-    Expect e;
-    e.json = true;
-    return e;
-  };
-  auto max_words = [](int64_t n) {
-    Expect e;
-    e.max_words = n;
-    return e;
-  };
-  const std::string fenced = "```json\n{\"ok\": true}\n```";
-  const CaseSensitive no = CaseSensitive::kNo;
-  const CaseSensitive yes = CaseSensitive::kYes;
-  const Row rows[] = {
-      {"contains ignores case", contains({"Paris", "france"}), "PARIS is in France", no,
+  } rows[] = {
+      // Substrings, with and without case.
+      {"{contains: [Paris, france]}",
+       "PARIS is in France",
+       no,
        {{"contains", "Paris", true, ""}, {"contains", "france", true, ""}}},
-      {"contains heeds case", contains({"paris"}), "Paris", yes,
-       {{"contains", "paris", false, ""}}},
-      {"contains folds beyond ASCII", contains({"ÄRGER"}), "kein ärger", no,
-       {{"contains", "ÄRGER", true, ""}}},
-      {"an empty entry is always found", contains({""}), "anything", yes,
-       {{"contains", "", true, ""}}},
-      {"not_contains", not_contains({"error", "Sorry"}), "sorry, no", no,
+      {"{contains: [paris]}", "Paris", yes, {{"contains", "paris", false, ""}}},
+      {"{contains: [ÄRGER]}", "kein ärger", no, {{"contains", "ÄRGER", true, ""}}},
+      {"{contains: ['']}", "anything", yes, {{"contains", "", true, ""}}},
+      {"{not_contains: [error, Sorry]}",
+       "sorry, no",
+       no,
        {{"not_contains", "error", true, ""}, {"not_contains", "Sorry", false, ""}}},
-      {"regex without case", regex({"^Yes"}), "yes, indeed", no,
-       {{"regex", "^Yes", true, ""}}},
-      {"regex with case", regex({"^Yes"}), "yes, indeed", yes,
-       {{"regex", "^Yes", false, ""}}},
-      {"regex matches anywhere", regex({"\\d{3}"}), "code 404 here", yes,
-       {{"regex", "\\d{3}", true, ""}}},
-      {"regex that does not compile", regex({"(open"}), "(open", yes,
+      // Patterns match the answer as produced, anywhere in it.
+      {"{regex: [^Yes]}", "yes, indeed", no, {{"regex", "^Yes", true, ""}}},
+      {"{regex: [^Yes]}", "yes, indeed", yes, {{"regex", "^Yes", false, ""}}},
+      {"{regex: ['\\d{3}']}", "code 404 here", yes, {{"regex", "\\d{3}", true, ""}}},
+      {"{regex: ['(open']}",
+       "(open",
+       yes,
        {{"regex", "(open", false, "invalid pattern: missing ): (open"}}},
-      {"equals with blanks", equals("  Yes "), "yes\n", no, {{"equals", "Yes", true, ""}}},
-      {"equals heeds case", equals("Yes"), "yes", yes, {{"equals", "Yes", false, ""}}},
-      {"equals is the whole answer", equals("yes"), "yes, indeed", no,
-       {{"equals", "yes", false, ""}}},
-      {"one_of names the first match", one_of({"no", "yes"}), "Yes, indeed", no,
-       {{"one_of", "no | yes", true, "matched yes"}}},
-      {"one_of in list order", one_of({"indeed", "yes"}), "Yes, indeed", no,
+      // The whole answer, blanks around it ignored.
+      {"{equals: '  Yes '}", "yes\n", no, {{"equals", "Yes", true, ""}}},
+      {"{equals: 'Yes'}", "yes", yes, {{"equals", "Yes", false, ""}}},
+      {"{equals: 'yes'}", "yes, indeed", no, {{"equals", "yes", false, ""}}},
+      // The first option found, in list order.
+      {"{one_of: ['no', 'yes']}", "Yes, indeed", no, {{"one_of", "no | yes", true, "matched yes"}}},
+      {"{one_of: [indeed, 'yes']}",
+       "Yes, indeed",
+       no,
        {{"one_of", "indeed | yes", true, "matched indeed"}}},
-      {"one_of heeds case", one_of({"no", "yes"}), "Yes, indeed", yes,
-       {{"one_of", "no | yes", false, ""}}},
-      {"json in a tagged fence", json(), fenced, yes, {{"json", "valid JSON", true, ""}}},
-      {"json bare number", json(), " 42 ", yes, {{"json", "valid JSON", true, ""}}},
-      {"json bare array", json(), "[1, \"two\"]", yes, {{"json", "valid JSON", true, ""}}},
-      {"json in a one-line fence", json(), "```{\"a\":1}```", yes,
-       {{"json", "valid JSON", true, ""}}},
-      {"json after prose", json(), "Here it is:\n" + fenced, yes,
+      {"{one_of: ['no', 'yes']}", "Yes, indeed", yes, {{"one_of", "no | yes", false, ""}}},
+      // JSON, bare or in a fence.
+      {"{json: true}", fenced, yes, {{"json", "valid JSON", true, ""}}},
+      {"{json: true}", " 42 ", yes, {{"json", "valid JSON", true, ""}}},
+      {"{json: true}", "[1, \"two\"]", yes, {{"json", "valid JSON", true, ""}}},
+      {"{json: true}", "```{\"a\":1}```", yes, {{"json", "valid JSON", true, ""}}},
+      {"{json: true}",
+       "Here it is:\n" + fenced,
+       yes,
        {{"json", "valid JSON", false, "output is not valid JSON"}}},
-      {"json that is not", json(), "{\"a\":", yes,
-       {{"json", "valid JSON", false, "output is not valid JSON"}}},
-      {"max_words over", max_words(3), "one two\nthree  four", yes,
+      {"{json: true}", "{\"a\":", yes, {{"json", "valid JSON", false, "output is not valid JSON"}}},
+      // Words are runs of anything but white space.
+      {"{max_words: 3}",
+       "one two\nthree  four",
+       yes,
        {{"max_words", "<= 3", false, "got 4 words"}}},
-      {"max_words within", max_words(3), " one\ttwo\nthree ", yes,
-       {{"max_words", "<= 3", true, "got 3 words"}}},
-      {"nothing to check", Expect{}, "anything", yes, {}},
+      {"{max_words: 3}", " one\ttwo\nthree ", yes, {{"max_words", "<= 3", true, "got 3 words"}}},
+      {"{}", "anything", yes, {}},
   };
-  for (const Row& row : rows) {
-    EXPECT_EQ(row.expect.Check(row.answer, row.sensitive), row.want) << row.what;
+  for (const auto& row : rows) {
+    EXPECT_EQ(Exp(row.expect).Check(row.answer, row.sensitive), row.want)
+        << row.expect << " on " << row.answer;
   }
 }
 
@@ -226,14 +206,14 @@ cases:
   ASSERT_TRUE(suite) << suite.error().message();
 
   Verdict none = suite->Judge({});
-  EXPECT_EQ(none, (Verdict{.passed = false,
-                           .cases = 3,
-                           .cases_ok = 0,
-                           .min_passed = 2,
-                           .required = {"a", "b"},
-                           .reasons = {"0 of 3 cases passed; at least 2 must",
-                                       "required case a did not pass",
-                                       "required case b did not pass"}}));
+  EXPECT_EQ(none,
+            (Verdict{.passed = false,
+                     .cases = 3,
+                     .cases_ok = 0,
+                     .min_passed = 2,
+                     .required = {"a", "b"},
+                     .reasons = {"0 of 3 cases passed; at least 2 must",
+                                 "required case a did not pass", "required case b did not pass"}}));
 
   // A case that failed a run, one with an error, one never run, and a result
   // that is not a case of the suite.
