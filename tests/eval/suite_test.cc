@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
-#include "base/file.h"
 #include "base/json_fields.h"
 #include "strictyaml/strictyaml.h"
 #include "testing/testing.h"
@@ -17,41 +14,23 @@ namespace {
 
 const std::string kData = KELTO_TEST_DATA;
 
-std::string ReadData(const std::string& path) {
-  auto text = base::ReadRegularFile(path, 1 << 20);
-  EXPECT_TRUE(text.has_value()) << path;
-  return text ? *text : "";
-}
-
-std::string Chomp(std::string s) {
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 // Each cases/<name>.yaml is parsed; <name>.err, when present, holds the exact
 // error text, else the suite must parse.
 TEST(SuiteCases, EachCaseGivesItsExpectedOutcome) {
-  std::vector<std::string> yamls;
-  for (const auto& entry : std::filesystem::directory_iterator(kData + "/cases")) {
-    if (entry.path().extension() == ".yaml") yamls.push_back(entry.path().string());
-  }
-  std::sort(yamls.begin(), yamls.end());
-  ASSERT_FALSE(yamls.empty());
-  for (const auto& path : yamls) {
-    SCOPED_TRACE(path);
-    std::string err_path = path.substr(0, path.size() - 5) + ".err";
-    auto suite = Parse(ReadData(path));
-    if (base::Exists(err_path)) {
+  for (const auto& c : testing::ReadCaseFiles(kData + "/cases")) {
+    SCOPED_TRACE(c.path);
+    auto suite = Parse(c.text);
+    if (c.error) {
       ASSERT_FALSE(suite.has_value());
-      EXPECT_EQ(suite.error().message(), Chomp(ReadData(err_path)));
-      continue;
+      EXPECT_EQ(suite.error().message(), *c.error);
+    } else {
+      EXPECT_TRUE(suite.has_value()) << suite.error().message();
     }
-    ASSERT_TRUE(suite.has_value()) << suite.error().message();
   }
 }
 
 TEST(SuiteParse, ReadsEveryKey) {
-  auto suite = Parse(ReadData(kData + "/cases/full.yaml"));
+  auto suite = Parse(testing::ReadTestFile(kData + "/cases/full.yaml"));
   ASSERT_TRUE(suite) << suite.error().message();
   EXPECT_EQ(suite->name, "support answers");
   EXPECT_EQ(suite->description, "checks the support bot");
@@ -81,10 +60,10 @@ TEST(SuiteParse, ReadsEveryKey) {
 }
 
 TEST(SuiteParse, AbsentAndZeroTemperatureBothValidate) {
-  auto absent = Parse(ReadData(kData + "/cases/minimal.yaml"));
+  auto absent = Parse(testing::ReadTestFile(kData + "/cases/minimal.yaml"));
   ASSERT_TRUE(absent) << absent.error().message();
   EXPECT_FALSE(absent->temperature.has_value());
-  auto zero = Parse(ReadData(kData + "/cases/gate-all-cases.yaml"));
+  auto zero = Parse(testing::ReadTestFile(kData + "/cases/gate-all-cases.yaml"));
   ASSERT_TRUE(zero) << zero.error().message();
   EXPECT_EQ(zero->temperature, 0.0);
 }
@@ -240,7 +219,7 @@ cases:
 }
 
 TEST(SuiteJudge, WithoutAGateEveryCaseMustPass) {
-  auto suite = Parse(ReadData(kData + "/cases/minimal.yaml"));
+  auto suite = Parse(testing::ReadTestFile(kData + "/cases/minimal.yaml"));
   ASSERT_TRUE(suite) << suite.error().message();
   Gate g = suite->EffectiveGate();
   EXPECT_EQ(g.min_passed, 1);

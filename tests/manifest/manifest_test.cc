@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,27 +22,15 @@ std::string ReadData(const std::string& path) {
   return text ? *text : "";
 }
 
-std::string Chomp(std::string s) {
-  if (!s.empty() && s.back() == '\n') s.pop_back();
-  return s;
-}
-
 // Each cases/<name>.yaml is parsed; <name>.err, when present, holds the exact
 // error text, else the manifest must load and survive both encodings.
 TEST(ManifestCases, EachCaseGivesItsExpectedOutcome) {
-  std::vector<std::string> yamls;
-  for (const auto& entry : std::filesystem::directory_iterator(kData + "/cases")) {
-    if (entry.path().extension() == ".yaml") yamls.push_back(entry.path().string());
-  }
-  std::sort(yamls.begin(), yamls.end());
-  ASSERT_FALSE(yamls.empty());
-  for (const auto& path : yamls) {
-    SCOPED_TRACE(path);
-    std::string err_path = path.substr(0, path.size() - 5) + ".err";
-    auto m = Parse(ReadData(path));
-    if (base::Exists(err_path)) {
+  for (const auto& c : testing::ReadCaseFiles(kData + "/cases")) {
+    SCOPED_TRACE(c.path);
+    auto m = Parse(c.text);
+    if (c.error) {
       ASSERT_FALSE(m.has_value());
-      EXPECT_EQ(m.error().message(), Chomp(ReadData(err_path)));
+      EXPECT_EQ(m.error().message(), *c.error);
       continue;
     }
     ASSERT_TRUE(m.has_value()) << m.error().message();

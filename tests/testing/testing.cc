@@ -116,4 +116,25 @@ std::string ReadTestFile(const std::string& path) {
   return r ? *r : "";
 }
 
+std::vector<CaseFile> ReadCaseFiles(const std::string& dir, std::string_view ext) {
+  std::vector<CaseFile> out;
+  auto names = base::ReadDirNames(dir);
+  EXPECT_TRUE(names) << dir;
+  if (!names) return out;
+  for (const std::string& name : *names) {
+    if (!name.ends_with(ext)) continue;
+    std::string path = base::JoinPath(dir, name);
+    CaseFile c{path, ReadTestFile(path), std::nullopt};
+    std::string err = path.substr(0, path.size() - ext.size()) + ".err";
+    if (base::Exists(err)) {
+      std::string text = ReadTestFile(err);
+      if (text.ends_with('\n')) text.pop_back();
+      c.error = std::move(text);
+    }
+    out.push_back(std::move(c));
+  }
+  EXPECT_FALSE(out.empty()) << "no " << ext << " files in " << dir;
+  return out;
+}
+
 }  // namespace kelto::testing

@@ -67,6 +67,17 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
+// One input file of a table of cases kept as files: <name>.yaml, and beside
+// it <name>.err holding the exact error it must give (without its final
+// line feed), when it must fail.
+struct CaseFile {
+  std::string path;
+  std::string text;
+  std::optional<std::string> error;
+};
+// The case files with extension `ext` in `dir`, by name.
+std::vector<CaseFile> ReadCaseFiles(const std::string& dir, std::string_view ext = ".yaml");
+
 // Writes a file (creating its folders).
 void WriteTestFile(const std::string& path, std::string_view data);
 std::string ReadTestFile(const std::string& path);
