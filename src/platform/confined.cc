@@ -38,14 +38,21 @@ struct OpenHow {
   uint64_t resolve;
 };
 
-constexpr uint64_t kConfined = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+// The kernel keeps every step of the lookup beneath the folder, links
+// included, and refuses the links of /proc that lead anywhere.
+constexpr uint64_t kBeneath = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+
+uint64_t ResolveFlags(ConfinedDir::Links links) {
+  return links == ConfinedDir::Links::kRefuse ? kBeneath | RESOLVE_NO_SYMLINKS : kBeneath;
+}
 
 // openat2 beneath `dir`; -1 with errno set on failure. The kernel answers
 // EAGAIN when a rename elsewhere raced with a lookup; such lookups are tried
 // again a few times.
-int OpenBeneath(int dir, std::string_view rel, uint64_t flags) {
+int OpenBeneath(int dir, std::string_view rel, uint64_t flags,
+                ConfinedDir::Links links = ConfinedDir::Links::kRefuse) {
   std::string path(rel.empty() ? std::string_view(".") : rel);
-  OpenHow how{flags | O_CLOEXEC, 0, kConfined};
+  OpenHow how{flags | O_CLOEXEC, 0, ResolveFlags(links)};
   for (int attempt = 0;; ++attempt) {
     long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
@@ -82,7 +89,7 @@ EntryType TypeOf(mode_t mode) {
 
 }  // namespace
 
-base::Result<ConfinedDir> ConfinedDir::Open(const std::string& path) {
+base::Result<ConfinedDir> ConfinedDir::Open(const std::string& path, Links links) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return base::Unexpected(base::SysError("open", path, errno));
   // Ask once whether the kernel has openat2, so a missing one is reported
@@ -92,12 +99,12 @@ base::Result<ConfinedDir> ConfinedDir::Open(const std::string& path) {
     if (errno == ENOSYS) return base::Fail("open " + path + ": " + kNoOpenat2, base::Code::kIO);
     return base::Unexpected(base::SysError("open", path, errno));
   }
-  return ConfinedDir(std::move(fd));
+  return ConfinedDir(std::move(fd), links);
 }
 
 base::Result<EntryType> ConfinedDir::Lstat(std::string_view rel) const {
   // O_PATH with O_NOFOLLOW gives a descriptor of a final link itself.
-  base::UniqueFd fd(OpenBeneath(fd_.get(), rel, O_PATH | O_NOFOLLOW));
+  base::UniqueFd fd(OpenBeneath(fd_.get(), rel, O_PATH | O_NOFOLLOW, links_));
   if (fd.get() < 0) return base::Unexpected(ConfinedError("lstat", rel, errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return base::Unexpected(base::SysError("lstat", rel, errno));
@@ -105,7 +112,7 @@ base::Result<EntryType> ConfinedDir::Lstat(std::string_view rel) const {
 }
 
 base::Result<std::vector<DirEntry>> ConfinedDir::ReadDir(std::string_view rel) const {
-  base::UniqueFd fd(OpenBeneath(fd_.get(), rel, O_RDONLY | O_DIRECTORY));
+  base::UniqueFd fd(OpenBeneath(fd_.get(), rel, O_RDONLY | O_DIRECTORY, links_));
   if (fd.get() < 0) return base::Unexpected(ConfinedError("open", rel, errno));
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return base::Unexpected(base::SysError("open", rel, errno));
@@ -143,7 +150,9 @@ base::Result<std::vector<DirEntry>> ConfinedDir::ReadDir(std::string_view rel) c
 
 base::Result<std::string> ConfinedDir::ReadFile(std::string_view rel, uint64_t max_bytes) const {
   // O_NONBLOCK keeps the open of a pipe swapped in from waiting for a writer.
-  base::UniqueFd fd(OpenBeneath(fd_.get(), rel, O_RDONLY | O_NOFOLLOW | O_NONBLOCK));
+  uint64_t flags = O_RDONLY | O_NONBLOCK;
+  if (links_ == Links::kRefuse) flags |= O_NOFOLLOW;
+  base::UniqueFd fd(OpenBeneath(fd_.get(), rel, flags, links_));
   if (fd.get() < 0) return base::Unexpected(ConfinedError("open", rel, errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return base::Unexpected(base::SysError("stat", rel, errno));

@@ -26,20 +26,26 @@ struct DirEntry {
 
 class ConfinedDir {
  public:
+  // Whether lookups may pass through symbolic links: never, or only links
+  // whose targets stay beneath the root (a link to an absolute path, or one
+  // that climbs above the root, is refused like any other way out).
+  enum class Links { kRefuse, kFollowInside };
+
   // Opens the folder `path` as a root. Fails with the system's error
   // ("open <path>: no such file or directory", "... not a directory"), or
   // with "open <path>: this kernel cannot confine lookups to a folder (Linux
   // 5.6 or later is needed)" where the kernel lacks the means.
-  static base::Result<ConfinedDir> Open(const std::string& path);
+  static base::Result<ConfinedDir> Open(const std::string& path, Links links = Links::kRefuse);
 
   ConfinedDir(ConfinedDir&&) noexcept = default;
   ConfinedDir& operator=(ConfinedDir&&) noexcept = default;
 
   // The paths below are relative to the root, "/"-separated; "." is the root
-  // itself. A path that climbs above the root, is absolute or passes through
-  // a symbolic link fails with "<op> <rel>: path leads outside the folder"
-  // or "<op> <rel>: path passes through a symbolic link" (code kPermission);
-  // a missing one with code kNotFound.
+  // itself. A path that climbs above the root or is absolute fails with
+  // "<op> <rel>: path leads outside the folder"; with Links::kRefuse, one
+  // that passes through a symbolic link fails with "<op> <rel>: path passes
+  // through a symbolic link" (both code kPermission); a missing one with
+  // code kNotFound.
 
   // The type of `rel`; a final symbolic link is reported, not followed.
   base::Result<EntryType> Lstat(std::string_view rel) const;
@@ -51,8 +57,9 @@ class ConfinedDir {
   base::Result<std::string> ReadFile(std::string_view rel, uint64_t max_bytes) const;
 
  private:
-  explicit ConfinedDir(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  ConfinedDir(base::UniqueFd fd, Links links) : fd_(std::move(fd)), links_(links) {}
   base::UniqueFd fd_;
+  Links links_ = Links::kRefuse;
 };
 
 }  // namespace kelto::platform

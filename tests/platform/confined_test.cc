@@ -103,6 +103,35 @@ TEST_F(ConfinedDirTest, RefusesWaysOut) {
   EXPECT_EQ(list.error().message(), "open out: path passes through a symbolic link");
 }
 
+// Links that stay beneath the root may be followed; those that lead out
+// are refused all the same.
+TEST_F(ConfinedDirTest, FollowsLinksThatStayInside) {
+  auto dir = ConfinedDir::Open(root_, ConfinedDir::Links::kFollowInside);
+  ASSERT_TRUE(dir) << dir.error().message();
+  fs::create_symlink("sub", root_ + "/folder-link");
+  fs::create_symlink("../top.txt", root_ + "/sub/up.txt");
+  fs::create_symlink(root_ + "/top.txt", root_ + "/absolute.txt");
+  fs::create_symlink("../outside/a.md", root_ + "/climbs.md");
+  fs::create_symlink(outside_, root_ + "/out");
+
+  for (auto [rel, want] :
+       {std::pair<std::string, std::string>{"folder-link/a.md", "inside"}, {"sub/up.txt", "top"}}) {
+    auto r = dir->ReadFile(rel, 100);
+    ASSERT_TRUE(r) << rel << ": " << r.error().message();
+    EXPECT_EQ(*r, want);
+  }
+  auto list = dir->ReadDir("folder-link");
+  ASSERT_TRUE(list) << list.error().message();
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ(*dir->Lstat("sub/up.txt"), EntryType::kSymlink);
+
+  for (std::string rel : {"absolute.txt", "climbs.md", "out/a.md"}) {
+    auto r = dir->ReadFile(rel, 100);
+    ASSERT_FALSE(r) << rel;
+    EXPECT_EQ(r.error().message(), "open " + rel + ": path leads outside the folder");
+  }
+}
+
 // A folder replaced by a link after it was looked at is not followed by the
 // next lookup: every call resolves its path afresh beneath the root.
 TEST_F(ConfinedDirTest, LinkSwappedInIsNotFollowed) {
