@@ -1,4 +1,4 @@
-// fuzz-deps: kelto_eval kelto_attach kelto_strictyaml kelto_base
+// fuzz-deps: kelto_eval kelto_attach kelto_strictyaml kelto_platform kelto_base
 // Feeds arbitrary bytes to the suite reader. A suite that parses must check
 // answers (the input itself) without failing, and its gate must refuse a
 // target with no case results.

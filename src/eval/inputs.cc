@@ -4,10 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "attach/attach.h"
@@ -16,56 +14,21 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "eval/suite.h"
+#include "platform/confined.h"
 
 namespace kelto::eval {
 namespace {
 
-// A folder whose files are read by paths relative to it; a path that leads
-// outside it (through "..", an absolute path or a symbolic link resolving
-// outside) is refused.
-class SuiteRoot {
- public:
-  // Fails with "open <folder>: <cause>".
-  static base::Result<SuiteRoot> Open(const std::string& folder) {
-    std::error_code ec;
-    std::filesystem::path real = std::filesystem::canonical(folder, ec);
-    if (ec) return base::Unexpected(base::SysError("open", folder, ec.value()));
-    if (!std::filesystem::is_directory(real, ec)) {
-      return base::Unexpected(base::SysError("open", folder, ENOTDIR));
-    }
-    return SuiteRoot(real.string());
-  }
-
-  // Opens the plain file `rel` for reading. Fails with "open <rel>: <cause>",
-  // "open <rel>: path leads outside the folder" or "read <rel>: not a
-  // regular file".
-  base::Result<base::FileSource> OpenFile(const std::string& rel) const {
-    std::error_code ec;
-    std::filesystem::path real = std::filesystem::canonical(base::JoinPath(root_, rel), ec);
-    if (ec) return base::Unexpected(base::SysError("open", rel, ec.value()));
-    const std::string& path = real.string();
-    if (path != root_ && !path.starts_with(root_ == "/" ? root_ : root_ + "/")) {
-      return base::Fail("open " + rel + ": path leads outside the folder", base::Code::kPermission);
-    }
-    auto in = base::FileSource::OpenRegular(path);
-    if (!in && in.error().Is(base::Code::kInvalid)) {
-      return base::Fail("read " + rel + ": not a regular file", base::Code::kInvalid);
-    }
-    return in;
-  }
-
- private:
-  explicit SuiteRoot(std::string root) : root_(std::move(root)) {}
-  std::string root_;
-};
-
-// Opens the root on the first file needed.
+// The suite's folder, opened as a root on the first file needed. Lookups
+// stay beneath it: "..", absolute paths and links leading outside are
+// refused, links that stay inside are followed.
 class LazyRoot {
  public:
   explicit LazyRoot(const std::string& folder) : folder_(folder) {}
-  base::Result<const SuiteRoot*> Get() {
+  base::Result<const platform::ConfinedDir*> Get() {
     if (!root_) {
-      KELTO_TRY_ASSIGN(SuiteRoot r, SuiteRoot::Open(folder_));
+      KELTO_TRY_ASSIGN(auto r, platform::ConfinedDir::Open(
+                                   folder_, platform::ConfinedDir::Links::kFollowInside));
       root_.emplace(std::move(r));
     }
     return &*root_;
@@ -73,23 +36,8 @@ class LazyRoot {
 
  private:
   const std::string& folder_;
-  std::optional<SuiteRoot> root_;
+  std::optional<platform::ConfinedDir> root_;
 };
-
-// Reads `in` to its end or until more than `limit` bytes have come,
-// whichever is first.
-base::Result<std::string> ReadUpTo(base::FileSource& in, uint64_t limit) {
-  std::string out;
-  if (auto size = in.Size()) out.reserve(std::min(*size, limit) + 1);
-  char buf[65536];
-  while (out.size() <= limit) {
-    KELTO_TRY_ASSIGN(size_t n,
-                     in.Read(buf, std::min<uint64_t>(sizeof buf, limit + 1 - out.size())));
-    if (n == 0) break;
-    out.append(buf, n);
-  }
-  return out;
-}
 
 bool IsSuiteFile(const std::string& name) {
   std::string ext = base::ToLower(base::ExtPath(name));
@@ -103,11 +51,13 @@ base::Result<std::vector<InputFile>> Suite::ResolveInputs(const std::string& fol
   std::vector<InputFile> read;
   for (Case& c : cases) {
     if (c.input.empty() || c.input_resolved) continue;
-    KELTO_TRY_ASSIGN(const SuiteRoot* r, root.Get());
-    auto in = r->OpenFile(c.input);
-    if (!in) return base::Wrap(in.error(), fmt::format("case {}: input", c.name));
+    KELTO_TRY_ASSIGN(const platform::ConfinedDir* r, root.Get());
+    // One byte over the cap is enough for Read to refuse the input.
+    auto data = r->ReadFile(c.input, attach::kInputCap + 1);
+    if (!data) return base::Wrap(data.error(), fmt::format("case {}: input", c.name));
     std::string context = fmt::format("case {}: input {}", c.name, c.input);
-    auto bytes = attach::Read(*in);
+    base::StringSource in(std::move(*data));
+    auto bytes = attach::Read(in);
     if (!bytes) return base::Wrap(bytes.error(), context);
     auto formatted = attach::Format(base::BasePath(c.input), *bytes, attach::kDefaultBudget);
     if (!formatted) return base::Wrap(formatted.error(), context);
@@ -117,13 +67,11 @@ base::Result<std::vector<InputFile>> Suite::ResolveInputs(const std::string& fol
     read.push_back({c.input, std::move(*bytes)});
   }
   if (!documents.empty() && !documents_resolved_) {
-    KELTO_TRY_ASSIGN(const SuiteRoot* r, root.Get());
+    KELTO_TRY_ASSIGN(const platform::ConfinedDir* r, root.Get());
     std::vector<InputFile> docs;
     for (const std::string& doc : documents) {
-      auto in = r->OpenFile(doc);
-      if (!in) return base::Wrap(in.error(), "documents");
-      auto data = ReadUpTo(*in, kMaxDocumentBytes);
-      if (!data) return base::Wrap(data.error(), "documents: " + doc);
+      auto data = r->ReadFile(doc, kMaxDocumentBytes + 1);
+      if (!data) return base::Wrap(data.error(), "documents");
       if (data->size() > kMaxDocumentBytes) {
         return base::Errorf(base::Code::kInvalid, "documents: {} is larger than {} bytes", doc,
                             kMaxDocumentBytes);

@@ -219,6 +219,19 @@ TEST(ResolveInputs, RefusedInputs) {
   EXPECT_EQ(read.error().message(), "documents: open escape.txt: path leads outside the folder");
 }
 
+TEST(ResolveInputs, FollowsLinksThatStayInTheFolder) {
+  TempHome home;
+  const std::string dir = home.Join("suite");
+  WriteTestFile(dir + "/shared/log.txt", "one line\n");
+  std::filesystem::create_directories(dir + "/case");
+  std::filesystem::create_symlink("../shared/log.txt", dir + "/case/log.txt");
+  auto suite = Parse(OneInput("case/log.txt"));
+  ASSERT_TRUE(suite) << suite.error().message();
+  auto read = suite->ResolveInputs(dir);
+  ASSERT_TRUE(read) << read.error().message();
+  EXPECT_EQ(*read, (std::vector<InputFile>{{"case/log.txt", "one line\n"}}));
+}
+
 TEST(Load, NamesTheSuiteFileInItsErrors) {
   TempHome home;
   const std::string path = home.Join("suite.yaml");
