@@ -353,7 +353,8 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
   };
   if ((opts.in == Stdio::kPipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
       (opts.out == Stdio::kPipe && opts.out_file.empty() && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (opts.err == Stdio::kPipe && opts.err_file.empty() && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
+      (!opts.err_to_out && opts.err == Stdio::kPipe && opts.err_file.empty() &&
+       ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
     int e = errno;
     close_pipes();
     return base::Fail("pipe: " + base::ErrnoText(e));
@@ -367,7 +368,7 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
       return base::Unexpected(base::SysError("open", opts.out_file, e));
     }
   }
-  if (!opts.err_file.empty()) {
+  if (!opts.err_file.empty() && !opts.err_to_out) {
     if (opts.err_file == opts.out_file) {
       err_file_fd = ::dup(out_file_fd);
     } else {
@@ -440,6 +441,7 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
     int src[3] = {lift(source(opts.in, in_pipe[0], -1, O_RDONLY)),
                   lift(source(opts.out, out_pipe[1], out_file_fd, O_WRONLY)),
                   lift(source(opts.err, err_pipe[1], err_file_fd, O_WRONLY))};
+    if (opts.err_to_out) src[2] = src[1] >= 0 ? src[1] : 1;
     for (int target = 0; target < 3; ++target)
       if (src[target] >= 0 && ::dup2(src[target], target) < 0) fail(errno);
     if (dir && ::chdir(dir) != 0) fail(errno);

@@ -40,6 +40,9 @@ struct SpawnOptions {
   // appended to) instead.
   std::string out_file;
   std::string err_file;
+  // Standard error goes where standard output goes (one pipe, in the order
+  // written); `err` and `err_file` are then not used.
+  bool err_to_out = false;
   // The child leads its own process group, so Kill reaches its children.
   bool new_process_group = true;
   // The child gets SIGKILL when we die (forked from a thread that lives as

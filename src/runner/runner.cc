@@ -1,0 +1,198 @@
+#include "runner/runner.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/io.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "platform/process.h"
+#include "platform/sandbox.h"
+
+namespace kelto::runner {
+namespace {
+
+bool Declares(const manifest::Manifest& m, std::string_view capability) {
+  return std::find(m.capabilities.begin(), m.capabilities.end(), capability) !=
+         m.capabilities.end();
+}
+
+// The script unit's environment (see the header).
+std::vector<std::string> ScriptEnv(const manifest::Manifest& m, const ScriptOptions& o,
+                                   bool sandboxed) {
+  std::vector<std::string> env = {
+      "PATH=" + base::Getenv("PATH"),
+      "HOME=" + o.dir,
+      "KELTO_UNIT=" + m.Ref(),
+      "KELTO_PROMPT=" + o.prompt,
+      "KELTO_MODEL_PATH=" + o.model_path,
+      "KELTO_DEVICE=" + o.device,
+      "KELTO_MAX_TOKENS=" + std::to_string(o.max_tokens),
+      std::string("KELTO_SANDBOXED=") + (sandboxed ? "true" : "false"),
+  };
+  if (const char* lang = std::getenv("LANG")) env.push_back(std::string("LANG=") + lang);
+  env.insert(env.end(), o.env.begin(), o.env.end());
+  return MergeEnv(env);
+}
+
+}  // namespace
+
+std::vector<std::string> MergeEnv(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  std::map<std::string, size_t> at;
+  for (const auto& e : entries) {
+    std::string name = e.substr(0, e.find('='));
+    auto [it, fresh] = at.emplace(name, out.size());
+    if (fresh) {
+      out.push_back(e);
+    } else {
+      out[it->second] = e;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> SandboxCommand(const std::string& self_exe, const SandboxGrants& grants,
+                                        const std::vector<std::string>& command) {
+  std::vector<std::string> argv = {self_exe,
+                                   "__sandbox-exec",
+                                   "--workdir",
+                                   grants.workdir,
+                                   "--home",
+                                   grants.home,
+                                   grants.network ? "--network=true" : "--network=false",
+                                   grants.storage ? "--storage=true" : "--storage=false"};
+  for (const auto& p : grants.read) {
+    argv.push_back("--read");
+    argv.push_back(p);
+  }
+  argv.push_back("--");
+  argv.insert(argv.end(), command.begin(), command.end());
+  return argv;
+}
+
+base::Result<std::string> LookAny(const std::vector<std::string>& names) {
+  for (const auto& name : names) {
+    if (auto found = platform::LookPath(name)) return *found;
+  }
+  return base::Fail(fmt::format("none of {} found in PATH", base::Join(names, ", ")),
+                    base::Code::kNotFound);
+}
+
+std::string TrimTail(std::string_view text, int n) {
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  std::vector<std::string> lines = base::Split(text, "\n");
+  size_t keep = n < 0 ? 0 : static_cast<size_t>(n);
+  if (lines.size() > keep) lines.erase(lines.begin(), lines.end() - static_cast<ptrdiff_t>(keep));
+  return base::Join(lines, "\n");
+}
+
+base::Result<std::vector<std::string>> InterpreterFor(const std::string& path) {
+  std::string ext = base::ToLower(base::ExtPath(base::BasePath(path)));
+  if (ext == ".js" || ext == ".mjs") {
+    auto prog = LookAny({"node", "bun"});
+    if (!prog) return base::Wrap(prog.error(), "node is required to run this unit");
+    return std::vector<std::string>{*prog, path};
+  }
+  if (ext == ".py") {
+    auto prog = LookAny({"python3", "python"});
+    if (!prog) return base::Wrap(prog.error(), "python is required to run this unit");
+    return std::vector<std::string>{*prog, path};
+  }
+  if (ext == ".sh") {
+    KELTO_TRY_ASSIGN(std::string prog, LookAny({"bash", "sh"}));
+    return std::vector<std::string>{prog, path};
+  }
+  KELTO_TRY_ASSIGN(base::FileInfo info, base::Stat(path));
+  if ((info.mode & 0111) != 0) return std::vector<std::string>{path};
+  return base::Errorf("don't know how to run {}: unknown extension and not executable",
+                      base::Quote(base::BasePath(path)));
+}
+
+base::Status CheckModelFile(const std::string& path) {
+  KELTO_TRY_ASSIGN(base::FileInfo info, base::Stat(path));
+  if (!info.IsRegular()) return base::Errorf("model {} is not a regular file", path);
+  if (base::ToLower(base::ExtPath(path)) == ".onnx") return {};
+  KELTO_TRY_ASSIGN(base::FileSource file, base::FileSource::OpenRegular(path));
+  char magic[4];
+  KELTO_TRY_ASSIGN(size_t n, base::ReadFull(file, magic, sizeof magic));
+  if (n < sizeof magic || std::string_view(magic, n) != "GGUF")
+    return base::Errorf("model {} is not a GGUF or ONNX file", path);
+  return {};
+}
+
+base::Outcome<Result> Run(const base::Context& ctx, const manifest::Manifest& m,
+                          const ScriptOptions& o) {
+  Result result;
+  auto fail = [&](base::Error e) { return base::Outcome<Result>(std::move(result), std::move(e)); };
+  const std::string& script = m.entrypoint.script;
+  if (script.empty()) {
+    return fail(base::Error(
+        fmt::format("unit {} has entrypoint.type=script but no entrypoint.script", m.Ref())));
+  }
+  std::string path = base::JoinPath(o.dir, script);
+  if (!base::CleanPath(path).starts_with(base::CleanPath(o.dir) + "/")) {
+    return fail(base::Error(
+        fmt::format("entrypoint.script {} escapes the unit directory", base::Quote(script))));
+  }
+  if (auto st = base::Stat(path); !st) {
+    return fail(base::Wrapped(st.error(), "entrypoint script not found"));
+  }
+  auto command = InterpreterFor(path);
+  if (!command) return fail(command.error());
+
+  platform::SpawnOptions opts;
+  if (o.no_sandbox) {
+    opts.argv = *command;
+  } else {
+    SandboxGrants grants{.workdir = o.dir,
+                         .home = o.home,
+                         .network = Declares(m, "network"),
+                         .storage = Declares(m, "storage"),
+                         .read = o.files};
+    platform::SandboxPolicy policy{.workdir = grants.workdir,
+                                   .home = grants.home,
+                                   .network = grants.network,
+                                   .storage = grants.storage,
+                                   .read = grants.read};
+    if (std::string why = platform::SandboxRefusal(platform::ProbeLandlock(), policy);
+        !why.empty()) {
+      return fail(base::Error(fmt::format(
+          "refusing to run script unit unsandboxed: {}\npass --no-sandbox to override, only for "
+          "units you trust",
+          why)));
+    }
+    if (o.self_exe.empty()) {
+      return fail(base::Error("entrypoint: internal error: sandbox helper path not set"));
+    }
+    opts.argv = SandboxCommand(o.self_exe, grants, *command);
+  }
+  opts.env = ScriptEnv(m, o, !o.no_sandbox);
+  opts.dir = o.dir;
+  opts.in = platform::Stdio::kPipe;
+  opts.out = platform::Stdio::kPipe;
+  opts.err_to_out = true;
+
+  const auto start = std::chrono::steady_clock::now();
+  auto ran = platform::Run(ctx, opts, o.prompt);
+  result.duration =
+      std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
+  if (!ran) return fail(ran.error());
+  result.output = std::move(ran->out);
+  if (o.on_output) o.on_output(result.output);
+  if (ran->status.Success()) return result;
+
+  result.exit_code = ran->status.signal != 0 ? -1 : ran->status.code;
+  std::string tail = TrimTail(result.output, 20);
+  if (base::TrimSpace(tail).empty()) {
+    tail = "(no output) command: " + base::Join(*command, " ");
+  }
+  return fail(base::Error(fmt::format("script exited {}: {}", result.exit_code, tail)));
+}
+
+}  // namespace kelto::runner

@@ -1,0 +1,102 @@
+#pragma once
+
+// Script units: a unit whose entrypoint is a script runs it as a child
+// process that gets the prompt and the model's location and prints the
+// answer. Also the environment every piece of unit code started as a child
+// gets, and the argument list of the confinement command that starts unit
+// code confined.
+//
+// The child contract of a script unit: exactly this environment, in this
+// order (a later entry of one name wins): PATH (ours), HOME (the unit
+// folder), KELTO_UNIT (name:version), KELTO_PROMPT, KELTO_MODEL_PATH,
+// KELTO_DEVICE, KELTO_MAX_TOKENS, KELTO_SANDBOXED ("true" or "false"), LANG
+// (ours, only when set), then the injected entries. Working folder: the unit
+// folder. Standard input: the prompt. Standard output and error: collected
+// together, in the order written.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/outcome.h"
+#include "manifest/manifest.h"
+
+namespace kelto::runner {
+
+// What Run is given besides the context and the manifest.
+struct ScriptOptions {
+  std::string dir;         // the unit folder: the script's home and working folder
+  std::string model_path;  // the unit's model file; may be empty
+  std::string prompt;
+  std::string device;  // handed to the script; may be empty
+  int64_t max_tokens = 0;
+  bool no_sandbox = false;         // run the script directly instead of confined
+  std::string home;                // the user's real home, for the confined form
+  std::string self_exe;            // this program's executable, for the confined form
+  std::vector<std::string> env;    // injected "NAME=value" entries (configuration, secrets)
+  std::vector<std::string> files;  // injected secret files, readable in the confined form
+  // Receives the script's whole output once it has ended.
+  std::function<void(std::string_view)> on_output;
+};
+
+// How a script run went.
+struct Result {
+  std::string output;  // standard output and error, interleaved as written
+  int exit_code = 0;   // 0, the exit status, or -1 when it ended without one
+  base::Duration duration{0};
+};
+
+// Runs the unit's entrypoint script to its end (killed when `ctx` ends). The
+// result comes back also with an error once the script ran: "script exited
+// N: <last 20 lines>" (or "script exited N: (no output) command: <command>").
+// Before it runs: "unit <ref> has entrypoint.type=script but no
+// entrypoint.script", "entrypoint.script \"...\" escapes the unit
+// directory", "entrypoint script not found: <cause>", an interpreter's
+// error, or "refusing to run script unit unsandboxed: <reason>\npass
+// --no-sandbox to override, only for units you trust".
+base::Outcome<Result> Run(const base::Context& ctx, const manifest::Manifest& m,
+                          const ScriptOptions& options);
+
+// Checks a model file a script unit is handed: "model <path> is not a
+// regular file", or "model <path> is not a GGUF or ONNX file" unless its
+// name ends in ".onnx" (any case) or it starts with "GGUF".
+base::Status CheckModelFile(const std::string& path);
+
+// The command that runs a script, by its extension: node or bun for .js and
+// .mjs, python3 or python for .py, bash or sh for .sh; otherwise the script
+// itself when it is executable.
+base::Result<std::vector<std::string>> InterpreterFor(const std::string& path);
+
+// The full path of the first of `names` found on PATH, or "none of a, b
+// found in PATH".
+base::Result<std::string> LookAny(const std::vector<std::string>& names);
+
+// The last `n` lines of `text`, without its final line feeds.
+std::string TrimTail(std::string_view text, int n);
+
+// Entries in order, a later entry of one name replacing the value of an
+// earlier one in its place.
+std::vector<std::string> MergeEnv(const std::vector<std::string>& entries);
+
+// What the confinement command grants a piece of unit code.
+struct SandboxGrants {
+  std::string workdir;
+  std::string home;
+  bool network = false;
+  bool storage = false;
+  std::vector<std::string> read;
+};
+
+// The command line that starts `command` confined: `self_exe`,
+// "__sandbox-exec", "--workdir" and the folder, "--home" and the home,
+// "--network=true|false", "--storage=true|false", "--read" and a path for
+// each readable path, "--", then the command.
+std::vector<std::string> SandboxCommand(const std::string& self_exe, const SandboxGrants& grants,
+                                        const std::vector<std::string>& command);
+
+}  // namespace kelto::runner
