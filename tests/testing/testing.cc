@@ -5,7 +5,9 @@
 #include <cstdlib>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "platform/process.h"
 
 namespace kelto::testing {
@@ -66,6 +68,43 @@ base::Result<platform::Child> StartKelto(const std::vector<std::string>& args,
   opts.out_file = out_file;
   opts.err_file = err_file;
   return platform::Spawn(opts);
+}
+
+namespace {
+
+// Where the peers are, as found when the build was configured.
+std::string PeersDir() { return KELTO_PEERS_DIR; }
+
+}  // namespace
+
+std::string PeerLlamaBin() {
+  static const std::string bin = [] {
+    if (std::string env = base::Getenv("KELTO_LLAMA_BIN"); !env.empty()) return env;
+    if (PeersDir().empty()) return std::string();
+    platform::SpawnOptions opts;
+    opts.argv = {base::JoinPath(PeersDir(), "build-llama")};
+    opts.err = platform::Stdio::kInherit;
+    auto r = platform::Run(*base::Context::Background(), opts);
+    if (!r || !r->status.Success()) return std::string();
+    return std::string(base::TrimSpace(r->out));
+  }();
+  if (bin.empty() || !base::Exists(base::JoinPath(bin, "llama-completion"))) {
+    ADD_FAILURE() << "the real llama.cpp is missing: set KELTO_LLAMA_BIN to the folder holding "
+                     "llama-completion, or configure with KELTO_PEERS_DIR (scripts/test does)";
+    return "";
+  }
+  return bin;
+}
+
+std::string PeerTinyModel() {
+  std::string model = base::Getenv("KELTO_TINY_GGUF");
+  if (model.empty() && !PeersDir().empty()) model = base::JoinPath(PeersDir(), "tiny-chat.gguf");
+  if (model.empty() || !base::Exists(model)) {
+    ADD_FAILURE() << "the tiny test model is missing: set KELTO_TINY_GGUF, or configure with "
+                     "KELTO_PEERS_DIR (scripts/test does)";
+    return "";
+  }
+  return model;
 }
 
 TempHome::TempHome() : dir_(*base::TempDir::Make("kelto-test-")) {}

@@ -39,6 +39,15 @@ std::string FakesDir();
 // Folder of the stand-ins' sources (scripts).
 std::string FakesSrcDir();
 
+// The real llama.cpp test peer: the folder holding its llama-completion,
+// llama-cli and llama-server, and the tiny random-weights model. The folder
+// comes from KELTO_LLAMA_BIN, else from the peers' build-llama script (which
+// builds it once per machine); the model from KELTO_TINY_GGUF, else the
+// peers' tiny-chat.gguf. Each fails the calling test (ADD_FAILURE) and gives
+// "" when the peer cannot be had: tests that need it never skip silently.
+std::string PeerLlamaBin();
+std::string PeerTinyModel();
+
 // A temporary folder for one test, removed afterwards.
 class TempHome {
  public:
