@@ -14,6 +14,7 @@
 #include "engine/backend.h"
 #include "hardware/hardware.h"
 #include "platform/landlock.h"
+#include "platform/sandbox.h"
 
 namespace kelto::cmd {
 
@@ -109,7 +110,7 @@ base::Status Doctor(Invocation& inv) {
     doc["hardware"] = hardware::ToJson(report);
     return inv.PrintJSON(doc);
   }
-  return inv.Write(DoctorText(report, caps, platform::LandlockSummary(platform::ProbeLandlock())));
+  return inv.Write(DoctorText(report, caps, platform::SandboxSummary(platform::ProbeLandlock())));
 }
 
 constexpr Flag kDoctorFlags[] = {JsonFlag()};

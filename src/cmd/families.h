@@ -7,11 +7,15 @@
 
 namespace kelto::cmd {
 
+extern const Command kRunCmd;         // run.cc
 extern const Command kDoctorCmd;      // doctor.cc
 extern const Command kModelsCmd;      // models.cc
 extern const Command kLogsCmd;        // logs.cc
 extern const Command kSecretCmd;      // secret.cc
 extern const Command kSessionCmd;     // checkpoint.cc
 extern const Command kCheckpointCmd;  // checkpoint.cc
+
+// sandbox.cc, hidden
+extern const Command kSandboxExecCmd;
 
 }  // namespace kelto::cmd

@@ -1,0 +1,22 @@
+#pragma once
+
+// Preparation that runs of a unit share.
+
+#include <string_view>
+
+#include "base/error.h"
+#include "manifest/manifest.h"
+#include "secrets/secrets.h"
+#include "store/store.h"
+
+namespace kelto::cmd {
+
+// The unit's secrets and configuration for its child processes. A unit that
+// declares neither gets an empty injection without the secret store being
+// opened; otherwise the home's secret store injects them for `device` (its
+// errors, a missing required secret among them, come back unchanged). The
+// caller closes the injection when its run ends.
+base::Result<secrets::Injection> InjectFor(const store::Store& st, const manifest::Manifest& m,
+                                           std::string_view device);
+
+}  // namespace kelto::cmd

@@ -1,0 +1,321 @@
+// The run command: one prompt answered by one unit on this host. A chat unit
+// goes through the agent loop on the backend and device chosen for its model,
+// streaming the answer and recording the run; a script unit runs its script.
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/env.h"
+#include "base/file.h"
+#include "base/io.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "cmd/command.h"
+#include "cmd/families.h"
+#include "cmd/prepare.h"
+#include "cmd/root.h"
+#include "engine/backend.h"
+#include "engine/llamaserver.h"
+#include "hardware/hardware.h"
+#include "manifest/manifest.h"
+#include "platform/process.h"
+#include "runner/runner.h"
+#include "secrets/secrets.h"
+#include "session/session.h"
+#include "store/resolve.h"
+#include "store/store.h"
+
+namespace kelto::cmd {
+
+namespace {
+
+constexpr char kCommandWord[] = "kelto";
+// The largest prompt file: 1 MiB.
+constexpr size_t kMaxPromptBytes = 1 << 20;
+constexpr double kDefaultTemperature = 0.7;
+constexpr char kDefaultPrompt[] = "Hello!";
+
+// What a run releases when it returns, whichever way: registered as the run
+// reaches each resource, released in the reverse order.
+class Cleanups {
+ public:
+  Cleanups() = default;
+  Cleanups(const Cleanups&) = delete;
+  Cleanups& operator=(const Cleanups&) = delete;
+  ~Cleanups() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+bool Declares(const manifest::Manifest& m, std::string_view capability) {
+  return std::find(m.capabilities.begin(), m.capabilities.end(), capability) !=
+         m.capabilities.end();
+}
+
+// The prompt file's text exactly as it is: at most 1 MiB of UTF-8.
+base::Result<std::string> ReadPromptFile(const std::string& path) {
+  KELTO_TRY_ASSIGN(base::FileSource file, base::FileSource::Open(path));
+  std::string text(kMaxPromptBytes + 1, '\0');
+  KELTO_TRY_ASSIGN(size_t n, base::ReadFull(file, text.data(), text.size()));
+  if (n > kMaxPromptBytes) return base::Errorf("{} is larger than {} bytes", path, kMaxPromptBytes);
+  text.resize(n);
+  if (!base::ValidUTF8(text)) return base::Errorf("{} is not UTF-8 text", path);
+  return text;
+}
+
+// The unit the argument names, with the folder it runs from.
+struct Unit {
+  manifest::Manifest manifest;
+  std::string dir;  // absolute; empty when it cannot be formed
+  // Weight files unpacked from a built unit, by model id.
+  std::map<std::string, std::string> unpacked;
+};
+
+base::Result<Unit> LoadUnit(const std::string& arg) {
+  Unit u;
+  if (!base::IsDir(arg)) {
+    // Built units are resolved and unpacked into a "kelto-run-*" folder,
+    // removed when the run ends, once the local unit store exists.
+    return base::Errorf(base::Code::kNotFound,
+                        "unit {} not found locally: there is no unit directory of that name, and "
+                        "running built units from the local unit store is not supported yet",
+                        base::Quote(arg));
+  }
+  KELTO_TRY_ASSIGN(u.manifest, manifest::Load(arg));
+  u.dir = base::AbsPath(arg);
+  return u;
+}
+
+// The script road: the unit's script answers the prompt, and the run ends.
+base::Status RunScript(Invocation& inv, const store::Store& st, const Unit& unit,
+                       const std::string& prompt, Cleanups& cleanups) {
+  const manifest::Manifest& m = unit.manifest;
+  if (unit.dir.empty())
+    return base::Fail("script units must be run from a built unit or a directory");
+  // The model file: unpacked weights, else the resolved source. A source
+  // that cannot be resolved leaves the script without a model path.
+  std::string model_path;
+  if (!m.models.empty()) {
+    const manifest::Model& model = m.models.front();
+    if (auto it = unit.unpacked.find(model.id); it != unit.unpacked.end()) {
+      model_path = it->second;
+    } else if (auto resolved = store::ResolveContext(st, inv.ctx(), model.source, model.sha256)) {
+      if (resolved->shared) KELTO_TRY(runner::CheckModelFile(resolved->path));
+      model_path = resolved->path;
+    }
+  }
+  KELTO_TRY_ASSIGN(auto injection, InjectFor(st, m, DeviceID()));
+  auto inj = std::make_shared<secrets::Injection>(std::move(injection));
+  cleanups.Add([inj] { inj->Close(); });
+  if (!inj->missing.empty()) {
+    inv.Log(fmt::format("optional secret(s) not stored, continuing without: {}",
+                        base::Join(inj->missing, ", ")));
+  }
+  auto self = platform::ExecutablePath();
+  runner::ScriptOptions opts{.dir = unit.dir,
+                             .model_path = model_path,
+                             .prompt = prompt,
+                             .device = "",
+                             .max_tokens = inv.Int("max-tokens"),
+                             .no_sandbox = inv.Bool("no-sandbox"),
+                             .home = base::HomeDir(),
+                             .self_exe = self ? *self : std::string(),
+                             .env = inj->env,
+                             .files = inj->files};
+  auto ran = runner::Run(inv.ctx(), m, opts);
+  // The script's output is the answer, also when the script failed.
+  if (!ran->output.empty()) KELTO_TRY(inv.Write(ran->output));
+  return ran.status();
+}
+
+std::string RunIDFallback(const std::string& unit_name) {
+  return base::FormatTime(base::Time::Now().UTC(), "%Y%m%dT%H%M%SZ") + "-" +
+         store::RunIDName(unit_name);
+}
+
+base::Status Run(Invocation& inv) {
+  Cleanups cleanups;
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+
+  // The prompt.
+  std::string prompt = inv.String("prompt");
+  const std::string& prompt_file = inv.String("prompt-file");
+  if (!prompt_file.empty()) {
+    if (!prompt.empty()) return base::Fail("give --prompt or --prompt-file, not both");
+    KELTO_TRY_ASSIGN(prompt, ReadPromptFile(prompt_file));
+  }
+  // The --input attachment joins the prompt here, and a simple request is
+  // offered to a running daemon before anything is loaded.
+
+  // The unit.
+  const std::string& arg = inv.arg(0);
+  KELTO_TRY_ASSIGN(Unit unit, LoadUnit(arg));
+  const manifest::Manifest& m = unit.manifest;
+  if (Declares(m, "documents")) {
+    return base::Errorf(
+        "{} answers from documents; ask it with: {} docs ask <collection> \"<question>\" --app {}",
+        m.Ref(), kCommandWord, arg);
+  }
+  if (m.entrypoint.type == "script") return RunScript(inv, st, unit, prompt, cleanups);
+
+  // The model and where it runs.
+  if (m.models.empty()) return base::Errorf("unit {} declares no models", m.Ref());
+  const manifest::Model& model = m.models.front();
+  const std::string& device_flag = inv.String("device");
+  const std::string& backend_flag = inv.String("backend");
+  hardware::Report report = hardware::Detect();
+  std::vector<std::string> prefer(m.hardware.prefer.begin(), m.hardware.prefer.end());
+  if (!device_flag.empty()) prefer = {device_flag};
+  if (model.Auto()) {
+    // Choosing among candidates by measurement takes the unit's evaluation
+    // suite and the benchmark cache.
+    return base::Errorf(
+        "unit {} chooses its model among {} candidates, which this build cannot measure yet",
+        m.Ref(), model.candidates.size());
+  }
+  std::string model_path;
+  if (auto it = unit.unpacked.find(model.id); it != unit.unpacked.end()) {
+    model_path = it->second;
+  } else {
+    KELTO_TRY_ASSIGN(store::ResolvedModel resolved,
+                     store::ResolveContext(st, inv.ctx(), model.source, model.sha256));
+    if (resolved.shared) inv.Log(fmt::format("using existing model at {}", resolved.path));
+    model_path = resolved.path;
+  }
+
+  // Units with tools or MCP servers choose among the tool-capable backends,
+  // and sessions among the conversational ones.
+  engine::Backends backends = engine::All();
+  if (backend_flag == "llama.cpp/server") {
+    auto server = std::make_shared<engine::LlamaServer>();
+    backends = {server};
+    cleanups.Add([server] { server->Shutdown(); });
+  }
+  if (!backend_flag.empty()) {
+    std::vector<std::string> names;
+    for (const auto& b : backends) names.push_back(b->Name());
+    std::erase_if(backends, [&](const engine::BackendPtr& b) { return b->Name() != backend_flag; });
+    if (backends.empty()) {
+      return base::Errorf("unknown backend {} for this unit; candidates: {}",
+                          base::Quote(backend_flag), base::Join(names, ", "));
+    }
+  }
+  std::string model_ref = unit.unpacked.empty() && device_flag.empty() ? model.source : "";
+  if (backend_flag == "ollama" && !device_flag.empty())
+    return base::Fail("Ollama chooses its own device; omit --device to use --backend ollama");
+  KELTO_TRY_ASSIGN(engine::Selection chosen,
+                   engine::SelectForModel(backends, report, prefer, model_ref));
+  const std::string backend_name = chosen.backend->Name();
+  inv.Log(
+      fmt::format("running {} on {} via {}", m.Ref(), base::ToUpper(chosen.device), backend_name));
+
+  // Secrets and configuration reach everything the run starts; their files
+  // go when it ends. The unit's MCP servers start here, and its script and
+  // MCP tools are offered once the backend has said it carries tool calls.
+  KELTO_TRY_ASSIGN(auto injection, InjectFor(st, m, DeviceID()));
+  auto inj = std::make_shared<secrets::Injection>(std::move(injection));
+  cleanups.Add([inj] { inj->Close(); });
+
+  // The conversation: a fresh anonymous one (named and restored sessions
+  // open here), the prompt last.
+  if (prompt.empty()) prompt = kDefaultPrompt;
+  double temperature = model.temperature.value_or(kDefaultTemperature);
+  session::Session sess = session::New("(anonymous)", m.Ref());
+  sess.backend = backend_name;
+  sess.device = chosen.device;
+  sess.context = model.context;
+  sess.AddUser(prompt);
+
+  auto id = st.NewRunID(m.name);
+  store::RunRecord record;
+  record.id = id ? *id : RunIDFallback(m.name);
+  record.unit = m.Ref();
+  record.started = base::Time::Now().Local();
+  record.device = chosen.device;
+  record.backend = backend_name;
+
+  agent::AgentOptions options;
+  options.backend = chosen.backend;
+  options.request.model_path = model_path;
+  options.request.max_tokens = inv.Int("max-tokens");
+  options.request.temperature = temperature;
+  options.request.context = model.context;
+  options.request.device = chosen.device;
+  options.request.model_ref = model.source;
+  options.request.chat = true;
+  options.request.messages = sess.Conversation(m.entrypoint.system_prompt);
+  options.max_turns = static_cast<int>(inv.Int("max-turns"));
+  options.stream = [&inv](std::string_view text) {
+    // Nowhere better to report a failed write of the answer.
+    (void)inv.out().Write(text);
+  };
+  options.logf = [&inv](std::string_view line) { inv.Log(line); };
+  base::Outcome<agent::Result> outcome = agent::Run(inv.ctx(), options);
+  const agent::Result& result = *outcome;
+
+  // The record and the answer text are kept also when the loop failed.
+  record.ended = base::Time::Now().Local();
+  sess.messages.insert(sess.messages.end(), result.messages.begin(), result.messages.end());
+  sess.turns += result.turns;
+  sess.tokens_out += result.tokens_out;
+  record.tokens_out = result.tokens_out;
+  record.tok_per_sec = result.eval_tps;
+  if (!outcome.ok()) {
+    record.error = outcome.error().message();
+    record.exit_code = 1;
+  }
+  if (auto saved = st.SaveRun(record); !saved) {
+    (void)inv.err().Write(
+        fmt::format("warning: could not save run record: {}\n", saved.error().message()));
+  }
+  (void)base::WriteFile(st.LogPath(record.id), result.text, 0600);
+  if (!outcome.ok()) return outcome.status();
+
+  std::string footer =
+      fmt::format("\n\n\u2014 {} tokens \u00b7 {:.1f} tok/s \u00b7 {} on {}", result.tokens_out,
+                  result.eval_tps, result.backend, base::ToUpper(result.device));
+  if (!result.steps.empty()) {
+    footer +=
+        fmt::format(" \u00b7 {} tool call(s) over {} turn(s)", result.steps.size(), result.turns);
+  }
+  footer += "\n";
+  return inv.Write(footer);
+}
+
+constexpr Flag kRunFlags[] = {
+    {"-p,--prompt", FlagKind::kString, "prompt to send"},
+    {"--prompt-file", FlagKind::kString, "read the prompt from this UTF-8 text file instead"},
+    {"--device", FlagKind::kString, "force device: npu, gpu, or cpu"},
+    {"--backend", FlagKind::kString,
+     "force backend: llama.cpp, llama.cpp/server, ollama, onnxruntime"},
+    {"-n,--max-tokens", FlagKind::kInt, "maximum tokens to generate", "256"},
+    {"--no-sandbox", FlagKind::kBool, "run script units without confinement (trusted units only)"},
+    {"--max-turns", FlagKind::kInt, "stop after this many tool-calling turns", "8"},
+};
+
+}  // namespace
+
+extern const Command kRunCmd{
+    .use = "run <ref|dir>",
+    .short_help = "Run a unit on the best available hardware",
+    .args = Args::Exact(1),
+    .flags = kRunFlags,
+    .run = Run,
+    // An interrupt stops the run, and it still releases what it started:
+    // servers, injected secret files, temporary folders.
+    .signals = Signals::kCancel,
+};
+
+}  // namespace kelto::cmd

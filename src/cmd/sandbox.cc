@@ -1,0 +1,46 @@
+// The hidden confinement command: unit code and MCP servers are started as
+// this program's __sandbox-exec, which confines itself and then becomes the
+// command after "--".
+
+#include "platform/sandbox.h"
+
+#include <string>
+#include <vector>
+
+#include "cmd/command.h"
+#include "cmd/families.h"
+
+namespace kelto::cmd {
+
+namespace {
+
+base::Status SandboxExec(Invocation& inv) {
+  if (inv.args().empty()) return base::Fail("no command to execute");
+  platform::SandboxPolicy policy{.workdir = inv.String("workdir"),
+                                 .home = inv.String("home"),
+                                 .network = inv.Bool("network"),
+                                 .storage = inv.Bool("storage"),
+                                 .read = inv.Strings("read")};
+  // Returns only when the command could not be started confined.
+  return base::Unexpected(platform::ExecConfined(policy, inv.args()));
+}
+
+constexpr Flag kSandboxExecFlags[] = {
+    {"--workdir", FlagKind::kString, "unit working directory"},
+    {"--home", FlagKind::kString, "real user home, granted by the storage capability"},
+    {"--network", FlagKind::kBool, "allow outbound TCP"},
+    {"--storage", FlagKind::kBool, "allow access to the user home directory"},
+    {"--read", FlagKind::kStrings, "additional read-only paths"},
+};
+
+}  // namespace
+
+extern const Command kSandboxExecCmd{
+    .use = "__sandbox-exec",
+    .short_help = "internal: apply sandbox policy and exec",
+    .flags = kSandboxExecFlags,
+    .run = SandboxExec,
+    .hidden = true,
+};
+
+}  // namespace kelto::cmd
