@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -342,6 +343,18 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
   for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> env_store = opts.env ? *opts.env : base::Environ();
+  // The kernel refuses a program any one argument or environment entry
+  // longer than this, with a bare "argument list too long".
+  constexpr size_t kMaxEntryBytes = 32 * 4096 - 1;
+  for (const auto& e : env_store) {
+    if (e.size() > kMaxEntryBytes) {
+      return base::Fail(fmt::format("fork/exec {}: environment variable {} holds {} bytes, more "
+                                    "than the {} one entry may hold",
+                                    prog, e.substr(0, e.find('=')), e.size() - e.find('=') - 1,
+                                    kMaxEntryBytes - e.find('=') - 1),
+                        base::Code::kInvalid);
+    }
+  }
   std::vector<char*> envp;
   for (const auto& e : env_store) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);

@@ -1,0 +1,203 @@
+// The run command on script units and the hidden __sandbox-exec command,
+// through the real kelto binary with a temporary home.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "testing/testing.h"
+
+namespace kelto::runner {
+namespace {
+
+using kelto::testing::RunKelto;
+using kelto::testing::TempHome;
+using kelto::testing::WriteTestFile;
+
+class ScriptCmdTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Env() const { return {{"KELTOVAN_HOME", home_}}; }
+
+  // A script unit whose entrypoint is `script` with `body`.
+  std::string Unit(const std::string& script, const std::string& body,
+                   const std::string& extra = "") {
+    WriteTestFile(base::JoinPath(unit_, "kelto.yaml"),
+                  "apiVersion: keltovan-spec/v1\nname: echo\nversion: 2.0.0\n"
+                  "entrypoint:\n  type: script\n  script: " +
+                      script + "\n" + extra);
+    WriteTestFile(base::JoinPath(unit_, script), body);
+    return unit_;
+  }
+
+  TempHome tmp_;
+  std::string home_ = tmp_.Join("home");
+  std::string unit_ = tmp_.Join("unit");
+};
+
+TEST_F(ScriptCmdTest, TheReadmeExampleAnswers) {
+  std::string example = std::string(KELTO_SOURCE_DIR) + "/examples/hello-script";
+  auto r = RunKelto({"run", example, "-p", "hi"}, Env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Hello from hello-script:0.1.0! You said: hi\n(running confined to " + example + ")\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(ScriptCmdTest, OutputAndExitStatus) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> flags;
+    std::string out;
+    int status;
+    std::string err;
+  } cases[] = {
+      // The prompt arrives exactly: no "Hello!" for a script.
+      {"printf '[%s]' \"$(cat)\"\n", {}, "[]", 0, ""},
+      {"printf '[%s|%s]' \"$(cat)\" \"$KELTO_MAX_TOKENS\"\n",
+       {"-p", "two words", "-n", "7"},
+       "[two words|7]",
+       0,
+       ""},
+      // A failed script prints its output, then fails with status 1.
+      {"echo partial\necho oops >&2\nexit 3\n",
+       {"-p", "x"},
+       "partial\noops\n",
+       1,
+       "kelto: script exited 3: partial\noops\n"},
+      {"exit 9\n", {}, "", 1, ""},
+  };
+  for (const auto& c : cases) {
+    Unit("main.sh", c.body);
+    std::vector<std::string> args = {"run", unit_};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = RunKelto(args, Env());
+    EXPECT_EQ(r.out, c.out) << c.body;
+    EXPECT_EQ(r.status, c.status) << c.body << r.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.err, c.err) << c.body;
+    }
+  }
+  Unit("main.sh", "exit 9\n");
+  auto r = RunKelto({"run", unit_}, Env());
+  EXPECT_TRUE(r.err.starts_with("kelto: script exited 9: (no output) command: ")) << r.err;
+}
+
+TEST_F(ScriptCmdTest, PromptFileKeepsItsBytes) {
+  Unit("main.sh", "cat\n");
+  std::string prompt = tmp_.Join("prompt.txt");
+  std::string text = "line one\r\nline two\r\n";
+  WriteTestFile(prompt, text);
+  auto r = RunKelto({"run", unit_, "--prompt-file", prompt, "-p", ""}, Env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, text);
+  // KELTO_PROMPT cannot hold a prompt past the system's limit for one
+  // environment entry; the script is then not started, with a clear error.
+  std::string big = tmp_.Join("big.txt");
+  WriteTestFile(big, std::string(1 << 20, 'x'));
+  r = RunKelto({"run", unit_, "--prompt-file", big}, Env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(base::Contains(r.err,
+                             "environment variable KELTO_PROMPT holds 1048576 bytes, more "
+                             "than the 131058 one entry may hold"))
+      << r.err;
+}
+
+TEST_F(ScriptCmdTest, ConfinedUnlessNoSandbox) {
+  std::string outside = tmp_.Join("outside.txt");
+  Unit("main.sh",
+       "(echo x > \"$TARGET\") 2>/dev/null && echo wrote || echo denied\n"
+       "echo \"sandboxed=$KELTO_SANDBOXED\"\n",
+       "config:\n  - name: TARGET\n    default: " + outside + "\n");
+  auto r = RunKelto({"run", unit_}, Env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "denied\nsandboxed=true\n");
+  EXPECT_FALSE(base::Exists(outside));
+  r = RunKelto({"run", unit_, "--no-sandbox"}, Env());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "wrote\nsandboxed=false\n");
+  EXPECT_TRUE(base::Exists(outside));
+}
+
+TEST_F(ScriptCmdTest, SecretsReachTheScriptAndTheirFilesGo) {
+  std::map<std::string, std::string> env = Env();
+  env["KELTO_MASTER_KEY"] = "test master key";
+  env["TMPDIR"] = tmp_.Join("tmp");
+  ASSERT_TRUE(base::MakeDirs(env["TMPDIR"], 0700));
+  Unit("main.sh", "echo \"token=$API_TOKEN\"\ncat \"$CERT\"\n",
+       "secrets:\n  - name: API_TOKEN\n    required: true\n"
+       "  - name: CERT\n    mount_path: /etc/unit/cert.pem\n"
+       "  - name: OPTIONAL_ONE\n");
+  ASSERT_EQ(RunKelto({"secret", "set", "echo", "API_TOKEN", "tok-1"}, env).status, 0);
+  ASSERT_EQ(RunKelto({"secret", "set", "echo", "CERT", "pem-bytes"}, env).status, 0);
+  auto r = RunKelto({"run", unit_, "--no-sandbox"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("token=tok-1\n")) << r.out;
+  EXPECT_TRUE(base::Contains(r.out, "pem-bytes")) << r.out;
+  EXPECT_EQ(r.err, "optional secret(s) not stored, continuing without: OPTIONAL_ONE\n");
+  auto left = base::ReadDirNames(env["TMPDIR"]);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(left->empty()) << base::Join(*left, ", ");
+  // Confined, the mounted file is readable too.
+  r = RunKelto({"run", unit_}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(base::Contains(r.out, "pem-bytes")) << r.out;
+}
+
+TEST_F(ScriptCmdTest, ScriptUnitRefusals) {
+  struct Case {
+    std::string script;
+    mode_t mode;
+    std::string err;
+  } cases[] = {
+      {"run", 0644, "kelto: don't know how to run \"run\": unknown extension and not executable\n"},
+  };
+  for (const auto& c : cases) {
+    Unit(c.script, "echo\n");
+    ASSERT_EQ(::chmod(base::JoinPath(unit_, c.script).c_str(), c.mode), 0);
+    auto r = RunKelto({"run", unit_}, Env());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+  }
+  WriteTestFile(base::JoinPath(unit_, "kelto.yaml"),
+                "apiVersion: keltovan-spec/v1\nname: echo\nversion: 2.0.0\n"
+                "entrypoint:\n  type: script\n  script: ../x.sh\n");
+  auto r = RunKelto({"run", unit_}, Env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelto: entrypoint.script \"../x.sh\" escapes the unit directory\n");
+}
+
+TEST(SandboxExecCmdTest, PassesTheCommandThrough) {
+  TempHome tmp;
+  std::string work = tmp.Join("work");
+  ASSERT_TRUE(base::MakeDirs(work, 0755));
+  // The exit status, the working folder, the environment and standard
+  // input pass straight to the command.
+  auto r = RunKelto(
+      {"__sandbox-exec", "--workdir", work, "--", "sh", "-c", "cat; echo \"$(pwd) $ONLY\"; exit 5"},
+      {{"ONLY", "this"}}, "in\n", work);
+  EXPECT_EQ(r.status, 5) << r.err;
+  EXPECT_EQ(r.out, "in\n" + work + " this\n");
+
+  r = RunKelto({"__sandbox-exec", "--workdir", work}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelto: no command to execute\n");
+
+  r = RunKelto({"__sandbox-exec", "--workdir", work, "--", "no-such-program-kelto"}, {});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelto: exec: \"no-such-program-kelto\": executable file not found in $PATH\n");
+
+  // Hidden from help.
+  auto help = RunKelto({"--help"}, {});
+  EXPECT_FALSE(base::Contains(help.out, "__sandbox-exec"));
+  EXPECT_TRUE(base::Contains(help.out, "  run "));
+}
+
+}  // namespace
+}  // namespace kelto::runner
