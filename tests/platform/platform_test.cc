@@ -28,6 +28,16 @@ TEST(Process, RunCollectsOutputAndStatus) {
   EXPECT_EQ(r->status.Text(), "exit status 3");
 }
 
+TEST(Process, ErrorIntoOutputKeepsTheOrderWritten) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "echo one; echo two >&2; echo three"};
+  o.err_to_out = true;
+  auto r = platform::Run(*base::Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->out, "one\ntwo\nthree\n");
+  EXPECT_EQ(r->err, "");
+}
+
 TEST(Process, ExplicitEnvironmentAndDir) {
   auto dir = base::TempDir::Make("kelto-proc-");
   SpawnOptions o;
