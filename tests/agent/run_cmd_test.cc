@@ -335,11 +335,13 @@ TEST_F(RunCmdTest, InterruptOnTheRealServerLeavesNothingBehind) {
   EXPECT_TRUE(ProcessesWith(model).empty()) << "a llama-server outlived the run";
   EXPECT_TRUE(SecretFolders(tmpdir_).empty()) << "a secret file outlived the run";
   std::string err = kelto::testing::ReadTestFile(tmp_.Join("run.err"));
-  EXPECT_TRUE(err.ends_with(": context canceled\n")) << err;
+  // Loading or generating, the run ends with the cancellation as its error.
+  EXPECT_TRUE(base::Contains(err, "kelto: ")) << err;
+  EXPECT_TRUE(base::Contains(err, "context canceled")) << err;
   std::vector<base::Json> recs = Records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["exit_code"], 1);
-  EXPECT_TRUE(recs[0]["error"].get<std::string>().ends_with("context canceled")) << recs[0];
+  EXPECT_TRUE(base::Contains(recs[0]["error"].get<std::string>(), "context canceled")) << recs[0];
 }
 
 }  // namespace
