@@ -57,7 +57,8 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& entries) {
   return out;
 }
 
-std::vector<std::string> SandboxCommand(const std::string& self_exe, const SandboxGrants& grants,
+std::vector<std::string> SandboxCommand(const std::string& self_exe,
+                                        const platform::SandboxPolicy& grants,
                                         const std::vector<std::string>& command) {
   std::vector<std::string> argv = {self_exe,
                                    "__sandbox-exec",
@@ -150,17 +151,12 @@ base::Outcome<Result> Run(const base::Context& ctx, const manifest::Manifest& m,
   if (o.no_sandbox) {
     opts.argv = *command;
   } else {
-    SandboxGrants grants{.workdir = o.dir,
-                         .home = o.home,
-                         .network = Declares(m, "network"),
-                         .storage = Declares(m, "storage"),
-                         .read = o.files};
-    platform::SandboxPolicy policy{.workdir = grants.workdir,
-                                   .home = grants.home,
-                                   .network = grants.network,
-                                   .storage = grants.storage,
-                                   .read = grants.read};
-    if (std::string why = platform::SandboxRefusal(platform::ProbeLandlock(), policy);
+    platform::SandboxPolicy grants{.workdir = o.dir,
+                                   .home = o.home,
+                                   .network = Declares(m, "network"),
+                                   .storage = Declares(m, "storage"),
+                                   .read = o.files};
+    if (std::string why = platform::SandboxRefusal(platform::ProbeLandlock(), grants);
         !why.empty()) {
       return fail(base::Error(fmt::format(
           "refusing to run script unit unsandboxed: {}\npass --no-sandbox to override, only for "

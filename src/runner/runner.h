@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/outcome.h"
 #include "manifest/manifest.h"
+#include "platform/sandbox.h"
 
 namespace kelto::runner {
 
@@ -83,20 +84,12 @@ std::string TrimTail(std::string_view text, int n);
 // earlier one in its place.
 std::vector<std::string> MergeEnv(const std::vector<std::string>& entries);
 
-// What the confinement command grants a piece of unit code.
-struct SandboxGrants {
-  std::string workdir;
-  std::string home;
-  bool network = false;
-  bool storage = false;
-  std::vector<std::string> read;
-};
-
 // The command line that starts `command` confined: `self_exe`,
 // "__sandbox-exec", "--workdir" and the folder, "--home" and the home,
 // "--network=true|false", "--storage=true|false", "--read" and a path for
 // each readable path, "--", then the command.
-std::vector<std::string> SandboxCommand(const std::string& self_exe, const SandboxGrants& grants,
+std::vector<std::string> SandboxCommand(const std::string& self_exe,
+                                        const platform::SandboxPolicy& grants,
                                         const std::vector<std::string>& command);
 
 }  // namespace kelto::runner

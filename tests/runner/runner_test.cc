@@ -133,7 +133,8 @@ TEST(CheckModelFileTest, Table) {
 }
 
 TEST(SandboxCommandTest, ArgumentOrder) {
-  SandboxGrants g{.workdir = "/u", .home = "/home/me", .network = true, .read = {"/s/a", "/s/b"}};
+  platform::SandboxPolicy g{
+      .workdir = "/u", .home = "/home/me", .network = true, .read = {"/s/a", "/s/b"}};
   EXPECT_EQ(SandboxCommand("/bin/kelto", g, {"python3", "/u/x.py"}),
             (std::vector<std::string>{"/bin/kelto", "__sandbox-exec", "--workdir", "/u", "--home",
                                       "/home/me", "--network=true", "--storage=false", "--read",
