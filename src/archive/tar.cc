@@ -135,7 +135,20 @@ std::string AsciiFallback(std::string_view s, size_t len) {
   return out;
 }
 
-bool HeaderOnly(EntryType t) { return t != EntryType::kRegular; }
+// Entries that carry no content whatever their size field says.
+bool HeaderOnly(EntryType t) {
+  switch (t) {
+    case EntryType::kHardLink:
+    case EntryType::kSymlink:
+    case EntryType::kCharDevice:
+    case EntryType::kBlockDevice:
+    case EntryType::kDirectory:
+    case EntryType::kFifo:
+      return true;
+    default:
+      return false;
+  }
+}
 
 base::UnexpectedError InvalidHeader() {
   return base::Fail("tar: invalid header", base::Code::kInvalid);
@@ -164,7 +177,8 @@ base::Status TarWriter::WriteHeader(const TarHeader& h) {
   KELTO_TRY(FinishEntry());
   if (h.name.empty() || h.name.find('\0') != std::string::npos)
     return base::Errorf("tar: invalid entry name {}", base::Quote(h.name));
-  if (h.size < 0) return base::Errorf("tar: negative size for {}", base::Quote(h.name));
+  if (h.size < 0 || h.declared_size < 0)
+    return base::Errorf("tar: negative size for {}", base::Quote(h.name));
   if (HeaderOnly(h.type) && h.size != 0)
     return base::Errorf("tar: entry {} of this type cannot have content", base::Quote(h.name));
   if (h.devmajor < 0 || h.devmajor > OctalMax(kDevMajor.len) || h.devminor < 0 ||
@@ -184,7 +198,7 @@ base::Status TarWriter::WriteHeader(const TarHeader& h) {
   };
   int64_t uid = number("uid", h.uid, kUid);
   int64_t gid = number("gid", h.gid, kGid);
-  int64_t size = number("size", h.size, kSize);
+  int64_t size = number("size", HeaderOnly(h.type) ? h.declared_size : h.size, kSize);
   int64_t mtime = number("mtime", h.mtime, kMtime);
 
   if (!pax.empty()) {
@@ -233,8 +247,8 @@ base::Status TarWriter::WriteHeader(const TarHeader& h) {
   PutOctal(block, kDevMinor, h.devminor);
   SetChecksum(block);
   KELTO_TRY(out_.Write(std::string_view(block, kBlock)));
-  remaining_ = h.size;
-  pad_ = (kBlock - h.size % kBlock) % kBlock;
+  remaining_ = HeaderOnly(h.type) ? 0 : h.size;
+  pad_ = (kBlock - remaining_ % kBlock) % kBlock;
   return {};
 }
 
@@ -368,24 +382,11 @@ base::Result<std::optional<TarHeader>> TarReader::Next() {
         continue;  // global headers are read and passed over
       }
       TarHeader h;
-      switch (flag) {
-        case '\0':
-        case '0':
-        case '7':
-          h.type = EntryType::kRegular;
-          break;
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-          h.type = static_cast<EntryType>(flag);
-          break;
-        default:
-          return base::Errorf("tar: unsupported entry type {}",
-                              base::Quote(std::string_view(&flag, 1)));
-      }
+      h.type = static_cast<EntryType>(flag);
+      bool known = flag == '\0' || (flag >= '0' && flag <= '7');
+      if (!known && opts_.refuse_unknown_types)
+        return base::Errorf("tar: unsupported entry type {}",
+                            base::Quote(std::string_view(&flag, 1)));
       std::string_view magic = GetString(block, kMagic);
       std::string name(GetString(block, kName));
       std::string prefix(GetString(block, kPrefix));
@@ -432,6 +433,7 @@ base::Result<std::optional<TarHeader>> TarReader::Next() {
       if (h.name.empty() || h.name.find('\0') != std::string::npos ||
           h.linkname.find('\0') != std::string::npos)
         return InvalidHeader();
+      h.declared_size = h.size;
       if (HeaderOnly(h.type)) h.size = 0;
       if (opts_.refuse_unsafe_names && UnsafeName(h.name))
         return base::Errorf(base::Code::kInvalid, "tar: unsafe entry name {}", base::Quote(h.name));

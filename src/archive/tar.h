@@ -17,8 +17,12 @@
 
 namespace kelto::archive {
 
-// Entry types, by their type flag.
+// Entry types, by their type flag. An entry read from an archive keeps the
+// flag byte exactly as the archive holds it, so callers can tell the old
+// regular-file flag (NUL) from '0' and name an unknown flag by its value
+// (static_cast<unsigned char>); the writer writes it unchanged.
 enum class EntryType : char {
+  kOldRegular = '\0',  // a regular file in archives older than ustar
   kRegular = '0',
   kHardLink = '1',
   kSymlink = '2',
@@ -26,6 +30,7 @@ enum class EntryType : char {
   kBlockDevice = '4',
   kDirectory = '5',
   kFifo = '6',
+  kContiguous = '7',  // a regular file that asked to be stored contiguously
 };
 
 struct TarHeader {
@@ -36,13 +41,21 @@ struct TarHeader {
   int64_t gid = 0;
   std::string uname;
   std::string gname;
-  int64_t size = 0;   // content length; only regular files have content
+  int64_t size = 0;   // content length; links, folders, devices and fifos have none
+  // The size field as the header declares it: `size` for entries with
+  // content; for entries without, what the header claims (it carries no
+  // content and none is skipped). The writer writes it for those.
+  int64_t declared_size = 0;
   int64_t mtime = 0;  // seconds since the Unix epoch
   std::string linkname;
   int64_t devmajor = 0;
   int64_t devminor = 0;
 
-  bool IsRegular() const { return type == EntryType::kRegular; }
+  // Any of the regular-file flags ('0', the old NUL, '7').
+  bool IsRegular() const {
+    return type == EntryType::kRegular || type == EntryType::kOldRegular ||
+           type == EntryType::kContiguous;
+  }
   bool IsDir() const { return type == EntryType::kDirectory; }
   bool IsLink() const { return type == EntryType::kSymlink || type == EntryType::kHardLink; }
 };
@@ -86,6 +99,9 @@ struct TarReadOptions {
   int64_t max_entry_size = INT64_MAX;
   // Largest number of entries.
   int64_t max_entries = INT64_MAX;
+  // Refuse entries whose type flag is none of EntryType's. When let
+  // through, such an entry carries the content its size declares.
+  bool refuse_unknown_types = true;
 };
 
 // Whether a "/"-separated entry name, once cleaned, is absolute or begins
@@ -99,6 +115,7 @@ bool UnsafeName(std::string_view name);
 //   "tar: link entry %q is not allowed"   (refuse_links)
 //   "tar: entry %q is too large (%d bytes)" (max_entry_size)
 //   "tar: too many entries"               (max_entries)
+//   "tar: unsupported entry type %q"      (refuse_unknown_types)
 // Errors of `in` are passed on unchanged. After an error every call fails.
 class TarReader : public base::Source {
  public:

@@ -221,6 +221,42 @@ TEST(Tar, RefusesUnsafeNamesLinksAndSizes) {
   }
 }
 
+TEST(Tar, KeepsTypeFlagsAndDeclaredSizesAsWritten) {
+  auto typed = [](std::string name, char flag, int64_t size) {
+    TarHeader h = File(std::move(name), size);
+    h.type = static_cast<EntryType>(flag);
+    return h;
+  };
+  TarHeader dir = typed("d", '5', 0);
+  dir.declared_size = int64_t{3} << 30;  // claimed, not carried
+  TarHeader hard = typed("h", '1', 0);
+  hard.linkname = "old";
+  std::vector<Entry> in = {
+      {typed("old", '\0', 3), "old"}, {typed("contig", '7', 2), "c7"}, {dir, ""},
+      {hard, ""},                     {typed("sparse", 'S', 4), "four"}, {File("last", 1), "!"},
+  };
+  std::string tar = Tar(in);
+
+  auto strict = Untar(tar, {.refuse_links = false});
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().message(), "tar: unsupported entry type \"S\"");
+
+  auto out = Untar(tar, {.refuse_links = false, .refuse_unknown_types = false});
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  ASSERT_EQ(out->size(), in.size());
+  std::vector<int> flags;
+  for (const auto& e : *out) flags.push_back(static_cast<unsigned char>(e.h.type));
+  EXPECT_EQ(flags, (std::vector<int>{0, '7', '5', 49, 'S', '0'}));
+  EXPECT_TRUE((*out)[0].h.IsRegular());
+  EXPECT_TRUE((*out)[1].h.IsRegular());
+  EXPECT_EQ((*out)[0].content, "old");
+  EXPECT_EQ((*out)[2].h.size, 0);
+  EXPECT_EQ((*out)[2].h.declared_size, int64_t{3} << 30);
+  EXPECT_EQ((*out)[4].content, "four");  // an unknown type carries its content
+  EXPECT_EQ((*out)[5].content, "!");
+  EXPECT_EQ((*out)[5].h.declared_size, 1);
+}
+
 TEST(Tar, DamagedArchivesFail) {
   std::string good = Tar({{File("a", 700), std::string(700, 'a')}});
   std::string bad_sum = good;
