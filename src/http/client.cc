@@ -98,6 +98,10 @@ struct Hop {
   base::RewindableSource* upload = nullptr;  // a streamed request body
   bool may_redirect = false;                 // a redirect answer is another hop, not the result
   size_t max_body = 0;
+  CURL* handle = nullptr;
+  Clock::time_point started;                 // when the transfer began
+  std::chrono::milliseconds head_timeout{0};  // for the answer's head, once the request is out
+  bool head_timed_out = false;
 
   Response resp;
   std::string server_reason;
@@ -239,6 +243,19 @@ int ProgressCallback(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t
   if (hop->ctx->Done()) {
     hop->cancelled = true;
     return 1;
+  }
+  if (hop->head_timeout.count() > 0 && !hop->head_done) {
+    // libcurl gives the time from the start until the request went out
+    // (0 while it is still connecting).
+    curl_off_t sent_us = 0;
+    curlapi::easy_getinfo(hop->handle, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
+    if (sent_us > 0) {
+      auto waited = Clock::now() - hop->started - std::chrono::microseconds(sent_us);
+      if (waited > hop->head_timeout) {
+        hop->head_timed_out = true;
+        return 1;
+      }
+    }
   }
   return 0;
 }
@@ -492,6 +509,8 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
     hop.upload = upload;
     hop.may_redirect = req.max_redirects > 0;
     hop.max_body = req.max_body;
+    hop.handle = h;
+    hop.head_timeout = req.head_timeout;
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* list = nullptr;
@@ -572,8 +591,11 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
       }
     }
 
+    hop.started = Clock::now();
     CURLcode rc = curlapi::easy_perform(h);
     if (hop.failure) return base::Unexpected(*hop.failure);
+    if (hop.head_timed_out)
+      return transport_error(url, "timeout awaiting response headers", base::Code::kDeadline);
     if (hop.cancelled || (rc != CURLE_OK && ctx.Done())) {
       auto err = ctx.Err();
       if (err) return transport_error(url, err->message(), err->code());
@@ -606,6 +628,9 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
     auto next_parts = ParseUrl(next_url);
     if (!next_parts || (next_parts->scheme != "http" && next_parts->scheme != "https"))
       return transport_error(next_url, "redirect to a scheme other than http or https refused");
+    if (req.https_redirects_only && (parts->scheme != "https" || next_parts->scheme != "https"))
+      return transport_error(next_url, "redirect from " + parts->scheme + " to " +
+                                           next_parts->scheme + " refused");
     int status = hop.resp.status;
     if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
       method = "GET";

@@ -51,10 +51,18 @@ struct Request {
   base::RewindableSource* body_stream = nullptr;
   // The whole exchange, redirects included; zero means no limit.
   std::chrono::milliseconds timeout{0};
-  // Establishing each connection; zero means libcurl's default.
+  // Establishing each connection (the TLS handshake included); zero means
+  // libcurl's default.
   std::chrono::milliseconds connect_timeout{0};
+  // Waiting for each answer's status and headers once the request is sent;
+  // zero means no limit. Past it the request fails with "timeout awaiting
+  // response headers" (code kDeadline).
+  std::chrono::milliseconds head_timeout{0};
   // Hops followed; 0 returns the redirect response itself.
   int max_redirects = 10;
+  // Follow a redirect only from an https address to an https address; any
+  // other fails with "redirect from <scheme> to <scheme> refused".
+  bool https_redirects_only = false;
   // Largest body kept in Response::body (buffered requests, and the bodies of
   // answers a streaming call does not stream). Beyond it the request fails.
   size_t max_body = 64u << 20;

@@ -399,6 +399,84 @@ TEST_F(ClientTest, RedirectRefusesOtherSchemes) {
   }
 }
 
+TEST_F(ClientTest, HttpsOnlyRedirectsStayOnHttps) {
+  const std::string dir = std::string(KELTO_TEST_DATA) + "/testdata";
+  ScopedEnv trust("SSL_CERT_FILE", dir + "/cert.pem");
+  LoopbackServer<httplib::SSLServer> tls((dir + "/cert.pem").c_str(), (dir + "/key.pem").c_str());
+  tls.server().Get("/to", [](const httplib::Request& r, httplib::Response& w) {
+    w.set_redirect(r.get_param_value("u"), 302);
+  });
+  tls.server().Get("/file", [](const httplib::Request&, httplib::Response& w) {
+    w.set_content("secure file", "application/octet-stream");
+  });
+  tls.Start();
+  struct Case {
+    std::string url;
+    std::string err;  // empty: followed
+  } cases[] = {
+      {tls.URL("/to?u=%2Ffile", "https"), ""},
+      {tls.URL("/to?u=" + QueryEscape(tls.URL("/file", "https", "localhost")), "https"), ""},
+      {tls.URL("/to?u=" + QueryEscape(server_.URL("/echo")), "https"),
+       "redirect from https to http refused"},
+      {server_.URL("/redirect/0"), "redirect from http to http refused"},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.url = c.url;
+    req.https_redirects_only = true;
+    auto r = Default().Do(ctx_, req);
+    if (c.err.empty()) {
+      ASSERT_TRUE(r) << c.url << ": " << r.error().message();
+      EXPECT_EQ(r->body, "secure file");
+    } else {
+      ASSERT_FALSE(r) << c.url;
+      EXPECT_TRUE(r.error().message().ends_with(c.err)) << r.error().message();
+    }
+  }
+  // A plain answer needs no redirect and is fine from http too.
+  Request plain;
+  plain.url = server_.URL("/hello");
+  plain.https_redirects_only = true;
+  auto r = Default().Do(ctx_, plain);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "hello world");
+}
+
+TEST_F(ClientTest, HeadTimeoutEndsAWaitForTheAnswer) {
+  LoopbackServer<> slow;
+  slow.server().Get("/late", [](const httplib::Request&, httplib::Response& w) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    w.set_content("late", "text/plain");
+  });
+  slow.server().Get("/drip", [](const httplib::Request&, httplib::Response& w) {
+    w.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) {
+        sink.done();
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      return sink.write("drip", 4);
+    });
+  });
+  slow.Start();
+  Request req;
+  req.url = slow.URL("/late");
+  req.head_timeout = std::chrono::milliseconds(200);
+  auto start = std::chrono::steady_clock::now();
+  auto r = Default().Do(ctx_, req);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::Code::kDeadline)) << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(": timeout awaiting response headers"))
+      << r.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+
+  // A body that is slow once the head has arrived is not cut.
+  req.url = slow.URL("/drip");
+  auto body = Default().Do(ctx_, req);
+  ASSERT_TRUE(body) << body.error().message();
+  EXPECT_EQ(body->body, "drip");
+}
+
 TEST_F(ClientTest, RedirectMethodRules) {
   struct Case {
     int code;
