@@ -41,7 +41,7 @@ struct TarHeader {
   int64_t gid = 0;
   std::string uname;
   std::string gname;
-  int64_t size = 0;   // content length; links, folders, devices and fifos have none
+  int64_t size = 0;  // content length; links, folders, devices and fifos have none
   // The size field as the header declares it: `size` for entries with
   // content; for entries without, what the header claims (it carries no
   // content and none is skipped). The writer writes it for those.

@@ -206,6 +206,23 @@ Status CreateExclusive(const std::string& path, mode_t mode) {
 
 bool Exists(const std::string& path) { return Lstat(path).has_value(); }
 
+Status Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0)
+    return base::Unexpected(SysError("rename", from + " " + to, errno));
+  return {};
+}
+
+Status Symlink(const std::string& target, const std::string& path) {
+  if (::symlink(target.c_str(), path.c_str()) != 0)
+    return base::Unexpected(SysError("symlink", target + " " + path, errno));
+  return {};
+}
+
+Status RemoveFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return base::Unexpected(SysError("remove", path, errno));
+  return {};
+}
+
 bool IsDir(const std::string& path) {
   auto info = Stat(path);
   return info && info->IsDir();

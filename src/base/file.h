@@ -86,6 +86,17 @@ Result<std::vector<std::string>> ReadDirNamesIfAny(const std::string& path);
 // already exists (O_EXCL): a name only one caller can take.
 Status CreateExclusive(const std::string& path, mode_t mode);
 bool Exists(const std::string& path);
+// Moves `from` to `to` on the same volume (rename(2)): a folder moves
+// whole, and a file replaces what `to` names. Fails with "rename <from>
+// <to>: <cause>".
+Status Rename(const std::string& from, const std::string& to);
+// Creates a symbolic link at `path` that points to `target` (kept as
+// given). Fails with "symlink <target> <path>: <cause>", code kExists
+// when `path` is taken.
+Status Symlink(const std::string& target, const std::string& path);
+// Removes one entry that is not a folder (a link itself, not what it
+// points to). Fails with "remove <path>: <cause>".
+Status RemoveFile(const std::string& path);
 bool IsDir(const std::string& path);
 bool IsRegularFile(const std::string& path);
 // Appends `data` in one write in append mode, creating the file with `mode`

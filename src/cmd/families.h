@@ -7,6 +7,7 @@
 
 namespace kelto::cmd {
 
+extern const Command kRuntimeCmd;     // runtime.cc
 extern const Command kRunCmd;         // run.cc
 extern const Command kDoctorCmd;      // doctor.cc
 extern const Command kModelsCmd;      // models.cc

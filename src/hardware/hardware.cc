@@ -12,6 +12,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "platform/fs.h"
+#include "platform/host.h"
 #include "platform/process.h"
 
 namespace kelto::hardware {
@@ -21,32 +22,6 @@ namespace {
 constexpr int64_t kMiB = 1048576;
 // /proc and /sys files are small; /proc/cpuinfo grows with the cores.
 constexpr uint64_t kMaxSystemFileBytes = 16 << 20;
-
-std::string OSName() {
-#if defined(_WIN32)
-  return "windows";
-#elif defined(__APPLE__)
-  return "darwin";
-#else
-  return "linux";
-#endif
-}
-
-std::string ArchName() {
-#if defined(__x86_64__) || defined(_M_X64)
-  return "amd64";
-#elif defined(__aarch64__) || defined(_M_ARM64)
-  return "arm64";
-#elif defined(__i386__)
-  return "386";
-#elif defined(__arm__)
-  return "arm";
-#elif defined(__riscv) && __riscv_xlen == 64
-  return "riscv64";
-#else
-  return "unknown";
-#endif
-}
 
 // Counts the CPUs of a list such as "0-3,8,10-11".
 int64_t CountCPUList(std::string_view list) {
@@ -213,8 +188,8 @@ Report Detect() { return Detect(DetectOptions{}); }
 
 Report Detect(const DetectOptions& options) {
   Report r;
-  r.os = OSName();
-  r.arch = ArchName();
+  r.os = platform::HostOS();
+  r.arch = platform::HostArch();
   r.cpu_cores = AvailableCPUs();
   DetectCPU(r);
   DetectNPU(r);

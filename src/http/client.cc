@@ -99,7 +99,7 @@ struct Hop {
   bool may_redirect = false;                 // a redirect answer is another hop, not the result
   size_t max_body = 0;
   CURL* handle = nullptr;
-  Clock::time_point started;                 // when the transfer began
+  Clock::time_point started;                  // when the transfer began
   std::chrono::milliseconds head_timeout{0};  // for the answer's head, once the request is out
   bool head_timed_out = false;
 
@@ -629,8 +629,8 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
     if (!next_parts || (next_parts->scheme != "http" && next_parts->scheme != "https"))
       return transport_error(next_url, "redirect to a scheme other than http or https refused");
     if (req.https_redirects_only && (parts->scheme != "https" || next_parts->scheme != "https"))
-      return transport_error(next_url, "redirect from " + parts->scheme + " to " +
-                                           next_parts->scheme + " refused");
+      return transport_error(
+          next_url, "redirect from " + parts->scheme + " to " + next_parts->scheme + " refused");
     int status = hop.resp.status;
     if ((status == 301 || status == 302 || status == 303) && method != "GET" && method != "HEAD") {
       method = "GET";

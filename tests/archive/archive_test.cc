@@ -232,8 +232,8 @@ TEST(Tar, KeepsTypeFlagsAndDeclaredSizesAsWritten) {
   TarHeader hard = typed("h", '1', 0);
   hard.linkname = "old";
   std::vector<Entry> in = {
-      {typed("old", '\0', 3), "old"}, {typed("contig", '7', 2), "c7"}, {dir, ""},
-      {hard, ""},                     {typed("sparse", 'S', 4), "four"}, {File("last", 1), "!"},
+      {typed("old", '\0', 3), "old"},    {typed("contig", '7', 2), "c7"}, {dir, ""}, {hard, ""},
+      {typed("sparse", 'S', 4), "four"}, {File("last", 1), "!"},
   };
   std::string tar = Tar(in);
 

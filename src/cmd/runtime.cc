@@ -1,0 +1,98 @@
+// The runtime commands: import runtime packages into the home directory,
+// list, show and verify them, verify an unpacked package folder, and select
+// one for ordinary runs.
+
+#include "runtime/runtime.h"
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "base/json_fields.h"
+#include "cmd/command.h"
+#include "cmd/families.h"
+#include "store/store.h"
+
+namespace kelto::cmd {
+
+namespace {
+
+base::Status Import(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store home, store::Open());
+  KELTO_TRY_ASSIGN(runtime::Installed pkg, runtime::Import(inv.ctx(), home.root, inv.arg(0)));
+  // The package stays installed when it cannot be activated.
+  if (inv.Bool("activate")) KELTO_TRY(runtime::Activate(home.root, pkg.id));
+  return inv.Write(fmt::format("Imported {}\n", pkg.id));
+}
+
+base::Status List(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store home, store::Open());
+  std::string out;
+  for (const runtime::Installed& pkg : runtime::List(home.root))
+    out += fmt::format("{}\t{}\n", pkg.id, pkg.path);
+  return inv.Write(out);
+}
+
+base::Status Inspect(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store home, store::Open());
+  KELTO_TRY_ASSIGN(runtime::Resolved pkg, runtime::Resolve(home.root, inv.arg(0)));
+  return inv.PrintJSON(base::EncodeJson(pkg.metadata));
+}
+
+base::Status Verify(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store home, store::Open());
+  KELTO_TRY(runtime::Verify(inv.ctx(), home.root, inv.arg(0)));
+  return inv.Write(fmt::format("Verified {}\n", inv.arg(0)));
+}
+
+base::Status VerifyDir(Invocation& inv) {
+  KELTO_TRY_ASSIGN(runtime::Metadata m, runtime::VerifyDirectory(inv.ctx(), inv.arg(0)));
+  return inv.Write(fmt::format("Verified {}\n", m.ID()));
+}
+
+base::Status Activate(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store home, store::Open());
+  KELTO_TRY(runtime::Activate(home.root, inv.arg(0)));
+  return inv.Write(fmt::format("Activated {}\n", inv.arg(0)));
+}
+
+constexpr Flag kImportFlags[] = {
+    {"--activate", FlagKind::kBool, "select this compatible runtime for ordinary runs"}};
+
+constexpr Command kRuntimeCommands[] = {
+    {.use = "import <runtime.tar.gz>",
+     .short_help = "Import and verify a local runtime package",
+     .args = Args::Exact(1),
+     .flags = kImportFlags,
+     .run = Import,
+     .signals = Signals::kCancel},
+    {.use = "list", .short_help = "List managed runtimes", .args = Args::None(), .run = List},
+    {.use = "inspect <runtime-id>",
+     .short_help = "Show runtime metadata",
+     .args = Args::Exact(1),
+     .run = Inspect},
+    {.use = "verify <runtime-id>",
+     .short_help = "Verify every runtime file",
+     .args = Args::Exact(1),
+     .run = Verify,
+     .signals = Signals::kCancel},
+    {.use = "verify-dir <directory>",
+     .short_help = "Verify an unpacked runtime directory",
+     .args = Args::Exact(1),
+     .run = VerifyDir,
+     .signals = Signals::kCancel},
+    {.use = "activate <runtime-id>",
+     .short_help = "Select a managed runtime for ordinary runs",
+     .args = Args::Exact(1),
+     .run = Activate},
+};
+
+}  // namespace
+
+extern const Command kRuntimeCmd{
+    .use = "runtime",
+    .short_help = "Manage pinned local inference runtimes",
+    .children = kRuntimeCommands,
+};
+
+}  // namespace kelto::cmd

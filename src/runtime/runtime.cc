@@ -1,0 +1,388 @@
+#include "runtime/runtime.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "archive/gzip.h"
+#include "archive/tar.h"
+#include "base/digest.h"
+#include "base/file.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/json_fields.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "crypto/crypto.h"
+#include "platform/host.h"
+#include "store/store.h"
+
+namespace kelto::runtime {
+
+namespace {
+
+constexpr int64_t kMaxEntries = 4096;
+constexpr int64_t kMaxDeclaredBytes = int64_t{4} << 30;  // 4 GiB, inclusive
+// runtime.json lists at most 4096 files; anything near this is not one.
+constexpr uint64_t kMaxMetadataBytes = 16 << 20;
+constexpr mode_t kDirMode = 0755;
+constexpr char kMetadataName[] = "runtime.json";
+
+std::string_view WithoutPrefix(std::string_view digest) {
+  if (digest.starts_with(base::Digest::kPrefix)) digest.remove_prefix(base::Digest::kPrefix.size());
+  return digest;
+}
+
+// The record of runtimes/<engine>/current.json that Activate writes; keys in
+// ascending order.
+struct Activation {
+  base::Time activated_at;
+  std::string cli;
+  std::string id;
+  std::vector<std::string> library_paths;
+  std::string name;
+  std::string server;
+  std::string version;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("activated_at", activated_at, base::kUtc);
+    v("cli", cli);
+    v("id", id);
+    v("library_paths", library_paths);
+    v("name", name);
+    v("server", server);
+    v("version", version);
+  }
+};
+
+base::Result<Metadata> ReadMetadata(const std::string& path) {
+  KELTO_TRY_ASSIGN(std::string text, base::ReadRegularFile(path, kMaxMetadataBytes));
+  return ParseMetadata(text);
+}
+
+// The path of `target` below `root`, both cleaned; nullopt when it is not
+// at or below it.
+std::optional<std::string> RelativeBelow(const std::string& root, const std::string& target) {
+  std::string r = base::CleanPath(root);
+  std::string t = base::CleanPath(target);
+  if (t == r) return std::string(".");
+  std::string prefix = r == "/" ? r : r + "/";
+  if (r == "." && !t.starts_with("/") && t != ".." && !t.starts_with("../")) return t;
+  if (!t.starts_with(prefix)) return std::nullopt;
+  return t.substr(prefix.size());
+}
+
+// Unpacks the archive's entries into `dir`; gives the metadata of a
+// top-level runtime.json, when there was one.
+base::Result<std::optional<Metadata>> Unpack(const base::Context& ctx, const std::string& archive,
+                                             const std::string& dir) {
+  KELTO_TRY_ASSIGN(base::FileSource file, base::FileSource::Open(archive));
+  archive::GzipReader gz(file);
+  archive::TarReader tar(
+      gz, {.refuse_unsafe_names = false, .refuse_links = false, .refuse_unknown_types = false});
+  std::optional<Metadata> metadata;
+  std::set<std::string> seen;
+  int64_t entries = 0;
+  int64_t declared = 0;
+  for (;;) {
+    KELTO_TRY(ctx.Check());
+    KELTO_TRY_ASSIGN(std::optional<archive::TarHeader> h, tar.Next());
+    if (!h) break;
+    if (++entries > kMaxEntries) return base::Fail("runtime archive has too many entries");
+    if (auto st = CheckPackagePath(h->name); !st)
+      return base::Errorf("unsafe runtime entry {}: {}", base::Quote(h->name),
+                          st.error().message());
+    std::string key = base::CleanPath(h->name);
+    if (!seen.insert(key).second)
+      return base::Errorf("duplicate runtime archive entry {}", base::Quote(key));
+    if (h->declared_size < 0 || h->declared_size > kMaxDeclaredBytes - declared)
+      return base::Fail("runtime archive exceeds extraction limit");
+    declared += h->declared_size;
+
+    std::string target = base::JoinPath(dir, key);
+    switch (h->type) {
+      case archive::EntryType::kRegular:
+      case archive::EntryType::kOldRegular: {
+        KELTO_TRY(base::MakeDirs(base::DirPath(target), kDirMode));
+        mode_t mode = h->mode & 0755;
+        if (mode == 0) mode = 0644;
+        KELTO_TRY(base::CreateExclusive(target, mode));
+        KELTO_TRY_ASSIGN(base::FileSink out, base::FileSink::Open(target, mode));
+        KELTO_TRY(base::Copy(ctx, tar, out));
+        KELTO_TRY(out.Close());
+        if (key == kMetadataName) {
+          auto m = ReadMetadata(target);
+          if (!m) return base::Wrap(m.error(), "parse runtime metadata");
+          metadata = std::move(*m);
+        }
+        break;
+      }
+      case archive::EntryType::kDirectory:
+        KELTO_TRY(base::MakeDirs(target, kDirMode));
+        break;
+      default:
+        return base::Errorf("runtime archive entry {} has unsupported type {}",
+                            base::Quote(h->name),
+                            static_cast<int>(static_cast<unsigned char>(h->type)));
+    }
+  }
+  return metadata;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- metadata
+
+std::string Metadata::ID() const {
+  return fmt::format("{}/{}/{}/{}/{}", engine, version, os, arch, WithoutPrefix(payload_digest));
+}
+
+base::Status Metadata::Validate() const {
+  std::vector<std::string> missing;
+  const std::pair<const char*, const std::string*> required[] = {
+      {"schema", &schema},
+      {"engine", &engine},
+      {"version", &version},
+      {"upstream_revision", &upstream_revision},
+      {"os", &os},
+      {"arch", &arch},
+      {"accelerator", &accelerator},
+      {"libc", &libc},
+      {"executable", &executable},
+      {"protocol", &protocol},
+      {"build_provenance", &build_provenance},
+      {"payload_digest", &payload_digest},
+  };
+  for (const auto& [key, value] : required)
+    if (value->empty()) missing.emplace_back(key);
+  if (!schema.empty() && schema != kSchema)
+    return base::Errorf("unsupported runtime schema {}", base::Quote(schema));
+  if (licenses.empty()) missing.emplace_back("licenses");
+  if (files.empty()) missing.emplace_back("files");
+  if (!missing.empty()) {
+    std::sort(missing.begin(), missing.end());
+    return base::Errorf("runtime metadata missing: {}", base::Join(missing, ", "));
+  }
+  const std::pair<const char*, const std::string*> segments[] = {
+      {"engine", &engine}, {"version", &version}, {"os", &os}, {"arch", &arch}};
+  for (const auto& [key, value] : segments) {
+    if (*value == "." || *value == ".." || value->find_first_of("/\\") != std::string::npos)
+      return base::Errorf("runtime {} must be one path segment", key);
+  }
+  if (WithoutPrefix(payload_digest).size() != 64)
+    return base::Fail("runtime payload_digest must be SHA-256");
+  std::set<std::string_view> paths;
+  for (const File& f : files) {
+    if (auto st = CheckPackagePath(f.path); !st)
+      return base::Errorf("file {}: {}", base::Quote(f.path), st.error().message());
+    if (!paths.insert(f.path).second)
+      return base::Errorf("duplicate file metadata {}", base::Quote(f.path));
+    if (WithoutPrefix(f.sha256).size() != 64 || f.size < 0)
+      return base::Errorf("invalid integrity metadata for {}", base::Quote(f.path));
+  }
+  if (!paths.contains(executable))
+    return base::Errorf("server executable {} is not declared in files", base::Quote(executable));
+  if (!cli_executable.empty() && !paths.contains(cli_executable))
+    return base::Errorf("CLI executable {} is not declared in files", base::Quote(cli_executable));
+  KELTO_TRY(CheckPackagePath(executable));
+  if (!cli_executable.empty()) KELTO_TRY(CheckPackagePath(cli_executable));
+  for (const std::string& lib : library_paths)
+    if (!lib.empty()) KELTO_TRY(CheckPackagePath(lib));
+  return {};
+}
+
+base::Result<Metadata> ParseMetadata(std::string_view text) {
+  KELTO_TRY_ASSIGN(base::Json j, base::ParseJSON(text));
+  Metadata m;
+  KELTO_TRY(base::DecodeJson(j, &m));
+  return m;
+}
+
+std::string FormatMetadata(const Metadata& m) { return base::ToJSON(base::EncodeJson(m), 2); }
+
+base::Status CheckPackagePath(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos || base::IsAbsPath(path))
+    return base::Fail("path must be relative");
+  std::string clean = base::CleanPath(path);
+  if (clean == "." || clean == ".." || clean.starts_with("../"))
+    return base::Fail("path escapes package");
+  return {};
+}
+
+// ---------------------------------------------------------------- layout
+
+std::string Root(const std::string& home) { return store::Store{home}.RuntimesDir(); }
+
+std::string InstallPath(const std::string& home, const Metadata& m) {
+  return base::JoinPath(base::JoinPath(Root(home), m.engine, m.version),
+                        base::JoinPath(m.os, m.arch, std::string(WithoutPrefix(m.payload_digest))));
+}
+
+std::string CurrentPath(const std::string& home, std::string_view engine) {
+  return base::JoinPath(Root(home), engine, "current.json");
+}
+
+std::string Abs(const std::string& dir, std::string_view rel) {
+  if (rel.empty()) return "";
+  return base::AbsPath(base::JoinPath(dir, rel));
+}
+
+std::vector<std::string> AbsAll(const std::string& dir, const std::vector<std::string>& rels) {
+  std::vector<std::string> out;
+  out.reserve(rels.size());
+  for (const auto& r : rels) out.push_back(Abs(dir, r));
+  return out;
+}
+
+std::vector<std::string> NoticeFiles(const std::string& dir, const Metadata& m) {
+  std::vector<std::string> out;
+  for (const std::string& n : m.notices) {
+    if (!CheckPackagePath(n)) continue;
+    std::string path = base::JoinPath(dir, n);
+    if (base::Exists(path)) out.push_back(path);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- operations
+
+base::Status VerifyDir(const base::Context& ctx, const std::string& dir, const Metadata& m) {
+  crypto::HashingSink payload;
+  for (const File& f : m.files) {
+    std::string path = base::JoinPath(dir, f.path);
+    auto info = base::Stat(path);
+    if (!info) return base::Errorf("required file {}: {}", f.path, info.error().message());
+    if (!info->IsRegular() || info->size != static_cast<uint64_t>(f.size))
+      return base::Errorf("file {} size/type mismatch", f.path);
+    KELTO_TRY_ASSIGN(base::FileSource in, base::FileSource::OpenRegular(path));
+    crypto::HashingSink one;
+    base::TeeSink both(one, payload);
+    KELTO_TRY(base::Copy(ctx, in, both));
+    KELTO_TRY_ASSIGN(base::Digest got, one.Finish());
+    if (got.hex() != WithoutPrefix(f.sha256))
+      return base::Errorf("file {} digest mismatch", f.path);
+  }
+  KELTO_TRY_ASSIGN(base::Digest all, payload.Finish());
+  if (all.hex() != WithoutPrefix(m.payload_digest))
+    return base::Fail("runtime payload digest mismatch");
+  return {};
+}
+
+base::Result<Installed> Import(const base::Context& ctx, const std::string& home,
+                               const std::string& archive) {
+  std::string root = Root(home);
+  KELTO_TRY(base::MakeDirs(root, kDirMode));
+  KELTO_TRY_ASSIGN(base::TempDir staging, base::TempDir::Make(".import-", root));
+  // Becomes the install folder as it stands.
+  KELTO_TRY(base::EnsureDir(staging.path(), kDirMode));
+
+  KELTO_TRY_ASSIGN(std::optional<Metadata> m, Unpack(ctx, archive, staging.path()));
+  if (!m) return base::Fail("runtime archive has no runtime.json");
+  KELTO_TRY(m->Validate());
+  KELTO_TRY(VerifyDir(ctx, staging.path(), *m));
+
+  std::string dest = InstallPath(home, *m);
+  KELTO_TRY(base::MakeDirs(base::DirPath(dest), kDirMode));
+  if (!base::Lstat(dest)) {
+    KELTO_TRY(base::Rename(staging.path(), dest));
+    staging.Release();
+  } else if (auto st = VerifyDir(ctx, dest, *m); !st) {
+    return base::Wrap(st.error(), "installed runtime is corrupt");
+  }
+  return Installed{m->ID(), dest, std::move(*m)};
+}
+
+base::Result<Resolved> Resolve(const std::string& home, const std::string& id) {
+  std::string root = Root(home);
+  std::string path = base::JoinPath(root, id);
+  auto rel = RelativeBelow(root, path);
+  if (!rel || *rel == ".." || rel->starts_with("../")) return base::Fail("invalid runtime id");
+  KELTO_TRY_ASSIGN(Metadata m, ReadMetadata(base::JoinPath(path, kMetadataName)));
+  KELTO_TRY(m.Validate());
+  if (m.ID() != id) return base::Fail("runtime identity does not match its path");
+  return Resolved{std::move(path), std::move(m)};
+}
+
+base::Result<Installed> Verify(const base::Context& ctx, const std::string& home,
+                               const std::string& id) {
+  KELTO_TRY_ASSIGN(Resolved r, Resolve(home, id));
+  KELTO_TRY(VerifyDir(ctx, r.path, r.metadata));
+  return Installed{id, std::move(r.path), std::move(r.metadata)};
+}
+
+base::Result<Metadata> VerifyDirectory(const base::Context& ctx, const std::string& dir) {
+  KELTO_TRY_ASSIGN(Metadata m, ReadMetadata(base::JoinPath(dir, kMetadataName)));
+  KELTO_TRY(m.Validate());
+  KELTO_TRY(VerifyDir(ctx, dir, m));
+  return m;
+}
+
+namespace {
+
+// Every valid runtime.json below `dir`, in lexical order of the walk; links
+// to folders are not followed.
+void Collect(const std::string& dir, std::vector<Installed>* out) {
+  auto names = base::ReadDirNames(dir);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    std::string path = base::JoinPath(dir, name);
+    auto info = base::Lstat(path);
+    if (!info) continue;
+    if (info->IsDir()) {
+      Collect(path, out);
+    } else if (name == kMetadataName) {
+      auto m = ReadMetadata(path);
+      if (!m || !m->Validate()) continue;
+      std::string id = m->ID();
+      out->push_back(Installed{std::move(id), dir, std::move(*m)});
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Installed> List(const std::string& home) {
+  std::vector<Installed> out;
+  Collect(Root(home), &out);
+  std::stable_sort(out.begin(), out.end(),
+                   [](const Installed& a, const Installed& b) { return a.id < b.id; });
+  return out;
+}
+
+base::Status Compatible(std::string_view os, std::string_view arch, const Metadata& m) {
+  if (m.os != os || m.arch != arch)
+    return base::Errorf("runtime targets {}/{}, host is {}/{}", m.os, m.arch, os, arch);
+  return {};
+}
+
+base::Status HostCompatible(const Metadata& m) {
+  return Compatible(platform::HostOS(), platform::HostArch(), m);
+}
+
+base::Status Activate(const std::string& home, const std::string& id) {
+  KELTO_TRY_ASSIGN(Resolved r, Resolve(home, id));
+  const Metadata& m = r.metadata;
+  KELTO_TRY(HostCompatible(m));
+  Activation doc{
+      .activated_at = base::Time::Now().UTC(),
+      .cli = Abs(r.path, m.cli_executable),
+      .id = id,
+      .library_paths = AbsAll(r.path, m.library_paths),
+      .name = m.engine,
+      .server = Abs(r.path, m.executable),
+      .version = m.version,
+  };
+  std::string dir = base::JoinPath(Root(home), m.engine);
+  KELTO_TRY(base::MakeDirs(dir, kDirMode));
+  base::AtomicFile out = base::AtomicFile::InFolder(dir, ".current-", 0600);
+  KELTO_TRY(out.Write(base::ToJSON(base::EncodeJson(doc), 2)));
+  return out.CommitAs(CurrentPath(home, m.engine), base::Replace::kYes, base::Sync::kYes);
+}
+
+}  // namespace kelto::runtime
