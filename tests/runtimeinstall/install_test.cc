@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "http/loopback_server.h"
+#include "platform/process.h"
 #include "runtime/package_testing.h"
 #include "runtimeinstall/runtimeinstall.h"
 #include "testing/testing.h"
@@ -189,6 +190,44 @@ TEST_F(InstallTest, DownloadsThroughARedirectChecksAndUnpacks) {
   // The same release again: files overwritten, links replaced.
   st = Install(ctx_, home_, nullptr, Pinned("/archive.tar.gz"));
   EXPECT_TRUE(st) << st.error().message();
+}
+
+TEST_F(InstallTest, TheRealLlamaBuild) {
+  std::string bin = runtime::testpkg::LlamaBuildDir();
+  ASSERT_FALSE(bin.empty());
+  std::string archive = dir_.Join("llama.tar.gz");
+  platform::SpawnOptions pack;
+  pack.argv = {
+      "sh",   "-c", "tar -C \"$1\" -cf - bin | gzip -1 > \"$2\"", "pack", base::DirPath(bin),
+      archive};
+  auto packed = platform::Run(ctx_, pack);
+  ASSERT_TRUE(packed && packed->status.Success())
+      << (packed ? packed->err : packed.error().message());
+  Serve(testing::ReadTestFile(archive));
+  int64_t size = static_cast<int64_t>(archive_.size());
+  std::pair<int64_t, int64_t> last;
+  auto st = Install(
+      ctx_, home_,
+      [&](int64_t done, int64_t total) {
+        last = {done, total};
+      },
+      Pinned());
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(last, std::make_pair(size, size));
+
+  auto j = base::ParseJSON(testing::ReadTestFile(current()));
+  ASSERT_TRUE(j);
+  std::string server = (*j)["server"].get<std::string>();
+  EXPECT_EQ(server, base::AbsPath(base::JoinPath(dest(), "bin/llama-server")));
+  EXPECT_EQ((*j)["cli"], base::AbsPath(base::JoinPath(dest(), "bin/llama-cli")));
+  auto lib = base::Lstat(base::JoinPath(dest(), "bin/libllama.so"));
+  ASSERT_TRUE(lib);
+  EXPECT_EQ(lib->kind, base::FileKind::kSymlink);  // links of the build kept
+  platform::SpawnOptions version;
+  version.argv = {server, "--version"};
+  auto ran = platform::Run(ctx_, version);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_THAT(ran->out + ran->err, HasSubstr("version:"));
 }
 
 TEST_F(InstallTest, RefusalsBeforeAnythingIsWritten) {
@@ -386,8 +425,8 @@ TEST(PinnedReleases, TableAndRecommendations) {
     if (!r.sha256.empty()) continue;
     auto st = Install(ctx, home, nullptr, r);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), "refusing to install llama.cpp " + r.version +
-                                        ": the release has no pinned SHA-256");
+    EXPECT_EQ(st.error().message(),
+              "refusing to install llama.cpp " + r.version + ": the release has no pinned SHA-256");
   }
 }
 
