@@ -17,6 +17,7 @@ void ReadArchive(kelto::base::Source& in, bool strict) {
   kelto::archive::TarReadOptions opts;
   opts.refuse_unsafe_names = strict;
   opts.refuse_links = strict;
+  opts.refuse_unknown_types = strict;
   opts.max_entry_size = 1 << 20;
   kelto::archive::TarReader tar(in, opts);
   char buf[4096];
