@@ -22,6 +22,12 @@ class Digest {
   static Result<Digest> Parse(std::string_view text);
   // A pin: the same, with the "sha256:" prefix optional.
   static Result<Digest> ParsePin(std::string_view text);
+  // `text` with one leading "sha256:" removed, unchecked: how digests that
+  // the program's own files may write with or without the prefix compare.
+  static std::string_view WithoutPrefix(std::string_view text) {
+    if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
+    return text;
+  }
   // Whether `text` parses.
   static bool Valid(std::string_view text) { return Parse(text).has_value(); }
 

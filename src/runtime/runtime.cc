@@ -33,11 +33,6 @@ constexpr uint64_t kMaxMetadataBytes = 16 << 20;
 constexpr mode_t kDirMode = 0755;
 constexpr char kMetadataName[] = "runtime.json";
 
-std::string_view WithoutPrefix(std::string_view digest) {
-  if (digest.starts_with(base::Digest::kPrefix)) digest.remove_prefix(base::Digest::kPrefix.size());
-  return digest;
-}
-
 // The record of runtimes/<engine>/current.json that Activate writes; keys in
 // ascending order.
 struct Activation {
@@ -140,7 +135,8 @@ base::Result<std::optional<Metadata>> Unpack(const base::Context& ctx, const std
 // ---------------------------------------------------------------- metadata
 
 std::string Metadata::ID() const {
-  return fmt::format("{}/{}/{}/{}/{}", engine, version, os, arch, WithoutPrefix(payload_digest));
+  return fmt::format("{}/{}/{}/{}/{}", engine, version, os, arch,
+                     base::Digest::WithoutPrefix(payload_digest));
 }
 
 base::Status Metadata::Validate() const {
@@ -175,7 +171,7 @@ base::Status Metadata::Validate() const {
     if (*value == "." || *value == ".." || value->find_first_of("/\\") != std::string::npos)
       return base::Errorf("runtime {} must be one path segment", key);
   }
-  if (WithoutPrefix(payload_digest).size() != 64)
+  if (base::Digest::WithoutPrefix(payload_digest).size() != 64)
     return base::Fail("runtime payload_digest must be SHA-256");
   std::set<std::string_view> paths;
   for (const File& f : files) {
@@ -183,7 +179,7 @@ base::Status Metadata::Validate() const {
       return base::Errorf("file {}: {}", base::Quote(f.path), st.error().message());
     if (!paths.insert(f.path).second)
       return base::Errorf("duplicate file metadata {}", base::Quote(f.path));
-    if (WithoutPrefix(f.sha256).size() != 64 || f.size < 0)
+    if (base::Digest::WithoutPrefix(f.sha256).size() != 64 || f.size < 0)
       return base::Errorf("invalid integrity metadata for {}", base::Quote(f.path));
   }
   if (!paths.contains(executable))
@@ -220,8 +216,9 @@ base::Status CheckPackagePath(std::string_view path) {
 std::string Root(const std::string& home) { return store::Store{home}.RuntimesDir(); }
 
 std::string InstallPath(const std::string& home, const Metadata& m) {
-  return base::JoinPath(base::JoinPath(Root(home), m.engine, m.version),
-                        base::JoinPath(m.os, m.arch, std::string(WithoutPrefix(m.payload_digest))));
+  return base::JoinPath(
+      base::JoinPath(Root(home), m.engine, m.version),
+      base::JoinPath(m.os, m.arch, std::string(base::Digest::WithoutPrefix(m.payload_digest))));
 }
 
 std::string CurrentPath(const std::string& home, std::string_view engine) {
@@ -265,11 +262,11 @@ base::Status VerifyDir(const base::Context& ctx, const std::string& dir, const M
     base::TeeSink both(one, payload);
     KELTO_TRY(base::Copy(ctx, in, both));
     KELTO_TRY_ASSIGN(base::Digest got, one.Finish());
-    if (got.hex() != WithoutPrefix(f.sha256))
+    if (got.hex() != base::Digest::WithoutPrefix(f.sha256))
       return base::Errorf("file {} digest mismatch", f.path);
   }
   KELTO_TRY_ASSIGN(base::Digest all, payload.Finish());
-  if (all.hex() != WithoutPrefix(m.payload_digest))
+  if (all.hex() != base::Digest::WithoutPrefix(m.payload_digest))
     return base::Fail("runtime payload digest mismatch");
   return {};
 }

@@ -33,11 +33,6 @@ constexpr size_t kChunk = 1 << 20;
 constexpr mode_t kDirMode = 0755;
 constexpr char kEngine[] = "llama.cpp";
 
-std::string_view WithoutPrefix(std::string_view digest) {
-  if (digest.starts_with(base::Digest::kPrefix)) digest.remove_prefix(base::Digest::kPrefix.size());
-  return digest;
-}
-
 // What Install writes to current.json.
 struct Current {
   std::string name;
@@ -233,7 +228,7 @@ base::Result<std::string> FindBinary(const std::string& dir, std::string_view na
 base::Status Install(const base::Context& ctx, const store::Store& home,
                      const store::Progress& progress, Release release) {
   const Release& r = release;
-  std::string_view pin = WithoutPrefix(r.sha256);
+  std::string_view pin = base::Digest::WithoutPrefix(r.sha256);
   if (pin.empty())
     return base::Errorf("refusing to install {} {}: the release has no pinned SHA-256", r.name,
                         r.version);
