@@ -1,6 +1,6 @@
 // The real llama.cpp build made into a runtime package by a script,
-// imported and activated with the kelto binary, and then found by doctor
-// and by the backends' lookup of their executables.
+// imported and activated with the kelto binary, and then found by doctor,
+// by the backends' lookup of their executables and by runs of a unit.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "engine/llamacpp.h"
 #include "engine/llamaserver.h"
+#include "platform/process.h"
 #include "runtime/package_testing.h"
 #include "runtime/runtime.h"
 #include "testing/testing.h"
@@ -31,7 +32,7 @@ class RealLlamaPackage : public ::testing::Test {
   // The package is made once for the tests here, by the script a user
   // could run.
   static void SetUpTestSuite() {
-    std::string bin = testpkg::LlamaBuildDir();
+    std::string bin = kelto::testing::PeerLlamaBin();
     if (bin.empty()) return;
     auto dir = base::TempDir::Make("kelto-llama-package-");
     ASSERT_TRUE(dir) << dir.error().message();
@@ -131,6 +132,40 @@ TEST_F(RealLlamaPackage, ImportActivateAndFindTheExecutables) {
       EXPECT_EQ(b["available"], false) << b.dump();
     }
   }
+}
+
+TEST_F(RealLlamaPackage, RunUsesTheActivatedRuntime) {
+  ASSERT_EQ(RunKelto({"runtime", "import", archive_, "--activate"}, env()).status, 0);
+  std::string model = kelto::testing::PeerTinyModel();
+  ASSERT_FALSE(model.empty());
+  std::string unit = dir_.Join("tiny");
+  testing::WriteTestFile(base::JoinPath(unit, "kelto.yaml"),
+                         "apiVersion: keltovan-spec/v1\nname: tiny\nversion: 1.0.0\nmodels:\n"
+                         "  - source: " +
+                             model +
+                             "\n    temperature: 0\nentrypoint:\n  system_prompt: Be brief.\n"
+                             "hardware:\n  prefer: [cpu]\n");
+  std::map<std::string, std::string> vars = env();
+  // One thread keeps the tiny model quick on a busy machine.
+  vars["LLAMA_ARG_THREADS"] = "1";
+
+  for (std::string backend : {"llama.cpp", "llama.cpp/server"}) {
+    // Random weights may end a reply inside a multi-byte character, which
+    // the server refuses as its own error; another prompt then answers.
+    CmdResult r;
+    for (const char* prompt : {"hi", "hello", "Say hi"}) {
+      r = RunKelto({"run", unit, "-n", "4", "--backend", backend, "-p", prompt}, vars);
+      if (r.status == 0) break;
+    }
+    ASSERT_EQ(r.status, 0) << backend << ": " << r.err;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("running tiny:1.0.0 on CPU via " + backend + "\n"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr(" \u00b7 " + backend + " on CPU\n"));
+  }
+
+  // The package was the only llama.cpp the runs could find.
+  ASSERT_TRUE(base::RemoveFile(CurrentPath(home(), "llama.cpp")));
+  CmdResult r = RunKelto({"run", unit, "-n", "4", "--backend", "llama.cpp", "-p", "hi"}, vars);
+  EXPECT_EQ(r.status, 1) << r.out;
 }
 
 TEST_F(RealLlamaPackage, AlteredByteFailsVerifyButNotInspect) {

@@ -14,14 +14,12 @@
 #include "archive/gzip.h"
 #include "archive/tar.h"
 #include "base/context.h"
-#include "base/env.h"
 #include "base/file.h"
 #include "base/io.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "platform/host.h"
-#include "platform/process.h"
 #include "runtime/runtime.h"
 
 namespace kelto::runtime::testpkg {
@@ -121,34 +119,6 @@ inline Package Basic(std::string os = platform::HostOS(), std::string arch = pla
   p.AddPayload("lib/libggml.so", std::string(3000, 'g'), 0644);
   p.entries.push_back(FileEntry("LICENSE", "MIT licence text\n", 0644));
   return p;
-}
-
-// The folder of the real llama.cpp build (llama-server, llama-cli,
-// llama-completion and their libraries): KELTO_LLAMA_BIN, else what the
-// test peers' build-llama prints (shared/peers beside the checkout or the
-// folder holding it). Fails the calling test and gives "" when there is
-// none: tests that need it never skip silently.
-inline std::string LlamaBuildDir() {
-  static const std::string dir = [] {
-    if (std::string env = base::Getenv("KELTO_LLAMA_BIN"); !env.empty()) return env;
-    for (const char* up : {"/../shared/peers", "/../../shared/peers"}) {
-      std::string script = std::string(KELTO_SOURCE_DIR) + up + "/build-llama";
-      if (!base::Exists(script)) continue;
-      platform::SpawnOptions opts;
-      opts.argv = {script};
-      opts.err = platform::Stdio::kInherit;
-      auto r = platform::Run(*base::Context::Background(), opts);
-      if (r && r->status.Success()) return std::string(base::TrimSpace(r->out));
-    }
-    return std::string();
-  }();
-  if (dir.empty() || !base::Exists(base::JoinPath(dir, "llama-server"))) {
-    ADD_FAILURE() << "the real llama.cpp build is missing: set KELTO_LLAMA_BIN to the folder "
-                     "holding llama-server, or put the test peers (shared/peers) beside the "
-                     "checkout";
-    return "";
-  }
-  return dir;
 }
 
 }  // namespace kelto::runtime::testpkg

@@ -193,7 +193,7 @@ TEST_F(InstallTest, DownloadsThroughARedirectChecksAndUnpacks) {
 }
 
 TEST_F(InstallTest, TheRealLlamaBuild) {
-  std::string bin = runtime::testpkg::LlamaBuildDir();
+  std::string bin = kelto::testing::PeerLlamaBin();
   ASSERT_FALSE(bin.empty());
   std::string archive = dir_.Join("llama.tar.gz");
   platform::SpawnOptions pack;
