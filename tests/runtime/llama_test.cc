@@ -166,6 +166,7 @@ TEST_F(RealLlamaPackage, RunUsesTheActivatedRuntime) {
   ASSERT_TRUE(base::RemoveFile(CurrentPath(home(), "llama.cpp")));
   CmdResult r = RunKelto({"run", unit, "-n", "4", "--backend", "llama.cpp", "-p", "hi"}, vars);
   EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.err, ::testing::HasSubstr("llama.cpp: llama-cli not found"));
 }
 
 TEST_F(RealLlamaPackage, AlteredByteFailsVerifyButNotInspect) {
