@@ -352,6 +352,29 @@ std::string HumanSize(int64_t bytes) {
   return buf;
 }
 
+size_t RuneCount(std::string_view s) {
+  size_t count = 0;
+  for (size_t i = 0; i < s.size(); ++count) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, &r);
+    i += n == 0 ? 1 : n;
+  }
+  return count;
+}
+
+std::string PadRight(std::string_view s, size_t width) {
+  std::string out(s);
+  if (size_t chars = RuneCount(s); chars < width) out.append(width - chars, ' ');
+  return out;
+}
+
+std::string PadLeft(std::string_view s, size_t width) {
+  std::string out;
+  if (size_t chars = RuneCount(s); chars < width) out.append(width - chars, ' ');
+  out += s;
+  return out;
+}
+
 size_t DecodeRune(std::string_view s, size_t i, char32_t* out) {
   auto b0 = static_cast<unsigned char>(s[i]);
   if (b0 < 0x80) {

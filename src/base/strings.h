@@ -40,6 +40,14 @@ std::optional<std::string> Base64Decode(std::string_view text);
 // T, P or E before "B" ("1.2 KB", "1024.0 KB", "5.0 GB").
 std::string HumanSize(int64_t bytes);
 
+// The number of characters (code points) of `s`; each byte that is not part
+// of well-formed UTF-8 counts as one.
+size_t RuneCount(std::string_view s);
+// `s` padded with spaces on the right (PadRight) or the left (PadLeft) to
+// `width` characters, as table columns are; a longer text is never cut.
+std::string PadRight(std::string_view s, size_t width);
+std::string PadLeft(std::string_view s, size_t width);
+
 // Whether s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
 // Decodes the UTF-8 sequence at s[i] (i < s.size()) into *rune; returns its

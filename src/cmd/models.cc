@@ -19,24 +19,6 @@ namespace kelto::cmd {
 
 namespace {
 
-// `s` padded with spaces to `width` characters (code points); never cut.
-std::string PadRight(std::string_view s, size_t width) {
-  size_t chars = 0;
-  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
-  std::string out(s);
-  if (chars < width) out.append(width - chars, ' ');
-  return out;
-}
-
-std::string PadLeft(std::string_view s, size_t width) {
-  size_t chars = 0;
-  for (unsigned char c : s) chars += (c & 0xC0) != 0x80;
-  std::string out;
-  if (chars < width) out.append(width - chars, ' ');
-  out += s;
-  return out;
-}
-
 int VerdictRank(std::string_view verdict) {
   if (verdict == "fits") return 3;
   if (verdict == "tight") return 2;
@@ -76,13 +58,13 @@ base::Status Models(Invocation& inv) {
   std::string out;
   for (const auto& m : models) {
     if (!m.error.empty()) {
-      out += fmt::format("  {} unreadable: {}\n", PadRight(m.ref, 44), m.error);
+      out += fmt::format("  {} unreadable: {}\n", base::PadRight(m.ref, 44), m.error);
       continue;
     }
     out += fmt::format(
-        "  {} {} {} {} GB  {}\n", PadRight(m.ref, 44), PadRight(m.parameters, 6),
-        PadRight(m.quantization, 8),
-        PadLeft(fmt::format("{:.1f}", static_cast<double>(m.size_bytes) / 1073741824.0), 6),
+        "  {} {} {} {} GB  {}\n", base::PadRight(m.ref, 44), base::PadRight(m.parameters, 6),
+        base::PadRight(m.quantization, 8),
+        base::PadLeft(fmt::format("{:.1f}", static_cast<double>(m.size_bytes) / 1073741824.0), 6),
         FitSummary(m));
   }
   return inv.Write(out);
