@@ -28,6 +28,11 @@ class Digest {
     if (text.starts_with(kPrefix)) text.remove_prefix(kPrefix.size());
     return text;
   }
+  // A digest text as people see it, unchecked: without one leading
+  // "sha256:", cut to its first 12 characters.
+  static std::string ShortOf(std::string_view text) {
+    return std::string(WithoutPrefix(text).substr(0, 12));
+  }
   // Whether `text` parses.
   static bool Valid(std::string_view text) { return Parse(text).has_value(); }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iostream>
 
+#include "base/digest.h"
 #include "base/io.h"
 #include "base/strings.h"
 
@@ -34,11 +35,7 @@ std::string Indent(std::string_view s) {
   return out;
 }
 
-std::string ShortDigest(std::string_view digest) {
-  if (digest.substr(0, 7) == "sha256:") digest.remove_prefix(7);
-  if (digest.size() > 12) digest = digest.substr(0, 12);
-  return std::string(digest);
-}
+std::string ShortDigest(std::string_view digest) { return base::Digest::ShortOf(digest); }
 
 base::Result<bool> Confirm(std::istream& in, std::ostream& out, std::string_view question) {
   out << question << " [y/N] ";

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 
+#include "base/digest.h"
 #include "base/strings.h"
 
 namespace kelto::eval {
@@ -65,14 +66,14 @@ DiffReport Diff(const Report& before, const Report& after) {
   if (!before.unit_digest.empty() && !after.unit_digest.empty() &&
       before.unit_digest != after.unit_digest) {
     d.mismatches.push_back(fmt::format("different unit builds: {} vs {}",
-                                       ShortDigest(before.unit_digest),
-                                       ShortDigest(after.unit_digest)));
+                                       base::Digest::ShortOf(before.unit_digest),
+                                       base::Digest::ShortOf(after.unit_digest)));
   }
   if (!before.model_digest.empty() && !after.model_digest.empty() &&
       before.model_digest != after.model_digest) {
     d.mismatches.push_back(fmt::format("different model weights: {} vs {}",
-                                       ShortDigest(before.model_digest),
-                                       ShortDigest(after.model_digest)));
+                                       base::Digest::ShortOf(before.model_digest),
+                                       base::Digest::ShortOf(after.model_digest)));
   }
   // Not-a-number differs from everything, itself included.
   if (!(before.temperature == after.temperature)) {

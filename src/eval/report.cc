@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "attach/text.h"
+#include "base/digest.h"
 #include "base/strings.h"
 
 namespace kelto::eval {
@@ -66,11 +67,6 @@ const TargetResult* Report::Best() const {
   return best;
 }
 
-std::string ShortDigest(std::string_view digest) {
-  if (digest.starts_with("sha256:")) digest.remove_prefix(7);
-  return std::string(digest.substr(0, 12));
-}
-
 std::string_view FirstLine(std::string_view text) { return text.substr(0, text.find('\n')); }
 
 std::string Report::String() const {
@@ -81,13 +77,13 @@ std::string Report::String() const {
       fmt::format("Suite:    {} ({} cases × {} repeat(s))\n", suite, case_count, repeats);
   if (!unit.empty()) {
     out += "Unit:     " + unit;
-    if (!unit_digest.empty()) out += " (" + ShortDigest(unit_digest) + ")";
+    if (!unit_digest.empty()) out += " (" + base::Digest::ShortOf(unit_digest) + ")";
     out += "\n";
   }
   if (!model.empty()) {
     out += "Model:    " + model;
     out += model_quant.empty() ? " · quant unknown" : " · " + model_quant;
-    if (!model_digest.empty()) out += " · " + ShortDigest(model_digest);
+    if (!model_digest.empty()) out += " · " + base::Digest::ShortOf(model_digest);
     out += "\n";
   }
   if (host) out += fmt::format("Host:     {}/{} · {}\n", host->os, host->arch, host->cpu_model);

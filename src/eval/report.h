@@ -191,8 +191,6 @@ std::string Slug(std::string_view name);
 // The report ID for a start time and suite name.
 std::string ReportID(const base::Time& start, std::string_view suite_name);
 
-// A digest as reports show it: without "sha256:", at most 12 characters.
-std::string ShortDigest(std::string_view digest);
 // The text up to its first line feed.
 std::string_view FirstLine(std::string_view text);
 
