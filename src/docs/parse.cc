@@ -353,16 +353,15 @@ base::Result<Document> ParseBytes(std::string_view name, std::string_view data,
 base::Result<std::string> ReadBounded(base::Source& in, int64_t limit, std::string_view name) {
   std::string data;
   uint64_t want = static_cast<uint64_t>(limit) + 1;
-  size_t chunk = 1 << 16;
+  // Through a buffer: a pipe gives at most 64 KiB a read, and a string grown
+  // by large zero-filled steps would be cleared again at every read.
+  std::vector<char> buf(1 << 16);
   while (data.size() < want) {
-    size_t old = data.size();
-    size_t room = static_cast<size_t>(std::min<uint64_t>(chunk, want - old));
-    data.resize(old + room);
-    auto n = in.Read(data.data() + old, room);
+    size_t room = static_cast<size_t>(std::min<uint64_t>(buf.size(), want - data.size()));
+    auto n = in.Read(buf.data(), room);
     if (!n) return base::Unexpected(n.error());
-    data.resize(old + *n);
     if (*n == 0) break;
-    chunk = std::min<size_t>(chunk * 2, 1 << 24);
+    data.append(buf.data(), *n);
   }
   if (static_cast<int64_t>(data.size()) > limit) {
     return base::Unexpected(
