@@ -1,14 +1,25 @@
 #include "platform/landlock.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 
 #include "base/file.h"
+#include "base/io.h"
+#include "platform/limits.h"
 
 #ifndef SYS_landlock_create_ruleset
 #define SYS_landlock_create_ruleset 444
+#endif
+#ifndef SYS_landlock_add_rule
+#define SYS_landlock_add_rule 445
+#endif
+#ifndef SYS_landlock_restrict_self
+#define SYS_landlock_restrict_self 446
 #endif
 
 namespace kelto::platform {
@@ -16,6 +27,11 @@ namespace kelto::platform {
 namespace {
 
 constexpr unsigned kCreateRulesetVersion = 1U << 0;
+
+base::Error SysCallError(const std::string& op) {
+  int err = errno;
+  return base::Error(op + ": " + base::ErrnoText(err), base::ErrnoCode(err));
+}
 
 }  // namespace
 
@@ -51,6 +67,42 @@ LandlockStatus ProbeLandlock() {
       break;
   }
   return st;
+}
+
+base::Status LandlockRestrictSelf(const LandlockRuleset& set, int abi) {
+  LandlockRulesetAttr attr;
+  attr.handled_access_fs = set.handled_fs & LandlockFsRights(abi);
+  size_t attr_size = offsetof(LandlockRulesetAttr, handled_access_net);
+  if (abi >= 4) {
+    attr.handled_access_net = set.handled_net;
+    attr_size = offsetof(LandlockRulesetAttr, scoped);
+  }
+  if (abi >= 6) {
+    attr.scoped = set.scoped;
+    attr_size = sizeof attr;
+  }
+  base::UniqueFd ruleset(
+      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0U)));
+  if (!ruleset.valid()) return base::Unexpected(SysCallError("landlock_create_ruleset"));
+  for (const auto& rule : set.rules) {
+    struct stat st {};
+    if (::stat(rule.path.c_str(), &st) != 0) continue;
+    uint64_t access = rule.access & attr.handled_access_fs;
+    if (!S_ISDIR(st.st_mode)) access &= kLandlockFileRights;
+    if (access == 0) continue;
+    base::UniqueFd dir(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
+    if (!dir.valid()) return base::Unexpected(SysCallError("open " + rule.path));
+    LandlockPathBeneathAttr beneath;
+    beneath.allowed_access = access;
+    beneath.parent_fd = dir.get();
+    if (::syscall(SYS_landlock_add_rule, ruleset.get(), kLandlockRulePathBeneath, &beneath, 0U) !=
+        0)
+      return base::Unexpected(SysCallError("landlock_add_rule " + rule.path));
+  }
+  KELTO_TRY(ForbidNewPrivileges());
+  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0U) != 0)
+    return base::Unexpected(SysCallError("landlock_restrict_self"));
+  return {};
 }
 
 std::string LandlockSummary(const LandlockStatus& status) {

@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "base/error.h"
 
 namespace kelto::platform {
 
@@ -26,6 +29,10 @@ inline constexpr uint64_t kLandlockFsMakeSym = 1ULL << 12;
 inline constexpr uint64_t kLandlockFsRefer = 1ULL << 13;     // ABI 2
 inline constexpr uint64_t kLandlockFsTruncate = 1ULL << 14;  // ABI 3
 inline constexpr uint64_t kLandlockFsIoctlDev = 1ULL << 15;  // ABI 5
+// The rights that apply to a file; the others apply to folders only.
+inline constexpr uint64_t kLandlockFileRights = kLandlockFsExecute | kLandlockFsWriteFile |
+                                                kLandlockFsReadFile | kLandlockFsTruncate |
+                                                kLandlockFsIoctlDev;
 // Network access rights (handled_access_net), ABI 4.
 inline constexpr uint64_t kLandlockNetBindTCP = 1ULL << 0;
 inline constexpr uint64_t kLandlockNetConnectTCP = 1ULL << 1;
@@ -65,6 +72,30 @@ struct LandlockStatus {
 // Asks the kernel for its Landlock ABI version. Never fails: an unusable
 // Landlock comes back with abi 0 and the reason.
 LandlockStatus ProbeLandlock();
+
+// One path rule: the access rights granted beneath `path` (a folder) or on
+// it (a file, which keeps only the rights that apply to files).
+struct LandlockRule {
+  std::string path;
+  uint64_t access = 0;
+};
+
+// What a process confines itself to: the rights it handles (everything
+// handled and not granted by a rule is denied) and the rules that grant.
+struct LandlockRuleset {
+  uint64_t handled_fs = 0;
+  uint64_t handled_net = 0;  // ABI 4; left out below it
+  uint64_t scoped = 0;       // ABI 6; left out below it
+  std::vector<LandlockRule> rules;
+};
+
+// Confines this process to `set` under the kernel's Landlock ABI `abi`
+// (from ProbeLandlock): forbids new privileges, then restricts itself. It
+// binds the calling thread and every thread and child started from it
+// afterwards, so call it before starting threads. Paths of rules that do not
+// exist are skipped. Fails with the kernel call's error
+// ("landlock_add_rule <path>: ...").
+base::Status LandlockRestrictSelf(const LandlockRuleset& set, int abi);
 
 // The line that describes confinement to users: "available (Linux Landlock
 // ABI v3)" or "unavailable (<reason>)".

@@ -1,14 +1,10 @@
 #include "platform/sandbox.h"
 
-#include <fcntl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-#include <cstddef>
 #include <cstdlib>
 
 #include "base/env.h"
@@ -17,22 +13,9 @@
 #include "base/strings.h"
 #include "platform/process.h"
 
-#ifndef SYS_landlock_create_ruleset
-#define SYS_landlock_create_ruleset 444
-#endif
-#ifndef SYS_landlock_add_rule
-#define SYS_landlock_add_rule 445
-#endif
-#ifndef SYS_landlock_restrict_self
-#define SYS_landlock_restrict_self 446
-#endif
-
 namespace kelto::platform {
 namespace {
 
-// Rights that apply to a file (the rest apply to folders only).
-constexpr uint64_t kFileRights = kLandlockFsExecute | kLandlockFsWriteFile | kLandlockFsReadFile |
-                                 kLandlockFsTruncate | kLandlockFsIoctlDev;
 constexpr uint64_t kRead = kLandlockFsReadFile | kLandlockFsReadDir;
 constexpr uint64_t kReadExec = kRead | kLandlockFsExecute;
 constexpr uint64_t kDevice =
@@ -40,8 +23,6 @@ constexpr uint64_t kDevice =
 
 // The first Landlock ABI that can block TCP connections.
 constexpr int kNetworkABI = 4;
-// The first that scopes signals and abstract unix sockets to the domain.
-constexpr int kScopeABI = 6;
 
 // Programs and libraries of the system, readable and executable.
 constexpr const char* kSystemPrograms[] = {"/usr",   "/bin",   "/sbin",   "/lib",
@@ -79,7 +60,7 @@ class RuleSet {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;
     access &= handled_;
-    if (!S_ISDIR(st.st_mode)) access &= kFileRights;
+    if (!S_ISDIR(st.st_mode)) access &= kLandlockFileRights;
     if (access != 0) rules_.push_back({path, access});
   }
 
@@ -198,45 +179,19 @@ base::Error ExecConfined(const SandboxPolicy& policy, const std::vector<std::str
   if (argv.empty()) return base::Error("no command to execute");
   auto prog = LookPath(argv[0]);
   if (!prog) return prog.error();
-  std::vector<SandboxRule> rules = SandboxRules(policy, argv, status.abi);
-
-  auto sys_error = [](const std::string& op) {
-    return base::Error(op + ": " + base::ErrnoText(errno), base::ErrnoCode(errno));
-  };
-  LandlockRulesetAttr attr;
-  attr.handled_access_fs = LandlockFsRights(status.abi);
-  size_t attr_size = offsetof(LandlockRulesetAttr, handled_access_net);
-  if (status.abi >= kNetworkABI) {
-    attr.handled_access_net = kLandlockNetBindTCP | (policy.network ? 0 : kLandlockNetConnectTCP);
-    attr_size = offsetof(LandlockRulesetAttr, scoped);
-  }
-  if (status.abi >= kScopeABI) {
-    attr.scoped = kLandlockScopeAbstractUnixSocket | kLandlockScopeSignal;
-    attr_size = sizeof attr;
-  }
-  base::UniqueFd ruleset(
-      static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0U)));
-  if (!ruleset.valid()) return sys_error("landlock_create_ruleset");
-  for (const auto& rule : rules) {
-    base::UniqueFd dir(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
-    if (!dir.valid()) return sys_error("open " + rule.path);
-    LandlockPathBeneathAttr beneath;
-    beneath.allowed_access = rule.access;
-    beneath.parent_fd = dir.get();
-    if (::syscall(SYS_landlock_add_rule, ruleset.get(), kLandlockRulePathBeneath, &beneath, 0U) !=
-        0)
-      return sys_error("landlock_add_rule " + rule.path);
-  }
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return sys_error("prctl(PR_SET_NO_NEW_PRIVS)");
-  if (::syscall(SYS_landlock_restrict_self, ruleset.get(), 0U) != 0)
-    return sys_error("landlock_restrict_self");
-  ruleset.reset();
+  LandlockRuleset set;
+  set.handled_fs = LandlockFsRights(status.abi);
+  set.handled_net = kLandlockNetBindTCP | (policy.network ? 0 : kLandlockNetConnectTCP);
+  set.scoped = kLandlockScopeAbstractUnixSocket | kLandlockScopeSignal;
+  set.rules = SandboxRules(policy, argv, status.abi);
+  if (auto confined = LandlockRestrictSelf(set, status.abi); !confined) return confined.error();
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   ::execv(prog->c_str(), args.data());
-  return sys_error("exec " + *prog);
+  int err = errno;
+  return base::Error("exec " + *prog + ": " + base::ErrnoText(err), base::ErrnoCode(err));
 #endif
 }
 

@@ -34,10 +34,7 @@ std::string SandboxRefusal(const LandlockStatus& status, const SandboxPolicy& po
 std::string SandboxSummary(const LandlockStatus& status);
 
 // One path rule: the Landlock access rights granted beneath `path`.
-struct SandboxRule {
-  std::string path;
-  uint64_t access = 0;
-};
+using SandboxRule = LandlockRule;
 
 // The rules `policy` becomes for `argv` under Landlock ABI `abi`, in the
 // order they are added; paths that do not exist are left out.

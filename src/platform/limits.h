@@ -1,0 +1,32 @@
+#pragma once
+
+// Resource limits and the privilege bar a process puts on itself before it
+// handles hostile input.
+
+#include <cstdint>
+
+#include "base/error.h"
+
+namespace kelto::platform {
+
+enum class Resource {
+  kAddressSpace,  // bytes of virtual memory
+  kCoreSize,      // bytes of a core dump
+  kFileSize,      // bytes of any file the process writes
+  kOpenFiles,     // the highest descriptor number plus one
+};
+
+// Sets the soft and the hard limit of `resource` to `value`, so the process
+// cannot raise it again (a hard limit already below `value` stays). Fails
+// with "setrlimit <resource>: <cause>".
+base::Status SetLimit(Resource resource, uint64_t value);
+
+// The current soft limit; UINT64_MAX for none.
+base::Result<uint64_t> GetLimit(Resource resource);
+
+// Forbids this process and its children to gain privileges (set-user-ID
+// programs, file capabilities) for good. Fails with
+// "prctl(PR_SET_NO_NEW_PRIVS): <cause>".
+base::Status ForbidNewPrivileges();
+
+}  // namespace kelto::platform
