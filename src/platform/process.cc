@@ -497,9 +497,11 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
 
 namespace {
 
+using Pieces = std::function<void(std::string_view)>;
+
 base::Result<RunOutput> RunImpl(const base::Context& ctx, const SpawnOptions& opts,
-                                std::string_view input,
-                                const std::function<void(std::string_view)>* on_out, size_t chunk) {
+                                std::string_view input, const Pieces* on_out, const Pieces* on_err,
+                                size_t chunk) {
   KELTO_TRY_ASSIGN(Child child, Spawn(opts));
   RunOutput result;
   int in = child.TakeStdin();
@@ -536,14 +538,13 @@ base::Result<RunOutput> RunImpl(const base::Context& ctx, const SpawnOptions& op
           (fds[idx_in].revents & (POLLERR | POLLHUP)))
         CloseFd(in);
     }
-    for (auto [idx, fdp, sink] :
-         {std::tuple{idx_out, &out, &result.out}, std::tuple{idx_err, &err, &result.err}}) {
+    for (auto [idx, fdp, sink, pieces] : {std::tuple{idx_out, &out, &result.out, on_out},
+                                          std::tuple{idx_err, &err, &result.err, on_err}}) {
       if (idx >= 0 && fds[idx].revents) {
-        bool streamed = on_out && fdp == &out;
-        size_t want = streamed ? std::min(chunk, sizeof buf) : sizeof buf;
+        size_t want = pieces ? std::min(chunk, sizeof buf) : sizeof buf;
         ssize_t rd = ::read(*fdp, buf, want);
-        if (rd > 0 && streamed) {
-          (*on_out)(std::string_view(buf, static_cast<size_t>(rd)));
+        if (rd > 0 && pieces) {
+          (*pieces)(std::string_view(buf, static_cast<size_t>(rd)));
         } else if (rd > 0) {
           sink->append(buf, static_cast<size_t>(rd));
         } else if (rd == 0 || (errno != EINTR && errno != EAGAIN)) {
@@ -570,14 +571,22 @@ base::Result<RunOutput> RunImpl(const base::Context& ctx, const SpawnOptions& op
 }  // namespace
 
 base::Result<RunOutput> Run(const base::Context& ctx, SpawnOptions opts, std::string_view input) {
-  return RunImpl(ctx, opts, input, nullptr, 0);
+  return RunImpl(ctx, opts, input, nullptr, nullptr, 0);
 }
 
 base::Result<RunOutput> RunStreaming(const base::Context& ctx, SpawnOptions opts,
                                      const std::function<void(std::string_view)>& on_out,
                                      size_t chunk) {
   if (chunk == 0) chunk = 4096;
-  return RunImpl(ctx, opts, {}, on_out ? &on_out : nullptr, chunk);
+  return RunImpl(ctx, opts, {}, on_out ? &on_out : nullptr, nullptr, chunk);
+}
+
+base::Result<ExitStatus> RunPiped(const base::Context& ctx, SpawnOptions opts,
+                                  std::string_view input,
+                                  const std::function<void(std::string_view)>& on_out,
+                                  const std::function<void(std::string_view)>& on_err) {
+  KELTO_TRY_ASSIGN(RunOutput done, RunImpl(ctx, opts, input, &on_out, &on_err, 65536));
+  return done.status;
 }
 
 base::Result<int> FreeLoopbackPort() {

@@ -124,6 +124,15 @@ base::Result<RunOutput> RunStreaming(const base::Context& ctx, SpawnOptions opts
                                      const std::function<void(std::string_view)>& on_out,
                                      size_t chunk = 4096);
 
+// Like Run, but nothing is collected: each piece read from standard output
+// goes to `on_out` and each from standard error to `on_err` as it arrives
+// (on this thread). Gives how the child ended; when `ctx` ends first, the
+// child's group is killed and the context's error returned.
+base::Result<ExitStatus> RunPiped(const base::Context& ctx, SpawnOptions opts,
+                                  std::string_view input,
+                                  const std::function<void(std::string_view)>& on_out,
+                                  const std::function<void(std::string_view)>& on_err);
+
 // Full path of `name` on PATH (`path_env` when non-empty), or NotFound.
 base::Result<std::string> LookPath(std::string_view name, std::string_view path_env = {});
 // The running executable's own path (/proc/self/exe).
