@@ -413,6 +413,27 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+std::string ToValidUTF8(std::string_view s) {
+  if (ValidUTF8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 2);
+  bool in_bad = false;
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 0) {
+      if (!in_bad) out += "\uFFFD";
+      in_bad = true;
+      ++i;
+      continue;
+    }
+    in_bad = false;
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 std::optional<int64_t> ParseInt(std::string_view s) {
   int64_t v;
   if (s.empty()) return std::nullopt;

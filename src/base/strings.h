@@ -50,6 +50,8 @@ std::string PadLeft(std::string_view s, size_t width);
 
 // Whether s is valid UTF-8.
 bool ValidUTF8(std::string_view s);
+// The text with every run of invalid UTF-8 bytes replaced by one U+FFFD.
+std::string ToValidUTF8(std::string_view s);
 // Decodes the UTF-8 sequence at s[i] (i < s.size()) into *rune; returns its
 // length, or 0 when the bytes there are not well-formed UTF-8.
 size_t DecodeRune(std::string_view s, size_t i, char32_t* rune);
