@@ -18,5 +18,7 @@ extern const Command kCheckpointCmd;  // checkpoint.cc
 
 // sandbox.cc, hidden
 extern const Command kSandboxExecCmd;
+// docs.cc, hidden
+extern const Command kDocsExtractPdfCmd;
 
 }  // namespace kelto::cmd

@@ -27,6 +27,7 @@ const Command kRootCmd{
 const Command* const kCommands[] = {
     &kRuntimeCmd, &kRunCmd,     &kDoctorCmd,     &kModelsCmd,      &kLogsCmd,
     &kSecretCmd,  &kSessionCmd, &kCheckpointCmd, &kSandboxExecCmd,
+    &kDocsExtractPdfCmd,
 };
 
 // The child a command line is for: the first word that is not a flag.

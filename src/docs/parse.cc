@@ -9,19 +9,15 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "docs/pdf.h"
 
 namespace kelto::docs {
 namespace {
 
 constexpr int kParserVersion = 1;
 
-base::Result<Extracted> NoPdfReader(std::string_view name, std::string_view, const Limits&) {
-  return base::Unexpected(
-      Errf(kMalformed, msg::kReaderStopped, name, "PDF text extraction is not available"));
-}
-
 PdfExtractor& Extractor() {
-  static PdfExtractor extractor = NoPdfReader;
+  static PdfExtractor extractor = ExtractPdf;
   return extractor;
 }
 

@@ -49,8 +49,8 @@ using PdfExtractor =
     std::function<base::Result<Extracted>(std::string_view, std::string_view, const Limits&)>;
 
 // Replaces the PDF extractor. Call once at start-up, before any parse runs;
-// it is only read afterwards. Until it is called, every PDF fails with
-// MALFORMED "<name> could not be read as a PDF; the reader stopped (...)".
+// it is only read afterwards. Until it is called, PDFs are read in this
+// process by ExtractPdf (docs/pdf.h).
 void SetPdfExtractor(PdfExtractor extractor);
 
 }  // namespace kelto::docs

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "docs/document.h"
+#include "docs/pdf.h"
 
 namespace kelto::docs {
 namespace {
@@ -46,13 +47,7 @@ Unit MakeUnit(Locator loc, Lines lines, Lines flags = {}) {
 
 // Puts back the extractor a test replaced.
 struct ExtractorGuard {
-  ~ExtractorGuard() {
-    SetPdfExtractor(
-        [](std::string_view name, std::string_view, const Limits&) -> base::Result<Extracted> {
-          return base::Unexpected(
-              Errf(kMalformed, msg::kReaderStopped, name, "PDF text extraction is not available"));
-        });
-  }
+  ~ExtractorGuard() { SetPdfExtractor(ExtractPdf); }
 };
 
 TEST(DetectFormat, ExtensionAndMagic) {
@@ -228,13 +223,11 @@ TEST(ParseBytes, ExtractedTextLimit) {
 
 TEST(ParseBytes, PdfGoesToTheExtractor) {
   ExtractorGuard restore;
-  // Until one is installed, a PDF is refused with a clear reason.
+  // Until another is installed, PDFs are read in this process.
   auto none = ParseBytes("a.pdf", "%PDF-1.7\n", DefaultLimits());
   ASSERT_FALSE(none);
   EXPECT_EQ(CodeOf(none.error()), "MALFORMED");
-  EXPECT_EQ(none.error().message(),
-            "a.pdf could not be read as a PDF; the reader stopped (PDF text extraction is not "
-            "available)");
+  EXPECT_EQ(none.error().message(), "a.pdf is not a complete PDF (it may be truncated)");
 
   std::string seen_name;
   size_t seen_bytes = 0;

@@ -1,0 +1,112 @@
+#pragma once
+
+// PDF extraction in a confined child process. The parent runs an executable
+// (the program itself with its hidden extraction command) with one request
+// line and the PDF's bytes on standard input, under a time limit, bounded
+// output and a memory limit passed in KELTO_DOCS_MEM, its only environment
+// variable; the child confines itself, extracts in-process and answers with
+// one JSON line:
+//
+//   request: {"name":"<display name>","limits":{"PDFBytes":..,"PDFPages":..,
+//             "TextBytes":..,"ExtractedBytes":..}} "\n" <PDF bytes>
+//   reply:   {"units":[...],"warnings":[...]} or {"code":"..","message":".."}
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/duration.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "docs/parse.h"
+
+namespace kelto::docs {
+
+// Defaults of an Isolation that names none.
+inline constexpr base::Duration kChildTimeout = std::chrono::seconds(120);
+inline constexpr uint64_t kChildMemBytes = 4ULL << 30;
+// The environment variable that carries the child's memory limit in bytes.
+inline constexpr char kDocsMemEnv[] = "KELTO_DOCS_MEM";
+
+// How the child is run.
+struct Isolation {
+  std::string exe;                // the executable
+  std::vector<std::string> args;  // its arguments ("docs-extract-pdf")
+  base::Duration timeout{};       // wall-clock limit of one extraction; 120 s when not positive
+  uint64_t mem_bytes = 0;         // memory limit handed to the child; 4 GiB when 0
+  // Told once, at the first extraction, when this host cannot confine the
+  // child beyond its limits (no Linux Landlock), with the reason.
+  std::function<void(std::string_view)> notice;
+
+  // Extracts one PDF in a child: (display name, bytes, limits), with the
+  // result and coded errors the child reports. The child is killed when
+  // its output passes limits.extracted_bytes × 6 + 1 MiB ("<name> produced
+  // more text than allowed"), its error output 64 KiB, or when `timeout`
+  // passes ("<name> took longer than 2m0s to read; ..."), all
+  // LIMIT_EXCEEDED; a reply that does not decode is MALFORMED "<name> could
+  // not be read as a PDF; the reader stopped (<why>)". Runs on the caller's
+  // thread; the caller cannot cancel it.
+  base::Result<Extracted> Extract(std::string_view name, std::string_view data,
+                                  const Limits& limits) const;
+};
+
+// Gives `iso` the defaults (timeout 120 s when not positive, memory 4 GiB
+// when 0) and makes its Extract the PDF extractor of ParseBytes. Call once
+// at start-up, before any parse runs.
+void UseIsolation(Isolation iso);
+
+// The child's side: confines this process, reads one request from `in` and
+// writes one reply line to `out`. Every failure of the request or the
+// extraction is a reply; the only error is that of writing the reply.
+base::Status ServeChild(base::Source& in, base::Sink& out);
+
+// The child's confinement, before it reads anything: address space limited
+// to KELTO_DOCS_MEM bytes (4 GiB when unset, unparsable or 0), no core
+// dumps, no file writes, few open files, no new privileges, and, where Linux
+// Landlock is available, read access to the reader's data folders only and
+// no network. Loads the PDF reader first, while its libraries can still be
+// read.
+base::Status ConfineChild();
+
+// The text up to its first newline, cut to 160 bytes.
+std::string FirstLine(std::string_view text);
+
+// Reads a request line from a stream, then serves the rest of it.
+class LineReader : public base::Source {
+ public:
+  LineReader(base::Source& in, size_t max) : in_(in), max_(max) {}
+  // The first line without its newline. Fails with "request line too long"
+  // past `max` bytes without a newline, "missing request line" when the
+  // stream ends first, or the stream's own error.
+  base::Result<std::string> Line();
+  // Buffered bytes first, then the stream.
+  base::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  base::Source& in_;
+  size_t max_;
+  std::string buf_;
+};
+
+// Collects output up to `max` bytes. A write that would pass the limit keeps
+// nothing, fails with "output limit exceeded", marks the buffer over and, at
+// the first such write only, calls `on_over`.
+class LimitedBuffer : public base::Sink {
+ public:
+  LimitedBuffer(int64_t max, std::function<void()> on_over)
+      : max_(max), on_over_(std::move(on_over)) {}
+  base::Status Write(std::string_view data) override;
+  const std::string& Bytes() const { return buf_; }
+  bool over() const { return over_; }
+
+ private:
+  std::string buf_;
+  int64_t max_;
+  bool over_ = false;
+  std::function<void()> on_over_;
+};
+
+}  // namespace kelto::docs

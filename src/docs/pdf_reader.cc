@@ -1,0 +1,259 @@
+#include "docs/pdf_reader.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+#include "base/strings.h"
+#include "platform/dynlib.h"
+
+namespace kelto::docs {
+namespace {
+
+// The library and the few parts of its C interface that are used, declared
+// here so that building needs none of its headers.
+constexpr const char* kLibrary = "libpoppler-glib.so.8";
+
+struct GErrorRec {
+  uint32_t domain;
+  int code;
+  char* message;
+};
+struct GListRec {
+  void* data;
+  GListRec* next;
+  GListRec* prev;
+};
+struct RectangleRec {
+  double x1, y1, x2, y2;
+};
+struct TextAttributesRec {
+  char* font_name;
+  double font_size;
+  int is_underlined;
+  uint16_t red, green, blue;
+  int start_index;
+  int end_index;
+};
+using LogFunc = void (*)(const char*, int, const char*, void*);
+
+struct Api {
+  void* (*document_new_from_data)(char*, int, const char*, GErrorRec**);
+  int (*document_get_n_pages)(void*);
+  void* (*document_get_page)(void*, int);
+  char* (*page_get_text)(void*);
+  int (*page_get_text_layout)(void*, RectangleRec**, unsigned*);
+  GListRec* (*page_get_text_attributes)(void*);
+  void (*page_free_text_attributes)(GListRec*);
+  void (*object_unref)(void*);
+  void (*free)(void*);
+  void (*error_free)(GErrorRec*);
+  LogFunc (*log_set_default_handler)(LogFunc, void*);
+};
+
+void DropLog(const char*, int, const char*, void*) {}
+
+base::Result<const Api*> Load() {
+  static Api api;
+  static std::string why;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    auto lib = platform::SharedLibrary::Open({kLibrary});
+    if (!lib) {
+      why = lib.error().message();
+      return;
+    }
+    auto bind = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(lib->Symbol(name));
+      if (fn == nullptr && why.empty())
+        why = std::string("load ") + kLibrary + ": no symbol " + name;
+    };
+    bind(api.document_new_from_data, "poppler_document_new_from_data");
+    bind(api.document_get_n_pages, "poppler_document_get_n_pages");
+    bind(api.document_get_page, "poppler_document_get_page");
+    bind(api.page_get_text, "poppler_page_get_text");
+    bind(api.page_get_text_layout, "poppler_page_get_text_layout");
+    bind(api.page_get_text_attributes, "poppler_page_get_text_attributes");
+    bind(api.page_free_text_attributes, "poppler_page_free_text_attributes");
+    bind(api.object_unref, "g_object_unref");
+    bind(api.free, "g_free");
+    bind(api.error_free, "g_error_free");
+    bind(api.log_set_default_handler, "g_log_set_default_handler");
+    // The reader's warnings about damaged files are not for people: the
+    // file's outcome is reported instead.
+    if (why.empty()) api.log_set_default_handler(DropLog, nullptr);
+  });
+  if (!why.empty()) return base::Fail(why, base::Code::kNotFound);
+  return &api;
+}
+
+// Whether the end-of-file marker is among the last bytes, where a complete
+// file has it.
+bool HasEofMarker(std::string_view data) {
+  constexpr size_t kTail = 1024;
+  std::string_view tail = data.size() > kTail ? data.substr(data.size() - kTail) : data;
+  return tail.find("%%EOF") != std::string_view::npos;
+}
+
+bool IsSpace(char32_t r) { return r == ' ' || r == '\t' || r == 0xA0; }
+
+// The reader's lines of a page, each as its runs, from the page's text, one
+// rectangle per character of it, and the attribute ranges (character
+// indices, ends included). A run is one word, or the white space between
+// two, in one font and size.
+std::vector<std::vector<TextRun>> Lines(std::string_view text, const RectangleRec* rects,
+                                        unsigned n_rects, const GListRec* attrs) {
+  std::vector<std::vector<TextRun>> lines(1);
+  TextRun cur;
+  bool open = false;
+  bool cur_space = false;
+  const TextAttributesRec* cur_attr = nullptr;
+  auto close = [&] {
+    if (open) lines.back().push_back(std::move(cur));
+    cur = TextRun{};
+    open = false;
+  };
+  const GListRec* a = attrs;
+  size_t k = 0;  // character index
+  for (size_t i = 0; i < text.size() && k < n_rects; ++k) {
+    char32_t r;
+    size_t n = base::DecodeRune(text, i, &r);
+    if (n == 0) n = 1, r = 0xFFFD;
+    std::string_view ch = text.substr(i, n);
+    i += n;
+    if (r == '\n') {
+      close();
+      if (!lines.back().empty()) lines.emplace_back();
+      continue;
+    }
+    while (a != nullptr &&
+           static_cast<const TextAttributesRec*>(a->data)->end_index < static_cast<int>(k))
+      a = a->next;
+    const TextAttributesRec* attr = nullptr;
+    if (a != nullptr) {
+      auto* t = static_cast<const TextAttributesRec*>(a->data);
+      if (t->start_index <= static_cast<int>(k)) attr = t;
+    }
+    const RectangleRec& rc = rects[k];
+    bool space = IsSpace(r);
+    if (open && (space != cur_space || attr != cur_attr || std::fabs(rc.y2 - cur.y) > 0.01))
+      close();
+    if (!open) {
+      open = true;
+      cur_space = space;
+      cur_attr = attr;
+      if (attr != nullptr) {
+        cur.font = attr->font_name ? attr->font_name : "";
+        cur.size = attr->font_size;
+      }
+      cur.x = rc.x1;
+      cur.y = rc.y2;
+    }
+    cur.w = rc.x2 - cur.x;
+    cur.text.append(ch);
+  }
+  close();
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+// The runs of the reader's lines in page order: rows from the top of the
+// page down, and within a row the lines from left to right. The reader gives
+// its lines grouped into blocks, so the cells of a table come column by
+// column; in rows they read as the page shows them, as `pdftotext -layout`
+// prints them. Lines share a row when their first runs lie less than half a
+// font size apart vertically.
+std::vector<TextRun> PageOrder(std::vector<std::vector<TextRun>> lines) {
+  std::stable_sort(lines.begin(), lines.end(),
+                   [](const auto& a, const auto& b) { return a.front().y < b.front().y; });
+  std::vector<TextRun> runs;
+  for (size_t i = 0; i < lines.size();) {
+    double y = lines[i].front().y;
+    double tolerance = 0.5 * std::max(lines[i].front().size, 1.0);
+    size_t end = i + 1;
+    while (end < lines.size() && lines[end].front().y - y <= tolerance) ++end;
+    std::stable_sort(lines.begin() + static_cast<ptrdiff_t>(i),
+                     lines.begin() + static_cast<ptrdiff_t>(end),
+                     [](const auto& a, const auto& b) { return a.front().x < b.front().x; });
+    for (; i < end; ++i)
+      for (auto& run : lines[i]) runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+// Without positions (the reader gave a different number of rectangles than
+// characters) each line of the text is a run of its own.
+std::vector<TextRun> LineRuns(std::string_view text) {
+  std::vector<TextRun> runs;
+  double y = 0;
+  for (const auto& line : base::Split(text, "\n")) {
+    y += 100;
+    if (!line.empty()) runs.push_back(TextRun{.y = y, .text = line});
+  }
+  return runs;
+}
+
+}  // namespace
+
+base::Status LoadPdfReader() {
+  KELTO_TRY(Load());
+  return {};
+}
+
+std::vector<std::string> PdfReaderDataDirs() { return {"/usr/share/poppler"}; }
+
+base::Result<PdfFile> PdfFile::Open(std::string_view data) {
+  KELTO_TRY_ASSIGN(const Api* api, Load());
+  if (data.size() > static_cast<size_t>(INT_MAX)) return base::Fail("file too large");
+  GErrorRec* err = nullptr;
+  void* doc = api->document_new_from_data(const_cast<char*>(data.data()),
+                                          static_cast<int>(data.size()), nullptr, &err);
+  if (doc == nullptr) {
+    std::string why = err != nullptr && err->message != nullptr ? err->message : "unknown error";
+    if (err != nullptr) api->error_free(err);
+    if (!HasEofMarker(data)) why += ": missing %%EOF";
+    return base::Fail(why);
+  }
+  return PdfFile(doc);
+}
+
+PdfFile::PdfFile(PdfFile&& o) noexcept : doc_(std::exchange(o.doc_, nullptr)) {}
+
+PdfFile& PdfFile::operator=(PdfFile&& o) noexcept {
+  if (this != &o) std::swap(doc_, o.doc_);
+  return *this;
+}
+
+PdfFile::~PdfFile() {
+  if (doc_ != nullptr) (*Load())->object_unref(doc_);
+}
+
+int PdfFile::Pages() const { return (*Load())->document_get_n_pages(doc_); }
+
+std::optional<std::vector<TextRun>> PdfFile::PageRuns(int i) const {
+  const Api* api = *Load();
+  void* page = api->document_get_page(doc_, i - 1);
+  if (page == nullptr) return std::nullopt;
+  char* text = api->page_get_text(page);
+  RectangleRec* rects = nullptr;
+  unsigned n_rects = 0;
+  api->page_get_text_layout(page, &rects, &n_rects);
+  GListRec* attrs = api->page_get_text_attributes(page);
+  std::string_view t = text != nullptr ? std::string_view(text) : std::string_view();
+  size_t chars = 0;
+  for (size_t j = 0; j < t.size(); ++j)
+    if ((static_cast<unsigned char>(t[j]) & 0xC0) != 0x80) ++chars;
+  std::vector<TextRun> runs =
+      chars == n_rects ? PageOrder(Lines(t, rects, n_rects, attrs)) : LineRuns(t);
+  if (attrs != nullptr) api->page_free_text_attributes(attrs);
+  api->free(rects);
+  api->free(text);
+  api->object_unref(page);
+  return runs;
+}
+
+}  // namespace kelto::docs
