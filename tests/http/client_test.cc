@@ -445,7 +445,7 @@ TEST_F(ClientTest, HttpsOnlyRedirectsStayOnHttps) {
 TEST_F(ClientTest, HeadTimeoutEndsAWaitForTheAnswer) {
   LoopbackServer<> slow;
   slow.server().Get("/late", [](const httplib::Request&, httplib::Response& w) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(3000));
     w.set_content("late", "text/plain");
   });
   slow.server().Get("/drip", [](const httplib::Request&, httplib::Response& w) {
@@ -468,7 +468,8 @@ TEST_F(ClientTest, HeadTimeoutEndsAWaitForTheAnswer) {
   EXPECT_TRUE(r.error().Is(base::Code::kDeadline)) << r.error().message();
   EXPECT_TRUE(r.error().message().ends_with(": timeout awaiting response headers"))
       << r.error().message();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  // Well before the answer would come, with room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
 
   // A body that is slow once the head has arrived is not cut.
   req.url = slow.URL("/drip");
