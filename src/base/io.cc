@@ -191,6 +191,11 @@ FileSource FileSource::Borrow(int fd, std::string name) {
   return FileSource(UniqueFd(), fd, std::move(name));
 }
 
+FileSource FileSource::Adopt(UniqueFd fd, std::string name) {
+  int raw = fd.get();
+  return FileSource(std::move(fd), raw, std::move(name));
+}
+
 Result<size_t> FileSource::Read(char* buf, size_t n) {
   for (;;) {
     ssize_t k = ::read(fd_, buf, n);

@@ -203,6 +203,8 @@ class FileSource : public RewindableSource {
   // Reads a descriptor it does not own (standard input); `name` is for
   // messages.
   static FileSource Borrow(int fd, std::string name);
+  // Reads a descriptor it takes over and closes.
+  static FileSource Adopt(UniqueFd fd, std::string name);
 
   Result<size_t> Read(char* buf, size_t n) override;
   Result<uint64_t> Skip(uint64_t n) override;

@@ -7,7 +7,9 @@
 
 namespace kelto::cmd {
 
+extern const Command kInitCmd;        // unit.cc
 extern const Command kRuntimeCmd;     // runtime.cc
+extern const Command kBuildCmd;       // unit.cc
 extern const Command kRunCmd;         // run.cc
 extern const Command kDoctorCmd;      // doctor.cc
 extern const Command kModelsCmd;      // models.cc

@@ -12,18 +12,35 @@
 
 namespace kelto::platform {
 
-base::Result<FileLock> FileLock::Acquire(const std::string& path, Wait wait) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Unexpected(base::SysError("open", path, errno));
-  int op = LOCK_EX | (wait == Wait::kNo ? LOCK_NB : 0);
+namespace {
+
+base::Result<int> Lock(int fd, const std::string& path, FileLock::Wait wait) {
+  int op = LOCK_EX | (wait == FileLock::Wait::kNo ? LOCK_NB : 0);
   while (::flock(fd, op) != 0) {
     if (errno == EINTR) continue;
     int e = errno;
     ::close(fd);
-    if (e == EWOULDBLOCK) return base::Fail("lock " + path + ": held by another process", base::Code::kExists);
+    if (e == EWOULDBLOCK)
+      return base::Fail("lock " + path + ": held by another process", base::Code::kExists);
     return base::Unexpected(base::SysError("lock", path, e));
   }
-  return FileLock(fd);
+  return fd;
+}
+
+}  // namespace
+
+base::Result<FileLock> FileLock::Acquire(const std::string& path, Wait wait) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Unexpected(base::SysError("open", path, errno));
+  KELTO_TRY_ASSIGN(int locked, Lock(fd, path, wait));
+  return FileLock(locked);
+}
+
+base::Result<FileLock> FileLock::AcquireFolder(const std::string& path, Wait wait) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return base::Unexpected(base::SysError("open", path, errno));
+  KELTO_TRY_ASSIGN(int locked, Lock(fd, path, wait));
+  return FileLock(locked);
 }
 
 FileLock::FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -45,7 +62,8 @@ void FileLock::Release() {
 
 base::Result<uint64_t> FreeSpace(const std::string& path) {
   struct statvfs st;
-  if (::statvfs(path.c_str(), &st) != 0) return base::Unexpected(base::SysError("statfs", path, errno));
+  if (::statvfs(path.c_str(), &st) != 0)
+    return base::Unexpected(base::SysError("statfs", path, errno));
   return static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
 }
 

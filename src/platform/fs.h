@@ -15,6 +15,8 @@ class FileLock {
   // Opens (creating 0600) and locks `path`. With Wait::kNo a held lock fails
   // with code kExists.
   static base::Result<FileLock> Acquire(const std::string& path, Wait wait);
+  // Locks the existing folder `path` itself, creating nothing in it.
+  static base::Result<FileLock> AcquireFolder(const std::string& path, Wait wait);
   FileLock(FileLock&& o) noexcept;
   FileLock& operator=(FileLock&& o) noexcept;
   ~FileLock();

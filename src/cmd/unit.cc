@@ -1,0 +1,88 @@
+// The unit commands: scaffold a unit directory and pack it into the local
+// unit store.
+
+#include <fmt/format.h>
+
+#include <string>
+
+#include "base/file.h"
+#include "base/io.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "cmd/command.h"
+#include "cmd/families.h"
+#include "cmd/output.h"
+#include "manifest/manifest.h"
+#include "store/store.h"
+#include "unit/build.h"
+#include "unit/scaffold.h"
+
+namespace kelto::cmd {
+namespace {
+
+base::Status Init(Invocation& inv) {
+  std::string dir = inv.args().empty() ? "." : inv.arg(0);
+  KELTO_TRY(base::MakeDirs(dir, 0755));
+  std::string name = base::ToLower(base::BasePath(base::AbsPath(dir)));
+  std::string path = base::JoinPath(dir, manifest::kFileName);
+  // Anything at the path, even a dangling link, is left alone.
+  if (base::Lstat(path)) return base::Errorf(base::Code::kExists, "{} already exists", path);
+  std::string text = unit::ScaffoldManifest(name, unit::ScaffoldModelSource(inv.String("model")));
+  if (auto st = base::WriteFileExclusive(path, text, 0644); !st) {
+    if (st.error().Is(base::Code::kExists))
+      return base::Errorf(base::Code::kExists, "{} already exists", path);
+    return st;
+  }
+  return inv.Write(
+      fmt::format("Created {}\n\nNext:\n  kelto build {}\n  kelto run {}:0.1.0 -p \"hello\"\n",
+                  path, dir, name));
+}
+
+base::Status Build(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  unit::BuildOptions options{.seal = inv.Bool("seal"),
+                             .output = inv.String("output"),
+                             .log = [](std::string_view line) { LogLine(line); }};
+  std::string dir = inv.args().empty() ? "." : inv.arg(0);
+  KELTO_TRY_ASSIGN(unit::Built built, unit::Build(inv.ctx(), st, dir, options));
+  return inv.Write(fmt::format("\nBuilt {}\n  digest: {}\n  layers: {}\n  sealed: {}\n", built.ref,
+                               built.digest, built.layer_count, built.sealed));
+}
+
+constexpr Flag kInitFlags[] = {
+    {"--model", FlagKind::kString, "model source to scaffold with", "llama3.1:8b"},
+};
+
+constexpr Flag kBuildFlags[] = {
+    {"--seal", FlagKind::kBool, "embed model weights for offline/air-gapped use"},
+    {"-o,--output", FlagKind::kString, "also write a portable .klv file"},
+};
+
+}  // namespace
+
+extern const Command kInitCmd{
+    .use = "init [dir]",
+    .short_help = "Scaffold a new unit",
+    .args = Args::Max(1),
+    .flags = kInitFlags,
+    .run = Init,
+};
+
+extern const Command kBuildCmd{
+    .use = "build [dir]",
+    .short_help = "Package a unit directory into an OCI artifact",
+    .long_help =
+        "Build packages a unit into an OCI artifact in the local store.\n\n"
+        "By default models are linked by source, keeping artifacts tiny (kilobytes).\n"
+        "Use --seal to embed model weights for offline transfer. Running the artifact\n"
+        "also requires an inference engine. Use bundle to include KeltoVan and a pinned\n"
+        "runtime for a supported target.",
+    .args = Args::Max(1),
+    .flags = kBuildFlags,
+    .run = Build,
+    // Sealing copies gigabytes: an interrupt stops it and its temporary
+    // files go.
+    .signals = Signals::kCancel,
+};
+
+}  // namespace kelto::cmd
