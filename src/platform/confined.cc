@@ -1,6 +1,5 @@
 #include "platform/confined.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/io.h"
+#include "platform/dirhandle.h"
 
 // openat2 and its resolve flags, for C libraries and kernel headers that do
 // not declare them yet.
@@ -87,6 +87,19 @@ EntryType TypeOf(mode_t mode) {
   return EntryType::kOther;
 }
 
+EntryType TypeOf(base::FileKind kind) {
+  switch (kind) {
+    case base::FileKind::kRegular:
+      return EntryType::kRegular;
+    case base::FileKind::kDirectory:
+      return EntryType::kDirectory;
+    case base::FileKind::kSymlink:
+      return EntryType::kSymlink;
+    default:
+      return EntryType::kOther;
+  }
+}
+
 }  // namespace
 
 base::Result<ConfinedDir> ConfinedDir::Open(const std::string& path, Links links) {
@@ -114,37 +127,10 @@ base::Result<EntryType> ConfinedDir::Lstat(std::string_view rel) const {
 base::Result<std::vector<DirEntry>> ConfinedDir::ReadDir(std::string_view rel) const {
   base::UniqueFd fd(OpenBeneath(fd_.get(), rel, O_RDONLY | O_DIRECTORY, links_));
   if (fd.get() < 0) return base::Unexpected(ConfinedError("open", rel, errno));
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return base::Unexpected(base::SysError("open", rel, errno));
-  fd.release();  // the stream owns it now
+  KELTO_TRY_ASSIGN(std::vector<DirItem> items, ListOpenDir(fd.get(), std::string(rel)));
   std::vector<DirEntry> out;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    struct dirent* e = ::readdir(dir);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    // The name is one component looked up in the open folder itself, so it
-    // cannot lead elsewhere; the entry is described, never followed.
-    struct stat st;
-    if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      err = errno;
-      if (err == ENOENT) {  // removed since it was listed
-        err = 0;
-        continue;
-      }
-      break;
-    }
-    out.push_back({std::string(name), TypeOf(st.st_mode)});
-  }
-  ::closedir(dir);
-  if (err != 0) return base::Unexpected(base::SysError("read", rel, err));
-  std::sort(out.begin(), out.end(),
-            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  out.reserve(items.size());
+  for (DirItem& item : items) out.push_back({std::move(item.name), TypeOf(item.kind)});
   return out;
 }
 

@@ -44,14 +44,14 @@ std::string DirHandle::Child(std::string_view name) const {
   return path_ + "/" + std::string(name);
 }
 
-base::Result<std::vector<DirItem>> DirHandle::List() const {
+base::Result<std::vector<DirItem>> ListOpenDir(int fd, const std::string& path) {
   // A second descriptor of the folder, so that the listing starts at its
-  // beginning and this handle stays usable for opening entries.
-  base::UniqueFd fd(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd.valid()) return base::Unexpected(base::SysError("open", path_, errno));
-  DIR* dir = ::fdopendir(fd.get());
-  if (dir == nullptr) return base::Unexpected(base::SysError("open", path_, errno));
-  fd.release();  // the stream owns it now
+  // beginning and `fd` stays usable for opening entries.
+  base::UniqueFd own(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.valid()) return base::Unexpected(base::SysError("open", path, errno));
+  DIR* dir = ::fdopendir(own.get());
+  if (dir == nullptr) return base::Unexpected(base::SysError("open", path, errno));
+  own.release();  // the stream owns it now
   std::vector<DirItem> out;
   int err = 0;
   for (;;) {
@@ -63,12 +63,13 @@ base::Result<std::vector<DirItem>> DirHandle::List() const {
     }
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;
+    // One component looked up in the open folder itself: it cannot lead
+    // elsewhere, and the entry is described, never followed.
     struct stat st;
     if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed since it was listed
       err = errno;
-      ::closedir(dir);
-      return base::Unexpected(base::SysError("lstat", Child(name), err));
+      break;
     }
     DirItem item;
     item.name = std::string(name);
@@ -85,11 +86,13 @@ base::Result<std::vector<DirItem>> DirHandle::List() const {
     out.push_back(std::move(item));
   }
   ::closedir(dir);
-  if (err != 0) return base::Unexpected(base::SysError("read", path_, err));
+  if (err != 0) return base::Unexpected(base::SysError("read", path, err));
   std::sort(out.begin(), out.end(),
             [](const DirItem& a, const DirItem& b) { return a.name < b.name; });
   return out;
 }
+
+base::Result<std::vector<DirItem>> DirHandle::List() const { return ListOpenDir(fd_.get(), path_); }
 
 base::Result<DirHandle> DirHandle::OpenDir(std::string_view name) const {
   if (!OneComponent(name))

@@ -34,6 +34,12 @@ struct DirItem {
 std::string UserName(uint32_t uid);
 std::string GroupName(uint32_t gid);
 
+// The entries of the open folder `fd` ("." and ".." left out), described
+// without following links, in ascending byte order of their names; `fd` is
+// not closed and not moved. An entry removed while the folder is read is
+// left out. Errors name `path`.
+base::Result<std::vector<DirItem>> ListOpenDir(int fd, const std::string& path);
+
 class DirHandle {
  public:
   // Opens the folder `path`; links within `path` itself are followed. Fails
