@@ -289,6 +289,34 @@ Status AtomicFile::Write(std::string_view data) {
   return WriteAll(fd_.get(), data, temp_);
 }
 
+Result<uint64_t> AtomicFile::CopyFrom(const Context& ctx, FileSource& in) {
+  KELTO_TRY(Open());
+  if (done_ || !fd_.valid())
+    return Fail("write " + temp_ + ": file already closed", Code::kInvalid);
+  // In steps, so that a cancellation is seen within a fraction of a second.
+  constexpr size_t kStep = 64 << 20;
+  uint64_t total = 0;
+  for (;;) {
+    KELTO_TRY(ctx.Check());
+    ssize_t k = ::copy_file_range(in.fd_, nullptr, fd_.get(), nullptr, kStep, 0);
+    if (k > 0) {
+      total += static_cast<uint64_t>(k);
+      continue;
+    }
+    if (k == 0) return total;
+    if (errno == EINTR) continue;
+    // Not between these files, on this kernel or these file systems: copy
+    // what is left through a buffer. Nothing was copied by the failed call.
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+        errno == EBADF) {
+      KELTO_TRY_ASSIGN(uint64_t rest, Copy(ctx, in, *this));
+      return total + rest;
+    }
+    int err = errno;
+    return Unexpected(SysError("copy " + in.name() + " to", temp_, err));
+  }
+}
+
 Status AtomicFile::Finish(Sync sync) {
   if (done_) return Fail("commit " + temp_ + ": file already committed", Code::kInvalid);
   KELTO_TRY(Open());

@@ -213,6 +213,7 @@ class FileSource : public RewindableSource {
   const std::string& name() const { return name_; }
 
  private:
+  friend class AtomicFile;
   FileSource(UniqueFd owned, int fd, std::string name);
   UniqueFd owned_;
   int fd_ = -1;
@@ -276,6 +277,11 @@ class AtomicFile : public Sink {
 
   Status Open();
   Status Write(std::string_view data) override;
+  // Appends the rest of `in`, from its current position to its end, copied
+  // by the kernel where the file systems allow it (no pass through this
+  // process's memory), else through a buffer. Gives the number of bytes
+  // copied; stops with the context's error once `ctx` is done.
+  Result<uint64_t> CopyFrom(const Context& ctx, FileSource& in);
   // The same as Commit().
   Status Close() override { return Commit(); }
   // Flushes (to disk with Sync::kYes), closes and renames the temporary to

@@ -134,12 +134,11 @@ class Builder {
       if (!resolved) return base::Wrap(resolved.error(), "seal model " + base::Quote(t.id));
       Log("embedding {} ({}) \u2014 this copies the weights into the artifact", t.id,
           base::HumanSize(resolved->size));
-      KELTO_TRY_ASSIGN(base::FileSource weights, base::FileSource::OpenRegular(resolved->path));
       KELTO_TRY_ASSIGN(Descriptor layer,
-                       layout.PushStream(ctx_, kModelMediaType, weights, resolved->size,
-                                         {{std::string(kAnnotationTitle), t.id + ".gguf"},
-                                          {std::string(kAnnotationModelID), t.id},
-                                          {std::string(kAnnotationModelSource), t.source}}));
+                       layout.PushFile(ctx_, kModelMediaType, resolved->path, resolved->size,
+                                       {{std::string(kAnnotationTitle), t.id + ".gguf"},
+                                        {std::string(kAnnotationModelID), t.id},
+                                        {std::string(kAnnotationModelSource), t.source}}));
       layers->push_back(std::move(layer));
     }
     return {};

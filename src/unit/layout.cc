@@ -120,6 +120,15 @@ base::Result<Descriptor> Layout::PushStream(const base::Context& ctx, std::strin
   return w.Commit(media_type, std::move(annotations), size);
 }
 
+base::Result<Descriptor> Layout::PushFile(const base::Context& ctx, std::string_view media_type,
+                                          const std::string& path, int64_t size,
+                                          Annotations annotations) const {
+  KELTO_TRY_ASSIGN(base::FileSource in, base::FileSource::OpenRegular(path));
+  KELTO_TRY_ASSIGN(BlobWriter w, NewBlob());
+  KELTO_TRY(w.CopyFrom(ctx, in));
+  return w.Commit(media_type, std::move(annotations), size);
+}
+
 base::Result<std::string> Layout::ReadBlob(const base::Digest& digest, int64_t limit) const {
   auto info = base::Stat(BlobPath(digest));
   if (!info) {
@@ -224,6 +233,19 @@ uint64_t BlobWriter::bytes() const { return hash_->bytes(); }
 base::Status BlobWriter::Write(std::string_view data) {
   KELTO_TRY(hash_->Write(data));
   return file_.Write(data);
+}
+
+base::Status BlobWriter::CopyFrom(const base::Context& ctx, base::FileSource& in) {
+  uint64_t start = hash_->bytes();
+  KELTO_TRY(file_.CopyFrom(ctx, in));
+  // The digest is of the bytes as stored, read back from the page cache.
+  KELTO_TRY_ASSIGN(base::FileSource back, base::FileSource::OpenRegular(file_.temp_path()));
+  KELTO_TRY_ASSIGN(uint64_t skipped, back.Skip(start));
+  if (skipped != start)
+    return base::Errorf(base::Code::kIO, "{}: shorter than what was written to it",
+                        file_.temp_path());
+  KELTO_TRY(base::Copy(ctx, back, *hash_));
+  return {};
 }
 
 base::Result<Descriptor> BlobWriter::Commit(std::string_view media_type, Annotations annotations,

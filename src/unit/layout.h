@@ -72,6 +72,13 @@ class Layout {
                                       base::Source& in, int64_t size,
                                       Annotations annotations = {}) const;
 
+  // Stores the regular file at `path` as PushStream does, copied by the
+  // kernel where it can (see base::AtomicFile::CopyFrom) and hashed from
+  // the stored copy: the digest is always that of the bytes stored.
+  base::Result<Descriptor> PushFile(const base::Context& ctx, std::string_view media_type,
+                                    const std::string& path, int64_t size,
+                                    Annotations annotations = {}) const;
+
   // The bytes of a blob, when it holds at most `limit` bytes ("<digest>: blob
   // is larger than N bytes" otherwise). A missing blob fails "<digest>: not
   // found" (code kNotFound).
@@ -119,6 +126,10 @@ class BlobWriter : public base::Sink {
   ~BlobWriter() override;
 
   base::Status Write(std::string_view data) override;
+  // Appends the rest of `in` from its current position, copied by the
+  // kernel where the file systems allow it, and hashes it by reading the
+  // copy back; fails with the file system's or the context's error.
+  base::Status CopyFrom(const base::Context& ctx, base::FileSource& in);
   // Bytes written so far.
   uint64_t bytes() const;
   // Ends the blob and stores it; gives its descriptor. With `want_size` not

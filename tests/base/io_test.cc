@@ -156,6 +156,36 @@ TEST(Io, AtomicFileCommitAsNamesAtTheEnd) {
   EXPECT_THAT(*ReadDirNames(home.path()), ElementsAre("free", "taken"));
 }
 
+TEST(Io, AtomicFileCopiesTheRestOfAFileOrAPipe) {
+  testing::TempHome home;
+  std::string big(3 << 20, 'w');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>(i);
+  testing::WriteTestFile(home.Join("weights"), big);
+
+  // A file, from where it was read up to.
+  auto in = FileSource::OpenRegular(home.Join("weights"));
+  ASSERT_TRUE(in);
+  ASSERT_EQ(*in->Skip(5), 5u);
+  AtomicFile out(home.Join("copy"), 0644);
+  ASSERT_TRUE(out.Write("head:"));
+  auto n = out.CopyFrom(*Context::Background(), *in);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_EQ(*n, big.size() - 5);
+  ASSERT_TRUE(out.Commit());
+  EXPECT_EQ(testing::ReadTestFile(home.Join("copy")), "head:" + big.substr(5));
+
+  // A pipe, which the kernel cannot copy from, goes through a buffer.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "piped", 5), 5);
+  ::close(fds[1]);
+  FileSource pipe = FileSource::Adopt(UniqueFd(fds[0]), "pipe");
+  AtomicFile piped(home.Join("piped"), 0644);
+  EXPECT_EQ(*piped.CopyFrom(*Context::Background(), pipe), 5u);
+  ASSERT_TRUE(piped.Commit());
+  EXPECT_EQ(testing::ReadTestFile(home.Join("piped")), "piped");
+}
+
 TEST(Io, FileSinkWritesInPlace) {
   testing::TempHome home;
   std::string path = home.Join("log");
