@@ -1,7 +1,9 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <vector>
 
 namespace kelto::base {
 namespace {
@@ -56,6 +58,22 @@ std::string ToJSON(const Json& value, int indent) {
       out.push_back(c);
     }
   }
+  return out;
+}
+
+Json SortKeys(const Json& value) {
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& v : value) out.push_back(SortKeys(v));
+    return out;
+  }
+  if (!value.is_object()) return value;
+  std::vector<const std::string*> keys;
+  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(&it.key());
+  std::sort(keys.begin(), keys.end(),
+            [](const std::string* a, const std::string* b) { return *a < *b; });
+  Json out = Json::object();
+  for (const std::string* k : keys) out[*k] = SortKeys(value.at(*k));
   return out;
 }
 

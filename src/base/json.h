@@ -16,6 +16,10 @@ namespace kelto::base {
 // replaced by U+FFFD, integers without ".0".
 std::string ToJSON(const Json& value, int indent = 2);
 
+// A copy whose objects have their keys in ascending byte order at every
+// level, as maps are written on the wire.
+Json SortKeys(const Json& value);
+
 // A JSON number as a 64-bit integer: integers, and floats with no fraction,
 // within range; nullopt for anything else (nothing wraps or is cut).
 std::optional<int64_t> JsonInt64(const Json& v);

@@ -17,6 +17,7 @@ extern const Command kLogsCmd;        // logs.cc
 extern const Command kSecretCmd;      // secret.cc
 extern const Command kSessionCmd;     // checkpoint.cc
 extern const Command kCheckpointCmd;  // checkpoint.cc
+extern const Command kToolsCmd;       // tools.cc
 
 // sandbox.cc, hidden
 extern const Command kSandboxExecCmd;

@@ -1,0 +1,195 @@
+#include "mcp/manager.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "base/env.h"
+#include "base/path.h"
+#include "base/strings.h"
+
+namespace kelto::mcp {
+namespace {
+
+// The hidden switch of __sandbox-exec that grants the working folder for
+// reading only.
+constexpr char kReadOnlyWorkdir[] = "--workdir-read-only";
+
+// Whether `path` is `dir` or lies below it (both cleaned).
+bool Within(const std::string& path, const std::string& dir) {
+  std::string p = base::CleanPath(path), d = base::CleanPath(dir);
+  if (p == d || d == "/") return true;
+  return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
+}
+
+}  // namespace
+
+base::Json ToJson(const ToolDef& def) {
+  base::Json j = base::Json::object();
+  j["Name"] = def.name;
+  j["Description"] = def.description;
+  j["Parameters"] = def.parameters;
+  return j;
+}
+
+base::Result<platform::SpawnOptions> ServerCommand(std::string_view name, const Source& source,
+                                                   const manifest::MCPServer& entry,
+                                                   const StartOptions& options) {
+  std::vector<std::string> command(entry.command.begin(), entry.command.end());
+  if (command.empty()) {
+    if (source.kind != "exec")
+      return base::Errorf(
+          "mcp_servers.{}: no command given, and a {} source cannot say how to start itself "
+          "\u2014 add `command:`",
+          name, source.kind);
+    command = base::Fields(source.path);
+  }
+
+  std::string dir;
+  if (source.kind == "exec") {
+    dir = options.dir;
+  } else {
+    KELTO_TRY_ASSIGN(dir, source.InstallDir(options.store));
+  }
+  if (command[0].starts_with("./") || command[0].starts_with("../"))
+    command[0] = base::JoinPath(dir, command[0]);
+
+  // Exactly these, a later entry winning: the entry's env overrides
+  // injected values, and LANG overrides both.
+  std::vector<std::string> env = {"PATH=" + base::Getenv("PATH"), "HOME=" + dir};
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  for (const auto& [k, v] : entry.env) env.push_back(k + "=" + v);
+  if (const char* lang = std::getenv("LANG")) env.push_back(std::string("LANG=") + lang);
+
+  if (!options.no_sandbox) {
+    if (options.self_exe.empty())
+      return base::Errorf("mcp_servers.{}: internal error: sandbox helper path not set", name);
+    // The sandbox only takes away: a path to block that lies inside a
+    // granted one would silently stay reachable.
+    std::vector<std::string> granted = {dir};
+    granted.insert(granted.end(), entry.sandbox.allowed_paths.begin(),
+                   entry.sandbox.allowed_paths.end());
+    for (const std::string& blocked : entry.sandbox.blocked_paths)
+      for (const std::string& g : granted)
+        if (Within(blocked, g))
+          return base::Errorf(
+              "mcp_servers.{}: sandbox.blocked_paths {} lies inside a granted path; the sandbox "
+              "cannot block it",
+              name, blocked);
+    std::vector<std::string> argv = {options.self_exe,
+                                     "__sandbox-exec",
+                                     "--workdir",
+                                     dir,
+                                     "--home",
+                                     options.home,
+                                     entry.sandbox.network ? "--network=true" : "--network=false",
+                                     "--storage=false"};
+    if (entry.sandbox.read_only) argv.push_back(kReadOnlyWorkdir);
+    for (const std::string& p : entry.sandbox.allowed_paths) {
+      argv.push_back("--read");
+      argv.push_back(p);
+    }
+    argv.push_back("--");
+    argv.insert(argv.end(), command.begin(), command.end());
+    command = std::move(argv);
+  }
+
+  platform::SpawnOptions opts;
+  opts.argv = std::move(command);
+  opts.env = std::move(env);
+  opts.dir = dir;
+  return opts;
+}
+
+base::Result<std::unique_ptr<Manager>> Manager::Start(const base::Context& ctx,
+                                                      const manifest::Manifest& m,
+                                                      StartOptions options) {
+  LogFn logf = options.logf ? options.logf : [](std::string_view) {};
+  std::unique_ptr<Manager> mgr(new Manager());
+  // Every failure closes the servers started so far.
+  auto fail = [&](base::Error e) -> base::Result<std::unique_ptr<Manager>> {
+    mgr->Close();
+    return base::Unexpected(std::move(e));
+  };
+
+  for (const std::string& name : m.MCPNames()) {
+    const manifest::MCPServer& entry = m.mcp_servers.at(name);
+    auto source = ParseSource(entry.source);
+    if (!source) return fail(base::Wrapped(source.error(), "mcp_servers." + name));
+    if (!source->Pinned())
+      logf(fmt::format(
+          "warning: mcp_servers.{} tracks a floating ref ({}) \u2014 its code can change under a "
+          "unit that did not",
+          name, entry.source));
+    if (!source->Installed(options.store)) {
+      if (!options.auto_install)
+        return fail(base::Error(fmt::format(
+            "mcp_servers.{} is not installed \u2014 run `kelto tools install {}`", name, m.Ref())));
+      if (auto st = source->Install(ctx, options.store, Force::kNo, logf); !st)
+        return fail(base::Wrapped(st.error(), "mcp_servers." + name));
+    }
+    auto command = ServerCommand(name, *source, entry, options);
+    if (!command) return fail(command.error());
+    logf(fmt::format("starting MCP server {} ({})", name, entry.source));
+    auto client = Client::Connect(ctx, name, std::move(*command), options.debug ? logf : nullptr);
+    if (!client) return fail(client.error());
+    Client* c = client->get();
+    mgr->clients_.push_back(std::move(*client));
+
+    base::Duration limit = kDefaultCallLimit;
+    if (!entry.timeout.empty())
+      if (auto d = base::ParseDuration(entry.timeout)) limit = *d;
+
+    const auto& filter = entry.tools;
+    std::vector<std::string> bound;
+    for (const Tool& t : c->Tools()) {
+      if (!filter.empty() && std::find(filter.begin(), filter.end(), t.name) == filter.end())
+        continue;
+      std::string bound_name = name + "__" + t.name;
+      mgr->by_tool_.insert_or_assign(bound_name, Binding{c, t.name, limit});
+      bound.push_back(std::move(bound_name));
+    }
+    if (!filter.empty() && bound.empty()) {
+      std::vector<std::string> offered;
+      for (const Tool& t : c->Tools()) offered.push_back(t.name);
+      return fail(base::Error(fmt::format(
+          "mcp_servers.{}: none of the declared tools ({}) exist on that server; it offers: {}",
+          name, base::Join(std::vector<std::string>(filter.begin(), filter.end()), ", "),
+          base::Join(offered, ", "))));
+    }
+    logf(fmt::format("  {} v{} \u2014 {} tool(s): {}",
+                     c->ServerName().empty() ? name : c->ServerName(),
+                     c->ServerVersion().empty() ? "?" : c->ServerVersion(), bound.size(),
+                     base::Join(bound, ", ")));
+  }
+  return mgr;
+}
+
+Manager::~Manager() { Close(); }
+
+std::vector<ToolDef> Manager::Tools() const {
+  std::vector<ToolDef> defs;
+  for (const auto& [bound, b] : by_tool_)
+    for (const Tool& t : b.client->Tools())
+      if (t.name == b.tool) defs.push_back(ToolDef{bound, t.description, t.input_schema});
+  return defs;
+}
+
+bool Manager::Has(std::string_view bound_name) const { return by_tool_.contains(bound_name); }
+
+base::Result<CallOutput> Manager::Call(const base::Context& ctx, std::string_view bound_name,
+                                       const base::Json& arguments) {
+  auto it = by_tool_.find(bound_name);
+  if (it == by_tool_.end()) return base::Errorf("no MCP tool named {}", base::Quote(bound_name));
+  const Binding& b = it->second;
+  KELTO_TRY_ASSIGN(CallResult r, b.client->Call(ctx, b.tool, arguments, b.timeout));
+  return CallOutput{r.Text(), r.is_error};
+}
+
+void Manager::Close() {
+  for (auto& c : clients_) c->Close();
+}
+
+}  // namespace kelto::mcp

@@ -1,0 +1,73 @@
+#pragma once
+
+// Where an MCP server comes from: the source text of a manifest entry
+// parsed into a record, whether it names an immutable version, where its
+// installed copy lives under the home directory's mcp/ folder, and the
+// fetch with git or npm.
+
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "mcp/client.h"
+#include "store/store.h"
+
+namespace kelto::mcp {
+
+enum class Force { kNo, kYes };
+
+// A parsed source. Kinds: "github", "file", "npm", "exec", "oci".
+struct Source {
+  std::string kind;
+  std::string raw;      // the source text exactly as written
+  std::string org;      // github
+  std::string repo;     // github
+  std::string ref;      // github: branch, tag or commit id; "main" when none is named
+  std::string subpath;  // github: the path after the ref (kept, not used)
+  std::string path;     // file: the absolute folder; exec: the command line, trimmed
+  std::string package;  // npm: [@scope/]name[@version]
+
+  // Whether the source names an immutable version: a github commit id (40
+  // hex digits), an npm package with an exact version (MAJOR.MINOR.PATCH,
+  // optionally with pre-release and build parts), an OCI reference with
+  // "@sha256:"; file and exec sources always.
+  bool Pinned() const;
+
+  // The installed copy: mcp/github/<org>/<repo>/<ref made safe>,
+  // mcp/npm/<package made safe>, mcp/<kind>/<16 hex digits of the
+  // SHA-256 of the text> for exec and oci; a file source's own folder.
+  base::Result<std::string> InstallDir(const store::Store& st) const;
+
+  // Whether the server is present: exec always; file when its folder
+  // exists; every other kind when its install folder is a folder.
+  bool Installed(const store::Store& st) const;
+
+  // Fetches the server (npm or git run with our environment and working
+  // folder, killed when `ctx` ends). An installed source is left alone
+  // unless `force`, which removes it first. The fetch goes to a hidden
+  // sibling folder that is renamed into place only when it succeeded, so
+  // a failed fetch leaves nothing behind. Progress goes to `log` (may be
+  // null).
+  base::Status Install(const base::Context& ctx, const store::Store& st, Force force,
+                       const LogFn& log) const;
+};
+
+// Parses a source text. Errors name the text, e.g. "npm source needs a
+// package name, got \"npm:\"".
+base::Result<Source> ParseSource(std::string_view text);
+
+// Letters, digits, "-", "." and "_" stay; every other character (an
+// invalid UTF-8 byte counts as one) becomes "-".
+std::string SanitizeName(std::string_view text);
+
+// Whether a path inside a GitHub repository is acceptable: empty, or
+// relative without ".." pieces, backslashes or NUL bytes.
+bool ValidSubpath(std::string_view path);
+
+// Folders directly inside the mcp/ folder's kind folders, as "kind/name",
+// in name order. A missing folder gives an empty list; hidden names (a
+// fetch in progress) and files are passed over.
+base::Result<std::vector<std::string>> CollectCached(const std::string& mcp_dir);
+
+}  // namespace kelto::mcp
