@@ -106,7 +106,8 @@ base::Result<ToolOutput> ScriptTools::Execute(const base::Context& ctx,
     std::string_view out = base::TrimSpace(run->out);
     return ToolOutput{out.empty() ? std::string(kNoOutput) : std::string(out), false};
   }
-  if (auto err = limited->Err(); err && err->Is(base::Code::kDeadline))
+  // Our own limit, not the caller's context ending.
+  if (auto err = limited->Err(); err && err->Is(base::Code::kDeadline) && !ctx.Done())
     return ToolOutput{fmt::format("Error: tool {} timed out after {}", tool.name,
                                   base::FormatDuration(options_.timeout)),
                       true};

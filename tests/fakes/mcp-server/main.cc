@@ -2,7 +2,7 @@
 // output, for the failures a real server shows only by accident.
 //
 //   mcp-server [--tools b,a] [--name N] [--version V] [--garbage] [--notify]
-//              [--silent] [--stderr-exit TEXT] [--ignore-eof]
+//              [--silent] [--stderr-exit TEXT] [--need-env NAME] [--ignore-eof]
 //              [--log FILE] [--pid-file FILE]
 //
 // --tools      the tools listed, in this order (default "echo")
@@ -10,6 +10,7 @@
 // --notify     sends notifications before and between answers
 // --silent     reads everything and never answers
 // --stderr-exit writes TEXT to standard error and exits 1 at once
+// --need-env   exits 1 with "NAME is not set" on standard error without NAME
 // --ignore-eof keeps running after its input ends
 // --log        appends every line it reads to FILE
 // --pid-file   writes its process id to FILE
@@ -180,6 +181,12 @@ int main(int argc, char** argv) {
       o.log = next();
     } else if (a == "--pid-file") {
       std::ofstream(next()) << getpid() << "\n";
+    } else if (a == "--need-env") {
+      std::string name = next();
+      if (std::getenv(name.c_str()) == nullptr) {
+        std::fprintf(stderr, "%s is not set\n", name.c_str());
+        return 1;
+      }
     } else if (a == "--stderr-exit") {
       std::string text = next();
       std::fprintf(stderr, "starting up\n%s\n", text.c_str());

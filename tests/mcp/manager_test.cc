@@ -1,0 +1,307 @@
+// The MCP manager: the command line and environment of each server, start
+// order, tool binding and filters, routing, and that nothing is left
+// running.
+
+#include "mcp/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/strings.h"
+#include "manifest/manifest.h"
+#include "mcp_testing.h"
+#include "platform/process.h"
+#include "testing/testing.h"
+
+namespace kelto::mcp {
+namespace {
+
+using namespace std::chrono_literals;
+using kelto::testing::ReadTestFile;
+using kelto::testing::ScopedEnv;
+using kelto::testing::TempHome;
+using kelto::testing::WriteTestFile;
+using testing::FakeServer;
+using testing::PidIn;
+
+const base::Context& Bg() {
+  static const base::ContextPtr ctx = base::Context::Background();
+  return *ctx;
+}
+
+manifest::MCPServer Entry(std::vector<std::string> command = {}) {
+  manifest::MCPServer e;
+  e.command.assign(command.begin(), command.end());
+  return e;
+}
+
+TEST(ServerCommand, DirectForms) {
+  ScopedEnv env({{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}});
+  StartOptions opts{
+      .store = store::Store{"/h"}, .dir = "/units/u", .env = {"A=1", "B=2"}, .no_sandbox = true};
+
+  manifest::MCPServer exec = Entry();
+  exec.env = {{"B", "3"}, {"C", "4"}};
+  auto cmd = ServerCommand("s", *ParseSource("exec:node server.js  --port 3"), exec, opts);
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  EXPECT_EQ(cmd->argv, (std::vector<std::string>{"node", "server.js", "--port", "3"}));
+  EXPECT_EQ(cmd->dir, "/units/u");
+  // Later entries win when the child starts: the entry's env over the
+  // injected values, LANG over both.
+  EXPECT_EQ(*cmd->env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/units/u", "A=1",
+                                                 "B=2", "B=3", "C=4", "LANG=C.UTF-8"}));
+
+  cmd = ServerCommand("s", *ParseSource("npm:@acme/fs@1.0.0"), Entry({"./bin/server", "x"}), opts);
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->argv, (std::vector<std::string>{"/h/mcp/npm/-acme-fs-1.0.0/bin/server", "x"}));
+  EXPECT_EQ(cmd->dir, "/h/mcp/npm/-acme-fs-1.0.0");
+  EXPECT_EQ((*cmd->env)[1], "HOME=/h/mcp/npm/-acme-fs-1.0.0");
+
+  cmd = ServerCommand("s", *ParseSource("file:///opt/fs"), Entry({"node", "../x.js"}), opts);
+  ASSERT_TRUE(cmd);
+  EXPECT_EQ(cmd->argv, (std::vector<std::string>{"node", "../x.js"}));
+  EXPECT_EQ(cmd->dir, "/opt/fs");
+
+  auto none = ServerCommand("gh", *ParseSource("github:acme/tools"), Entry(), opts);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(),
+            "mcp_servers.gh: no command given, and a github source cannot say how to start "
+            "itself \u2014 add `command:`");
+}
+
+TEST(ServerCommand, ConfinedForms) {
+  StartOptions opts{
+      .store = store::Store{"/h"}, .dir = "/units/u", .self_exe = "/bin/kelto", .home = "/home/me"};
+  Source src = *ParseSource("npm:@acme/fs@1.0.0");
+  const std::string dir = "/h/mcp/npm/-acme-fs-1.0.0";
+
+  auto cmd = ServerCommand("fs", src, Entry({"node", "index.js"}), opts);
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  EXPECT_EQ(cmd->argv, (std::vector<std::string>{"/bin/kelto", "__sandbox-exec", "--workdir", dir,
+                                                 "--home", "/home/me", "--network=false",
+                                                 "--storage=false", "--", "node", "index.js"}));
+
+  manifest::MCPServer e = Entry({"./index.js"});
+  e.sandbox.network = true;
+  e.sandbox.read_only = true;
+  e.sandbox.allowed_paths = {"/data", "/etc/app"};
+  e.sandbox.blocked_paths = {"/data2", "/home/me/.ssh"};
+  cmd = ServerCommand("fs", src, e, opts);
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  EXPECT_EQ(cmd->argv, (std::vector<std::string>{
+                           "/bin/kelto", "__sandbox-exec", "--workdir", dir, "--home", "/home/me",
+                           "--network=true", "--storage=false", "--workdir-read-only", "--read",
+                           "/data", "--read", "/etc/app", "--", dir + "/index.js"}));
+
+  struct Refusal {
+    std::string blocked, want;
+  } refusals[] = {
+      {"/data/private",
+       "mcp_servers.fs: sandbox.blocked_paths /data/private lies inside a granted "
+       "path; the sandbox cannot block it"},
+      {"/etc/app",
+       "mcp_servers.fs: sandbox.blocked_paths /etc/app lies inside a granted path; "
+       "the sandbox cannot block it"},
+      {dir + "/node_modules/.bin", "mcp_servers.fs: sandbox.blocked_paths " + dir +
+                                       "/node_modules/.bin lies inside a granted path; the "
+                                       "sandbox cannot block it"},
+  };
+  for (const auto& r : refusals) {
+    e.sandbox.blocked_paths = {"/elsewhere", r.blocked};
+    auto refused = ServerCommand("fs", src, e, opts);
+    ASSERT_FALSE(refused) << r.blocked;
+    EXPECT_EQ(refused.error().message(), r.want);
+  }
+  // Unconfined, nothing is blocked and nothing is refused.
+  opts.no_sandbox = true;
+  EXPECT_TRUE(ServerCommand("fs", src, e, opts));
+
+  opts.no_sandbox = false;
+  opts.self_exe.clear();
+  auto no_exe = ServerCommand("fs", src, Entry({"node"}), opts);
+  ASSERT_FALSE(no_exe);
+  EXPECT_EQ(no_exe.error().message(),
+            "mcp_servers.fs: internal error: sandbox helper path not set");
+}
+
+// A unit folder whose manifest declares `servers` (YAML under mcp_servers).
+class ManagerTest : public ::testing::Test {
+ protected:
+  manifest::Manifest Unit(const std::string& servers) {
+    WriteTestFile(home_.Join("unit/kelto.yaml"),
+                  "apiVersion: keltovan-spec/v1\nname: u\nversion: \"1\"\nmodels:\n"
+                  "  - source: ./m.gguf\nmcp_servers:\n" +
+                      servers);
+    auto m = manifest::Load(home_.Join("unit"));
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? *m : manifest::Manifest{};
+  }
+  // A server entry that runs the stand-in with `args`, its pid written
+  // to <home>/<name>.pid.
+  std::string Fake(const std::string& name, const std::string& args,
+                   const std::string& extra = "") {
+    return "  " + name + ":\n    source: \"exec:" + FakeServer() + " --pid-file " + PidFile(name) +
+           " " + args + "\"\n" + extra;
+  }
+  std::string PidFile(const std::string& name) { return home_.Join(name + ".pid"); }
+  bool Alive(const std::string& name) { return platform::ProcessAlive(PidIn(PidFile(name))); }
+
+  base::Result<std::unique_ptr<Manager>> Start(const manifest::Manifest& m,
+                                               bool auto_install = false) {
+    StartOptions opts{.store = store::Store{home_.Join("home")},
+                      .dir = home_.Join("unit"),
+                      .no_sandbox = true,
+                      .auto_install = auto_install,
+                      .logf = [this](std::string_view l) { log_.emplace_back(l); }};
+    return Manager::Start(Bg(), m, opts);
+  }
+
+  TempHome home_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(ManagerTest, StartsInNameOrderAndBindsTools) {
+  auto m = Unit(Fake("gh", "--tools search --name github") + Fake("fs", "--tools write,read"));
+  auto mgr = Start(m);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  ASSERT_EQ((*mgr)->clients().size(), 2u);
+  EXPECT_EQ((*mgr)->clients()[0]->Name(), "fs");
+  EXPECT_EQ((*mgr)->clients()[1]->Name(), "gh");
+  std::vector<std::string> names;
+  for (const ToolDef& t : (*mgr)->Tools()) names.push_back(t.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"fs__read", "fs__write", "gh__search"}));
+  EXPECT_EQ((*mgr)->Tools()[0].description, "Tool read\nSecond line.");
+  EXPECT_EQ(
+      base::ToJSON(ToJson((*mgr)->Tools()[0]), -1),
+      R"({"Name":"fs__read","Description":"Tool read\nSecond line.","Parameters":{"type":"object"}})");
+  EXPECT_EQ((*mgr)->Count(), 3u);
+  EXPECT_TRUE((*mgr)->Has("gh__search"));
+  EXPECT_FALSE((*mgr)->Has("search"));
+  ASSERT_EQ(log_.size(), 4u);
+  EXPECT_TRUE(log_[0].starts_with("starting MCP server fs (exec:")) << log_[0];
+  EXPECT_EQ(log_[1], "  fake-mcp v0.1.0 \u2014 2 tool(s): fs__read, fs__write");
+  EXPECT_EQ(log_[3], "  github v0.1.0 \u2014 1 tool(s): gh__search");
+
+  auto r = (*mgr)->Call(Bg(), "gh__search", base::Json{{"message", "found"}});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text, "found");
+  EXPECT_FALSE(r->is_error);
+  auto unknown = (*mgr)->Call(Bg(), "gh__nope", base::Json::object());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "no MCP tool named \"gh__nope\"");
+
+  (*mgr)->Close();
+  EXPECT_FALSE(Alive("fs"));
+  EXPECT_FALSE(Alive("gh"));
+  EXPECT_TRUE((*mgr)->Has("gh__search"));
+  auto closed = (*mgr)->Call(Bg(), "gh__search", base::Json::object());
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message(), "mcp server gh is closed");
+}
+
+TEST_F(ManagerTest, ExecServersRunInTheUnitFolder) {
+  auto m = Unit(Fake("fs", "--tools env", "    env:\n      EXTRA: \"yes\"\n"));
+  auto mgr = Start(m);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  auto r = (*mgr)->Call(Bg(), "fs__env", base::Json::object());
+  ASSERT_TRUE(r) << r.error().message();
+  auto env = *base::ParseJSON(r->text);
+  EXPECT_EQ(env["HOME"], home_.Join("unit"));
+  EXPECT_EQ(env["EXTRA"], "yes");
+  EXPECT_EQ(env["PATH"], base::Getenv("PATH"));
+}
+
+TEST_F(ManagerTest, ToolFilters) {
+  auto m = Unit(Fake("fs", "--tools write,read", "    tools: [read]\n"));
+  auto mgr = Start(m);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  EXPECT_EQ((*mgr)->Count(), 1u);
+  EXPECT_TRUE((*mgr)->Has("fs__read"));
+  EXPECT_FALSE((*mgr)->Has("fs__write"));
+  mgr->reset();
+
+  // A filter that matches nothing: every server started so far is closed.
+  m = Unit(Fake("a", "--tools x") + Fake("fs", "--tools write,read", "    tools: [nope, zip]\n"));
+  auto failed = Start(m);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "mcp_servers.fs: none of the declared tools (nope, zip) exist on that server; it "
+            "offers: read, write");
+  EXPECT_NE(PidIn(PidFile("a")), 0);
+  EXPECT_FALSE(Alive("a"));
+  EXPECT_FALSE(Alive("fs"));
+}
+
+TEST_F(ManagerTest, LaterServerOwnsACollidingName) {
+  std::string log_a = home_.Join("a.log"), log_ab = home_.Join("ab.log");
+  auto m =
+      Unit(Fake("a", "--tools b__c --log " + log_a) + Fake("a__b", "--tools c --log " + log_ab));
+  auto mgr = Start(m);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  EXPECT_EQ((*mgr)->Count(), 1u);
+  ASSERT_EQ((*mgr)->Tools().size(), 1u);
+  ASSERT_TRUE((*mgr)->Call(Bg(), "a__b__c", base::Json::object()));
+  (*mgr)->Close();
+  EXPECT_FALSE(base::Contains(ReadTestFile(log_a), "tools/call"));
+  EXPECT_TRUE(base::Contains(ReadTestFile(log_ab), "tools/call"));
+}
+
+TEST_F(ManagerTest, CallTimeLimit) {
+  auto m = Unit(Fake("slow", "--tools hang", "    timeout: 200ms\n"));
+  auto mgr = Start(m);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  auto start = std::chrono::steady_clock::now();
+  auto r = (*mgr)->Call(Bg(), "slow__hang", base::Json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context deadline exceeded");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+TEST_F(ManagerTest, StartFailuresLeaveNothingRunning) {
+  auto empty = Start(manifest::Manifest{});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ((*empty)->Count(), 0u);
+  EXPECT_TRUE((*empty)->Tools().empty());
+  EXPECT_FALSE((*empty)->Has("x"));
+
+  auto m = Unit(Fake("a", "--tools x") + Fake("b", "--stderr-exit nope"));
+  auto said = Start(m);
+  ASSERT_FALSE(said);
+  EXPECT_EQ(said.error().message(),
+            "mcp handshake with b failed: mcp server b stopped responding: server closed its "
+            "output\n  b said: starting up\n  nope");
+  EXPECT_FALSE(Alive("a"));
+
+  log_.clear();
+  m = Unit("  a:\n    source: npm:left-pad@1.3.0\n    command: [node]\n");
+  auto missing = Start(m);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "mcp_servers.a is not installed \u2014 run `kelto tools install u:1`");
+  EXPECT_TRUE(log_.empty());
+
+  m = Unit("  a:\n    source: filesystem\n");
+  auto bad = Start(m);
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("mcp_servers.a: unrecognised MCP source"))
+      << bad.error().message();
+
+  m = Unit("  a:\n    source: github:acme/tools\n    command: [node]\n");
+  ScopedEnv path("PATH", home_.path());
+  auto install = Start(m, /*auto_install=*/true);
+  ASSERT_FALSE(install);
+  EXPECT_EQ(install.error().message(),
+            "mcp_servers.a: git is required to fetch github:acme/tools: exec: \"git\": executable "
+            "file not found in $PATH");
+  EXPECT_EQ(log_, std::vector<std::string>{
+                      "warning: mcp_servers.a tracks a floating ref (github:acme/tools) \u2014 its "
+                      "code can change under a unit that did not"});
+}
+
+}  // namespace
+}  // namespace kelto::mcp
