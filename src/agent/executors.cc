@@ -10,8 +10,9 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "platform/landlock.h"
 #include "platform/process.h"
+#include "platform/sandbox.h"
+#include "runner/runner.h"
 
 namespace kelto::agent {
 namespace {
@@ -70,24 +71,19 @@ base::Result<ToolOutput> ScriptTools::Execute(const base::Context& ctx,
 
   bool confined = !options_.no_sandbox;
   if (confined) {
-    if (auto missing = platform::ConfinementMissing())
+    platform::SandboxPolicy grants{.workdir = options_.work_dir,
+                                   .home = options_.home_dir,
+                                   .network = network,
+                                   .storage = storage,
+                                   .read = options_.files};
+    if (std::string why = platform::SandboxRefusal(platform::ProbeLandlock(), grants); !why.empty())
       return base::Errorf(
           "refusing to run tool {} unsandboxed: {}\npass --no-sandbox to override, only for "
           "units you trust",
-          tool.name, *missing);
+          tool.name, why);
     if (options_.self_exe.empty())
       return base::Errorf("tool {}: internal error: sandbox helper path not set", tool.name);
-    std::vector<std::string> argv = {options_.self_exe,
-                                     "__sandbox-exec",
-                                     "--workdir",
-                                     options_.work_dir,
-                                     "--home",
-                                     options_.home_dir,
-                                     network ? "--network=true" : "--network=false",
-                                     storage ? "--storage=true" : "--storage=false",
-                                     "--"};
-    argv.insert(argv.end(), command.begin(), command.end());
-    command = std::move(argv);
+    command = runner::SandboxCommand(options_.self_exe, grants, command);
   }
 
   platform::SpawnOptions opts;
@@ -97,7 +93,7 @@ base::Result<ToolOutput> ScriptTools::Execute(const base::Context& ctx,
                                   "KELTO_TOOL=" + tool.name,
                                   confined ? "KELTO_SANDBOXED=true" : "KELTO_SANDBOXED=false"};
   env.insert(env.end(), options_.env.begin(), options_.env.end());
-  opts.env = std::move(env);
+  opts.env = runner::MergeEnv(env);
   opts.in = platform::Stdio::kPipe;
 
   auto limited = ctx.WithTimeout(options_.timeout);

@@ -26,8 +26,9 @@ struct ScriptToolsOptions {
   std::string home_dir;  // the user's real home (empty when unknown), for the sandbox
   std::string self_exe;  // this program, for the confined form
   bool no_sandbox = false;
-  std::vector<std::string> env;  // injected "NAME=value" entries
-  base::Duration timeout{};      // per call; 0 or less: 30 seconds
+  std::vector<std::string> env;    // injected "NAME=value" entries
+  std::vector<std::string> files;  // injected secret files, readable by confined tools
+  base::Duration timeout{};        // per call; 0 or less: 30 seconds
 };
 
 // Runs a unit's script tools. Each call starts the tool's command in the

@@ -222,22 +222,24 @@ Tree::Node& Tree::Add(Node* parent, const Command& cmd) {
     auto& v = node.values.values[k];
     std::string names(f.names);
     std::string help(f.help);
+    CLI::Option* opt = nullptr;
     switch (f.kind) {
       case FlagKind::kBool:
-        app->add_flag(names, v.b, help);
+        opt = app->add_flag(names, v.b, help);
         break;
       case FlagKind::kString:
-        app->add_option(names, v.s, help);
+        opt = app->add_option(names, v.s, help);
         break;
       case FlagKind::kInt:
-        app->add_option(names, v.i, help);
+        opt = app->add_option(names, v.i, help);
         break;
       case FlagKind::kStrings:
-        app->add_option(names, v.list, help)
-            ->expected(1)
-            ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+        opt = app->add_option(names, v.list, help)
+                  ->expected(1)
+                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
         break;
     }
+    if (f.hidden) opt->group("");
   }
   app->callback([this, app] {
     // A group's callback also runs when one of its children was chosen.
@@ -323,6 +325,7 @@ std::string Tree::HelpText(const Command* c) const {
   if (c == &root_)
     flags.emplace_back(FlagLine("v", "version", FlagKind::kBool), "version for " + name);
   for (const Flag& f : c->flags) {
+    if (f.hidden) continue;
     FlagNames n = NamesOf(f);
     flags.emplace_back(FlagLine(n.shorthand, n.name, f.kind), std::string(f.help));
   }

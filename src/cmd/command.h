@@ -55,6 +55,7 @@ struct Flag {
   FlagKind kind;
   std::string_view help;
   std::string_view value = {};  // the value before parsing, for kString and kInt
+  bool hidden = false;          // accepted, but left out of the help
 };
 
 // The flag of every command that can print JSON.

@@ -17,6 +17,7 @@ namespace {
 base::Status SandboxExec(Invocation& inv) {
   if (inv.args().empty()) return base::Fail("no command to execute");
   platform::SandboxPolicy policy{.workdir = inv.String("workdir"),
+                                 .workdir_read_only = inv.Bool("workdir-read-only"),
                                  .home = inv.String("home"),
                                  .network = inv.Bool("network"),
                                  .storage = inv.Bool("storage"),
@@ -31,6 +32,10 @@ constexpr Flag kSandboxExecFlags[] = {
     {"--network", FlagKind::kBool, "allow outbound TCP"},
     {"--storage", FlagKind::kBool, "allow access to the user home directory"},
     {"--read", FlagKind::kStrings, "additional read-only paths"},
+    {.names = "--workdir-read-only",
+     .kind = FlagKind::kBool,
+     .help = "grant the working directory for reading only",
+     .hidden = true},
 };
 
 }  // namespace

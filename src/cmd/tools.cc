@@ -139,6 +139,7 @@ base::Status Check(Invocation& inv) {
   opts.store = st;
   opts.dir = unit.dir;
   opts.env = injection.env;
+  opts.files = injection.files;
   opts.self_exe = platform::ExecutablePath().value_or("");
   opts.no_sandbox = inv.Bool("no-sandbox");
   opts.home = base::HomeDir();

@@ -9,13 +9,11 @@
 #include "base/env.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/sandbox.h"
+#include "runner/runner.h"
 
 namespace kelto::mcp {
 namespace {
-
-// The hidden switch of __sandbox-exec that grants the working folder for
-// reading only.
-constexpr char kReadOnlyWorkdir[] = "--workdir-read-only";
 
 // Whether `path` is `dir` or lies below it (both cleaned).
 bool Within(const std::string& path, const std::string& dir) {
@@ -78,27 +76,20 @@ base::Result<platform::SpawnOptions> ServerCommand(std::string_view name, const 
               "mcp_servers.{}: sandbox.blocked_paths {} lies inside a granted path; the sandbox "
               "cannot block it",
               name, blocked);
-    std::vector<std::string> argv = {options.self_exe,
-                                     "__sandbox-exec",
-                                     "--workdir",
-                                     dir,
-                                     "--home",
-                                     options.home,
-                                     entry.sandbox.network ? "--network=true" : "--network=false",
-                                     "--storage=false"};
-    if (entry.sandbox.read_only) argv.push_back(kReadOnlyWorkdir);
-    for (const std::string& p : entry.sandbox.allowed_paths) {
-      argv.push_back("--read");
-      argv.push_back(p);
-    }
-    argv.push_back("--");
-    argv.insert(argv.end(), command.begin(), command.end());
-    command = std::move(argv);
+    platform::SandboxPolicy grants{
+        .workdir = dir,
+        .workdir_read_only = entry.sandbox.read_only,
+        .home = options.home,
+        .network = entry.sandbox.network,
+        .storage = false,
+        .read = {entry.sandbox.allowed_paths.begin(), entry.sandbox.allowed_paths.end()}};
+    grants.read.insert(grants.read.end(), options.files.begin(), options.files.end());
+    command = runner::SandboxCommand(options.self_exe, grants, command);
   }
 
   platform::SpawnOptions opts;
   opts.argv = std::move(command);
-  opts.env = std::move(env);
+  opts.env = runner::MergeEnv(env);
   opts.dir = dir;
   return opts;
 }

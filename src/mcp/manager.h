@@ -25,15 +25,16 @@
 namespace kelto::mcp {
 
 struct StartOptions {
-  store::Store store;            // where installed servers live
-  std::string dir;               // the unit folder: working folder and home of exec servers
-  std::vector<std::string> env;  // "NAME=value" entries injected into every server
-  std::string self_exe;          // this program, for the confined form
-  bool no_sandbox = false;       // start servers directly, unconfined
-  std::string home;              // the user's real home, handed to the sandbox
-  bool auto_install = false;     // install a missing server instead of refusing
-  bool debug = false;            // every JSON-RPC line to logf
-  LogFn logf;                    // progress lines; none drops them
+  store::Store store;              // where installed servers live
+  std::string dir;                 // the unit folder: working folder and home of exec servers
+  std::vector<std::string> env;    // "NAME=value" entries injected into every server
+  std::vector<std::string> files;  // injected secret files, readable by confined servers
+  std::string self_exe;            // this program, for the confined form
+  bool no_sandbox = false;         // start servers directly, unconfined
+  std::string home;                // the user's real home, handed to the sandbox
+  bool auto_install = false;       // install a missing server instead of refusing
+  bool debug = false;              // every JSON-RPC line to logf
+  LogFn logf;                      // progress lines; none drops them
 };
 
 // A bound tool as offered to the model. JSON: {"Name", "Description",

@@ -111,12 +111,4 @@ std::string LandlockSummary(const LandlockStatus& status) {
   return "unavailable (" + status.reason + ")";
 }
 
-std::optional<std::string> ConfinementMissing() {
-#if defined(__linux__)
-  return std::nullopt;
-#else
-  return "unavailable (the sandbox uses Linux Landlock)";
-#endif
-}
-
 }  // namespace kelto::platform

@@ -5,7 +5,6 @@
 // stop at ABI 2). The script sandbox and the doctor command share this probe.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -101,11 +100,5 @@ base::Status LandlockRestrictSelf(const LandlockRuleset& set, int abi);
 // The line that describes confinement to users: "available (Linux Landlock
 // ABI v3)" or "unavailable (<reason>)".
 std::string LandlockSummary(const LandlockStatus& status);
-
-// Where the system has no confinement facility at all (every system but
-// Linux), the reason callers quote when they refuse to run unit code
-// unconfined: "unavailable (the sandbox uses Linux Landlock)". Nothing on
-// Linux, where __sandbox-exec itself reports a kernel without Landlock.
-std::optional<std::string> ConfinementMissing();
 
 }  // namespace kelto::platform

@@ -127,21 +127,6 @@ bool IsExecutable(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-// One entry per name, the last one given winning; entries keep the order
-// of their last occurrence.
-std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
-  std::vector<std::string> out;
-  std::vector<std::string_view> seen;
-  for (auto it = env.rbegin(); it != env.rend(); ++it) {
-    std::string_view name = std::string_view(*it).substr(0, it->find('='));
-    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
-    seen.push_back(name);
-    out.push_back(*it);
-  }
-  std::reverse(out.begin(), out.end());
-  return out;
-}
-
 std::string EnvValue(const std::vector<std::string>& env, std::string_view key) {
   std::string value;
   for (const auto& e : env)
@@ -360,7 +345,7 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
   std::vector<char*> argv;
   for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> env_store = opts.env ? DedupEnv(*opts.env) : base::Environ();
+  std::vector<std::string> env_store = opts.env ? *opts.env : base::Environ();
   // The kernel refuses a program any one argument or environment entry
   // longer than this, with a bare "argument list too long".
   constexpr size_t kMaxEntryBytes = 32 * 4096 - 1;

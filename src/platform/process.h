@@ -29,8 +29,7 @@ struct SpawnOptions {
   // argv[0] is the program; without a slash it is looked up on PATH (the
   // PATH of `env` when given, else ours).
   std::vector<std::string> argv;
-  // nullopt: inherit our environment; otherwise exactly these "K=V" entries,
-  // where a later entry of a name replaces an earlier one.
+  // nullopt: inherit our environment; otherwise exactly these "K=V" entries.
   std::optional<std::vector<std::string>> env;
   // Working folder; empty means ours.
   std::string dir;

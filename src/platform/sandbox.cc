@@ -162,7 +162,7 @@ std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
     }
   }
   for (const auto& path : policy.read) rules.Add(path, kRead);
-  rules.Add(policy.workdir, LandlockFsRights(abi));
+  rules.Add(policy.workdir, policy.workdir_read_only ? kReadExec : LandlockFsRights(abi));
   if (policy.storage) rules.Add(policy.home, LandlockFsRights(abi));
   return rules.Take();
 }

@@ -17,11 +17,12 @@ namespace kelto::platform {
 // libraries (/usr, /etc, ... read and execute; /dev/null and friends read
 // and write) and the folders of the programs it is started with.
 struct SandboxPolicy {
-  std::string workdir;            // everything: read, write, create, remove, execute
-  std::string home;               // the user's real home; reachable only with `storage`
-  bool network = false;           // outbound TCP connections
-  bool storage = false;           // everything under `home`
-  std::vector<std::string> read;  // read only (folders or files)
+  std::string workdir;             // everything: read, write, create, remove, execute
+  bool workdir_read_only = false;  // `workdir` only read and executed, never changed
+  std::string home;                // the user's real home; reachable only with `storage`
+  bool network = false;            // outbound TCP connections
+  bool storage = false;            // everything under `home`
+  std::vector<std::string> read;   // read only (folders or files)
 };
 
 // Why `policy` cannot be enforced on this host, or "" when it can. Without

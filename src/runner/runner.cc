@@ -68,6 +68,7 @@ std::vector<std::string> SandboxCommand(const std::string& self_exe,
                                    grants.home,
                                    grants.network ? "--network=true" : "--network=false",
                                    grants.storage ? "--storage=true" : "--storage=false"};
+  if (grants.workdir_read_only) argv.push_back("--workdir-read-only");
   for (const auto& p : grants.read) {
     argv.push_back("--read");
     argv.push_back(p);

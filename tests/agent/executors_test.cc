@@ -192,6 +192,33 @@ TEST_F(ScriptToolsTest, ConfinedFormGoesThroughTheSandboxCommand) {
   EXPECT_EQ(r.error().message(), "tool all: internal error: sandbox helper path not set");
 }
 
+// Through the real __sandbox-exec: the unit folder is the tool's, the
+// user's home only with the storage grant, and the rest stays out of reach.
+TEST_F(ScriptToolsTest, ConfinedToolsReachOnlyTheirGrants) {
+  TempHome me;
+  WriteTestFile(me.Join("notes.txt"), "private\n");
+  Script("bin/peek", "echo made > \"$1\" && cat \"$2\" && echo \"sandboxed=$KELTO_SANDBOXED\"\n");
+  m_.capabilities = {"storage"};
+  manifest::Tool plain =
+      ScriptTool("plain", {"bin/peek", unit_.Join("out.txt"), me.Join("notes.txt")});
+  plain.capabilities.set_given(true);
+  manifest::Tool stored =
+      ScriptTool("stored", {"bin/peek", unit_.Join("out2.txt"), me.Join("notes.txt")});
+  ScriptTools tools =
+      Tools({plain, stored}, {.home_dir = me.path(), .self_exe = kelto::testing::KeltoBin()});
+
+  auto denied = Call(tools, "plain");
+  ASSERT_TRUE(denied) << denied.error().message();
+  EXPECT_TRUE(denied->is_error);
+  EXPECT_TRUE(base::Contains(denied->text, "Permission denied")) << denied->text;
+  EXPECT_EQ(kelto::testing::ReadTestFile(unit_.Join("out.txt")), "made\n");
+
+  auto allowed = Call(tools, "stored");
+  ASSERT_TRUE(allowed) << allowed.error().message();
+  EXPECT_FALSE(allowed->is_error) << allowed->text;
+  EXPECT_EQ(allowed->text, "private\nsandboxed=true");
+}
+
 TEST(ToolDefs, ScriptAndMCPDefinitions) {
   manifest::Tool t = ScriptTool("calc", {"x"});
   t.parameters = nlohmann::json{{"type", "object"}, {"properties", {{"a", {{"type", "number"}}}}}};

@@ -42,8 +42,10 @@ manifest::MCPServer Entry(std::vector<std::string> command = {}) {
 
 TEST(ServerCommand, DirectForms) {
   ScopedEnv env({{"PATH", "/usr/bin:/bin"}, {"LANG", "C.UTF-8"}});
-  StartOptions opts{
-      .store = store::Store{"/h"}, .dir = "/units/u", .env = {"A=1", "B=2"}, .no_sandbox = true};
+  StartOptions opts{.store = store::Store{"/h"},
+                    .dir = "/units/u",
+                    .env = {"A=1", "B=2", "LANG=en"},
+                    .no_sandbox = true};
 
   manifest::MCPServer exec = Entry();
   exec.env = {{"B", "3"}, {"C", "4"}};
@@ -51,10 +53,10 @@ TEST(ServerCommand, DirectForms) {
   ASSERT_TRUE(cmd) << cmd.error().message();
   EXPECT_EQ(cmd->argv, (std::vector<std::string>{"node", "server.js", "--port", "3"}));
   EXPECT_EQ(cmd->dir, "/units/u");
-  // Later entries win when the child starts: the entry's env over the
+  // One entry per name, a later one winning: the entry's env over the
   // injected values, LANG over both.
   EXPECT_EQ(*cmd->env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/units/u", "A=1",
-                                                 "B=2", "B=3", "C=4", "LANG=C.UTF-8"}));
+                                                 "B=3", "LANG=C.UTF-8", "C=4"}));
 
   cmd = ServerCommand("s", *ParseSource("npm:@acme/fs@1.0.0"), Entry({"./bin/server", "x"}), opts);
   ASSERT_TRUE(cmd);
@@ -260,6 +262,45 @@ TEST_F(ManagerTest, CallTimeLimit) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// Confined through the real __sandbox-exec: the server's folder is its to
+// change unless the entry says read_only, allowed paths are only read, and
+// nothing else is reached.
+TEST_F(ManagerTest, ConfinedServersReachOnlyWhatTheyAreGranted) {
+  std::string shared = home_.Join("shared"), outside = home_.Join("outside.txt");
+  WriteTestFile(shared + "/f.txt", "shared text");
+  WriteTestFile(outside, "secret");
+  auto m = Unit("  rw:\n    source: \"exec:" + FakeServer() +
+                " --tools touch,cat\"\n    sandbox:\n      allowed_paths: [" + shared +
+                "]\n"
+                "  ro:\n    source: \"exec:" +
+                FakeServer() + " --tools touch\"\n    sandbox:\n      read_only: true\n");
+  StartOptions opts{.store = store::Store{home_.Join("home")},
+                    .dir = home_.Join("unit"),
+                    .self_exe = kelto::testing::KeltoBin(),
+                    .home = home_.Join("me")};
+  auto mgr = Manager::Start(Bg(), m, opts);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  struct Case {
+    std::string tool, path, want;
+    bool is_error;
+  } cases[] = {
+      {"rw__touch", home_.Join("unit/new.txt"), "wrote", false},
+      {"ro__touch", home_.Join("unit/other.txt"),
+       home_.Join("unit/other.txt") + ": Permission denied", true},
+      {"rw__cat", shared + "/f.txt", "shared text", false},
+      {"rw__touch", shared + "/g.txt", shared + "/g.txt: Permission denied", true},
+      {"rw__cat", outside, outside + ": Permission denied", true},
+  };
+  for (const Case& c : cases) {
+    auto r = (*mgr)->Call(Bg(), c.tool, base::Json{{"path", c.path}});
+    ASSERT_TRUE(r) << c.tool << " " << c.path << ": " << r.error().message();
+    EXPECT_EQ(r->text, c.want) << c.tool << " " << c.path;
+    EXPECT_EQ(r->is_error, c.is_error) << c.tool << " " << c.path;
+  }
+  EXPECT_TRUE(base::Exists(home_.Join("unit/new.txt")));
+  EXPECT_FALSE(base::Exists(home_.Join("unit/other.txt")));
 }
 
 TEST_F(ManagerTest, StartFailuresLeaveNothingRunning) {

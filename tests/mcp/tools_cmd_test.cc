@@ -192,6 +192,11 @@ TEST_F(ToolsCmdTest, NpmServersInstallListCheckUpdate) {
   EXPECT_TRUE(base::Contains(
       r.err, "starting MCP server files (npm:@modelcontextprotocol/server-filesystem@"));
 
+  // Confined, the way a run starts them: the same tools.
+  CmdResult confined = Run({"tools", "check", unit});
+  ASSERT_EQ(confined.status, 0) << confined.err;
+  EXPECT_EQ(confined.out, r.out);
+
   r = Run({"tools", "check", unit, "--no-sandbox", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto tools = base::ParseJSON(r.out);
@@ -220,19 +225,29 @@ TEST_F(ToolsCmdTest, NpmServersInstallListCheckUpdate) {
   auto m = manifest::Load(unit);
   ASSERT_TRUE(m) << m.error().message();
   kelto::testing::ScopedEnv lang("LANG", "C.UTF-8");
-  auto mgr = Manager::Start(Bg(), *m,
-                            {.store = store::Store{Home()},
-                             .dir = unit,
-                             .env = {"GREETING=hi", "EXTRA=injected", "API_TOKEN=t0k"},
-                             .no_sandbox = true});
-  ASSERT_TRUE(mgr) << mgr.error().message();
-  auto env = (*mgr)->Call(Bg(), "everything__get-env", base::Json::object());
-  ASSERT_TRUE(env) << env.error().message();
-  auto got = base::ParseJSON(env->text);
-  ASSERT_TRUE(got) << env->text;
   base::Json want = {{"API_TOKEN", "t0k"}, {"EXTRA", "1"},      {"GREETING", "hi"},
                      {"HOME", ev_dir},     {"LANG", "C.UTF-8"}, {"PATH", base::Getenv("PATH")}};
-  EXPECT_EQ(base::ToJSON(base::SortKeys(*got), -1), base::ToJSON(want, -1));
+  for (bool no_sandbox : {true, false}) {
+    SCOPED_TRACE(no_sandbox ? "unconfined" : "confined");
+    auto mgr = Manager::Start(Bg(), *m,
+                              {.store = store::Store{Home()},
+                               .dir = unit,
+                               .env = {"GREETING=hi", "EXTRA=injected", "API_TOKEN=t0k"},
+                               .self_exe = kelto::testing::KeltoBin(),
+                               .no_sandbox = no_sandbox,
+                               .home = Home()});
+    ASSERT_TRUE(mgr) << mgr.error().message();
+    auto env = (*mgr)->Call(Bg(), "everything__get-env", base::Json::object());
+    ASSERT_TRUE(env) << env.error().message();
+    auto got = base::ParseJSON(env->text);
+    ASSERT_TRUE(got) << env->text;
+    EXPECT_EQ(base::ToJSON(base::SortKeys(*got), -1), base::ToJSON(want, -1));
+    // The filesystem server reads what it is granted.
+    auto read = (*mgr)->Call(Bg(), "files__read_text_file", base::Json{{"path", files + "/a.txt"}});
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(read->text, "hello");
+    EXPECT_FALSE(read->is_error);
+  }
 }
 
 TEST_F(ToolsCmdTest, CheckNeedsTheUnitsSecretsAndTools) {

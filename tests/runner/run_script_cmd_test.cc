@@ -193,10 +193,23 @@ TEST(SandboxExecCmdTest, PassesTheCommandThrough) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kelto: exec: \"no-such-program-kelto\": executable file not found in $PATH\n");
 
-  // Hidden from help.
+  // The working folder granted for reading only: it is read, not changed.
+  WriteTestFile(work + "/in.txt", "kept\n");
+  r = RunKelto({"__sandbox-exec", "--workdir", work, "--workdir-read-only", "--", "sh", "-c",
+                "cat in.txt; touch new.txt"},
+               {}, "", work);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out, "kept\n");
+  EXPECT_TRUE(base::Contains(r.err, "Permission denied")) << r.err;
+  EXPECT_FALSE(base::Exists(work + "/new.txt"));
+
+  // Hidden from help, and so is that flag.
   auto help = RunKelto({"--help"}, {});
   EXPECT_FALSE(base::Contains(help.out, "__sandbox-exec"));
   EXPECT_TRUE(base::Contains(help.out, "  run "));
+  help = RunKelto({"__sandbox-exec", "--help"}, {});
+  EXPECT_TRUE(base::Contains(help.out, "--workdir")) << help.out;
+  EXPECT_FALSE(base::Contains(help.out, "workdir-read-only")) << help.out;
 }
 
 }  // namespace

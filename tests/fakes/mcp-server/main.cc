@@ -9,7 +9,8 @@
 // --garbage    writes lines that are not answers before every answer
 // --notify     sends notifications before and between answers
 // --silent     reads everything and never answers
-// --stderr-exit writes TEXT to standard error and exits 1 at once
+// --stderr-exit reads the first request, writes TEXT to standard error and
+//              exits 1
 // --need-env   exits 1 with "NAME is not set" on standard error without NAME
 // --ignore-eof keeps running after its input ends
 // --log        appends every line it reads to FILE
@@ -29,12 +30,18 @@
 //   iserror   answers "bad input" flagged as an error
 //   empty     answers with no content
 //   env       answers its environment as a JSON object
+//   touch     creates the file arguments.path: "wrote", or the failure
+//             flagged as an error
+//   cat       answers the content of the file arguments.path, or the
+//             failure flagged as an error
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
@@ -143,6 +150,20 @@ void CallTool(const json& id, const std::string& tool, const json& args) {
       env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
     }
     content.push_back(Text(env.dump()));
+  } else if (tool == "touch" || tool == "cat") {
+    std::string path = args.value("path", "");
+    errno = 0;
+    if (tool == "touch") {
+      std::ofstream f(path);
+      is_error = !f;
+      content.push_back(Text(is_error ? path + ": " + std::strerror(errno) : "wrote"));
+    } else {
+      std::ifstream f(path);
+      std::stringstream text;
+      text << f.rdbuf();
+      is_error = !f;
+      content.push_back(Text(is_error ? path + ": " + std::strerror(errno) : text.str()));
+    }
   } else if (tool == "empty") {
   } else {
     content.push_back(Text(args.contains("message") && args["message"].is_string()
@@ -188,7 +209,10 @@ int main(int argc, char** argv) {
         return 1;
       }
     } else if (a == "--stderr-exit") {
-      std::string text = next();
+      // After the first request has arrived, so that its write never
+      // meets a closed pipe.
+      std::string text = next(), first;
+      std::getline(std::cin, first);
       std::fprintf(stderr, "starting up\n%s\n", text.c_str());
       return 1;
     }
