@@ -11,7 +11,8 @@
 // --silent     reads everything and never answers
 // --stderr-exit reads the first request, writes TEXT to standard error and
 //              exits 1
-// --need-env   exits 1 with "NAME is not set" on standard error without NAME
+// --need-env   without NAME, reads the first request and exits 1 with "NAME
+//              is not set" on standard error
 // --ignore-eof keeps running after its input ends
 // --log        appends every line it reads to FILE
 // --pid-file   writes its process id to FILE
@@ -205,6 +206,8 @@ int main(int argc, char** argv) {
     } else if (a == "--need-env") {
       std::string name = next();
       if (std::getenv(name.c_str()) == nullptr) {
+        std::string first;
+        std::getline(std::cin, first);
         std::fprintf(stderr, "%s is not set\n", name.c_str());
         return 1;
       }
