@@ -75,6 +75,12 @@ std::string JoinPath(std::string_view a, std::string_view b, std::string_view c)
 
 bool IsAbsPath(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
+bool PathWithin(std::string_view path, std::string_view dir) {
+  std::string p = CleanPath(path), d = CleanPath(dir);
+  if (p == d || d == "/") return true;
+  return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
+}
+
 std::string AbsPath(std::string_view p) {
   if (IsAbsPath(p)) return CleanPath(p);
   char buf[4096];

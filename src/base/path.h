@@ -19,5 +19,8 @@ std::string JoinPath(std::string_view a, std::string_view b, std::string_view c)
 bool IsAbsPath(std::string_view p);
 // Absolute form of p against the current directory, cleaned.
 std::string AbsPath(std::string_view p);
+// Whether `path` is `dir` or lies beneath it, both cleaned (every path
+// lies beneath "/").
+bool PathWithin(std::string_view path, std::string_view dir);
 
 }  // namespace kelto::base

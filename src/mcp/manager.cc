@@ -13,17 +13,6 @@
 #include "runner/runner.h"
 
 namespace kelto::mcp {
-namespace {
-
-// Whether `path` is `dir` or lies below it (both cleaned).
-bool Within(const std::string& path, const std::string& dir) {
-  std::string p = base::CleanPath(path), d = base::CleanPath(dir);
-  if (p == d || d == "/") return true;
-  return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
-}
-
-}  // namespace
-
 base::Json ToJson(const ToolDef& def) {
   base::Json j = base::Json::object();
   j["Name"] = def.name;
@@ -71,7 +60,7 @@ base::Result<platform::SpawnOptions> ServerCommand(std::string_view name, const 
                    entry.sandbox.allowed_paths.end());
     for (const std::string& blocked : entry.sandbox.blocked_paths)
       for (const std::string& g : granted)
-        if (Within(blocked, g))
+        if (base::PathWithin(blocked, g))
           return base::Errorf(
               "mcp_servers.{}: sandbox.blocked_paths {} lies inside a granted path; the sandbox "
               "cannot block it",

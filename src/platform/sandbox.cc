@@ -34,14 +34,6 @@ constexpr const char* kSystemFacts[] = {"/etc",          "/sys",          "/proc
 constexpr const char* kDevices[] = {"/dev/null",   "/dev/zero",    "/dev/full",
                                     "/dev/random", "/dev/urandom", "/dev/tty"};
 
-// Whether `dir` is `path` or one of its parents.
-bool Covers(const std::string& dir, const std::string& path) {
-  std::string d = base::CleanPath(dir);
-  std::string p = base::CleanPath(path);
-  if (d == p || d == "/") return true;
-  return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
-}
-
 std::string RealPath(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) return "";
@@ -83,7 +75,7 @@ class RuleSet {
   // home or a parent of it.
   bool Safe(const std::string& dir) const {
     if (!base::IsAbsPath(dir) || base::CleanPath(dir) == "/") return false;
-    return policy_.home.empty() || !Covers(dir, policy_.home);
+    return policy_.home.empty() || !base::PathWithin(policy_.home, dir);
   }
 
   std::vector<SandboxRule> Take() { return std::move(rules_); }

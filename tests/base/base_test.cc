@@ -227,6 +227,12 @@ TEST(Path, Cases) {
   EXPECT_EQ(DirPath("/a"), "/");
   EXPECT_EQ(ExtPath("x.tar.gz"), ".gz");
   EXPECT_EQ(ExtPath("a.b/c"), "");
+  EXPECT_TRUE(PathWithin("/a/b", "/a"));
+  EXPECT_TRUE(PathWithin("/a/b/../b/", "/a/b"));
+  EXPECT_TRUE(PathWithin("/x", "/"));
+  EXPECT_FALSE(PathWithin("/ab", "/a"));
+  EXPECT_FALSE(PathWithin("/a", "/a/b"));
+  EXPECT_FALSE(PathWithin("/a/../c", "/a"));
   EXPECT_EQ(JoinPath("a", "../b"), "b");
   EXPECT_EQ(JoinPath("", "x"), "x");
 }
@@ -251,10 +257,13 @@ TEST(Strings, FoldCase) {
     std::string in, want;
   } cases[] = {
       {"Guide.PDF", "guide.pdf"},
-      {"\xC3\x84rger \xC3\x9C", "\xC3\xA4rger \xC3\xBC"},         // Ä Ü
+      {"\xC3\x84rger \xC3\x9C", "\xC3\xA4rger \xC3\xBC"},        // Ä Ü
       {"\xCE\xA3\xCE\xA9", "\xCF\x83\xCF\x89"},                  // Σ Ω
       {"\xD0\x94\xD0\xBE\xD0\xBC", "\xD0\xB4\xD0\xBE\xD0\xBC"},  // Дом
-      {"bad\xFF" "A", "bad\xFF" "a"},
+      {"bad\xFF"
+       "A",
+       "bad\xFF"
+       "a"},
   };
   for (const auto& c : cases) EXPECT_EQ(FoldCase(c.in), c.want) << c.in;
 }
