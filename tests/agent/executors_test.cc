@@ -67,13 +67,13 @@ TEST_F(ScriptToolsTest, Outcomes) {
   Script("bin/outonly", "echo partial\nexit 2\n");
   Script("bin/silent", "exit 3\n");
   Script("bin/answer", "cat\necho\necho '  done  '\n");
-  Script("bin/slow", "sleep 5\n");
+  Script("bin/slow", "sleep 30\n");
   ScriptTools tools =
       Tools({ScriptTool("quiet", {"bin/quiet"}), ScriptTool("boom", {"bin/boom"}),
              ScriptTool("outonly", {"bin/outonly"}), ScriptTool("silent", {"bin/silent"}),
              ScriptTool("answer", {"bin/answer"}), ScriptTool("slow", {"bin/slow"}),
              ScriptTool("gone", {"bin/missing-program"})},
-            {.no_sandbox = true, .timeout = 300ms});
+            {.no_sandbox = true, .timeout = 2s});
   struct Case {
     std::string tool, args, text;
     bool is_error;
@@ -86,7 +86,7 @@ TEST_F(ScriptToolsTest, Outcomes) {
       {"answer", "", "{}\n  done", false},
       {"answer", "[1,2]", "{\"value\":[1,2]}\n  done", false},
       {"answer", "{bad", "Error: arguments are not valid JSON: {bad", true},
-      {"slow", "{}", "Error: tool slow timed out after 300ms", true},
+      {"slow", "{}", "Error: tool slow timed out after 2s", true},
       {"gone", "{}", "Error: exec: \"bin/missing-program\": executable file not found", true},
   };
   for (const auto& c : cases) {
