@@ -8,10 +8,12 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agent/agent.h"
+#include "attach/attach.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "base/io.h"
@@ -145,19 +147,60 @@ std::string RunIDFallback(const std::string& unit_name) {
          store::RunIDName(unit_name);
 }
 
+// The backends a unit may run on: tool-capable ones for a unit with tools
+// or MCP servers, conversational ones for a session, all otherwise; then
+// `--backend`, which may also force a llama.cpp server of its own. Lists
+// that hold a llama.cpp server stop its children when the run ends.
+base::Result<engine::Backends> BackendsFor(const Invocation& inv, bool tools, bool session,
+                                           Cleanups& cleanups) {
+  const std::string& backend_flag = inv.String("backend");
+  engine::Backends backends;
+  if (tools || session) {
+    backends = tools ? engine::ToolCapable() : engine::Conversational();
+    cleanups.Add([backends] { engine::ShutdownAll(backends); });
+  } else {
+    backends = engine::All();
+  }
+  if (backend_flag == "llama.cpp/server") {
+    auto server = std::make_shared<engine::LlamaServer>();
+    backends = {server};
+    cleanups.Add([server] { server->Shutdown(); });
+  }
+  if (!backend_flag.empty()) {
+    std::vector<std::string> names;
+    for (const auto& b : backends) names.push_back(b->Name());
+    std::erase_if(backends, [&](const engine::BackendPtr& b) { return b->Name() != backend_flag; });
+    if (backends.empty()) {
+      return base::Errorf("unknown backend {} for this unit; candidates: {}",
+                          base::Quote(backend_flag), base::Join(names, ", "));
+    }
+  }
+  return backends;
+}
+
 base::Status Run(Invocation& inv) {
   Cleanups cleanups;
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  LogFn logf = [&inv](std::string_view line) { inv.Log(line); };
+  const bool json = inv.Json();
 
-  // The prompt.
+  // The prompt, with the --input file attached after it.
   std::string prompt = inv.String("prompt");
   const std::string& prompt_file = inv.String("prompt-file");
   if (!prompt_file.empty()) {
     if (!prompt.empty()) return base::Fail("give --prompt or --prompt-file, not both");
     KELTO_TRY_ASSIGN(prompt, ReadPromptFile(prompt_file));
   }
-  // The --input attachment joins the prompt here, and a simple request is
-  // offered to a running daemon before anything is loaded.
+  std::optional<attach::Result> input;
+  if (const std::string& input_path = inv.String("input"); !input_path.empty()) {
+    base::FileSource stdin_source = base::FileSource::Borrow(0, "standard input");
+    KELTO_TRY_ASSIGN(Attached attached, AttachInput(prompt, input_path, inv.Int("input-max-bytes"),
+                                                    stdin_source, logf));
+    prompt = std::move(attached.prompt);
+    input = std::move(attached.input);
+  }
+  // A simple request is offered to a running daemon here, before anything
+  // is loaded, once there is a daemon to offer it to.
 
   // The unit.
   const std::string& arg = inv.arg(0);
@@ -175,6 +218,8 @@ base::Status Run(Invocation& inv) {
   const manifest::Model& model = m.models.front();
   const std::string& device_flag = inv.String("device");
   const std::string& backend_flag = inv.String("backend");
+  const std::string& session_name = inv.String("session");
+  const std::string& restore = inv.String("restore");
   hardware::Report report = hardware::Detect();
   std::vector<std::string> prefer(m.hardware.prefer.begin(), m.hardware.prefer.end());
   if (!device_flag.empty()) prefer = {device_flag};
@@ -184,6 +229,12 @@ base::Status Run(Invocation& inv) {
     return base::Errorf(
         "unit {} chooses its model among {} candidates, which this build cannot measure yet",
         m.Ref(), model.candidates.size());
+  }
+  if (inv.Bool("auto-model")) {
+    return base::Errorf(
+        "--auto-model needs a model entry with candidates, but {} names {} directly \u2014 see "
+        "docs/AUTOMODEL.md",
+        m.Ref(), model.source);
   }
   std::string model_path;
   if (auto it = unit.unpacked.find(model.id); it != unit.unpacked.end()) {
@@ -197,45 +248,58 @@ base::Status Run(Invocation& inv) {
 
   // Units with tools or MCP servers choose among the tool-capable backends,
   // and sessions among the conversational ones.
-  engine::Backends backends = engine::All();
-  if (backend_flag == "llama.cpp/server") {
-    auto server = std::make_shared<engine::LlamaServer>();
-    backends = {server};
-    cleanups.Add([server] { server->Shutdown(); });
-  }
-  if (!backend_flag.empty()) {
-    std::vector<std::string> names;
-    for (const auto& b : backends) names.push_back(b->Name());
-    std::erase_if(backends, [&](const engine::BackendPtr& b) { return b->Name() != backend_flag; });
-    if (backends.empty()) {
-      return base::Errorf("unknown backend {} for this unit; candidates: {}",
-                          base::Quote(backend_flag), base::Join(names, ", "));
-    }
-  }
+  const bool has_tools = !m.tools.empty() || !m.mcp_servers.empty();
+  const bool wants_session = !session_name.empty() || !restore.empty();
+  KELTO_TRY_ASSIGN(engine::Backends backends, BackendsFor(inv, has_tools, wants_session, cleanups));
   std::string model_ref = unit.unpacked.empty() && device_flag.empty() ? model.source : "";
   if (backend_flag == "ollama" && !device_flag.empty())
     return base::Fail("Ollama chooses its own device; omit --device to use --backend ollama");
-  KELTO_TRY_ASSIGN(engine::Selection chosen,
-                   engine::SelectForModel(backends, report, prefer, model_ref));
+  auto selected = engine::SelectForModel(backends, report, prefer, model_ref);
+  if (!selected) {
+    if (has_tools) {
+      return base::Wrap(selected.error(),
+                        fmt::format("{} declares {} tool(s) and {} MCP server(s), which needs a "
+                                    "backend that can carry tool calls",
+                                    m.Ref(), m.tools.size(), m.mcp_servers.size()));
+    }
+    if (wants_session) {
+      return base::Wrap(selected.error(),
+                        "a session is a multi-turn conversation, which needs a backend that can "
+                        "carry one");
+    }
+    return base::Unexpected(selected.error());
+  }
+  const engine::Selection& chosen = *selected;
   const std::string backend_name = chosen.backend->Name();
   inv.Log(
       fmt::format("running {} on {} via {}", m.Ref(), base::ToUpper(chosen.device), backend_name));
 
   // Secrets and configuration reach everything the run starts; their files
-  // go when it ends. The unit's MCP servers start here, and its script and
-  // MCP tools are offered once the backend has said it carries tool calls.
+  // go when it ends.
   KELTO_TRY_ASSIGN(auto injection, InjectFor(st, m, DeviceID()));
   auto inj = std::make_shared<secrets::Injection>(std::move(injection));
   cleanups.Add([inj] { inj->Close(); });
 
-  // The conversation: a fresh anonymous one (named and restored sessions
-  // open here), the prompt last.
+  // The conversation: a checkpoint, a named session or a fresh anonymous
+  // one, trimmed by --trim, with the prompt last.
   if (prompt.empty()) prompt = kDefaultPrompt;
   double temperature = model.temperature.value_or(kDefaultTemperature);
-  session::Session sess = session::New("(anonymous)", m.Ref());
+  KELTO_TRY_ASSIGN(OpenedSession opened,
+                   OpenSession(inv.ctx(), st, m, session_name, restore, model.source, logf));
+  session::Session& sess = opened.session;
   sess.backend = backend_name;
   sess.device = chosen.device;
   sess.context = model.context;
+  if (int64_t trim = inv.Int("trim"); trim >= 1) {
+    if (int64_t dropped = sess.Trim(trim); dropped > 0) {
+      inv.Log(fmt::format("trimmed {} message(s) from the start of the session to fit --trim {}",
+                          dropped, trim));
+    }
+  }
+  if (!sess.messages.empty()) {
+    inv.Log(
+        fmt::format("resuming {} with {} message(s) of history", sess.name, sess.messages.size()));
+  }
   sess.AddUser(prompt);
 
   auto id = st.NewRunID(m.name);
@@ -257,19 +321,28 @@ base::Status Run(Invocation& inv) {
   options.request.chat = true;
   options.request.messages = sess.Conversation(m.entrypoint.system_prompt);
   options.max_turns = static_cast<int>(inv.Int("max-turns"));
-  options.stream = [&inv](std::string_view text) {
-    // Nowhere better to report a failed write of the answer.
-    (void)inv.out().Write(text);
-  };
-  options.logf = [&inv](std::string_view line) { inv.Log(line); };
+  if (!json) {
+    options.stream = [&inv](std::string_view text) {
+      // Nowhere better to report a failed write of the answer.
+      (void)inv.out().Write(text);
+    };
+  }
+  options.logf = logf;
   base::Outcome<agent::Result> outcome = agent::Run(inv.ctx(), options);
   const agent::Result& result = *outcome;
 
-  // The record and the answer text are kept also when the loop failed.
+  // The session, the record and the answer text are kept also when the
+  // loop failed.
   record.ended = base::Time::Now().Local();
   sess.messages.insert(sess.messages.end(), result.messages.begin(), result.messages.end());
   sess.turns += result.turns;
   sess.tokens_out += result.tokens_out;
+  if (opened.named) {
+    if (auto saved = sess.Save(st); !saved) {
+      inv.Log(fmt::format("warning: could not save session {}: {}", sess.name,
+                          saved.error().message()));
+    }
+  }
   record.tokens_out = result.tokens_out;
   record.tok_per_sec = result.eval_tps;
   if (!outcome.ok()) {
@@ -283,6 +356,8 @@ base::Status Run(Invocation& inv) {
   (void)base::WriteFile(st.LogPath(record.id), result.text, 0600);
   if (!outcome.ok()) return outcome.status();
 
+  const attach::Result* attached = input ? &*input : nullptr;
+  if (json) return inv.PrintJSON(RunJSON(agent::ToJson(result), result.text, attached));
   std::string footer =
       fmt::format("\n\n\u2014 {} tokens \u00b7 {:.1f} tok/s \u00b7 {} on {}", result.tokens_out,
                   result.eval_tps, result.backend, base::ToUpper(result.device));
@@ -290,19 +365,36 @@ base::Status Run(Invocation& inv) {
     footer +=
         fmt::format(" \u00b7 {} tool call(s) over {} turn(s)", result.steps.size(), result.turns);
   }
+  if (opened.named) footer += fmt::format(" \u00b7 session {}", sess.name);
   footer += "\n";
-  return inv.Write(footer);
+  KELTO_TRY(inv.Write(footer));
+  ReportCitations(attached, result.text, logf);
+  return {};
 }
 
 constexpr Flag kRunFlags[] = {
     {"-p,--prompt", FlagKind::kString, "prompt to send"},
     {"--prompt-file", FlagKind::kString, "read the prompt from this UTF-8 text file instead"},
+    {"--input", FlagKind::kString,
+     "attach a local text file (or - for stdin) after the prompt, numbered and size-limited"},
+    {"--input-max-bytes", FlagKind::kInt,
+     "most bytes of --input to send; the end of the file is kept", "8192"},
     {"--device", FlagKind::kString, "force device: npu, gpu, or cpu"},
     {"--backend", FlagKind::kString,
      "force backend: llama.cpp, llama.cpp/server, ollama, onnxruntime"},
     {"-n,--max-tokens", FlagKind::kInt, "maximum tokens to generate", "256"},
+    JsonFlag("emit JSON result"),
+    {"--no-daemon", FlagKind::kBool, "ignore a running daemon and execute directly"},
     {"--no-sandbox", FlagKind::kBool, "run script units without confinement (trusted units only)"},
+    {"--auto-model", FlagKind::kBool,
+     "require the unit to select its model by measurement (units declaring candidates do this "
+     "anyway)"},
+    {"-s,--session", FlagKind::kString,
+     "continue a named conversation, remembering it across runs"},
+    {"--restore", FlagKind::kString, "resume from a checkpoint file"},
     {"--max-turns", FlagKind::kInt, "stop after this many tool-calling turns", "8"},
+    {"--trim", FlagKind::kInt,
+     "before generating, keep only the most recent N messages of the session", "0"},
 };
 
 }  // namespace
