@@ -20,15 +20,12 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "platform/process.h"
+#include "run_cmd_testing.h"
 #include "testing/testing.h"
 
 namespace kelto::agent {
 namespace {
 
-using kelto::testing::CmdResult;
-using kelto::testing::RunKelto;
-using kelto::testing::TempHome;
-using kelto::testing::WriteTestFile;
 using namespace std::chrono_literals;
 
 // "\n\n— N tokens · X tok/s · <backend> on <DEVICE>\n" at the end of the
@@ -60,58 +57,6 @@ Footer ParseFooter(const std::string& out) {
   f.found = on[2] == "CPU";
   return f;
 }
-
-class RunCmdTest : public ::testing::Test {
- protected:
-  // The environment of every run: our home, the given llama.cpp programs, no
-  // Ollama, no GPU query tool.
-  std::map<std::string, std::string> Env(const std::string& cli, const std::string& server) const {
-    return {{"KELTOVAN_HOME", home_},
-            {"KELTOVAN_LLAMA_CLI", cli},
-            {"KELTOVAN_LLAMA_SERVER", server},
-            {"OLLAMA_HOST", "http://127.0.0.1:9"},
-            {"PATH", "/usr/bin:/bin"},
-            {"TMPDIR", tmpdir_},
-            // One thread keeps the tiny model's speed steady on a busy machine.
-            {"LLAMA_ARG_THREADS", "1"}};
-  }
-  std::map<std::string, std::string> RealEnv() const {
-    std::string bin = kelto::testing::PeerLlamaBin();
-    return Env(base::JoinPath(bin, "llama-cli"), base::JoinPath(bin, "llama-server"));
-  }
-  std::map<std::string, std::string> FakeEnv() const {
-    std::string fakes = kelto::testing::FakesDir();
-    return Env(base::JoinPath(fakes, "llama-cli"), base::JoinPath(fakes, "llama-server"));
-  }
-
-  // A chat unit in `dir` whose model is `model`; `extra` is appended.
-  std::string Unit(const std::string& name, const std::string& model,
-                   const std::string& extra = "") {
-    std::string dir = tmp_.Join(name);
-    WriteTestFile(base::JoinPath(dir, "kelto.yaml"),
-                  "apiVersion: keltovan-spec/v1\nname: " + name +
-                      "\nversion: 1.0.0\nmodels:\n  - source: " + model +
-                      "\n    temperature: 0\nentrypoint:\n  system_prompt: Be brief.\n"
-                      "hardware:\n  prefer: [cpu]\n" +
-                      extra);
-    return dir;
-  }
-
-  std::vector<base::Json> Records() {
-    auto r = RunKelto({"logs", "--json"}, {{"KELTOVAN_HOME", home_}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto j = base::ParseJSON(r.out);
-    std::vector<base::Json> out;
-    if (j && j->is_array())
-      for (const auto& e : *j) out.push_back(e);
-    return out;
-  }
-
-  TempHome tmp_;
-  std::string home_ = tmp_.Join("home");
-  std::string tmpdir_ = tmp_.Join("tmp");
-  void SetUp() override { ASSERT_TRUE(base::MakeDirs(tmpdir_, 0700)); }
-};
 
 TEST_F(RunCmdTest, RealEngineOneShotAndServer) {
   std::string unit = Unit("tiny", kelto::testing::PeerTinyModel());
@@ -257,29 +202,6 @@ TEST_F(RunCmdTest, NoModelsIsRefused) {
   auto r = RunKelto({"run", dir}, FakeEnv());
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(base::Contains(r.err, "at least one model is required for chat units")) << r.err;
-}
-
-// Processes whose command line mentions `needle`.
-std::vector<pid_t> ProcessesWith(const std::string& needle) {
-  std::vector<pid_t> out;
-  auto names = base::ReadDirNames("/proc");
-  if (!names) return out;
-  for (const auto& n : *names) {
-    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = base::ReadFileLimited("/proc/" + n + "/cmdline", 1 << 20);
-    if (cmdline && base::Contains(*cmdline, needle)) out.push_back(std::stoi(n));
-  }
-  return out;
-}
-
-std::vector<std::string> SecretFolders(const std::string& tmp) {
-  std::vector<std::string> out;
-  auto names = base::ReadDirNames(tmp);
-  EXPECT_TRUE(names) << tmp;
-  if (!names) return out;
-  for (const auto& n : *names)
-    if (n.starts_with("kelto-secrets-")) out.push_back(n);
-  return out;
 }
 
 TEST_F(RunCmdTest, InterruptOnTheRealServerLeavesNothingBehind) {
