@@ -71,6 +71,13 @@ TEST_F(ScriptCmdTest, OutputAndExitStatus) {
        1,
        "kelto: script exited 3: partial\noops\n"},
       {"exit 9\n", {}, "", 1, ""},
+      // Flags of model runs change nothing here: no JSON document, no
+      // session, no turn limit; the output stands as the script wrote it.
+      {"printf '[%s]' \"$(cat)\"\n",
+       {"-p", "a <b> & c", "--json", "--session", "s", "--trim", "1", "--max-turns", "2"},
+       "[a <b> & c]",
+       0,
+       ""},
   };
   for (const auto& c : cases) {
     Unit("main.sh", c.body);
@@ -107,6 +114,19 @@ TEST_F(ScriptCmdTest, PromptFileKeepsItsBytes) {
                              "environment variable KELTO_PROMPT holds 1048576 bytes, more "
                              "than the 131058 one entry may hold"))
       << r.err;
+}
+
+TEST_F(ScriptCmdTest, AttachedInputFollowsThePrompt) {
+  Unit("main.sh", "cat\n");
+  auto r = RunKelto({"run", unit_, "-p", "count them", "--input", "-"}, Env(),
+                    "one line here\ntwo lines here\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "<input name=\"stdin\" total_lines=\"2\">\n1: one line here\n2: two lines "
+            "here\n</input>\n\ncount them");
+  // No line check for a script's answer, even when it cites the input.
+  EXPECT_EQ(r.err, "attached stdin: 2 line(s)\n");
+  EXPECT_FALSE(base::IsDir(base::JoinPath(home_, "sessions")));
 }
 
 TEST_F(ScriptCmdTest, ConfinedUnlessNoSandbox) {
