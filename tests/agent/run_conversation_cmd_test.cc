@@ -133,6 +133,16 @@ TEST_F(RunConversationTest, NamedSessionContinuesAndTrims) {
   ASSERT_EQ(fourth.status, 0) << fourth.err;
   EXPECT_FALSE(base::Contains(fourth.err, "trimmed")) << fourth.err;
 
+  // Another unit takes the session over, with a warning.
+  std::string other = Unit("other", kelto::testing::PeerTinyModel());
+  auto taken = RunKelto({"run", other, "-p", "hello", "--session", "work"}, env_);
+  ASSERT_EQ(taken.status, 0) << taken.err;
+  EXPECT_TRUE(base::Contains(
+      taken.err,
+      "warning: session work was started by chatty:1.0.0, continuing it on other:1.0.0\n"))
+      << taken.err;
+  EXPECT_EQ((*SessionFile("work"))["unit"], "other:1.0.0");
+
   // Without --session nothing is kept.
   auto anon = Run({"-p", "passing by"});
   ASSERT_EQ(anon.status, 0) << anon.err;
