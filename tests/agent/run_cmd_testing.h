@@ -78,6 +78,17 @@ class RunCmdTest : public ::testing::Test {
 };
 
 // Processes whose command line mentions `needle`.
+// The entries a stand-in wrote to its KELTO_FAKE_LOG file, in order.
+inline std::vector<base::Json> FakeLogEntries(const std::string& path) {
+  std::vector<base::Json> out;
+  auto text = base::ReadFileLimited(path, 64 << 20);
+  if (!text) return out;
+  for (const auto& line : base::Split(*text, "\n")) {
+    if (auto j = base::ParseJSON(line)) out.push_back(std::move(*j));
+  }
+  return out;
+}
+
 inline std::vector<pid_t> ProcessesWith(const std::string& needle) {
   std::vector<pid_t> out;
   auto names = base::ReadDirNames("/proc");

@@ -38,13 +38,10 @@ class RunConversationTest : public RunCmdTest {
   // order: each as "role: content".
   std::vector<std::vector<std::string>> ChatRequests() const {
     std::vector<std::vector<std::string>> out;
-    auto text = base::ReadFileLimited(log_, 64 << 20);
-    if (!text) return out;
-    for (const auto& line : base::Split(*text, "\n")) {
-      auto j = base::ParseJSON(line);
-      if (!j || (*j).value("path", "") != "/v1/chat/completions") continue;
+    for (const auto& j : FakeLogEntries(log_)) {
+      if (j.value("path", "") != "/v1/chat/completions") continue;
       std::vector<std::string> msgs;
-      for (const auto& m : (*j)["body"]["messages"])
+      for (const auto& m : j["body"]["messages"])
         msgs.push_back(m.value("role", "") + ": " + m.value("content", ""));
       out.push_back(msgs);
     }
@@ -54,12 +51,8 @@ class RunConversationTest : public RunCmdTest {
   // The prompt of every one-shot generation, in order.
   std::vector<std::string> OneShotPrompts() const {
     std::vector<std::string> out;
-    auto text = base::ReadFileLimited(log_, 64 << 20);
-    if (!text) return out;
-    for (const auto& line : base::Split(*text, "\n")) {
-      auto j = base::ParseJSON(line);
-      if (j && j->contains("prompt")) out.push_back((*j)["prompt"]);
-    }
+    for (const auto& j : FakeLogEntries(log_))
+      if (j.contains("prompt")) out.push_back(j["prompt"]);
     return out;
   }
 
