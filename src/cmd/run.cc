@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/executors.h"
 #include "attach/attach.h"
 #include "base/env.h"
 #include "base/file.h"
@@ -28,6 +29,7 @@
 #include "engine/llamaserver.h"
 #include "hardware/hardware.h"
 #include "manifest/manifest.h"
+#include "mcp/manager.h"
 #include "platform/process.h"
 #include "runner/runner.h"
 #include "secrets/secrets.h"
@@ -280,6 +282,42 @@ base::Status Run(Invocation& inv) {
   auto inj = std::make_shared<secrets::Injection>(std::move(injection));
   cleanups.Add([inj] { inj->Close(); });
 
+  // The unit's MCP servers (fetched when missing), closed first when the run
+  // ends; its script tools and MCP tools are offered together once the
+  // backend has said it carries tool calls.
+  const std::string self_exe = platform::ExecutablePath().value_or("");
+  mcp::StartOptions mcp_options;
+  mcp_options.store = st;
+  mcp_options.dir = unit.dir;
+  mcp_options.env = inj->env;
+  mcp_options.self_exe = self_exe;
+  mcp_options.no_sandbox = inv.Bool("no-sandbox");
+  mcp_options.home = base::HomeDir();
+  mcp_options.auto_install = true;
+  mcp_options.debug = inv.Bool("mcp-debug");
+  mcp_options.logf = logf;
+  KELTO_TRY_ASSIGN(std::shared_ptr<mcp::Manager> servers,
+                   mcp::Manager::Start(inv.ctx(), m, std::move(mcp_options)));
+  cleanups.Add([servers] { servers->Close(); });
+  auto script_tools = std::make_shared<agent::ScriptTools>(
+      m, agent::ScriptToolsOptions{.work_dir = unit.dir,
+                                   .home_dir = base::HomeDir(),
+                                   .self_exe = self_exe,
+                                   .no_sandbox = inv.Bool("no-sandbox"),
+                                   .env = inj->env,
+                                   .timeout = base::Duration(0)});
+  std::vector<chat::ToolDef> tools = agent::ToolDefs(m.tools);
+  for (chat::ToolDef& def : agent::Defs(servers.get())) tools.push_back(std::move(def));
+  if (!tools.empty()) {
+    if (!chosen.backend->Probe().supports_tools) {
+      return base::Errorf("backend {} cannot carry tool calls, and {} offers {}", backend_name,
+                          m.Ref(), tools.size());
+    }
+    std::vector<std::string> names;
+    for (const auto& def : tools) names.push_back(def.name);
+    inv.Log(fmt::format("offering {} tool(s): {}", tools.size(), base::Join(names, ", ")));
+  }
+
   // The conversation: a checkpoint, a named session or a fresh anonymous
   // one, trimmed by --trim, with the prompt last.
   if (prompt.empty()) prompt = kDefaultPrompt;
@@ -320,6 +358,8 @@ base::Status Run(Invocation& inv) {
   options.request.model_ref = model.source;
   options.request.chat = true;
   options.request.messages = sess.Conversation(m.entrypoint.system_prompt);
+  options.tools = std::move(tools);
+  options.executors = {script_tools, std::make_shared<agent::MCPTools>(servers.get())};
   options.max_turns = static_cast<int>(inv.Int("max-turns"));
   if (!json) {
     options.stream = [&inv](std::string_view text) {
@@ -395,6 +435,7 @@ constexpr Flag kRunFlags[] = {
     {"--max-turns", FlagKind::kInt, "stop after this many tool-calling turns", "8"},
     {"--trim", FlagKind::kInt,
      "before generating, keep only the most recent N messages of the session", "0"},
+    {"--mcp-debug", FlagKind::kBool, "log every MCP frame in both directions"},
 };
 
 }  // namespace

@@ -1,0 +1,162 @@
+// The run command with a unit's tools, through the real kelto binary: a
+// script tool and the real npm MCP server offered together, called by the
+// llama-server stand-in (which scripts the tool calls a random model cannot
+// make) and by the real llama-server on the tiny model.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "mcp/mcp_testing.h"
+#include "run_cmd_testing.h"
+#include "testing/testing.h"
+
+namespace kelto::agent {
+namespace {
+
+class RunToolsTest : public RunCmdTest {
+ protected:
+  void SetUp() override {
+    RunCmdTest::SetUp();
+    env_ = FakeEnv();
+    env_["KELTO_FAKE_LOAD_MS"] = "10";
+    env_["KELTO_FAKE_LOG"] = log_;
+    env_["KELTO_MASTER_KEY"] = "test master key";
+    env_["PATH"] = "/usr/local/bin:/usr/bin:/bin";  // node
+  }
+
+  // A chat unit with the script tool "add", the everything server's "echo"
+  // and a mounted secret; `model` is its model file.
+  std::string ToolUnit(
+      const std::string& name, const std::string& model,
+      const std::string& script = "printf 'tool %s got %s' \"$KELTO_TOOL\" \"$(cat)\"\n") {
+    std::string server = kelto::mcp::testing::NodeServer("server-everything");
+    std::string dir = Unit(name, model,
+                           "tools:\n"
+                           "  - name: add\n"
+                           "    description: Adds two numbers\n"
+                           "    parameters:\n"
+                           "      type: object\n"
+                           "      properties:\n"
+                           "        a: {type: number}\n"
+                           "        b: {type: number}\n"
+                           "    exec:\n"
+                           "      type: script\n"
+                           "      command: [./add.sh]\n"
+                           "mcp_servers:\n"
+                           "  everything:\n"
+                           "    source: \"exec:node " +
+                               server +
+                               " stdio\"\n"
+                               "    sandbox:\n"
+                               "      allowed_paths: [" +
+                               std::string(KELTO_SOURCE_DIR) + "/tests/node/node_modules" +
+                               "]\n"
+                               "    tools: [echo]\n"
+                               "secrets:\n"
+                               "  - name: API_TOKEN\n"
+                               "    required: true\n"
+                               "    mount_path: /run/secrets/api-token\n");
+    WriteTestFile(base::JoinPath(dir, "add.sh"), "#!/bin/sh\n" + script);
+    EXPECT_EQ(::chmod(base::JoinPath(dir, "add.sh").c_str(), 0755), 0);
+    auto set = RunKelto({"secret", "set", name, "API_TOKEN", "s3cr3t"}, env_);
+    EXPECT_EQ(set.status, 0) << set.err;
+    return dir;
+  }
+
+  // The bodies of the chat requests the stand-in server received.
+  std::vector<base::Json> ChatBodies() const {
+    std::vector<base::Json> out;
+    auto text = base::ReadFileLimited(log_, 64 << 20);
+    if (!text) return out;
+    for (const auto& line : base::Split(*text, "\n")) {
+      auto j = base::ParseJSON(line);
+      if (j && (*j).value("path", "") == "/v1/chat/completions") out.push_back((*j)["body"]);
+    }
+    return out;
+  }
+
+  void Script(const std::string& replies) { env_["KELTO_FAKE_REPLIES"] = replies; }
+
+  std::string log_ = tmp_.Join("server.jsonl");
+  std::map<std::string, std::string> env_;
+};
+
+// The model calls both tools in its first turn and answers in its second.
+constexpr char kBothTools[] = R"({"replies": [
+  {"match": "Echo: hi", "text": "Both tools answered."},
+  {"match": "do both", "tool_calls": [
+     {"id": "c1", "name": "add", "arguments": {"a": 2, "b": 3}},
+     {"id": "c2", "name": "everything__echo", "arguments": {"message": "hi"}}]}]})";
+
+TEST_F(RunToolsTest, ScriptToolAndMCPServerTogether) {
+  std::string unit = ToolUnit("helper", kelto::testing::PeerTinyModel());
+  std::string server = kelto::mcp::testing::NodeServer("server-everything");
+  Script(kBothTools);
+  auto r = RunKelto({"run", unit, "-p", "do both"}, env_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Both tools answered.\n\n\u2014 5 tokens \u00b7 100.0 tok/s \u00b7 llama.cpp/server on "
+            "CPU \u00b7 2 tool call(s) over 2 turn(s)\n");
+  EXPECT_TRUE(base::Contains(r.err, "offering 2 tool(s): add, everything__echo\n")) << r.err;
+  EXPECT_TRUE(base::Contains(r.err,
+                             "  \u2192 add({\"a\":2,\"b\":3})\n"
+                             "  \u2713 add \u2014 tool add got {\"a\":2,\"b\":3}\n"
+                             "  \u2192 everything__echo({\"message\":\"hi\"})\n"
+                             "  \u2713 everything__echo \u2014 Echo: hi\n"))
+      << r.err;
+
+  auto bodies = ChatBodies();
+  ASSERT_EQ(bodies.size(), 2u);
+  std::vector<std::string> offered;
+  for (const auto& t : bodies[0]["tools"]) offered.push_back(t["function"]["name"]);
+  EXPECT_EQ(offered, (std::vector<std::string>{"add", "everything__echo"}));
+  // What the model saw of each tool, in the second turn.
+  std::vector<std::string> results;
+  for (const auto& m : bodies[1]["messages"])
+    if (m.value("role", "") == "tool") results.push_back(m["content"]);
+  EXPECT_EQ(results, (std::vector<std::string>{"tool add got {\"a\":2,\"b\":3}", "Echo: hi"}));
+
+  // Nothing outlives the run: no server process, no secret file.
+  EXPECT_TRUE(ProcessesWith(server).empty()) << "an MCP server outlived the run";
+  EXPECT_TRUE(SecretFolders(tmpdir_).empty()) << "a secret file outlived the run";
+
+  // The same run as one JSON document.
+  auto j = RunKelto({"run", unit, "-p", "do both", "--json"}, env_);
+  ASSERT_EQ(j.status, 0) << j.err;
+  auto doc = base::ParseJSON(j.out);
+  ASSERT_TRUE(doc) << j.out;
+  std::vector<std::string> keys;
+  for (auto it = doc->begin(); it != doc->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"backend", "device", "eval_tokens_per_sec", "messages",
+                                            "steps", "text", "tokens_out", "turns"}));
+  ASSERT_EQ((*doc)["steps"].size(), 2u);
+  const base::Json& step = (*doc)["steps"][0];
+  keys.clear();
+  for (auto it = step.begin(); it != step.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"args", "result", "took", "tool", "turn"}));
+  EXPECT_EQ(step["tool"], "add");
+  EXPECT_EQ(step["turn"], 1);
+  EXPECT_TRUE(step["took"].is_number_integer());
+  const base::Json& call_msg = (*doc)["messages"][0];
+  keys.clear();
+  for (auto it = call_msg.begin(); it != call_msg.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"role", "tool_calls"}));
+  const base::Json& tool_msg = (*doc)["messages"][1];
+  keys.clear();
+  for (auto it = tool_msg.begin(); it != tool_msg.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"content", "name", "role", "tool_call_id"}));
+  EXPECT_EQ(call_msg["tool_calls"][0],
+            base::Json::parse(R"({"arguments": "{\"a\":2,\"b\":3}", "id": "c1", "name": "add"})"));
+}
+
+}  // namespace
+}  // namespace kelto::agent
