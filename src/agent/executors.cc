@@ -23,6 +23,24 @@ bool Holds(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// What the model is shown of one output stream: trimmed of outer white
+// space; when the tool wrote more than was kept, the part kept (ending on a
+// whole character) and a note.
+std::string Shown(std::string_view kept, uint64_t dropped) {
+  if (dropped == 0) return std::string(base::TrimSpace(kept));
+  size_t end = kept.size();
+  size_t lead = end;
+  while (lead > 0 && end - lead < 3 && (static_cast<unsigned char>(kept[lead - 1]) & 0xC0) == 0x80)
+    --lead;
+  if (lead > 0) {
+    auto c = static_cast<unsigned char>(kept[lead - 1]);
+    size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    if (lead - 1 + len > end) end = lead - 1;
+  }
+  return fmt::format("{}\n[output cut: the tool wrote {} bytes; only the first {} are shown]",
+                     base::TrimSpace(kept.substr(0, end)), kept.size() + dropped, kMaxToolOutput);
+}
+
 }  // namespace
 
 std::string MarshalArgs(const base::Json& args) { return base::ToJSON(base::SortKeys(args), -1); }
@@ -97,10 +115,10 @@ base::Result<ToolOutput> ScriptTools::Execute(const base::Context& ctx,
   opts.in = platform::Stdio::kPipe;
 
   auto limited = ctx.WithTimeout(options_.timeout);
-  auto run = platform::Run(*limited, opts, input);
+  auto run = platform::Run(*limited, opts, input, kMaxToolOutput);
   if (run && run->status.Success()) {
-    std::string_view out = base::TrimSpace(run->out);
-    return ToolOutput{out.empty() ? std::string(kNoOutput) : std::string(out), false};
+    std::string out = Shown(run->out, run->out_dropped);
+    return ToolOutput{out.empty() ? std::string(kNoOutput) : out, false};
   }
   // Our own limit, not the caller's context ending.
   if (auto err = limited->Err(); err && err->Is(base::Code::kDeadline) && !ctx.Done())
@@ -109,8 +127,8 @@ base::Result<ToolOutput> ScriptTools::Execute(const base::Context& ctx,
                       true};
   std::string why;
   if (run) {
-    why = std::string(base::TrimSpace(run->err));
-    if (why.empty()) why = std::string(base::TrimSpace(run->out));
+    why = Shown(run->err, run->err_dropped);
+    if (why.empty()) why = Shown(run->out, run->out_dropped);
     if (why.empty()) why = run->status.Text();
   } else {
     why = run.error().message();

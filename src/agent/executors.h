@@ -20,6 +20,9 @@ namespace kelto::agent {
 
 // The time allowed to one script tool call when none is given.
 inline constexpr base::Duration kDefaultToolTimeout = std::chrono::seconds(30);
+// The most bytes of a script tool's output, and of its error output, that
+// reach the model; the rest is dropped with a note saying so.
+inline constexpr size_t kMaxToolOutput = 64 << 10;
 
 struct ScriptToolsOptions {
   std::string work_dir;  // the unit folder: working folder and HOME of every tool
@@ -43,6 +46,8 @@ class ScriptTools : public Executor {
 
   // A failing, silent or slow tool is a result with is_error set ("Error:
   // <its standard error>", "Error: tool <name> timed out after 30s").
+  // Output past kMaxToolOutput is cut, ending with "[output cut: the tool
+  // wrote N bytes; only the first 65536 are shown]".
   // Errors: "no script tool named \"x\"", "tool <name> has no runnable
   // command", "tool <name>: command \"x\" escapes the unit directory", and
   // the refusal to run unconfined where confinement is missing.

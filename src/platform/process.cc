@@ -504,7 +504,7 @@ using Pieces = std::function<void(std::string_view)>;
 
 base::Result<RunOutput> RunImpl(const base::Context& ctx, const SpawnOptions& opts,
                                 std::string_view input, const Pieces* on_out, const Pieces* on_err,
-                                size_t chunk) {
+                                size_t chunk, size_t capture_limit) {
   KELTO_TRY_ASSIGN(Child child, Spawn(opts));
   RunOutput result;
   int in = child.TakeStdin();
@@ -541,15 +541,21 @@ base::Result<RunOutput> RunImpl(const base::Context& ctx, const SpawnOptions& op
           (fds[idx_in].revents & (POLLERR | POLLHUP)))
         CloseFd(in);
     }
-    for (auto [idx, fdp, sink, pieces] : {std::tuple{idx_out, &out, &result.out, on_out},
-                                          std::tuple{idx_err, &err, &result.err, on_err}}) {
+    for (auto [idx, fdp, sink, pieces, dropped] :
+         {std::tuple{idx_out, &out, &result.out, on_out, &result.out_dropped},
+          std::tuple{idx_err, &err, &result.err, on_err, &result.err_dropped}}) {
       if (idx >= 0 && fds[idx].revents) {
         size_t want = pieces ? std::min(chunk, sizeof buf) : sizeof buf;
         ssize_t rd = ::read(*fdp, buf, want);
         if (rd > 0 && pieces) {
           (*pieces)(std::string_view(buf, static_cast<size_t>(rd)));
         } else if (rd > 0) {
-          sink->append(buf, static_cast<size_t>(rd));
+          size_t n = static_cast<size_t>(rd);
+          size_t keep = capture_limit == 0
+                            ? n
+                            : std::min(n, capture_limit - std::min(capture_limit, sink->size()));
+          sink->append(buf, keep);
+          *dropped += n - keep;
         } else if (rd == 0 || (errno != EINTR && errno != EAGAIN)) {
           CloseFd(*fdp);
         }
@@ -573,22 +579,23 @@ base::Result<RunOutput> RunImpl(const base::Context& ctx, const SpawnOptions& op
 
 }  // namespace
 
-base::Result<RunOutput> Run(const base::Context& ctx, SpawnOptions opts, std::string_view input) {
-  return RunImpl(ctx, opts, input, nullptr, nullptr, 0);
+base::Result<RunOutput> Run(const base::Context& ctx, SpawnOptions opts, std::string_view input,
+                            size_t capture_limit) {
+  return RunImpl(ctx, opts, input, nullptr, nullptr, 0, capture_limit);
 }
 
 base::Result<RunOutput> RunStreaming(const base::Context& ctx, SpawnOptions opts,
                                      const std::function<void(std::string_view)>& on_out,
                                      size_t chunk) {
   if (chunk == 0) chunk = 4096;
-  return RunImpl(ctx, opts, {}, on_out ? &on_out : nullptr, nullptr, chunk);
+  return RunImpl(ctx, opts, {}, on_out ? &on_out : nullptr, nullptr, chunk, 0);
 }
 
 base::Result<ExitStatus> RunPiped(const base::Context& ctx, SpawnOptions opts,
                                   std::string_view input,
                                   const std::function<void(std::string_view)>& on_out,
                                   const std::function<void(std::string_view)>& on_err) {
-  KELTO_TRY_ASSIGN(RunOutput done, RunImpl(ctx, opts, input, &on_out, &on_err, 65536));
+  KELTO_TRY_ASSIGN(RunOutput done, RunImpl(ctx, opts, input, &on_out, &on_err, 65536, 0));
   return done.status;
 }
 

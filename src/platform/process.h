@@ -108,14 +108,20 @@ struct RunOutput {
   std::string out;
   std::string err;
   ExitStatus status;
+  // Bytes read past the capture limit and dropped, per stream.
+  uint64_t out_dropped = 0;
+  uint64_t err_dropped = 0;
 };
 
 // Runs a child to its end: writes `input` to its standard input (when
 // opts.in is kPipe), collects standard output and error (when kPipe).
-// When `ctx` ends first, the child's group is killed and the context's
-// error returned. A non-zero exit is not an error here: check status.
+// With a `capture_limit` above 0 each stream keeps its first that many
+// bytes; the rest is read (so the child never blocks on a full pipe) and
+// only counted. When `ctx` ends first, the child's group is killed and the
+// context's error returned. A non-zero exit is not an error here: check
+// status.
 base::Result<RunOutput> Run(const base::Context& ctx, SpawnOptions opts,
-                            std::string_view input = {});
+                            std::string_view input = {}, size_t capture_limit = 0);
 
 // Like Run, but standard output is not collected: each piece read from it
 // (at most `chunk` bytes) goes to `on_out` as it arrives. Standard error is

@@ -22,6 +22,8 @@
 namespace kelto::agent {
 namespace {
 
+constexpr size_t kMaxToolOutputForTest = 65536;
+
 class RunToolsTest : public RunCmdTest {
  protected:
   void SetUp() override {
@@ -156,6 +158,114 @@ TEST_F(RunToolsTest, ScriptToolAndMCPServerTogether) {
   EXPECT_EQ(keys, (std::vector<std::string>{"content", "name", "role", "tool_call_id"}));
   EXPECT_EQ(call_msg["tool_calls"][0],
             base::Json::parse(R"({"arguments": "{\"a\":2,\"b\":3}", "id": "c1", "name": "add"})"));
+}
+
+// A unit whose one script tool "t" runs `body`; the model calls it once
+// with `arguments` and then answers "done".
+struct Outcome {
+  std::string name;
+  std::string body;
+  std::string arguments;  // JSON text of the arguments as the model sends them
+  std::string result;     // what the model is handed
+  bool is_error;
+};
+
+TEST_F(RunToolsTest, ScriptToolOutcomesAsTheModelSeesThem) {
+  std::string cut(kMaxToolOutputForTest, 'x');
+  Outcome cases[] = {
+      {"success", "cat\n", R"({"n": 1})", R"({"n":1})", false},
+      {"silent", "true\n", "{}", "(the tool produced no output)", false},
+      {"failure", "echo partial\necho boom >&2\nexit 3\n", "{}", "Error: boom", true},
+      {"silent failure", "exit 3\n", "{}", "Error: exit status 3", true},
+      {"bad arguments", "echo never run\n", R"("{bad")",
+       "Error: arguments are not valid JSON: {bad", true},
+      {"too much output", "head -c 70000 /dev/zero | tr '\\0' x\n", "{}",
+       cut + "\n[output cut: the tool wrote 70000 bytes; only the first 65536 are shown]", false},
+      // A tool past its time limit (30 seconds here) is killed and answers
+      // "Error: tool t timed out after 30s": the executor's own tests show
+      // it with a shorter limit.
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dir = Unit("outcome", kelto::testing::PeerTinyModel(),
+                           "tools:\n  - name: t\n    description: A tool\n    exec:\n"
+                           "      type: script\n      command: [./t.sh]\n");
+    WriteTestFile(base::JoinPath(dir, "t.sh"), "#!/bin/sh\n" + c.body);
+    ASSERT_EQ(::chmod(base::JoinPath(dir, "t.sh").c_str(), 0755), 0);
+    Script(R"({"replies": [{"match": "call the tool", "tool_calls": [{"id": "c1", "name": "t", )"
+           R"("arguments": )" +
+           c.arguments + R"(}]}, {"text": "done"}]})");
+    base::RemoveAll(log_);
+    auto r = RunKelto({"run", dir, "-p", "call the tool", "--json"}, env_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto doc = base::ParseJSON(r.out);
+    ASSERT_TRUE(doc) << r.out;
+    ASSERT_EQ((*doc)["steps"].size(), 1u) << r.out;
+    const base::Json& step = (*doc)["steps"][0];
+    EXPECT_EQ(step["result"], c.result);
+    EXPECT_EQ(step.value("is_error", false), c.is_error);
+    EXPECT_EQ((*doc)["text"], "done");
+    auto bodies = ChatBodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[1]["messages"].back()["content"], c.result) << "what the model was sent";
+    EXPECT_EQ(bodies[1]["messages"].back()["role"], "tool");
+  }
+}
+
+TEST_F(RunToolsTest, TurnLimitKeepsTheSessionAndFails) {
+  std::string dir = Unit("looper", kelto::testing::PeerTinyModel(),
+                         "tools:\n  - name: t\n    description: A tool\n    exec:\n"
+                         "      type: script\n      command: [./t.sh]\n");
+  WriteTestFile(base::JoinPath(dir, "t.sh"), "#!/bin/sh\necho again\n");
+  ASSERT_EQ(::chmod(base::JoinPath(dir, "t.sh").c_str(), 0755), 0);
+  Script(R"({"replies": [{"text": "Calling it.", "tool_calls": [{"id": "c1", "name": "t"}]}]})");
+  auto r = RunKelto({"run", dir, "-p", "loop", "--max-turns", "2", "--session", "s"}, env_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Calling it.Calling it.") << "the text of the turns, no footer";
+  EXPECT_TRUE(base::Contains(r.err,
+                             "kelto: stopped after 2 turns with the model still calling tools "
+                             "(t({})) \u2014 raise --max-turns if the task really needs more\n"))
+      << r.err;
+  std::vector<base::Json> recs = Records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["exit_code"], 1);
+  auto saved = base::ReadFileLimited(base::JoinPath(home_, "sessions", "s.json"), 1 << 20);
+  ASSERT_TRUE(saved) << "a failed run still saves its named session";
+  auto session = base::ParseJSON(*saved);
+  ASSERT_TRUE(session);
+  std::vector<std::string> roles;
+  for (const auto& m : (*session)["messages"]) roles.push_back(m["role"]);
+  EXPECT_EQ(roles, (std::vector<std::string>{"user", "assistant", "tool", "assistant"}));
+}
+
+TEST_F(RunToolsTest, ToolUnitRefusals) {
+  std::string dir =
+      Unit("twotools", kelto::testing::PeerTinyModel(),
+           "tools:\n"
+           "  - name: a\n    description: A\n    exec: {type: script, command: [x]}\n"
+           "  - name: b\n    description: B\n    exec: {type: script, command: [x]}\n");
+  auto none = env_;
+  none["KELTOVAN_LLAMA_SERVER"] = tmp_.Join("no-server");
+  struct Case {
+    std::vector<std::string> flags;
+    std::map<std::string, std::string> env;
+    std::string error;
+  } cases[] = {
+      {{"--backend", "onnxruntime"},
+       env_,
+       "unknown backend \"onnxruntime\" for this unit; candidates: llama.cpp/server, ollama"},
+      {{},
+       none,
+       "twotools:1.0.0 declares 2 tool(s) and 0 MCP server(s), which needs a backend that can "
+       "carry tool calls: no execution backend available:"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args = {"run", dir, "-p", "hi"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    auto r = RunKelto(args, c.env);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(base::Contains(r.err, "kelto: " + c.error)) << r.err;
+  }
 }
 
 }  // namespace
