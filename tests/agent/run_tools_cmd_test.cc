@@ -160,6 +160,42 @@ TEST_F(RunToolsTest, ScriptToolAndMCPServerTogether) {
             base::Json::parse(R"({"arguments": "{\"a\":2,\"b\":3}", "id": "c1", "name": "add"})"));
 }
 
+TEST_F(RunToolsTest, RealServerReceivesTheToolDefinitions) {
+  // A model file of its own, so that its server is found by its path.
+  std::string model = tmp_.Join("tools-model.gguf");
+  auto bytes = base::ReadRegularFile(kelto::testing::PeerTinyModel(), 64 << 20);
+  ASSERT_TRUE(bytes);
+  WriteTestFile(model, *bytes);
+  std::string unit = ToolUnit("realtools", model);
+  std::string server = kelto::mcp::testing::NodeServer("server-everything");
+  auto env = RealEnv();
+  env["KELTO_MASTER_KEY"] = env_["KELTO_MASTER_KEY"];
+  env["PATH"] = env_["PATH"];
+  // The server logs every request in full, tool grammar included.
+  env["LLAMA_ARG_LOG_VERBOSITY"] = "1000";
+  auto r = RunKelto({"run", unit, "-p", "add 2 and 3", "-n", "8", "--max-turns", "2"}, env);
+  EXPECT_TRUE(base::Contains(r.err, "offering 2 tool(s): add, everything__echo\n")) << r.err;
+  // A random model may answer, call a tool or write a broken call: the run
+  // either ends with its footer or with one error line.
+  if (r.status == 0) {
+    EXPECT_TRUE(base::Contains(r.out, " \u00b7 llama.cpp/server on CPU")) << r.out;
+  } else {
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(base::Contains(r.err, "\nkelto: ")) << r.err;
+  }
+  std::string logged;
+  auto names = base::ReadDirNames(tmpdir_);
+  ASSERT_TRUE(names);
+  for (const auto& n : *names)
+    if (n.starts_with("kelto-llama-server-"))
+      logged += base::ReadFileLimited(base::JoinPath(tmpdir_, n), 64 << 20).value_or("");
+  EXPECT_TRUE(base::Contains(logged, "everything__echo")) << "the engine never saw the MCP tool";
+  EXPECT_TRUE(base::Contains(logged, "\"add\"")) << "the engine never saw the script tool";
+  EXPECT_TRUE(ProcessesWith(model).empty()) << "a llama-server outlived the run";
+  EXPECT_TRUE(ProcessesWith(server).empty()) << "an MCP server outlived the run";
+  EXPECT_TRUE(SecretFolders(tmpdir_).empty()) << "a secret file outlived the run";
+}
+
 // A unit whose one script tool "t" runs `body`; the model calls it once
 // with `arguments` and then answers "done".
 struct Outcome {
