@@ -77,12 +77,8 @@ class RunToolsTest : public RunCmdTest {
   // The bodies of the chat requests the stand-in server received.
   std::vector<base::Json> ChatBodies() const {
     std::vector<base::Json> out;
-    auto text = base::ReadFileLimited(log_, 64 << 20);
-    if (!text) return out;
-    for (const auto& line : base::Split(*text, "\n")) {
-      auto j = base::ParseJSON(line);
-      if (j && (*j).value("path", "") == "/v1/chat/completions") out.push_back((*j)["body"]);
-    }
+    for (const auto& j : FakeLogEntries(log_))
+      if (j.value("path", "") == "/v1/chat/completions") out.push_back(j["body"]);
     return out;
   }
 
