@@ -167,6 +167,18 @@ Status EnsureDir(const std::string& path, mode_t mode) {
   return {};
 }
 
+Status MakeDir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return base::Unexpected(SysError("mkdir", path, errno));
+  return {};
+}
+
+Status SyncDir(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return base::Unexpected(SysError("open", path, errno));
+  (void)::fsync(fd.get());
+  return {};
+}
+
 Status RemoveAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);

@@ -73,6 +73,13 @@ std::string TempRoot();
 Status MakeDirs(const std::string& path, mode_t mode);
 // Creates the folder if missing and sets its mode either way.
 Status EnsureDir(const std::string& path, mode_t mode);
+// Creates one folder with `mode`; fails with code kExists when something is
+// already at `path` and kNotFound when its parent is missing.
+Status MakeDir(const std::string& path, mode_t mode);
+// Flushes a folder's entries to disk, so a rename or a new file in it
+// survives a crash. Fails only when the folder cannot be opened; a failed
+// flush is ignored (some file systems cannot flush folders).
+Status SyncDir(const std::string& path);
 // rm -rf; a missing path is fine.
 Status RemoveAll(const std::string& path);
 // Names of a folder's entries ("." and ".." left out), in ascending byte

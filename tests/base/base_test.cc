@@ -343,5 +343,32 @@ TEST(File, AppendAndExclusiveWrite) {
   EXPECT_EQ(*names, (std::vector<std::string>{"a.log", "key"}));  // no temporaries left
 }
 
+TEST(File, MakeDirAndRename) {
+  auto dir = TempDir::Make("kelto-base-test-");
+  ASSERT_TRUE(dir);
+  std::string a = JoinPath(dir->path(), "a");
+  ASSERT_TRUE(MakeDir(a, 0700));
+  struct stat st;
+  ASSERT_EQ(stat(a.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto twice = MakeDir(a, 0700);
+  ASSERT_FALSE(twice);
+  EXPECT_TRUE(twice.error().Is(Code::kExists));
+  auto orphan = MakeDir(JoinPath(dir->path(), "no/such"), 0700);
+  ASSERT_FALSE(orphan);
+  EXPECT_TRUE(orphan.error().Is(Code::kNotFound));
+
+  ASSERT_TRUE(WriteFile(JoinPath(a, "f"), "x", 0600));
+  std::string b = JoinPath(dir->path(), "b");
+  ASSERT_TRUE(Rename(a, b));
+  EXPECT_EQ(*ReadRegularFile(JoinPath(b, "f"), 16), "x");
+  EXPECT_TRUE(SyncDir(b));
+  // A folder that holds something is never replaced.
+  ASSERT_TRUE(MakeDir(a, 0700));
+  ASSERT_TRUE(WriteFile(JoinPath(a, "g"), "y", 0600));
+  EXPECT_FALSE(Rename(a, b));
+  EXPECT_FALSE(SyncDir(JoinPath(dir->path(), "missing")));
+}
+
 }  // namespace
 }  // namespace kelto::base
