@@ -126,8 +126,6 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-namespace {
-
 void AppendRune(std::string* out, char32_t r) {
   if (r < 0x80) {
     *out += static_cast<char>(r);
@@ -146,12 +144,16 @@ void AppendRune(std::string* out, char32_t r) {
   }
 }
 
-}  // namespace
-
-std::string FoldCase(std::string_view s) {
+char32_t LowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r - 'A' + 'a' : r;
   // The C library's case tables for all of Unicode come with its UTF-8
   // locale; without it only ASCII letters fold.
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  if (utf8 == locale_t{}) return r;
+  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r), utf8));
+}
+
+std::string FoldCase(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -167,10 +169,7 @@ std::string FoldCase(std::string_view s) {
       out += s[i++];
       continue;
     }
-    char32_t lower = r;
-    if (utf8 != locale_t{})
-      lower = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r), utf8));
-    AppendRune(&out, lower);
+    AppendRune(&out, LowerRune(r));
     i += n;
   }
   return out;

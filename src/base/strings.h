@@ -55,6 +55,11 @@ std::string ToValidUTF8(std::string_view s);
 // Decodes the UTF-8 sequence at s[i] (i < s.size()) into *rune; returns its
 // length, or 0 when the bytes there are not well-formed UTF-8.
 size_t DecodeRune(std::string_view s, size_t i, char32_t* rune);
+// Appends the UTF-8 form of `rune` (at most U+10FFFF).
+void AppendRune(std::string* out, char32_t rune);
+// The rune lower-cased by Unicode's simple case mapping (the one FoldCase
+// applies); ASCII without the C library.
+char32_t LowerRune(char32_t rune);
 
 // Decimal integer parsing with the whole text consumed.
 std::optional<int64_t> ParseInt(std::string_view s);
