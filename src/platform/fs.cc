@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -29,34 +30,53 @@ base::Result<int> Lock(int fd, const std::string& path, FileLock::Wait wait) {
 
 }  // namespace
 
-base::Result<FileLock> FileLock::Acquire(const std::string& path, Wait wait) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Unexpected(base::SysError("open", path, errno));
-  KELTO_TRY_ASSIGN(int locked, Lock(fd, path, wait));
-  return FileLock(locked);
+base::Result<FileLock> FileLock::Acquire(const std::string& path, Wait wait, Remove remove) {
+  // A releasing holder may remove the file between our open and our lock; we
+  // would then hold a lock on a file nobody else can find. Such races are
+  // rare, so a few new starts always suffice.
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return base::Unexpected(base::SysError("open", path, errno));
+    KELTO_TRY_ASSIGN(int locked, Lock(fd, path, wait));
+    if (remove == Remove::kNo) return FileLock(locked, "");
+    struct stat held, named;
+    if (::fstat(locked, &held) == 0 && ::stat(path.c_str(), &named) == 0 &&
+        held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+      return FileLock(locked, path);
+    }
+    ::close(locked);
+    if (wait == Wait::kNo && attempt == 100)
+      return base::Fail("lock " + path + ": held by another process", base::Code::kExists);
+  }
 }
 
 base::Result<FileLock> FileLock::AcquireFolder(const std::string& path, Wait wait) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return base::Unexpected(base::SysError("open", path, errno));
   KELTO_TRY_ASSIGN(int locked, Lock(fd, path, wait));
-  return FileLock(locked);
+  return FileLock(locked, "");
 }
 
-FileLock::FileLock(FileLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+FileLock::FileLock(FileLock&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), remove_(std::exchange(o.remove_, {})) {}
 FileLock& FileLock::operator=(FileLock&& o) noexcept {
   if (this != &o) {
     Release();
     fd_ = std::exchange(o.fd_, -1);
+    remove_ = std::exchange(o.remove_, {});
   }
   return *this;
 }
 FileLock::~FileLock() { Release(); }
 void FileLock::Release() {
   if (fd_ >= 0) {
+    // Removed while still locked, so nobody can lock this file afterwards
+    // and think it holds the lock.
+    if (!remove_.empty()) ::unlink(remove_.c_str());
     ::flock(fd_, LOCK_UN);
     ::close(fd_);
     fd_ = -1;
+    remove_.clear();
   }
 }
 

@@ -12,9 +12,16 @@ namespace kelto::platform {
 class FileLock {
  public:
   enum class Wait { kNo, kYes };
+  // With kYes the lock file exists only while someone holds it: Release
+  // removes it (while still holding the lock), and Acquire makes sure the
+  // file it locked is still the one at `path`, starting again when a
+  // releasing holder removed it meanwhile. A holder that dies leaves the
+  // file behind, unlocked, and the next Acquire takes it.
+  enum class Remove { kNo, kYes };
   // Opens (creating 0600) and locks `path`. With Wait::kNo a held lock fails
   // with code kExists.
-  static base::Result<FileLock> Acquire(const std::string& path, Wait wait);
+  static base::Result<FileLock> Acquire(const std::string& path, Wait wait,
+                                        Remove remove = Remove::kNo);
   // Locks the existing folder `path` itself, creating nothing in it.
   static base::Result<FileLock> AcquireFolder(const std::string& path, Wait wait);
   FileLock(FileLock&& o) noexcept;
@@ -23,8 +30,9 @@ class FileLock {
   void Release();
 
  private:
-  explicit FileLock(int fd) : fd_(fd) {}
+  FileLock(int fd, std::string remove) : fd_(fd), remove_(std::move(remove)) {}
   int fd_ = -1;
+  std::string remove_;  // the path Release removes, or empty
 };
 
 // Bytes free for an unprivileged user on the volume holding `path`.

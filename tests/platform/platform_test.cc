@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "platform/fs.h"
+#include "platform/mapped_file.h"
 #include "platform/process.h"
 #include "platform/signals.h"
 
@@ -170,6 +171,50 @@ TEST(FileLock, SecondHolderRefused) {
   EXPECT_TRUE(b.error().Is(base::Code::kExists));
   a->Release();
   EXPECT_TRUE(FileLock::Acquire(p, FileLock::Wait::kNo));
+}
+
+TEST(FileLock, RemovedOnReleaseAndTakenOverWhenLeftBehind) {
+  auto dir = base::TempDir::Make("kelto-lock-");
+  std::string p = base::JoinPath(dir->path(), "lock.pid");
+  {
+    auto a = FileLock::Acquire(p, FileLock::Wait::kNo, FileLock::Remove::kYes);
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(base::Exists(p));
+    auto b = FileLock::Acquire(p, FileLock::Wait::kNo, FileLock::Remove::kYes);
+    ASSERT_FALSE(b);
+    EXPECT_TRUE(b.error().Is(base::Code::kExists));
+  }
+  EXPECT_FALSE(base::Exists(p));
+  // A file left by a holder that died is not held by anyone.
+  ASSERT_TRUE(base::WriteFile(p, "", 0600));
+  auto c = FileLock::Acquire(p, FileLock::Wait::kNo, FileLock::Remove::kYes);
+  ASSERT_TRUE(c);
+  c->Release();
+  EXPECT_FALSE(base::Exists(p));
+}
+
+TEST(MappedFile, MapsRegularFilesOnly) {
+  auto dir = base::TempDir::Make("kelto-map-");
+  std::string p = base::JoinPath(dir->path(), "data");
+  ASSERT_TRUE(base::WriteFile(p, "mapped bytes", 0600));
+  auto m = MappedFile::Open(p);
+  ASSERT_TRUE(m) << m.error().message();
+  // The mapping outlives the name.
+  ASSERT_TRUE(base::RemoveAll(p));
+  EXPECT_EQ(m->data(), "mapped bytes");
+
+  std::string empty = base::JoinPath(dir->path(), "empty");
+  ASSERT_TRUE(base::WriteFile(empty, "", 0600));
+  auto e = MappedFile::Open(empty);
+  ASSERT_TRUE(e);
+  EXPECT_TRUE(e->data().empty());
+
+  auto missing = MappedFile::Open(p);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(base::Code::kNotFound));
+  auto folder = MappedFile::Open(dir->path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().message(), "read " + dir->path() + ": not a regular file");
 }
 
 TEST(Fs, FreeSpaceAndMemory) {
