@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "docs/pdf.h"
+#include "docs/space.h"
 
 namespace kelto::docs {
 namespace {
@@ -19,80 +20,6 @@ constexpr int kParserVersion = 1;
 PdfExtractor& Extractor() {
   static PdfExtractor extractor = ExtractPdf;
   return extractor;
-}
-
-// White space as Unicode defines it (tab, line breaks, space, NEL, no-break
-// space and the other space separators).
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Length of the white-space character at s[i], or 0 when there is none.
-size_t SpaceAt(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return IsSpaceRune(c) ? 1 : 0;
-  char32_t r;
-  size_t n = base::DecodeRune(s, i, &r);
-  return n != 0 && IsSpaceRune(r) ? n : 0;
-}
-
-std::string_view TrimLeftSpace(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    size_t n = SpaceAt(s, i);
-    if (n == 0) break;
-    i += n;
-  }
-  return s.substr(i);
-}
-
-// Start of the white-space character that ends s[0, end), or end when the
-// character there is no space.
-size_t SpaceBefore(std::string_view s, size_t end) {
-  size_t start = end - 1;
-  // Step back over continuation bytes to the start of the last character.
-  while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
-    --start;
-  }
-  size_t n = SpaceAt(s, start);
-  return n == end - start ? start : end;
-}
-
-std::string_view TrimRightSpace(std::string_view s) {
-  size_t end = s.size();
-  while (end > 0) {
-    size_t start = SpaceBefore(s, end);
-    if (start == end) break;
-    end = start;
-  }
-  return s.substr(0, end);
-}
-
-std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
-
-bool IsBlank(std::string_view line) {
-  for (char c : line) {
-    if (c != ' ' && c != '\t') return TrimLeftSpace(line).empty();
-  }
-  return true;
 }
 
 // Offset of the first byte of `s` that does not start a well-formed UTF-8
