@@ -1,0 +1,136 @@
+#include "docs/chunk.h"
+
+#include <cstdint>
+#include <string>
+
+#include "base/strings.h"
+#include "crypto/crypto.h"
+#include "docs/space.h"
+
+namespace kelto::docs {
+namespace {
+
+// Marks of this chunker in passage identifiers; a new way of cutting gets
+// new marks, so its identifiers never collide with these.
+constexpr std::string_view kChunkerMark = "1";
+constexpr std::string_view kSplitterMark = "1";
+
+struct Piece {
+  int line = 0;  // 1-based line number; 0 on a PDF page
+  std::string_view text;
+};
+
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::vector<std::string_view> SplitLong(std::string_view line, size_t limit) {
+  std::vector<std::string_view> pieces;
+  if (limit == 0) limit = 1;
+  while (line.size() > limit) {
+    size_t cut = limit;
+    while (cut > 0 && IsContinuation(line[cut])) --cut;
+    if (cut == 0) cut = limit;  // no character starts in reach: not UTF-8 text
+    size_t space = line.rfind(' ', cut - 1);
+    if (space != std::string_view::npos && space > limit / 2) cut = space + 1;
+    pieces.push_back(line.substr(0, cut));
+    line.remove_prefix(cut);
+  }
+  pieces.push_back(line);
+  return pieces;
+}
+
+base::Result<std::string> ChunkID(std::string_view digest, int unit, int first,
+                                  std::string_view text) {
+  crypto::HashingSink h;
+  const std::string unit_text = std::to_string(unit);
+  const std::string first_text = std::to_string(first);
+  std::string head(digest);
+  for (std::string_view part :
+       {kChunkerMark, kSplitterMark, std::string_view(unit_text), std::string_view(first_text)}) {
+    head += '\0';
+    head += part;
+  }
+  head += '\0';
+  KELTO_TRY(h.Write(head));
+  KELTO_TRY(h.Write(text));
+  KELTO_TRY_ASSIGN(std::string raw, h.FinishRaw());
+  return "c_" + base::HexEncode(std::string_view(raw).substr(0, 12));
+}
+
+base::Result<std::vector<Chunk>> ChunkDocument(const Document& doc, int chunk_tokens,
+                                               int overlap_tokens) {
+  return ChunkUnits(doc.digest.str(), doc.units, chunk_tokens, overlap_tokens);
+}
+
+base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const std::vector<Unit>& units,
+                                            int chunk_tokens, int overlap_tokens) {
+  if (chunk_tokens < 1) {
+    chunk_tokens = kDefaultChunkTokens;
+    overlap_tokens = kDefaultOverlapTokens;
+  }
+  if (overlap_tokens < 0 || overlap_tokens >= chunk_tokens / 2) overlap_tokens = chunk_tokens / 5;
+  const int64_t window = 4 * static_cast<int64_t>(chunk_tokens);
+  const int64_t budget = 4 * static_cast<int64_t>(overlap_tokens);
+
+  std::vector<Chunk> chunks;
+  std::vector<Piece> pieces;
+  std::string text;
+  for (size_t u = 0; u < units.size(); ++u) {
+    const Unit& unit = units[u];
+    const bool paged = unit.locator.page > 0;
+    pieces.clear();
+    for (size_t k = 0; k < unit.lines.size(); ++k) {
+      int line = paged ? 0 : unit.locator.start_line + static_cast<int>(k);
+      for (std::string_view p : SplitLong(unit.lines[k], static_cast<size_t>(window))) {
+        pieces.push_back({line, p});
+      }
+    }
+    size_t c = 0;
+    while (c < pieces.size()) {
+      // The window: piece c, then every next piece that still fits.
+      int64_t size = static_cast<int64_t>(pieces[c].text.size()) + 1;
+      size_t m = c + 1;
+      while (m < pieces.size()) {
+        int64_t next = static_cast<int64_t>(pieces[m].text.size()) + 1;
+        if (size + next > window) break;
+        size += next;
+        ++m;
+      }
+      text.clear();
+      for (size_t j = c; j < m; ++j) {
+        if (j > c) text += '\n';
+        text += pieces[j].text;
+      }
+      if (!IsBlank(text)) {
+        Chunk ch;
+        KELTO_TRY_ASSIGN(ch.id, ChunkID(digest, static_cast<int>(u), static_cast<int>(c), text));
+        ch.unit = static_cast<int>(u);
+        ch.locator.page = unit.locator.page;
+        ch.locator.heading = unit.locator.heading;
+        if (!paged) {
+          ch.locator.start_line = pieces[c].line;
+          ch.locator.end_line = pieces[m - 1].line;
+        }
+        ch.text = text;
+        ch.first = static_cast<int>(c);
+        ch.last = static_cast<int>(m - 1);
+        chunks.push_back(std::move(ch));
+      }
+      if (m >= pieces.size()) break;
+      // The next window opens on the last pieces of this one that fit in the
+      // overlap budget, never on its first piece, so every window advances.
+      size_t s = m;
+      int64_t shared = 0;
+      while (s - 1 > c) {
+        shared += static_cast<int64_t>(pieces[s - 1].text.size()) + 1;
+        if (shared > budget) break;
+        --s;
+      }
+      c = s;
+    }
+  }
+  return chunks;
+}
+
+}  // namespace kelto::docs
