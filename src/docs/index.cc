@@ -1,0 +1,388 @@
+#include "docs/index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include "docs/tokenize.h"
+
+namespace kelto::docs {
+
+static_assert(std::endian::native == std::endian::little,
+              "the index tables are read in place as little-endian numbers");
+
+namespace {
+
+uint32_t U32At(std::string_view s, size_t off) {
+  uint32_t v;
+  std::memcpy(&v, s.data() + off, 4);
+  return v;
+}
+
+int32_t I32At(std::string_view s, size_t off) {
+  int32_t v;
+  std::memcpy(&v, s.data() + off, 4);
+  return v;
+}
+
+void PutU32(std::string* out, uint32_t v) {
+  char b[4];
+  std::memcpy(b, &v, 4);
+  out->append(b, 4);
+}
+
+// The term of a token: its stem, unless it holds a digit.
+std::string_view TermOf(std::string_view token) {
+  return HasDigit(token) ? token : CrudeStem(token);
+}
+
+// Encodes sorted, distinct texts as a text table.
+std::string EncodeTextTable(const std::vector<std::string_view>& texts) {
+  size_t bytes = 0;
+  for (auto t : texts) bytes += t.size();
+  std::string out;
+  out.reserve(4 + 4 * (texts.size() + 1) + bytes);
+  PutU32(&out, static_cast<uint32_t>(texts.size()));
+  uint32_t off = 0;
+  PutU32(&out, off);
+  for (auto t : texts) {
+    off += static_cast<uint32_t>(t.size());
+    PutU32(&out, off);
+  }
+  for (auto t : texts) out.append(t);
+  return out;
+}
+
+// The tables of a built index.
+struct OwnedTables {
+  std::string terms, stems, starts, postings, lens;
+};
+
+uint64_t HashText(std::string_view s) {
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 31;
+  }
+  uint64_t w = 0;
+  std::memcpy(&w, s.data() + i, s.size() - i);
+  h = (h ^ w) * 0x94D049BB133111EBULL;
+  h ^= h >> 29;
+  return h;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- TextTable
+
+base::Result<TextTable> TextTable::Read(std::string_view bytes) {
+  if (bytes.size() < 8) return base::Fail("text table: too short");
+  TextTable t;
+  t.count_ = U32At(bytes, 0);
+  if ((bytes.size() - 4) / 4 < t.count_ + 1) return base::Fail("text table: offsets cut short");
+  t.offsets_ = bytes.substr(4, 4 * (t.count_ + 1));
+  t.bytes_ = bytes.substr(4 + t.offsets_.size());
+  t.raw_ = bytes;
+  return t;
+}
+
+std::string_view TextTable::At(size_t i) const {
+  if (i >= count_) return {};
+  uint32_t a = U32At(offsets_, 4 * i);
+  uint32_t b = U32At(offsets_, 4 * i + 4);
+  if (a > b || b > bytes_.size()) return {};
+  return bytes_.substr(a, b - a);
+}
+
+std::optional<size_t> TextTable::Find(std::string_view text) const {
+  size_t lo = 0, hi = count_;
+  while (lo < hi) {
+    size_t mid = lo + (hi - lo) / 2;
+    int c = At(mid).compare(text);
+    if (c == 0) return mid;
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::nullopt;
+}
+
+// ---------------------------------------------------------------- Index
+
+base::Result<Index> Index::FromTables(std::shared_ptr<const void> owner, const IndexTables& t,
+                                      int version, double avg_len, size_t passages) {
+  Index idx;
+  KELTO_TRY_ASSIGN(idx.terms_, TextTable::Read(t.terms));
+  KELTO_TRY_ASSIGN(idx.stems_, TextTable::Read(t.stems));
+  if (t.starts.size() / 4 != idx.terms_.size() + 1 || t.starts.size() % 4 != 0) {
+    return base::Fail("index: posting starts do not match the terms");
+  }
+  if (t.postings.size() % 8 != 0) return base::Fail("index: postings cut short");
+  if (t.lens.size() % 4 != 0 || t.lens.size() / 4 != passages) {
+    return base::Fail("index: passage lengths do not match the passages");
+  }
+  if (!std::isfinite(avg_len) || avg_len < 0) return base::Fail("index: bad mean length");
+  idx.owner_ = std::move(owner);
+  idx.version_ = version;
+  idx.avg_len_ = avg_len;
+  idx.starts_ = t.starts;
+  idx.postings_ = t.postings;
+  idx.lens_ = t.lens;
+  return idx;
+}
+
+IndexTables Index::tables() const {
+  // An index that was never built has no tables of its own.
+  static const std::string kEmptyTable = EncodeTextTable({});
+  static const std::string kEmptyStarts(4, '\0');
+  if (terms_.raw().empty()) return {kEmptyTable, kEmptyTable, kEmptyStarts, {}, {}};
+  return {terms_.raw(), stems_.raw(), starts_, postings_, lens_};
+}
+
+int32_t Index::Len(size_t p) const { return p < size() ? I32At(lens_, 4 * p) : 0; }
+
+std::string_view Index::PostingsOf(size_t i) const {
+  if (4 * (i + 2) > starts_.size()) return {};
+  uint32_t a = U32At(starts_, 4 * i);
+  uint32_t b = U32At(starts_, 4 * i + 4);
+  if (a > b || static_cast<uint64_t>(b) * 8 > postings_.size()) return {};
+  return postings_.substr(static_cast<size_t>(a) * 8, static_cast<size_t>(b - a) * 8);
+}
+
+std::vector<Posting> Index::Postings(std::string_view term) const {
+  std::vector<Posting> out;
+  auto i = terms_.Find(term);
+  if (!i) return out;
+  std::string_view raw = PostingsOf(*i);
+  for (size_t off = 0; off < raw.size(); off += 8) {
+    out.push_back({I32At(raw, off), I32At(raw, off + 4)});
+  }
+  return out;
+}
+
+std::vector<std::string> Index::QueryTerms(std::string_view question) const {
+  std::vector<std::string> tokens = Tokenize(question);
+  std::vector<bool> covered(tokens.size());
+  std::string join;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    const std::string& t = tokens[i];
+    join.clear();
+    for (size_t j = i; j-- > 0;) {
+      join.insert(0, tokens[j]);
+      if (join.size() < t.size()) continue;
+      if (join == t && terms_.Find(t)) {
+        for (size_t m = j; m < i; ++m) covered[m] = true;
+      }
+      break;
+    }
+  }
+  bool real = false;
+  for (size_t i = 0; i < tokens.size(); ++i) real = real || (!covered[i] && !IsStopWord(tokens[i]));
+  std::vector<std::string> out;
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (covered[i] || (real && IsStopWord(tokens[i]))) continue;
+    out.emplace_back(TermOf(tokens[i]));
+  }
+  return out;
+}
+
+std::vector<Hit> Index::Search(std::string_view question, int k) const {
+  const size_t n = size();
+  if (n == 0 || k <= 0) return {};
+  std::vector<std::string> terms = QueryTerms(question);
+  std::vector<double> score(n, 0.0);
+  std::vector<char> seen(n, 0);
+  std::vector<int32_t> touched;
+  const double avg = std::max(avg_len_, 1.0);
+  for (size_t q = 0; q < terms.size(); ++q) {
+    // A repeated term counts once.
+    if (std::find(terms.begin(), terms.begin() + static_cast<ptrdiff_t>(q), terms[q]) !=
+        terms.begin() + static_cast<ptrdiff_t>(q)) {
+      continue;
+    }
+    auto i = terms_.Find(terms[q]);
+    if (!i) continue;
+    std::string_view raw = PostingsOf(*i);
+    const size_t df = raw.size() / 8;
+    if (df == 0) continue;
+    const double idf = std::log(1 + (static_cast<double>(n) - static_cast<double>(df) + 0.5) /
+                                        (static_cast<double>(df) + 0.5));
+    for (size_t off = 0; off < raw.size(); off += 8) {
+      int32_t p = I32At(raw, off);
+      if (p < 0 || static_cast<size_t>(p) >= n) continue;  // damaged
+      double tf = I32At(raw, off + 4);
+      double norm = 1.2 * (0.25 + 0.75 * Len(static_cast<size_t>(p)) / avg);
+      score[p] += idf * tf * 2.2 / (norm + tf);
+      if (!seen[p]) {
+        seen[p] = 1;
+        touched.push_back(p);
+      }
+    }
+  }
+  std::vector<Hit> hits;
+  for (int32_t p : touched) {
+    if (score[p] > 0) hits.push_back({p, score[p]});
+  }
+  auto better = [](const Hit& a, const Hit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.chunk < b.chunk;
+  };
+  size_t keep = std::min(hits.size(), static_cast<size_t>(k));
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(keep), hits.end(), better);
+  hits.resize(keep);
+  return hits;
+}
+
+std::vector<std::string> Index::Unmatched(std::string_view question) const {
+  std::vector<std::string> out;
+  for (std::string& token : Tokenize(question)) {
+    if (IsStopWord(token) || std::find(out.begin(), out.end(), token) != out.end()) continue;
+    if (terms_.Find(token)) continue;
+    std::string_view stem = CrudeStem(token);
+    if (terms_.Find(stem) || stems_.Find(stem)) continue;
+    out.push_back(std::move(token));
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- IndexBuilder
+
+struct IndexBuilder::State {
+  Tokenizer tokenizer;
+  // The interned terms: their bytes one after another, and per term id its
+  // place there and its hash.
+  std::string bytes;
+  std::vector<uint32_t> offset, length;
+  std::vector<uint64_t> hash;
+  std::vector<uint32_t> slots;  // open addressing: term id + 1, 0 when free
+  // The passage being added: its distinct terms and their counts.
+  std::vector<uint32_t> current;
+  std::vector<int32_t> tf;
+  // (term id, count) for each distinct term of each passage, passage after
+  // passage, and where each passage's pairs end.
+  std::vector<std::pair<uint32_t, int32_t>> pairs;
+  std::vector<size_t> ends;
+  std::vector<int32_t> lens;
+
+  std::string_view Term(uint32_t id) const { return {bytes.data() + offset[id], length[id]}; }
+
+  void Grow() {
+    std::vector<uint32_t> next(slots.empty() ? 1024 : slots.size() * 2, 0);
+    size_t mask = next.size() - 1;
+    for (uint32_t id = 0; id < hash.size(); ++id) {
+      size_t at = hash[id] & mask;
+      while (next[at] != 0) at = (at + 1) & mask;
+      next[at] = id + 1;
+    }
+    slots = std::move(next);
+  }
+
+  uint32_t Intern(std::string_view term) {
+    if ((hash.size() + 1) * 2 > slots.size()) Grow();
+    uint64_t h = HashText(term);
+    size_t mask = slots.size() - 1;
+    size_t at = h & mask;
+    while (uint32_t slot = slots[at]) {
+      uint32_t id = slot - 1;
+      if (hash[id] == h && Term(id) == term) return id;
+      at = (at + 1) & mask;
+    }
+    auto id = static_cast<uint32_t>(hash.size());
+    slots[at] = id + 1;
+    offset.push_back(static_cast<uint32_t>(bytes.size()));
+    length.push_back(static_cast<uint32_t>(term.size()));
+    hash.push_back(h);
+    bytes.append(term);
+    tf.push_back(0);
+    return id;
+  }
+};
+
+IndexBuilder::IndexBuilder() : s_(std::make_unique<State>()) {}
+IndexBuilder::~IndexBuilder() = default;
+
+void IndexBuilder::Add(std::string_view text) {
+  State& s = *s_;
+  int32_t len = 0;
+  s.tokenizer.Run(text, [&](std::string_view token) {
+    uint32_t id = s.Intern(TermOf(token));
+    if (s.tf[id]++ == 0) s.current.push_back(id);
+    ++len;
+  });
+  for (uint32_t id : s.current) {
+    s.pairs.emplace_back(id, s.tf[id]);
+    s.tf[id] = 0;
+  }
+  s.current.clear();
+  s.lens.push_back(len);
+  s.ends.push_back(s.pairs.size());
+}
+
+Index IndexBuilder::Finish() {
+  State& s = *s_;
+  const auto nterms = static_cast<uint32_t>(s.hash.size());
+  // Term ids in byte order of their terms, and each id's rank there.
+  std::vector<uint32_t> order(nterms);
+  for (uint32_t i = 0; i < nterms; ++i) order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return s.Term(a) < s.Term(b); });
+  std::vector<uint32_t> rank(nterms);
+  for (uint32_t r = 0; r < nterms; ++r) rank[order[r]] = r;
+
+  auto tables = std::make_shared<OwnedTables>();
+  // Postings grouped by term in rank order; passages are taken in order, so
+  // every list is sorted by passage.
+  std::vector<uint32_t> start(nterms + 1, 0);
+  for (const auto& [id, count] : s.pairs) ++start[rank[id] + 1];
+  for (uint32_t r = 0; r < nterms; ++r) start[r + 1] += start[r];
+  tables->starts.reserve(4 * (nterms + 1));
+  for (uint32_t v : start) PutU32(&tables->starts, v);
+  tables->postings.resize(8 * s.pairs.size());
+  std::vector<uint32_t> cursor(start.begin(), start.end() - 1);
+  size_t pair = 0;
+  for (size_t p = 0; p < s.ends.size(); ++p) {
+    for (; pair < s.ends[p]; ++pair) {
+      auto [id, count] = s.pairs[pair];
+      size_t at = static_cast<size_t>(cursor[rank[id]]++) * 8;
+      auto chunk = static_cast<int32_t>(p);
+      std::memcpy(tables->postings.data() + at, &chunk, 4);
+      std::memcpy(tables->postings.data() + at + 4, &count, 4);
+    }
+  }
+  std::vector<std::string_view> terms(nterms);
+  for (uint32_t r = 0; r < nterms; ++r) terms[r] = s.Term(order[r]);
+  tables->terms = EncodeTextTable(terms);
+  std::vector<std::string_view> stems(nterms);
+  for (uint32_t r = 0; r < nterms; ++r) stems[r] = CrudeStem(terms[r]);
+  std::sort(stems.begin(), stems.end());
+  stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
+  tables->stems = EncodeTextTable(stems);
+  int64_t total = 0;
+  tables->lens.reserve(4 * s.lens.size());
+  for (int32_t len : s.lens) {
+    PutU32(&tables->lens, static_cast<uint32_t>(len));
+    total += len;
+  }
+  double avg = s.lens.empty() ? 0 : static_cast<double>(total) / static_cast<double>(s.lens.size());
+  IndexTables views{tables->terms, tables->stems, tables->starts, tables->postings, tables->lens};
+  size_t passages = s.lens.size();
+  s_ = std::make_unique<State>();
+  // The tables were made above, so they always fit together.
+  return *Index::FromTables(std::move(tables), views, Index::kVersion, avg, passages);
+}
+
+Index BuildIndex(const std::vector<std::string>& texts) {
+  IndexBuilder b;
+  for (const auto& t : texts) b.Add(t);
+  return b.Finish();
+}
+
+}  // namespace kelto::docs

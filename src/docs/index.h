@@ -1,0 +1,155 @@
+#pragma once
+
+// The inverted index of a collection's passages and its BM25 search.
+//
+// An index is a handful of flat byte tables: the terms in byte order, the
+// stems of all terms, where each term's postings start, the postings, and
+// the length of every passage. The same tables are what a collection stores,
+// so a loaded index reads them in place from the stored file (see
+// docs/snapshot.h) and a question touches only the tables of its own terms.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace kelto::docs {
+
+// The passages holding a term: a passage's position and how often the term
+// occurs in it.
+struct Posting {
+  int32_t chunk = 0;
+  int32_t tf = 0;
+  bool operator==(const Posting&) const = default;
+};
+
+// One search result: a passage's position and its BM25 score.
+struct Hit {
+  int chunk = 0;
+  double score = 0;
+  bool operator==(const Hit&) const = default;
+};
+
+// The raw tables of an index (see the file comment); all little-endian.
+//   terms, stems: u32 count, u32 offsets[count + 1], the bytes
+//   starts:       u32 per term and one more: where its postings begin
+//   postings:     (i32 chunk, i32 tf) each
+//   lens:         i32 per passage
+struct IndexTables {
+  std::string_view terms;
+  std::string_view stems;
+  std::string_view starts;
+  std::string_view postings;
+  std::string_view lens;
+};
+
+// A sorted table of texts read in place.
+class TextTable {
+ public:
+  TextTable() = default;
+  // Checks the header and the size of the offsets; the offsets themselves
+  // are checked as they are read.
+  static base::Result<TextTable> Read(std::string_view bytes);
+  size_t size() const { return count_; }
+  // Entry `i`; empty when its offsets are out of order (damaged data).
+  std::string_view At(size_t i) const;
+  // The position of `text`, found by binary search.
+  std::optional<size_t> Find(std::string_view text) const;
+  // The whole table as read.
+  std::string_view raw() const { return raw_; }
+
+ private:
+  size_t count_ = 0;
+  std::string_view raw_;
+  std::string_view offsets_;
+  std::string_view bytes_;
+};
+
+class Index {
+ public:
+  static constexpr int kVersion = 2;
+
+  // An empty index of the current version.
+  Index() = default;
+
+  // An index over tables that `owner` keeps alive, as read from a stored
+  // collection. Checks the tables' sizes against each other and against
+  // `passages`; damaged contents are caught as they are read, so a search
+  // over a damaged index gives odd results but never reads outside the
+  // tables.
+  static base::Result<Index> FromTables(std::shared_ptr<const void> owner, const IndexTables& t,
+                                        int version, double avg_len, size_t passages);
+
+  int version() const { return version_; }
+  // The number of passages.
+  size_t size() const { return lens_.size() / 4; }
+  // Passage `p`'s number of index terms, repeats counted.
+  int32_t Len(size_t p) const;
+  // The mean of the lengths; 0 without passages.
+  double avg_len() const { return avg_len_; }
+  // The terms, in byte order.
+  const TextTable& terms() const { return terms_; }
+  // Whether some term stems (CrudeStem) to `stem`.
+  bool HasStem(std::string_view stem) const { return stems_.Find(stem).has_value(); }
+  // The postings of `term` in passage order; empty when the index lacks it.
+  std::vector<Posting> Postings(std::string_view term) const;
+  IndexTables tables() const;
+
+  // BM25 (k1 1.2, b 0.75) over the question's terms: the passages that
+  // score above 0, best first, equal scores in passage order, at most `k`.
+  // Nothing for k <= 0 or an empty index.
+  std::vector<Hit> Search(std::string_view question, int k) const;
+
+  // The question's tokens, unstemmed and in order, that nothing in the index
+  // matches: not stop words, not terms, and neither stemming to a term nor
+  // to the stem of one. Each is reported once.
+  std::vector<std::string> Unmatched(std::string_view question) const;
+
+  // The terms a question searches on, in question order with repeats: its
+  // tokens without those covered by a compound the index holds, without stop
+  // words unless nothing else is left, stemmed unless they hold a digit.
+  std::vector<std::string> QueryTerms(std::string_view question) const;
+
+ private:
+  friend class IndexBuilder;
+  // The postings of term `i` as a byte range of the postings table.
+  std::string_view PostingsOf(size_t i) const;
+
+  std::shared_ptr<const void> owner_;
+  int version_ = kVersion;
+  double avg_len_ = 0;
+  TextTable terms_;
+  TextTable stems_;
+  std::string_view starts_;
+  std::string_view postings_;
+  std::string_view lens_;
+};
+
+// Builds an index one passage at a time, in passage order.
+class IndexBuilder {
+ public:
+  IndexBuilder();
+  ~IndexBuilder();
+  IndexBuilder(const IndexBuilder&) = delete;
+  IndexBuilder& operator=(const IndexBuilder&) = delete;
+
+  // Adds the next passage's text: its tokens, stemmed unless they hold a
+  // digit, are its terms.
+  void Add(std::string_view text);
+  // The index over every passage added; the builder is spent afterwards.
+  Index Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The index over `texts`, one per passage, in passage order.
+Index BuildIndex(const std::vector<std::string>& texts);
+
+}  // namespace kelto::docs

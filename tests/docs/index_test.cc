@@ -1,0 +1,136 @@
+#include "docs/index.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace kelto::docs {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+std::vector<int> Chunks(const std::vector<Hit>& hits) {
+  std::vector<int> out;
+  for (const auto& h : hits) out.push_back(h.chunk);
+  return out;
+}
+
+TEST(BuildIndex, TermsPostingsAndLengths) {
+  Index idx = BuildIndex({"Routers route packets.", "The router's settings: router 10", ""});
+  EXPECT_EQ(idx.version(), 2);
+  ASSERT_EQ(idx.size(), 3u);
+  // Terms are stemmed unless they hold a digit; repeats count in lengths.
+  EXPECT_EQ(idx.Len(0), 3);  // router, rout, packet
+  EXPECT_EQ(idx.Len(1), 6);  // the, router, s, setting, router, 10
+  EXPECT_EQ(idx.Len(2), 0);
+  EXPECT_DOUBLE_EQ(idx.avg_len(), 3.0);
+  EXPECT_EQ(idx.Postings("router"), (std::vector<Posting>{{0, 1}, {1, 2}}));
+  EXPECT_EQ(idx.Postings("setting"), (std::vector<Posting>{{1, 1}}));
+  EXPECT_EQ(idx.Postings("10"), (std::vector<Posting>{{1, 1}}));
+  EXPECT_TRUE(idx.Postings("routers").empty());
+  Strings terms;
+  for (size_t i = 0; i < idx.terms().size(); ++i) terms.emplace_back(idx.terms().At(i));
+  EXPECT_EQ(terms, (Strings{"10", "packet", "rout", "router", "s", "setting", "the"}));
+
+  Index empty = BuildIndex({});
+  EXPECT_EQ(empty.version(), 2);
+  EXPECT_EQ(empty.size(), 0u);
+  EXPECT_EQ(empty.avg_len(), 0.0);
+}
+
+TEST(IndexSearch, Bm25ScoresAndTies) {
+  Index idx = BuildIndex({"alpha beta", "gamma", "alpha beta", "alpha"});
+  // BM25 with k1 1.2 and b 0.75: "beta" is in 2 of 4 passages, the mean
+  // length is 1.5 and passage 0 has length 2.
+  auto hits = idx.Search("beta", 10);
+  ASSERT_EQ(hits.size(), 2u);
+  double idf = std::log(1 + (4 - 2 + 0.5) / (2 + 0.5));
+  EXPECT_DOUBLE_EQ(hits[0].score, idf * 2.2 / (1.2 * (0.25 + 0.75 * 2 / 1.5) + 1));
+  // Equal scores come in passage order.
+  EXPECT_EQ(Chunks(hits), (std::vector<int>{0, 2}));
+  EXPECT_EQ(hits[0].score, hits[1].score);
+  // The shorter passage ranks first; the tied pair follows in order.
+  EXPECT_EQ(Chunks(idx.Search("alpha", 10)), (std::vector<int>{3, 0, 2}));
+  EXPECT_EQ(Chunks(idx.Search("alpha", 2)), (std::vector<int>{3, 0}));
+  // Nothing for k <= 0, for unknown words, and on an empty index.
+  EXPECT_TRUE(idx.Search("alpha", 0).empty());
+  EXPECT_TRUE(idx.Search("alpha", -1).empty());
+  EXPECT_TRUE(idx.Search("delta", 5).empty());
+  EXPECT_TRUE(BuildIndex({}).Search("alpha", 5).empty());
+  // A repeated question word counts once.
+  EXPECT_EQ(idx.Search("beta beta beta", 10), hits);
+}
+
+TEST(IndexSearch, QueryTerms) {
+  Index idx = BuildIndex({"Wi-Fi setup for the router", "What is this?"});
+  struct Case {
+    std::string question;
+    Strings want;
+  };
+  const Case cases[] = {
+      // Stop words go when other words remain.
+      {"What is the lockout code?", {"lockout", "cod"}},
+      {"please tell me about routers", {"router"}},
+      // A question of stop words only keeps them.
+      {"what is this", {"what", "is", "thi"}},
+      // A compound the index holds covers its parts.
+      {"wi-fi settings", {"wifi", "setting"}},
+      {"WiFi", {"wifi"}},
+      {"wi fi", {"wi", "fi"}},
+      // Digits keep tokens unstemmed.
+      {"ports 8080s", {"port", "8080s"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(idx.QueryTerms(c.question), c.want) << c.question;
+
+  // Without the compound in the index, the parts and the compound stay.
+  Index other = BuildIndex({"wireless"});
+  EXPECT_EQ(other.QueryTerms("wi-fi"), (Strings{"wi", "fi", "wifi"}));
+
+  // Search uses only the question's real words.
+  Index two = BuildIndex({"what the lockout is", "what what what the is"});
+  EXPECT_EQ(Chunks(two.Search("what is the lockout?", 5)), (std::vector<int>{0}));
+  EXPECT_EQ(Chunks(two.Search("what is the", 5)), (std::vector<int>{1, 0}));
+}
+
+TEST(IndexUnmatched, WordsNothingMatches) {
+  Index idx = BuildIndex({"The router settings", "x200 firmware"});
+  struct Case {
+    std::string question;
+    Strings want;
+  };
+  const Case cases[] = {
+      // A final s, or any stemmed form of an indexed word, matches.
+      {"routers setting", {}},
+      {"what about the bootloader?", {"bootloader"}},
+      // Each word is reported once, unstemmed, in question order.
+      {"zeta Alpha zeta settings", {"zeta", "alpha"}},
+      // Stems of indexed words count too: "setting" stems to "sett".
+      {"setts", {}},
+      // Compounds and their parts are checked like any other word.
+      {"x200-firmware x300", {"x200firmware", "x300"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(idx.Unmatched(c.question), c.want) << c.question;
+  EXPECT_EQ(BuildIndex({}).Unmatched("the router"), (Strings{"router"}));
+}
+
+TEST(TextTable, DamagedTablesReadSafely) {
+  EXPECT_FALSE(TextTable::Read("").has_value());
+  // A count larger than the offsets that follow.
+  std::string t("\x05\0\0\0\0\0\0\0", 8);
+  EXPECT_FALSE(TextTable::Read(t).has_value());
+  // Offsets out of order or past the end read as empty entries.
+  std::string bad("\x02\0\0\0\0\0\0\0\x09\0\0\0\x03\0\0\0abc", 19);
+  auto table = TextTable::Read(bad);
+  ASSERT_TRUE(table);
+  EXPECT_EQ(table->size(), 2u);
+  EXPECT_EQ(table->At(0), "");
+  EXPECT_EQ(table->At(1), "");
+  EXPECT_EQ(table->At(2), "");
+  EXPECT_FALSE(table->Find("abc").has_value());
+}
+
+}  // namespace
+}  // namespace kelto::docs
