@@ -1,0 +1,165 @@
+#pragma once
+
+// One stored generation of a collection: its header, its documents, their
+// passages and the index over them, and the file that holds them.
+//
+// The file is a set of sections found through a table at its end: small
+// self-describing records (the header, the document records, each
+// document's units) and flat tables (the passages, their texts and the
+// index). A loaded Snapshot maps the file and reads the tables in place, so
+// opening one and searching it touches only what the search needs; the
+// units of documents are decoded only when asked for (by a change that
+// rebuilds the collection).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fields.h"
+#include "base/io.h"
+#include "base/time.h"
+#include "docs/chunk.h"
+#include "docs/document.h"
+#include "docs/index.h"
+
+namespace kelto::docs {
+
+// The snapshot file inside a generation folder.
+inline constexpr std::string_view kSnapshotFileName = "snapshot.gob";
+
+// The versions this program writes and reads.
+inline constexpr int kSnapshotFormatVersion = 1;
+inline constexpr int kChunkerVersion = 1;
+
+// A collection's header, also stored as meta.json beside each generation.
+struct Meta {
+  std::string id;
+  std::string name;    // the name given at creation, cleaned
+  base::Time created;  // UTC
+  base::Time updated;  // time of the last change, UTC
+  int generation = 0;  // the generation that holds this header, from 1
+  int documents = 0;   // number of documents
+  int chunks = 0;      // number of passages
+
+  template <typename V>
+  void Fields(V& v) {
+    v("id", id);
+    v("name", name);
+    v("created", created, base::kUtc);
+    v("updated", updated, base::kUtc);
+    v("generation", generation);
+    v("documents", documents);
+    v("chunks", chunks);
+  }
+};
+
+// One stored document (its units are kept apart, see Snapshot::Units).
+struct DocRecord {
+  std::string id;      // "doc_" identifier, new for every import
+  std::string name;    // display name
+  std::string title;   // see DocTitle; may be empty
+  std::string format;  // "pdf", "text" or "markdown"
+  std::string digest;  // SHA-256 of the file, "sha256:<hex>"
+  int64_t bytes = 0;   // file size
+  int parser_version = 0;
+  int pages = 0;                 // units that have a page
+  int lines = 0;                 // the largest end line among units without a page
+  std::vector<int> empty_pages;  // pages without a text layer
+  std::vector<std::string> warnings;
+  base::Time added;  // import time, UTC
+
+  template <typename V>
+  void Fields(V& v) {
+    v("id", id);
+    v("name", name);
+    v("title", title, base::kOmitEmpty);
+    v("format", format);
+    v("digest", digest);
+    v("bytes", bytes);
+    v("parserVersion", parser_version);
+    v("pages", pages, base::kOmitEmpty);
+    v("lines", lines, base::kOmitEmpty);
+    v("emptyPages", empty_pages, base::kOmitEmpty);
+    v("warnings", warnings, base::kOmitEmpty);
+    v("added", added, base::kUtc);
+  }
+};
+
+// A document record with its parsed units, as a change holds it.
+struct StoredDocument {
+  DocRecord record;
+  std::vector<Unit> units;
+};
+
+// A passage of a collection: the document it comes from and the passage.
+struct StoredChunk {
+  std::string doc;  // the document's ID
+  Chunk chunk;
+};
+
+// What a generation holds, in the form a change builds before writing it.
+struct SnapshotData {
+  int format_version = kSnapshotFormatVersion;
+  int chunker_version = kChunkerVersion;
+  Meta meta;
+  std::vector<StoredDocument> docs;  // in import order
+  std::vector<StoredChunk> chunks;   // grouped by document in docs order
+  Index index;                       // passage numbers are positions in chunks
+};
+
+// One loaded generation. Copies share the mapped file; all reads are safe
+// from any number of threads.
+class Snapshot {
+ public:
+  int format_version = kSnapshotFormatVersion;
+  int chunker_version = kChunkerVersion;
+  Meta meta;
+  std::vector<DocRecord> docs;  // in import order
+  Index index;                  // passage numbers are positions in the passages
+
+  // The number of passages.
+  size_t chunk_count() const { return chunk_table_.size() / kChunkRecordSize; }
+  // Passage `i` (i < chunk_count()).
+  StoredChunk ChunkAt(size_t i) const;
+  // The record of the document with this ID, or null.
+  const DocRecord* Doc(std::string_view id) const;
+  // Whether the passages or the index were made by another version and a
+  // reindex would rebuild them.
+  bool NeedsReindex() const {
+    return chunker_version != kChunkerVersion || index.version() != Index::kVersion;
+  }
+  // The parsed units of docs[i], decoded from the file. Fails with the cause
+  // when they are damaged.
+  base::Result<std::vector<Unit>> Units(size_t i) const;
+
+  // Reads a snapshot file's bytes, which `owner` keeps alive. The header,
+  // the document records and the passage table are checked whole; the rest
+  // is checked as it is read. Fails with the first problem found; the caller
+  // adds which file it was.
+  static base::Result<Snapshot> Decode(std::shared_ptr<const void> owner, std::string_view bytes);
+  // Maps and decodes the snapshot file of a generation folder. Bytes that
+  // do not decode fail with "<folder>: damaged snapshot: <cause>"; a file of
+  // another format version with "collection was written by a different
+  // KeltoVan (format N); this one reads format 1". Open errors are passed
+  // on unchanged.
+  static base::Result<Snapshot> Open(const std::string& generation_dir);
+
+  static constexpr size_t kChunkRecordSize = 64;
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::string where_;  // the generation folder, for messages
+  std::string_view chunk_table_;
+  std::string_view chunk_text_;
+  std::string_view units_;
+  std::vector<std::pair<uint64_t, uint64_t>> unit_ranges_;  // per document, in units_
+};
+
+// Writes a generation's snapshot file to `out` (not closed).
+base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out);
+
+}  // namespace kelto::docs

@@ -1,0 +1,215 @@
+#include "docs/snapshot.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json_fields.h"
+#include "base/path.h"
+#include "crypto/crypto.h"
+#include "docs/chunk.h"
+#include "docs/index.h"
+#include "testing/testing.h"
+
+namespace kelto::docs {
+namespace {
+
+// A generation with a text document of two sections and a PDF with an
+// empty page.
+SnapshotData Sample() {
+  SnapshotData data;
+  data.meta = {"col_0123456789abcdef",
+               "Manuals",
+               base::Time::FromUnix(1700000000, 5),
+               base::Time::FromUnix(1700000100),
+               3,
+               2,
+               0};
+  StoredDocument text;
+  text.record = {"doc_00000000000000aa",
+                 "guide.md",
+                 "Guide",
+                 "markdown",
+                 crypto::DigestOf("guide")->str(),
+                 1234,
+                 1,
+                 0,
+                 7,
+                 {},
+                 {},
+                 base::Time::FromUnix(1700000050)};
+  Unit a;
+  a.locator = {0, 1, 3, "Guide"};
+  a.lines = {"# Guide", "Plug the router in.", ""};
+  Unit b;
+  b.locator = {0, 4, 7, "Guide › Wi-Fi"};
+  b.lines = {"## Wi-Fi", "The lockout code is 4711.", "Wait", "a minute."};
+  text.units = {a, b};
+  StoredDocument pdf;
+  pdf.record = {"doc_00000000000000bb",
+                "scan.pdf",
+                "",
+                "pdf",
+                crypto::DigestOf("scan")->str(),
+                99,
+                1,
+                2,
+                0,
+                {2},
+                {"page 2 has no text layer"},
+                base::Time::FromUnix(1700000060)};
+  Unit p1;
+  p1.locator.page = 1;
+  p1.lines = {"Safety first: never open the case."};
+  Unit p2;
+  p2.locator.page = 2;
+  p2.flags = {"empty"};
+  pdf.units = {p1, p2};
+  data.docs = {text, pdf};
+  std::vector<std::string> texts;
+  for (const auto& d : data.docs) {
+    auto chunks = ChunkUnits(d.record.digest, d.units, 10, 2);
+    EXPECT_TRUE(chunks.has_value());
+    for (auto& c : *chunks) {
+      texts.push_back(d.record.title + "\n" + c.text);
+      data.chunks.push_back({d.record.id, std::move(c)});
+    }
+  }
+  data.meta.chunks = static_cast<int>(data.chunks.size());
+  data.index = BuildIndex(texts);
+  return data;
+}
+
+std::string Encode(const SnapshotData& data) {
+  base::StringSink out;
+  auto st = EncodeSnapshot(data, out);
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  return out.data();
+}
+
+base::Result<Snapshot> DecodeCopy(std::string bytes) {
+  auto owner = std::make_shared<std::string>(std::move(bytes));
+  std::string_view view = *owner;
+  return Snapshot::Decode(owner, view);
+}
+
+// Reads everything a snapshot offers, as a search, an answer and a change do.
+void TouchAll(const Snapshot& s) {
+  for (size_t i = 0; i < s.chunk_count(); ++i) (void)s.ChunkAt(i);
+  for (size_t i = 0; i < s.docs.size(); ++i) (void)s.Units(i);
+  (void)s.index.Search("lockout code router wi-fi 4711", 10);
+  (void)s.index.Unmatched("lockout code router wi-fi 4711 zebra");
+}
+
+TEST(Snapshot, RoundTrip) {
+  SnapshotData data = Sample();
+  ASSERT_GE(data.chunks.size(), 3u);
+  auto s = DecodeCopy(Encode(data));
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->format_version, 1);
+  EXPECT_EQ(s->chunker_version, 1);
+  EXPECT_FALSE(s->NeedsReindex());
+  EXPECT_EQ(base::EncodeJson(s->meta), base::EncodeJson(data.meta));
+  ASSERT_EQ(s->docs.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(base::EncodeJson(s->docs[i]), base::EncodeJson(data.docs[i].record));
+    auto units = s->Units(i);
+    ASSERT_TRUE(units) << units.error().message();
+    EXPECT_EQ(*units, data.docs[i].units);
+  }
+  ASSERT_EQ(s->chunk_count(), data.chunks.size());
+  for (size_t i = 0; i < data.chunks.size(); ++i) {
+    StoredChunk c = s->ChunkAt(i);
+    EXPECT_EQ(c.doc, data.chunks[i].doc);
+    EXPECT_EQ(c.chunk, data.chunks[i].chunk) << i;
+  }
+  EXPECT_EQ(s->Doc("doc_00000000000000bb")->name, "scan.pdf");
+  EXPECT_EQ(s->Doc("doc_00000000000000cc"), nullptr);
+  for (const char* q : {"lockout code", "router", "safety case", "wi-fi minute", "nothing"}) {
+    EXPECT_EQ(s->index.Search(q, 10), data.index.Search(q, 10)) << q;
+    EXPECT_EQ(s->index.Unmatched(q), data.index.Unmatched(q)) << q;
+  }
+  EXPECT_EQ(s->index.avg_len(), data.index.avg_len());
+
+  // An empty collection round-trips too.
+  SnapshotData empty;
+  empty.meta.id = "col_0000000000000001";
+  empty.index = BuildIndex({});
+  auto e = DecodeCopy(Encode(empty));
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(e->chunk_count(), 0u);
+  EXPECT_EQ(e->index.size(), 0u);
+  EXPECT_TRUE(e->index.Search("x", 5).empty());
+}
+
+TEST(Snapshot, OtherVersionsNeedReindex) {
+  SnapshotData data = Sample();
+  data.chunker_version = 2;
+  auto s = DecodeCopy(Encode(data));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->NeedsReindex());
+
+  data = Sample();
+  IndexTables t = data.index.tables();
+  auto old = Index::FromTables(std::make_shared<Index>(data.index), t, 1, data.index.avg_len(),
+                               data.index.size());
+  ASSERT_TRUE(old);
+  data.index = *old;
+  s = DecodeCopy(Encode(data));
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->NeedsReindex());
+}
+
+TEST(Snapshot, DamagedBytesAreRefusedWithoutACrash) {
+  const std::string good = Encode(Sample());
+  // Every cut refuses: the section table sits at the end.
+  for (size_t n = 0; n < good.size(); ++n) {
+    EXPECT_FALSE(DecodeCopy(good.substr(0, n)).has_value()) << n;
+  }
+  // Every flipped byte is either refused or reads safely.
+  for (size_t i = 0; i < good.size(); ++i) {
+    std::string bad = good;
+    bad[i] = static_cast<char>(bad[i] ^ 0x5A);
+    auto s = DecodeCopy(bad);
+    if (s) TouchAll(*s);
+  }
+  EXPECT_FALSE(DecodeCopy("not a snapshot at all, just text of some length").has_value());
+}
+
+TEST(Snapshot, OpenNamesTheGenerationAndTheFormat) {
+  testing::TempHome home;
+  std::string gen = home.Join("gen-000001");
+  ASSERT_TRUE(base::MakeDirs(gen, 0700));
+  std::string file = base::JoinPath(gen, kSnapshotFileName);
+
+  auto missing = Snapshot::Open(gen);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(base::Code::kNotFound)) << missing.error().message();
+
+  testing::WriteTestFile(file, "garbage");
+  auto damaged = Snapshot::Open(gen);
+  ASSERT_FALSE(damaged);
+  EXPECT_EQ(damaged.error().message(), gen + ": damaged snapshot: not a collection snapshot");
+
+  std::string later = Encode(Sample());
+  later[8] = 2;  // the format version
+  testing::WriteTestFile(file, later);
+  auto other = Snapshot::Open(gen);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(),
+            "collection was written by a different KeltoVan (format 2); this one reads format 1");
+
+  testing::WriteTestFile(file, Encode(Sample()));
+  auto ok = Snapshot::Open(gen);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->meta.name, "Manuals");
+  // The mapping outlives the file.
+  ASSERT_TRUE(base::RemoveAll(gen));
+  EXPECT_EQ(ok->ChunkAt(0).chunk.text.substr(0, 7), "# Guide");
+}
+
+}  // namespace
+}  // namespace kelto::docs
