@@ -1,0 +1,459 @@
+#include "docs/collection.h"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "base/file.h"
+#include "base/io.h"
+#include "base/json.h"
+#include "base/json_fields.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+#include "docs/chunk.h"
+#include "docs/index.h"
+#include "docs/space.h"
+#include "platform/fs.h"
+
+namespace kelto::docs {
+namespace {
+
+constexpr mode_t kDirMode = 0700;
+constexpr mode_t kFileMode = 0600;
+constexpr std::string_view kCurrent = "CURRENT";
+constexpr std::string_view kMetaFile = "meta.json";
+constexpr std::string_view kLockFile = "lock.pid";
+constexpr std::string_view kStagingPrefix = ".staging-";
+constexpr std::string_view kCurrentTempPrefix = ".CURRENT.";
+constexpr std::string_view kGenPrefix = "gen-";
+constexpr std::string_view kDeletedPrefix = ".deleted-";
+// A deletion older than this was interrupted and is finished by Create and
+// List.
+constexpr int64_t kDeletionGraceNanos = 60'000'000'000;
+constexpr uint64_t kMaxCurrentBytes = 4096;
+constexpr uint64_t kMaxMetaBytes = 1 << 20;
+
+bool IsLowerHex(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+base::Error NotFound(std::string message) {
+  return base::Error(std::move(message), base::Code::kNotFound);
+}
+
+base::Result<std::string> NewID(std::string_view prefix) {
+  KELTO_TRY_ASSIGN(std::string raw, crypto::RandomBytes(8));
+  return std::string(prefix) + "_" + base::HexEncode(raw);
+}
+
+std::string GenName(int64_t generation) { return fmt::format("gen-{:06d}", generation); }
+
+// The number of a generation folder name ("gen-" and at least six digits).
+std::optional<int64_t> ParseGen(std::string_view name) {
+  if (!name.starts_with(kGenPrefix)) return std::nullopt;
+  std::string_view digits = name.substr(kGenPrefix.size());
+  if (digits.size() < 6 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  auto n = base::ParseUint(digits);
+  if (!n || *n > static_cast<uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+  return static_cast<int64_t>(*n);
+}
+
+// The generation CURRENT names. A missing file fails with code kNotFound.
+base::Result<std::string> ReadCurrent(const std::string& dir) {
+  KELTO_TRY_ASSIGN(std::string text,
+                   base::ReadRegularFile(base::JoinPath(dir, kCurrent), kMaxCurrentBytes));
+  std::string_view name = base::TrimSpace(text);
+  if (!ParseGen(name)) return base::Fail(dir + ": CURRENT is damaged");
+  return std::string(name);
+}
+
+// Takes the collection's change lock. A missing collection folder fails
+// with its status error, code kNotFound.
+base::Result<platform::FileLock> LockDir(const std::string& dir) {
+  KELTO_TRY(base::Stat(dir));
+  std::string path = base::JoinPath(dir, kLockFile);
+  auto lock = platform::FileLock::Acquire(path, platform::FileLock::Wait::kNo,
+                                          platform::FileLock::Remove::kYes);
+  if (!lock && lock.error().Is(base::Code::kExists)) {
+    return base::Fail("another change to this collection is in progress (or " + path +
+                      " was left by one that stopped; delete it)");
+  }
+  return lock;
+}
+
+// Removes what an interrupted change left: staging folders, temporary
+// CURRENT files and generations newer than the current one (made by a
+// change that stopped before it replaced CURRENT). Run under the lock;
+// errors are ignored.
+void CleanStaging(const std::string& dir) {
+  auto names = base::ReadDirNames(dir);
+  if (!names) return;
+  std::optional<int64_t> current;
+  if (auto name = ReadCurrent(dir)) current = ParseGen(*name);
+  for (const auto& name : *names) {
+    auto gen = ParseGen(name);
+    if (name.starts_with(kStagingPrefix) || name.starts_with(kCurrentTempPrefix) ||
+        (gen && current && *gen > *current)) {
+      (void)base::RemoveAll(base::JoinPath(dir, name));
+    }
+  }
+}
+
+// Writes a whole file inside a staging folder, flushed to disk.
+base::Status WriteSynced(const std::string& path,
+                         const std::function<base::Status(base::Sink&)>& write) {
+  base::AtomicFile file = base::AtomicFile::InFolder(base::DirPath(path), ".tmp-", kFileMode);
+  KELTO_TRY(write(file));
+  return file.CommitAs(path, base::Replace::kYes, base::Sync::kYes);
+}
+
+// Replaces a file through ".<name>.<random>" beside it, flushed to disk
+// with its folder.
+base::Status WriteAtomic(const std::string& path, std::string_view data) {
+  std::string dir = base::DirPath(path);
+  base::AtomicFile file =
+      base::AtomicFile::InFolder(dir, "." + base::BasePath(path) + ".", kFileMode);
+  KELTO_TRY(file.Write(data));
+  KELTO_TRY(file.CommitAs(path, base::Replace::kYes, base::Sync::kYes));
+  return base::SyncDir(dir);
+}
+
+std::string MetaJson(const Meta& meta) { return base::ToJSON(base::EncodeJson(meta), 2) + "\n"; }
+
+// Writes `data` as the next generation of the collection in `dir` (raising
+// its generation number) and makes it current. On failure the previous
+// generation stays current.
+base::Status Commit(const base::Context& ctx, const std::string& dir, SnapshotData& data) {
+  std::string previous;
+  if (auto name = ReadCurrent(dir)) previous = *name;
+  data.meta.generation += 1;
+  std::string name = GenName(data.meta.generation);
+  KELTO_TRY_ASSIGN(base::TempDir staging, base::TempDir::Make(kStagingPrefix, dir));
+  KELTO_TRY(WriteSynced(base::JoinPath(staging.path(), kSnapshotFileName),
+                        [&](base::Sink& out) { return EncodeSnapshot(data, out); }));
+  KELTO_TRY(WriteSynced(base::JoinPath(staging.path(), kMetaFile),
+                        [&](base::Sink& out) { return out.Write(MetaJson(data.meta)); }));
+  KELTO_TRY(base::SyncDir(staging.path()));
+  KELTO_TRY(ctx.Check());
+  KELTO_TRY(base::Rename(staging.path(), base::JoinPath(dir, name)));
+  staging.Release();
+  KELTO_TRY(WriteAtomic(base::JoinPath(dir, kCurrent), name + "\n"));
+  if (auto names = base::ReadDirNames(dir)) {
+    for (const auto& n : *names) {
+      if (n.starts_with(kGenPrefix) && n != name && n != previous) {
+        (void)base::RemoveAll(base::JoinPath(dir, n));
+      }
+    }
+  }
+  return {};
+}
+
+// Nanoseconds in base 36, lower case.
+std::string Base36(uint64_t n) {
+  std::string out;
+  do {
+    out += "0123456789abcdefghijklmnopqrstuvwxyz"[n % 36];
+    n /= 36;
+  } while (n != 0);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+std::optional<uint64_t> ParseBase36(std::string_view s) {
+  if (s.empty() || s.size() > 12) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'z') {
+      d = c - 'a' + 10;
+    } else {
+      return std::nullopt;
+    }
+    n = n * 36 + static_cast<uint64_t>(d);
+  }
+  return n;
+}
+
+bool EndsWithAny(std::string_view s, std::initializer_list<std::string_view> ends) {
+  return std::any_of(ends.begin(), ends.end(), [&](std::string_view e) { return s.ends_with(e); });
+}
+
+}  // namespace
+
+bool IsCollectionID(std::string_view id) {
+  return id.size() == 20 && id.starts_with("col_") && IsLowerHex(id.substr(4));
+}
+
+std::string DocTitle(const std::vector<Unit>& units) {
+  for (const auto& unit : units) {
+    for (size_t k = 0; k < unit.lines.size(); ++k) {
+      std::string_view line = TrimSpace(unit.lines[k]);
+      if (line.empty()) continue;
+      std::string title(TrimSpace(base::TrimLeft(line, "#")));
+      if (!line.starts_with('#') && k + 1 < unit.lines.size()) {
+        std::string_view next = TrimSpace(unit.lines[k + 1]);
+        if (!next.empty()) {
+          size_t words = CountWords(next, 3);
+          bool join = EndsWithAny(title, {",", "—", "-", ":"}) ||
+                      (words >= 1 && words <= 3 && !next.ends_with('.') && !next.starts_with('#'));
+          if (join) {
+            title += ' ';
+            title += next;
+          }
+        }
+      }
+      return TruncRunes(title, 120);
+    }
+  }
+  return "";
+}
+
+Store::Store(std::string root_dir) : root(std::move(root_dir)), now(base::Time::Now) {}
+
+base::Time Store::Now() const { return (now ? now() : base::Time::Now()).UTC(); }
+
+base::Result<std::string> Store::Dir(std::string_view id) const {
+  if (!IsCollectionID(id))
+    return base::Unexpected(NotFound("collection " + base::Quote(id) + ": not found"));
+  return base::JoinPath(root, id);
+}
+
+void Store::RemoveOldDeletions(const std::vector<std::string>& names) const {
+  const int64_t now_ns = Now().UnixNanos();
+  for (const auto& name : names) {
+    if (!name.starts_with(kDeletedPrefix)) continue;
+    auto dash = name.rfind('-');
+    auto started = ParseBase36(std::string_view(name).substr(dash + 1));
+    if (!started || now_ns - static_cast<int64_t>(*started) <= kDeletionGraceNanos) continue;
+    (void)base::RemoveAll(base::JoinPath(root, name));
+  }
+}
+
+base::Result<Meta> Store::Create(std::string_view name) const {
+  std::string clean(TrimSpace(DisplayName(name)));
+  if (clean.empty() || clean == "document") return base::Fail("a collection needs a name");
+  KELTO_TRY(base::MakeDirs(root, kDirMode));
+  if (auto names = base::ReadDirNames(root)) RemoveOldDeletions(*names);
+  KELTO_TRY_ASSIGN(std::string id, NewID("col"));
+  std::string dir = base::JoinPath(root, id);
+  KELTO_TRY(base::MakeDir(dir, kDirMode));
+  SnapshotData data;
+  data.meta.id = id;
+  data.meta.name = std::move(clean);
+  data.meta.created = data.meta.updated = Now();
+  data.index = BuildIndex({});
+  auto committed = Commit(*base::Context::Background(), dir, data);
+  if (!committed) {
+    (void)base::RemoveAll(dir);
+    return base::Unexpected(committed.error());
+  }
+  return data.meta;
+}
+
+base::Result<std::vector<Meta>> Store::List() const {
+  KELTO_TRY_ASSIGN(auto names, base::ReadDirNamesIfAny(root));
+  RemoveOldDeletions(names);
+  std::vector<Meta> out;
+  for (const auto& name : names) {
+    if (!IsCollectionID(name)) continue;
+    std::string dir = base::JoinPath(root, name);
+    if (!base::IsDir(dir)) continue;
+    auto current = ReadCurrent(dir);
+    if (!current) continue;
+    auto text = base::ReadRegularFile(base::JoinPath(dir, *current, kMetaFile), kMaxMetaBytes);
+    if (!text) continue;
+    auto json = base::ParseJSON(*text);
+    Meta meta;
+    if (!json || !base::DecodeJson(*json, &meta) || meta.id != name) continue;
+    out.push_back(std::move(meta));
+  }
+  std::sort(out.begin(), out.end(), [](const Meta& a, const Meta& b) {
+    if (a.name != b.name) return a.name < b.name;
+    return a.id < b.id;
+  });
+  return out;
+}
+
+base::Result<docs::Snapshot> Store::Snapshot(std::string_view id) const {
+  KELTO_TRY_ASSIGN(std::string dir, Dir(id));
+  base::Error last;
+  // A concurrent change may remove the generation CURRENT named a moment
+  // ago; CURRENT then names its successor.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto current = ReadCurrent(dir);
+    if (!current) {
+      if (current.error().Is(base::Code::kNotFound)) {
+        return base::Unexpected(NotFound(fmt::format("collection {}: not found", id)));
+      }
+      return base::Unexpected(current.error());
+    }
+    auto snap = docs::Snapshot::Open(base::JoinPath(dir, *current));
+    if (!snap) {
+      last = snap.error();
+      continue;
+    }
+    if (snap->meta.id != id) {
+      return base::Errorf("collection {}: stored data belongs to another collection", id);
+    }
+    return snap;
+  }
+  return base::Unexpected(last);
+}
+
+base::Result<Meta> Store::Change(const base::Context& ctx, std::string_view id,
+                                 const std::function<base::Status(SnapshotData&)>& mutation) const {
+  KELTO_TRY_ASSIGN(std::string dir, Dir(id));
+  auto lock = LockDir(dir);
+  if (!lock) {
+    if (lock.error().Is(base::Code::kNotFound)) {
+      return base::Unexpected(NotFound(fmt::format("collection {}: not found", id)));
+    }
+    return base::Unexpected(lock.error());
+  }
+  CleanStaging(dir);
+  KELTO_TRY_ASSIGN(docs::Snapshot snap, Snapshot(id));
+  SnapshotData data;
+  data.format_version = snap.format_version;
+  data.chunker_version = snap.chunker_version;
+  data.meta = snap.meta;
+  data.docs.reserve(snap.docs.size());
+  for (size_t i = 0; i < snap.docs.size(); ++i) {
+    KELTO_TRY_ASSIGN(auto units, snap.Units(i));
+    data.docs.push_back({snap.docs[i], std::move(units)});
+  }
+  KELTO_TRY(mutation(data));
+  KELTO_TRY(Rebuild(ctx, data));
+  data.meta.updated = Now();
+  KELTO_TRY(Commit(ctx, dir, data));
+  return data.meta;
+}
+
+base::Status Store::Rebuild(const base::Context& ctx, SnapshotData& data) const {
+  data.chunks.clear();
+  IndexBuilder builder;
+  std::string text;
+  for (const auto& doc : data.docs) {
+    KELTO_TRY(ctx.Check());
+    KELTO_TRY_ASSIGN(auto chunks, ChunkUnits(doc.record.digest, doc.units, kDefaultChunkTokens,
+                                             kDefaultOverlapTokens));
+    for (auto& ch : chunks) {
+      // Titles and heading paths count as words of every passage under them.
+      text = doc.record.title;
+      if (!ch.locator.heading.empty()) {
+        text += " › ";
+        text += ch.locator.heading;
+      }
+      text += '\n';
+      text += ch.text;
+      builder.Add(text);
+      data.chunks.push_back({doc.record.id, std::move(ch)});
+    }
+  }
+  data.index = builder.Finish();
+  data.format_version = kSnapshotFormatVersion;
+  data.chunker_version = kChunkerVersion;
+  data.meta.documents = static_cast<int>(data.docs.size());
+  data.meta.chunks = static_cast<int>(data.chunks.size());
+  return {};
+}
+
+base::Result<ImportResult> Store::Import(const base::Context& ctx, std::string_view id,
+                                         std::vector<Document> documents) const {
+  ImportResult result;
+  KELTO_TRY_ASSIGN(
+      result.meta, Change(ctx, id, [&](SnapshotData& data) -> base::Status {
+        std::set<std::string> known;
+        int64_t total = 0;
+        for (const auto& d : data.docs) {
+          known.insert(d.record.digest);
+          total += UnitBytes(d.units);
+        }
+        const base::Time added = Now();
+        for (auto& doc : documents) {
+          if (!known.insert(doc.digest.str()).second) {
+            result.duplicates.push_back(doc.name);
+            continue;
+          }
+          if (data.docs.size() + 1 > static_cast<size_t>(std::max(limits.documents, 0))) {
+            return base::Unexpected(
+                Errf(kLimitExceeded, msg::kCollectionDocuments, limits.documents));
+          }
+          int64_t bytes = UnitBytes(doc.units);
+          if (total + bytes > limits.extracted_bytes) {
+            return base::Unexpected(Errf(kLimitExceeded, msg::kCollectionText,
+                                         HumanBytes(limits.extracted_bytes), doc.name));
+          }
+          total += bytes;
+          DocRecord r;
+          KELTO_TRY_ASSIGN(r.id, NewID("doc"));
+          r.name = doc.name;
+          r.title = DocTitle(doc.units);
+          r.format = std::string(FormatName(doc.format));
+          r.digest = doc.digest.str();
+          r.bytes = doc.bytes;
+          r.parser_version = doc.parser_version;
+          for (const auto& u : doc.units) {
+            if (u.locator.page > 0) {
+              ++r.pages;
+              if (!u.flags.empty() && u.flags.front() == kFlagEmpty)
+                r.empty_pages.push_back(u.locator.page);
+            } else {
+              r.lines = std::max(r.lines, u.locator.end_line);
+            }
+          }
+          r.warnings = doc.warnings;
+          r.added = added;
+          result.added.push_back(r);
+          data.docs.push_back({std::move(r), std::move(doc.units)});
+        }
+        return {};
+      }));
+  return result;
+}
+
+base::Status Store::Remove(const base::Context& ctx, std::string_view id,
+                           std::string_view doc_id) const {
+  KELTO_TRY(Change(ctx, id, [&](SnapshotData& data) -> base::Status {
+    auto it = std::find_if(data.docs.begin(), data.docs.end(),
+                           [&](const StoredDocument& d) { return d.record.id == doc_id; });
+    if (it == data.docs.end()) {
+      return base::Unexpected(NotFound("document " + base::Quote(doc_id) + ": not found"));
+    }
+    data.docs.erase(it);
+    return {};
+  }));
+  return {};
+}
+
+base::Status Store::Reindex(const base::Context& ctx, std::string_view id) const {
+  KELTO_TRY(Change(ctx, id, [](SnapshotData&) -> base::Status { return {}; }));
+  return {};
+}
+
+base::Status Store::Delete(std::string_view id) const {
+  KELTO_TRY_ASSIGN(std::string dir, Dir(id));
+  auto lock = LockDir(dir);
+  if (!lock) {
+    if (lock.error().Is(base::Code::kNotFound)) {
+      return base::Unexpected(NotFound(fmt::format("collection {}: not found", id)));
+    }
+    return base::Unexpected(lock.error());
+  }
+  // Out of the collections' namespace first: from here on List and Snapshot
+  // no longer see it, even when the removal below is cut short.
+  std::string gone = base::JoinPath(root, std::string(kDeletedPrefix) + std::string(id) + "-" +
+                                              Base36(static_cast<uint64_t>(Now().UnixNanos())));
+  KELTO_TRY(base::Rename(dir, gone));
+  return base::RemoveAll(gone);
+}
+
+}  // namespace kelto::docs

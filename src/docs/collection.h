@@ -1,0 +1,121 @@
+#pragma once
+
+// Document collections on disk. A collection is a folder of numbered
+// generations; each change rebuilds every passage and the index and writes
+// a complete new generation beside the current one, which a single atomic
+// replacement of the file CURRENT then makes visible. Readers take no lock
+// and never see a half-written collection; changes and deletions of one
+// collection are serialised by a lock on its file lock.pid.
+//
+//   <root>/col_<16 hex>/CURRENT              "gen-NNNNNN\n", the current generation
+//   <root>/col_<16 hex>/gen-NNNNNN/snapshot.gob   the whole generation
+//   <root>/col_<16 hex>/gen-NNNNNN/meta.json      its Meta
+//   <root>/col_<16 hex>/lock.pid             exists while a change runs
+//   <root>/col_<16 hex>/.staging-<random>/   a generation being written
+//   <root>/col_<16 hex>/.CURRENT.<random>    CURRENT being replaced
+//   <root>/.deleted-<id>-<base-36 ns>/       a collection being deleted
+//
+// Folders are made with mode 0700 and files with 0600. At most two
+// generations remain after a change: the new one and the one before it.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fields.h"
+#include "base/time.h"
+#include "docs/document.h"
+#include "docs/snapshot.h"
+
+namespace kelto::docs {
+
+// What one collection may hold.
+struct CollectionLimits {
+  int documents = 0;            // most documents
+  int64_t extracted_bytes = 0;  // most text, measured with UnitBytes
+};
+
+// 100 documents and 200 MiB of text.
+constexpr CollectionLimits DefaultCollectionLimits() { return {100, 209'715'200}; }
+
+// What Import did.
+struct ImportResult {
+  std::vector<DocRecord> added;
+  std::vector<std::string> duplicates;  // display names of files already stored
+  Meta meta;                            // the collection after the import
+
+  template <typename V>
+  void Fields(V& v) {
+    v("added", added);
+    v("duplicates", duplicates, base::kOmitEmpty);
+    v("collection", meta);
+  }
+};
+
+// Whether `id` is a collection identifier: "col_" and 16 lower-case hex
+// digits.
+bool IsCollectionID(std::string_view id);
+
+// The title of a document from its units: the first non-blank line without
+// leading "#"s, joined with the line after it when the title ends with ",",
+// "—", "-" or ":", or when that line is short (1 to 3 words) and neither
+// ends with "." nor starts with "#"; cut to 120 characters. Empty without
+// a non-blank line.
+std::string DocTitle(const std::vector<Unit>& units);
+
+// The collections under one folder. Errors about an unknown or malformed
+// collection ID, or an unknown document, carry code kNotFound. The store
+// keeps no state in memory besides its settings; every operation works on
+// the files, so several stores and processes may share a root.
+class Store {
+ public:
+  // A store over `root` with the default limits and the system clock.
+  explicit Store(std::string root);
+
+  std::string root;
+  CollectionLimits limits = DefaultCollectionLimits();
+  std::function<base::Time()> now;
+
+  // Creates an empty collection (generation 1). The name is cleaned like a
+  // file's display name and trimmed; an empty result, or "document", fails
+  // with "a collection needs a name". Creates the root when missing.
+  base::Result<Meta> Create(std::string_view name) const;
+
+  // Every readable collection, sorted by name and then ID. A missing root
+  // gives none; a damaged collection is left out.
+  base::Result<std::vector<Meta>> List() const;
+
+  // The current generation of a collection. A generation removed by a
+  // concurrent change is followed to its successor.
+  base::Result<docs::Snapshot> Snapshot(std::string_view id) const;
+
+  // Adds documents in one change. A document whose digest is stored already
+  // (or appeared earlier in this import) is listed under duplicates. Going
+  // over the limits fails with LIMIT_EXCEEDED and changes nothing. Even an
+  // import that adds nothing writes a new generation.
+  base::Result<ImportResult> Import(const base::Context& ctx, std::string_view id,
+                                    std::vector<Document> documents) const;
+
+  // Removes one document ("document %q: not found" when there is none).
+  base::Status Remove(const base::Context& ctx, std::string_view id, std::string_view doc_id) const;
+
+  // Rebuilds every passage and the index from the stored units.
+  base::Status Reindex(const base::Context& ctx, std::string_view id) const;
+
+  // Deletes a collection with everything it holds.
+  base::Status Delete(std::string_view id) const;
+
+ private:
+  base::Result<std::string> Dir(std::string_view id) const;
+  base::Result<Meta> Change(const base::Context& ctx, std::string_view id,
+                            const std::function<base::Status(SnapshotData&)>& mutation) const;
+  base::Status Rebuild(const base::Context& ctx, SnapshotData& data) const;
+  void RemoveOldDeletions(const std::vector<std::string>& names) const;
+  base::Time Now() const;
+};
+
+}  // namespace kelto::docs
