@@ -77,6 +77,34 @@ uint64_t HashText(std::string_view s) {
   return h;
 }
 
+// An append-only list kept in fixed blocks: it grows without moving what
+// it holds, so a large index is written to memory once while it is built.
+template <typename T>
+class BlockList {
+ public:
+  void push_back(const T& v) {
+    // Left uninitialised: every item is written before it is read.
+    if (size_ % kBlock == 0) blocks_.push_back(std::unique_ptr<T[]>(new T[kBlock]));
+    blocks_.back()[size_ % kBlock] = v;
+    ++size_;
+  }
+  size_t size() const { return size_; }
+  const T& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
+  // Calls fn with each item in order.
+  template <typename Fn>
+  void ForEach(Fn&& fn) const {
+    for (size_t b = 0; b < blocks_.size(); ++b) {
+      size_t n = std::min(kBlock, size_ - b * kBlock);
+      for (size_t i = 0; i < n; ++i) fn(blocks_[b][i]);
+    }
+  }
+
+ private:
+  static constexpr size_t kBlock = size_t{1} << 16;
+  std::vector<std::unique_ptr<T[]>> blocks_;
+  size_t size_ = 0;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- TextTable
@@ -268,7 +296,11 @@ struct IndexBuilder::State {
   std::vector<int32_t> tf;
   // (term id, count) for each distinct term of each passage, passage after
   // passage, and where each passage's pairs end.
-  std::vector<std::pair<uint32_t, int32_t>> pairs;
+  struct Pair {
+    uint32_t term;
+    int32_t tf;
+  };
+  BlockList<Pair> pairs;
   std::vector<size_t> ends;
   std::vector<int32_t> lens;
 
@@ -318,7 +350,7 @@ void IndexBuilder::Add(std::string_view text) {
     ++len;
   });
   for (uint32_t id : s.current) {
-    s.pairs.emplace_back(id, s.tf[id]);
+    s.pairs.push_back({id, s.tf[id]});
     s.tf[id] = 0;
   }
   s.current.clear();
@@ -341,7 +373,7 @@ Index IndexBuilder::Finish() {
   // Postings grouped by term in rank order; passages are taken in order, so
   // every list is sorted by passage.
   std::vector<uint32_t> start(nterms + 1, 0);
-  for (const auto& [id, count] : s.pairs) ++start[rank[id] + 1];
+  s.pairs.ForEach([&](const State::Pair& pr) { ++start[rank[pr.term] + 1]; });
   for (uint32_t r = 0; r < nterms; ++r) start[r + 1] += start[r];
   tables->starts.reserve(4 * (nterms + 1));
   for (uint32_t v : start) PutU32(&tables->starts, v);

@@ -80,20 +80,26 @@ class Tokenizer {
     return base::DecodeRune(text, i, &r) != 0 && IsWordRune(r);
   }
 
+  // Ends the current word; `joined` when a connector follows it. A word
+  // becomes part of the compound only when it is joined to another, so
+  // lone words are never copied.
   template <typename Emit>
-  void EndWord(Emit& emit) {
+  void EndWord(Emit& emit, bool joined) {
     if (word_.empty()) return;
     if (word_runes_ <= kMaxRunes) emit(std::string_view(word_));
-    compound_ += word_;
-    compound_runes_ += word_runes_;
-    ++parts_;
+    if (joined || parts_ > 0) {
+      compound_ += word_;
+      compound_runes_ += word_runes_;
+      ++parts_;
+    }
     word_.clear();
     word_runes_ = 0;
   }
 
   template <typename Emit>
   void EndCompound(Emit& emit) {
-    EndWord(emit);
+    EndWord(emit, false);
+    if (parts_ == 0) return;
     if (parts_ >= 2 && compound_runes_ <= kMaxRunes) emit(std::string_view(compound_));
     compound_.clear();
     compound_runes_ = 0;
@@ -125,7 +131,7 @@ void Tokenizer::Run(std::string_view text, Emit&& emit) {
       case kConnector:
         // Joins two words only between word characters.
         if (!word_.empty() && i + 1 < n && WordAt(text, i + 1)) {
-          EndWord(emit);
+          EndWord(emit, true);
         } else {
           EndCompound(emit);
         }
