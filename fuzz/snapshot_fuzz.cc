@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (size_t i = 0; i < s->chunk_count(); ++i) {
     docs::StoredChunk c = s->ChunkAt(i);
-    if (s->Doc(c.doc) == nullptr) abort();
+    // A damaged record reads as an empty passage of no document.
+    if (!c.doc.empty() && s->Doc(c.doc) == nullptr) abort();
   }
   for (size_t i = 0; i < s->docs.size(); ++i) (void)s->Units(i);
   for (size_t i = 0; i < s->index.terms().size(); ++i) {

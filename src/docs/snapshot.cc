@@ -617,20 +617,9 @@ base::Result<Snapshot> Snapshot::Decode(std::shared_ptr<const void> owner, std::
     s.docs.push_back(std::move(e.record));
   }
 
+  // Passage records are checked one by one as they are read, so opening a
+  // large collection touches none of them.
   if (chunks->size() % kChunkRecordSize != 0) return base::Fail("the passage table is cut short");
-  for (size_t off = 0; off < chunks->size(); off += kChunkRecordSize) {
-    std::string_view r = chunks->substr(off, kChunkRecordSize);
-    auto text_at = Load<uint64_t>(r, kTextAt);
-    auto text_len = Load<uint32_t>(r, kTextLenAt);
-    auto heading_at = Load<uint64_t>(r, kHeadingAt);
-    auto heading_len = Load<uint32_t>(r, kHeadingLenAt);
-    bool ok = Load<uint32_t>(r, kDocAt) < s.docs.size() && Load<int32_t>(r, kUnitAt) >= 0 &&
-              Load<int32_t>(r, kFirstAt) >= 0 &&
-              Load<int32_t>(r, kLastAt) >= Load<int32_t>(r, kFirstAt) && text_at <= text->size() &&
-              text_len <= text->size() - text_at && heading_at <= text->size() &&
-              heading_len <= text->size() - heading_at;
-    if (!ok) return base::Errorf("passage {} is damaged", off / kChunkRecordSize + 1);
-  }
   s.owner_ = owner;
   s.chunk_table_ = *chunks;
   s.chunk_text_ = *text;
@@ -670,8 +659,20 @@ base::Result<Snapshot> Snapshot::Open(const std::string& generation_dir) {
 }
 
 StoredChunk Snapshot::ChunkAt(size_t i) const {
-  std::string_view r = chunk_table_.substr(i * kChunkRecordSize, kChunkRecordSize);
   StoredChunk sc;
+  if (i >= chunk_count()) return sc;
+  std::string_view r = chunk_table_.substr(i * kChunkRecordSize, kChunkRecordSize);
+  auto text_at = Load<uint64_t>(r, kTextAt);
+  auto text_len = Load<uint32_t>(r, kTextLenAt);
+  auto heading_at = Load<uint64_t>(r, kHeadingAt);
+  auto heading_len = Load<uint32_t>(r, kHeadingLenAt);
+  const uint64_t text_size = chunk_text_.size();
+  bool ok = Load<uint32_t>(r, kDocAt) < docs.size() && Load<int32_t>(r, kUnitAt) >= 0 &&
+            Load<int32_t>(r, kFirstAt) >= 0 &&
+            Load<int32_t>(r, kLastAt) >= Load<int32_t>(r, kFirstAt) && text_at <= text_size &&
+            text_len <= text_size - text_at && heading_at <= text_size &&
+            heading_len <= text_size - heading_at;
+  if (!ok) return sc;
   sc.doc = docs[Load<uint32_t>(r, kDocAt)].id;
   docs::Chunk& ch = sc.chunk;
   ch.id = "c_" + base::HexEncode(r.substr(kIdAt, kIdBytes));

@@ -123,7 +123,8 @@ class Snapshot {
 
   // The number of passages.
   size_t chunk_count() const { return chunk_table_.size() / kChunkRecordSize; }
-  // Passage `i` (i < chunk_count()).
+  // Passage `i`. Its record is checked as it is read: a position out of
+  // range or a damaged record gives an empty passage of no document.
   StoredChunk ChunkAt(size_t i) const;
   // The record of the document with this ID, or null.
   const DocRecord* Doc(std::string_view id) const;
@@ -136,10 +137,10 @@ class Snapshot {
   // when they are damaged.
   base::Result<std::vector<Unit>> Units(size_t i) const;
 
-  // Reads a snapshot file's bytes, which `owner` keeps alive. The header,
-  // the document records and the passage table are checked whole; the rest
-  // is checked as it is read. Fails with the first problem found; the caller
-  // adds which file it was.
+  // Reads a snapshot file's bytes, which `owner` keeps alive. The section
+  // table, the header and the document records are checked whole; passages,
+  // units and the index are checked as they are read. Fails with the first
+  // problem found; the caller adds which file it was.
   static base::Result<Snapshot> Decode(std::shared_ptr<const void> owner, std::string_view bytes);
   // Maps and decodes the snapshot file of a generation folder. Bytes that
   // do not decode fail with "<folder>: damaged snapshot: <cause>"; a file of

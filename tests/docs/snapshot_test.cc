@@ -126,6 +126,7 @@ TEST(Snapshot, RoundTrip) {
     EXPECT_EQ(c.doc, data.chunks[i].doc);
     EXPECT_EQ(c.chunk, data.chunks[i].chunk) << i;
   }
+  EXPECT_TRUE(s->ChunkAt(data.chunks.size()).doc.empty());  // past the end
   EXPECT_EQ(s->Doc("doc_00000000000000bb")->name, "scan.pdf");
   EXPECT_EQ(s->Doc("doc_00000000000000cc"), nullptr);
   for (const char* q : {"lockout code", "router", "safety case", "wi-fi minute", "nothing"}) {
