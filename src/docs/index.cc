@@ -58,7 +58,9 @@ std::string EncodeTextTable(const std::vector<std::string_view>& texts) {
 
 // The tables of a built index.
 struct OwnedTables {
-  std::string terms, stems, starts, postings, lens;
+  std::string terms, stems, starts, lens;
+  std::unique_ptr<char[]> postings;
+  size_t postings_size = 0;
 };
 
 uint64_t HashText(std::string_view s) {
@@ -377,7 +379,9 @@ Index IndexBuilder::Finish() {
   for (uint32_t r = 0; r < nterms; ++r) start[r + 1] += start[r];
   tables->starts.reserve(4 * (nterms + 1));
   for (uint32_t v : start) PutU32(&tables->starts, v);
-  tables->postings.resize(8 * s.pairs.size());
+  // Every byte of the postings is written below, so none is cleared first.
+  tables->postings_size = 8 * s.pairs.size();
+  tables->postings.reset(new char[tables->postings_size]);
   std::vector<uint32_t> cursor(start.begin(), start.end() - 1);
   size_t pair = 0;
   for (size_t p = 0; p < s.ends.size(); ++p) {
@@ -385,8 +389,8 @@ Index IndexBuilder::Finish() {
       auto [id, count] = s.pairs[pair];
       size_t at = static_cast<size_t>(cursor[rank[id]]++) * 8;
       auto chunk = static_cast<int32_t>(p);
-      std::memcpy(tables->postings.data() + at, &chunk, 4);
-      std::memcpy(tables->postings.data() + at + 4, &count, 4);
+      std::memcpy(tables->postings.get() + at, &chunk, 4);
+      std::memcpy(tables->postings.get() + at + 4, &count, 4);
     }
   }
   std::vector<std::string_view> terms(nterms);
@@ -404,7 +408,8 @@ Index IndexBuilder::Finish() {
     total += len;
   }
   double avg = s.lens.empty() ? 0 : static_cast<double>(total) / static_cast<double>(s.lens.size());
-  IndexTables views{tables->terms, tables->stems, tables->starts, tables->postings, tables->lens};
+  IndexTables views{tables->terms, tables->stems, tables->starts,
+                    std::string_view(tables->postings.get(), tables->postings_size), tables->lens};
   size_t passages = s.lens.size();
   s_ = std::make_unique<State>();
   // The tables were made above, so they always fit together.

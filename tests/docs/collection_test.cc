@@ -73,7 +73,7 @@ int Read() {
         ++errors;
       }
     }
-    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   report += "errors " + std::to_string(errors) + " generations " +
             std::to_string(generations.size()) + "\n";
