@@ -74,18 +74,21 @@ base::Result<std::string> ReadCurrent(const std::string& dir) {
   return std::string(name);
 }
 
-// Takes the collection's change lock. A missing collection folder fails
-// with its status error, code kNotFound.
-base::Result<platform::FileLock> LockDir(const std::string& dir) {
-  KELTO_TRY(base::Stat(dir));
+// Takes the change lock of collection `id` in `dir`. A missing collection
+// folder fails with "collection <id>: not found" (code kNotFound).
+base::Result<platform::FileLock> LockCollection(const std::string& dir, std::string_view id) {
   std::string path = base::JoinPath(dir, kLockFile);
   auto lock = platform::FileLock::Acquire(path, platform::FileLock::Wait::kNo,
                                           platform::FileLock::Remove::kYes);
-  if (!lock && lock.error().Is(base::Code::kExists)) {
+  if (lock) return lock;
+  if (lock.error().Is(base::Code::kExists)) {
     return base::Fail("another change to this collection is in progress (or " + path +
                       " was left by one that stopped; delete it)");
   }
-  return lock;
+  if (lock.error().Is(base::Code::kNotFound)) {
+    return base::Unexpected(NotFound(fmt::format("collection {}: not found", id)));
+  }
+  return base::Unexpected(lock.error());
 }
 
 // Removes what an interrupted change left: staging folders, temporary
@@ -312,13 +315,7 @@ base::Result<docs::Snapshot> Store::Snapshot(std::string_view id) const {
 base::Result<Meta> Store::Change(const base::Context& ctx, std::string_view id,
                                  const std::function<base::Status(SnapshotData&)>& mutation) const {
   KELTO_TRY_ASSIGN(std::string dir, Dir(id));
-  auto lock = LockDir(dir);
-  if (!lock) {
-    if (lock.error().Is(base::Code::kNotFound)) {
-      return base::Unexpected(NotFound(fmt::format("collection {}: not found", id)));
-    }
-    return base::Unexpected(lock.error());
-  }
+  KELTO_TRY_ASSIGN(platform::FileLock lock, LockCollection(dir, id));
   CleanStaging(dir);
   KELTO_TRY_ASSIGN(docs::Snapshot snap, Snapshot(id));
   SnapshotData data;
@@ -441,13 +438,7 @@ base::Status Store::Reindex(const base::Context& ctx, std::string_view id) const
 
 base::Status Store::Delete(std::string_view id) const {
   KELTO_TRY_ASSIGN(std::string dir, Dir(id));
-  auto lock = LockDir(dir);
-  if (!lock) {
-    if (lock.error().Is(base::Code::kNotFound)) {
-      return base::Unexpected(NotFound(fmt::format("collection {}: not found", id)));
-    }
-    return base::Unexpected(lock.error());
-  }
+  KELTO_TRY_ASSIGN(platform::FileLock lock, LockCollection(dir, id));
   // Out of the collections' namespace first: from here on List and Snapshot
   // no longer see it, even when the removal below is cut short.
   std::string gone = base::JoinPath(root, std::string(kDeletedPrefix) + std::string(id) + "-" +
