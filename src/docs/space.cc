@@ -1,17 +1,20 @@
 #include "docs/space.h"
 
+#include "attach/text.h"
 #include "base/strings.h"
 
 namespace kelto::docs {
 namespace {
 
+using attach::IsSpace;
+
 // Length of the white-space character at s[i], or 0 when there is none.
 size_t SpaceAt(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return IsSpaceRune(c) ? 1 : 0;
+  if (c < 0x80) return IsSpace(c) ? 1 : 0;
   char32_t r;
   size_t n = base::DecodeRune(s, i, &r);
-  return n != 0 && IsSpaceRune(r) ? n : 0;
+  return n != 0 && IsSpace(r) ? n : 0;
 }
 
 // Length of the character at s[i] that is no white space (an invalid byte
@@ -56,28 +59,6 @@ std::string_view TrimRightSpace(std::string_view s) {
 }
 
 }  // namespace
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 std::string_view TrimSpace(std::string_view s) { return TrimRightSpace(TrimLeftSpace(s)); }
 

@@ -1,16 +1,13 @@
 #pragma once
 
 // White space as Unicode defines it (tab, line breaks, space, NEL, no-break
-// space and the other space separators), for trimming and splitting the
-// text of documents.
+// space and the other space separators, see attach::IsSpace), for trimming
+// and splitting the text of documents.
 
 #include <cstddef>
 #include <string_view>
 
 namespace kelto::docs {
-
-// Whether `r` is a white-space character.
-bool IsSpaceRune(char32_t r);
 
 // `s` without white space at either end.
 std::string_view TrimSpace(std::string_view s);
