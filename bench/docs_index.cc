@@ -46,13 +46,7 @@ int Build(const std::vector<docs::Document>& documents, size_t bytes) {
       auto chunks = docs::ChunkDocument(d, docs::kDefaultChunkTokens, docs::kDefaultOverlapTokens);
       if (!chunks) return Fail(chunks.error());
       for (const auto& c : *chunks) {
-        text = title;
-        if (!c.locator.heading.empty()) {
-          text += " › ";
-          text += c.locator.heading;
-        }
-        text += '\n';
-        text += c.text;
+        docs::IndexedText(title, c, &text);
         builder.Add(text);
         ++passages;
       }

@@ -220,6 +220,16 @@ std::string DocTitle(const std::vector<Unit>& units) {
   return "";
 }
 
+void IndexedText(std::string_view title, const Chunk& chunk, std::string* out) {
+  out->assign(title);
+  if (!chunk.locator.heading.empty()) {
+    *out += " › ";
+    *out += chunk.locator.heading;
+  }
+  *out += '\n';
+  *out += chunk.text;
+}
+
 Store::Store(std::string root_dir) : root(std::move(root_dir)), now(base::Time::Now) {}
 
 base::Time Store::Now() const { return (now ? now() : base::Time::Now()).UTC(); }
@@ -343,14 +353,7 @@ base::Status Store::Rebuild(const base::Context& ctx, SnapshotData& data) const 
     KELTO_TRY_ASSIGN(auto chunks, ChunkUnits(doc.record.digest, doc.units, kDefaultChunkTokens,
                                              kDefaultOverlapTokens));
     for (auto& ch : chunks) {
-      // Titles and heading paths count as words of every passage under them.
-      text = doc.record.title;
-      if (!ch.locator.heading.empty()) {
-        text += " › ";
-        text += ch.locator.heading;
-      }
-      text += '\n';
-      text += ch.text;
+      IndexedText(doc.record.title, ch, &text);
       builder.Add(text);
       data.chunks.push_back({doc.record.id, std::move(ch)});
     }

@@ -28,6 +28,7 @@
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/time.h"
+#include "docs/chunk.h"
 #include "docs/document.h"
 #include "docs/snapshot.h"
 
@@ -66,6 +67,12 @@ bool IsCollectionID(std::string_view id);
 // ends with "." nor starts with "#"; cut to 120 characters. Empty without
 // a non-blank line.
 std::string DocTitle(const std::vector<Unit>& units);
+
+// The text a collection indexes for a passage of a document titled
+// `title`: the title, then " › " and the passage's heading when it has one,
+// then a line feed and the passage's text. Titles and heading paths so
+// count as words of every passage under them.
+void IndexedText(std::string_view title, const Chunk& chunk, std::string* out);
 
 // The collections under one folder. Errors about an unknown or malformed
 // collection ID, or an unknown document, carry code kNotFound. The store
