@@ -218,7 +218,7 @@ base::Result<Decision> Select(const base::Context& ctx, const SelectOptions& o) 
       eo.model_params = acc.resolved.params;
       eo.model_size = acc.resolved.size;
       eo.model_override = true;
-      eo.system = o.manifest.system_prompt;
+      eo.system = o.manifest.entrypoint.system_prompt;
       eo.context = context;
       eo.chat = true;
       eo.repeats = 1;

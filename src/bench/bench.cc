@@ -68,7 +68,7 @@ base::Result<Report> Run(const base::Context& ctx, const RunOptions& options,
       continue;
     }
     for (const auto& dev : cap.devices) {
-      if (!report.hardware.Has(dev)) {
+      if (!report.hardware->Has(dev)) {
         Log(logf, "skip {}/{} — backend supports it but no such device detected", b->Name(), dev);
         continue;
       }
@@ -137,7 +137,8 @@ base::Result<Report> Run(const base::Context& ctx, const RunOptions& options,
 
 std::string Report::String() const {
   std::string out = fmt::format("Model:    {}\n", model);
-  out += fmt::format("Host:     {}/{} · {}\n\n", hardware.os, hardware.arch, hardware.cpu_model);
+  hardware::Report hw = hardware.value_or(hardware::Report{});
+  out += fmt::format("Host:     {}/{} · {}\n\n", hw.os, hw.arch, hw.cpu_model);
   out += fmt::format("  {:<8} {:<14} {:>10} {:>10} {:>9}\n", "DEVICE", "BACKEND", "EVAL tok/s",
                      "PROMPT t/s", "LOAD ms");
   std::string rule;

@@ -60,7 +60,7 @@ struct DeviceResult {
 // The outcome of one Run.
 struct Report {
   std::string model;
-  hardware::Report hardware;
+  std::optional<hardware::Report> hardware;  // detected at the start of the run
   std::vector<DeviceResult> results;  // fastest first
   std::string fastest;                // "<backend>/<device>" of an error-free first result
   double speedup_vs_cpu = 0;
