@@ -1,0 +1,184 @@
+// The bench commands through the real kelto binary with a temporary home:
+// the real llama.cpp on the tiny test model, and stand-ins for a unit's
+// candidates.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "testing/testing.h"
+
+namespace kelto::bench {
+namespace {
+
+using kelto::testing::CmdResult;
+using kelto::testing::RunKelto;
+using kelto::testing::TempHome;
+using kelto::testing::WriteTestFile;
+
+class BenchCmdTest : public ::testing::Test {
+ protected:
+  std::map<std::string, std::string> Env(const std::string& cli, const std::string& server) const {
+    return {{"KELTOVAN_HOME", tmp_.Join("home")},
+            {"KELTOVAN_LLAMA_CLI", cli},
+            {"KELTOVAN_LLAMA_SERVER", server},
+            {"OLLAMA_HOST", "http://127.0.0.1:9"},
+            {"PATH", "/usr/bin:/bin"},
+            {"TMPDIR", tmp_.path()},
+            {"KELTO_FAKE_LOG", tmp_.Join("fake.log")},
+            {"LLAMA_ARG_THREADS", "1"}};
+  }
+  std::map<std::string, std::string> FakeEnv() const {
+    std::string fakes = kelto::testing::FakesDir();
+    return Env(base::JoinPath(fakes, "llama-cli"), base::JoinPath(fakes, "llama-server"));
+  }
+  size_t FakeCalls() const {
+    auto text = base::ReadRegularFile(tmp_.Join("fake.log"), 1 << 24);
+    if (!text) return 0;
+    return base::Split(base::TrimSpace(*text), "\n").size();
+  }
+
+  TempHome tmp_;
+};
+
+// The rate kelto reports is the one llama.cpp printed for the same run.
+TEST_F(BenchCmdTest, RealLlamaReportsTheEnginesOwnRate) {
+  std::string bin = kelto::testing::PeerLlamaBin();
+  std::string model = kelto::testing::PeerTinyModel();
+  ASSERT_FALSE(bin.empty());
+  ASSERT_FALSE(model.empty());
+  // A wrapper that keeps a copy of the engine's log.
+  std::string wrapper = tmp_.Join("llama-completion");
+  WriteTestFile(wrapper, "#!/bin/bash\nexec \"" + base::JoinPath(bin, "llama-completion") +
+                             "\" \"$@\" 2> >(tee -a \"" + tmp_.Join("engine.log") + "\" >&2)\n");
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+
+  CmdResult r = RunKelto({"bench", "--model", model, "--runs", "1", "-n", "8", "--json"},
+                         Env(wrapper, base::JoinPath(bin, "llama-server")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("benchmarking llama.cpp on CPU (1 runs)…"), std::string::npos) << r.err;
+  auto j = base::ParseJSON(r.out);
+  ASSERT_TRUE(j) << r.out;
+  ASSERT_EQ((*j)["results"].size(), 1u) << r.out;
+  const auto& res = (*j)["results"][0];
+  EXPECT_EQ(res["backend"], "llama.cpp");
+  EXPECT_EQ(res["device"], "cpu");
+  EXPECT_EQ((*j)["fastest"], "llama.cpp/cpu");
+  EXPECT_EQ((*j)["model"], model);
+
+  auto log = base::ReadRegularFile(tmp_.Join("engine.log"), 1 << 24);
+  ASSERT_TRUE(log);
+  double printed = -1;
+  for (const auto& line : base::Split(*log, "\n")) {
+    if (line.find(" eval time =") == std::string::npos || line.find("prompt eval") != std::string::npos)
+      continue;
+    size_t open = line.rfind(", ");
+    if (open != std::string::npos) printed = std::stod(line.substr(open + 2));
+  }
+  ASSERT_GT(printed, 0) << *log;
+  double got = res["eval_tokens_per_sec"].get<double>();
+  EXPECT_NEAR(got, printed, printed * 0.01);
+}
+
+TEST_F(BenchCmdTest, UnitCandidatesChosenCachedAndExported) {
+  std::string unit = tmp_.Join("picker");
+  for (const char* name : {"a.gguf", "b.gguf", "c.gguf"}) {
+    WriteTestFile(base::JoinPath(unit, name), "GGUF");
+  }
+  WriteTestFile(base::JoinPath(unit, "kelto.yaml"),
+                "apiVersion: keltovan-spec/v1\nname: picker\nversion: 1.0.0\nmodels:\n"
+                "  - id: brain\n    candidates:\n"
+                "      - source: " + base::JoinPath(unit, "a.gguf") + "\n"
+                "      - source: " + base::JoinPath(unit, "b.gguf") + "\n"
+                "      - source: " + base::JoinPath(unit, "c.gguf") + "\n"
+                "entrypoint:\n  system_prompt: Be brief.\nhardware:\n  prefer: [cpu]\n");
+  CmdResult r = RunKelto({"bench", unit, "--model", "ignored.gguf"}, FakeEnv());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Auto-model (profile \"default\", strategy best_eval_score)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find("  → " + base::JoinPath(unit, "a.gguf")), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nSelected " + base::JoinPath(unit, "a.gguf") + " — fastest of 3 candidate(s)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.err.find("measuring " + base::JoinPath(unit, "b.gguf") + " (no suite; throughput only)…"),
+            std::string::npos)
+      << r.err;
+  size_t calls = FakeCalls();
+  EXPECT_GT(calls, 0u);
+
+  // Within the week the second choice makes no generation.
+  CmdResult again = RunKelto({"bench", unit, "--json"}, FakeEnv());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(FakeCalls(), calls);
+  auto d = base::ParseJSON(again.out);
+  ASSERT_TRUE(d) << again.out;
+  EXPECT_EQ((*d)["considered"][1]["cached"], true);
+  EXPECT_EQ((*d)["source"], base::JoinPath(unit, "a.gguf"));
+
+  CmdResult show = RunKelto({"bench", "cache", "show"}, FakeEnv());
+  ASSERT_EQ(show.status, 0) << show.err;
+  EXPECT_TRUE(show.out.starts_with("Machine: ")) << show.out;
+  EXPECT_NE(show.out.find("picker:1.0.0"), std::string::npos) << show.out;
+
+  CmdResult csv = RunKelto({"bench", "export", "--format", "csv"}, FakeEnv());
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  std::vector<std::string> rows = base::Split(base::TrimSpace(csv.out), "\n");
+  ASSERT_EQ(rows.size(), 4u) << csv.out;
+  EXPECT_TRUE(rows[0].starts_with("machine_id,unit,version,profile,model,")) << rows[0];
+  EXPECT_NE(rows[1].find(",picker,1.0.0,default,"), std::string::npos) << rows[1];
+  EXPECT_NE(rows[1].find(",0,0,"), std::string::npos) << rows[1];
+
+  CmdResult bad = RunKelto({"bench", "export", "--format", "CSV"}, FakeEnv());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_EQ(bad.err, "kelto: --format must be json or csv, got \"CSV\"\n");
+
+  std::string cleared = "Cleared " + base::JoinPath(tmp_.Join("home"), "cache/benchmarks.json") + "\n";
+  for (int i = 0; i < 2; ++i) {
+    CmdResult clear = RunKelto({"bench", "cache", "clear"}, FakeEnv());
+    ASSERT_EQ(clear.status, 0) << clear.err;
+    EXPECT_EQ(clear.out, cleared);
+  }
+  CmdResult empty = RunKelto({"bench", "cache", "show", "--json"}, FakeEnv());
+  auto ej = base::ParseJSON(empty.out);
+  ASSERT_TRUE(ej) << empty.out;
+  EXPECT_TRUE((*ej)["entries"].is_null());
+  // Nothing temporary is left behind.
+  auto names = base::ReadDirNames(tmp_.path());
+  ASSERT_TRUE(names);
+  for (const auto& n : *names) EXPECT_FALSE(n.starts_with("kelto-bench-")) << n;
+}
+
+TEST_F(BenchCmdTest, Refusals) {
+  std::string direct = tmp_.Join("direct");
+  WriteTestFile(base::JoinPath(direct, "kelto.yaml"),
+                "apiVersion: keltovan-spec/v1\nname: direct\nversion: 2.0.0\nmodels:\n"
+                "  - source: tiny.gguf\nentrypoint:\n  system_prompt: Hi.\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"bench", direct},
+       "kelto: direct:2.0.0 names its model directly (tiny.gguf), so there is nothing to choose "
+       "between — `kelto bench --model tiny.gguf` measures that one model's throughput\n"},
+      {{"bench"},
+       "kelto: --model is required (a .gguf path or ollama:<name>), or name a unit to benchmark "
+       "its candidates\n"},
+      {{"bench", "a", "b"}, "kelto: accepts at most 1 arg(s), received 2\n"},
+  };
+  for (const auto& c : cases) {
+    CmdResult r = RunKelto(c.args, FakeEnv());
+    EXPECT_EQ(r.status, 1) << base::Join(c.args, " ");
+    EXPECT_EQ(r.err, c.err) << base::Join(c.args, " ");
+  }
+}
+
+}  // namespace
+}  // namespace kelto::bench
