@@ -11,6 +11,7 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "eval/suite.h"
 #include "testing/testing.h"
 
 namespace kelto::automodel {
@@ -86,7 +87,11 @@ class SpeedBackend : public engine::Backend {
     paths.push_back(req.model_path);
     if (base::BasePath(req.model_path) == "broken.gguf") return base::Errorf("exit status 1\nlog");
     double tps = base::BasePath(req.model_path) == "fast.gguf" ? 40 : 10;
-    return engine::Result{.text = "ok", .backend = "llama.cpp", .device = req.device,
+    // The fast model only knows the answer to the first question.
+    std::string text = base::BasePath(req.model_path) == "fast.gguf" && req.Conversation().back().content.find("two") == std::string::npos
+                           ? "no idea"
+                           : "ok";
+    return engine::Result{.text = text, .backend = "llama.cpp", .device = req.device,
                           .tokens_out = 4, .eval_tps = tps};
   }
   std::string Name() const override { return "llama.cpp"; }
@@ -222,6 +227,36 @@ TEST_F(SelectTest, Refusals) {
     EXPECT_TRUE(d.error().message().starts_with(c.want)) << c.name << ": " << d.error().message();
   }
   EXPECT_TRUE(backend_->paths.empty());
+}
+
+TEST_F(SelectTest, QualityFromTheSuiteBeatsSpeed) {
+  auto suite = eval::Parse(
+      "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: s\ncases:\n"
+      "  - {name: one, prompt: question two, expect: {contains: [ok]}}\n"
+      "  - {name: two, prompt: question three, expect: {contains: [ok]}}\n");
+  ASSERT_TRUE(suite) << suite.error().message();
+  options_.suite = &*suite;
+  options_.suite_path = "evals/suite.yaml";
+  options_.unit_digest = "sha256:" + std::string(64, 'a');
+  Candidates({{.source = Path("fast.gguf")}, {.source = Path("slow.gguf")}});
+  options_.model.requirements = manifest::Requirements{.min_quality_score = 2};
+  auto d = Select(*base::Context::Background(), options_);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(d->source, Path("slow.gguf"));
+  EXPECT_EQ(d->considered[0].rejected, "scored 1/2, below min_quality_score 2");
+  EXPECT_EQ(d->reason, "best score of 1 candidate(s): 2/2 at 10.0 tok/s");
+  EXPECT_NE(std::find(log_.begin(), log_.end(),
+                      "evaluating " + Path("slow.gguf") + " against 2 case(s)…"),
+            log_.end());
+  EXPECT_NE(std::find(log_.begin(), log_.end(),
+                      Path("slow.gguf") + " — 2/2 at 10.0 tok/s (llama.cpp/cpu)"),
+            log_.end());
+
+  // Another build of the unit does not reuse these figures.
+  backend_->paths.clear();
+  options_.unit_digest = "sha256:" + std::string(64, 'b');
+  ASSERT_TRUE(Select(*base::Context::Background(), options_));
+  EXPECT_FALSE(backend_->paths.empty());
 }
 
 }  // namespace
