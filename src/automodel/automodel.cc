@@ -107,8 +107,8 @@ base::Result<std::pair<size_t, std::string>> Pick(
                      [&](size_t a, size_t b) { return rows[a].size_bytes < rows[b].size_bytes; });
     const auto& c = rows[eligible.front()];
     return std::pair{eligible.front(),
-                     fmt::format("smallest of {} candidate(s) meeting the bar ({:.0f} MB, {}/{})", n,
-                                 double(c.size_bytes) / kMiB, c.passed, c.total)};
+                     fmt::format("smallest of {} candidate(s) meeting the bar ({:.0f} MB, {}/{})",
+                                 n, double(c.size_bytes) / kMiB, c.passed, c.total)};
   }
   for (size_t i : eligible) rows[i].score = rows[i].Rate() * WeightOf(rows[i].weight);
   std::stable_sort(eligible.begin(), eligible.end(), [&](size_t a, size_t b) {
@@ -121,12 +121,13 @@ base::Result<std::pair<size_t, std::string>> Pick(
   const auto& c = rows[eligible.front()];
   if (c.total > 0) {
     return std::pair{eligible.front(),
-                     fmt::format("best score of {} candidate(s): {}/{} at {:.1f} tok/s", n, c.passed,
-                                 c.total, c.tok_per_sec)};
+                     fmt::format("best score of {} candidate(s): {}/{} at {:.1f} tok/s", n,
+                                 c.passed, c.total, c.tok_per_sec)};
   }
-  return std::pair{eligible.front(),
-                   fmt::format("fastest of {} candidate(s); no suite to score against ({:.1f} tok/s)",
-                               n, c.tok_per_sec)};
+  return std::pair{
+      eligible.front(),
+      fmt::format("fastest of {} candidate(s); no suite to score against ({:.1f} tok/s)", n,
+                  c.tok_per_sec)};
 }
 
 base::Result<Decision> Select(const base::Context& ctx, const SelectOptions& o) {
@@ -197,8 +198,8 @@ base::Result<Decision> Select(const base::Context& ctx, const SelectOptions& o) 
         r.tok_per_sec = hit->tok_per_sec;
         r.backend = hit->backend;
         r.device = hit->device;
-        Log(o.logf, "{} — cached {} at {:.1f} tok/s ({})", source, hit->eval_score, hit->tok_per_sec,
-            hit->backend + "/" + hit->device);
+        Log(o.logf, "{} — cached {} at {:.1f} tok/s ({})", source, hit->eval_score,
+            hit->tok_per_sec, hit->backend + "/" + hit->device);
         continue;
       }
     }
@@ -300,15 +301,17 @@ std::string Decision::String() const {
   auto row = [&](std::string_view marker, std::string_view model, std::string_view score,
                  std::string_view speed, std::string_view size, std::string_view note) {
     return fmt::format("  {} {}  {}  {}  {}  {}\n", marker.empty() ? " " : marker,
-                       base::PadRight(model, width), base::PadLeft(score, 9), base::PadLeft(speed, 9), base::PadLeft(size, 8), note);
+                       base::PadRight(model, width), base::PadLeft(score, 9),
+                       base::PadLeft(speed, 9), base::PadLeft(size, 8), note);
   };
   out += row(" ", "MODEL", "SCORE", "TOK/S", "SIZE", "NOTE");
   for (const auto& c : considered) {
     std::string note = !c.rejected.empty() ? "rejected: " + c.rejected : c.cached ? "cached" : "";
-    out += row(c.selected ? "→" : " ", c.source,
-               c.total > 0 ? fmt::format("{}/{}", c.passed, c.total) : "—",
-               c.tok_per_sec > 0 ? fmt::format("{:.1f}", c.tok_per_sec) : "—",
-               c.size_bytes > 0 ? fmt::format("{:.0f} MB", double(c.size_bytes) / kMiB) : "—", note);
+    out +=
+        row(c.selected ? "→" : " ", c.source,
+            c.total > 0 ? fmt::format("{}/{}", c.passed, c.total) : "—",
+            c.tok_per_sec > 0 ? fmt::format("{:.1f}", c.tok_per_sec) : "—",
+            c.size_bytes > 0 ? fmt::format("{:.0f} MB", double(c.size_bytes) / kMiB) : "—", note);
   }
   out += fmt::format("\nSelected {} — {}\n", source, reason);
   return out;

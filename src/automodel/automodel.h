@@ -29,10 +29,10 @@ inline constexpr std::string_view kDefaultProfile = "default";
 struct SelectOptions {
   store::Store store;
   manifest::Manifest manifest;
-  manifest::Model model;              // the entry with candidates
+  manifest::Model model;               // the entry with candidates
   const eval::Suite* suite = nullptr;  // none: throughput only
-  std::string suite_path;             // relative to the unit
-  std::string unit_digest;            // empty for a unit directory
+  std::string suite_path;              // relative to the unit
+  std::string unit_digest;             // empty for a unit directory
   engine::Backends backends;
   std::vector<std::string> prefer;
   base::Duration max_age{0};  // below 1: 7 days

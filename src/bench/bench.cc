@@ -26,9 +26,8 @@ void Log(const LogFn& logf, std::string_view format, auto&&... args) {
 // The median sample by generation speed: the element at count/2 of a stable
 // ascending sort (the upper middle for an even count).
 const DeviceResult& MedianBy(std::vector<DeviceResult>& samples) {
-  std::stable_sort(samples.begin(), samples.end(), [](const auto& a, const auto& b) {
-    return a.eval_tps < b.eval_tps;
-  });
+  std::stable_sort(samples.begin(), samples.end(),
+                   [](const auto& a, const auto& b) { return a.eval_tps < b.eval_tps; });
   return samples[samples.size() / 2];
 }
 
@@ -155,7 +154,8 @@ std::string Report::String() const {
   }
   if (!fastest.empty()) {
     out += fmt::format("\nFastest: {}", fastest);
-    if (speedup_vs_cpu > 0 && speedup_vs_cpu != 1) out += fmt::format(" ({:.2f}x vs CPU)", speedup_vs_cpu);
+    if (speedup_vs_cpu > 0 && speedup_vs_cpu != 1)
+      out += fmt::format(" ({:.2f}x vs CPU)", speedup_vs_cpu);
     out += "\n";
   }
   return out;
@@ -166,7 +166,8 @@ std::string MachineID(const std::optional<hardware::Report>& given) {
   std::vector<std::string> features = hw.cpu_features;
   std::sort(features.begin(), features.end());
   std::vector<std::string> devices;
-  for (const auto& d : hw.devices) devices.push_back(d.device_class + "/" + d.vendor + "/" + d.name);
+  for (const auto& d : hw.devices)
+    devices.push_back(d.device_class + "/" + d.vendor + "/" + d.name);
   std::sort(devices.begin(), devices.end());
   std::vector<std::string> parts = {hw.os,
                                     hw.arch,
@@ -244,9 +245,10 @@ std::string Cache::String(const base::Time& now) const {
   auto row = [&](std::string_view unit, std::string_view profile, std::string_view model,
                  std::string_view target, std::string_view score, std::string_view speed,
                  std::string_view age) {
-    return fmt::format("  {}  {}  {}  {}  {}  {}  {}\n", base::PadRight(unit, w_unit), base::PadRight(profile, w_profile),
-                       base::PadRight(model, w_model), base::PadRight(target, w_target), base::PadLeft(score, 7), base::PadLeft(speed, 9),
-                       age);
+    return fmt::format("  {}  {}  {}  {}  {}  {}  {}\n", base::PadRight(unit, w_unit),
+                       base::PadRight(profile, w_profile), base::PadRight(model, w_model),
+                       base::PadRight(target, w_target), base::PadLeft(score, 7),
+                       base::PadLeft(speed, 9), age);
   };
   out += row("UNIT", "PROFILE", "MODEL", "TARGET", "SCORE", "TOK/S", "AGE");
   for (const auto& e : Sorted()) {
@@ -273,9 +275,9 @@ std::string Cache::CSV() const {
     }
     return line + "\n";
   };
-  std::string out = record({"machine_id", "unit", "version", "profile", "model", "backend",
-                            "device", "passed", "total", "tok_per_sec", "model_size_bytes",
-                            "timestamp"});
+  std::string out =
+      record({"machine_id", "unit", "version", "profile", "model", "backend", "device", "passed",
+              "total", "tok_per_sec", "model_size_bytes", "timestamp"});
   for (const auto& e : Sorted()) {
     base::Time t = e.timestamp.UTC();
     t.nanos = 0;

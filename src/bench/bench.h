@@ -61,8 +61,8 @@ struct DeviceResult {
 struct Report {
   std::string model;
   std::optional<hardware::Report> hardware;  // detected at the start of the run
-  std::vector<DeviceResult> results;  // fastest first
-  std::string fastest;                // "<backend>/<device>" of an error-free first result
+  std::vector<DeviceResult> results;         // fastest first
+  std::string fastest;                       // "<backend>/<device>" of an error-free first result
   double speedup_vs_cpu = 0;
   base::Time timestamp;  // local time the run started
 

@@ -2,6 +2,8 @@
 // the model choice among a unit's candidates, and this machine's benchmark
 // cache.
 
+#include "bench/bench.h"
+
 #include <fmt/format.h>
 
 #include <string>
@@ -11,7 +13,6 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "bench/bench.h"
 #include "cmd/command.h"
 #include "cmd/families.h"
 #include "cmd/output.h"
@@ -25,7 +26,9 @@ namespace {
 
 constexpr std::string_view kCommandWord = "kelto";
 
-void BenchLog(std::string_view format, fmt::format_args args) { LogLine(fmt::vformat(format, args)); }
+void BenchLog(std::string_view format, fmt::format_args args) {
+  LogLine(fmt::vformat(format, args));
+}
 
 base::Status BenchUnit(Invocation& inv, const std::string& arg) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());

@@ -19,8 +19,12 @@ namespace {
 
 Considered Row(std::string source, int64_t passed, int64_t total, double tps, double weight = 1,
                int64_t size = 0) {
-  return {.source = std::move(source), .passed = passed, .total = total, .tok_per_sec = tps,
-          .size_bytes = size, .weight = weight};
+  return {.source = std::move(source),
+          .passed = passed,
+          .total = total,
+          .tok_per_sec = tps,
+          .size_bytes = size,
+          .weight = weight};
 }
 
 TEST(PickTest, Strategies) {
@@ -33,25 +37,48 @@ TEST(PickTest, Strategies) {
     std::string reason;
   } cases[] = {
       {"equal rates: the weight decides",
-       {Row("a", 8, 10, 5, 1), Row("b", 8, 10, 1, 2)}, 0, "best_eval_score", 1,
+       {Row("a", 8, 10, 5, 1), Row("b", 8, 10, 1, 2)},
+       0,
+       "best_eval_score",
+       1,
        "best score of 2 candidate(s): 8/10 at 1.0 tok/s"},
       {"a weight never beats a higher rate",
-       {Row("a", 9, 10, 1, 1), Row("b", 8, 10, 9, 5)}, 0, "best_eval_score", 0,
+       {Row("a", 9, 10, 1, 1), Row("b", 8, 10, 9, 5)},
+       0,
+       "best_eval_score",
+       0,
        "best score of 2 candidate(s): 9/10 at 1.0 tok/s"},
       {"equal rate and weight: the faster",
-       {Row("a", 8, 10, 2), Row("b", 8, 10, 3)}, 0, "", 1,
+       {Row("a", 8, 10, 2), Row("b", 8, 10, 3)},
+       0,
+       "",
+       1,
        "best score of 2 candidate(s): 8/10 at 3.0 tok/s"},
-      {"all equal: manifest order", {Row("a", 8, 10, 2), Row("b", 8, 10, 2)}, 0, "anything", 0,
+      {"all equal: manifest order",
+       {Row("a", 8, 10, 2), Row("b", 8, 10, 2)},
+       0,
+       "anything",
+       0,
        "best score of 2 candidate(s): 8/10 at 2.0 tok/s"},
-      {"no suite", {Row("a", 0, 0, 2), Row("b", 0, 0, 7)}, 0, "best_eval_score", 1,
+      {"no suite",
+       {Row("a", 0, 0, 2), Row("b", 0, 0, 7)},
+       0,
+       "best_eval_score",
+       1,
        "fastest of 2 candidate(s); no suite to score against (7.0 tok/s)"},
       {"fastest passing ignores rows under the bar",
-       {Row("a", 7, 10, 50), Row("b", 8, 10, 4), Row("c", 9, 10, 6)}, 8, "fastest_passing", 2,
+       {Row("a", 7, 10, 50), Row("b", 8, 10, 4), Row("c", 9, 10, 6)},
+       8,
+       "fastest_passing",
+       2,
        "fastest of 2 candidate(s) meeting the bar (6.0 tok/s, 9/10)"},
       {"smallest passing, ties in manifest order",
        {Row("a", 9, 10, 1, 1, 3 << 20), Row("b", 8, 10, 1, 1, 2 << 20),
         Row("c", 10, 10, 1, 1, 2 << 20)},
-       8, "smallest_passing", 1, "smallest of 3 candidate(s) meeting the bar (2 MB, 8/10)"},
+       8,
+       "smallest_passing",
+       1,
+       "smallest of 3 candidate(s) meeting the bar (2 MB, 8/10)"},
   };
   for (auto& c : cases) {
     manifest::Requirements req{.min_quality_score = c.min_quality};
@@ -88,16 +115,20 @@ class SpeedBackend : public engine::Backend {
     if (base::BasePath(req.model_path) == "broken.gguf") return base::Errorf("exit status 1\nlog");
     double tps = base::BasePath(req.model_path) == "fast.gguf" ? 40 : 10;
     // The fast model only knows the answer to the first question.
-    std::string text = base::BasePath(req.model_path) == "fast.gguf" && req.Conversation().back().content.find("two") == std::string::npos
+    std::string text = base::BasePath(req.model_path) == "fast.gguf" &&
+                               req.Conversation().back().content.find("two") == std::string::npos
                            ? "no idea"
                            : "ok";
-    return engine::Result{.text = text, .backend = "llama.cpp", .device = req.device,
-                          .tokens_out = 4, .eval_tps = tps};
+    return engine::Result{.text = text,
+                          .backend = "llama.cpp",
+                          .device = req.device,
+                          .tokens_out = 4,
+                          .eval_tps = tps};
   }
   std::string Name() const override { return "llama.cpp"; }
   engine::Capability Probe() override {
-    return {.backend = "llama.cpp", .available = true, .devices = {"cpu"},
-            .accepts_model_path = true};
+    return {
+        .backend = "llama.cpp", .available = true, .devices = {"cpu"}, .accepts_model_path = true};
   }
   std::vector<std::string> paths;
 };
@@ -161,8 +192,9 @@ TEST_F(SelectTest, RequirementsMeasureAndCache) {
   std::string text = d->String();
   EXPECT_NE(text.find("  → " + Path("fast.gguf")), std::string::npos) << text;
   EXPECT_NE(text.find("rejected: 3 MB > max_size_mb 2"), std::string::npos) << text;
-  EXPECT_TRUE(text.ends_with("\nSelected " + Path("fast.gguf") +
-                             " — fastest of 2 candidate(s); no suite to score against (40.0 tok/s)\n"))
+  EXPECT_TRUE(
+      text.ends_with("\nSelected " + Path("fast.gguf") +
+                     " — fastest of 2 candidate(s); no suite to score against (40.0 tok/s)\n"))
       << text;
 
   // The second choice within the week measures nothing, except the broken
@@ -198,20 +230,31 @@ TEST_F(SelectTest, Refusals) {
     int64_t min_quality;
     std::string want;
   } cases[] = {
-      {"no candidates", {}, 0, "", 0, "model \"main\" declares no candidates; there is nothing to select between"},
+      {"no candidates",
+       {},
+       0,
+       "",
+       0,
+       "model \"main\" declares no candidates; there is nothing to select between"},
       {"quality without suite",
        {{.source = "x"}},
-       0, "", 3,
+       0,
+       "",
+       3,
        "model \"main\" requires min_quality_score 3 but the unit has no eval suite — quality is "
        "measured by running the suite, so add one under evals/"},
       {"tools without a capable backend",
        {{.source = "x"}},
-       0, "required", 0,
+       0,
+       "required",
+       0,
        "model \"main\" requires tool calling, but no installed backend can carry tool calls — run "
        "`kelto doctor`"},
       {"nothing usable",
        {{.source = "/nonexistent/a.gguf"}, {.source = "b", .context = 100}},
-       200, "", 0,
+       200,
+       "",
+       0,
        "no candidate for model \"main\" met the requirements:\n"
        "  /nonexistent/a.gguf — unavailable: "},
   };

@@ -77,7 +77,8 @@ TEST_F(BenchCmdTest, RealLlamaReportsTheEnginesOwnRate) {
   ASSERT_TRUE(log);
   double printed = -1;
   for (const auto& line : base::Split(*log, "\n")) {
-    if (line.find(" eval time =") == std::string::npos || line.find("prompt eval") != std::string::npos)
+    if (line.find(" eval time =") == std::string::npos ||
+        line.find("prompt eval") != std::string::npos)
       continue;
     size_t open = line.rfind(", ");
     if (open != std::string::npos) printed = std::stod(line.substr(open + 2));
@@ -95,21 +96,29 @@ TEST_F(BenchCmdTest, UnitCandidatesChosenCachedAndExported) {
   WriteTestFile(base::JoinPath(unit, "kelto.yaml"),
                 "apiVersion: keltovan-spec/v1\nname: picker\nversion: 1.0.0\nmodels:\n"
                 "  - id: brain\n    candidates:\n"
-                "      - source: " + base::JoinPath(unit, "a.gguf") + "\n"
-                "      - source: " + base::JoinPath(unit, "b.gguf") + "\n"
-                "      - source: " + base::JoinPath(unit, "c.gguf") + "\n"
-                "entrypoint:\n  system_prompt: Be brief.\nhardware:\n  prefer: [cpu]\n");
+                "      - source: " +
+                    base::JoinPath(unit, "a.gguf") +
+                    "\n"
+                    "      - source: " +
+                    base::JoinPath(unit, "b.gguf") +
+                    "\n"
+                    "      - source: " +
+                    base::JoinPath(unit, "c.gguf") +
+                    "\n"
+                    "entrypoint:\n  system_prompt: Be brief.\nhardware:\n  prefer: [cpu]\n");
   CmdResult r = RunKelto({"bench", unit, "--model", "ignored.gguf"}, FakeEnv());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Auto-model (profile \"default\", strategy best_eval_score)"),
             std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("  → " + base::JoinPath(unit, "a.gguf")), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nSelected " + base::JoinPath(unit, "a.gguf") + " — fastest of 3 candidate(s)"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("\nSelected " + base::JoinPath(unit, "a.gguf") + " — fastest of 3 candidate(s)"),
+      std::string::npos)
       << r.out;
-  EXPECT_NE(r.err.find("measuring " + base::JoinPath(unit, "b.gguf") + " (no suite; throughput only)…"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("measuring " + base::JoinPath(unit, "b.gguf") + " (no suite; throughput only)…"),
+      std::string::npos)
       << r.err;
   size_t calls = FakeCalls();
   EXPECT_GT(calls, 0u);
@@ -140,7 +149,8 @@ TEST_F(BenchCmdTest, UnitCandidatesChosenCachedAndExported) {
   EXPECT_EQ(bad.status, 1);
   EXPECT_EQ(bad.err, "kelto: --format must be json or csv, got \"CSV\"\n");
 
-  std::string cleared = "Cleared " + base::JoinPath(tmp_.Join("home"), "cache/benchmarks.json") + "\n";
+  std::string cleared =
+      "Cleared " + base::JoinPath(tmp_.Join("home"), "cache/benchmarks.json") + "\n";
   for (int i = 0; i < 2; ++i) {
     CmdResult clear = RunKelto({"bench", "cache", "clear"}, FakeEnv());
     ASSERT_EQ(clear.status, 0) << clear.err;

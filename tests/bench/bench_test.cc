@@ -25,7 +25,9 @@ class ScriptedBackend : public engine::Backend {
  public:
   ScriptedBackend(std::string name, std::vector<std::string> devices,
                   std::deque<base::Result<engine::Result>> results, bool by_path = true)
-      : name_(std::move(name)), devices_(std::move(devices)), results_(std::move(results)),
+      : name_(std::move(name)),
+        devices_(std::move(devices)),
+        results_(std::move(results)),
         by_path_(by_path) {}
   base::Result<engine::Result> Generate(const base::Context&, const engine::Request& req) override {
     requests.push_back(req);
@@ -36,8 +38,11 @@ class ScriptedBackend : public engine::Backend {
   }
   std::string Name() const override { return name_; }
   engine::Capability Probe() override {
-    return {.backend = name_, .available = !devices_.empty(), .devices = devices_,
-            .detail = devices_.empty() ? "not installed" : "", .accepts_model_path = by_path_};
+    return {.backend = name_,
+            .available = !devices_.empty(),
+            .devices = devices_,
+            .detail = devices_.empty() ? "not installed" : "",
+            .accepts_model_path = by_path_};
   }
   std::vector<engine::Request> requests;
 
@@ -70,14 +75,16 @@ TEST(RunTest, MedianRunGivesEveryFigureAndSkipsWhatCannotRun) {
   auto cpu = std::make_shared<ScriptedBackend>(
       "llama.cpp", std::vector<std::string>{"gpu", "cpu"},
       std::deque<base::Result<engine::Result>>{Gen(5, 100), Gen(9, 300)});
-  auto byname = std::make_shared<ScriptedBackend>("ollama", std::vector<std::string>{"cpu"},
-                                                  std::deque<base::Result<engine::Result>>{}, false);
+  auto byname = std::make_shared<ScriptedBackend>(
+      "ollama", std::vector<std::string>{"cpu"}, std::deque<base::Result<engine::Result>>{}, false);
   auto missing = std::make_shared<ScriptedBackend>("onnxruntime", std::vector<std::string>{},
                                                    std::deque<base::Result<engine::Result>>{});
   Collected log;
-  RunEnvironment env{.detect = CpuHost, .backends = [&] { return engine::Backends{cpu, byname, missing}; }};
+  RunEnvironment env{.detect = CpuHost, .backends = [&] {
+                       return engine::Backends{cpu, byname, missing};
+                     }};
   auto report = bench::Run(*base::Context::Background(),
-                    {.model_path = "/m/tiny.gguf", .runs = 2, .logf = log.Fn()}, env);
+                           {.model_path = "/m/tiny.gguf", .runs = 2, .logf = log.Fn()}, env);
   ASSERT_TRUE(report) << report.error().message();
   ASSERT_EQ(report->results.size(), 1u);
   EXPECT_EQ(report->results[0].eval_tps, 9);
@@ -111,7 +118,11 @@ TEST(RunTest, FastestFirstWithSpeedupAndFailedPairsSink) {
   auto b = std::make_shared<ScriptedBackend>(
       "ollama", std::vector<std::string>{"cpu"},
       std::deque<base::Result<engine::Result>>{Gen(1), base::Errorf("boom\nmore")});
-  RunEnvironment env{.detect = [&] { return hw; }, .backends = [&] { return engine::Backends{a, b}; }};
+  RunEnvironment env{.detect = [&] { return hw; },
+                     .backends =
+                         [&] {
+                           return engine::Backends{a, b};
+                         }};
   auto report = bench::Run(*base::Context::Background(), {.model_path = "m.gguf"}, env);
   ASSERT_TRUE(report);
   ASSERT_EQ(report->results.size(), 3u);
@@ -123,7 +134,8 @@ TEST(RunTest, FastestFirstWithSpeedupAndFailedPairsSink) {
   EXPECT_EQ(report->speedup_vs_cpu, 20.0 / 3);
   std::string text = report->String();
   EXPECT_NE(text.find("  CPU      ollama         failed: boom\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("  GPU      llama.cpp           20.00     200.00        10\n"), std::string::npos)
+  EXPECT_NE(text.find("  GPU      llama.cpp           20.00     200.00        10\n"),
+            std::string::npos)
       << text;
   EXPECT_TRUE(text.ends_with("\nFastest: llama.cpp/gpu (6.67x vs CPU)\n")) << text;
 }
@@ -169,8 +181,14 @@ TEST(MachineIDTest, WhatEntersTheFingerprint) {
 }
 
 Entry At(std::string model, base::Time t, std::string digest = "") {
-  return {.unit = "u", .version = "1", .profile = "default", .model = std::move(model),
-          .device = "cpu", .backend = "llama.cpp", .tok_per_sec = 5, .unit_digest = std::move(digest),
+  return {.unit = "u",
+          .version = "1",
+          .profile = "default",
+          .model = std::move(model),
+          .device = "cpu",
+          .backend = "llama.cpp",
+          .tok_per_sec = 5,
+          .unit_digest = std::move(digest),
           .timestamp = t};
 }
 
@@ -217,7 +235,7 @@ TEST(CacheTest, HumanAges) {
     base::Duration age;
     std::string want;
   } cases[] = {
-      {-5s, "just now"}, {59s, "just now"}, {61s, "1m ago"}, {59min, "59m ago"},
+      {-5s, "just now"}, {59s, "just now"},        {61s, "1m ago"}, {59min, "59m ago"},
       {61min, "1h ago"}, {23h + 59min, "23h ago"}, {47h, "1d ago"}, {24h * 9, "9d ago"},
   };
   for (const auto& c : cases) EXPECT_EQ(HumanAge(c.age), c.want) << c.age.count();
@@ -241,8 +259,12 @@ TEST(CacheTest, CSVQuotingAndColumns) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"plain", "plain"},         {"a,b", "\"a,b\""},   {"say \"hi\"", "\"say \"\"hi\"\"\""},
-      {"two\nlines", "\"two\nlines\""}, {" lead", "\" lead\""}, {"", ""},
+      {"plain", "plain"},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"two\nlines", "\"two\nlines\""},
+      {" lead", "\" lead\""},
+      {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(CSVField(c.in), c.want) << c.in;
 
