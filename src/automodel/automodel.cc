@@ -16,10 +16,6 @@ namespace {
 
 constexpr double kMiB = 1048576.0;
 
-void Log(const bench::LogFn& logf, std::string_view format, auto&&... args) {
-  if (logf) logf(format, fmt::make_format_args(args...));
-}
-
 std::string FirstLine(std::string_view text) { return std::string(eval::FirstLine(text)); }
 
 struct Accepted {
@@ -178,7 +174,7 @@ base::Result<Decision> Select(const base::Context& ctx, const SelectOptions& o) 
         accepted.push_back({cand, *resolved, row});
       }
     }
-    if (!r.rejected.empty()) Log(o.logf, "skip {} — {}", r.source, r.rejected);
+    if (!r.rejected.empty()) eval::Logf(o.logf, "skip {} — {}", r.source, r.rejected);
   }
   if (accepted.empty()) {
     return base::Errorf("no candidate for model {} met the requirements:\n{}",
@@ -198,15 +194,15 @@ base::Result<Decision> Select(const base::Context& ctx, const SelectOptions& o) 
         r.tok_per_sec = hit->tok_per_sec;
         r.backend = hit->backend;
         r.device = hit->device;
-        Log(o.logf, "{} — cached {} at {:.1f} tok/s ({})", source, hit->eval_score,
-            hit->tok_per_sec, hit->backend + "/" + hit->device);
+        eval::Logf(o.logf, "{} — cached {} at {:.1f} tok/s ({})", source, hit->eval_score,
+                   hit->tok_per_sec, hit->backend + "/" + hit->device);
         continue;
       }
     }
     std::string digest = acc.resolved.digest ? acc.resolved.digest->str() : std::string();
     int64_t context = acc.candidate.context > 0 ? acc.candidate.context : entry.context;
     if (o.suite != nullptr) {
-      Log(o.logf, "evaluating {} against {} case(s)…", source, o.suite->cases.size());
+      eval::Logf(o.logf, "evaluating {} against {} case(s)…", source, o.suite->cases.size());
       eval::EvalOptions eo;
       eo.suite = o.suite;
       eo.suite_path = o.suite_path;
@@ -228,13 +224,13 @@ base::Result<Decision> Select(const base::Context& ctx, const SelectOptions& o) 
       auto report = eval::Run(ctx, eo);
       if (!report) {
         r.rejected = "could not run: " + FirstLine(report.error().message());
-        Log(o.logf, "skip {} — {}", source, r.rejected);
+        eval::Logf(o.logf, "skip {} — {}", source, r.rejected);
         continue;
       }
       const eval::TargetResult* best = report->Best();
       if (best == nullptr) {
         r.rejected = "no backend could execute the suite";
-        Log(o.logf, "skip {} — {}", source, r.rejected);
+        eval::Logf(o.logf, "skip {} — {}", source, r.rejected);
         continue;
       }
       r.passed = best->passed;
@@ -242,14 +238,14 @@ base::Result<Decision> Select(const base::Context& ctx, const SelectOptions& o) 
       r.tok_per_sec = best->eval_tps;
       r.backend = best->backend;
       r.device = best->device;
-      Log(o.logf, "{} — {}/{} at {:.1f} tok/s ({})", source, r.passed, r.total, r.tok_per_sec,
-          r.backend + "/" + r.device);
+      eval::Logf(o.logf, "{} — {}/{} at {:.1f} tok/s ({})", source, r.passed, r.total,
+                 r.tok_per_sec, r.backend + "/" + r.device);
     } else {
-      Log(o.logf, "measuring {} (no suite; throughput only)…", source);
+      eval::Logf(o.logf, "measuring {} (no suite; throughput only)…", source);
       auto m = MeasureThroughput(ctx, backends, acc.resolved.path, o.prefer);
       if (!m) {
         r.rejected = "could not run: " + FirstLine(m.error().message());
-        Log(o.logf, "skip {} — {}", source, r.rejected);
+        eval::Logf(o.logf, "skip {} — {}", source, r.rejected);
         continue;
       }
       r.tok_per_sec = m->tok_per_sec;
@@ -274,7 +270,7 @@ base::Result<Decision> Select(const base::Context& ctx, const SelectOptions& o) 
   }
   if (!o.no_save) {
     if (auto saved = bench::SaveCache(o.store, cache); !saved) {
-      Log(o.logf, "warning: could not write benchmark cache: {}", saved.error().message());
+      eval::Logf(o.logf, "warning: could not write benchmark cache: {}", saved.error().message());
     }
   }
 

@@ -19,10 +19,6 @@ struct Pair {
   engine::BackendPtr backend;
 };
 
-void Log(const LogFn& logf, std::string_view format, auto&&... args) {
-  if (logf) logf(format, fmt::make_format_args(args...));
-}
-
 // The median sample by generation speed: the element at count/2 of a stable
 // ascending sort (the upper middle for an even count).
 const DeviceResult& MedianBy(std::vector<DeviceResult>& samples) {
@@ -59,16 +55,17 @@ base::Result<Report> Run(const base::Context& ctx, const RunOptions& options,
   for (const auto& b : backends) {
     engine::Capability cap = b->Probe();
     if (!cap.available) {
-      Log(logf, "skip {} — {}", b->Name(), cap.detail);
+      eval::Logf(logf, "skip {} — {}", b->Name(), cap.detail);
       continue;
     }
     if (!cap.accepts_model_path) {
-      Log(logf, "skip {} — runs models by name, not by path", b->Name());
+      eval::Logf(logf, "skip {} — runs models by name, not by path", b->Name());
       continue;
     }
     for (const auto& dev : cap.devices) {
       if (!report.hardware->Has(dev)) {
-        Log(logf, "skip {}/{} — backend supports it but no such device detected", b->Name(), dev);
+        eval::Logf(logf, "skip {}/{} — backend supports it but no such device detected", b->Name(),
+                   dev);
         continue;
       }
       if (!options.devices.empty() &&
@@ -86,8 +83,8 @@ base::Result<Report> Run(const base::Context& ctx, const RunOptions& options,
   }
 
   for (const auto& pair : pairs) {
-    Log(logf, "benchmarking {} on {} ({} runs)…", pair.backend->Name(), base::ToUpper(pair.device),
-        runs);
+    eval::Logf(logf, "benchmarking {} on {} ({} runs)…", pair.backend->Name(),
+               base::ToUpper(pair.device), runs);
     DeviceResult result{.device = pair.device, .backend = pair.backend->Name()};
     std::vector<DeviceResult> samples;
     for (int64_t i = 0; i < runs; ++i) {
@@ -100,7 +97,7 @@ base::Result<Report> Run(const base::Context& ctx, const RunOptions& options,
       if (!got) {
         result.error = got.error().message();
         samples.clear();
-        Log(logf, "  failed: {}", result.error);
+        eval::Logf(logf, "  failed: {}", result.error);
         break;
       }
       samples.push_back(DeviceResult{
@@ -115,7 +112,7 @@ base::Result<Report> Run(const base::Context& ctx, const RunOptions& options,
     }
     if (!samples.empty()) {
       result = MedianBy(samples);
-      Log(logf, "  {:.2f} tok/s (median of {})", result.eval_tps, samples.size());
+      eval::Logf(logf, "  {:.2f} tok/s (median of {})", result.eval_tps, samples.size());
     }
     report.results.push_back(std::move(result));
   }

@@ -39,6 +39,11 @@ inline constexpr std::string_view kCaseLinePrefix = "  [{}/{}]";
 // Receives one progress line as its format (fmt syntax, no line break) and
 // its values, unformatted: fmt::vformat(format, args) gives the line.
 using LogFn = std::function<void(std::string_view format, fmt::format_args args)>;
+// Hands one progress line to `fn`; nothing when `fn` is empty.
+template <typename... Args>
+void Logf(const LogFn& fn, std::string_view format, const Args&... args) {
+  if (fn) fn(format, fmt::make_format_args(args...));
+}
 
 // Generates in place of a backend's own Generate, given the target's backend.
 using GenerateFn = std::function<base::Result<engine::Result>(
