@@ -308,14 +308,9 @@ base::Status SaveCache(const store::Store& st, Cache cache) {
   if (cache.machine_id.empty()) cache.machine_id = MachineID();
   std::string path = CachePath(st);
   KELTO_TRY(base::MakeDirs(st.CacheDir(), 0755));
-  std::string tmp = path + ".tmp";
-  KELTO_TRY(base::WriteFile(tmp, base::ToJSON(ToJson(cache), 2), 0644));
-  auto renamed = base::Rename(tmp, path);
-  if (!renamed) {
-    (void)base::RemoveFile(tmp);
-    return renamed;
-  }
-  return base::Ok();
+  // A unique temporary name per writer, so two commands saving at once
+  // never rename each other's half-written file into place.
+  return base::WriteFileAtomic(path, base::ToJSON(ToJson(cache), 2), 0644);
 }
 
 base::Status ClearCache(const store::Store& st) {

@@ -200,7 +200,7 @@ std::string CachePath(const store::Store& st);
 // read errors come back.
 base::Result<Cache> LoadCache(const store::Store& st);
 base::Result<Cache> LoadCache(const store::Store& st, const std::string& machine_id);
-// Writes the whole cache through "<path>.tmp" and a rename; stamps it with
+// Writes the whole cache through a temporary file and a rename; stamps it with
 // this machine's fingerprint when it has none.
 base::Status SaveCache(const store::Store& st, Cache cache);
 // Deletes the cache file; a missing file is no error.
