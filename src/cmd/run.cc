@@ -15,6 +15,7 @@
 #include "agent/agent.h"
 #include "agent/executors.h"
 #include "attach/attach.h"
+#include "automodel/automodel.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "base/io.h"
@@ -225,21 +226,41 @@ base::Status Run(Invocation& inv) {
   hardware::Report report = hardware::Detect();
   std::vector<std::string> prefer(m.hardware.prefer.begin(), m.hardware.prefer.end());
   if (!device_flag.empty()) prefer = {device_flag};
+  // The model file: chosen among the entry's candidates by measurement, or
+  // the entry's own source.
+  std::string model_path;
+  std::string model_source = model.source;
+  int64_t model_context = model.context;
   if (model.Auto()) {
-    // Choosing among candidates by measurement takes the unit's evaluation
-    // suite and the benchmark cache.
-    return base::Errorf(
-        "unit {} chooses its model among {} candidates, which this build cannot measure yet",
-        m.Ref(), model.candidates.size());
-  }
-  if (inv.Bool("auto-model")) {
+    base::Duration max_age{0};
+    if (const std::string& ttl = inv.String("cache-ttl"); !ttl.empty()) {
+      auto d = base::ParseDuration(ttl);
+      if (!d) return base::Wrap(d.error(), "--cache-ttl");
+      max_age = *d;
+    }
+    automodel::UnitChoice choice{
+        .store = st,
+        .manifest = m,
+        .unit_dir = unit.dir,
+        .model = model,
+        .prefer = prefer,
+        .refresh = inv.Bool("refresh-bench"),
+        .no_save = false,
+        .max_age = max_age,
+        .logf = [&inv](std::string_view format,
+                       fmt::format_args args) { inv.Log(fmt::vformat(format, args)); },
+    };
+    KELTO_TRY_ASSIGN(automodel::Decision decision, automodel::SelectForUnit(inv.ctx(), choice));
+    if (!json) inv.Log("\n" + decision.String());
+    model_path = decision.path;
+    model_source = decision.source;
+    if (decision.context >= 1) model_context = decision.context;
+  } else if (inv.Bool("auto-model")) {
     return base::Errorf(
         "--auto-model needs a model entry with candidates, but {} names {} directly \u2014 see "
         "docs/AUTOMODEL.md",
         m.Ref(), model.source);
-  }
-  std::string model_path;
-  if (auto it = unit.unpacked.find(model.id); it != unit.unpacked.end()) {
+  } else if (auto it = unit.unpacked.find(model.id); it != unit.unpacked.end()) {
     model_path = it->second;
   } else {
     KELTO_TRY_ASSIGN(store::ResolvedModel resolved,
@@ -253,7 +274,7 @@ base::Status Run(Invocation& inv) {
   const bool has_tools = !m.tools.empty() || !m.mcp_servers.empty();
   const bool wants_session = !session_name.empty() || !restore.empty();
   KELTO_TRY_ASSIGN(engine::Backends backends, BackendsFor(inv, has_tools, wants_session, cleanups));
-  std::string model_ref = unit.unpacked.empty() && device_flag.empty() ? model.source : "";
+  std::string model_ref = unit.unpacked.empty() && device_flag.empty() ? model_source : "";
   if (backend_flag == "ollama" && !device_flag.empty())
     return base::Fail("Ollama chooses its own device; omit --device to use --backend ollama");
   auto selected = engine::SelectForModel(backends, report, prefer, model_ref);
@@ -323,11 +344,11 @@ base::Status Run(Invocation& inv) {
   if (prompt.empty()) prompt = kDefaultPrompt;
   double temperature = model.temperature.value_or(kDefaultTemperature);
   KELTO_TRY_ASSIGN(OpenedSession opened,
-                   OpenSession(inv.ctx(), st, m, session_name, restore, model.source, logf));
+                   OpenSession(inv.ctx(), st, m, session_name, restore, model_source, logf));
   session::Session& sess = opened.session;
   sess.backend = backend_name;
   sess.device = chosen.device;
-  sess.context = model.context;
+  sess.context = model_context;
   if (int64_t trim = inv.Int("trim"); trim >= 1) {
     if (int64_t dropped = sess.Trim(trim); dropped > 0) {
       inv.Log(fmt::format("trimmed {} message(s) from the start of the session to fit --trim {}",
@@ -353,9 +374,9 @@ base::Status Run(Invocation& inv) {
   options.request.model_path = model_path;
   options.request.max_tokens = inv.Int("max-tokens");
   options.request.temperature = temperature;
-  options.request.context = model.context;
+  options.request.context = model_context;
   options.request.device = chosen.device;
-  options.request.model_ref = model.source;
+  options.request.model_ref = model_source;
   options.request.chat = true;
   options.request.messages = sess.Conversation(m.entrypoint.system_prompt);
   options.tools = std::move(tools);
@@ -429,6 +450,9 @@ constexpr Flag kRunFlags[] = {
     {"--auto-model", FlagKind::kBool,
      "require the unit to select its model by measurement (units declaring candidates do this "
      "anyway)"},
+    {"--refresh-bench", FlagKind::kBool,
+     "re-measure candidates instead of trusting the benchmark cache"},
+    {"--cache-ttl", FlagKind::kString, "how long a cached benchmark stays trusted", "168h0m0s"},
     {"-s,--session", FlagKind::kString,
      "continue a named conversation, remembering it across runs"},
     {"--restore", FlagKind::kString, "resume from a checkpoint file"},

@@ -45,6 +45,38 @@ class BenchCmdTest : public ::testing::Test {
     return base::Split(base::TrimSpace(*text), "\n").size();
   }
 
+  // A unit choosing among three local candidates.
+  std::string WritePicker() const {
+    std::string unit = tmp_.Join("picker");
+    for (const char* name : {"a.gguf", "b.gguf", "c.gguf"}) {
+      WriteTestFile(base::JoinPath(unit, name), "GGUF");
+    }
+    std::string yaml =
+        "apiVersion: keltovan-spec/v1\nname: picker\nversion: 1.0.0\nmodels:\n"
+        "  - id: brain\n    candidates:\n";
+    for (const char* name : {"a.gguf", "b.gguf", "c.gguf"}) {
+      yaml += "      - source: " + base::JoinPath(unit, name) + "\n";
+    }
+    yaml += "entrypoint:\n  system_prompt: Be brief.\nhardware:\n  prefer: [cpu]\n";
+    WriteTestFile(base::JoinPath(unit, "kelto.yaml"), yaml);
+    return unit;
+  }
+  // The model paths the one-shot stand-in was given, in order.
+  std::vector<std::string> FakeModels() const {
+    std::vector<std::string> models;
+    auto text = base::ReadRegularFile(tmp_.Join("fake.log"), 1 << 24);
+    if (!text) return models;
+    for (const auto& line : base::Split(base::TrimSpace(*text), "\n")) {
+      auto j = base::ParseJSON(line);
+      if (!j || !j->contains("argv")) continue;
+      const auto& argv = (*j)["argv"];
+      for (size_t i = 0; i + 1 < argv.size(); ++i) {
+        if (argv[i] == "-m") models.push_back(argv[i + 1].get<std::string>());
+      }
+    }
+    return models;
+  }
+
   TempHome tmp_;
 };
 
@@ -89,23 +121,7 @@ TEST_F(BenchCmdTest, RealLlamaReportsTheEnginesOwnRate) {
 }
 
 TEST_F(BenchCmdTest, UnitCandidatesChosenCachedAndExported) {
-  std::string unit = tmp_.Join("picker");
-  for (const char* name : {"a.gguf", "b.gguf", "c.gguf"}) {
-    WriteTestFile(base::JoinPath(unit, name), "GGUF");
-  }
-  WriteTestFile(base::JoinPath(unit, "kelto.yaml"),
-                "apiVersion: keltovan-spec/v1\nname: picker\nversion: 1.0.0\nmodels:\n"
-                "  - id: brain\n    candidates:\n"
-                "      - source: " +
-                    base::JoinPath(unit, "a.gguf") +
-                    "\n"
-                    "      - source: " +
-                    base::JoinPath(unit, "b.gguf") +
-                    "\n"
-                    "      - source: " +
-                    base::JoinPath(unit, "c.gguf") +
-                    "\n"
-                    "entrypoint:\n  system_prompt: Be brief.\nhardware:\n  prefer: [cpu]\n");
+  std::string unit = WritePicker();
   CmdResult r = RunKelto({"bench", unit, "--model", "ignored.gguf"}, FakeEnv());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("Auto-model (profile \"default\", strategy best_eval_score)"),
@@ -188,6 +204,49 @@ TEST_F(BenchCmdTest, Refusals) {
     EXPECT_EQ(r.status, 1) << base::Join(c.args, " ");
     EXPECT_EQ(r.err, c.err) << base::Join(c.args, " ");
   }
+}
+
+}  // namespace
+}  // namespace kelto::bench
+
+namespace kelto::bench {
+namespace {
+
+// A run of a unit with candidates measures them (or trusts the cache), says
+// which one it chose, and answers with that one.
+TEST_F(BenchCmdTest, RunPicksTheChosenCandidate) {
+  std::string unit = WritePicker();
+  std::string chosen = base::JoinPath(unit, "a.gguf");
+  CmdResult r = RunKelto({"run", unit, "-p", "hi"}, FakeEnv());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("\nAuto-model (profile \"default\", strategy best_eval_score)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("\nSelected " + chosen + " — fastest of 3 candidate(s)"), std::string::npos)
+      << r.err;
+  std::vector<std::string> models = FakeModels();
+  ASSERT_FALSE(models.empty());
+  EXPECT_EQ(models.back(), chosen);
+
+  // The second run trusts the cache: one generation, the answer's.
+  size_t before = FakeModels().size();
+  CmdResult cached = RunKelto({"run", unit, "-p", "hi", "--json"}, FakeEnv());
+  ASSERT_EQ(cached.status, 0) << cached.err;
+  EXPECT_EQ(cached.err.find("Selected "), std::string::npos) << cached.err;
+  models = FakeModels();
+  ASSERT_EQ(models.size(), before + 1);
+  EXPECT_EQ(models.back(), chosen);
+
+  // --refresh-bench measures again; a cache age of 0 means the default week.
+  before = models.size();
+  CmdResult fresh =
+      RunKelto({"run", unit, "-p", "hi", "--refresh-bench", "--cache-ttl", "0s"}, FakeEnv());
+  ASSERT_EQ(fresh.status, 0) << fresh.err;
+  EXPECT_GT(FakeModels().size(), before + 1);
+
+  CmdResult bad = RunKelto({"run", unit, "-p", "hi", "--cache-ttl", "soon"}, FakeEnv());
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_TRUE(bad.err.starts_with("kelto: --cache-ttl: ")) << bad.err;
 }
 
 }  // namespace
