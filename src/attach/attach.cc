@@ -97,27 +97,6 @@ bool LooksBinary(std::string_view data) {
   return !window.empty() && control * 10 > window.size();
 }
 
-// Each run of bytes that are not valid UTF-8 becomes one U+FFFD.
-std::string RepairUTF8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  bool in_bad_run = false;
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = base::DecodeRune(s, i, &r);
-    if (n == 0) {
-      if (!in_bad_run) out += kReplacement;
-      in_bad_run = true;
-      ++i;
-      continue;
-    }
-    in_bad_run = false;
-    out.append(s, i, n);
-    i += n;
-  }
-  return out;
-}
-
 // CR LF and lone CR both become LF.
 std::string FoldCarriageReturns(std::string_view s) {
   std::string out;
@@ -226,7 +205,7 @@ base::Result<Result> Format(std::string name, std::string_view data, int64_t bud
   std::string text;
   if (!base::ValidUTF8(data)) {
     res.invalid_utf8 = true;
-    text = FoldCarriageReturns(RepairUTF8(data));
+    text = FoldCarriageReturns(base::ToValidUTF8(data));
   } else {
     text = FoldCarriageReturns(data);
   }
