@@ -16,6 +16,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/json_fwd.h"
+#include "base/log.h"
 #include "base/outcome.h"
 #include "chat/message.h"
 #include "engine/backend.h"
@@ -44,7 +45,7 @@ class Executor {
 using ExecutorPtr = std::shared_ptr<Executor>;
 
 // Receives one finished progress line (no line end).
-using LogFn = std::function<void(std::string_view line)>;
+using LogFn = base::LogFn;
 
 // The settings of one run.
 struct AgentOptions {

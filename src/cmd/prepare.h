@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "manifest/manifest.h"
 #include "platform/fs.h"
 #include "secrets/secrets.h"
@@ -24,7 +25,7 @@
 namespace kelto::cmd {
 
 // Receives one progress line (no line end) for standard error.
-using LogFn = std::function<void(std::string_view line)>;
+using LogFn = base::LogFn;
 
 // The unit's secrets and configuration for its child processes. A unit that
 // declares neither gets an empty injection without the secret store being

@@ -25,6 +25,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "platform/process.h"
 
 namespace kelto::mcp {
@@ -37,7 +38,7 @@ inline constexpr size_t kMaxLine = size_t{32} << 20;
 inline constexpr base::Duration kDefaultCallLimit = std::chrono::seconds(30);
 
 // Receives one finished line (no line end): progress or traffic.
-using LogFn = std::function<void(std::string_view line)>;
+using LogFn = base::LogFn;
 
 // A tool as the server lists it. JSON: name, description (left out when
 // empty), inputSchema (left out when absent).

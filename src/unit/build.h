@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/log.h"
 #include "manifest/manifest.h"
 #include "store/store.h"
 #include "unit/layout.h"
@@ -24,7 +25,7 @@
 namespace kelto::unit {
 
 // One progress line (no line break); an empty function drops them.
-using LogFn = std::function<void(std::string_view line)>;
+using LogFn = base::LogFn;
 
 // What a build made.
 struct Built {
