@@ -230,6 +230,12 @@ Status Symlink(const std::string& target, const std::string& path) {
   return {};
 }
 
+Status HardLink(const std::string& from, const std::string& to) {
+  if (::link(from.c_str(), to.c_str()) != 0)
+    return base::Unexpected(SysError("link", from + " " + to, errno));
+  return {};
+}
+
 Status RemoveFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return base::Unexpected(SysError("remove", path, errno));
   return {};

@@ -101,6 +101,10 @@ Status Rename(const std::string& from, const std::string& to);
 // given). Fails with "symlink <target> <path>: <cause>", code kExists
 // when `path` is taken.
 Status Symlink(const std::string& target, const std::string& path);
+// Gives the file `from` a second name `to` on the same volume (link(2)).
+// Fails with "link <from> <to>: <cause>": code kExists when `to` is taken;
+// across volumes the cause is "invalid cross-device link".
+Status HardLink(const std::string& from, const std::string& to);
 // Removes one entry that is not a folder (a link itself, not what it
 // points to). Fails with "remove <path>: <cause>".
 Status RemoveFile(const std::string& path);

@@ -150,6 +150,20 @@ Result<size_t> PrefixSource::Read(char* buf, size_t n) {
   return rest_.Read(buf, n);
 }
 
+Result<size_t> LimitedSource::Read(char* buf, size_t n) {
+  if (n == 0) return 0;
+  if (left_ == 0) {
+    char probe;
+    KELTO_TRY_ASSIGN(size_t k, in_.Read(&probe, 1));
+    if (k == 0) return 0;
+    return Fail(error_, Code::kInvalid);
+  }
+  KELTO_TRY_ASSIGN(size_t k, in_.Read(buf, std::min<uint64_t>(n, left_)));
+  left_ -= k;
+  given_ += k;
+  return k;
+}
+
 Status TeeSink::Write(std::string_view data) {
   KELTO_TRY(first_.Write(data));
   return second_.Write(data);

@@ -161,6 +161,24 @@ class PrefixSource : public Source {
   Source& rest_;
 };
 
+// Gives the bytes of `in` (not owned) up to `limit`; a read that finds more
+// beyond the limit fails with `error` (code kInvalid), so a stream that is
+// longer than it claims never gets further than the limit.
+class LimitedSource : public Source {
+ public:
+  LimitedSource(Source& in, uint64_t limit, std::string error)
+      : in_(in), left_(limit), error_(std::move(error)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  // Bytes given so far.
+  uint64_t bytes() const { return given_; }
+
+ private:
+  Source& in_;
+  uint64_t left_;
+  uint64_t given_ = 0;
+  std::string error_;
+};
+
 // Collects everything written into a string.
 class StringSink : public Sink {
  public:

@@ -2,38 +2,30 @@
 
 #include "base/file.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "unit/build.h"
+#include "unit/extract.h"
+#include "unit/graph.h"
 #include "unit/tree.h"
 
 namespace kelto::unit {
+namespace {
 
-base::Result<Descriptor> CopyArtifact(const base::Context& ctx, const Layout& src,
-                                      std::string_view ref, Layout& dst, std::string_view dst_ref) {
-  KELTO_TRY_ASSIGN(Descriptor root, src.Resolve(ref));
-  KELTO_TRY_ASSIGN(base::Digest root_digest, root.Digest());
-  KELTO_TRY_ASSIGN(std::string bytes, src.ReadBlob(root_digest, kMaxManifestBytes));
-  KELTO_TRY_ASSIGN(ImageManifest manifest, DecodeManifest(bytes));
-  std::vector<Descriptor> blobs = manifest.layers;
-  blobs.insert(blobs.begin(), manifest.config);
-  for (const Descriptor& blob : blobs) {
-    KELTO_TRY_ASSIGN(base::Digest digest, blob.Digest());
-    if (dst.Has(digest, blob.size)) continue;
-    KELTO_TRY_ASSIGN(base::FileSource in, src.OpenBlob(digest));
-    KELTO_TRY_ASSIGN(BlobWriter w, dst.NewBlob());
-    KELTO_TRY(base::Copy(ctx, in, w));
-    KELTO_TRY(w.CommitExpected(blob));
-  }
-  if (root.media_type.empty()) root.media_type = manifest.media_type;
-  if (root.artifact_type.empty()) root.artifact_type = manifest.artifact_type;
-  KELTO_TRY_ASSIGN(BlobWriter w, dst.NewBlob());
-  KELTO_TRY(w.Write(bytes));
-  KELTO_TRY(w.CommitExpected(root));
-  if (dst_ref == root.digest) {
-    KELTO_TRY(dst.AddManifest(root));
-  } else {
-    KELTO_TRY(dst.Tag(root, dst_ref));
-  }
-  return root;
+constexpr size_t kMaxTagLength = 255;
+
+bool TagChar(char c, bool first) {
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  if (first) return false;
+  return c == '.' || c == '_' || c == '/' || c == ':' || c == '@' || c == '+' || c == '-';
+}
+
+}  // namespace
+
+bool ValidImportTag(std::string_view tag) {
+  if (tag.empty() || tag.size() > kMaxTagLength) return false;
+  for (size_t i = 0; i < tag.size(); ++i)
+    if (!TagChar(tag[i], i == 0)) return false;
+  return true;
 }
 
 base::Status TarDirTo(const base::Context& ctx, const std::string& dir, base::Sink& out) {
@@ -47,10 +39,32 @@ base::Status ExportFile(const base::Context& ctx, const store::Store& store, std
   KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make("kelto-export-"));
   KELTO_TRY_ASSIGN(Layout local, OpenUnitStore(store));
   KELTO_TRY_ASSIGN(Layout portable, Layout::Open(tmp.path()));
-  KELTO_TRY(CopyArtifact(ctx, local, ref, portable, ref));
+  LayoutStorage from(local), to(portable);
+  KELTO_TRY(CopyGraph(ctx, from, ref, to, ref));
+  // Written beside `path` and renamed into place only when whole.
   base::AtomicFile file(path, 0644);
   KELTO_TRY(TarDirTo(ctx, tmp.path(), file));
   return file.Commit();
+}
+
+base::Result<std::vector<std::string>> ImportFile(const base::Context& ctx,
+                                                  const store::Store& store,
+                                                  const std::string& path) {
+  KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make("kelto-import-"));
+  {
+    KELTO_TRY_ASSIGN(base::FileSource in, base::FileSource::Open(path));
+    KELTO_TRY(Untar(ctx, in, tmp.path()));
+  }
+  KELTO_TRY_ASSIGN(Layout portable, Layout::Open(tmp.path()));
+  std::vector<std::string> tags = portable.Tags();
+  for (const std::string& tag : tags)
+    if (!ValidImportTag(tag))
+      return base::Errorf(base::Code::kInvalid, "refusing to import {}: not a valid unit reference",
+                          base::Quote(tag));
+  KELTO_TRY_ASSIGN(Layout local, OpenUnitStore(store));
+  LayoutStorage from(portable), to(local);
+  for (const std::string& tag : tags) KELTO_TRY(CopyGraph(ctx, from, tag, to, tag));
+  return tags;
 }
 
 }  // namespace kelto::unit
