@@ -27,6 +27,7 @@
 #include "session/session.h"
 #include "store/resolve.h"
 #include "store/store.h"
+#include "unit/local.h"
 
 namespace kelto::cmd {
 
@@ -118,11 +119,10 @@ base::Status SessionRemove(Invocation& inv) {
 using UnitResolver = base::Result<manifest::Manifest> (*)(const base::Context&, const store::Store&,
                                                           const std::string& ref);
 
-// The local unit store arrives with unit packaging; until then no
-// reference resolves.
-base::Result<manifest::Manifest> ResolveUnit(const base::Context&, const store::Store&,
+base::Result<manifest::Manifest> ResolveUnit(const base::Context& ctx, const store::Store& st,
                                              const std::string& ref) {
-  return base::Errorf(base::Code::kNotFound, "unit {} not found in the local store", ref);
+  KELTO_TRY_ASSIGN(unit::Resolved resolved, unit::Resolve(ctx, st, ref));
+  return std::move(resolved.manifest);
 }
 
 // The local weights file of a session's model, for --seal. The model is

@@ -37,6 +37,7 @@
 #include "session/session.h"
 #include "store/resolve.h"
 #include "store/store.h"
+#include "unit/local.h"
 
 namespace kelto::cmd {
 
@@ -84,22 +85,31 @@ base::Result<std::string> ReadPromptFile(const std::string& path) {
 struct Unit {
   manifest::Manifest manifest;
   std::string dir;  // absolute; empty when it cannot be formed
+  // The built unit's manifest digest; empty for a directory.
+  std::string digest;
   // Weight files unpacked from a built unit, by model id.
   std::map<std::string, std::string> unpacked;
 };
 
-base::Result<Unit> LoadUnit(const std::string& arg) {
+// An existing directory is read in place; anything else is a reference to
+// the local unit store, unpacked into a "kelto-run-*" folder that goes
+// when the run ends, whichever way.
+base::Result<Unit> LoadUnit(const base::Context& ctx, const store::Store& st,
+                            const std::string& arg, Cleanups& cleanups) {
   Unit u;
-  if (!base::IsDir(arg)) {
-    // Built units are resolved and unpacked into a "kelto-run-*" folder,
-    // removed when the run ends, once the local unit store exists.
-    return base::Errorf(base::Code::kNotFound,
-                        "unit {} not found locally: there is no unit directory of that name, and "
-                        "running built units from the local unit store is not supported yet",
-                        base::Quote(arg));
+  if (base::IsDir(arg)) {
+    KELTO_TRY_ASSIGN(u.manifest, manifest::Load(arg));
+    u.dir = base::AbsPath(arg);
+    return u;
   }
-  KELTO_TRY_ASSIGN(u.manifest, manifest::Load(arg));
-  u.dir = base::AbsPath(arg);
+  KELTO_TRY_ASSIGN(unit::Resolved resolved, unit::Resolve(ctx, st, arg));
+  u.manifest = std::move(resolved.manifest);
+  u.digest = resolved.descriptor.digest;
+  KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make("kelto-run-"));
+  auto owned = std::make_shared<base::TempDir>(std::move(tmp));
+  cleanups.Add([owned]() mutable { owned.reset(); });
+  KELTO_TRY_ASSIGN(u.unpacked, unit::Unpack(ctx, st, u.digest, owned->path()));
+  u.dir = owned->path();
   return u;
 }
 
@@ -207,7 +217,7 @@ base::Status Run(Invocation& inv) {
 
   // The unit.
   const std::string& arg = inv.arg(0);
-  KELTO_TRY_ASSIGN(Unit unit, LoadUnit(arg));
+  KELTO_TRY_ASSIGN(Unit unit, LoadUnit(inv.ctx(), st, arg, cleanups));
   const manifest::Manifest& m = unit.manifest;
   if (Declares(m, "documents")) {
     return base::Errorf(
@@ -242,6 +252,7 @@ base::Status Run(Invocation& inv) {
         .store = st,
         .manifest = m,
         .unit_dir = unit.dir,
+        .unit_digest = unit.digest,
         .model = model,
         .prefer = prefer,
         .refresh = inv.Bool("refresh-bench"),

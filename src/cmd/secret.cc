@@ -19,6 +19,7 @@
 #include "manifest/manifest.h"
 #include "secrets/secrets.h"
 #include "store/store.h"
+#include "unit/local.h"
 
 namespace kelto::cmd {
 
@@ -180,13 +181,15 @@ base::Status Import(Invocation& inv) {
 base::Status Check(Invocation& inv) {
   const std::string& target = inv.arg(0);
   KELTO_TRY_ASSIGN(store::Store home, store::Open());
-  if (!base::IsDir(target)) {
-    // References name units in the local unit store, which this build
-    // cannot read yet.
-    return base::Errorf("unit {} not found locally: no unit store reader in this build",
-                        base::Quote(target));
+  // A folder is read in place; anything else names a unit of the local
+  // unit store.
+  manifest::Manifest m;
+  if (base::IsDir(target)) {
+    KELTO_TRY_ASSIGN(m, manifest::Load(target));
+  } else {
+    KELTO_TRY_ASSIGN(unit::Resolved resolved, unit::Resolve(inv.ctx(), home, target));
+    m = std::move(resolved.manifest);
   }
-  KELTO_TRY_ASSIGN(manifest::Manifest m, manifest::Load(target));
   std::string ref = m.name + ":" + m.version;
   if (m.secrets.empty() && m.config.empty())
     return inv.Write(fmt::format("{} declares no secrets or config.\n", ref));

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "mcp/source.h"
 #include "platform/process.h"
 #include "store/store.h"
+#include "unit/local.h"
 
 namespace kelto::cmd {
 namespace {
@@ -31,17 +33,24 @@ constexpr char kCommandWord[] = "kelto";
 struct LoadedUnit {
   manifest::Manifest manifest;
   std::string dir;
+  // The "kelto-tools-*" folder a stored unit is unpacked into; removed with
+  // the unit.
+  std::optional<base::TempDir> unpacked;
 };
 
 // An existing folder is read as a unit folder; anything else names a unit
-// in the local unit store, which this build cannot read yet.
-base::Result<LoadedUnit> LoadUnitFor(const std::string& arg) {
+// in the local unit store, unpacked into a temporary folder.
+base::Result<LoadedUnit> LoadUnitFor(const base::Context& ctx, const store::Store& st,
+                                     const std::string& arg) {
   if (base::IsDir(arg)) {
     KELTO_TRY_ASSIGN(manifest::Manifest m, manifest::Load(arg));
-    return LoadedUnit{std::move(m), arg};
+    return LoadedUnit{std::move(m), arg, std::nullopt};
   }
-  return base::Errorf("unit {} not found locally: no unit store reader in this build",
-                      base::Quote(arg));
+  KELTO_TRY_ASSIGN(unit::Resolved resolved, unit::Resolve(ctx, st, arg));
+  KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make("kelto-tools-"));
+  KELTO_TRY(unit::Unpack(ctx, st, resolved.descriptor.digest, tmp.path()));
+  std::string dir = tmp.path();
+  return LoadedUnit{std::move(resolved.manifest), std::move(dir), std::move(tmp)};
 }
 
 std::string NoServers(const manifest::Manifest& m) {
@@ -61,7 +70,7 @@ std::string FirstLineOf(std::string_view text) {
 
 base::Status Install(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnitFor(inv.arg(0)));
+  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnitFor(inv.ctx(), st, inv.arg(0)));
   const manifest::Manifest& m = unit.manifest;
   if (m.mcp_servers.empty()) return inv.Write(NoServers(m));
   mcp::Force force = inv.Bool("force") ? mcp::Force::kYes : mcp::Force::kNo;
@@ -111,7 +120,7 @@ base::Status ListDeclared(Invocation& inv, const store::Store& st, const manifes
 base::Status List(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   if (!inv.args().empty()) {
-    KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnitFor(inv.arg(0)));
+    KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnitFor(inv.ctx(), st, inv.arg(0)));
     return ListDeclared(inv, st, unit.manifest);
   }
   std::string dir = st.MCPDir();
@@ -129,7 +138,7 @@ base::Status List(Invocation& inv) {
 
 base::Status Check(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnitFor(inv.arg(0)));
+  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnitFor(inv.ctx(), st, inv.arg(0)));
   const manifest::Manifest& m = unit.manifest;
   if (m.mcp_servers.empty()) return inv.Write(NoServers(m));
   // Released in reverse: the servers first, then the injected secrets.
@@ -166,7 +175,7 @@ base::Status Check(Invocation& inv) {
 
 base::Status Update(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnitFor(inv.arg(0)));
+  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnitFor(inv.ctx(), st, inv.arg(0)));
   const manifest::Manifest& m = unit.manifest;
   for (const std::string& name : m.MCPNames()) {
     std::string label = "mcp_servers." + name;

@@ -1,9 +1,10 @@
-// The unit commands: scaffold a unit directory and pack it into the local
-// unit store.
+// The unit commands: scaffold a unit directory, pack it into the local unit
+// store, and carry stored units to and from portable files.
 
 #include <fmt/format.h>
 
 #include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "base/io.h"
@@ -15,6 +16,7 @@
 #include "manifest/manifest.h"
 #include "store/store.h"
 #include "unit/build.h"
+#include "unit/export.h"
 #include "unit/scaffold.h"
 
 namespace kelto::cmd {
@@ -47,6 +49,24 @@ base::Status Build(Invocation& inv) {
   KELTO_TRY_ASSIGN(unit::Built built, unit::Build(inv.ctx(), st, dir, options));
   return inv.Write(fmt::format("\nBuilt {}\n  digest: {}\n  layers: {}\n  sealed: {}\n", built.ref,
                                built.digest, built.layer_count, built.sealed));
+}
+
+base::Status Export(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  const std::string& ref = inv.arg(0);
+  const std::string& path = inv.arg(1);
+  KELTO_TRY(unit::ExportFile(inv.ctx(), st, ref, path));
+  KELTO_TRY_ASSIGN(base::FileInfo info, base::Stat(path));
+  return inv.Write(fmt::format("Exported {} \u2192 {} ({})\n", ref, path,
+                               base::HumanSize(static_cast<int64_t>(info.size))));
+}
+
+base::Status Import(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  KELTO_TRY_ASSIGN(std::vector<std::string> tags, unit::ImportFile(inv.ctx(), st, inv.arg(0)));
+  std::string out;
+  for (const std::string& tag : tags) out += fmt::format("Imported {}\n", tag);
+  return inv.Write(out);
 }
 
 constexpr Flag kInitFlags[] = {
@@ -82,6 +102,24 @@ extern const Command kBuildCmd{
     .run = Build,
     // Sealing copies gigabytes: an interrupt stops it and its temporary
     // files go.
+    .signals = Signals::kCancel,
+};
+
+extern const Command kExportCmd{
+    .use = "export <ref> <file.klv>",
+    .short_help = "Export a unit to a portable file (sneakernet / air-gap)",
+    .args = Args::Exact(2),
+    .run = Export,
+    // Weights make exports large: an interrupt stops the copy, and the
+    // temporary layout and file go.
+    .signals = Signals::kCancel,
+};
+
+extern const Command kImportCmd{
+    .use = "import <file.klv>",
+    .short_help = "Import a unit from a portable file",
+    .args = Args::Exact(1),
+    .run = Import,
     .signals = Signals::kCancel,
 };
 

@@ -265,8 +265,7 @@ base::Status Source::Install(const base::Context& ctx, const store::Store& st, F
   }
   if (kind == "oci")
     return base::Errorf(
-        "OCI-packaged MCP servers are not supported yet (they come with the local unit store); "
-        "use github:, npm:, file:// or exec: for {}",
+        "OCI-packaged MCP servers are not supported; use github:, npm:, file:// or exec: for {}",
         raw);
   if (kind == "github") {
     auto git = platform::LookPath("git");

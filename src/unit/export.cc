@@ -1,5 +1,7 @@
 #include "unit/export.h"
 
+#include <map>
+
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -18,6 +20,55 @@ bool TagChar(char c, bool first) {
   if (first) return false;
   return c == '.' || c == '_' || c == '/' || c == ':' || c == '@' || c == '+' || c == '-';
 }
+
+// Gives the temporary layout a second name for each blob of the artifact
+// `ref` names, where the file systems allow it, so the export reads the
+// weights once instead of copying them twice; the store checked every blob
+// when it wrote it. Whatever cannot be linked is copied by the graph copy.
+void LinkBlobs(const Layout& from, std::string_view ref, const Layout& to) {
+  auto root = from.Resolve(ref);
+  if (!root || !root->Digest()) return;
+  auto bytes = from.ReadBlob(*root->Digest(), kMaxManifestBytes);
+  if (!bytes) return;
+  auto manifest = DecodeManifest(*bytes);
+  if (!manifest) return;
+  std::vector<Descriptor> blobs = manifest->layers;
+  blobs.push_back(manifest->config);
+  for (const Descriptor& d : blobs) {
+    auto digest = d.Digest();
+    if (digest && from.Has(*digest, d.size))
+      (void)base::HardLink(from.BlobPath(*digest), to.BlobPath(*digest));
+  }
+}
+
+// The home's unit store as the target of an import: a blob that the
+// extraction already hashed to its digest, with the store's file mode, is
+// given a second name in the store instead of being copied again.
+class ImportTarget : public LayoutStorage {
+ public:
+  ImportTarget(Layout& local, const Layout& extracted,
+               const std::map<std::string, std::string>& digests)
+      : LayoutStorage(local), local_(local), extracted_(extracted), digests_(digests) {}
+
+  base::Status Push(const base::Context& ctx, const Descriptor& d, base::Source& in) override {
+    if (auto digest = d.Digest()) {
+      std::string path = extracted_.BlobPath(*digest);
+      auto it = digests_.find(path);
+      auto info = base::Lstat(path);
+      if (it != digests_.end() && it->second == d.digest && info && info->IsRegular() &&
+          static_cast<int64_t>(info->size) == d.size && info->mode == 0644) {
+        auto linked = base::HardLink(path, local_.BlobPath(*digest));
+        if (linked || linked.error().Is(base::Code::kExists)) return {};
+      }
+    }
+    return LayoutStorage::Push(ctx, d, in);
+  }
+
+ private:
+  Layout& local_;
+  const Layout& extracted_;
+  const std::map<std::string, std::string>& digests_;
+};
 
 }  // namespace
 
@@ -39,6 +90,7 @@ base::Status ExportFile(const base::Context& ctx, const store::Store& store, std
   KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make("kelto-export-"));
   KELTO_TRY_ASSIGN(Layout local, OpenUnitStore(store));
   KELTO_TRY_ASSIGN(Layout portable, Layout::Open(tmp.path()));
+  LinkBlobs(local, ref, portable);
   LayoutStorage from(local), to(portable);
   KELTO_TRY(CopyGraph(ctx, from, ref, to, ref));
   // Written beside `path` and renamed into place only when whole.
@@ -51,9 +103,10 @@ base::Result<std::vector<std::string>> ImportFile(const base::Context& ctx,
                                                   const store::Store& store,
                                                   const std::string& path) {
   KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make("kelto-import-"));
+  std::map<std::string, std::string> digests;
   {
     KELTO_TRY_ASSIGN(base::FileSource in, base::FileSource::Open(path));
-    KELTO_TRY(Untar(ctx, in, tmp.path()));
+    KELTO_TRY(Untar(ctx, in, tmp.path(), {.digests = &digests}));
   }
   KELTO_TRY_ASSIGN(Layout portable, Layout::Open(tmp.path()));
   std::vector<std::string> tags = portable.Tags();
@@ -62,7 +115,8 @@ base::Result<std::vector<std::string>> ImportFile(const base::Context& ctx,
       return base::Errorf(base::Code::kInvalid, "refusing to import {}: not a valid unit reference",
                           base::Quote(tag));
   KELTO_TRY_ASSIGN(Layout local, OpenUnitStore(store));
-  LayoutStorage from(portable), to(local);
+  LayoutStorage from(portable);
+  ImportTarget to(local, portable, digests);
   for (const std::string& tag : tags) KELTO_TRY(CopyGraph(ctx, from, tag, to, tag));
   return tags;
 }

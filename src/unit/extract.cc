@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "crypto/crypto.h"
 
 namespace kelto::unit {
 namespace {
@@ -34,7 +35,8 @@ base::Status Untar(const base::Context& ctx, base::Source& in, const std::string
     if (!h) return {};
     // Where it would land decides first, whatever the entry is.
     std::string target = base::JoinPath(root, h->name);
-    if (!target.starts_with(prefix) || target.size() == prefix.size())
+    // An absolute name is refused, not planted inside.
+    if (h->name.starts_with("/") || !target.starts_with(prefix) || target.size() == prefix.size())
       return base::Errorf(base::Code::kInvalid, "refusing to extract {} outside destination",
                           base::Quote(h->name));
     int64_t content = h->IsRegular() ? (h->size + kBlock - 1) / kBlock * kBlock : 0;
@@ -48,7 +50,15 @@ base::Status Untar(const base::Context& ctx, base::Source& in, const std::string
     if (!h->IsRegular()) continue;  // links, devices and pipes are never made
     KELTO_TRY(base::MakeDirs(base::DirPath(target), kDirMode));
     KELTO_TRY_ASSIGN(base::FileSink out, base::FileSink::Open(target, h->mode & 0777));
-    KELTO_TRY(base::Copy(ctx, tar, out));
+    if (limits.digests == nullptr) {
+      KELTO_TRY(base::Copy(ctx, tar, out));
+    } else {
+      crypto::HashingSink hash;
+      base::TeeSink both(out, hash);
+      KELTO_TRY(base::Copy(ctx, tar, both));
+      KELTO_TRY_ASSIGN(base::Digest digest, hash.Finish());
+      (*limits.digests)[target] = digest.str();
+    }
     KELTO_TRY(out.Close());
   }
 }

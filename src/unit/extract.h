@@ -7,6 +7,7 @@
 // destination" (what came before it stays).
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "base/context.h"
@@ -22,6 +23,9 @@ struct ExtractLimits {
   int64_t max_bytes = INT64_MAX;
   // Names the archive in that message.
   std::string what = "archive";
+  // When set, receives the digest ("sha256:<hex>") of every regular file
+  // written, by its path, hashed from the bytes as they were written.
+  std::map<std::string, std::string>* digests = nullptr;
 };
 
 // Extracts the tar `in` into `dir` (made with its parents, 0755). Regular

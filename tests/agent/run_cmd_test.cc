@@ -181,8 +181,7 @@ TEST_F(RunCmdTest, Refusals) {
        "model not found at " + tmp_.Join("missing.gguf") + ": stat " + tmp_.Join("missing.gguf") +
            ": no such file or directory"},
       {{"run", "no-such-unit:1.0"},
-       "unit \"no-such-unit:1.0\" not found locally: there is no unit directory of that name, and "
-       "running built units from the local unit store is not supported yet"},
+       "unit \"no-such-unit:1.0\" not found locally: no-such-unit:1.0: not found"},
       {{"run", plain, "extra"}, "accepts 1 arg(s), received 2"},
   };
   for (const auto& c : cases) {

@@ -297,8 +297,8 @@ TEST_F(InstallTest, MissingProgramsAndOCI) {
   auto oci = Install("ghcr.io/acme/fs:1");
   ASSERT_FALSE(oci);
   EXPECT_EQ(oci.error().message(),
-            "OCI-packaged MCP servers are not supported yet (they come with the local unit "
-            "store); use github:, npm:, file:// or exec: for ghcr.io/acme/fs:1");
+            "OCI-packaged MCP servers are not supported; use github:, npm:, file:// or exec: for "
+            "ghcr.io/acme/fs:1");
 }
 
 TEST_F(InstallTest, GitFetchesPinnedCommitsAndBranches) {

@@ -103,8 +103,8 @@ TEST_F(ToolsCmdTest, ArgumentsAndUnitsWithoutServers) {
   for (const std::string& ref : {std::string("my-agent:1"), dir_.Join("a-file")}) {
     r = Run({"tools", "check", ref});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kelto: unit " + base::Quote(ref) +
-                         " not found locally: no unit store reader in this build\n");
+    EXPECT_EQ(r.err, "kelto: unit " + base::Quote(ref) + " not found locally: " + ref +
+                         ": not found\n");
   }
 
   r = Run({"tools", "list"});
