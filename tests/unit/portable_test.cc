@@ -50,20 +50,22 @@ class PortableTest : public ::testing::Test {
     std::string raw = MustRun({Skopeo(), "inspect", "--raw", ref});
     return crypto::DigestOf(raw)->str();
   }
-  // Builds the sealed my-agent:0.1.0 in `home` from a folder holding a copy
-  // of the tiny model; gives the build digest. The folder is removed.
+  // Builds the sealed my-agent:0.1.0 in `home` from a copy of the tiny
+  // model; gives the build digest. The unit folder and the copy are removed.
   std::string BuildSealed(const std::string& home) {
     std::string src = Path("my-agent");
     testing::WriteTestFile(base::JoinPath(src, "kelto.yaml"),
                            "apiVersion: keltovan-spec/v1\nname: my-agent\nversion: 0.1.0\n"
-                           "models:\n  - source: ./model.gguf\n    temperature: 0\n"
+                           "models:\n  - source: ../weights/model.gguf\n    temperature: 0\n"
                            "entrypoint:\n  system_prompt: Be brief.\nhardware:\n  prefer: [cpu]\n");
-    MustRun({"cp", testing::PeerTinyModel(), base::JoinPath(src, "model.gguf")});
+    EXPECT_TRUE(base::MakeDirs(Path("weights"), 0755));
+    MustRun({"cp", testing::PeerTinyModel(), Path("weights/model.gguf")});
     auto env = Env(home);
     env["PATH"] = "/usr/bin:/bin";
     CmdResult r = RunKelto({"build", "--seal"}, env, {}, src);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(base::RemoveAll(src));
+    EXPECT_TRUE(base::RemoveAll(Path("weights")));
     auto at = r.out.find("digest: ");
     return at == std::string::npos ? "" : r.out.substr(at + 8, 71);
   }
@@ -83,9 +85,10 @@ TEST_F(PortableTest, ExportImportAndRunByReference) {
                                   "\\(8\\.[0-9] MB\\)\n"));
   std::string klv = Path("my-agent.klv");
   std::vector<std::string> names;
+  // Folders marked with a "/" after their name, from the listing's type.
   for (const std::string& line :
        base::Split(base::TrimRight(MustRun({"tar", "-tvf", klv}), "\n"), "\n"))
-    names.push_back(line.substr(line.rfind(' ') + 1));
+    names.push_back(line.substr(line.rfind(' ') + 1) + (line[0] == 'd' ? "/" : ""));
   ASSERT_GE(names.size(), 6u);
   EXPECT_EQ(names[0], "blobs/");
   EXPECT_EQ(names[1], "blobs/sha256/");
@@ -115,11 +118,10 @@ TEST_F(PortableTest, ExportImportAndRunByReference) {
   std::string before = testing::ReadTestFile(klv);
   r = Kelto("home", {"export", "nope:1", "my-agent.klv"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kelto: unit \"nope:1\" not found locally: nope:1: not found\n");
+  EXPECT_EQ(r.err, "kelto: nope:1: not found\n");
   EXPECT_TRUE(testing::ReadTestFile(klv) == before);
   std::vector<std::string> left = *base::ReadDirNames(tmp_.path());
-  for (const std::string& n : left)
-    EXPECT_FALSE(n.starts_with(".my-agent.klv")) << n;
+  for (const std::string& n : left) EXPECT_FALSE(n.starts_with(".my-agent.klv")) << n;
 
   // The sealed unit runs in the fresh home on the real llama.cpp, with no
   // file of the folder it was built from; the second run copies no weights.
