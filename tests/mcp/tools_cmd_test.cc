@@ -103,8 +103,8 @@ TEST_F(ToolsCmdTest, ArgumentsAndUnitsWithoutServers) {
   for (const std::string& ref : {std::string("my-agent:1"), dir_.Join("a-file")}) {
     r = Run({"tools", "check", ref});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "kelto: unit " + base::Quote(ref) + " not found locally: " + ref +
-                         ": not found\n");
+    EXPECT_EQ(r.err,
+              "kelto: unit " + base::Quote(ref) + " not found locally: " + ref + ": not found\n");
   }
 
   r = Run({"tools", "list"});
@@ -196,6 +196,14 @@ TEST_F(ToolsCmdTest, NpmServersInstallListCheckUpdate) {
   CmdResult confined = Run({"tools", "check", unit});
   ASSERT_EQ(confined.status, 0) << confined.err;
   EXPECT_EQ(confined.out, r.out);
+
+  // Built into the local unit store and named by reference: unpacked into a
+  // temporary folder, the same tools, and the folder gone afterwards.
+  CmdResult built = Run({"build", unit});
+  ASSERT_EQ(built.status, 0) << built.err;
+  CmdResult by_ref = Run({"tools", "check", "both:1", "--no-sandbox"});
+  ASSERT_EQ(by_ref.status, 0) << by_ref.err;
+  EXPECT_EQ(by_ref.out, r.out);
 
   r = Run({"tools", "check", unit, "--no-sandbox", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -352,6 +352,14 @@ TEST_F(SecretCmdTest, CheckReportsPresenceOnly) {
   EXPECT_EQ(r.err, "kelto: 1 required secret(s) missing: API_KEY\n");
   EXPECT_FALSE(base::Contains(r.out, "hunter2"));
 
+  // The same unit built into the local unit store, named by reference.
+  auto built = Run({"build", "./unit"});
+  ASSERT_EQ(built.status, 0) << built.err;
+  auto by_ref = Run({"secret", "check", "demo:1.0"});
+  EXPECT_EQ(by_ref.status, 1);
+  EXPECT_EQ(by_ref.out, r.out);
+  EXPECT_EQ(by_ref.err, r.err);
+
   // Without --device only global secrets count, whatever KELTO_DEVICE_ID holds.
   ASSERT_EQ(Run({"secret", "set", "demo", "API_KEY", "v", "--device", "kiosk-01"}).status, 0);
   EXPECT_EQ(Run({"secret", "check", "./unit"}, {}, {{"KELTO_DEVICE_ID", "kiosk-01"}}).status, 1);
