@@ -101,8 +101,8 @@ TEST(SessionCommands, ListShowRemove) {
       {{"checkpoint", "save", "work", "--encrypt"},
        "kelto: --encrypt needs KELTO_STATE_KEY to be set\n"},
       {{"checkpoint", "save", "work", "--seal"},
-       "kelto: --seal needs the model, and agent:1.0 could not be resolved: unit agent:1.0 not "
-       "found in the local store\n"},
+       "kelto: --seal needs the model, and agent:1.0 could not be resolved: unit \"agent:1.0\" "
+       "not found locally: agent:1.0: not found\n"},
       {{"checkpoint", "ls", "a", "b"}, "kelto: accepts at most 1 arg(s), received 2\n"},
   };
   for (const auto& c : cases) {
@@ -177,6 +177,24 @@ TEST(CheckpointCommands, SaveListInspectRemove) {
   r = RunKelto({"checkpoint", "rm", files[0]}, h.env());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kelto: remove " + path + ": no such file or directory\n");
+}
+
+TEST(CheckpointCommands, SealTakesTheModelOfTheSessionsStoredUnit) {
+  Home h;
+  std::string weights = h.dir.Join("weights/m.gguf");
+  testing::WriteTestFile(weights, std::string(3 << 20, 'w'));
+  testing::WriteTestFile(h.dir.Join("unit/kelto.yaml"),
+                         "apiVersion: keltovan-spec/v1\nname: agent\nversion: \"1.0\"\n"
+                         "models:\n  - source: " +
+                             weights + "\n");
+  auto r = RunKelto({"build", h.dir.Join("unit")}, h.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  h.AddSession("work");  // names agent:1.0 and no model of its own
+  std::string out = h.dir.Join("work.state.klv");
+  r = RunKelto({"checkpoint", "save", "work", "-o", out, "--seal"}, h.env());
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.err,
+              ::testing::StartsWith("sealing " + weights + " (3.0 MB) into the checkpoint\n"));
 }
 
 TEST(CheckpointCommands, EncryptedAndSealed) {
