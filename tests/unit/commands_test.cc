@@ -21,13 +21,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using testing::RunKelto;
 using unit::testing::MustRun;
-
-// skopeo reads what kelto writes; the tests need it.
-std::string Skopeo() {
-  auto p = platform::LookPath("skopeo");
-  EXPECT_TRUE(p) << "skopeo is needed to read unit stores independently";
-  return p ? *p : "skopeo";
-}
+using unit::testing::Skopeo;
 
 class UnitCommands : public ::testing::Test {
  protected:

@@ -24,12 +24,7 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using testing::RunKelto;
 using unit::testing::MustRun;
-
-std::string Skopeo() {
-  auto p = platform::LookPath("skopeo");
-  EXPECT_TRUE(p) << "skopeo is needed to read portable files independently";
-  return p ? *p : "skopeo";
-}
+using unit::testing::Skopeo;
 
 class PortableTest : public ::testing::Test {
  protected:

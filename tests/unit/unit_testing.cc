@@ -31,6 +31,12 @@ std::vector<Entry> ReadTarGz(const std::string& bytes) {
   return out;
 }
 
+std::string Skopeo() {
+  auto p = platform::LookPath("skopeo");
+  EXPECT_TRUE(p) << "skopeo is needed to read unit stores independently";
+  return p ? *p : "skopeo";
+}
+
 std::string MustRun(const std::vector<std::string>& argv, const std::string& dir,
                     const std::map<std::string, std::string>& env, bool want_stderr) {
   platform::SpawnOptions opts;

@@ -26,6 +26,10 @@ struct Entry {
 // The entries of a gzip tar, read with the archive package.
 std::vector<Entry> ReadTarGz(const std::string& bytes);
 
+// The skopeo program, which reads what kelto writes independently; fails
+// the test when it is missing.
+std::string Skopeo();
+
 // Runs a program to its end in `dir` (ours when empty), with `env` set on
 // top of our environment; fails the test when it cannot start or exits
 // non-zero. Gives its standard output, or its standard error.
