@@ -11,6 +11,8 @@ extern const Command kInitCmd;        // unit.cc
 extern const Command kRuntimeCmd;     // runtime.cc
 extern const Command kBuildCmd;       // unit.cc
 extern const Command kRunCmd;         // run.cc
+extern const Command kListCmd;        // inspect.cc
+extern const Command kInspectCmd;     // inspect.cc
 extern const Command kExportCmd;      // unit.cc
 extern const Command kImportCmd;      // unit.cc
 extern const Command kBenchCmd;       // bench.cc

@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
+#include "base/error.h"
 #include "manifest/manifest.h"
+#include "unit/layout.h"
 #include "unit/oci.h"
 
 namespace kelto::cmd {
@@ -28,6 +31,11 @@ struct WorkflowView {
   // circle.
   std::vector<Agent> ordered;
 };
+
+// The workflow `ref` names in the unit store `layout`. `list` and `inspect`
+// try it first and read every tag it fails on as a unit.
+base::Result<WorkflowView> ResolveWorkflow(const base::Context& ctx, const unit::Layout& layout,
+                                           std::string_view ref);
 
 // The header of `list`.
 std::string ListHeader();

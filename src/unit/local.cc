@@ -111,6 +111,10 @@ base::Result<Resolved> Resolve(const base::Context&, const store::Store& store,
   return ResolveIn(layout, ref);
 }
 
+base::Result<Resolved> Resolve(const base::Context&, const Layout& layout, std::string_view ref) {
+  return ResolveIn(layout, ref);
+}
+
 base::Result<std::string> Digest(const base::Context&, const store::Store& store,
                                  std::string_view ref) {
   KELTO_TRY_ASSIGN(Layout layout, OpenUnitStore(store));

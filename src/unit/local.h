@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "manifest/manifest.h"
 #include "store/store.h"
+#include "unit/layout.h"
 #include "unit/oci.h"
 
 namespace kelto::unit {
@@ -33,6 +34,10 @@ struct Resolved {
 //   "decode unit config: %w"                        a config that does not decode
 // and the store's read and decode errors unchanged.
 base::Result<Resolved> Resolve(const base::Context& ctx, const store::Store& store,
+                               std::string_view ref);
+// The same in a unit store already open, for callers that read many tags
+// and so read the index only once.
+base::Result<Resolved> Resolve(const base::Context& ctx, const Layout& layout,
                                std::string_view ref);
 
 // The digest "sha256:<hex>" of the image manifest `ref` names, of any

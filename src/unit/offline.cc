@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "docs/sources.h"
+#include "unit/local.h"
 
 namespace kelto::unit {
 namespace {
@@ -217,6 +218,32 @@ base::Status CheckOffline(const base::Context& ctx, const manifest::Manifest& m,
   if (check.problems().empty()) return base::Ok();
   return base::Errorf("offline package is incomplete for {}:\n  - {}", FullForm(chosen),
                       base::Join(check.problems(), "\n  - "));
+}
+
+namespace {
+
+base::Status Validate(const base::Context& ctx, const store::Store& store, std::string_view ref,
+                      std::string_view target, OfflineMode mode) {
+  KELTO_TRY_ASSIGN(Resolved unit, Resolve(ctx, store, ref));
+  auto unpack = [&](const std::string& dir) { return UnpackSource(ctx, store, ref, dir); };
+  return CheckOffline(ctx, unit.manifest, unit.image, unpack, target, mode);
+}
+
+}  // namespace
+
+base::Status ValidateOffline(const base::Context& ctx, const store::Store& store,
+                             std::string_view ref, std::string_view target) {
+  return Validate(ctx, store, ref, target, OfflineMode::kExport);
+}
+
+base::Status ValidateOfflineAgent(const base::Context& ctx, const store::Store& store,
+                                  std::string_view ref, std::string_view target) {
+  return Validate(ctx, store, ref, target, OfflineMode::kBundle);
+}
+
+base::Status ValidateFleetAgent(const base::Context& ctx, const store::Store& store,
+                                std::string_view ref) {
+  return Validate(ctx, store, ref, kFleetTarget, OfflineMode::kFleet);
 }
 
 }  // namespace kelto::unit
