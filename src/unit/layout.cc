@@ -40,6 +40,13 @@ Descriptor Untagged(Descriptor d) {
 
 bool IsTagged(const Descriptor& d) { return d.annotations.count(std::string(kAnnotationRefName)); }
 
+// The tag of an index entry, or null.
+const std::string* TagOf(const Descriptor& d) {
+  static const std::string key(kAnnotationRefName);
+  auto it = d.annotations.find(key);
+  return it == d.annotations.end() ? nullptr : &it->second;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- layout
@@ -73,7 +80,8 @@ base::Result<Layout> Layout::Open(std::string dir) {
     auto st = base::WriteFileExclusive(l.IndexPath(), EncodeIndex(ImageIndex{}), kFileMode);
     if (!st && !st.error().Is(base::Code::kExists)) return base::Unexpected(st.error());
   }
-  KELTO_TRY_ASSIGN(l.index_, l.ReadIndex());
+  KELTO_TRY_ASSIGN(ImageIndex index, l.ReadIndex());
+  l.SetIndex(std::move(index));
   return l;
 }
 
@@ -153,12 +161,19 @@ base::Status Layout::UpdateIndex(F change) {
                    platform::FileLock::AcquireFolder(dir_, platform::FileLock::Wait::kYes));
   KELTO_TRY_ASSIGN(ImageIndex index, ReadIndex());
   if (!change(index)) {
-    index_ = std::move(index);
+    SetIndex(std::move(index));
     return {};
   }
   KELTO_TRY(base::WriteFileAtomic(IndexPath(), EncodeIndex(index), kFileMode));
-  index_ = std::move(index);
+  SetIndex(std::move(index));
   return {};
+}
+
+void Layout::SetIndex(ImageIndex index) {
+  index_ = std::move(index);
+  tagged_.clear();
+  for (size_t i = 0; i < index_.manifests.size(); ++i)
+    if (const std::string* tag = TagOf(index_.manifests[i])) tagged_.emplace(*tag, i);
 }
 
 base::Status Layout::AddManifest(const Descriptor& manifest) {
@@ -199,8 +214,7 @@ base::Status Layout::Tag(const Descriptor& manifest, std::string_view ref) {
 }
 
 base::Result<Descriptor> Layout::Resolve(std::string_view ref) const {
-  for (const Descriptor& d : index_.manifests)
-    if (IsTagged(d) && d.Annotation(kAnnotationRefName) == ref) return d;
+  if (auto it = tagged_.find(ref); it != tagged_.end()) return index_.manifests[it->second];
   auto digest = base::Digest::Parse(ref);
   if (!digest) return NotFound(ref);
   for (const Descriptor& d : index_.manifests)
@@ -212,10 +226,10 @@ base::Result<Descriptor> Layout::Resolve(std::string_view ref) const {
 }
 
 std::vector<std::string> Layout::Tags() const {
-  std::set<std::string> tags;
-  for (const Descriptor& d : index_.manifests)
-    if (IsTagged(d)) tags.insert(d.Annotation(kAnnotationRefName));
-  return {tags.begin(), tags.end()};
+  std::vector<std::string> tags;
+  tags.reserve(tagged_.size());
+  for (const auto& [tag, at] : tagged_) tags.push_back(tag);
+  return tags;
 }
 
 // ---------------------------------------------------------------- writer

@@ -17,6 +17,7 @@
 // time do not drop each other's tags.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -111,9 +112,13 @@ class Layout {
   // the index back when `change` says it changed something.
   template <typename F>
   base::Status UpdateIndex(F change);
+  // Replaces the index and the tag lookup built from it.
+  void SetIndex(ImageIndex index);
 
   std::string dir_;
   ImageIndex index_;
+  // Tag to the position of the first index entry that holds it.
+  std::map<std::string, size_t, std::less<>> tagged_;
 };
 
 // A blob being written: everything written goes to a temporary file in the
