@@ -17,6 +17,7 @@
 #include "store/store.h"
 #include "unit/build.h"
 #include "unit/export.h"
+#include "unit/offline.h"
 #include "unit/scaffold.h"
 
 namespace kelto::cmd {
@@ -55,6 +56,9 @@ base::Status Export(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   const std::string& ref = inv.arg(0);
   const std::string& path = inv.arg(1);
+  // An air-gapped package is proved complete before anything is written.
+  if (inv.Bool("offline"))
+    KELTO_TRY(unit::ValidateOffline(inv.ctx(), st, ref, inv.String("target")));
   KELTO_TRY(unit::ExportFile(inv.ctx(), st, ref, path));
   KELTO_TRY_ASSIGN(base::FileInfo info, base::Stat(path));
   return inv.Write(fmt::format("Exported {} \u2192 {} ({})\n", ref, path,
@@ -71,6 +75,12 @@ base::Status Import(Invocation& inv) {
 
 constexpr Flag kInitFlags[] = {
     {"--model", FlagKind::kString, "model source to scaffold with", "llama3.1:8b"},
+};
+
+constexpr Flag kExportFlags[] = {
+    {"--offline", FlagKind::kBool,
+     "require a complete air-gapped package before writing the export"},
+    {"--target", FlagKind::kString, "declared offline target: os/arch[/device]"},
 };
 
 constexpr Flag kBuildFlags[] = {
@@ -109,6 +119,7 @@ extern const Command kExportCmd{
     .use = "export <ref> <file.klv>",
     .short_help = "Export a unit to a portable file (sneakernet / air-gap)",
     .args = Args::Exact(2),
+    .flags = kExportFlags,
     .run = Export,
     // Weights make exports large: an interrupt stops the copy, and the
     // temporary layout and file go.
