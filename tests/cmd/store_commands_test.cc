@@ -34,6 +34,14 @@ class StoreCommands : public ::testing::Test {
   void Write(const std::string& rel, const std::string& data) {
     testing::WriteTestFile(Path(rel), data);
   }
+  // A unit folder `dir` whose one model is a weights file of `bytes` bytes
+  // kept outside it.
+  void UnitWithWeights(const std::string& dir, const std::string& head, size_t bytes) {
+    std::string weights = Path("w/" + dir + ".gguf");
+    testing::WriteTestFile(weights, std::string(bytes, 'w'));
+    Write(dir + "/kelto.yaml",
+          "apiVersion: keltovan-spec/v1\n" + head + "models:\n  - source: " + weights + "\n");
+  }
   void MustBuild(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {"build"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -73,11 +81,8 @@ TEST_F(StoreCommands, ListOnAnEmptyHomePrintsTheHint) {
 }
 
 TEST_F(StoreCommands, ListShowsKindsAndGoesOnPastAnUnreadableTag) {
-  Write("w/weights.gguf", std::string(3000, 'w'));
-  Write("sealed/kelto.yaml",
-        "apiVersion: keltovan-spec/v1\nname: sealed-agent\nversion: 1.0.0\n"
-        "description: Carries its weights\nmodels:\n  - source: " +
-            Path("w/weights.gguf") + "\n");
+  UnitWithWeights("sealed",
+                  "name: sealed-agent\nversion: 1.0.0\ndescription: Carries its weights\n", 3000);
   Write("linked/kelto.yaml",
         "apiVersion: keltovan-spec/v1\nname: linked\nversion: 0.1.0\n"
         "description: Names its model\nmodels:\n  - source: ollama:llama3.1:8b\n");
@@ -133,11 +138,7 @@ TEST_F(StoreCommands, InspectOfAFixtureUnitMatchesGolden) {
 }
 
 TEST_F(StoreCommands, InspectListsTheSourceLayerFirst) {
-  Write("w/weights.gguf", std::string(2048, 'w'));
-  Write("u/kelto.yaml",
-        "apiVersion: keltovan-spec/v1\nname: s\nversion: \"1\"\nmodels:\n"
-        "  - source: " +
-            Path("w/weights.gguf") + "\n");
+  UnitWithWeights("u", "name: s\nversion: \"1\"\n", 2048);
   MustBuild({"--seal", "u"});
   auto r = Kelto({"inspect", "s:1"});
   ASSERT_EQ(r.status, 0) << r.err;
