@@ -13,6 +13,8 @@ extern const Command kBuildCmd;       // unit.cc
 extern const Command kRunCmd;         // run.cc
 extern const Command kListCmd;        // inspect.cc
 extern const Command kInspectCmd;     // inspect.cc
+extern const Command kPushCmd;        // unit.cc
+extern const Command kPullCmd;        // unit.cc
 extern const Command kExportCmd;      // unit.cc
 extern const Command kImportCmd;      // unit.cc
 extern const Command kBenchCmd;       // bench.cc

@@ -18,6 +18,7 @@
 #include "unit/build.h"
 #include "unit/export.h"
 #include "unit/offline.h"
+#include "unit/remote.h"
 #include "unit/scaffold.h"
 
 namespace kelto::cmd {
@@ -71,6 +72,20 @@ base::Status Import(Invocation& inv) {
   std::string out;
   for (const std::string& tag : tags) out += fmt::format("Imported {}\n", tag);
   return inv.Write(out);
+}
+
+base::Status Push(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  LogLine(fmt::format("pushing {} \u2192 {}", inv.arg(0), inv.arg(1)));
+  KELTO_TRY_ASSIGN(std::string digest, unit::Push(inv.ctx(), st, inv.arg(0), inv.arg(1)));
+  return inv.Write(fmt::format("Pushed {}\n  digest: {}\n", inv.arg(1), digest));
+}
+
+base::Status Pull(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  LogLine(fmt::format("pulling {}", inv.arg(0)));
+  KELTO_TRY_ASSIGN(std::string tag, unit::Pull(inv.ctx(), st, inv.arg(0)));
+  return inv.Write(fmt::format("Pulled {}\n  run it: kelto run {} -p \"hello\"\n", tag, tag));
 }
 
 constexpr Flag kInitFlags[] = {
@@ -131,6 +146,31 @@ extern const Command kImportCmd{
     .short_help = "Import a unit from a portable file",
     .args = Args::Exact(1),
     .run = Import,
+    .signals = Signals::kCancel,
+};
+
+// Registry transfers: an interrupt stops them and drops what is half
+// written.
+extern const Command kPushCmd{
+    .use = "push <ref> <registry-ref>",
+    .short_help = "Push a unit to any OCI registry",
+    .long_help =
+        "Push a unit to an OCI registry such as the GitHub container registry (ghcr.io),\n"
+        "Docker Hub, ECR or Harbor.\n\n"
+        "Credentials come from KELTOVAN_REGISTRY_USER / KELTOVAN_REGISTRY_PASSWORD\n"
+        "(GITHUB_TOKEN also works for ghcr.io) or from a login made with 'kelto login'.\n\n"
+        "Example:\n"
+        "  kelto push my-agent:0.1.0 ghcr.io/you/my-agent:0.1.0",
+    .args = Args::Exact(2),
+    .run = Push,
+    .signals = Signals::kCancel,
+};
+
+extern const Command kPullCmd{
+    .use = "pull <registry-ref>",
+    .short_help = "Pull a unit from an OCI registry",
+    .args = Args::Exact(1),
+    .run = Pull,
     .signals = Signals::kCancel,
 };
 

@@ -1,0 +1,239 @@
+// Stand-in for a registry's token service: Debian's docker-registry offers
+// none, so this sits in front of one and asks for Bearer tokens the way
+// hosted registries do.
+//
+//   registry-auth UPSTREAM       UPSTREAM: the registry's address
+//                                (http://127.0.0.1:PORT), spoken to
+//                                anonymously.
+//
+// It listens on two free ports of 127.0.0.1:
+//   - the registry (P1): every /v2/ request needs "Authorization: Bearer
+//     <token>", else 401 with a Bearer challenge whose realm is
+//     http://localhost:P1/token (the same listener under another host name);
+//     GET /token hands out tokens, asking for Basic credentials when
+//     KELTO_FAKE_USER is set (password KELTO_FAKE_PASSWORD).
+//   - a blob store (P2): with KELTO_FAKE_REDIRECT_BLOBS=1, blob GETs on P1
+//     answer 307 to http://127.0.0.1:P2/..., which serves the blob.
+// Requests are passed on to UPSTREAM, with Location headers rewritten.
+//
+// Prints "P1 P2" to KELTO_FAKE_PORT_FILE when set. KELTO_FAKE_LOG gets one
+// line per request: "<Host header> <METHOD> <path> <authorization>", the
+// authorization being "-", "basic:<user>" or "bearer".
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::mutex log_mu;
+std::atomic<int> next_token{1};
+std::mutex tokens_mu;
+std::vector<std::string> tokens;
+std::string upstream;
+int port1 = 0, port2 = 0;
+
+std::string Decode64(const std::string& in) {
+  static const std::string chars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int val = 0, bits = -8;
+  for (char c : in) {
+    size_t p = chars.find(c);
+    if (p == std::string::npos) break;
+    val = (val << 6) + static_cast<int>(p);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(static_cast<char>((val >> bits) & 0xFF));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+std::string AuthSummary(const httplib::Request& req) {
+  std::string a = req.get_header_value("Authorization");
+  if (a.empty()) return "-";
+  if (a.rfind("Basic ", 0) == 0) {
+    std::string pair = Decode64(a.substr(6));
+    return "basic:" + pair.substr(0, pair.find(':'));
+  }
+  if (a.rfind("Bearer ", 0) == 0) return "bearer";
+  return "other";
+}
+
+void Log(const httplib::Request& req) {
+  std::string path = Env("KELTO_FAKE_LOG");
+  if (path.empty()) return;
+  std::lock_guard<std::mutex> lock(log_mu);
+  std::ofstream f(path, std::ios::app);
+  f << req.get_header_value("Host") << " " << req.method << " " << req.path << " "
+    << AuthSummary(req) << "\n";
+}
+
+bool ValidToken(const httplib::Request& req) {
+  std::string a = req.get_header_value("Authorization");
+  if (a.rfind("Bearer ", 0) != 0) return false;
+  std::lock_guard<std::mutex> lock(tokens_mu);
+  for (const auto& t : tokens)
+    if (t == a.substr(7)) return true;
+  return false;
+}
+
+// "repository:<name>:<actions>" for a /v2/<name>/... path.
+std::string ScopeOf(const httplib::Request& req) {
+  std::string p = req.path.substr(4);
+  for (const char* marker : {"/blobs/", "/manifests/", "/tags/"}) {
+    size_t at = p.find(marker);
+    if (at != std::string::npos) {
+      bool read = req.method == "GET" || req.method == "HEAD";
+      return "repository:" + p.substr(0, at) + (read ? ":pull" : ":pull,push");
+    }
+  }
+  return "";
+}
+
+void Forward(const httplib::Request& req, httplib::Response& res, const std::string& path) {
+  httplib::Client up(upstream);
+  httplib::Headers headers;
+  for (const char* h : {"Accept", "Content-Range"}) {
+    if (req.has_header(h)) headers.emplace(h, req.get_header_value(h));
+  }
+  std::string target = path;
+  if (!req.params.empty()) {
+    target += "?" + httplib::detail::params_to_query_str(req.params);
+  }
+  std::string type = req.get_header_value("Content-Type");
+  if (type.empty()) type = "application/octet-stream";
+  // HEAD is answered from a GET: the server sends the headers only.
+  auto send = [&]() -> httplib::Result {
+    if (req.method == "POST") return up.Post(target, headers, req.body, type);
+    if (req.method == "PUT") return up.Put(target, headers, req.body, type);
+    if (req.method == "PATCH") return up.Patch(target, headers, req.body, type);
+    if (req.method == "DELETE") return up.Delete(target, headers);
+    return up.Get(target, headers);
+  };
+  httplib::Result r = send();
+  if (!r) {
+    res.status = 502;
+    return;
+  }
+  res.status = r->status;
+  for (const auto& [k, v] : r->headers) {
+    if (k == "Content-Length" || k == "Transfer-Encoding" || k == "Connection") continue;
+    std::string value = v;
+    if (k == "Location" && value.rfind(upstream, 0) == 0)
+      value = "http://127.0.0.1:" + std::to_string(port1) + value.substr(upstream.size());
+    if (k == "Content-Type") continue;
+    res.set_header(k, value);
+  }
+  res.set_content(r->body, r->get_header_value("Content-Type"));
+}
+
+void Registry(const httplib::Request& req, httplib::Response& res) {
+  Log(req);
+  if (req.path == "/token") {
+    std::string user = Env("KELTO_FAKE_USER");
+    if (!user.empty()) {
+      std::string a = req.get_header_value("Authorization");
+      if (a.rfind("Basic ", 0) != 0 ||
+          Decode64(a.substr(6)) != user + ":" + Env("KELTO_FAKE_PASSWORD")) {
+        res.status = 401;
+        res.set_content(R"({"errors":[{"code":"UNAUTHORIZED","message":"bad credentials"}]})",
+                        "application/json");
+        return;
+      }
+    }
+    std::string token = "tok-" + std::to_string(next_token++);
+    {
+      std::lock_guard<std::mutex> lock(tokens_mu);
+      tokens.push_back(token);
+    }
+    res.set_content(nlohmann::json{{"token", token}, {"access_token", token}}.dump(),
+                    "application/json");
+    return;
+  }
+  if (req.path.rfind("/v2/", 0) != 0) {
+    res.status = 404;
+    return;
+  }
+  if (!ValidToken(req)) {
+    res.status = 401;
+    std::string challenge = "Bearer realm=\"http://localhost:" + std::to_string(port1) +
+                            "/token\",service=\"fake-registry\"";
+    std::string scope = ScopeOf(req);
+    if (!scope.empty()) challenge += ",scope=\"" + scope + "\"";
+    res.set_header("WWW-Authenticate", challenge);
+    res.set_content(R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})",
+                    "application/json");
+    return;
+  }
+  if (Env("KELTO_FAKE_REDIRECT_BLOBS") == "1" && req.method == "GET" &&
+      req.path.find("/blobs/sha256:") != std::string::npos) {
+    res.status = 307;
+    res.set_header("Location", "http://127.0.0.1:" + std::to_string(port2) + "/store" +
+                                   req.path.substr(3) + "?signature=x");
+    return;
+  }
+  Forward(req, res, req.path);
+}
+
+void BlobStore(const httplib::Request& req, httplib::Response& res) {
+  Log(req);
+  if (req.path.rfind("/store/", 0) != 0) {
+    res.status = 404;
+    return;
+  }
+  httplib::Request plain = req;
+  plain.params.clear();
+  Forward(plain, res, "/v2" + req.path.substr(6));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: registry-auth UPSTREAM\n");
+    return 2;
+  }
+  upstream = argv[1];
+  httplib::Server reg, store;
+  for (auto* s : {&reg, &store}) {
+    auto handler = s == &reg ? Registry : BlobStore;
+    s->Get(".*", handler);
+    s->Post(".*", handler);
+    s->Put(".*", handler);
+    s->Patch(".*", handler);
+    s->Delete(".*", handler);
+  }
+  port1 = reg.bind_to_any_port("127.0.0.1");
+  port2 = store.bind_to_any_port("127.0.0.1");
+  if (port1 <= 0 || port2 <= 0) {
+    std::fprintf(stderr, "registry-auth: cannot listen\n");
+    return 1;
+  }
+  std::thread t([&] { store.listen_after_bind(); });
+  std::string port_file = Env("KELTO_FAKE_PORT_FILE");
+  if (!port_file.empty()) {
+    std::string tmp = port_file + ".tmp";
+    std::ofstream(tmp) << port1 << " " << port2 << "\n";
+    std::rename(tmp.c_str(), port_file.c_str());
+  }
+  std::fprintf(stderr, "Listening on 127.0.0.1:%d and 127.0.0.1:%d\n", port1, port2);
+  reg.listen_after_bind();
+  store.stop();
+  t.join();
+  return 0;
+}
