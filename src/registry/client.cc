@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <optional>
+#include <thread>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -14,7 +18,9 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-bool EqualFold(std::string_view a, std::string_view b) { return base::ToLower(a) == base::ToLower(b); }
+bool EqualFold(std::string_view a, std::string_view b) {
+  return base::ToLower(a) == base::ToLower(b);
+}
 
 std::string QueryEscape(std::string_view s) {
   std::string out;
@@ -67,7 +73,8 @@ std::string ResolveURL(std::string_view base_url, std::string_view location) {
     return std::string(location);
   size_t sep = base_url.find("://");
   if (sep == std::string_view::npos) return std::string(location);
-  if (location.starts_with("//")) return std::string(base_url.substr(0, sep + 1)) + std::string(location);
+  if (location.starts_with("//"))
+    return std::string(base_url.substr(0, sep + 1)) + std::string(location);
   size_t path_at = base_url.find('/', sep + 3);
   std::string origin(base_url.substr(0, path_at));
   if (location.starts_with('/')) return origin + std::string(location);
@@ -84,7 +91,9 @@ bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool Retryable(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
+bool Retryable(int status) {
+  return status == 429 || status == 502 || status == 503 || status == 504;
+}
 
 void RemoveHeader(http::Headers& headers, std::string_view name) {
   std::erase_if(headers, [&](const auto& kv) { return EqualFold(kv.first, name); });
@@ -97,7 +106,8 @@ class LimitSink : public base::Sink {
       : out_(out), limit_(limit), what_(std::move(what)) {}
   base::Status Write(std::string_view data) override {
     if (data.size() > limit_ - written_)
-      return base::Errorf(base::Code::kInvalid, "{}: more than the {} bytes expected", what_, limit_);
+      return base::Errorf(base::Code::kInvalid, "{}: more than the {} bytes expected", what_,
+                          limit_);
     written_ += data.size();
     return out_.Write(data);
   }
@@ -110,12 +120,13 @@ class LimitSink : public base::Sink {
   uint64_t written_ = 0;
 };
 
-// `size` bytes of a rewindable source from `offset`: one chunk of a
-// chunked upload, sent again from its start when a request is repeated.
+// `size` bytes of a source from `offset`: one chunk of an upload. Sending
+// it again (after an authentication challenge) starts it over, which needs
+// a source that can rewind; a first send reads on from where the source is.
 class Section : public base::RewindableSource {
  public:
-  Section(base::RewindableSource& in, uint64_t offset, uint64_t size)
-      : in_(in), offset_(offset), size_(size) {}
+  Section(base::Source& in, uint64_t offset, uint64_t size)
+      : in_(in), offset_(offset), size_(size), left_(size) {}
   base::Result<size_t> Read(char* buf, size_t n) override {
     if (left_ == 0) return size_t{0};
     KELTO_TRY_ASSIGN(size_t got, in_.Read(buf, std::min<uint64_t>(n, left_)));
@@ -124,8 +135,11 @@ class Section : public base::RewindableSource {
     return got;
   }
   base::Status Rewind() override {
-    KELTO_TRY(in_.Rewind());
-    KELTO_TRY_ASSIGN(uint64_t skipped, in_.Skip(offset_));
+    if (left_ == size_) return {};
+    auto* again = dynamic_cast<base::RewindableSource*>(&in_);
+    if (again == nullptr) return base::Fail("upload: the blob cannot be sent a second time");
+    KELTO_TRY(again->Rewind());
+    KELTO_TRY_ASSIGN(uint64_t skipped, again->Skip(offset_));
     if (skipped != offset_) return base::Unexpected(base::UnexpectedEOF());
     left_ = size_;
     return {};
@@ -133,16 +147,91 @@ class Section : public base::RewindableSource {
   std::optional<uint64_t> Size() const override { return size_; }
 
  private:
-  base::RewindableSource& in_;
+  base::Source& in_;
   uint64_t offset_;
   uint64_t size_;
-  uint64_t left_ = 0;
+  uint64_t left_;
+};
+
+// A blob GET read as a stream: the transfer runs on a thread of its own and
+// hands its bytes over through a bounded buffer.
+class BlobReader : public base::Source {
+ public:
+  BlobReader(const base::Context& ctx, Repository& repo, base::Digest digest, int64_t size)
+      : ctx_(ctx.WithCancel()) {
+    thread_ = std::thread([this, &repo, digest = std::move(digest), size] {
+      Feed sink(*this);
+      base::Status st = repo.Fetch(*ctx_, digest, size, sink);
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
+      if (!st && !closed_) error_ = st.error();
+      cv_.notify_all();
+    });
+  }
+  ~BlobReader() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+      cv_.notify_all();
+    }
+    ctx_->Cancel();
+    thread_.join();
+  }
+
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return !buffer_.empty() || done_; });
+    if (buffer_.empty()) {
+      if (error_) return base::Unexpected(*error_);
+      return size_t{0};
+    }
+    size_t take = std::min(n, buffer_.size() - pos_);
+    std::memcpy(buf, buffer_.data() + pos_, take);
+    pos_ += take;
+    if (pos_ == buffer_.size()) {
+      buffer_.clear();
+      pos_ = 0;
+    }
+    cv_.notify_all();
+    return take;
+  }
+
+ private:
+  static constexpr size_t kBufferBytes = 4 << 20;
+
+  class Feed : public base::Sink {
+   public:
+    explicit Feed(BlobReader& r) : r_(r) {}
+    base::Status Write(std::string_view data) override {
+      std::unique_lock<std::mutex> lock(r_.mu_);
+      r_.cv_.wait(lock, [&] { return r_.closed_ || r_.buffer_.size() < kBufferBytes; });
+      if (r_.closed_) return base::Fail("blob reader closed", base::Code::kCancelled);
+      r_.buffer_.append(data);
+      r_.cv_.notify_all();
+      return {};
+    }
+
+   private:
+    BlobReader& r_;
+  };
+
+  base::ContextPtr ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buffer_;
+  size_t pos_ = 0;
+  bool done_ = false;
+  bool closed_ = false;
+  std::optional<base::Error> error_;
+  std::thread thread_;
 };
 
 // Checks a digest a registry answered with.
 base::Result<base::Digest> AnsweredDigest(std::string_view text) {
   auto d = base::Digest::Parse(text);
-  if (!d) return base::Errorf(base::Code::kInvalid, "registry answered an invalid digest {}", base::Quote(text));
+  if (!d)
+    return base::Errorf(base::Code::kInvalid, "registry answered an invalid digest {}",
+                        base::Quote(text));
   return d;
 }
 
@@ -152,9 +241,9 @@ struct Repository::Call {
   http::Request req;
   std::string scope;
   bool idempotent = false;
-  bool follow = false;           // follow redirects here (GET and HEAD)
-  base::Sink* sink = nullptr;    // where a 2xx body is streamed
-  uint64_t streamed = 0;         // bytes streamed so far
+  bool follow = false;         // follow redirects here (GET and HEAD)
+  base::Sink* sink = nullptr;  // where a 2xx body is streamed
+  uint64_t streamed = 0;       // bytes streamed so far
 };
 
 Challenge ParseChallenge(std::string_view header) {
@@ -199,15 +288,16 @@ base::Error StatusError(std::string_view method, std::string_view url, const htt
         std::string code = e.value("code", "");
         std::string msg = e.value("message", "");
         if (code.empty() && msg.empty()) continue;
-        details.push_back(code.empty() ? msg : base::ToLower(code) + (msg.empty() ? "" : ": " + msg));
+        details.push_back(code.empty() ? msg
+                                       : base::ToLower(code) + (msg.empty() ? "" : ": " + msg));
       }
     }
   }
   std::string why = details.empty() ? resp.reason : base::Join(details, "; ");
-  std::string text = fmt::format("{} {}: response status code {}", method, base::Quote(http::Redact(url)),
-                                 resp.status);
+  std::string text = fmt::format("{} {}: response status code {}", method,
+                                 base::Quote(http::Redact(url)), resp.status);
   if (!why.empty()) text += ": " + why;
-  base::Code code = resp.status == 404                            ? base::Code::kNotFound
+  base::Code code = resp.status == 404                         ? base::Code::kNotFound
                     : resp.status == 401 || resp.status == 403 ? base::Code::kPermission
                                                                : base::Code::kUnknown;
   return base::Error(std::move(text), code);
@@ -242,7 +332,7 @@ std::string Repository::AuthHeader(const std::string& scope) {
 }
 
 base::Result<bool> Repository::Authenticate(const base::Context& ctx, const http::Response& resp,
-                                      const std::string& scope) {
+                                            const std::string& scope) {
   Challenge ch = ParseChallenge(resp.Header("WWW-Authenticate"));
   if (ch.scheme == "basic") {
     // Without a credential the refusal itself is the answer.
@@ -257,10 +347,13 @@ base::Result<bool> Repository::Authenticate(const base::Context& ctx, const http
   }
   const std::string& realm = ch.params["realm"];
   auto realm_url = ParseUrl(realm);
-  if (!realm_url) return base::Errorf(base::Code::kInvalid, "{}: invalid token realm {}", ref_.registry, base::Quote(realm));
+  if (!realm_url)
+    return base::Errorf(base::Code::kInvalid, "{}: invalid token realm {}", ref_.registry,
+                        base::Quote(realm));
   if (realm_url->scheme != "https" && !http::IsLoopbackHost(realm_url->host)) {
     return base::Errorf(base::Code::kPermission,
-                        "refusing to fetch a registry token from {}: not https", base::Quote(realm));
+                        "refusing to fetch a registry token from {}: not https",
+                        base::Quote(realm));
   }
   std::string url = realm;
   if (auto s = ch.params.find("service"); s != ch.params.end())
@@ -288,7 +381,9 @@ base::Result<bool> Repository::Authenticate(const base::Context& ctx, const http
     token = doc->value("token", "");
     if (token.empty()) token = doc->value("access_token", "");
   }
-  if (token.empty()) return base::Errorf(base::Code::kPermission, "{}: the token service answered no token", base::Quote(realm));
+  if (token.empty())
+    return base::Errorf(base::Code::kPermission, "{}: the token service answered no token",
+                        base::Quote(realm));
   std::lock_guard<std::mutex> lock(mu_);
   tokens_[scope] = std::move(token);
   return true;
@@ -326,9 +421,13 @@ base::Result<http::Response> Repository::SendOnce(const base::Context& ctx, Call
     }
     if (!resp || !call.follow || !IsRedirect(resp->status) || resp->Header("Location").empty())
       return resp;
-    if (hop >= kMaxRedirects) return base::Errorf("{} {}: stopped after {} redirects", req.method, base::Quote(http::Redact(call.req.url)), kMaxRedirects);
+    if (hop >= kMaxRedirects)
+      return base::Errorf("{} {}: stopped after {} redirects", req.method,
+                          base::Quote(http::Redact(call.req.url)), kMaxRedirects);
     std::string next = ResolveURL(req.url, resp->Header("Location"));
-    if (!ParseUrl(next)) return base::Errorf("{} {}: redirect to an unsupported address", req.method, base::Quote(http::Redact(req.url)));
+    if (!ParseUrl(next))
+      return base::Errorf("{} {}: redirect to an unsupported address", req.method,
+                          base::Quote(http::Redact(req.url)));
     req.url = next;
     // The credential stays with the registry.
     if (OriginKey(next) != own) RemoveHeader(req.headers, "Authorization");
@@ -348,8 +447,8 @@ base::Result<http::Response> Repository::Send(const base::Context& ctx, Call& ca
       if (again) continue;
       return resp;
     }
-    bool again = call.idempotent && call.streamed == 0 && attempt < opt_.attempts &&
-                 !ctx.Done() && (!resp || Retryable(resp->status));
+    bool again = call.idempotent && call.streamed == 0 && attempt < opt_.attempts && !ctx.Done() &&
+                 (!resp || Retryable(resp->status));
     if (!again) return resp;
     std::chrono::milliseconds wait = opt_.backoff * (1 << (attempt - 1));
     if (resp) {
@@ -389,8 +488,8 @@ base::Status Repository::Fetch(const base::Context& ctx, const base::Digest& dig
   KELTO_TRY_ASSIGN(http::Response resp, Send(ctx, call));
   if (!resp.OK()) return base::Unexpected(StatusError("GET", call.req.url, resp));
   if (limited.written() != static_cast<uint64_t>(size)) {
-    return base::Errorf(base::Code::kInvalid, "{}: got {} bytes, expected {}", what, limited.written(),
-                        size);
+    return base::Errorf(base::Code::kInvalid, "{}: got {} bytes, expected {}", what,
+                        limited.written(), size);
   }
   return {};
 }
@@ -412,8 +511,10 @@ base::Result<std::string> Repository::StartUpload(const base::Context& ctx, std:
 base::Result<bool> Repository::Mount(const base::Context& ctx, const base::Digest& digest,
                                      std::string_view from_repository) {
   int status = 0;
-  KELTO_TRY_ASSIGN(std::string location,
-                   StartUpload(ctx, "?mount=" + QueryEscape(digest.str()) + "&from=" + QueryEscape(from_repository), &status));
+  KELTO_TRY_ASSIGN(std::string location, StartUpload(ctx,
+                                                     "?mount=" + QueryEscape(digest.str()) +
+                                                         "&from=" + QueryEscape(from_repository),
+                                                     &status));
   if (status == 201) return true;
   // Not mounted: the registry opened an upload instead, which is not used.
   Call cancel;
@@ -424,8 +525,13 @@ base::Result<bool> Repository::Mount(const base::Context& ctx, const base::Diges
   return false;
 }
 
+std::unique_ptr<base::Source> Repository::Open(const base::Context& ctx, const base::Digest& digest,
+                                               int64_t size) {
+  return std::make_unique<BlobReader>(ctx, *this, digest, size);
+}
+
 base::Status Repository::Push(const base::Context& ctx, const base::Digest& digest, int64_t size,
-                              base::RewindableSource& in) {
+                              base::Source& in) {
   int status = 0;
   KELTO_TRY_ASSIGN(std::string location, StartUpload(ctx, "", &status));
   if (status == 201) return {};
@@ -478,7 +584,8 @@ base::Result<Manifest> Repository::FetchManifest(const base::Context& ctx,
   KELTO_TRY_ASSIGN(http::Response resp, Send(ctx, call));
   if (!resp.OK()) return base::Unexpected(StatusError("GET", call.req.url, resp));
   if (static_cast<int64_t>(resp.body.size()) > limit)
-    return base::Errorf(base::Code::kInvalid, "manifest {}: larger than {} bytes", reference, limit);
+    return base::Errorf(base::Code::kInvalid, "manifest {}: larger than {} bytes", reference,
+                        limit);
   KELTO_TRY_ASSIGN(base::Digest digest, crypto::DigestOf(resp.body));
   std::string named = resp.Header("Docker-Content-Digest");
   if (!named.empty()) {

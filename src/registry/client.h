@@ -93,10 +93,16 @@ class Repository {
   base::Status Fetch(const base::Context& ctx, const base::Digest& digest, int64_t size,
                      base::Sink& out);
 
-  // Uploads `size` bytes of `in` (from its start) as the blob `digest`: in
-  // one request, or in chunks when larger than Options::chunk_size.
+  // The blob as a stream, fetched as Fetch does on a thread of its own
+  // while it is read; errors come from Read.
+  std::unique_ptr<base::Source> Open(const base::Context& ctx, const base::Digest& digest,
+                                     int64_t size);
+
+  // Uploads the next `size` bytes of `in` as the blob `digest`: in one
+  // request, or in chunks when larger than Options::chunk_size. A source
+  // that can rewind (a file) is sent again when a request must be repeated.
   base::Status Push(const base::Context& ctx, const base::Digest& digest, int64_t size,
-                    base::RewindableSource& in);
+                    base::Source& in);
 
   // Asks the registry to mount the blob from another repository of the same
   // registry; false when it does not (the blob then needs an upload).

@@ -8,7 +8,8 @@ namespace kelto::registry {
 namespace {
 
 const RE2& RepositoryPattern() {
-  static const RE2 re("[a-z0-9]+(?:(?:[._]|__|[-]*)[a-z0-9]+)*(?:/[a-z0-9]+(?:(?:[._]|__|[-]*)[a-z0-9]+)*)*");
+  static const RE2 re(
+      "[a-z0-9]+(?:(?:[._]|__|[-]*)[a-z0-9]+)*(?:/[a-z0-9]+(?:(?:[._]|__|[-]*)[a-z0-9]+)*)*");
   return re;
 }
 

@@ -4,120 +4,97 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
-#include <set>
-#include <thread>
-#include <vector>
 
 #include "base/env.h"
 #include "base/io.h"
 #include "base/strings.h"
 #include "credentials/credentials.h"
 #include "unit/build.h"
+#include "unit/graph.h"
 #include "unit/layout.h"
 #include "unit/oci.h"
 
 namespace kelto::unit {
 namespace {
 
-// Blobs moved at the same time.
-constexpr int kParallelBlobs = 3;
 // Blobs larger than this go up in chunks of this size.
 constexpr int64_t kUploadChunk = int64_t{256} << 20;
 
-// Runs `fn` on every item, at most `n` at a time, each on its own worker
-// thread; the first failure stops the others (through the context they
-// get) and is what comes back.
-template <typename T, typename F>
-base::Status ForEachLimited(const base::Context& ctx, int n, const std::vector<T>& items, F fn) {
-  if (items.empty()) return {};
-  base::ContextPtr child = ctx.WithCancel();
-  std::atomic<size_t> next{0};
-  std::mutex mu;
-  std::optional<base::Error> first;
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < items.size();) {
-      if (child->Done()) return;
-      base::Status st = fn(*child, items[i]);
-      if (!st) {
-        std::lock_guard<std::mutex> lock(mu);
-        if (!first) first = st.error();
-        child->Cancel();
-        return;
-      }
+bool IsManifest(std::string_view media_type) {
+  return media_type == kImageManifestMediaType || media_type == kImageIndexMediaType;
+}
+
+// A registry repository as the graph copy sees it. Manifests are read once
+// (Resolve keeps the bytes for the Fetch that follows) and written once,
+// under the tag they get.
+class RegistryStorage : public Storage {
+ public:
+  explicit RegistryStorage(registry::Repository& repo) : repo_(repo) {}
+
+  base::Result<Descriptor> Resolve(const base::Context& ctx, std::string_view ref) override {
+    KELTO_TRY_ASSIGN(registry::Manifest m, repo_.FetchManifest(ctx, ref, kMaxManifestBytes));
+    Descriptor d;
+    d.media_type = m.media_type;
+    if (auto decoded = DecodeManifest(m.bytes); decoded && !decoded->media_type.empty())
+      d.media_type = decoded->media_type;
+    d.digest = m.digest.str();
+    d.size = static_cast<int64_t>(m.bytes.size());
+    std::lock_guard<std::mutex> lock(mu_);
+    manifests_[d.digest] = std::move(m.bytes);
+    return d;
+  }
+
+  base::Result<bool> Exists(const base::Context& ctx, const Descriptor& d) override {
+    KELTO_TRY_ASSIGN(base::Digest digest, d.Digest());
+    return repo_.Exists(ctx, digest, d.size);
+  }
+
+  base::Result<std::unique_ptr<base::Source>> Fetch(const base::Context& ctx,
+                                                    const Descriptor& d) override {
+    KELTO_TRY_ASSIGN(base::Digest digest, d.Digest());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (auto it = manifests_.find(d.digest); it != manifests_.end())
+        return std::unique_ptr<base::Source>(std::make_unique<base::StringSource>(it->second));
     }
-  };
-  std::vector<std::thread> threads;
-  int count = std::min<int>(n, static_cast<int>(items.size()));
-  for (int i = 0; i < count; ++i) threads.emplace_back(work);
-  for (auto& t : threads) t.join();
-  if (first) return base::Unexpected(*first);
-  return ctx.Check();
-}
+    if (d.size < 0) return base::Errorf(base::Code::kInvalid, "blob {}: negative size", d.digest);
+    return repo_.Open(ctx, digest, d.size);
+  }
 
-// The blobs a manifest names, each once: the config, then the layers.
-std::vector<Descriptor> BlobsOf(const ImageManifest& m) {
-  std::vector<Descriptor> out;
-  std::set<std::string> seen;
-  auto add = [&](const Descriptor& d) {
-    if (seen.insert(d.digest).second) out.push_back(d);
-  };
-  add(m.config);
-  for (const Descriptor& d : m.layers) add(d);
-  return out;
-}
+  base::Status Push(const base::Context& ctx, const Descriptor& d, base::Source& in) override {
+    KELTO_TRY_ASSIGN(base::Digest digest, d.Digest());
+    if (d.size < 0) return base::Errorf(base::Code::kInvalid, "blob {}: negative size", d.digest);
+    if (!IsManifest(d.media_type)) return repo_.Push(ctx, digest, d.size, in);
+    // Sent by Tag, under its tag.
+    base::StringSink bytes;
+    base::LimitedSource limited(
+        in, kMaxManifestBytes,
+        fmt::format("manifest {}: larger than {} bytes", d.digest, kMaxManifestBytes));
+    KELTO_TRY(base::Copy(ctx, limited, bytes));
+    std::lock_guard<std::mutex> lock(mu_);
+    manifests_[d.digest] = std::move(bytes.data());
+    return {};
+  }
 
-base::Result<Descriptor> PushGraph(const base::Context& ctx, const Layout& local,
-                                   std::string_view ref, registry::Repository& repo,
-                                   const std::string& tag) {
-  KELTO_TRY_ASSIGN(Descriptor root, local.Resolve(ref));
-  KELTO_TRY_ASSIGN(base::Digest root_digest, root.Digest());
-  KELTO_TRY_ASSIGN(std::string bytes, local.ReadBlob(root_digest, kMaxManifestBytes));
-  KELTO_TRY_ASSIGN(ImageManifest manifest, DecodeManifest(bytes));
-  KELTO_TRY(ForEachLimited(ctx, kParallelBlobs, BlobsOf(manifest),
-                           [&](const base::Context& c, const Descriptor& blob) -> base::Status {
-                             KELTO_TRY_ASSIGN(base::Digest digest, blob.Digest());
-                             KELTO_TRY_ASSIGN(bool held, repo.Exists(c, digest, blob.size));
-                             if (held) return {};
-                             KELTO_TRY_ASSIGN(base::FileSource in, local.OpenBlob(digest));
-                             return repo.Push(c, digest, blob.size, in);
-                           }));
-  std::string media_type = manifest.media_type.empty() ? root.media_type : manifest.media_type;
-  if (media_type.empty()) media_type = std::string(kImageManifestMediaType);
-  KELTO_TRY(repo.PushManifest(ctx, tag, media_type, bytes));
-  root.media_type = media_type;
-  return root;
-}
+  base::Status Tag(const base::Context& ctx, const Descriptor& d, std::string_view ref) override {
+    std::string bytes;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = manifests_.find(d.digest);
+      if (it == manifests_.end())
+        return base::Errorf(base::Code::kNotFound, "manifest {}: not pushed", d.digest);
+      bytes = it->second;
+    }
+    return repo_.PushManifest(ctx, ref, d.media_type, bytes);
+  }
 
-base::Result<Descriptor> PullGraph(const base::Context& ctx, registry::Repository& repo,
-                                   const std::string& tag, Layout& local,
-                                   const std::string& local_tag) {
-  KELTO_TRY_ASSIGN(registry::Manifest fetched, repo.FetchManifest(ctx, tag, kMaxManifestBytes));
-  KELTO_TRY_ASSIGN(ImageManifest manifest, DecodeManifest(fetched.bytes));
-  KELTO_TRY(ForEachLimited(ctx, kParallelBlobs, BlobsOf(manifest),
-                           [&](const base::Context& c, const Descriptor& blob) -> base::Status {
-                             KELTO_TRY_ASSIGN(base::Digest digest, blob.Digest());
-                             if (blob.size < 0) {
-                               return base::Errorf(base::Code::kInvalid, "blob {}: invalid size {}",
-                                                   blob.digest, blob.size);
-                             }
-                             if (local.Has(digest, blob.size)) return {};
-                             KELTO_TRY_ASSIGN(BlobWriter w, local.NewBlob());
-                             KELTO_TRY(repo.Fetch(c, digest, blob.size, w));
-                             KELTO_TRY(w.CommitExpected(blob));
-                             return {};
-                           }));
-  Descriptor root;
-  root.media_type = manifest.media_type.empty() ? fetched.media_type : manifest.media_type;
-  root.digest = fetched.digest.str();
-  root.size = static_cast<int64_t>(fetched.bytes.size());
-  root.artifact_type = manifest.artifact_type;
-  KELTO_TRY_ASSIGN(BlobWriter w, local.NewBlob());
-  KELTO_TRY(w.Write(fetched.bytes));
-  KELTO_TRY(w.CommitExpected(root));
-  KELTO_TRY(local.Tag(root, local_tag));
-  return root;
-}
+ private:
+  registry::Repository& repo_;
+  std::mutex mu_;
+  std::map<std::string, std::string> manifests_;  // digest -> bytes
+};
 
 }  // namespace
 
@@ -174,10 +151,12 @@ base::Result<std::pair<std::unique_ptr<registry::Repository>, std::string>> NewR
   auto parsed = registry::ParseReference(name);
   if (parsed && tag) {
     if (!registry::ValidTag(*tag))
-      parsed = base::Fail("invalid reference: invalid tag " + base::Quote(*tag), base::Code::kInvalid);
+      parsed =
+          base::Fail("invalid reference: invalid tag " + base::Quote(*tag), base::Code::kInvalid);
   }
   if (!parsed)
-    return base::Wrap(parsed.error(), fmt::format("invalid registry reference {}", base::Quote(remote)));
+    return base::Wrap(parsed.error(),
+                      fmt::format("invalid registry reference {}", base::Quote(remote)));
   registry::Options opts;
   opts.plain_http =
       IsLocalRegistry(parsed->registry) || base::Getenv("KELTOVAN_REGISTRY_INSECURE") == "1";
@@ -192,7 +171,9 @@ base::Result<std::string> Push(const base::Context& ctx, const store::Store& sto
                                std::string_view ref, std::string_view remote) {
   KELTO_TRY_ASSIGN(Layout local, OpenUnitStore(store));
   KELTO_TRY_ASSIGN(auto repo, NewRepository(remote));
-  auto root = PushGraph(ctx, local, ref, *repo.first, repo.second);
+  LayoutStorage from(local);
+  RegistryStorage to(*repo.first);
+  auto root = CopyGraph(ctx, from, ref, to, repo.second);
   if (!root) return base::Wrap(root.error(), fmt::format("push {} \u2192 {}", ref, remote));
   return root->digest;
 }
@@ -202,7 +183,9 @@ base::Result<std::string> Pull(const base::Context& ctx, const store::Store& sto
   KELTO_TRY_ASSIGN(Layout local, OpenUnitStore(store));
   KELTO_TRY_ASSIGN(auto repo, NewRepository(remote));
   std::string local_tag = LocalRefFor(remote, repo.second);
-  auto root = PullGraph(ctx, *repo.first, repo.second, local, local_tag);
+  RegistryStorage from(*repo.first);
+  LayoutStorage to(local);
+  auto root = CopyGraph(ctx, from, repo.second, to, local_tag);
   if (!root) return base::Wrap(root.error(), fmt::format("pull {}", remote));
   return local_tag;
 }

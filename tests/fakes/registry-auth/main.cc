@@ -105,16 +105,17 @@ std::string ScopeOf(const httplib::Request& req) {
   return "";
 }
 
-void Forward(const httplib::Request& req, httplib::Response& res, const std::string& path) {
+void Forward(const httplib::Request& req, httplib::Response& res, const std::string& path,
+             bool keep_query = true) {
   httplib::Client up(upstream);
   httplib::Headers headers;
   for (const char* h : {"Accept", "Content-Range"}) {
     if (req.has_header(h)) headers.emplace(h, req.get_header_value(h));
   }
+  // The query exactly as it came: the registry's upload state is signed.
   std::string target = path;
-  if (!req.params.empty()) {
-    target += "?" + httplib::detail::params_to_query_str(req.params);
-  }
+  if (size_t q = req.target.find('?'); q != std::string::npos && keep_query)
+    target += req.target.substr(q);
   std::string type = req.get_header_value("Content-Type");
   if (type.empty()) type = "application/octet-stream";
   // HEAD is answered from a GET: the server sends the headers only.
@@ -196,9 +197,7 @@ void BlobStore(const httplib::Request& req, httplib::Response& res) {
     res.status = 404;
     return;
   }
-  httplib::Request plain = req;
-  plain.params.clear();
-  Forward(plain, res, "/v2" + req.path.substr(6));
+  Forward(req, res, "/v2" + req.path.substr(6), /*keep_query=*/false);
 }
 
 }  // namespace

@@ -1,0 +1,61 @@
+#pragma once
+
+// The registry peers of the push and pull tests: Debian's docker-registry
+// started with a config of its own on 127.0.0.1 and a free port (never the
+// package's service), optionally behind htpasswd logins, and the
+// token-service stand-in (fakes/registry-auth) in front of one. Each fails
+// the calling test when its program is missing or does not come up.
+
+#include <string>
+
+#include "base/file.h"
+#include "platform/process.h"
+
+namespace kelto::testing {
+
+class DockerRegistry {
+ public:
+  // `user`/`password` not empty: logins are required (htpasswd -B).
+  explicit DockerRegistry(const std::string& user = "", const std::string& password = "");
+  ~DockerRegistry();
+
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  // "127.0.0.1:<port>"
+  std::string Host() const;
+  // What the registry logged so far (its access log lines included).
+  std::string Log() const;
+
+ private:
+  base::TempDir dir_;
+  platform::Child child_;
+  int port_ = 0;
+};
+
+class TokenService {
+ public:
+  // In front of `upstream` ("127.0.0.1:<port>"); tokens need the login
+  // `user`/`password` when `user` is not empty; blob downloads are
+  // redirected to a second listener when `redirect_blobs`.
+  TokenService(const std::string& upstream, const std::string& user, const std::string& password,
+               bool redirect_blobs);
+  ~TokenService();
+
+  bool ok() const { return port_ > 0; }
+  // "127.0.0.1:<port>" of the registry side.
+  std::string Host() const;
+  int store_port() const { return store_port_; }
+  // One line per request: "<Host> <METHOD> <path> <-|basic:user|bearer>".
+  std::string Log() const;
+
+ private:
+  base::TempDir dir_;
+  platform::Child child_;
+  int port_ = 0;
+  int store_port_ = 0;
+};
+
+// Whether something answers HTTP at 127.0.0.1:port.
+bool WaitForHTTP(int port, platform::Child& child);
+
+}  // namespace kelto::testing

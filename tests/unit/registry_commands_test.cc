@@ -1,0 +1,218 @@
+// kelto push and kelto pull through the real binary, against Debian's
+// docker-registry (anonymous and with logins) and the token-service
+// stand-in, with skopeo as the independent reader and writer.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "base/strings.h"
+#include "crypto/crypto.h"
+#include "platform/process.h"
+#include "testing/registry_peer.h"
+#include "testing/testing.h"
+#include "unit_testing.h"
+
+namespace kelto {
+namespace {
+
+using ::testing::HasSubstr;
+using testing::RunKelto;
+using unit::testing::MustRun;
+
+// Request lines of docker-registry's access log: "METHOD /path".
+std::vector<std::string> Requests(const std::string& log) {
+  std::vector<std::string> out;
+  std::regex line("\"(HEAD|GET|PUT|POST|PATCH|DELETE) (/v2/[^ ?]*)[^ ]* HTTP/1\\.1\"");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it)
+    out.push_back((*it)[1].str() + " " + (*it)[2].str());
+  return out;
+}
+
+class RegistryCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto init = Kelto(Home(), {"init", "my-agent"});
+    ASSERT_EQ(init.status, 0) << init.err;
+    auto built = Kelto(Home(), {"build", "my-agent"});
+    ASSERT_EQ(built.status, 0) << built.err;
+    digest_ = built.out.substr(built.out.find("digest: ") + 8, 71);
+  }
+  std::string Home(const std::string& name = "home") const { return dir_.Join(name); }
+  testing::CmdResult Kelto(const std::string& home, const std::vector<std::string>& args,
+                           std::map<std::string, std::string> env = {}) {
+    env["KELTOVAN_HOME"] = home;
+    for (const char* v : {"KELTOVAN_REGISTRY_USER", "KELTOVAN_REGISTRY_PASSWORD", "REGISTRY_USER",
+                          "REGISTRY_PASSWORD", "GITHUB_TOKEN", "KELTOVAN_REGISTRY_INSECURE"})
+      env.emplace(v, "");
+    return RunKelto(args, env, {}, dir_.path());
+  }
+  std::string RemoteDigest(const std::string& ref) {
+    std::string raw =
+        MustRun({"skopeo", "inspect", "--raw", "--tls-verify=false", "docker://" + ref});
+    return crypto_digest(raw);
+  }
+  static std::string crypto_digest(const std::string& bytes) {
+    return crypto::DigestOf(bytes)->str();
+  }
+
+  testing::TempHome dir_;
+  std::string digest_;
+};
+
+TEST_F(RegistryCommands, AnonymousPushAndPullMatchSkopeo) {
+  testing::DockerRegistry reg;
+  ASSERT_TRUE(reg.ok());
+  const std::string remote = reg.Host() + "/org/my-agent";
+  auto pushed = Kelto(Home(), {"push", "my-agent:0.1.0", remote});
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_EQ(pushed.out, "Pushed " + remote + "\n  digest: " + digest_ + "\n");
+  EXPECT_EQ(pushed.err, "pushing my-agent:0.1.0 \u2192 " + remote + "\n");
+  EXPECT_EQ(RemoteDigest(remote + ":latest"), digest_);
+
+  // Again: the registry holds every blob, so only HEADs and one manifest PUT.
+  size_t before = Requests(reg.Log()).size();
+  auto again = Kelto(Home(), {"push", "my-agent:0.1.0", remote});
+  ASSERT_EQ(again.status, 0) << again.err;
+  auto reqs = Requests(reg.Log());
+  std::vector<std::string> second(reqs.begin() + static_cast<long>(before), reqs.end());
+  ASSERT_FALSE(second.empty());
+  int puts = 0;
+  for (const std::string& r : second) {
+    if (r.starts_with("PUT ")) {
+      ++puts;
+      EXPECT_EQ(r, "PUT /v2/org/my-agent/manifests/latest");
+    } else {
+      EXPECT_TRUE(r.starts_with("HEAD /v2/org/my-agent/blobs/sha256:")) << r;
+    }
+  }
+  EXPECT_EQ(puts, 1);
+
+  // skopeo writes a copy under 2.0; a fresh home pulls it.
+  MustRun({"skopeo", "copy", "--src-tls-verify=false", "--dest-tls-verify=false",
+           "docker://" + remote + ":latest", "docker://" + remote + ":2.0"});
+  auto pulled = Kelto(Home("fresh"), {"pull", remote + ":2.0"});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_EQ(pulled.out, "Pulled my-agent:2.0\n  run it: kelto run my-agent:2.0 -p \"hello\"\n");
+  EXPECT_EQ(pulled.err, "pulling " + remote + ":2.0\n");
+  std::string local =
+      MustRun({"skopeo", "inspect", "--raw", "oci:" + Home("fresh") + "/units:my-agent:2.0"});
+  EXPECT_EQ(crypto_digest(local), digest_);
+
+  // Without a tag: latest, stored as <name>:latest.
+  auto latest = Kelto(Home("fresh"), {"pull", remote});
+  ASSERT_EQ(latest.status, 0) << latest.err;
+  EXPECT_THAT(latest.out, HasSubstr("Pulled my-agent:latest\n"));
+
+  auto missing = Kelto(Home("fresh"), {"pull", reg.Host() + "/org/none:1"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "pulling " + reg.Host() + "/org/none:1\nkelto: pull " + reg.Host() +
+                             "/org/none:1: GET \"http://" + reg.Host() +
+                             "/v2/org/none/manifests/1\": response status code 404: "
+                             "manifest_unknown: manifest unknown\n");
+  auto unknown = Kelto(Home(), {"push", "nope:1", remote});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_THAT(unknown.err, HasSubstr("kelto: push nope:1 \u2192 " + remote + ": "));
+}
+
+TEST_F(RegistryCommands, InvalidReferences) {
+  auto digest_ref = Kelto(Home(), {"pull", "localhost:5000/org/a@" + digest_});
+  EXPECT_EQ(digest_ref.status, 1);
+  EXPECT_THAT(digest_ref.err,
+              HasSubstr("kelto: invalid registry reference \"localhost:5000/org/a@" + digest_ +
+                        "\": invalid reference: "));
+  auto bare = Kelto(Home(), {"push", "my-agent:0.1.0", "my-agent"});
+  EXPECT_EQ(bare.status, 1);
+  EXPECT_THAT(bare.err, HasSubstr("kelto: invalid registry reference \"my-agent\": invalid "
+                                  "reference: missing repository\n"));
+  auto args = Kelto(Home(), {"push", "my-agent:0.1.0"});
+  EXPECT_EQ(args.err, "kelto: accepts 2 arg(s), received 1\n");
+}
+
+TEST_F(RegistryCommands, LoginsFromTheEnvironmentOrTheStore) {
+  testing::DockerRegistry reg("alice", "s3cret");
+  ASSERT_TRUE(reg.ok());
+  const std::string remote = reg.Host() + "/org/my-agent:1";
+
+  auto anonymous = Kelto(Home(), {"push", "my-agent:0.1.0", remote});
+  EXPECT_EQ(anonymous.status, 1);
+  auto lines = base::Split(base::TrimRight(anonymous.err, "\n"), "\n");
+  ASSERT_EQ(lines.size(), 2u) << anonymous.err;
+  EXPECT_THAT(lines[1], HasSubstr("kelto: push my-agent:0.1.0 \u2192 " + remote + ": "));
+  EXPECT_THAT(lines[1], HasSubstr("response status code 401"));
+
+  auto with_env =
+      Kelto(Home(), {"push", "my-agent:0.1.0", remote},
+            {{"KELTOVAN_REGISTRY_USER", "alice"}, {"KELTOVAN_REGISTRY_PASSWORD", "s3cret"}});
+  EXPECT_EQ(with_env.status, 0) << with_env.err;
+
+  const std::string file = Home() + "/credentials.json";
+  testing::WriteTestFile(
+      file, "{\"registries\":{\"" + reg.Host() + "\":{\"token\":\"s3cret\",\"org\":\"alice\"}}}\n");
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  auto stored = Kelto(Home(), {"push", "my-agent:0.1.0", remote});
+  EXPECT_EQ(stored.status, 0) << stored.err;
+  EXPECT_EQ(stored.err, "pushing my-agent:0.1.0 \u2192 " + remote + "\n");
+
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  auto open_file = Kelto(Home(), {"push", "my-agent:0.1.0", remote});
+  EXPECT_EQ(open_file.status, 1) << "the stored login is not used";
+  const std::string warning =
+      "warning: ignoring stored login: credentials file is accessible by "
+      "other users: " +
+      file + " has mode 644; run chmod 600\n";
+  EXPECT_THAT(open_file.err, HasSubstr(warning));
+  EXPECT_EQ(open_file.err.find(warning), open_file.err.rfind(warning)) << "warned once";
+}
+
+TEST_F(RegistryCommands, BearerTokensThroughTheTokenService) {
+  testing::DockerRegistry upstream;
+  ASSERT_TRUE(upstream.ok());
+  testing::TokenService tokens(upstream.Host(), "bob", "pw", /*redirect_blobs=*/true);
+  ASSERT_TRUE(tokens.ok());
+  const std::string remote = tokens.Host() + "/org/my-agent:3.0";
+  std::map<std::string, std::string> login = {{"KELTOVAN_REGISTRY_USER", "bob"},
+                                              {"KELTOVAN_REGISTRY_PASSWORD", "pw"}};
+  auto pushed = Kelto(Home(), {"push", "my-agent:0.1.0", remote}, login);
+  ASSERT_EQ(pushed.status, 0) << pushed.err;
+  EXPECT_THAT(pushed.out, HasSubstr("digest: " + digest_));
+  auto pulled = Kelto(Home("fresh"), {"pull", remote}, login);
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_THAT(pulled.out, HasSubstr("Pulled my-agent:3.0\n"));
+
+  auto wrong = Kelto(Home("other"), {"pull", remote},
+                     {{"KELTOVAN_REGISTRY_USER", "bob"}, {"KELTOVAN_REGISTRY_PASSWORD", "nope"}});
+  EXPECT_EQ(wrong.status, 1);
+  EXPECT_THAT(wrong.err,
+              HasSubstr("/token\": response status code 401: unauthorized: bad credentials\n"));
+
+  // The login goes to the token realm only; the registry sees tokens; the
+  // blob store a download was sent to sees nothing.
+  const std::string registry_host = tokens.Host();
+  const std::string realm_host = "localhost:" + registry_host.substr(registry_host.find(':') + 1);
+  const std::string store_host = "127.0.0.1:" + std::to_string(tokens.store_port());
+  int store_hits = 0, token_fetches = 0;
+  for (const std::string& line : base::Split(base::TrimRight(tokens.Log(), "\n"), "\n")) {
+    auto f = base::Fields(line);
+    ASSERT_EQ(f.size(), 4u) << line;
+    if (f[0] == store_host) {
+      ++store_hits;
+      EXPECT_EQ(f[3], "-") << line;
+    } else if (f[0] == realm_host) {
+      ++token_fetches;
+      EXPECT_EQ(f[2], "/token") << line;
+      EXPECT_TRUE(f[3] == "basic:bob") << line;
+    } else {
+      EXPECT_EQ(f[0], registry_host) << line;
+      EXPECT_TRUE(f[3] == "-" || f[3] == "bearer") << line;
+    }
+  }
+  EXPECT_GT(store_hits, 0);
+  EXPECT_GT(token_fetches, 0);
+}
+
+}  // namespace
+}  // namespace kelto
