@@ -8,6 +8,8 @@
 
 #include <regex>
 
+#include "base/file.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "platform/process.h"
@@ -34,10 +36,15 @@ std::vector<std::string> Requests(const std::string& log) {
 
 class RegistryCommands : public ::testing::Test {
  protected:
+  // A sealed unit of the tiny real model, so a pulled copy runs anywhere.
   void SetUp() override {
-    auto init = Kelto(Home(), {"init", "my-agent"});
-    ASSERT_EQ(init.status, 0) << init.err;
-    auto built = Kelto(Home(), {"build", "my-agent"});
+    testing::WriteTestFile(dir_.Join("my-agent/kelto.yaml"),
+                           "apiVersion: keltovan-spec/v1\nname: my-agent\nversion: 0.1.0\n"
+                           "models:\n  - source: ../weights/model.gguf\n    temperature: 0\n"
+                           "entrypoint:\n  system_prompt: Be brief.\nhardware:\n  prefer: [cpu]\n");
+    ASSERT_TRUE(base::MakeDirs(dir_.Join("weights"), 0755));
+    MustRun({"cp", testing::PeerTinyModel(), dir_.Join("weights/model.gguf")});
+    auto built = Kelto(Home(), {"build", "--seal", "my-agent"});
     ASSERT_EQ(built.status, 0) << built.err;
     digest_ = built.out.substr(built.out.find("digest: ") + 8, 71);
   }
@@ -101,6 +108,16 @@ TEST_F(RegistryCommands, AnonymousPushAndPullMatchSkopeo) {
   std::string local =
       MustRun({"skopeo", "inspect", "--raw", "oci:" + Home("fresh") + "/units:my-agent:2.0"});
   EXPECT_EQ(crypto_digest(local), digest_);
+
+  // The pulled unit runs on the real llama.cpp.
+  std::string bin = testing::PeerLlamaBin();
+  auto run = Kelto(Home("fresh"), {"run", "my-agent:2.0", "-p", "hi", "-n", "4"},
+                   {{"KELTOVAN_LLAMA_CLI", base::JoinPath(bin, "llama-cli")},
+                    {"OLLAMA_HOST", "http://127.0.0.1:9"},
+                    {"PATH", "/usr/bin:/bin"},
+                    {"LLAMA_ARG_THREADS", "1"}});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("running my-agent:0.1.0 on CPU via llama.cpp"));
 
   // Without a tag: latest, stored as <name>:latest.
   auto latest = Kelto(Home("fresh"), {"pull", remote});
