@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "base/env.h"
 #include "base/file.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "store/store.h"
 
 namespace kelto::credentials {
 namespace {
@@ -94,12 +94,7 @@ std::string Normalize(std::string_view host) {
 }
 
 base::Result<std::string> Path() {
-  std::string root = base::Getenv("KELTOVAN_HOME");
-  if (root.empty()) {
-    std::string home = base::HomeDir();
-    if (home.empty()) return base::Fail("$HOME is not defined", base::Code::kNotFound);
-    root = base::JoinPath(home, ".keltovan");
-  }
+  KELTO_TRY_ASSIGN(std::string root, store::HomeRoot());
   return base::JoinPath(root, kFileName);
 }
 

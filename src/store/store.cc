@@ -91,13 +91,16 @@ void Store::RecordDownload(std::string_view source, const base::Digest& digest) 
   (void)base::WriteFileAtomic(DownloadsPath(), base::ToJSON(doc, 2), kDownloadsMode);
 }
 
-base::Result<Store> Open() {
+base::Result<std::string> HomeRoot() {
   std::string root = base::Getenv("KELTOVAN_HOME");
-  if (root.empty()) {
-    std::string home = base::HomeDir();
-    if (home.empty()) return base::Fail("$HOME is not defined", base::Code::kNotFound);
-    root = base::JoinPath(home, ".keltovan");
-  }
+  if (!root.empty()) return root;
+  std::string home = base::HomeDir();
+  if (home.empty()) return base::Fail("$HOME is not defined", base::Code::kNotFound);
+  return base::JoinPath(home, ".keltovan");
+}
+
+base::Result<Store> Open() {
+  KELTO_TRY_ASSIGN(std::string root, HomeRoot());
   return OpenRoot(std::move(root));
 }
 

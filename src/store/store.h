@@ -133,8 +133,12 @@ struct Store {
   void RecordDownload(std::string_view source, const base::Digest& digest) const;
 };
 
-// Opens the home directory named by KELTOVAN_HOME when set and not empty,
-// else ".keltovan" in the user's home folder; then as OpenRoot.
+// The path of the home directory: KELTOVAN_HOME when set and not empty,
+// else ".keltovan" in the user's home folder. Computes only; fails when
+// neither can be had.
+base::Result<std::string> HomeRoot();
+
+// Opens the home directory HomeRoot names, as OpenRoot.
 base::Result<Store> Open();
 
 // Creates `root` with any missing parents (mode 0700), then blobs/sha256,
