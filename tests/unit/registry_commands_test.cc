@@ -38,10 +38,13 @@ class RegistryCommands : public ::testing::Test {
  protected:
   // A sealed unit of the tiny real model, so a pulled copy runs anywhere.
   void SetUp() override {
-    testing::WriteTestFile(dir_.Join("my-agent/kelto.yaml"),
-                           "apiVersion: keltovan-spec/v1\nname: my-agent\nversion: 0.1.0\n"
-                           "models:\n  - source: ../weights/model.gguf\n    temperature: 0\n"
-                           "entrypoint:\n  system_prompt: Be brief.\nhardware:\n  prefer: [cpu]\n");
+    testing::WriteTestFile(
+        dir_.Join("my-agent/kelto.yaml"),
+        "apiVersion: keltovan-spec/v1\nname: my-agent\nversion: 0.1.0\n"
+        "models:\n  - source: " +
+            dir_.Join("weights/model.gguf") +
+            "\n    temperature: 0\n"
+            "entrypoint:\n  system_prompt: Be brief.\nhardware:\n  prefer: [cpu]\n");
     ASSERT_TRUE(base::MakeDirs(dir_.Join("weights"), 0755));
     MustRun({"cp", testing::PeerTinyModel(), dir_.Join("weights/model.gguf")});
     auto built = Kelto(Home(), {"build", "--seal", "my-agent"});
