@@ -372,11 +372,12 @@ base::Status Tree::Invoke(const Command& cmd, std::vector<std::string> words,
   KELTO_TRY(CheckArgs(cmd.args, words, CommandPath(&cmd)));
   auto ctx = base::Context::Background();
   std::optional<platform::CancelOnSignals> signals;
-  if (cmd.signals == Signals::kCancel) signals.emplace(ctx);
+  if (cmd.signals != Signals::kDefault) signals.emplace(ctx);
   Invocation inv(*ctx, std::move(words), values, *out_, *err_, *this);
   base::Status st = cmd.run(inv);
   // Interrupted work ends with status 1 even when the handler finished.
-  if (st && signals && signals->received() != 0) st = ctx->Check();
+  if (st && signals && signals->received() != 0 && cmd.signals == Signals::kCancel)
+    st = ctx->Check();
   return st;
 }
 

@@ -71,6 +71,8 @@ enum class Signals {
   kDefault,  // the process's own handling: an interrupt ends it at once
   kCancel,   // interrupt and terminate cancel the invocation's context; the
              // handler cleans up and returns, and the command exits 1
+  kStop,     // as kCancel, but a signal is how the command is meant to end:
+             // it exits with its handler's own status
 };
 
 struct Command {

@@ -21,6 +21,7 @@ extern const Command kBenchCmd;       // bench.cc
 extern const Command kDoctorCmd;      // doctor.cc
 extern const Command kModelsCmd;      // models.cc
 extern const Command kLogsCmd;        // logs.cc
+extern const Command kServeCmd;       // serve.cc
 extern const Command kSecretCmd;      // secret.cc
 extern const Command kSessionCmd;     // checkpoint.cc
 extern const Command kCheckpointCmd;  // checkpoint.cc

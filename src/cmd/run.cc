@@ -19,11 +19,13 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/io.h"
+#include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/command.h"
 #include "cmd/families.h"
+#include "cmd/handoff.h"
 #include "cmd/prepare.h"
 #include "cmd/root.h"
 #include "engine/backend.h"
@@ -212,11 +214,27 @@ base::Status Run(Invocation& inv) {
     prompt = std::move(attached.prompt);
     input = std::move(attached.input);
   }
-  // A simple request is offered to a running daemon here, before anything
-  // is loaded, once there is a daemon to offer it to.
+  const std::string& arg = inv.arg(0);
+  const attach::Result* attached = input ? &*input : nullptr;
+
+  // A simple request goes to a running daemon first, before anything is
+  // loaded; any failure there means this process runs it.
+  if (!inv.Bool("no-daemon") && inv.String("backend").empty() && inv.String("session").empty() &&
+      inv.String("restore").empty() && !UnitNeedsDirectRun(st, arg)) {
+    if (auto answer = TryDaemon(inv.ctx(), st, arg, prompt.empty() ? kDefaultPrompt : prompt,
+                                inv.Int("max-tokens"), inv.String("device"), std::nullopt)) {
+      if (json) return inv.PrintJSON(RunJSON(base::EncodeJson(*answer), answer->text, attached));
+      KELTO_TRY(inv.Write(answer->text + "\n"));
+      KELTO_TRY(inv.Write(fmt::format("\n\u2014 {} tokens \u00b7 {:.1f} tok/s \u00b7 {} on {} (daemon, {})\n",
+                                      answer->tokens_out, answer->eval_tps, answer->backend,
+                                      base::ToUpper(answer->device),
+                                      answer->warm ? "warm" : "cold load")));
+      ReportCitations(attached, answer->text, logf);
+      return {};
+    }
+  }
 
   // The unit.
-  const std::string& arg = inv.arg(0);
   KELTO_TRY_ASSIGN(Unit unit, LoadUnit(inv.ctx(), st, arg, cleanups));
   const manifest::Manifest& m = unit.manifest;
   if (Declares(m, "documents")) {
@@ -428,7 +446,6 @@ base::Status Run(Invocation& inv) {
   (void)base::WriteFile(st.LogPath(record.id), result.text, 0600);
   if (!outcome.ok()) return outcome.status();
 
-  const attach::Result* attached = input ? &*input : nullptr;
   if (json) return inv.PrintJSON(RunJSON(agent::ToJson(result), result.text, attached));
   std::string footer =
       fmt::format("\n\n\u2014 {} tokens \u00b7 {:.1f} tok/s \u00b7 {} on {}", result.tokens_out,

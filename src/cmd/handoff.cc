@@ -1,0 +1,153 @@
+#include "cmd/handoff.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/env.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "base/json_fields.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
+#include "engine/backend.h"
+#include "hardware/hardware.h"
+#include "http/client.h"
+#include "server/guard.h"
+#include "store/resolve.h"
+
+namespace kelto::cmd {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr char kDefaultAddr[] = "127.0.0.1:7717";
+constexpr milliseconds kConnectLimit{300};
+constexpr auto kHandshakeLimit = std::chrono::seconds(2);
+constexpr milliseconds kRunLimit = std::chrono::minutes(30);
+constexpr size_t kMaxProofBytes = 128;
+constexpr double kDefaultTemperature = 0.7;
+
+}  // namespace
+
+std::string DaemonAddr() {
+  std::string addr = base::Getenv("KELTOVAN_ADDR");
+  return addr.empty() ? kDefaultAddr : addr;
+}
+
+bool VerifyDaemon(const base::Context& ctx, const std::string& address, const std::string& token) {
+  auto raw = crypto::RandomBytes(16);
+  if (!raw) return false;
+  const std::string nonce = base::HexEncode(*raw);
+  base::ContextPtr limited = ctx.WithTimeout(kHandshakeLimit);
+  http::Request req;
+  req.url = "http://" + address + "/api/handshake?nonce=" + nonce;
+  req.connect_timeout = kConnectLimit;
+  req.max_redirects = 0;
+  req.max_body = kMaxProofBytes;
+  auto res = http::Default().Do(*limited, req);
+  if (!res || res->status != 200) return false;
+  return crypto::ConstantTimeEqual(res->body, server::Proof(token, nonce));
+}
+
+std::optional<daemon::RunResponse> TryDaemon(const base::Context& ctx, const store::Store& st,
+                                             const std::string& unit, const std::string& prompt,
+                                             int64_t max_tokens, const std::string& device,
+                                             std::optional<double> temperature) {
+  daemon::RunRequest run;
+  // The daemon works in a folder of its own: a directory goes as an
+  // absolute path.
+  run.unit = base::IsDir(unit) ? base::AbsPath(unit) : unit;
+  run.prompt = prompt;
+  run.max_tokens = max_tokens;
+  run.device = device;
+  run.temperature = temperature;
+  const std::string body = base::ToJSON(base::EncodeJson(run), -1);
+
+  // No token file, or one others may read: no network traffic at all.
+  auto token = server::ReadToken(st.root);
+  if (!token || token->empty()) return std::nullopt;
+  const std::string address = DaemonAddr();
+  if (!VerifyDaemon(ctx, address, *token)) return std::nullopt;
+
+  http::Request req;
+  req.method = "POST";
+  req.url = "http://" + address + "/api/run";
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + *token}};
+  req.body = body;
+  req.connect_timeout = kConnectLimit;
+  req.timeout = kRunLimit;
+  req.max_redirects = 0;
+  auto res = http::Default().Do(ctx, req);
+  if (!res || res->status != 200) return std::nullopt;
+  auto j = base::ParseJSON(res->body);
+  daemon::RunResponse answer;
+  if (!j || !base::DecodeJson(*j, &answer)) return std::nullopt;
+  return answer;
+}
+
+bool UnitNeedsDirectRun(const store::Store& st, const std::string& unit) {
+  auto m = daemon::ResolveManifest(st, unit);
+  if (!m) return false;
+  if (!m->tools.empty() || !m->mcp_servers.empty()) return true;
+  if (std::find(m->capabilities.begin(), m->capabilities.end(), "documents") !=
+      m->capabilities.end())
+    return true;
+  // A script unit's answer is its script's, which only a direct run gives.
+  if (m->entrypoint.type == "script") return true;
+  return std::any_of(m->models.begin(), m->models.end(),
+                     [](const manifest::Model& model) { return model.Auto(); });
+}
+
+base::Result<AgentResult> RunAgentDirect(const base::Context& ctx, const store::Store& st,
+                                         const AgentRequest& req) {
+  KELTO_TRY_ASSIGN(manifest::Manifest m, daemon::ResolveManifest(st, req.unit));
+  const std::string ref = m.Ref();
+  if (m.models.empty()) return base::Errorf("unit {} declares no models", ref);
+  const manifest::Model& model = m.models.front();
+  std::string source = model.source;
+  std::string pin = model.sha256;
+  if (!req.model.empty()) {
+    source = req.model;
+    pin.clear();
+  } else if (model.Auto()) {
+    return base::Errorf(
+        "unit {} selects its model from candidates; give the agent an explicit `model:` in the "
+        "workflow, or run it with `{} run {} --auto-model`",
+        ref, "kelto", req.unit);
+  }
+  KELTO_TRY_ASSIGN(store::ResolvedModel weights,
+                   store::ResolveContext(st, *base::Context::Background(), source, pin));
+  std::vector<std::string> prefer = req.prefer;
+  if (prefer.empty()) prefer.assign(m.hardware.prefer.begin(), m.hardware.prefer.end());
+  KELTO_TRY_ASSIGN(engine::Selection chosen, engine::Select(hardware::Detect(), prefer));
+
+  engine::Request gen;
+  gen.model_path = weights.path;
+  gen.prompt = req.prompt;
+  gen.system = m.entrypoint.system_prompt;
+  gen.max_tokens = req.max_tokens;
+  gen.temperature = model.temperature.value_or(kDefaultTemperature);
+  gen.context = model.context;
+  gen.device = chosen.device;
+  gen.model_ref = source;
+  gen.chat = m.entrypoint.type == "chat";
+  KELTO_TRY_ASSIGN(engine::Result result, chosen.backend->Generate(ctx, gen));
+  return AgentResult{.output = result.text,
+                     .tokens_out = result.tokens_out,
+                     .tok_per_sec = result.eval_tps,
+                     .backend = result.backend,
+                     .device = result.device};
+}
+
+base::Result<DirectOutput> RunUnitDirect(const base::Context& ctx, const store::Store& st,
+                                         const std::string& unit, const std::string& prompt,
+                                         int64_t max_tokens) {
+  KELTO_TRY_ASSIGN(AgentResult r,
+                   RunAgentDirect(ctx, st, {.unit = unit, .max_tokens = max_tokens, .prompt = prompt}));
+  return DirectOutput{r.output, r.tok_per_sec};
+}
+
+}  // namespace kelto::cmd

@@ -1,0 +1,80 @@
+#pragma once
+
+// Handing a run to the warm-model daemon that `serve` runs, and the direct
+// single-call runs that workflow steps use when there is no daemon to take
+// them.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "daemon/pool.h"
+#include "store/store.h"
+
+namespace kelto::cmd {
+
+// The daemon's address: KELTOVAN_ADDR when set and not empty, else
+// "127.0.0.1:7717".
+std::string DaemonAddr();
+
+// Whether the peer at `address` proved, through the handshake, that it holds
+// `token`. The token itself is never sent.
+bool VerifyDaemon(const base::Context& ctx, const std::string& address, const std::string& token);
+
+// Hands one prompt of `unit` to a running daemon that has proved it holds
+// the home's token. Nothing means "run it yourself": every failure (no token
+// file, a token file others can read, no daemon, a failed handshake, a
+// refusal, a malformed answer, a time limit) gives nothing, silently. A
+// `unit` that names a directory here is sent as an absolute path.
+std::optional<daemon::RunResponse> TryDaemon(const base::Context& ctx, const store::Store& st,
+                                             const std::string& unit, const std::string& prompt,
+                                             int64_t max_tokens, const std::string& device,
+                                             std::optional<double> temperature);
+
+// Whether a unit must run in this process rather than on the daemon: it
+// declares tools, MCP servers or the "documents" capability, any model entry
+// has candidates, or it is a script unit. A unit that cannot be read does
+// not need a direct run.
+bool UnitNeedsDirectRun(const store::Store& st, const std::string& unit);
+
+// One workflow agent's request.
+struct AgentRequest {
+  std::string unit;                 // a unit directory or a stored unit's reference
+  std::string model;                // a model source replacing the unit's own; empty: the unit's
+  std::vector<std::string> prefer;  // device classes in order; empty: the unit's
+  int64_t max_tokens = 0;
+  std::string prompt;
+};
+
+// What one direct generation gave.
+struct AgentResult {
+  std::string output;
+  int64_t tokens_out = 0;
+  double tok_per_sec = 0;
+  std::string backend;
+  std::string device;
+};
+
+// One model call for a workflow agent on a backend that keeps nothing
+// running (the llama.cpp one-shot executable, Ollama, ONNX Runtime): no
+// tools, sessions, secrets or run record. Refuses a unit without models
+// ("unit %s declares no models") and, without a model override, a unit
+// whose first model entry chooses among candidates; resolution, selection
+// and generation errors come back unchanged.
+base::Result<AgentResult> RunAgentDirect(const base::Context& ctx, const store::Store& st,
+                                         const AgentRequest& req);
+
+// RunAgentDirect of a unit, a prompt and a token limit: its output and
+// generation speed.
+struct DirectOutput {
+  std::string text;
+  double tok_per_sec = 0;
+};
+base::Result<DirectOutput> RunUnitDirect(const base::Context& ctx, const store::Store& st,
+                                         const std::string& unit, const std::string& prompt,
+                                         int64_t max_tokens);
+
+}  // namespace kelto::cmd

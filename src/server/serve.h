@@ -1,0 +1,43 @@
+#pragma once
+
+// The local HTTP API: the console page and a small JSON API over the home
+// directory (hardware and backends, stored units, run history) and, when a
+// warm-model pool is given, runs on the pool and its status. Every request
+// passes ProtectExcept first (see guard.h).
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "daemon/pool.h"
+#include "store/store.h"
+
+namespace httplib {
+struct Response;
+}
+
+namespace kelto::server {
+
+// Told, once the server listens, the address it is bound to and the token
+// it wrote to daemon.token.
+using ListeningFn = std::function<void(const std::string& address, const std::string& token)>;
+
+// Serves the API on the loopback `address` until `ctx` ends; `pool` may be
+// null (then there is no run or pool route). Fails before serving with the
+// loopback refusal, "create API token: <cause>" or "listen on <address>:
+// <cause>"; gives nothing after a shutdown.
+base::Status Serve(const base::Context& ctx, const store::Store& st, const std::string& address,
+                   daemon::Pool* pool, const ListeningFn& listening);
+
+// 200 with the value as JSON indented by two spaces and a line feed.
+void WriteJSON(httplib::Response& res, const base::Json& value);
+// 500 with {"error": <message>} on one line and a line feed.
+void WriteErr(httplib::Response& res, std::string_view message);
+
+// The console page.
+extern const std::string_view kConsolePage;
+
+}  // namespace kelto::server

@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "platform/process.h"
+#include "server/guard.h"
+#include "server/serve.h"
+#include "server_testing.h"
+#include "store/store.h"
+#include "testing/testing.h"
+
+namespace kelto::server {
+namespace {
+
+TEST(RequireLoopbackTest, AcceptsOnlyLoopbackHostsWithAPort) {
+  for (const char* ok : {"127.0.0.1:7717", "localhost:0", "LOCALHOST:80", "[::1]:7717",
+                         "127.8.9.10:1", "[::ffff:127.0.0.1]:9"})
+    EXPECT_TRUE(RequireLoopback(ok)) << ok;
+  for (const char* bad : {"0.0.0.0:7717", ":7717", "127.0.0.1", "example.com:7717",
+                          "10.0.0.1:80", "[::]:7717", "localhost.evil.com:80", "[::1]"}) {
+    auto st = RequireLoopback(bad);
+    ASSERT_FALSE(st) << bad;
+    EXPECT_EQ(st.error().message(),
+              "refusing to listen on \"" + std::string(bad) +
+                  "\": this server is for this machine only and binds to a loopback address (for "
+                  "example 127.0.0.1:7717)");
+  }
+}
+
+TEST(HostAllowedTest, NamesALoopbackHostWithTheServersPort) {
+  struct Case {
+    const char* header;
+    const char* port;
+    bool want;
+  };
+  for (const Case& c : {Case{"127.0.0.1:7717", "7717", true}, {"localhost:7717", "7717", true},
+                        {"[::1]:7717", "7717", true}, {"127.0.0.1:7718", "7717", false},
+                        {"localhost", "7717", false}, {"evil.example:7717", "7717", false},
+                        {"127.0.0.1:9", "", true}, {"", "7717", false}})
+    EXPECT_EQ(HostAllowed(c.header, c.port), c.want) << c.header << " " << c.port;
+}
+
+std::string OpensslHmac(const std::string& key, const std::string& data) {
+  platform::SpawnOptions opts;
+  opts.argv = {"openssl", "dgst", "-sha256", "-hmac", key};
+  opts.in = platform::Stdio::kPipe;
+  auto ran = platform::Run(*base::Context::Background(), opts, data);
+  EXPECT_TRUE(ran && ran->status.Success());
+  if (!ran) return "";
+  // "SHA2-256(stdin)= <hex>"
+  return std::string(base::TrimSpace(ran->out.substr(ran->out.rfind(' ') + 1)));
+}
+
+TEST(TokenTest, FileIsPrivateAndProofMatchesOpenssl) {
+  testing::TempHome tmp;
+  const std::string home = tmp.Join("home/deeper");
+  auto token = NewToken(home);
+  ASSERT_TRUE(token) << token.error().message();
+  EXPECT_EQ(token->size(), 64u);
+  EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto info = base::Stat(TokenPath(home));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode, 0600u);
+  EXPECT_EQ(testing::ReadTestFile(TokenPath(home)), *token + "\n");
+  auto read = ReadToken(home);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, *token);
+
+  // A second start replaces the token.
+  auto again = NewToken(home);
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *token);
+
+  const std::string nonce = "0123456789abcdef0123456789abcdef";
+  EXPECT_EQ(Proof(*again, nonce), OpensslHmac(*again, nonce));
+  EXPECT_EQ(Proof(*again, nonce), Proof(*again, nonce));
+  EXPECT_NE(Proof(*again, nonce), Proof(*token, nonce));
+
+  ASSERT_EQ(::chmod(TokenPath(home).c_str(), 0640), 0);
+  auto refused = ReadToken(home);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "daemon token file is accessible by other users");
+  EXPECT_FALSE(ReadToken(tmp.Join("nowhere")));
+}
+
+// A running API without a pool on a free loopback port.
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto st = store::OpenRoot(tmp_.Join("home"));
+    ASSERT_TRUE(st);
+    store_ = *st;
+    auto port = platform::FreeLoopbackPort();
+    ASSERT_TRUE(port);
+    thread_ = std::thread([this, port = *port] {
+      served_ = Serve(*ctx_, store_, "127.0.0.1:" + std::to_string(port), nullptr,
+                      [this](const std::string& addr, const std::string& token) {
+                        std::lock_guard lock(mu_);
+                        addr_ = addr;
+                        token_ = token;
+                        cv_.notify_all();
+                      });
+      std::lock_guard lock(mu_);
+      done_ = true;
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return !addr_.empty() || done_; });
+    ASSERT_FALSE(addr_.empty()) << served_.error().message();
+    port_ = addr_.substr(addr_.rfind(':') + 1);
+  }
+  void TearDown() override {
+    ctx_->Cancel();
+    if (thread_.joinable()) thread_.join();
+    EXPECT_TRUE(served_) << served_.error().message();
+  }
+  std::string Url(const std::string& path) const { return "http://" + addr_ + path; }
+  std::string Bearer() const { return "Authorization: Bearer " + token_; }
+
+  testing::TempHome tmp_;
+  store::Store store_;
+  base::ContextPtr ctx_ = base::Context::Background()->WithCancel();
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string addr_, token_, port_;
+  bool done_ = false;
+  base::Status served_;
+};
+
+TEST_F(ServeTest, GuardAndTokenTable) {
+  const std::string json = "Content-Type: application/json";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string path;
+    int status;
+    std::string body;  // the refusal's text, "" to not check
+  };
+  const std::vector<Case> cases = {
+      {"page needs no token", {}, "/", 200, ""},
+      {"host of another port", {"-H", "Host: 127.0.0.1:1"}, "/", 403,
+       "forbidden: unexpected Host header"},
+      {"host without port", {"-H", "Host: localhost"}, "/", 403,
+       "forbidden: unexpected Host header"},
+      {"rebound host name", {"-H", "Host: evil.example:" + port_}, "/api/runs", 403,
+       "forbidden: unexpected Host header"},
+      {"localhost host", {"-H", "Host: localhost:" + port_, "-H", Bearer()}, "/api/runs", 200, ""},
+      {"no token", {}, "/api/units", 401, "unauthorized"},
+      {"wrong token", {"-H", "Authorization: Bearer " + std::string(64, 'a')}, "/api/units", 401,
+       "unauthorized"},
+      {"lower-case scheme", {"-H", "Authorization: bearer " + token_}, "/api/units", 401,
+       "unauthorized"},
+      {"token", {"-H", Bearer()}, "/api/units", 200, ""},
+      {"cross-site write", {"-X", "POST", "-H", json, "-H", "Sec-Fetch-Site: cross-site"},
+       "/api/run", 403, "forbidden: cross-site request"},
+      {"same-site write", {"-X", "POST", "-H", json, "-H", "Sec-Fetch-Site: same-site"},
+       "/api/run", 403, "forbidden: cross-site request"},
+      {"other origin", {"-X", "POST", "-H", json, "-H", "Origin: http://evil.example"}, "/api/run",
+       403, "forbidden: cross-origin request"},
+      {"null origin", {"-X", "POST", "-H", json, "-H", "Origin: null"}, "/api/run", 403,
+       "forbidden: cross-origin request"},
+      {"text write", {"-X", "POST", "-H", "Content-Type: text/plain", "-d", "{}"}, "/api/run", 415,
+       "Content-Type must be application/json"},
+      {"same origin, JSON, no token", {"-X", "POST", "-H", "Content-Type: Application/JSON; charset=utf-8",
+        "-H", "Origin: http://" + addr_, "-d", "{}"}, "/api/run", 401, "unauthorized"},
+      {"no pool: run is not routed", {"-X", "POST", "-H", json, "-H", Bearer(), "-d", "{}"},
+       "/api/run", 404, ""},
+      {"nonce of 15", {}, "/api/handshake?nonce=" + std::string(15, 'n'), 400,
+       "nonce must be 16-128 characters"},
+      {"nonce of 129", {}, "/api/handshake?nonce=" + std::string(129, 'n'), 400,
+       "nonce must be 16-128 characters"},
+      {"traversal", {"-H", Bearer()}, "/api/runs/..%2f..%2fx", 400, "invalid run id"},
+      {"dots inside", {"-H", Bearer()}, "/api/runs/a..b", 400, "invalid run id"},
+      {"unknown run", {"-H", Bearer()}, "/api/runs/20260101T000000Z-x", 404, "not found"},
+      {"unknown page", {}, "/nothing", 404, ""},
+      {"wrong method", {"-X", "POST", "-H", json, "-H", Bearer(), "-d", "{}"}, "/api/runs", 405, ""},
+  };
+  for (const Case& c : cases) {
+    CurlAnswer a = Curl(c.args, Url(c.path));
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body + "\n") << c.name;
+      EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8") << c.name;
+    }
+    EXPECT_EQ(a.headers["x-content-type-options"], "nosniff") << c.name;
+    EXPECT_EQ(a.headers["referrer-policy"], "no-referrer") << c.name;
+    EXPECT_EQ(a.headers["content-security-policy"], "frame-ancestors 'none'") << c.name;
+    EXPECT_EQ(a.headers["x-frame-options"], "DENY") << c.name;
+    EXPECT_EQ(a.headers.count("cache-control") == 1, c.path.starts_with("/api/")) << c.name;
+    if (c.status == 401) {
+      EXPECT_EQ(a.headers["www-authenticate"], "Bearer realm=\"kelto\"");
+    }
+  }
+}
+
+TEST_F(ServeTest, HandshakeProvesTheToken) {
+  for (size_t n : {16u, 32u, 128u}) {
+    const std::string nonce(n, 'x');
+    CurlAnswer a = Curl({}, Url("/api/handshake?nonce=" + nonce));
+    EXPECT_EQ(a.status, 200) << n;
+    EXPECT_EQ(a.body, Proof(token_, nonce)) << n;
+    EXPECT_EQ(a.body, OpensslHmac(token_, nonce)) << n;
+  }
+  // The token the server proves is the one in daemon.token.
+  auto stored = ReadToken(store_.root);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, token_);
+}
+
+TEST_F(ServeTest, ListsAndRunOutputs) {
+  CurlAnswer runs = Curl({"-H", Bearer()}, Url("/api/runs"));
+  EXPECT_EQ(runs.status, 200);
+  EXPECT_EQ(runs.body, "[]\n");
+  EXPECT_EQ(runs.headers["content-type"], "application/json");
+  CurlAnswer units = Curl({"-H", Bearer()}, Url("/api/units"));
+  EXPECT_EQ(units.body, "[]\n");
+
+  store::RunRecord rec;
+  rec.id = "20261214T100000Z-demo";
+  rec.unit = "demo:1.0.0";
+  ASSERT_TRUE(store_.SaveRun(rec));
+  testing::WriteTestFile(store_.LogPath(rec.id), "the <answer>");
+  CurlAnswer list = Curl({"-H", Bearer()}, Url("/api/runs"));
+  EXPECT_NE(list.body.find("\"id\": \"20261214T100000Z-demo\""), std::string::npos) << list.body;
+  CurlAnswer out = Curl({"-H", Bearer()}, Url("/api/runs/" + rec.id));
+  EXPECT_EQ(out.status, 200);
+  EXPECT_EQ(out.body, "the <answer>");
+
+  CurlAnswer hw = Curl({"-H", Bearer()}, Url("/api/hardware"));
+  EXPECT_EQ(hw.status, 200);
+  auto j = base::ParseJSON(hw.body);
+  ASSERT_TRUE(j);
+  std::vector<std::string> keys;
+  for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"backends", "hardware", "usable"}));
+  EXPECT_EQ((*j)["backends"].size(), 4u);
+
+  CurlAnswer page = Curl({}, Url("/"));
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("<title>KeltoVan Console</title>"), std::string::npos);
+}
+
+TEST(ServeStartTest, RefusesNonLoopbackAndBusyAddresses) {
+  testing::TempHome tmp;
+  auto st = store::OpenRoot(tmp.Join("home"));
+  ASSERT_TRUE(st);
+  auto ctx = base::Context::Background();
+  auto refused = Serve(*ctx, *st, "0.0.0.0:7717", nullptr, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message().starts_with("refusing to listen on \"0.0.0.0:7717\""));
+  EXPECT_FALSE(base::Exists(TokenPath(st->root)));
+}
+
+}  // namespace
+}  // namespace kelto::server

@@ -1,0 +1,315 @@
+// `kelto serve` with the real llama-server and tiny model, and `kelto run`
+// handing its requests to it.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "platform/process.h"
+#include "server/guard.h"
+#include "server_testing.h"
+#include "testing/testing.h"
+
+namespace kelto::server {
+namespace {
+
+using kelto::testing::RunKelto;
+using kelto::testing::WriteTestFile;
+
+// Processes whose command line mentions `needle`.
+std::vector<pid_t> ProcessesWith(const std::string& needle) {
+  std::vector<pid_t> out;
+  auto names = base::ReadDirNames("/proc");
+  if (!names) return out;
+  for (const auto& n : *names) {
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = base::ReadFileLimited("/proc/" + n + "/cmdline", 1 << 20);
+    if (cmdline && base::Contains(*cmdline, needle)) out.push_back(std::stoi(n));
+  }
+  return out;
+}
+
+int64_t RssKiB(pid_t pid) {
+  auto status = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/status", 1 << 16);
+  if (!status) return -1;
+  for (const auto& line : base::Split(*status, "\n"))
+    if (line.starts_with("VmRSS:")) return std::stoll(base::Fields(line)[1]);
+  return -1;
+}
+
+class ServeCmdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::MakeDirs(tmpdir_, 0700));
+    const std::string bin = kelto::testing::PeerLlamaBin();
+    const std::string tiny = kelto::testing::PeerTinyModel();
+    ASSERT_FALSE(bin.empty() || tiny.empty());
+    // A copy of our own, so that the servers of this test are told apart
+    // from those of tests running beside it.
+    auto bytes = base::ReadRegularFile(tiny, 1ull << 32);
+    ASSERT_TRUE(bytes);
+    WriteTestFile(model_, *bytes);
+    auto port = platform::FreeLoopbackPort();
+    ASSERT_TRUE(port);
+    addr_ = "127.0.0.1:" + std::to_string(*port);
+    env_ = {{"KELTOVAN_HOME", home_},
+            {"KELTOVAN_LLAMA_CLI", base::JoinPath(bin, "llama-cli")},
+            {"KELTOVAN_LLAMA_SERVER", base::JoinPath(bin, "llama-server")},
+            {"KELTOVAN_ADDR", addr_},
+            {"OLLAMA_HOST", "http://127.0.0.1:9"},
+            {"PATH", "/usr/bin:/bin"},
+            {"TMPDIR", tmpdir_},
+            {"LLAMA_ARG_THREADS", "1"}};
+  }
+  void TearDown() override {
+    if (serve_.running()) serve_.Kill();
+  }
+
+  std::string Unit(const std::string& name, const std::string& extra = "") {
+    std::string dir = tmp_.Join(name);
+    WriteTestFile(base::JoinPath(dir, "kelto.yaml"),
+                  "apiVersion: keltovan-spec/v1\nname: " + name +
+                      "\nversion: 1.0.0\nmodels:\n  - source: " + model_ +
+                      "\n    temperature: 0\nentrypoint:\n  system_prompt: Be brief.\n"
+                      "hardware:\n  prefer: [cpu]\n" + extra);
+    return dir;
+  }
+
+  // Starts `kelto serve` and waits for its console line.
+  void StartServe(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"serve", "--addr", addr_};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto child = kelto::testing::StartKelto(args, env_, out_, tmp_.Join("serve.err"));
+    ASSERT_TRUE(child) << child.error().message();
+    serve_ = std::move(*child);
+    for (int i = 0; i < 200; ++i) {
+      std::string out = base::ReadFileLimited(out_, 1 << 20).value_or("");
+      if (size_t at = out.find("/#token="); at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        token_ = out.substr(at + 8, 64);
+        return;
+      }
+      ASSERT_TRUE(serve_.running()) << base::ReadFileLimited(tmp_.Join("serve.err"), 1 << 20).value_or("");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "serve printed no console line";
+  }
+  std::string ServeOut() { return base::ReadFileLimited(out_, 1 << 20).value_or(""); }
+  std::string Bearer() const { return "Authorization: Bearer " + token_; }
+  base::Json Pool() {
+    auto a = Curl({"-H", Bearer()}, "http://" + addr_ + "/api/pool");
+    EXPECT_EQ(a.status, 200) << a.body;
+    return base::ParseJSON(a.body).value_or(base::Json());
+  }
+  // Ends serve with SIGTERM; it exits 0 and leaves no llama-server behind.
+  void StopServe() {
+    serve_.Signal(SIGTERM);
+    auto status = serve_.WaitFor(std::chrono::seconds(20));
+    ASSERT_TRUE(status) << "serve did not end on SIGTERM";
+    EXPECT_TRUE(status->Success()) << status->Text();
+    EXPECT_TRUE(ProcessesWith(model_).empty());
+  }
+
+  kelto::testing::TempHome tmp_;
+  std::string home_ = tmp_.Join("home");
+  std::string tmpdir_ = tmp_.Join("tmp");
+  std::string model_ = tmp_.Join("models/tiny-copy.gguf");
+  std::string out_ = tmp_.Join("serve.out");
+  std::string addr_, token_;
+  std::map<std::string, std::string> env_;
+  platform::Child serve_;
+};
+
+TEST_F(ServeCmdTest, RunIsAnsweredByTheWarmDaemon) {
+  const std::string unit = Unit("plain");
+  StartServe();
+  const std::string out = ServeOut();
+  EXPECT_TRUE(out.starts_with("Warm-model daemon active (idle timeout 10m0s)\nKeltoVan console \u2192 http://" +
+                              addr_ + "/#token="))
+      << out;
+  auto info = base::Stat(base::JoinPath(home_, "daemon.token"));
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->mode, 0600u);
+
+  auto cold = RunKelto({"run", unit, "-p", "hello", "-n", "8"}, env_);
+  EXPECT_EQ(cold.status, 0) << cold.err;
+  EXPECT_NE(cold.out.find("llama.cpp/server on CPU (daemon, cold load)\n"), std::string::npos)
+      << cold.out;
+  // A relative unit directory reaches the daemon as an absolute one.
+  auto warm = RunKelto({"run", "plain", "-p", "hello again", "-n", "8"}, env_, "", tmp_.path());
+  EXPECT_EQ(warm.status, 0) << warm.err;
+  EXPECT_NE(warm.out.find("(daemon, warm)\n"), std::string::npos) << warm.out;
+  auto json = RunKelto({"run", unit, "-p", "hi", "-n", "4", "--json"}, env_);
+  EXPECT_EQ(json.status, 0) << json.err;
+  auto doc = base::ParseJSON(json.out);
+  ASSERT_TRUE(doc) << json.out;
+  EXPECT_EQ((*doc)["warm"], true);
+  EXPECT_EQ((*doc)["unit"], "plain:1.0.0");
+
+  base::Json pool = Pool();
+  EXPECT_EQ(pool["cold_loads"], 1) << pool.dump();
+  EXPECT_EQ(pool["warm_hits"], 2) << pool.dump();
+  EXPECT_EQ(pool["available"], true);
+  ASSERT_EQ(pool["warm_models"].size(), 1u) << pool.dump();
+  EXPECT_TRUE(pool["warm_models"][0].get<std::string>().starts_with("tiny-copy.gguf (cpu, port "));
+  EXPECT_EQ(ProcessesWith(model_).size(), 1u);
+
+  // The daemon recorded the runs; their output is served.
+  auto runs = Curl({"-H", Bearer()}, "http://" + addr_ + "/api/runs");
+  auto list = base::ParseJSON(runs.body);
+  ASSERT_TRUE(list && list->size() == 3) << runs.body;
+  const std::string id = (*list)[0]["id"].get<std::string>();
+  auto text = Curl({"-H", Bearer()}, "http://" + addr_ + "/api/runs/" + id);
+  EXPECT_EQ(text.status, 200);
+  EXPECT_EQ(text.body, (*doc)["text"].get<std::string>());
+
+  // A unit with tools, --no-daemon and a session never reach the daemon.
+  const std::string tools = Unit("tooled",
+                                 "tools:\n  - name: noop\n    description: Does nothing\n"
+                                 "    exec:\n      type: script\n      command: [./noop.sh]\n");
+  WriteTestFile(base::JoinPath(tools, "noop.sh"), "#!/bin/sh\necho ok\n");
+  ::chmod(base::JoinPath(tools, "noop.sh").c_str(), 0755);
+  auto direct = RunKelto({"run", tools, "-p", "hi", "-n", "4", "--max-turns", "1"}, env_);
+  EXPECT_EQ(direct.out.find("(daemon"), std::string::npos) << direct.out;
+  auto forced = RunKelto({"run", unit, "-p", "hi", "-n", "4", "--no-daemon"}, env_);
+  EXPECT_EQ(forced.status, 0) << forced.err;
+  EXPECT_EQ(forced.out.find("(daemon"), std::string::npos) << forced.out;
+  pool = Pool();
+  EXPECT_EQ(pool["cold_loads"], 1);
+  EXPECT_EQ(pool["warm_hits"], 2);
+
+  // The pool refuses a unit with tools when another client sends one.
+  auto refused = Curl({"-X", "POST", "-H", "Content-Type: application/json", "-H", Bearer(), "-d",
+                       "{\"unit\":\"" + tools + "\",\"prompt\":\"x\"}"},
+                      "http://" + addr_ + "/api/run");
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_EQ(refused.body,
+            "{\"error\":\"unit tooled:1.0.0 declares 1 tool(s); the warm-model daemon cannot carry "
+            "tool calls yet \u2014 run it directly with `kelto run --no-daemon`\"}\n");
+  auto empty = Curl({"-X", "POST", "-H", "Content-Type: application/json", "-H", Bearer(), "-d",
+                     "{\"unit\":\"\"}"},
+                    "http://" + addr_ + "/api/run");
+  EXPECT_EQ(empty.status, 400);
+  EXPECT_EQ(empty.body, "unit is required\n");
+  auto broken = Curl({"-X", "POST", "-H", "Content-Type: application/json", "-H", Bearer(), "-d",
+                      "{\"unit\": 3"},
+                     "http://" + addr_ + "/api/run");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_TRUE(broken.body.starts_with("invalid request: ")) << broken.body;
+
+  StopServe();
+}
+
+TEST_F(ServeCmdTest, NoWarmServesTheConsoleOnly) {
+  StartServe({"--no-warm"});
+  EXPECT_TRUE(ServeOut().starts_with("KeltoVan console")) << ServeOut();
+  const std::string body = "{\"unit\":\"x\",\"prompt\":\"y\"}";
+  auto anonymous = Curl({"-X", "POST", "-H", "Content-Type: application/json", "-d", body},
+                        "http://" + addr_ + "/api/run");
+  EXPECT_EQ(anonymous.status, 401);
+  auto with_token = Curl({"-X", "POST", "-H", "Content-Type: application/json", "-H", Bearer(), "-d", body},
+                         "http://" + addr_ + "/api/run");
+  EXPECT_EQ(with_token.status, 404);
+  // run falls back to a direct run without a word.
+  auto run = RunKelto({"run", Unit("plain"), "-p", "hi", "-n", "4"}, env_);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("(daemon"), std::string::npos);
+  StopServe();
+}
+
+// A peer at the daemon's address that cannot prove the token never sees it,
+// and the run goes on directly.
+TEST_F(ServeCmdTest, ImpostorNeverReceivesTheToken) {
+  ASSERT_TRUE(base::MakeDirs(home_, 0700));
+  auto token = NewToken(home_);
+  ASSERT_TRUE(token);
+  httplib::Server impostor;
+  std::atomic<int> handshakes = 0;
+  std::atomic<bool> saw_token = false;
+  std::atomic<bool> saw_run = false;
+  impostor.set_pre_routing_handler([&](const httplib::Request& req, httplib::Response& res) {
+    if (base::Contains(req.get_header_value("Authorization"), *token)) saw_token = true;
+    if (req.path == "/api/handshake") {
+      ++handshakes;
+      res.set_content(std::string(64, 'a'), "text/plain");
+    } else {
+      saw_run = true;
+      res.set_content("{\"text\":\"stolen\",\"warm\":true}", "application/json");
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  const int port = std::stoi(addr_.substr(addr_.rfind(':') + 1));
+  ASSERT_TRUE(impostor.bind_to_port("127.0.0.1", port));
+  std::thread serving([&] { impostor.listen_after_bind(); });
+  auto run = RunKelto({"run", Unit("plain"), "-p", "hi", "-n", "4"}, env_);
+  impostor.stop();
+  serving.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find("stolen"), std::string::npos);
+  EXPECT_EQ(run.out.find("(daemon"), std::string::npos);
+  EXPECT_EQ(handshakes, 1);
+  EXPECT_FALSE(saw_token);
+  EXPECT_FALSE(saw_run);
+}
+
+// Eight clients keep one warm model busy; a client that gives up mid-run
+// disturbs nobody.
+TEST_F(ServeCmdTest, ManyClientsShareOneWarmServer) {
+  const std::string unit = Unit("plain");
+  StartServe();
+  const std::string url = "http://" + addr_ + "/api/run";
+  const std::string body = "{\"unit\":\"" + unit + "\",\"prompt\":\"hi\",\"max_tokens\":2}";
+  auto first = Curl({"-X", "POST", "-H", "Content-Type: application/json", "-H", Bearer(), "-d", body}, url);
+  ASSERT_EQ(first.status, 200) << first.body;
+
+  constexpr int kClients = 8;
+  constexpr int kRuns = 200;
+  std::atomic<int> answered = 0;
+  std::atomic<int> max_servers = 0;
+  std::atomic<bool> done = false;
+  std::thread sampler([&] {
+    while (!done) {
+      int n = static_cast<int>(ProcessesWith(model_).size());
+      if (n > max_servers) max_servers = n;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  const int64_t rss_before = RssKiB(serve_.pid());
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      httplib::Client cli(addr_);
+      cli.set_read_timeout(300, 0);
+      httplib::Headers headers = {{"Authorization", "Bearer " + token_}};
+      for (int i = 0; i < kRuns; ++i) {
+        auto res = cli.Post("/api/run", headers, body, "application/json");
+        if (res && res->status == 200 && base::Contains(res->body, "\"warm\": true")) ++answered;
+      }
+    });
+  }
+  // One client hangs up while its run is in flight.
+  {
+    httplib::Client quitter(addr_);
+    quitter.set_read_timeout(0, 50000);
+    (void)quitter.Post("/api/run", {{"Authorization", "Bearer " + token_}},
+                       "{\"unit\":\"" + unit + "\",\"prompt\":\"long\",\"max_tokens\":256}",
+                       "application/json");
+  }
+  for (auto& t : clients) t.join();
+  const int64_t rss_after = RssKiB(serve_.pid());
+  done = true;
+  sampler.join();
+  EXPECT_EQ(answered, kClients * kRuns);
+  EXPECT_EQ(max_servers, 1);
+  EXPECT_LT(rss_after - rss_before, 16 * 1024) << rss_before << " KiB before, " << rss_after << " after";
+  StopServe();
+}
+
+}  // namespace
+}  // namespace kelto::server
