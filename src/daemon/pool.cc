@@ -80,12 +80,16 @@ base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& 
   } else {
     prefer.assign(m.hardware.prefer.begin(), m.hardware.prefer.end());
   }
-  const engine::Capability cap = server_.Probe();
+  // The backend is probed afresh, and only when a preference other than
+  // the CPU depends on what it can drive: the probe starts the server
+  // executable twice.
+  std::optional<engine::Capability> cap;
   std::string device = "cpu";
   for (const std::string& want : prefer) {
     if (!report.Has(want)) continue;
-    if (want == "cpu" ||
-        std::find(cap.devices.begin(), cap.devices.end(), want) != cap.devices.end()) {
+    if (want == "cpu") break;
+    if (!cap) cap = server_.Probe();
+    if (std::find(cap->devices.begin(), cap->devices.end(), want) != cap->devices.end()) {
       device = want;
       break;
     }
