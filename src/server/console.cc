@@ -10,6 +10,7 @@ const std::string_view kConsolePage = R"PAGE(<!doctype html>
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>KeltoVan Console</title>
+<link rel="icon" href="data:,">
 <style>
 :root { --bg:#f6f7f9; --fg:#1d232b; --muted:#667085; --line:#dde1e7; --good:#137a3b; --warn:#a15c00; --accent:#2456c9; }
 * { box-sizing:border-box; }
@@ -20,6 +21,7 @@ h1 { margin:0; font-size:20px; }
 main { padding:8px 28px 40px; max-width:1200px; }
 section { background:#fff; border:1px solid var(--line); border-radius:8px; padding:14px 18px; margin-top:18px; }
 h2 { font-size:15px; margin:0 0 10px; }
+#run-output h2 { margin-top:14px; }
 table { width:100%; border-collapse:collapse; }
 th, td { text-align:left; padding:6px 8px; border-bottom:1px solid var(--line); vertical-align:top; }
 th { font-weight:600; color:var(--muted); font-size:12px; text-transform:uppercase; letter-spacing:.03em; }
@@ -66,6 +68,8 @@ button:disabled { opacity:.5; cursor:default; }
       <datalist id="unit-refs"></datalist>
       <label for="run-prompt">Prompt</label>
       <textarea id="run-prompt"></textarea>
+      <label for="run-max">Most tokens to generate (empty: 256)</label>
+      <input type="text" id="run-max" inputmode="numeric" pattern="[0-9]*" style="width:10em">
       <button type="submit" id="run-button">Run</button>
     </form>
     <div id="run-result"></div>
@@ -233,8 +237,11 @@ button:disabled { opacity:.5; cursor:default; }
     ev.preventDefault();
     var button = document.getElementById("run-button");
     var result = document.getElementById("run-result");
-    var body = JSON.stringify({ unit: document.getElementById("run-unit").value.trim(),
-                                prompt: document.getElementById("run-prompt").value });
+    var request = { unit: document.getElementById("run-unit").value.trim(),
+                    prompt: document.getElementById("run-prompt").value };
+    var max = parseInt(document.getElementById("run-max").value, 10);
+    if (max > 0) request.max_tokens = max;
+    var body = JSON.stringify(request);
     button.disabled = true;
     result.innerHTML = "<p class=\"muted\">running…</p>";
     api("/api/run", { method: "POST", body: body }).then(function (r) {

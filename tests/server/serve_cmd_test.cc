@@ -313,3 +313,30 @@ TEST_F(ServeCmdTest, ManyClientsShareOneWarmServer) {
 
 }  // namespace
 }  // namespace kelto::server
+
+namespace kelto::server {
+namespace {
+
+// The console page in headless Chromium: the token leaves the address bar,
+// hardware and runs are drawn, a run started from the page shows its
+// answer, and the page logs no error. The screenshot stays in the build
+// folder for review.
+TEST_F(ServeCmdTest, ConsolePageInChromium) {
+  const std::string unit = Unit("plain");
+  StartServe();
+  auto run = RunKelto({"run", unit, "-p", "hello", "-n", "8"}, env_);
+  ASSERT_EQ(run.status, 0) << run.err;
+  platform::SpawnOptions opts;
+  opts.argv = {"node", std::string(KELTO_TEST_DATA) + "/console_page.mjs",
+               std::string(KELTO_SOURCE_DIR) + "/tests/node",
+               "http://" + addr_ + "/#token=" + token_, unit, "console.png"};
+  auto out = platform::Run(*base::Context::Background(), opts);
+  ASSERT_TRUE(out) << "node is needed for this test: " << out.error().message();
+  EXPECT_TRUE(out->status.Success())
+      << out->out << out->err
+      << "\n(needs Debian's chromium and the test packages: cd tests/node && npm ci)";
+  StopServe();
+}
+
+}  // namespace
+}  // namespace kelto::server
