@@ -145,8 +145,9 @@ base::Result<AgentResult> RunAgentDirect(const base::Context& ctx, const store::
 base::Result<DirectOutput> RunUnitDirect(const base::Context& ctx, const store::Store& st,
                                          const std::string& unit, const std::string& prompt,
                                          int64_t max_tokens) {
-  KELTO_TRY_ASSIGN(AgentResult r,
-                   RunAgentDirect(ctx, st, {.unit = unit, .max_tokens = max_tokens, .prompt = prompt}));
+  KELTO_TRY_ASSIGN(
+      AgentResult r,
+      RunAgentDirect(ctx, st, {.unit = unit, .max_tokens = max_tokens, .prompt = prompt}));
   return DirectOutput{r.output, r.tok_per_sec};
 }
 

@@ -225,10 +225,10 @@ base::Status Run(Invocation& inv) {
                                 inv.Int("max-tokens"), inv.String("device"), std::nullopt)) {
       if (json) return inv.PrintJSON(RunJSON(base::EncodeJson(*answer), answer->text, attached));
       KELTO_TRY(inv.Write(answer->text + "\n"));
-      KELTO_TRY(inv.Write(fmt::format("\n\u2014 {} tokens \u00b7 {:.1f} tok/s \u00b7 {} on {} (daemon, {})\n",
-                                      answer->tokens_out, answer->eval_tps, answer->backend,
-                                      base::ToUpper(answer->device),
-                                      answer->warm ? "warm" : "cold load")));
+      KELTO_TRY(inv.Write(
+          fmt::format("\n\u2014 {} tokens \u00b7 {:.1f} tok/s \u00b7 {} on {} (daemon, {})\n",
+                      answer->tokens_out, answer->eval_tps, answer->backend,
+                      base::ToUpper(answer->device), answer->warm ? "warm" : "cold load")));
       ReportCitations(attached, answer->text, logf);
       return {};
     }

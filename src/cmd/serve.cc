@@ -1,6 +1,8 @@
 // The serve command: the local web console and API, with a pool of warm
 // models that `kelto run` hands its simple requests to while it runs.
 
+#include "server/serve.h"
+
 #include <fmt/format.h>
 
 #include <memory>
@@ -9,7 +11,6 @@
 #include "cmd/command.h"
 #include "cmd/families.h"
 #include "daemon/pool.h"
-#include "server/serve.h"
 #include "store/store.h"
 
 namespace kelto::cmd {
@@ -30,14 +31,16 @@ base::Status Serve(Invocation& inv) {
                                       base::FormatDuration(*idle))));
     } else {
       pool.reset();
-      KELTO_TRY(inv.Write("Warm models unavailable: llama-server not found \u2014 console only.\n"));
+      KELTO_TRY(
+          inv.Write("Warm models unavailable: llama-server not found \u2014 console only.\n"));
     }
   }
-  base::Status served = server::Serve(
-      inv.ctx(), st, inv.String("addr"), pool.get(),
-      [&inv](const std::string& address, const std::string& token) {
-        (void)inv.Write(fmt::format("KeltoVan console \u2192 http://{}/#token={}\n", address, token));
-      });
+  base::Status served =
+      server::Serve(inv.ctx(), st, inv.String("addr"), pool.get(),
+                    [&inv](const std::string& address, const std::string& token) {
+                      (void)inv.Write(fmt::format("KeltoVan console \u2192 http://{}/#token={}\n",
+                                                  address, token));
+                    });
   if (pool) pool->Shutdown();
   return served;
 }
@@ -53,11 +56,12 @@ constexpr Flag kServeFlags[] = {
 extern const Command kServeCmd{
     .use = "serve",
     .short_help = "Start the console and warm-model daemon",
-    .long_help = "Serve runs the local web console and, unless --no-warm is given, an\n"
-                 "inference daemon that keeps models resident in memory.\n\n"
-                 "While it is running, `kelto run` routes through it automatically and skips\n"
-                 "the model load on every repeat run. Stop it and everything still works \u2014\n"
-                 "the CLI just falls back to loading per run.",
+    .long_help =
+        "Serve runs the local web console and, unless --no-warm is given, an\n"
+        "inference daemon that keeps models resident in memory.\n\n"
+        "While it is running, `kelto run` routes through it automatically and skips\n"
+        "the model load on every repeat run. Stop it and everything still works \u2014\n"
+        "the CLI just falls back to loading per run.",
     .flags = kServeFlags,
     .run = Serve,
     // Interrupt and terminate stop the server; its models go with it.

@@ -69,9 +69,9 @@ base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& 
   const manifest::Model& model = m.models.front();
   // The weights may be downloaded; a client that goes away does not stop
   // the download half way.
-  KELTO_TRY_ASSIGN(store::ResolvedModel weights,
-                   store::ResolveContext(store_, *base::Context::Background(), model.source,
-                                         model.sha256));
+  KELTO_TRY_ASSIGN(
+      store::ResolvedModel weights,
+      store::ResolveContext(store_, *base::Context::Background(), model.source, model.sha256));
 
   hardware::Report report = hardware::Detect();
   std::vector<std::string> prefer;
@@ -103,9 +103,9 @@ base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& 
 
   store::RunRecord record;
   auto id = store_.NewRunID(m.name);
-  record.id = id ? *id
-                 : base::FormatTime(base::Time::Now().UTC(), "%Y%m%dT%H%M%SZ") + "-" +
-                       Sanitize(m.name);
+  record.id =
+      id ? *id
+         : base::FormatTime(base::Time::Now().UTC(), "%Y%m%dT%H%M%SZ") + "-" + Sanitize(m.name);
   record.unit = ref;
   record.started = base::Time::Now().Local();
   record.device = device;

@@ -157,12 +157,12 @@ Router Routes(const base::Context& ctx, const store::Store& st, daemon::Pool* po
     for (const auto& rec : *runs) list.push_back(store::ToJson(rec));
     WriteJSON(c.res, list);
   });
-  r.Add("GET", kRunsPrefix, [&st](const Call& c) { RunOutput(st, c); }, /*prefix=*/true);
+  r.Add(
+      "GET", kRunsPrefix, [&st](const Call& c) { RunOutput(st, c); }, /*prefix=*/true);
   if (pool != nullptr) {
     r.Add("POST", "/api/run", [&ctx, pool](const Call& c) { PoolRun(ctx, *pool, c); });
-    r.Add("GET", "/api/pool", [pool](const Call& c) {
-      WriteJSON(c.res, base::EncodeJson(pool->Status()));
-    });
+    r.Add("GET", "/api/pool",
+          [pool](const Call& c) { WriteJSON(c.res, base::EncodeJson(pool->Status())); });
   }
   return r;
 }
@@ -202,7 +202,8 @@ base::Status Serve(const base::Context& ctx, const store::Store& st, const std::
   int bound = -1;
   if (port && *port == 0) {
     bound = svr.bind_to_any_port(hp.host);
-  } else if (port && *port > 0 && *port < 65536 && svr.bind_to_port(hp.host, static_cast<int>(*port))) {
+  } else if (port && *port > 0 && *port < 65536 &&
+             svr.bind_to_port(hp.host, static_cast<int>(*port))) {
     bound = static_cast<int>(*port);
   }
   if (bound <= 0) {

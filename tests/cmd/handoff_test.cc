@@ -40,7 +40,9 @@ TEST_F(HandoffTest, WhichUnitsRunDirectly) {
   };
   const std::vector<Case> cases = {
       {"plain", model, false},
-      {"tools", model + "tools:\n  - name: t\n    description: d\n    exec: {type: script, command: [x]}\n", true},
+      {"tools",
+       model + "tools:\n  - name: t\n    description: d\n    exec: {type: script, command: [x]}\n",
+       true},
       {"mcp", model + "mcp_servers:\n  fs:\n    source: npm:fs\n", true},
       {"docs", model + "capabilities: [documents]\n", true},
       {"second", model + "  - id: other\n    candidates:\n      - source: ./a.gguf\n", true},
@@ -84,15 +86,18 @@ TEST_F(HandoffTest, DirectRunRefusals) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "unit cands:1.0.0 selects its model from candidates; give the agent an explicit "
-            "`model:` in the workflow, or run it with `kelto run " + cands + " --auto-model`");
+            "`model:` in the workflow, or run it with `kelto run " +
+                cands + " --auto-model`");
   // With an override the candidates are not looked at: the override is
   // resolved (and is missing here).
-  auto overridden =
-      RunAgentDirect(*ctx, store_, {.unit = cands, .model = tmp_.Join("missing.gguf"), .prompt = "hi"});
+  auto overridden = RunAgentDirect(
+      *ctx, store_, {.unit = cands, .model = tmp_.Join("missing.gguf"), .prompt = "hi"});
   ASSERT_FALSE(overridden);
-  EXPECT_TRUE(overridden.error().message().starts_with("model not found at ")) << overridden.error().message();
+  EXPECT_TRUE(overridden.error().message().starts_with("model not found at "))
+      << overridden.error().message();
 
-  auto none = RunUnitDirect(*ctx, store_, Unit("none", "entrypoint:\n  type: script\n  script: run.sh\n"), "hi", 8);
+  auto none = RunUnitDirect(
+      *ctx, store_, Unit("none", "entrypoint:\n  type: script\n  script: run.sh\n"), "hi", 8);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "unit none:1.0.0 declares no models");
 }

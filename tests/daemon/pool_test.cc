@@ -57,7 +57,8 @@ TEST_F(PoolTest, RefusesWhatItCannotCarryInOrder) {
   };
   Pool pool(store_);
   for (const Case& c : cases) {
-    auto ran = pool.Run(*base::Context::Background(), {.unit = Unit(c.name, c.body), .prompt = "hi"});
+    auto ran =
+        pool.Run(*base::Context::Background(), {.unit = Unit(c.name, c.body), .prompt = "hi"});
     ASSERT_FALSE(ran) << c.name;
     EXPECT_EQ(ran.error().message(), c.want) << c.name;
   }
@@ -79,7 +80,8 @@ TEST_F(PoolTest, ColdThenWarmAndTheDeviceFallsBackToCpu) {
                                              "mcp_servers:\n  fs:\n    source: npm:nothing-here\n");
   Pool pool(store_);
   ASSERT_TRUE(pool.Available());
-  auto first = pool.Run(*base::Context::Background(), {.unit = unit, .prompt = "hi", .device = "npu"});
+  auto first =
+      pool.Run(*base::Context::Background(), {.unit = unit, .prompt = "hi", .device = "npu"});
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_FALSE(first->warm);
   EXPECT_EQ(first->device, "cpu");
@@ -105,7 +107,8 @@ TEST_F(PoolTest, ColdThenWarmAndTheDeviceFallsBackToCpu) {
 
   pool.Shutdown();
   EXPECT_TRUE(pool.Status().warm.empty());
-  EXPECT_EQ(base::ToJSON(base::EncodeJson(pool.Status()), -1).substr(0, 19), "{\"warm_models\":null");
+  EXPECT_EQ(base::ToJSON(base::EncodeJson(pool.Status()), -1).substr(0, 19),
+            "{\"warm_models\":null");
 }
 
 TEST(RecordsTest, JsonKeysInOrder) {
@@ -113,11 +116,13 @@ TEST(RecordsTest, JsonKeysInOrder) {
   EXPECT_EQ(base::ToJSON(base::EncodeJson(req), -1),
             "{\"unit\":\"u\",\"prompt\":\"p\",\"max_tokens\":0,\"device\":\"\"}");
   req.temperature = 0.5;
-  EXPECT_EQ(base::ToJSON(base::EncodeJson(req), -1),
-            "{\"unit\":\"u\",\"prompt\":\"p\",\"max_tokens\":0,\"device\":\"\",\"temperature\":0.5}");
-  EXPECT_EQ(base::ToJSON(base::EncodeJson(RunResponse{}), -1),
-            "{\"text\":\"\",\"unit\":\"\",\"backend\":\"\",\"device\":\"\",\"tokens_out\":0,"
-            "\"eval_tokens_per_sec\":0,\"prompt_tokens_per_sec\":0,\"warm\":false,\"run_id\":\"\"}");
+  EXPECT_EQ(
+      base::ToJSON(base::EncodeJson(req), -1),
+      "{\"unit\":\"u\",\"prompt\":\"p\",\"max_tokens\":0,\"device\":\"\",\"temperature\":0.5}");
+  EXPECT_EQ(
+      base::ToJSON(base::EncodeJson(RunResponse{}), -1),
+      "{\"text\":\"\",\"unit\":\"\",\"backend\":\"\",\"device\":\"\",\"tokens_out\":0,"
+      "\"eval_tokens_per_sec\":0,\"prompt_tokens_per_sec\":0,\"warm\":false,\"run_id\":\"\"}");
 }
 
 }  // namespace

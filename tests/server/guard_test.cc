@@ -1,3 +1,5 @@
+#include "server/guard.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -6,7 +8,6 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "platform/process.h"
-#include "server/guard.h"
 #include "server/serve.h"
 #include "server_testing.h"
 #include "store/store.h"
@@ -19,8 +20,8 @@ TEST(RequireLoopbackTest, AcceptsOnlyLoopbackHostsWithAPort) {
   for (const char* ok : {"127.0.0.1:7717", "localhost:0", "LOCALHOST:80", "[::1]:7717",
                          "127.8.9.10:1", "[::ffff:127.0.0.1]:9"})
     EXPECT_TRUE(RequireLoopback(ok)) << ok;
-  for (const char* bad : {"0.0.0.0:7717", ":7717", "127.0.0.1", "example.com:7717",
-                          "10.0.0.1:80", "[::]:7717", "localhost.evil.com:80", "[::1]"}) {
+  for (const char* bad : {"0.0.0.0:7717", ":7717", "127.0.0.1", "example.com:7717", "10.0.0.1:80",
+                          "[::]:7717", "localhost.evil.com:80", "[::1]"}) {
     auto st = RequireLoopback(bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().message(),
@@ -36,10 +37,14 @@ TEST(HostAllowedTest, NamesALoopbackHostWithTheServersPort) {
     const char* port;
     bool want;
   };
-  for (const Case& c : {Case{"127.0.0.1:7717", "7717", true}, {"localhost:7717", "7717", true},
-                        {"[::1]:7717", "7717", true}, {"127.0.0.1:7718", "7717", false},
-                        {"localhost", "7717", false}, {"evil.example:7717", "7717", false},
-                        {"127.0.0.1:9", "", true}, {"", "7717", false}})
+  for (const Case& c : {Case{"127.0.0.1:7717", "7717", true},
+                        {"localhost:7717", "7717", true},
+                        {"[::1]:7717", "7717", true},
+                        {"127.0.0.1:7718", "7717", false},
+                        {"localhost", "7717", false},
+                        {"evil.example:7717", "7717", false},
+                        {"127.0.0.1:9", "", true},
+                        {"", "7717", false}})
     EXPECT_EQ(HostAllowed(c.header, c.port), c.want) << c.header << " " << c.port;
 }
 
@@ -142,42 +147,89 @@ TEST_F(ServeTest, GuardAndTokenTable) {
   };
   const std::vector<Case> cases = {
       {"page needs no token", {}, "/", 200, ""},
-      {"host of another port", {"-H", "Host: 127.0.0.1:1"}, "/", 403,
+      {"host of another port",
+       {"-H", "Host: 127.0.0.1:1"},
+       "/",
+       403,
        "forbidden: unexpected Host header"},
-      {"host without port", {"-H", "Host: localhost"}, "/", 403,
+      {"host without port",
+       {"-H", "Host: localhost"},
+       "/",
+       403,
        "forbidden: unexpected Host header"},
-      {"rebound host name", {"-H", "Host: evil.example:" + port_}, "/api/runs", 403,
+      {"rebound host name",
+       {"-H", "Host: evil.example:" + port_},
+       "/api/runs",
+       403,
        "forbidden: unexpected Host header"},
       {"localhost host", {"-H", "Host: localhost:" + port_, "-H", Bearer()}, "/api/runs", 200, ""},
       {"no token", {}, "/api/units", 401, "unauthorized"},
-      {"wrong token", {"-H", "Authorization: Bearer " + std::string(64, 'a')}, "/api/units", 401,
+      {"wrong token",
+       {"-H", "Authorization: Bearer " + std::string(64, 'a')},
+       "/api/units",
+       401,
        "unauthorized"},
-      {"lower-case scheme", {"-H", "Authorization: bearer " + token_}, "/api/units", 401,
+      {"lower-case scheme",
+       {"-H", "Authorization: bearer " + token_},
+       "/api/units",
+       401,
        "unauthorized"},
       {"token", {"-H", Bearer()}, "/api/units", 200, ""},
-      {"cross-site write", {"-X", "POST", "-H", json, "-H", "Sec-Fetch-Site: cross-site"},
-       "/api/run", 403, "forbidden: cross-site request"},
-      {"same-site write", {"-X", "POST", "-H", json, "-H", "Sec-Fetch-Site: same-site"},
-       "/api/run", 403, "forbidden: cross-site request"},
-      {"other origin", {"-X", "POST", "-H", json, "-H", "Origin: http://evil.example"}, "/api/run",
-       403, "forbidden: cross-origin request"},
-      {"null origin", {"-X", "POST", "-H", json, "-H", "Origin: null"}, "/api/run", 403,
+      {"cross-site write",
+       {"-X", "POST", "-H", json, "-H", "Sec-Fetch-Site: cross-site"},
+       "/api/run",
+       403,
+       "forbidden: cross-site request"},
+      {"same-site write",
+       {"-X", "POST", "-H", json, "-H", "Sec-Fetch-Site: same-site"},
+       "/api/run",
+       403,
+       "forbidden: cross-site request"},
+      {"other origin",
+       {"-X", "POST", "-H", json, "-H", "Origin: http://evil.example"},
+       "/api/run",
+       403,
        "forbidden: cross-origin request"},
-      {"text write", {"-X", "POST", "-H", "Content-Type: text/plain", "-d", "{}"}, "/api/run", 415,
+      {"null origin",
+       {"-X", "POST", "-H", json, "-H", "Origin: null"},
+       "/api/run",
+       403,
+       "forbidden: cross-origin request"},
+      {"text write",
+       {"-X", "POST", "-H", "Content-Type: text/plain", "-d", "{}"},
+       "/api/run",
+       415,
        "Content-Type must be application/json"},
-      {"same origin, JSON, no token", {"-X", "POST", "-H", "Content-Type: Application/JSON; charset=utf-8",
-        "-H", "Origin: http://" + addr_, "-d", "{}"}, "/api/run", 401, "unauthorized"},
-      {"no pool: run is not routed", {"-X", "POST", "-H", json, "-H", Bearer(), "-d", "{}"},
-       "/api/run", 404, ""},
-      {"nonce of 15", {}, "/api/handshake?nonce=" + std::string(15, 'n'), 400,
+      {"same origin, JSON, no token",
+       {"-X", "POST", "-H", "Content-Type: Application/JSON; charset=utf-8", "-H",
+        "Origin: http://" + addr_, "-d", "{}"},
+       "/api/run",
+       401,
+       "unauthorized"},
+      {"no pool: run is not routed",
+       {"-X", "POST", "-H", json, "-H", Bearer(), "-d", "{}"},
+       "/api/run",
+       404,
+       ""},
+      {"nonce of 15",
+       {},
+       "/api/handshake?nonce=" + std::string(15, 'n'),
+       400,
        "nonce must be 16-128 characters"},
-      {"nonce of 129", {}, "/api/handshake?nonce=" + std::string(129, 'n'), 400,
+      {"nonce of 129",
+       {},
+       "/api/handshake?nonce=" + std::string(129, 'n'),
+       400,
        "nonce must be 16-128 characters"},
       {"traversal", {"-H", Bearer()}, "/api/runs/..%2f..%2fx", 400, "invalid run id"},
       {"dots inside", {"-H", Bearer()}, "/api/runs/a..b", 400, "invalid run id"},
       {"unknown run", {"-H", Bearer()}, "/api/runs/20260101T000000Z-x", 404, "not found"},
       {"unknown page", {}, "/nothing", 404, ""},
-      {"wrong method", {"-X", "POST", "-H", json, "-H", Bearer(), "-d", "{}"}, "/api/runs", 405, ""},
+      {"wrong method",
+       {"-X", "POST", "-H", json, "-H", Bearer(), "-d", "{}"},
+       "/api/runs",
+       405,
+       ""},
   };
   for (const Case& c : cases) {
     CurlAnswer a = Curl(c.args, Url(c.path));

@@ -78,7 +78,8 @@ class ServeCmdTest : public ::testing::Test {
                   "apiVersion: keltovan-spec/v1\nname: " + name +
                       "\nversion: 1.0.0\nmodels:\n  - source: " + model_ +
                       "\n    temperature: 0\nentrypoint:\n  system_prompt: Be brief.\n"
-                      "hardware:\n  prefer: [cpu]\n" + extra);
+                      "hardware:\n  prefer: [cpu]\n" +
+                      extra);
     return dir;
   }
 
@@ -91,11 +92,13 @@ class ServeCmdTest : public ::testing::Test {
     serve_ = std::move(*child);
     for (int i = 0; i < 200; ++i) {
       std::string out = base::ReadFileLimited(out_, 1 << 20).value_or("");
-      if (size_t at = out.find("/#token="); at != std::string::npos && out.find('\n', at) != std::string::npos) {
+      if (size_t at = out.find("/#token=");
+          at != std::string::npos && out.find('\n', at) != std::string::npos) {
         token_ = out.substr(at + 8, 64);
         return;
       }
-      ASSERT_TRUE(serve_.running()) << base::ReadFileLimited(tmp_.Join("serve.err"), 1 << 20).value_or("");
+      ASSERT_TRUE(serve_.running())
+          << base::ReadFileLimited(tmp_.Join("serve.err"), 1 << 20).value_or("");
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     FAIL() << "serve printed no console line";
@@ -130,8 +133,9 @@ TEST_F(ServeCmdTest, RunIsAnsweredByTheWarmDaemon) {
   const std::string unit = Unit("plain");
   StartServe();
   const std::string out = ServeOut();
-  EXPECT_TRUE(out.starts_with("Warm-model daemon active (idle timeout 10m0s)\nKeltoVan console \u2192 http://" +
-                              addr_ + "/#token="))
+  EXPECT_TRUE(out.starts_with(
+      "Warm-model daemon active (idle timeout 10m0s)\nKeltoVan console \u2192 http://" + addr_ +
+      "/#token="))
       << out;
   auto info = base::Stat(base::JoinPath(home_, "daemon.token"));
   ASSERT_TRUE(info);
@@ -197,9 +201,9 @@ TEST_F(ServeCmdTest, RunIsAnsweredByTheWarmDaemon) {
                     "http://" + addr_ + "/api/run");
   EXPECT_EQ(empty.status, 400);
   EXPECT_EQ(empty.body, "unit is required\n");
-  auto broken = Curl({"-X", "POST", "-H", "Content-Type: application/json", "-H", Bearer(), "-d",
-                      "{\"unit\": 3"},
-                     "http://" + addr_ + "/api/run");
+  auto broken = Curl(
+      {"-X", "POST", "-H", "Content-Type: application/json", "-H", Bearer(), "-d", "{\"unit\": 3"},
+      "http://" + addr_ + "/api/run");
   EXPECT_EQ(broken.status, 400);
   EXPECT_TRUE(broken.body.starts_with("invalid request: ")) << broken.body;
 
@@ -213,8 +217,9 @@ TEST_F(ServeCmdTest, NoWarmServesTheConsoleOnly) {
   auto anonymous = Curl({"-X", "POST", "-H", "Content-Type: application/json", "-d", body},
                         "http://" + addr_ + "/api/run");
   EXPECT_EQ(anonymous.status, 401);
-  auto with_token = Curl({"-X", "POST", "-H", "Content-Type: application/json", "-H", Bearer(), "-d", body},
-                         "http://" + addr_ + "/api/run");
+  auto with_token =
+      Curl({"-X", "POST", "-H", "Content-Type: application/json", "-H", Bearer(), "-d", body},
+           "http://" + addr_ + "/api/run");
   EXPECT_EQ(with_token.status, 404);
   // run falls back to a direct run without a word.
   auto run = RunKelto({"run", Unit("plain"), "-p", "hi", "-n", "4"}, env_);
@@ -265,7 +270,8 @@ TEST_F(ServeCmdTest, ManyClientsShareOneWarmServer) {
   StartServe();
   const std::string url = "http://" + addr_ + "/api/run";
   const std::string body = "{\"unit\":\"" + unit + "\",\"prompt\":\"hi\",\"max_tokens\":2}";
-  auto first = Curl({"-X", "POST", "-H", "Content-Type: application/json", "-H", Bearer(), "-d", body}, url);
+  auto first =
+      Curl({"-X", "POST", "-H", "Content-Type: application/json", "-H", Bearer(), "-d", body}, url);
   ASSERT_EQ(first.status, 200) << first.body;
 
   constexpr int kClients = 8;
@@ -307,7 +313,8 @@ TEST_F(ServeCmdTest, ManyClientsShareOneWarmServer) {
   sampler.join();
   EXPECT_EQ(answered, kClients * kRuns);
   EXPECT_EQ(max_servers, 1);
-  EXPECT_LT(rss_after - rss_before, 16 * 1024) << rss_before << " KiB before, " << rss_after << " after";
+  EXPECT_LT(rss_after - rss_before, 16 * 1024)
+      << rss_before << " KiB before, " << rss_after << " after";
   StopServe();
 }
 
@@ -327,9 +334,12 @@ TEST_F(ServeCmdTest, ConsolePageInChromium) {
   auto run = RunKelto({"run", unit, "-p", "hello", "-n", "8"}, env_);
   ASSERT_EQ(run.status, 0) << run.err;
   platform::SpawnOptions opts;
-  opts.argv = {"node", std::string(KELTO_TEST_DATA) + "/console_page.mjs",
+  opts.argv = {"node",
+               std::string(KELTO_TEST_DATA) + "/console_page.mjs",
                std::string(KELTO_SOURCE_DIR) + "/tests/node",
-               "http://" + addr_ + "/#token=" + token_, unit, "console.png"};
+               "http://" + addr_ + "/#token=" + token_,
+               unit,
+               "console.png"};
   auto out = platform::Run(*base::Context::Background(), opts);
   ASSERT_TRUE(out) << "node is needed for this test: " << out.error().message();
   EXPECT_TRUE(out->status.Success())
