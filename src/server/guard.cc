@@ -110,10 +110,10 @@ base::Status RequireLoopback(std::string_view address) {
       base::Quote(address));
 }
 
-void Refuse(httplib::Response& res, int status, std::string_view message) {
+void Refuse(HttpResponse& res, int status, std::string_view message) {
   res.status = status;
-  res.set_header("X-Content-Type-Options", "nosniff");
-  res.set_content(std::string(message) + "\n", "text/plain; charset=utf-8");
+  res.Set("X-Content-Type-Options", "nosniff");
+  res.SetContent(std::string(message) + "\n", "text/plain; charset=utf-8");
 }
 
 Handler Guard(Handler next, const std::string& address) {
@@ -124,26 +124,25 @@ Handler Guard(Handler next, const std::string& address) {
     port = hp->port;
   }
   const bool loopback = IsLoopbackHost(host);
-  return [next = std::move(next), port, loopback](const httplib::Request& req,
-                                                  httplib::Response& res) {
-    res.set_header("X-Content-Type-Options", "nosniff");
-    res.set_header("Referrer-Policy", "no-referrer");
-    res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
-    res.set_header("X-Frame-Options", "DENY");
-    if (IsApiPath(req.path)) res.set_header("Cache-Control", "no-store");
-    const std::string host_header = req.get_header_value("Host");
+  return [next = std::move(next), port, loopback](const HttpRequest& req, HttpResponse& res) {
+    res.Set("X-Content-Type-Options", "nosniff");
+    res.Set("Referrer-Policy", "no-referrer");
+    res.Set("Content-Security-Policy", "frame-ancestors 'none'");
+    res.Set("X-Frame-Options", "DENY");
+    if (IsApiPath(req.path)) res.Set("Cache-Control", "no-store");
+    const std::string host_header = req.Header("Host");
     if (loopback && !HostAllowed(host_header, port))
       return Refuse(res, 403, "forbidden: unexpected Host header");
     if (req.method == "GET" || req.method == "HEAD") return next(req, res);
-    const std::string site = req.get_header_value("Sec-Fetch-Site");
+    const std::string site = req.Header("Sec-Fetch-Site");
     if (!site.empty() && site != "same-origin" && site != "none")
       return Refuse(res, 403, "forbidden: cross-site request");
-    if (const std::string origin = req.get_header_value("Origin"); !origin.empty()) {
+    if (const std::string origin = req.Header("Origin"); !origin.empty()) {
       const std::string origin_host = OriginHost(origin);
       if (origin_host.empty() || base::ToLower(origin_host) != base::ToLower(host_header))
         return Refuse(res, 403, "forbidden: cross-origin request");
     }
-    if (!base::ToLower(req.get_header_value("Content-Type")).starts_with("application/json"))
+    if (!base::ToLower(req.Header("Content-Type")).starts_with("application/json"))
       return Refuse(res, 415, "Content-Type must be application/json");
     next(req, res);
   };
@@ -151,23 +150,23 @@ Handler Guard(Handler next, const std::string& address) {
 
 Handler RequireToken(std::string token, std::vector<std::string> exempt, Handler next) {
   return [token = std::move(token), exempt = std::move(exempt), next = std::move(next)](
-             const httplib::Request& req, httplib::Response& res) {
+             const HttpRequest& req, HttpResponse& res) {
     if (req.path == kHandshakePath) {
-      const std::string nonce = req.get_param_value("nonce");
+      const std::string nonce = req.Param("nonce");
       if (nonce.size() < kMinNonce || nonce.size() > kMaxNonce)
         return Refuse(res, 400, "nonce must be 16-128 characters");
       res.status = 200;
-      res.set_content(Proof(token, nonce), "text/plain; charset=utf-8");
+      res.SetContent(Proof(token, nonce), "text/plain; charset=utf-8");
       return;
     }
     for (const std::string& path : exempt)
       if (req.path == path) return next(req, res);
     if (IsApiPath(req.path)) {
-      const std::string auth = req.get_header_value("Authorization");
+      const std::string auth = req.Header("Authorization");
       constexpr std::string_view kScheme = "Bearer ";
       if (!auth.starts_with(kScheme) ||
           !crypto::ConstantTimeEqual(std::string_view(auth).substr(kScheme.size()), token)) {
-        res.set_header("WWW-Authenticate", "Bearer realm=\"kelto\"");
+        res.Set("WWW-Authenticate", "Bearer realm=\"kelto\"");
         return Refuse(res, 401, "unauthorized");
       }
     }

@@ -7,19 +7,18 @@
 // request guard (security headers, Host check, no cross-site or
 // cross-origin writes, JSON-only writes, bearer token on "/api/" paths).
 
-#include <httplib.h>
-
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "server/httpd.h"
 
 namespace kelto::server {
 
 // One request's handler.
-using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
+using Handler = HttpHandler;
 
 // <home>/daemon.token.
 std::string TokenPath(const std::string& home);
@@ -77,6 +76,6 @@ Handler ProtectExcept(Handler next, const std::string& address, std::string toke
                       std::vector<std::string> exempt);
 
 // Answers `status` with the message and a line feed as plain text.
-void Refuse(httplib::Response& res, int status, std::string_view message);
+void Refuse(HttpResponse& res, int status, std::string_view message);
 
 }  // namespace kelto::server

@@ -1,7 +1,5 @@
 #include "server/serve.h"
 
-#include <httplib.h>
-
 #include <cerrno>
 #include <memory>
 #include <thread>
@@ -25,8 +23,8 @@ constexpr char kRunsPrefix[] = "/api/runs/";
 
 // One request as the routes see it: the body is at most kMaxBody + 1 bytes.
 struct Call {
-  const httplib::Request& req;
-  httplib::Response& res;
+  const HttpRequest& req;
+  HttpResponse& res;
   const std::string& body;
 };
 
@@ -58,7 +56,7 @@ class Router {
       allowed.push_back(r.method);
     }
     if (allowed.empty()) return Refuse(call.res, 404, "404 page not found");
-    call.res.set_header("Allow", base::Join(allowed, ", "));
+    call.res.Set("Allow", base::Join(allowed, ", "));
     Refuse(call.res, 405, "method not allowed");
   }
 
@@ -122,7 +120,7 @@ void RunOutput(const store::Store& st, const Call& call) {
   auto text = base::ReadRegularFile(st.LogPath(id), uint64_t{1} << 30);
   if (!text) return Refuse(call.res, 404, "not found");
   call.res.status = 200;
-  call.res.set_content(std::move(*text), "text/plain; charset=utf-8");
+  call.res.SetContent(std::move(*text), "text/plain; charset=utf-8");
 }
 
 void PoolRun(const base::Context& ctx, daemon::Pool& pool, const Call& call) {
@@ -142,7 +140,7 @@ Router Routes(const base::Context& ctx, const store::Store& st, daemon::Pool* po
   Router r;
   r.Add("GET", "/", [](const Call& c) {
     c.res.status = 200;
-    c.res.set_content(std::string(kConsolePage), "text/html; charset=utf-8");
+    c.res.SetContent(std::string(kConsolePage), "text/html; charset=utf-8");
   });
   r.Add("GET", "/api/hardware", [](const Call& c) { WriteJSON(c.res, Hardware()); });
   r.Add("GET", "/api/units", [&st](const Call& c) {
@@ -174,16 +172,16 @@ std::string JoinHostPort(const std::string& host, int port) {
 
 }  // namespace
 
-void WriteJSON(httplib::Response& res, const base::Json& value) {
+void WriteJSON(HttpResponse& res, const base::Json& value) {
   res.status = 200;
-  res.set_content(base::ToJSON(value, 2) + "\n", "application/json");
+  res.SetContent(base::ToJSON(value, 2) + "\n", "application/json");
 }
 
-void WriteErr(httplib::Response& res, std::string_view message) {
+void WriteErr(HttpResponse& res, std::string_view message) {
   base::Json j = base::Json::object();
   j["error"] = std::string(message);
   res.status = 500;
-  res.set_content(base::ToJSON(j, -1) + "\n", "application/json");
+  res.SetContent(base::ToJSON(j, -1) + "\n", "application/json");
 }
 
 base::Status Serve(const base::Context& ctx, const store::Store& st, const std::string& address,
@@ -193,65 +191,46 @@ base::Status Serve(const base::Context& ctx, const store::Store& st, const std::
   auto token = NewToken(st.root);
   if (!token) return base::Wrap(token.error(), "create API token");
 
-  httplib::Server svr;
-  svr.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  svr.set_read_timeout(5, 0);
+  KELTO_TRY_ASSIGN(std::unique_ptr<Httpd> httpd, NewHttpd());
   KELTO_TRY_ASSIGN(HostPort hp, SplitHostPort(address));
   auto port = base::ParseInt(hp.port);
-  errno = 0;
+  std::string why = "invalid port";
   int bound = -1;
-  if (port && *port == 0) {
-    bound = svr.bind_to_any_port(hp.host);
-  } else if (port && *port > 0 && *port < 65536 &&
-             svr.bind_to_port(hp.host, static_cast<int>(*port))) {
-    bound = static_cast<int>(*port);
-  }
-  if (bound <= 0) {
-    std::string why = errno != 0 ? base::ErrnoText(errno) : "cannot bind";
-    return base::Errorf("listen on {}: {}", address, why);
-  }
+  if (port && *port >= 0 && *port < 65536)
+    bound = httpd->Bind(hp.host, static_cast<int>(*port), &why);
+  if (bound <= 0) return base::Errorf("listen on {}: {}", address, why);
   const std::string actual = JoinHostPort(hp.host, bound);
 
-  // Every request passes the guard and the token layer before routing; a
-  // request they answer themselves never reaches a route.
+  // Every request passes the guard and the token layer before its body is
+  // read and before routing; a request they answer never reaches a route.
   thread_local bool admitted = false;
-  Handler gate = ProtectExcept([](const httplib::Request&, httplib::Response&) { admitted = true; },
-                               actual, *token, {});
-  svr.set_pre_routing_handler([gate](const httplib::Request& req, httplib::Response& res) {
+  Handler gate =
+      ProtectExcept([](const HttpRequest&, HttpResponse&) { admitted = true; }, actual, *token, {});
+  HttpdOptions options;
+  options.threads = kThreads;
+  options.header_timeout_sec = 5;
+  options.max_body = kMaxBody;
+  options.admit = [gate](const HttpRequest& req, HttpResponse& res) {
     admitted = false;
     gate(req, res);
-    return admitted ? httplib::Server::HandlerResponse::Unhandled
-                    : httplib::Server::HandlerResponse::Handled;
-  });
-  auto plain = [&router](const httplib::Request& req, httplib::Response& res) {
-    const std::string none;
-    router.Dispatch({req, res, none});
+    return admitted;
   };
-  auto with_body = [&router](const httplib::Request& req, httplib::Response& res,
-                             const httplib::ContentReader& reader) {
-    std::string body;
-    reader([&body](const char* data, size_t n) {
-      body.append(data, std::min(n, kMaxBody + 1 - body.size()));
-      return body.size() <= kMaxBody;
-    });
-    router.Dispatch({req, res, body});
+  // The guard's headers go on every answer, routed ones too.
+  options.handle = [gate, &router](const HttpRequest& req, HttpResponse& res) {
+    gate(req, res);
+    router.Dispatch({req, res, req.body});
   };
-  svr.Get(".*", plain);
-  svr.Post(".*", with_body);
-  svr.Put(".*", with_body);
-  svr.Patch(".*", with_body);
-  svr.Delete(".*", plain);
-  svr.Options(".*", plain);
 
   if (listening) listening(actual, *token);
   // The watcher stops the server when the caller's context ends, and ends
   // itself with `serving` whichever way serving stopped.
   base::ContextPtr serving = ctx.WithCancel();
-  std::thread watcher([&svr, serving] {
+  Httpd* server = httpd.get();
+  std::thread watcher([server, serving] {
     serving->Wait();
-    svr.stop();
+    server->Stop();
   });
-  const bool ok = svr.listen_after_bind();
+  const bool ok = httpd->Listen(options);
   const bool shut_down = ctx.Done();
   serving->Cancel();
   watcher.join();

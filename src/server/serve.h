@@ -13,11 +13,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "daemon/pool.h"
+#include "server/httpd.h"
 #include "store/store.h"
-
-namespace httplib {
-struct Response;
-}
 
 namespace kelto::server {
 
@@ -33,9 +30,9 @@ base::Status Serve(const base::Context& ctx, const store::Store& st, const std::
                    daemon::Pool* pool, const ListeningFn& listening);
 
 // 200 with the value as JSON indented by two spaces and a line feed.
-void WriteJSON(httplib::Response& res, const base::Json& value);
+void WriteJSON(HttpResponse& res, const base::Json& value);
 // 500 with {"error": <message>} on one line and a line feed.
-void WriteErr(httplib::Response& res, std::string_view message);
+void WriteErr(HttpResponse& res, std::string_view message);
 
 // The console page.
 extern const std::string_view kConsolePage;

@@ -168,7 +168,7 @@ TEST_F(ServeCmdTest, RunIsAnsweredByTheWarmDaemon) {
   auto runs = Curl({"-H", Bearer()}, "http://" + addr_ + "/api/runs");
   auto list = base::ParseJSON(runs.body);
   ASSERT_TRUE(list && list->size() == 3) << runs.body;
-  const std::string id = (*list)[0]["id"].get<std::string>();
+  const std::string id = (*doc)["run_id"].get<std::string>();
   auto text = Curl({"-H", Bearer()}, "http://" + addr_ + "/api/runs/" + id);
   EXPECT_EQ(text.status, 200);
   EXPECT_EQ(text.body, (*doc)["text"].get<std::string>());
