@@ -124,16 +124,9 @@ base::Result<AgentResult> RunAgentDirect(const base::Context& ctx, const store::
   if (prefer.empty()) prefer.assign(m.hardware.prefer.begin(), m.hardware.prefer.end());
   KELTO_TRY_ASSIGN(engine::Selection chosen, engine::Select(hardware::Detect(), prefer));
 
-  engine::Request gen;
-  gen.model_path = weights.path;
-  gen.prompt = req.prompt;
-  gen.system = m.entrypoint.system_prompt;
-  gen.max_tokens = req.max_tokens;
-  gen.temperature = model.temperature.value_or(kDefaultTemperature);
-  gen.context = model.context;
-  gen.device = chosen.device;
-  gen.model_ref = source;
-  gen.chat = m.entrypoint.type == "chat";
+  const engine::Request gen =
+      daemon::PromptRequest(m, weights.path, source, req.prompt, req.max_tokens,
+                            model.temperature.value_or(kDefaultTemperature), chosen.device);
   KELTO_TRY_ASSIGN(engine::Result result, chosen.backend->Generate(ctx, gen));
   return AgentResult{.output = result.text,
                      .tokens_out = result.tokens_out,

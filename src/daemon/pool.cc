@@ -32,6 +32,22 @@ base::Result<manifest::Manifest> ResolveManifest(const store::Store& st, const s
   return std::move(stored.manifest);
 }
 
+engine::Request PromptRequest(const manifest::Manifest& m, const std::string& model_path,
+                              const std::string& model_ref, const std::string& prompt,
+                              int64_t max_tokens, double temperature, const std::string& device) {
+  engine::Request gen;
+  gen.model_path = model_path;
+  gen.prompt = prompt;
+  gen.system = m.entrypoint.system_prompt;
+  gen.max_tokens = max_tokens;
+  gen.temperature = temperature;
+  gen.context = m.models.empty() ? 0 : m.models.front().context;
+  gen.device = device;
+  gen.model_ref = model_ref;
+  gen.chat = m.entrypoint.type == "chat";
+  return gen;
+}
+
 std::string Sanitize(std::string_view text) {
   std::string out;
   for (char c : text)
@@ -111,16 +127,9 @@ base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& 
   record.device = device;
   record.backend = server_.Name();
 
-  engine::Request gen;
-  gen.model_path = weights.path;
-  gen.prompt = req.prompt;
-  gen.system = m.entrypoint.system_prompt;
-  gen.max_tokens = req.max_tokens;
-  gen.temperature = req.temperature.value_or(model.temperature.value_or(kDefaultTemperature));
-  gen.context = model.context;
-  gen.device = device;
-  gen.model_ref = model.source;
-  gen.chat = m.entrypoint.type == "chat";
+  const engine::Request gen = PromptRequest(
+      m, weights.path, model.source, req.prompt, req.max_tokens,
+      req.temperature.value_or(model.temperature.value_or(kDefaultTemperature)), device);
   auto result = server_.Generate(ctx, gen);
 
   record.ended = base::Time::Now().Local();

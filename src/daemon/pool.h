@@ -96,6 +96,14 @@ base::Result<StoredUnit> ResolveStored(const store::Store& st, const std::string
 // home's unit store. Errors of either come back unchanged.
 base::Result<manifest::Manifest> ResolveManifest(const store::Store& st, const std::string& unit);
 
+// One plain prompt for a unit's first model entry, as the pool and the
+// direct runs send it: the entry's context length, the unit's system
+// prompt, a chat turn exactly when the entrypoint type is "chat"; no tools,
+// messages or streaming.
+engine::Request PromptRequest(const manifest::Manifest& m, const std::string& model_path,
+                              const std::string& model_ref, const std::string& prompt,
+                              int64_t max_tokens, double temperature, const std::string& device);
+
 // Only "-", 0-9 and a-z kept.
 std::string Sanitize(std::string_view text);
 

@@ -77,7 +77,6 @@ class RunCmdTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(base::MakeDirs(tmpdir_, 0700)); }
 };
 
-// Processes whose command line mentions `needle`.
 // The entries a stand-in wrote to its KELTO_FAKE_LOG file, in order.
 inline std::vector<base::Json> FakeLogEntries(const std::string& path) {
   std::vector<base::Json> out;
@@ -89,17 +88,7 @@ inline std::vector<base::Json> FakeLogEntries(const std::string& path) {
   return out;
 }
 
-inline std::vector<pid_t> ProcessesWith(const std::string& needle) {
-  std::vector<pid_t> out;
-  auto names = base::ReadDirNames("/proc");
-  if (!names) return out;
-  for (const auto& n : *names) {
-    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = base::ReadFileLimited("/proc/" + n + "/cmdline", 1 << 20);
-    if (cmdline && base::Contains(*cmdline, needle)) out.push_back(std::stoi(n));
-  }
-  return out;
-}
+using kelto::testing::ProcessesWith;
 
 inline std::vector<std::string> SecretFolders(const std::string& tmp) {
   std::vector<std::string> out;

@@ -23,18 +23,7 @@ namespace {
 using kelto::testing::RunKelto;
 using kelto::testing::WriteTestFile;
 
-// Processes whose command line mentions `needle`.
-std::vector<pid_t> ProcessesWith(const std::string& needle) {
-  std::vector<pid_t> out;
-  auto names = base::ReadDirNames("/proc");
-  if (!names) return out;
-  for (const auto& n : *names) {
-    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
-    auto cmdline = base::ReadFileLimited("/proc/" + n + "/cmdline", 1 << 20);
-    if (cmdline && base::Contains(*cmdline, needle)) out.push_back(std::stoi(n));
-  }
-  return out;
-}
+using kelto::testing::ProcessesWith;
 
 int64_t RssKiB(pid_t pid) {
   auto status = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/status", 1 << 16);

@@ -176,4 +176,16 @@ std::vector<CaseFile> ReadCaseFiles(const std::string& dir, std::string_view ext
   return out;
 }
 
+std::vector<pid_t> ProcessesWith(const std::string& needle) {
+  std::vector<pid_t> out;
+  auto names = base::ReadDirNames("/proc");
+  if (!names) return out;
+  for (const auto& n : *names) {
+    if (n.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto cmdline = base::ReadFileLimited("/proc/" + n + "/cmdline", 1 << 20);
+    if (cmdline && base::Contains(*cmdline, needle)) out.push_back(std::stoi(n));
+  }
+  return out;
+}
+
 }  // namespace kelto::testing

@@ -48,6 +48,9 @@ std::string FakesSrcDir();
 std::string PeerLlamaBin();
 std::string PeerTinyModel();
 
+// Processes whose command line mentions `needle`.
+std::vector<pid_t> ProcessesWith(const std::string& needle);
+
 // A temporary folder for one test, removed afterwards.
 class TempHome {
  public:
