@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/json.h"
+#include "base/strings.h"
 
 namespace kelto::base {
 
@@ -185,6 +186,85 @@ Status DecodeValue(const Json& j, T* out, unsigned flags, const std::string& pat
   return Ok();
 }
 
+// Renames the keys of `j`, a value of a `T` field, to the keys its records
+// declare, matching them without regard to ASCII letter case, and refuses
+// keys they do not declare ("<path>: unknown key \"k\"").
+template <typename T>
+Status CanonicalKeys(Json* j, const std::string& path);
+
+inline bool SameKeyIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+class KeyCanonicalizer {
+ public:
+  KeyCanonicalizer(Json* j, const std::string& path) : in_(j), path_(path) {}
+  template <typename T>
+  void operator()(FieldKey key, T&, unsigned = 0) {
+    if (!status_) return;
+    auto it = in_->find(key.json);
+    if (it == in_->end()) {
+      for (auto k = in_->begin(); k != in_->end(); ++k) {
+        if (SameKeyIgnoringCase(k.key(), key.json)) {
+          it = k;
+          break;
+        }
+      }
+    }
+    if (it == in_->end()) return;
+    Json value = std::move(it.value());
+    in_->erase(it);
+    status_ = CanonicalKeys<T>(&value, JoinKey(path_, key.json));
+    out_[std::string(key.json)] = std::move(value);
+  }
+  // The renamed object, or the first problem.
+  Result<Json> Finish() {
+    if (!status_) return Unexpected(status_.error());
+    if (!in_->empty()) {
+      std::string what = "unknown key " + Quote(in_->begin().key());
+      if (path_.empty()) return Fail(what, Code::kInvalid);
+      return Fail(path_ + ": " + what, Code::kInvalid);
+    }
+    return std::move(out_);
+  }
+
+ private:
+  Json* in_;
+  const std::string& path_;
+  Json out_ = Json::object();
+  Status status_;
+};
+
+template <typename T>
+Status CanonicalKeys(Json* j, const std::string& path) {
+  if (j->is_null()) return Ok();
+  if constexpr (IsOptional<T>::value) {
+    return CanonicalKeys<typename T::value_type>(j, path);
+  } else if constexpr (Sequence<T>) {
+    if (!j->is_array()) return Ok();  // the decoder names the wrong kind
+    for (size_t i = 0; i < j->size(); ++i) {
+      KELTO_TRY(CanonicalKeys<typename T::value_type>(&(*j)[i],
+                                                      path + "[" + std::to_string(i) + "]"));
+    }
+    return Ok();
+  } else if constexpr (Record<T>) {
+    if (!j->is_object()) return Ok();
+    T probe{};
+    KeyCanonicalizer canon(j, path);
+    probe.Fields(canon);
+    KELTO_TRY_ASSIGN(*j, canon.Finish());
+    return Ok();
+  } else {
+    return Ok();
+  }
+}
+
 }  // namespace fields
 
 // The JSON object of a record: its fields in declared order under their
@@ -202,6 +282,17 @@ template <Record T>
 Status DecodeJson(const Json& j, T* out) {
   if (!j.is_object()) return fields::Wrong("", "an object");
   return fields::DecodeValue(j, out, 0, std::string());
+}
+
+// DecodeJson for formats that allow only the keys their records declare:
+// keys are matched without regard to ASCII letter case, and an undeclared
+// key fails "<path>: unknown key \"k\"" (code kInvalid).
+template <Record T>
+Status DecodeJsonStrict(const Json& j, T* out) {
+  if (!j.is_object()) return fields::Wrong("", "an object");
+  Json copy = j;
+  KELTO_TRY(fields::CanonicalKeys<T>(&copy, std::string()));
+  return DecodeJson(copy, out);
 }
 
 }  // namespace kelto::base
