@@ -253,6 +253,12 @@ Status CanonicalKeys(Json* j, const std::string& path) {
                                                       path + "[" + std::to_string(i) + "]"));
     }
     return Ok();
+  } else if constexpr (TextMap<T>) {
+    if (!j->is_object()) return Ok();
+    for (auto it = j->begin(); it != j->end(); ++it) {
+      KELTO_TRY(CanonicalKeys<typename T::mapped_type>(&it.value(), JoinKey(path, it.key())));
+    }
+    return Ok();
   } else if constexpr (Record<T>) {
     if (!j->is_object()) return Ok();
     T probe{};

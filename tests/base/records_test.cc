@@ -123,6 +123,33 @@ TEST(Records, JsonDecodingNamesTheField) {
   EXPECT_FALSE(s.tags.given());
 }
 
+TEST(Records, StrictJsonRefusesUndeclaredKeys) {
+  struct Case {
+    const char* json;
+    const char* want;  // empty: decodes
+  } cases[] = {
+      {R"({"Name":"a","Parts":[{"label":"x"}]})", ""},
+      {R"({"name":"a","PARTS":[{"Label":"x"}]})", ""},
+      {R"({"Name":"a","Colour":"red"})", "unknown key \"Colour\""},
+      {R"({"Parts":[{"label":"x"},{"label":"y","size":2}]})", "Parts[1]: unknown key \"size\""},
+      {R"({"Name":1})", "Name: expected a string"},
+      {R"([])", "expected an object"},
+  };
+  for (const auto& c : cases) {
+    Sample s;
+    auto st = DecodeJsonStrict(*ParseJSON(c.json), &s);
+    if (std::string_view(c.want).empty()) {
+      ASSERT_TRUE(st.has_value()) << c.json << ": " << st.error().message();
+      EXPECT_EQ(s.name, "a");
+      EXPECT_EQ(s.parts, std::vector<Part>{{.label = "x"}});
+      continue;
+    }
+    ASSERT_FALSE(st.has_value()) << c.json;
+    EXPECT_EQ(st.error().message(), c.want) << c.json;
+    EXPECT_TRUE(st.error().Is(Code::kInvalid));
+  }
+}
+
 TEST(Json, ParseRefusesDeepNesting) {
   auto nest = [](int depth, char open, char close) {
     return std::string(depth, open) + std::string(depth, close);
