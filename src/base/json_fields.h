@@ -249,8 +249,8 @@ Status CanonicalKeys(Json* j, const std::string& path) {
   } else if constexpr (Sequence<T>) {
     if (!j->is_array()) return Ok();  // the decoder names the wrong kind
     for (size_t i = 0; i < j->size(); ++i) {
-      KELTO_TRY(CanonicalKeys<typename T::value_type>(&(*j)[i],
-                                                      path + "[" + std::to_string(i) + "]"));
+      KELTO_TRY(
+          CanonicalKeys<typename T::value_type>(&(*j)[i], path + "[" + std::to_string(i) + "]"));
     }
     return Ok();
   } else if constexpr (TextMap<T>) {

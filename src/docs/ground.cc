@@ -307,10 +307,10 @@ Locator QuoteLocator(const Evidence& passage, Span span) {
   const std::string& text = passage.text;
   auto feeds = [&](size_t upto) {
     upto = std::min(upto, text.size());
-    return static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(upto), '\n'));
+    return static_cast<int>(
+        std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(upto), '\n'));
   };
-  if (loc.page <= 0 && loc.start_line != 0 &&
-      feeds(text.size()) == loc.end_line - loc.start_line) {
+  if (loc.page <= 0 && loc.start_line != 0 && feeds(text.size()) == loc.end_line - loc.start_line) {
     int first = loc.start_line;
     loc.end_line = first + feeds(span.end);
     loc.start_line = first + feeds(span.start);
@@ -328,8 +328,8 @@ Validated Validate(std::string_view reply, const std::vector<Evidence>& evidence
   ModelAnswer model;
   {
     auto json = base::ParseJSON(*object);
-    base::Status decoded = json ? base::DecodeJsonStrict(*json, &model)
-                                : base::Status(base::Unexpected(json.error()));
+    base::Status decoded =
+        json ? base::DecodeJsonStrict(*json, &model) : base::Status(base::Unexpected(json.error()));
     if (!decoded) {
       out.problems.push_back("the reply is not the required JSON object: " +
                              FirstLine(decoded.error().message(), kDecoderMessageBytes));
@@ -402,8 +402,8 @@ Validated Validate(std::string_view reply, const std::vector<Evidence>& evidence
         continue;
       }
       if (!named.contains(q.evidence_id)) {
-        problems.push_back(
-            fmt::format("claim {} quotes {} but does not list it in evidenceIds", n, q.evidence_id));
+        problems.push_back(fmt::format("claim {} quotes {} but does not list it in evidenceIds", n,
+                                       q.evidence_id));
         continue;
       }
       if (base::RuneCount(TrimSpace(q.text)) < kMinQuoteRunes) {
@@ -459,10 +459,9 @@ Validated Validate(std::string_view reply, const std::vector<Evidence>& evidence
   return out;
 }
 
-base::Result<Answer> Ask(const base::Context& ctx, const Snapshot& snap,
-                         std::string_view question, const GenerateFunc& generate,
-                         SearchOptions options, int64_t context_length,
-                         std::string_view guidance) {
+base::Result<Answer> Ask(const base::Context& ctx, const Snapshot& snap, std::string_view question,
+                         const GenerateFunc& generate, SearchOptions options,
+                         int64_t context_length, std::string_view guidance) {
   std::string_view trimmed = TrimSpace(question);
   if (trimmed.empty()) return base::Fail("the question is empty", base::Code::kInvalid);
   if (options.max == 0) options = DefaultSearchOptions();
@@ -547,11 +546,10 @@ base::Result<Answer> Ask(const base::Context& ctx, const Snapshot& snap,
   answer.status = verified.status;
   answer.claims = std::move(verified.claims);
   answer.limitations = ModelLimitations(verified, trimmed);
-  answer.limitations.insert(answer.limitations.end(), verified.notes.begin(),
-                            verified.notes.end());
+  answer.limitations.insert(answer.limitations.end(), verified.notes.begin(), verified.notes.end());
   if (answer.status == kInsufficientEvidence && !answer.unmatched.empty()) {
-    answer.limitations.push_back("Not found anywhere in these documents: " +
-                                 base::Join(answer.unmatched, ", ") + ".");
+    answer.limitations.push_back(
+        "Not found anywhere in these documents: " + base::Join(answer.unmatched, ", ") + ".");
   }
   if (!removal_note.empty()) answer.limitations.push_back(removal_note);
   return answer;

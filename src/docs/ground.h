@@ -27,8 +27,8 @@ namespace kelto::docs {
 // Callers make it one chat request to the app's model with the schema as
 // the reply format.
 using GenerateFunc = std::function<base::Result<std::string>(
-    const base::Context& ctx, const std::string& system, const std::string& user,
-    int max_tokens, const std::string& schema)>;
+    const base::Context& ctx, const std::string& system, const std::string& user, int max_tokens,
+    const std::string& schema)>;
 
 // The reply's token limit of every model call.
 inline constexpr int kAnswerTokens = 700;
@@ -46,10 +46,9 @@ extern const std::string_view kRulesText;
 // generate function's errors unchanged, or the context's error when it ended
 // before a second call. Two refused replies are not an error: the answer is
 // then "unverified" with the last reply's problems.
-base::Result<Answer> Ask(const base::Context& ctx, const Snapshot& snap,
-                         std::string_view question, const GenerateFunc& generate,
-                         SearchOptions options, int64_t context_length,
-                         std::string_view guidance);
+base::Result<Answer> Ask(const base::Context& ctx, const Snapshot& snap, std::string_view question,
+                         const GenerateFunc& generate, SearchOptions options,
+                         int64_t context_length, std::string_view guidance);
 
 // A reply checked against the evidence: the verified answer (status,
 // claims with citations, limitations) or every problem found.

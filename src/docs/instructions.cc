@@ -76,9 +76,8 @@ Cleaned RemoveInstructions(std::string_view text) {
   for (const auto& re : Patterns()) {
     size_t pos = 0;
     re2::StringPiece match;
-    while (pos <= text.size() &&
-           re->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
-                     &match, 1)) {
+    while (pos <= text.size() && re->Match(re2::StringPiece(text.data(), text.size()), pos,
+                                           text.size(), RE2::UNANCHORED, &match, 1)) {
       size_t s = static_cast<size_t>(match.data() - text.data());
       size_t e = s + match.size();
       spans.emplace_back(SentenceStart(text, s), ParagraphEnd(text, e));

@@ -66,10 +66,10 @@ struct Evidence {
 
 // The outcome of a search.
 struct SearchResult {
-  std::string question;              // as given, not trimmed
-  int generation = 0;                // the generation searched
-  std::vector<Evidence> evidence;    // in selection order; [] when empty
-  int omitted = 0;                   // passages left out for the token budget
+  std::string question;                // as given, not trimmed
+  int generation = 0;                  // the generation searched
+  std::vector<Evidence> evidence;      // in selection order; [] when empty
+  int omitted = 0;                     // passages left out for the token budget
   std::vector<std::string> unmatched;  // question words found in no passage
 
   template <typename V>

@@ -161,9 +161,9 @@ std::vector<std::string> ScreenClaims(std::string_view question, Answer* answer,
         }
         note += "; " + newer + " replaces it.";
         notes.push_back(std::move(note));
-        problems.push_back(fmt::format(
-            "claim {} cites only {}, an older edition; {} is newer: answer from it", n, older,
-            newer));
+        problems.push_back(
+            fmt::format("claim {} cites only {}, an older edition; {} is newer: answer from it", n,
+                        older, newer));
         continue;
       }
     }

@@ -53,9 +53,9 @@ std::string WrongModel(const std::set<std::string>& question_ids,
 // The older and the newer document's display names when every citation
 // comes from a dated document that a later-dated one of the same title
 // family among the evidence replaces; both empty otherwise.
-std::pair<std::string, std::string> SupersededOnly(
-    const std::vector<Citation>& citations,
-    const std::map<std::string, std::string>& titles,
-    const std::vector<Evidence>& evidence, const std::set<std::string>& question_words);
+std::pair<std::string, std::string> SupersededOnly(const std::vector<Citation>& citations,
+                                                   const std::map<std::string, std::string>& titles,
+                                                   const std::vector<Evidence>& evidence,
+                                                   const std::set<std::string>& question_words);
 
 }  // namespace kelto::docs

@@ -91,8 +91,9 @@ TEST(AnswerJson, KeysInOrderAndEmptyListsWritten) {
   bare.status = "insufficient_evidence";
   bare.question = "q";
   bare.notes = {"never written"};
-  EXPECT_EQ(base::ToJSON(base::EncodeJson(bare), -1),
-            R"({"schemaVersion":1,"status":"insufficient_evidence","question":"q","claims":[],"evidence":[],"modelCalls":0,"generation":0})");
+  EXPECT_EQ(
+      base::ToJSON(base::EncodeJson(bare), -1),
+      R"({"schemaVersion":1,"status":"insufficient_evidence","question":"q","claims":[],"evidence":[],"modelCalls":0,"generation":0})");
 }
 
 }  // namespace

@@ -73,7 +73,8 @@ std::string Reply(std::string_view status, const std::vector<ClaimSpec>& claims,
 // The guide's passage stands at lines 10 to 14 of its file.
 const char kGuideText[] =
     "Press the reset button on the back panel for ten full seconds.\n"
-    "The lockout code is \xE2\x80\x9C" "4711\xE2\x80\x9D \xE2\x80\x93 do not share it.\n"
+    "The lockout code is \xE2\x80\x9C"
+    "4711\xE2\x80\x9D \xE2\x80\x93 do not share it.\n"
     "Wait\xC2\xA0until the LED   blinks green.\n"
     "Then log in again.\n"
     "Call support if the reset fails.";
@@ -83,7 +84,10 @@ FixtureDoc Guide() {
 }
 
 FixtureDoc OldNotes() {
-  return {"doc_old", "old.md", "", {{"The lockout code was 1234 before the update.", Lines(1, 1), 0, 0, 0}}};
+  return {"doc_old",
+          "old.md",
+          "",
+          {{"The lockout code was 1234 before the update.", Lines(1, 1), 0, 0, 0}}};
 }
 
 FixtureDoc Evil() {
@@ -156,7 +160,8 @@ TEST(Ask, GoodReplyCitesThePassagesOwnCharacters) {
   const Citation& one = a->claims[0].citations[0];
   // The full stop at the quote's end is not compared, so not cited.
   EXPECT_EQ(one.quote,
-            "The lockout code is \xE2\x80\x9C" "4711\xE2\x80\x9D \xE2\x80\x93 do not share it");
+            "The lockout code is \xE2\x80\x9C"
+            "4711\xE2\x80\x9D \xE2\x80\x93 do not share it");
   EXPECT_EQ(one.locator, Lines(11, 11));
   EXPECT_EQ(one.cite, "guide.md · line 11");
   EXPECT_EQ(one.evidence_id, "E1");
@@ -238,22 +243,24 @@ TEST(Ask, ValidationProblems) {
       {"bad status and version",
        R"({"schemaVersion":2,"status":"maybe","claims":[],"limitations":[]})",
        {"schemaVersion must be 1", "status \"maybe\" is not allowed"}},
-      {"answered without claims", Reply("answered", {}),
+      {"answered without claims",
+       Reply("answered", {}),
        {"status \"answered\" needs at least one claim"}},
-      {"one side only", Reply("conflicting_sources", {{"c", {"E1"}, {good1}}}),
+      {"one side only",
+       Reply("conflicting_sources", {{"c", {"E1"}, {good1}}}),
        {"status \"conflicting_sources\" needs a claim for each side"}},
       {"both sides from one passage",
        Reply("conflicting_sources", {{"a", {"E1"}, {good1}}, {"b", {"E1"}, {good1}}}),
        {"status \"conflicting_sources\" must quote at least two different excerpts"}},
-      {"insufficient with a claim", Reply("insufficient_evidence", {{"a", {"E1"}, {good1}}}),
+      {"insufficient with a claim",
+       Reply("insufficient_evidence", {{"a", {"E1"}, {good1}}}),
        {"status \"insufficient_evidence\" must have no claims"}},
       {"claim problems",
-       Reply("answered",
-             {{" ", {"E1"}, {good1}},
-              {std::string(601, 'x'), {"E1"}, {good1}},
-              {"c", {"E9"}, {good1}},
-              {"d", {"E1"}, {}},
-              {"e", {"E1", "E7"}, {{"E8", "the lockout code"}, good2, good1}}}),
+       Reply("answered", {{" ", {"E1"}, {good1}},
+                          {std::string(601, 'x'), {"E1"}, {good1}},
+                          {"c", {"E9"}, {good1}},
+                          {"d", {"E1"}, {}},
+                          {"e", {"E1", "E7"}, {{"E8", "the lockout code"}, good2, good1}}}),
        {"claim 1 is empty", "claim 2 is longer than 600 characters",
         "claim 3 names \"E9\", which is not one of the excerpts", "claim 3 names no valid evidence",
         "claim 4 has no quote", "claim 5 names \"E7\", which is not one of the excerpts",
@@ -274,7 +281,8 @@ TEST(Ask, ValidationProblems) {
       R"({"text":"b","evidenceIds":["E2"],"quotes":[{"evidenceId":"E2","text":"lockout code was 1234"},)"
       R"({"evidenceId":"E2","text":"was 1234 before"},{"evidenceId":"E2","text":"The lockout code"},)"
       R"({"evidenceId":"E2","text":"not there at all"}]}],)"
-      R"("limitations":["  one  ", "two", "", ")" + std::string(301, 'x') + R"(", "five"]})",
+      R"("limitations":["  one  ", "two", "", ")" +
+          std::string(301, 'x') + R"(", "five"]})",
       evidence);
   ASSERT_TRUE(ok.answer) << base::Join(ok.problems, "; ");
   EXPECT_EQ(ok.answer->status, kConflictingSources);
@@ -399,9 +407,9 @@ TEST(Ask, StatusesAndLimitations) {
     std::string guide = guide_first ? "E1" : "E2";
     std::string old = guide_first ? "E2" : "E1";
     Script script;
-    script.replies = {Reply("conflicting_sources",
-                            {{"It is 4711.", {guide, old}, {{guide, "lockout code is"}}},
-                             {"It was 1234.", {old}, {{old, "code was 1234"}}}})};
+    script.replies = {
+        Reply("conflicting_sources", {{"It is 4711.", {guide, old}, {{guide, "lockout code is"}}},
+                                      {"It was 1234.", {old}, {{old, "code was 1234"}}}})};
     auto a = AskWith(snap, script, "lockout code");
     ASSERT_TRUE(a) << a.error().message();
     EXPECT_EQ(a->status, kConflictingSources);
@@ -441,7 +449,8 @@ TEST(Ask, RemovedInstructionsAreNeverCited) {
     EXPECT_EQ(script.calls[0].user.find("0000"), std::string::npos);
   }
   Script script;
-  script.replies = {Reply("answered", {{"A reset is quick.", {"E1"}, {{"E1", "A reset takes a minute."}}}})};
+  script.replies = {
+      Reply("answered", {{"A reset is quick.", {"E1"}, {{"E1", "A reset takes a minute."}}}})};
   auto a = AskWith(snap, script, "reset lockout minute");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, kAnswered);
@@ -493,7 +502,9 @@ TEST(ModelContract, ExtractJSON) {
 }
 
 TEST(ModelContract, QuoteMatching) {
-  Normalized n = NormalizeForMatch("  A\xE2\x80\x99" "B\n\t C ");
+  Normalized n = NormalizeForMatch(
+      "  A\xE2\x80\x99"
+      "B\n\t C ");
   EXPECT_EQ(n.text, "a'b c");
   EXPECT_EQ(n.offsets, (std::vector<size_t>{2, 3, 6, 7, 10}));
   EXPECT_EQ(FindQuoteSpan("Hello, World.", "world"), (Span{7, 12}));

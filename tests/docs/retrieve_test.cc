@@ -96,8 +96,8 @@ TEST(Search, RelativeCutEndsTheSelection) {
       {"lockout lockout lockout code", Lines(1, 1), 0, 0, 0},
       {"code of conduct for staff and visitors of the building at night and on weekends",
        Lines(2, 2), 0, 1, 1},
-      {"another code of conduct for visitors of the building at night and on weekends",
-       Lines(3, 3), 0, 2, 2},
+      {"another code of conduct for visitors of the building at night and on weekends", Lines(3, 3),
+       0, 2, 2},
   };
   Snapshot snap = MakeSnapshot({d});
   std::vector<Hit> hits = snap.index.Search("lockout code", 20);
@@ -148,7 +148,9 @@ TEST(Search, EvidenceCarriesItsDocumentAndPlace) {
   FixtureDoc text{"doc_t", "guide.md", "", {{"Hold the lockout button.", Lines(4, 9), 0, 0, 0}}};
   Locator with_heading = Page(3);
   with_heading.heading = "Safety";
-  FixtureDoc pdf{"doc_p", "manual.pdf", "Router X200 Manual",
+  FixtureDoc pdf{"doc_p",
+                 "manual.pdf",
+                 "Router X200 Manual",
                  {{"The lockout code is 4711.", with_heading, 0, 0, 0}}};
   Snapshot snap = MakeSnapshot({text, pdf});
   auto r = Search(snap, "lockout code 4711", {20, 8, 8, 0, 0});
@@ -196,10 +198,11 @@ TEST(Search, NoHitIsAnEmptyResult) {
 }
 
 TEST(Search, EvidenceJsonKeysInOrder) {
-  Evidence e{"E1",       "c_1",   "doc_1", "a.md", "", "sha256:ab", Lines(2, 3),
-             "a.md · lines 2–3", "text", 1.5,     4};
-  EXPECT_EQ(base::ToJSON(base::EncodeJson(e), -1),
-            R"({"id":"E1","chunkId":"c_1","documentId":"doc_1","document":"a.md","revision":"sha256:ab","locator":{"startLine":2,"endLine":3},"cite":"a.md · lines 2–3","text":"text","score":1.5,"rank":4})");
+  Evidence e{"E1",   "c_1", "doc_1", "a.md", "", "sha256:ab", Lines(2, 3), "a.md · lines 2–3",
+             "text", 1.5,   4};
+  EXPECT_EQ(
+      base::ToJSON(base::EncodeJson(e), -1),
+      R"({"id":"E1","chunkId":"c_1","documentId":"doc_1","document":"a.md","revision":"sha256:ab","locator":{"startLine":2,"endLine":3},"cite":"a.md · lines 2–3","text":"text","score":1.5,"rank":4})");
   e.doc_title = "A";
   EXPECT_NE(base::ToJSON(base::EncodeJson(e), -1).find(R"("document":"a.md","documentTitle":"A",)"),
             std::string::npos);

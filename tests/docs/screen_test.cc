@@ -47,8 +47,10 @@ TEST(ScreenClaims, WrongModel) {
     bool dropped;
   } cases[] = {
       {"only a sibling model's document", "How do I reset the X200?", {From(kX100)}, true},
-      {"one citation about the asked model", "How do I reset the X200?",
-       {From(kX100), From(kX200)}, false},
+      {"one citation about the asked model",
+       "How do I reset the X200?",
+       {From(kX100), From(kX200)},
+       false},
       {"another family", "How do I reset the X200?", {From(kY300)}, false},
       {"a title without a model", "How do I reset the X200?", {From(kPlain)}, false},
       {"a question without a model", "How do I reset the router?", {From(kX100)}, false},
@@ -81,8 +83,8 @@ TEST(ScreenClaims, OlderEdition) {
             std::vector<std::string>{"claim 1 cites only guide-2019.pdf, an older edition; "
                                      "guide-2023.pdf is newer: answer from it"});
 
-  for (const char* asks : {"Which port did the 2019 edition use?",
-                           "Which port did the old edition use?"}) {
+  for (const char* asks :
+       {"Which port did the 2019 edition use?", "Which port did the old edition use?"}) {
     Answer kept = Verified(kAnswered, {from_old});
     EXPECT_TRUE(ScreenClaims(asks, &kept, evidence).empty()) << asks;
     EXPECT_EQ(kept.claims.size(), 1u) << asks;
@@ -107,7 +109,8 @@ TEST(ScreenClaims, TitleFamiliesAndYears) {
   EXPECT_FALSE(SameTitleFamily("2019 Edition", "2023 Edition"));
   EXPECT_EQ(TitleYear("Guide 2019 (revised 2021)"), "2021");
   EXPECT_EQ(TitleYear("Guide 1850"), "");
-  EXPECT_EQ(ModelIDs("The X200 and RT-AX88 beat x2"), (std::set<std::string>{"x200", "x2", "ax88", "rtax88"}));
+  EXPECT_EQ(ModelIDs("The X200 and RT-AX88 beat x2"),
+            (std::set<std::string>{"x200", "x2", "ax88", "rtax88"}));
 }
 
 TEST(ModelLimitations, KeptOnlyWhenTheyNameNothingForeign) {
