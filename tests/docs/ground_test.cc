@@ -49,16 +49,16 @@ struct Script {
 // A quote of a reply: evidence ID and text.
 using Q = std::pair<std::string, std::string>;
 
-struct ClaimSpec {
+struct ReplyClaim {
   std::string text;
   std::vector<std::string> ids;
   std::vector<Q> quotes;
 };
 
-std::string Reply(std::string_view status, const std::vector<ClaimSpec>& claims,
+std::string Reply(std::string_view status, const std::vector<ReplyClaim>& claims,
                   const std::vector<std::string>& limitations = {}) {
   Json claims_json = Json::array();
-  for (const ClaimSpec& c : claims) {
+  for (const ReplyClaim& c : claims) {
     Json quotes = Json::array();
     for (const auto& [id, text] : c.quotes) quotes.push_back({{"evidenceId", id}, {"text", text}});
     claims_json.push_back({{"text", c.text}, {"evidenceIds", c.ids}, {"quotes", quotes}});
@@ -313,7 +313,7 @@ TEST(Ask, BadThenGoodAsksTwice) {
 TEST(Ask, BadTwiceIsUnverifiedWithEveryProblem) {
   Snapshot snap = MakeSnapshot({Guide()});
   // Eight claims naming unknown excerpts give sixteen problems.
-  std::vector<ClaimSpec> claims(8, ClaimSpec{"c", {"E5"}, {{"E5", "whatever text"}}});
+  std::vector<ReplyClaim> claims(8, ReplyClaim{"c", {"E5"}, {{"E5", "whatever text"}}});
   Script script;
   script.replies = {Reply("answered", claims), Reply("answered", claims)};
   auto a = AskWith(snap, script, "lockout code");
