@@ -35,6 +35,8 @@ FileInfo InfoOf(const struct stat& st) {
   info.size = st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
   info.mode = st.st_mode & 07777;
   info.modified = Time::FromUnix(st.st_mtim.tv_sec, static_cast<int32_t>(st.st_mtim.tv_nsec));
+  info.device = static_cast<uint64_t>(st.st_dev);
+  info.inode = static_cast<uint64_t>(st.st_ino);
   return info;
 }
 
@@ -199,6 +201,19 @@ Result<FileSource> FileSource::OpenRegular(const std::string& path) {
     return Fail("read " + path + ": not a regular file", Code::kInvalid);
   int raw = fd.get();
   return FileSource(std::move(fd), raw, path);
+}
+
+Result<FileSource> FileSource::OpenNoFollow(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.valid()) return Unexpected(SysError("open", path, errno));
+  int raw = fd.get();
+  return FileSource(std::move(fd), raw, path);
+}
+
+Result<FileInfo> FileSource::Stat() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return Unexpected(SysError("stat", name_, errno));
+  return InfoOf(st);
 }
 
 FileSource FileSource::Borrow(int fd, std::string name) {

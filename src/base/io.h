@@ -74,8 +74,12 @@ struct FileInfo {
   uint64_t size = 0;  // bytes; meaningful for regular files
   uint32_t mode = 0;  // permission bits (07777)
   Time modified;
+  uint64_t device = 0;  // the volume and the file's number on it
+  uint64_t inode = 0;
 
   bool IsRegular() const { return kind == FileKind::kRegular; }
+  // Whether both facts describe one file (same volume, same file number).
+  bool SameFile(const FileInfo& o) const { return device == o.device && inode == o.inode; }
   bool IsDir() const { return kind == FileKind::kDirectory; }
 };
 
@@ -218,6 +222,10 @@ class FileSource : public RewindableSource {
   // with "read <path>: not a regular file" (code kInvalid), without waiting
   // for a writer the way opening a pipe would.
   static Result<FileSource> OpenRegular(const std::string& path);
+  // Opens `path` without following a symbolic link in its last element (the
+  // open then fails with "open <path>: <cause>"), and without waiting on a
+  // pipe. Callers check the kind with Stat.
+  static Result<FileSource> OpenNoFollow(const std::string& path);
   // Reads a descriptor it does not own (standard input); `name` is for
   // messages.
   static FileSource Borrow(int fd, std::string name);
@@ -228,6 +236,8 @@ class FileSource : public RewindableSource {
   Result<uint64_t> Skip(uint64_t n) override;
   Status Rewind() override;
   std::optional<uint64_t> Size() const override;
+  // Facts about the open file; fails with "stat <name>: <cause>".
+  Result<FileInfo> Stat() const;
   const std::string& name() const { return name_; }
 
  private:

@@ -312,6 +312,7 @@ std::string Tree::HelpText(const Command* c) const {
     for (const auto& a : base::Fields(c->aliases)) out += ", " + a;
     out += "\n";
   }
+  if (!c->example.empty()) out += "\nExamples:\n" + std::string(c->example) + "\n";
   if (!children.empty()) {
     size_t width = 11;
     for (const Command* child : children) width = std::max(width, child->Name().size() + 1);

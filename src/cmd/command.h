@@ -80,6 +80,7 @@ struct Command {
   std::string_view aliases;  // "ls", or several separated by spaces
   std::string_view short_help;
   std::string_view long_help;
+  std::string_view example;  // shown under "Examples:" in the help, as written
   Args args = Args::Any();
   std::span<const Flag> flags = {};
   Handler run = nullptr;  // none: a group, whose bare run prints its help

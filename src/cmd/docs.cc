@@ -1,17 +1,30 @@
-// The document commands, and the start-up step and hidden command of PDF
+// The document commands: collections of PDF, text and Markdown files kept
+// under the home directory, searched without a model or answered from by a
+// documents app. Also the start-up step and hidden command of PDF
 // extraction in a confined child.
 
 #include "cmd/docs.h"
 
+#include <fmt/format.h>
+
+#include <iostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/io.h"
+#include "base/json_fields.h"
+#include "base/path.h"
+#include "base/strings.h"
 #include "cmd/command.h"
 #include "cmd/families.h"
 #include "cmd/output.h"
+#include "docs/collection.h"
+#include "docs/document.h"
+#include "docs/parse.h"
 #include "docs/pdf_child.h"
 #include "platform/process.h"
+#include "store/store.h"
 
 namespace kelto::cmd {
 
@@ -19,10 +32,285 @@ namespace {
 
 constexpr char kExtractPdfCommand[] = "docs-extract-pdf";
 
+// ---------------------------------------------------------------- shared
+
+// The collections of the home directory.
+base::Result<docs::Store> DocsStore() {
+  KELTO_TRY_ASSIGN(store::Store home, store::Open());
+  return docs::Store(base::JoinPath(home.root, "docs"));
+}
+
+// Reads and parses one file named on the command line. Only a regular file
+// is read, never through a final symbolic link, and the file opened must be
+// the one looked at: a file swapped between the two steps is refused.
+base::Result<docs::Document> ReadDocument(const std::string& path) {
+  const std::string shown = docs::DisplayName(path);
+  KELTO_TRY_ASSIGN(base::FileInfo before, base::Lstat(path));
+  if (!before.IsRegular()) return base::Errorf("{} is not a regular file", shown);
+  KELTO_TRY_ASSIGN(base::FileSource in, base::FileSource::OpenNoFollow(path));
+  KELTO_TRY_ASSIGN(base::FileInfo opened, in.Stat());
+  if (!opened.IsRegular() || !opened.SameFile(before))
+    return base::Errorf("{} changed while it was being opened", shown);
+  return docs::Parse(path, in, docs::DefaultLimits());
+}
+
+// The most a question read from standard input may hold.
+constexpr int64_t kMaxQuestionBytes = 4096;
+
+// The question argument: "-" reads it from standard input.
+base::Result<std::string> ReadQuestion(const std::string& arg) {
+  if (arg != "-") return arg;
+  base::FileSource in = base::FileSource::Borrow(0, "standard input");
+  auto text = docs::ReadBounded(in, kMaxQuestionBytes, "standard input");
+  if (!text) return base::Errorf("questions are limited to {} bytes", kMaxQuestionBytes);
+  return std::move(*text);
+}
+
+// ---------------------------------------------------------------- create, list
+
+base::Status DocsCreate(Invocation& inv) {
+  KELTO_TRY_ASSIGN(docs::Store st, DocsStore());
+  KELTO_TRY_ASSIGN(docs::Meta meta, st.Create(inv.arg(0)));
+  if (inv.Json()) return inv.PrintJSON(base::EncodeJson(meta));
+  return inv.Write(fmt::format("Created {} ({})\n", meta.name, meta.id));
+}
+
+base::Status DocsList(Invocation& inv) {
+  KELTO_TRY_ASSIGN(docs::Store st, DocsStore());
+  KELTO_TRY_ASSIGN(std::vector<docs::Meta> all, st.List());
+  if (inv.Json()) {
+    base::Json arr = base::Json::array();
+    for (const auto& m : all) arr.push_back(base::EncodeJson(m));
+    return inv.PrintJSON(arr);
+  }
+  if (all.empty())
+    return inv.Write("No collections. Create one with `kelto docs create <name>`.\n");
+  std::string out;
+  for (const auto& m : all) {
+    out += fmt::format("{:<22}  {:<24}  {:>3} documents  {:>5} passages\n", m.id, m.name,
+                       m.documents, m.chunks);
+  }
+  return inv.Write(out);
+}
+
+// ---------------------------------------------------------------- add
+
+// What `docs add` did with one file argument.
+struct FileResult {
+  std::string file;    // display name
+  std::string status;  // "added", "duplicate" or "failed"
+  std::string document;
+  int pages = 0;
+  int lines = 0;
+  std::string code;
+  std::string error;
+  std::vector<std::string> warnings;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("file", file);
+    v("status", status);
+    v("documentId", document, base::kOmitEmpty);
+    v("pages", pages, base::kOmitEmpty);
+    v("lines", lines, base::kOmitEmpty);
+    v("code", code, base::kOmitEmpty);
+    v("error", error, base::kOmitEmpty);
+    v("warnings", warnings, base::kOmitEmpty);
+  }
+};
+
+base::Status DocsAdd(Invocation& inv) {
+  KELTO_TRY_ASSIGN(docs::Store st, DocsStore());
+  const std::string& id = inv.arg(0);
+  // A missing or damaged collection fails before any file is read.
+  KELTO_TRY(st.Snapshot(id));
+
+  const std::vector<std::string> files(inv.args().begin() + 1, inv.args().end());
+  std::vector<FileResult> results(files.size());
+  std::vector<docs::Document> parsed;
+  std::vector<size_t> parsed_from;   // the file argument of each parsed document
+  std::vector<std::string> digests;  // and its digest, to find its outcome
+  int failed = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    FileResult& r = results[i];
+    r.file = docs::DisplayName(files[i]);
+    if (!inv.Json()) inv.Log("reading " + r.file);
+    auto doc = ReadDocument(files[i]);
+    if (!doc) {
+      r.status = "failed";
+      r.error = doc.error().message();
+      r.code = docs::CodeOf(doc.error());
+      ++failed;
+      continue;
+    }
+    r.warnings = doc->warnings;
+    digests.push_back(doc->digest.str());
+    parsed_from.push_back(i);
+    parsed.push_back(std::move(*doc));
+  }
+
+  if (!parsed.empty()) {
+    KELTO_TRY_ASSIGN(docs::ImportResult imported, st.Import(inv.ctx(), id, std::move(parsed)));
+    // The store reports added records in the order of the documents given
+    // and passes over the ones it holds already, so each parsed file is
+    // matched to its outcome by position: the next added record is this
+    // file's when it carries the file's digest; otherwise the file was a
+    // duplicate. Display names may repeat and cannot tell files apart.
+    size_t next = 0;
+    for (size_t k = 0; k < parsed_from.size(); ++k) {
+      FileResult& r = results[parsed_from[k]];
+      if (next < imported.added.size() && imported.added[next].digest == digests[k]) {
+        const docs::DocRecord& rec = imported.added[next++];
+        r.status = "added";
+        r.document = rec.id;
+        r.pages = rec.pages;
+        r.lines = rec.lines;
+      } else {
+        r.status = "duplicate";
+      }
+    }
+  }
+
+  if (inv.Json()) {
+    base::Json arr = base::Json::array();
+    for (const auto& r : results) arr.push_back(base::EncodeJson(r));
+    KELTO_TRY(inv.PrintJSON(arr));
+  } else {
+    std::string out;
+    for (const auto& r : results) {
+      if (r.status == "added") {
+        std::string size =
+            r.pages > 0 ? fmt::format("{} pages", r.pages) : fmt::format("{} lines", r.lines);
+        out += fmt::format("added      {} ({}) {}\n", r.file, size, r.document);
+      } else if (r.status == "duplicate") {
+        out += fmt::format("skipped    {}: already in this collection\n", r.file);
+      } else {
+        out += fmt::format("failed     {}: {}\n", r.file, r.error);
+      }
+      for (const auto& w : r.warnings) out += fmt::format("           note: {}\n", w);
+    }
+    KELTO_TRY(inv.Write(out));
+  }
+  if (failed > 0) return base::Errorf("{} of {} files could not be added", failed, files.size());
+  return {};
+}
+
+// ---------------------------------------------------------------- files, remove
+
+base::Status DocsFiles(Invocation& inv) {
+  KELTO_TRY_ASSIGN(docs::Store st, DocsStore());
+  KELTO_TRY_ASSIGN(docs::Snapshot snap, st.Snapshot(inv.arg(0)));
+  if (inv.Json()) {
+    base::Json docs_json = base::Json::array();
+    for (const auto& d : snap.docs) docs_json.push_back(base::EncodeJson(d));
+    base::Json out = base::Json::object();
+    out["collection"] = base::EncodeJson(snap.meta);
+    out["documents"] = std::move(docs_json);
+    return inv.PrintJSON(out);
+  }
+  std::string out =
+      fmt::format("{} ({}): {} documents\n", snap.meta.name, snap.meta.id, snap.meta.documents);
+  for (const auto& d : snap.docs) {
+    std::string size =
+        d.format == "pdf" ? fmt::format("{} pages", d.pages) : fmt::format("{} lines", d.lines);
+    out += fmt::format("  {:<22}  {:<32}  {}\n", d.id, d.name, size);
+    for (const auto& w : d.warnings) out += fmt::format("  {:<22}  note: {}\n", "", w);
+  }
+  if (snap.NeedsReindex()) {
+    out += fmt::format(
+        "\nThis collection was indexed by an older KeltoVan; run `kelto docs reindex {}`.\n",
+        snap.meta.id);
+  }
+  return inv.Write(out);
+}
+
+base::Status DocsRemove(Invocation& inv) {
+  KELTO_TRY_ASSIGN(docs::Store st, DocsStore());
+  KELTO_TRY(st.Remove(inv.ctx(), inv.arg(0), inv.arg(1)));
+  return inv.Write(fmt::format("Removed {}\n", inv.arg(1)));
+}
+
+// ---------------------------------------------------------------- reindex, delete
+
+base::Status DocsReindex(Invocation& inv) {
+  KELTO_TRY_ASSIGN(docs::Store st, DocsStore());
+  KELTO_TRY(st.Reindex(inv.ctx(), inv.arg(0)));
+  return inv.Write(fmt::format("Reindexed {}\n", inv.arg(0)));
+}
+
+base::Status DocsDelete(Invocation& inv) {
+  KELTO_TRY_ASSIGN(docs::Store st, DocsStore());
+  KELTO_TRY_ASSIGN(docs::Snapshot snap, st.Snapshot(inv.arg(0)));
+  if (!inv.Bool("yes")) {
+    KELTO_TRY_ASSIGN(bool yes, Confirm(std::cin, std::cout,
+                                       fmt::format("Delete {} ({} documents)?", snap.meta.name,
+                                                   snap.meta.documents)));
+    if (!yes) return base::Fail("not deleted");
+  }
+  KELTO_TRY(st.Delete(inv.arg(0)));
+  return inv.Write(fmt::format("Deleted {}\n", snap.meta.name));
+}
+
+// ---------------------------------------------------------------- extraction child
+
 base::Status DocsExtractPdf(Invocation& inv) {
   base::FileSource in = base::FileSource::Borrow(0, "standard input");
   return docs::ServeChild(in, inv.out());
 }
+
+// ---------------------------------------------------------------- rows
+
+constexpr Flag kJsonFlags[] = {JsonFlag()};
+constexpr Flag kDeleteFlags[] = {
+    {"-y,--yes", FlagKind::kBool, "do not ask for confirmation"},
+};
+
+constexpr Command kDocsCommands[] = {
+    {.use = "create <name>",
+     .short_help = "Create an empty collection",
+     .args = Args::Exact(1),
+     .flags = kJsonFlags,
+     .run = DocsCreate},
+    {.use = "list",
+     .short_help = "List collections",
+     .args = Args::None(),
+     .flags = kJsonFlags,
+     .run = DocsList},
+    {.use = "add <collection> <file>...",
+     .short_help = "Add PDF, text or Markdown files to a collection",
+     .long_help = "Add reads each file, extracts its text with page or line locations, and makes\n"
+                  "all files that read cleanly searchable together in one step. A file that\n"
+                  "cannot be read is reported and does not block the others. A file already in\n"
+                  "the collection (same bytes) is skipped.",
+     .args = Args::Min(2),
+     .flags = kJsonFlags,
+     .run = DocsAdd,
+     .signals = Signals::kCancel},
+    {.use = "files <collection>",
+     .short_help = "List the documents in a collection",
+     .args = Args::Exact(1),
+     .flags = kJsonFlags,
+     .run = DocsFiles},
+    {.use = "remove <collection> <document-id>",
+     .short_help = "Remove a document's text and index entries from a collection",
+     .long_help = "Remove deletes KeltoVan's extracted text and index entries for the document. "
+                  "The original file is not touched.",
+     .args = Args::Exact(2),
+     .run = DocsRemove,
+     .signals = Signals::kCancel},
+    {.use = "reindex <collection>",
+     .short_help = "Rebuild a collection's passages and index from its stored text",
+     .args = Args::Exact(1),
+     .run = DocsReindex,
+     .signals = Signals::kCancel},
+    {.use = "delete <collection>",
+     .short_help = "Delete a collection's extracted text and index",
+     .long_help = "Delete removes everything KeltoVan stored for the collection. Original files "
+                  "and any answers you exported are not touched.",
+     .args = Args::Exact(1),
+     .flags = kDeleteFlags,
+     .run = DocsDelete},
+};
 
 }  // namespace
 
@@ -35,6 +323,23 @@ void ConfigureDocs() {
       .notice = [](std::string_view line) { LogLine(line); },
   });
 }
+
+extern const Command kDocsCmd{
+    .use = "docs",
+    .short_help = "Index documents on this computer and search them with citations",
+    .long_help =
+        "Docs keeps local collections of PDF, text and Markdown files and finds the\n"
+        "passages that answer a question, each cited to its page or lines.\n\n"
+        "Only the extracted text and its index are kept, under KeltoVan's own state\n"
+        "directory; the original files are never copied or changed. Nothing is sent\n"
+        "anywhere. A PDF without a text layer (a scan) is reported, not indexed.",
+    .example =
+        "  kelto docs create \"Manuals\"\n"
+        "  kelto docs add col_1234abcd5678ef90 guide.pdf sop.md\n"
+        "  kelto docs search col_1234abcd5678ef90 \"What is the lockout code?\"",
+    .args = Args::None(),
+    .children = kDocsCommands,
+};
 
 extern const Command kDocsExtractPdfCmd{
     .use = kExtractPdfCommand,

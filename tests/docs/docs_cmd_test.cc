@@ -1,0 +1,298 @@
+// The docs commands, run as the real kelto binary against a temporary home
+// directory with real files.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "pdf_fixtures.h"
+#include "platform/fs.h"
+#include "testing/testing.h"
+
+namespace kelto::docs {
+namespace {
+
+using kelto::testing::CmdResult;
+using kelto::testing::WriteTestFile;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+
+class DocsCmdTest : public ::testing::Test {
+ protected:
+  CmdResult Run(const std::vector<std::string>& args, std::string_view input = {}) {
+    return kelto::testing::RunKelto(args, {{"KELTOVAN_HOME", home_.Join("home")}}, input,
+                                    home_.path());
+  }
+  // A new collection's ID.
+  std::string Create(const std::string& name) {
+    auto r = Run({"docs", "create", name, "--json"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return base::ParseJSON(r.out).value_or(base::Json())["id"].get<std::string>();
+  }
+  // Writes a file under the test's folder and gives its path.
+  std::string File(const std::string& rel, std::string_view data) {
+    std::string path = home_.Join(rel);
+    WriteTestFile(path, data);
+    return path;
+  }
+  std::string CollectionDir(const std::string& id) {
+    return base::JoinPath(home_.Join("home"), "docs/" + id);
+  }
+
+  kelto::testing::TempHome home_;
+};
+
+// Replaces every document ID with "doc_ID" so that lines can be compared.
+std::string MaskIDs(std::string text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, 4, "doc_") == 0) {
+      out += "doc_ID";
+      i += 4;
+      while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]))) ++i;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+TEST_F(DocsCmdTest, SessionOnAFreshHome) {
+  const std::string& pdfs = testing::PdfFixtureDir();
+  ASSERT_FALSE(pdfs.empty());
+  auto none = Run({"docs", "list"});
+  EXPECT_EQ(none.out, "No collections. Create one with `kelto docs create <name>`.\n");
+  EXPECT_EQ(none.status, 0);
+  EXPECT_EQ(Run({"docs", "list", "--json"}).out, "[]\n");
+
+  auto created = Run({"docs", "create", "  Field manuals "});
+  ASSERT_EQ(created.status, 0) << created.err;
+  EXPECT_THAT(created.out, MatchesRegex("Created Field manuals \\(col_[0-9a-f]{16}\\)\n"));
+  std::string id = created.out.substr(created.out.find("col_"), 20);
+
+  std::string md = File("in/guide.md", "# Guide\n\nThe lockout code is 4471.\n\n## Reset\n\nHold the button.\n");
+  std::string txt = File("in/notes.txt", "first line\nsecond line\nthird line\n");
+  std::string three = base::JoinPath(pdfs, "three.pdf");
+  std::string locked = base::JoinPath(pdfs, "encrypted.pdf");
+  std::string missing = home_.Join("in/missing.txt");
+  auto added = Run({"docs", "add", id, md, txt, three, locked, missing});
+  EXPECT_EQ(added.status, 1);
+  EXPECT_EQ(MaskIDs(added.out),
+            "added      guide.md (7 lines) doc_ID\n"
+            "added      notes.txt (3 lines) doc_ID\n"
+            "added      three.pdf (3 pages) doc_ID\n"
+            "           note: three.pdf page 2 has no text layer\n"
+            "failed     encrypted.pdf: encrypted.pdf is encrypted; save an unprotected copy and "
+            "add that\n"
+            "failed     missing.txt: lstat " +
+                missing + ": no such file or directory\n");
+  EXPECT_EQ(added.err,
+            "reading guide.md\nreading notes.txt\nreading three.pdf\nreading encrypted.pdf\n"
+            "reading missing.txt\nkelto: 2 of 5 files could not be added\n");
+
+  // Adding again: every file that was added is skipped.
+  auto again = Run({"docs", "add", id, txt, three});
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out,
+            "skipped    notes.txt: already in this collection\n"
+            "skipped    three.pdf: already in this collection\n"
+            "           note: three.pdf page 2 has no text layer\n");
+
+  auto list = Run({"docs", "list"});
+  EXPECT_EQ(list.out, id + "  Field manuals                3 documents      3 passages\n");
+
+  auto files = Run({"docs", "files", id});
+  EXPECT_EQ(files.status, 0);
+  EXPECT_EQ(MaskIDs(files.out),
+            "Field manuals (" + id + "): 3 documents\n"
+            "  doc_ID                  guide.md                          7 lines\n"
+            "  doc_ID                  notes.txt                         3 lines\n"
+            "  doc_ID                  three.pdf                         3 pages\n"
+            "                          note: three.pdf page 2 has no text layer\n");
+}
+
+TEST_F(DocsCmdTest, AddJsonMatchesFilesByPosition) {
+  std::string id = Create("dup");
+  std::string old_file = File("a/same.txt", "already here\n");
+  ASSERT_EQ(Run({"docs", "add", id, old_file}).status, 0);
+  // Two files of one display name: the first is stored already, the second
+  // is new. Each gets its own outcome.
+  std::string new_file = File("b/same.txt", "something new\nover two lines\n");
+  std::string missing = home_.Join("nothing.md");
+  auto r = Run({"docs", "add", "--json", id, old_file, new_file, missing, new_file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelto: 1 of 4 files could not be added\n");  // no "reading" lines
+  auto j = base::ParseJSON(r.out);
+  ASSERT_TRUE(j) << r.out;
+  ASSERT_EQ(j->size(), 4u);
+  EXPECT_EQ((*j)[0].dump(), R"({"file":"same.txt","status":"duplicate"})");
+  EXPECT_EQ((*j)[1]["status"], "added");
+  EXPECT_EQ((*j)[1]["lines"], 2);
+  EXPECT_FALSE((*j)[1].contains("pages"));
+  EXPECT_THAT((*j)[1]["documentId"].get<std::string>(), MatchesRegex("doc_[0-9a-f]+"));
+  EXPECT_EQ((*j)[2]["status"], "failed");
+  EXPECT_EQ((*j)[2]["error"], "lstat " + missing + ": no such file or directory");
+  EXPECT_FALSE((*j)[2].contains("code"));
+  // The same bytes twice in one call: added once, skipped the second time.
+  EXPECT_EQ((*j)[3].dump(), R"({"file":"same.txt","status":"duplicate"})");
+  // Keys in their fixed order.
+  std::string key_order;
+  for (const auto& [k, v] : (*j)[1].items()) key_order += k + " ";
+  EXPECT_EQ(key_order, "file status documentId lines ");
+}
+
+TEST_F(DocsCmdTest, AddRefusesWhatIsNotARegularFile) {
+  std::string id = Create("links");
+  const std::string& pdfs = testing::PdfFixtureDir();
+  ASSERT_FALSE(pdfs.empty());
+  std::string link = home_.Join("link.pdf");
+  std::filesystem::create_symlink(base::JoinPath(pdfs, "three.pdf"), link);
+  std::filesystem::create_directory(home_.Join("folder.md"));
+  auto r = Run({"docs", "add", "--json", id, link, home_.Join("folder.md"), "/dev/null"});
+  EXPECT_EQ(r.status, 1);
+  auto j = base::ParseJSON(r.out).value_or(base::Json());
+  ASSERT_EQ(j.size(), 3u) << r.out;
+  EXPECT_EQ(j[0]["error"], "link.pdf is not a regular file");
+  EXPECT_EQ(j[1]["error"], "folder.md is not a regular file");
+  EXPECT_EQ(j[2]["error"], "null is not a regular file");
+  EXPECT_EQ(r.err, "kelto: 3 of 3 files could not be added\n");
+}
+
+TEST_F(DocsCmdTest, CodedFailuresCarryTheirCode) {
+  std::string id = Create("codes");
+  std::string empty = File("empty.txt", "");
+  std::string binary = File("bin.txt", std::string("a\0b\0c", 5));
+  std::string other = File("sheet.csv", "a,b\n");
+  auto r = Run({"docs", "add", "--json", id, empty, binary, other});
+  auto j = base::ParseJSON(r.out).value_or(base::Json());
+  ASSERT_EQ(j.size(), 3u) << r.out;
+  EXPECT_EQ(j[0]["code"], "EMPTY_DOCUMENT");
+  EXPECT_EQ(j[1]["code"], "BINARY_CONTENT");
+  EXPECT_EQ(j[2]["code"], "UNSUPPORTED_FORMAT");
+  EXPECT_EQ(j[2]["error"], "sheet.csv: supported formats are PDF, TXT and Markdown");
+}
+
+TEST_F(DocsCmdTest, UnknownCollectionsAndArgumentCounts) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"docs", "files", "col_0000000000000000"},
+       "kelto: collection \"col_0000000000000000\": not found\n"},
+      {{"docs", "add", "col_0000000000000000", "x.txt"},
+       "kelto: collection \"col_0000000000000000\": not found\n"},
+      {{"docs", "create"}, "kelto: accepts 1 arg(s), received 0\n"},
+      {{"docs", "add", "col_0000000000000000"},
+       "kelto: requires at least 2 arg(s), only received 1\n"},
+      {{"docs", "list", "x"}, "kelto: unknown command \"x\" for \"kelto docs list\"\n"},
+      {{"docs", "remove", "a"}, "kelto: accepts 2 arg(s), received 1\n"},
+      {{"docs", "create", "  "}, "kelto: a collection needs a name\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(c.args);
+    EXPECT_EQ(r.err, c.err) << base::Join(c.args, " ");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(DocsCmdTest, RemoveReindexAndFilesJson) {
+  std::string id = Create("work");
+  std::string a = File("a.md", "# A\n\nalpha text\n");
+  std::string b = File("b.txt", "beta text\n");
+  auto added = Run({"docs", "add", "--json", id, a, b});
+  ASSERT_EQ(added.status, 0) << added.err;
+  auto j = base::ParseJSON(added.out).value_or(base::Json());
+  std::string doc_a = j[0]["documentId"].get<std::string>();
+
+  auto removed = Run({"docs", "remove", id, doc_a});
+  EXPECT_EQ(removed.out, "Removed " + doc_a + "\n");
+  EXPECT_EQ(removed.status, 0);
+  auto again = Run({"docs", "remove", id, doc_a});
+  EXPECT_EQ(again.err, "kelto: document \"" + doc_a + "\": not found\n");
+
+  auto reindexed = Run({"docs", "reindex", id});
+  EXPECT_EQ(reindexed.out, "Reindexed " + id + "\n");
+
+  auto files = Run({"docs", "files", id, "--json"});
+  auto f = base::ParseJSON(files.out).value_or(base::Json());
+  std::string keys;
+  for (const auto& [k, v] : f.items()) keys += k + " ";
+  EXPECT_EQ(keys, "collection documents ");
+  EXPECT_EQ(f["collection"]["id"], id);
+  EXPECT_EQ(f["collection"]["documents"], 1);
+  ASSERT_EQ(f["documents"].size(), 1u);
+  EXPECT_EQ(f["documents"][0]["name"], "b.txt");
+
+  std::string empty_id = Create("empty");
+  EXPECT_THAT(Run({"docs", "files", empty_id, "--json"}).out, HasSubstr("\"documents\": []"));
+}
+
+TEST_F(DocsCmdTest, ChangesWaitForNoLockAndReadsGoOn) {
+  std::string id = Create("busy");
+  std::string a = File("a.txt", "alpha\n");
+  ASSERT_EQ(Run({"docs", "add", id, a}).status, 0);
+  std::string lock_path = base::JoinPath(CollectionDir(id), "lock.pid");
+  {
+    auto lock = platform::FileLock::Acquire(lock_path, platform::FileLock::Wait::kNo);
+    ASSERT_TRUE(lock);
+    const std::string busy = "kelto: another change to this collection is in progress (or " +
+                             lock_path + " was left by one that stopped; delete it)\n";
+    std::string b = File("b.txt", "beta\n");
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"docs", "add", id, b}, {"docs", "reindex", id}, {"docs", "remove", id, "doc_1"}}) {
+      auto r = Run(args);
+      EXPECT_EQ(r.err, busy) << base::Join(args, " ");
+      EXPECT_EQ(r.status, 1);
+    }
+    EXPECT_EQ(Run({"docs", "files", id}).status, 0);
+    EXPECT_EQ(Run({"docs", "list"}).status, 0);
+    EXPECT_THAT(Run({"docs", "list"}).out, HasSubstr("1 documents"));
+  }
+  EXPECT_EQ(Run({"docs", "reindex", id}).status, 0);
+}
+
+TEST_F(DocsCmdTest, DeleteAsksUnlessTold) {
+  std::string id = Create("Old papers");
+  std::string a = File("a.txt", "alpha\n");
+  ASSERT_EQ(Run({"docs", "add", id, a}).status, 0);
+  for (std::string_view answer : {"", "\n", "no\n", "yess\n"}) {
+    auto r = Run({"docs", "delete", id}, answer);
+    EXPECT_EQ(r.out, "Delete Old papers (1 documents)? [y/N] ") << base::Quote(answer);
+    EXPECT_EQ(r.err, "kelto: not deleted\n");
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_TRUE(std::filesystem::exists(CollectionDir(id)));
+
+  auto yes = Run({"docs", "delete", id}, " YES \n");
+  EXPECT_EQ(yes.out, "Delete Old papers (1 documents)? [y/N] Deleted Old papers\n");
+  EXPECT_EQ(yes.status, 0);
+
+  std::string other = Create("other");
+  auto forced = Run({"docs", "delete", "-y", other});
+  EXPECT_EQ(forced.out, "Deleted other\n");
+  // Nothing is left of either collection.
+  EXPECT_TRUE(std::filesystem::is_empty(base::JoinPath(home_.Join("home"), "docs")));
+  EXPECT_EQ(Run({"docs", "list", "--json"}).out, "[]\n");
+  EXPECT_EQ(Run({"docs", "delete", "-y", other}).err,
+            "kelto: collection \"" + other + "\": not found\n");
+}
+
+TEST_F(DocsCmdTest, HelpTexts) {
+  auto r = Run({"docs", "--help"});
+  EXPECT_THAT(r.out, HasSubstr("Examples:\n  kelto docs create \"Manuals\"\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n  add         Add PDF, text or Markdown files to a collection\n"));
+  auto del = Run({"docs", "delete", "--help"});
+  EXPECT_THAT(del.out, HasSubstr("-y, --yes   do not ask for confirmation"));
+}
+
+}  // namespace
+}  // namespace kelto::docs
