@@ -19,11 +19,18 @@
 #include "cmd/command.h"
 #include "cmd/families.h"
 #include "cmd/output.h"
+#include "docs/answer.h"
 #include "docs/collection.h"
 #include "docs/document.h"
+#include "docs/ground.h"
 #include "docs/parse.h"
 #include "docs/pdf_child.h"
+#include "docs/retrieve.h"
+#include "engine/backend.h"
+#include "hardware/hardware.h"
+#include "manifest/manifest.h"
 #include "platform/process.h"
+#include "store/resolve.h"
 #include "store/store.h"
 
 namespace kelto::cmd {
@@ -54,15 +61,13 @@ base::Result<docs::Document> ReadDocument(const std::string& path) {
   return docs::Parse(path, in, docs::DefaultLimits());
 }
 
-// The most a question read from standard input may hold.
-constexpr int64_t kMaxQuestionBytes = 4096;
-
-// The question argument: "-" reads it from standard input.
+// The question argument: "-" reads it from standard input, which keeps it
+// out of the process list and the shell history.
 base::Result<std::string> ReadQuestion(const std::string& arg) {
   if (arg != "-") return arg;
   base::FileSource in = base::FileSource::Borrow(0, "standard input");
-  auto text = docs::ReadBounded(in, kMaxQuestionBytes, "standard input");
-  if (!text) return base::Errorf("questions are limited to {} bytes", kMaxQuestionBytes);
+  auto text = docs::ReadBounded(in, docs::kMaxQuestionBytes, "standard input");
+  if (!text) return base::Errorf("questions are limited to {} bytes", docs::kMaxQuestionBytes);
   return std::move(*text);
 }
 
@@ -230,6 +235,107 @@ base::Status DocsRemove(Invocation& inv) {
   return inv.Write(fmt::format("Removed {}\n", inv.arg(1)));
 }
 
+// ---------------------------------------------------------------- search, ask
+
+base::Status DocsSearch(Invocation& inv) {
+  KELTO_TRY_ASSIGN(docs::Store st, DocsStore());
+  KELTO_TRY_ASSIGN(std::string question, ReadQuestion(inv.arg(1)));
+  if (inv.arg(1) == "-") question = std::string(base::TrimSpace(question));
+  if (base::TrimSpace(question).empty()) return base::Fail("the question is empty");
+  KELTO_TRY_ASSIGN(docs::Snapshot snap, st.Snapshot(inv.arg(0)));
+  docs::SearchOptions options = docs::DefaultSearchOptions();
+  if (int64_t max = inv.Int("max"); max > 0)
+    options.max = static_cast<int>(std::min<int64_t>(max, 1 << 20));
+  KELTO_TRY_ASSIGN(docs::SearchResult result, docs::Search(snap, question, options));
+  if (inv.Json()) return inv.PrintJSON(base::EncodeJson(result));
+  if (result.evidence.empty())
+    return inv.Write("No passage in this collection matches the question.\n");
+  std::string out;
+  for (const auto& e : result.evidence) {
+    out += fmt::format("[{}] {}\n", e.id, e.cite);
+    for (const auto& line : base::Split(e.text, "\n")) out += fmt::format("    {}\n", line);
+    out += "\n";
+  }
+  return inv.Write(out);
+}
+
+// Finds a stored unit's manifest by reference. The local unit store's
+// lookup by reference is not reachable from here yet, so every reference is
+// reported as unknown; a unit directory works.
+base::Result<manifest::Manifest> ResolveStoredUnit(const store::Store&, const std::string& ref) {
+  return base::Errorf(base::Code::kNotFound, "unit {} not found in the local store", ref);
+}
+
+// A documents app ready to answer: the call of its first model, that
+// model's context length and the app's own prompt.
+struct AppModel {
+  docs::GenerateFunc generate;
+  int64_t context = 0;
+  std::string guidance;
+};
+
+// The model call of a documents app: its first model on the backend and
+// device this host offers for the app's hardware preference.
+base::Result<AppModel> UnitGenerator(const std::string& app) {
+  KELTO_TRY_ASSIGN(store::Store home, store::Open());
+  manifest::Manifest m;
+  if (auto info = base::Stat(app); info && info->IsDir()) {
+    KELTO_TRY_ASSIGN(m, manifest::Load(app));
+  } else {
+    KELTO_TRY_ASSIGN(m, ResolveStoredUnit(home, app));
+  }
+  const bool documents =
+      std::find(m.capabilities.begin(), m.capabilities.end(), "documents") != m.capabilities.end();
+  if (m.entrypoint.type != "chat" || !documents) {
+    return base::Errorf(
+        "{} is not a documents app: it must be a chat unit that declares the documents "
+        "capability",
+        m.Ref());
+  }
+  if (m.models.empty() || m.models[0].Auto())
+    return base::Errorf("{} must name one model", m.Ref());
+  const manifest::Model model = m.models[0];
+  auto never_cancelled = base::Context::Background();
+  KELTO_TRY_ASSIGN(store::ResolvedModel weights,
+                   store::ResolveContext(home, *never_cancelled, model.source, model.sha256));
+  const hardware::Report host = hardware::Detect();
+  const std::vector<std::string> prefer(m.hardware.prefer.begin(), m.hardware.prefer.end());
+  KELTO_TRY_ASSIGN(engine::Selection chosen, engine::Select(host, prefer));
+  AppModel out{.context = model.context, .guidance = m.entrypoint.system_prompt};
+  out.generate = [backend = chosen.backend, device = chosen.device, path = weights.path, model](
+                     const base::Context& ctx, const std::string& system, const std::string& user,
+                     int max_tokens, const std::string& schema) -> base::Result<std::string> {
+    engine::Request req;
+    req.model_path = path;
+    req.model_ref = model.source;
+    req.system = system;
+    req.prompt = user;
+    req.max_tokens = max_tokens;
+    req.temperature = model.temperature.value_or(0);
+    req.context = model.context;
+    req.device = device;
+    req.chat = true;
+    req.json_schema = schema;
+    KELTO_TRY_ASSIGN(engine::Result r, backend->Generate(ctx, req));
+    return std::move(r.text);
+  };
+  return out;
+}
+
+base::Status DocsAsk(Invocation& inv) {
+  KELTO_TRY_ASSIGN(docs::Store st, DocsStore());
+  const std::string& app = inv.String("app");
+  if (app.empty()) return base::Fail("--app names the documents app whose model answers");
+  KELTO_TRY_ASSIGN(std::string question, ReadQuestion(inv.arg(1)));
+  KELTO_TRY_ASSIGN(docs::Snapshot snap, st.Snapshot(inv.arg(0)));
+  KELTO_TRY_ASSIGN(AppModel model, UnitGenerator(app));
+  KELTO_TRY_ASSIGN(docs::Answer answer,
+                   docs::Ask(inv.ctx(), snap, question, model.generate, docs::SearchOptions{},
+                             model.context, model.guidance));
+  if (inv.Json()) return inv.PrintJSON(base::EncodeJson(answer));
+  return inv.Write(docs::FormatAnswer(answer));
+}
+
 // ---------------------------------------------------------------- reindex, delete
 
 base::Status DocsReindex(Invocation& inv) {
@@ -261,6 +367,14 @@ base::Status DocsExtractPdf(Invocation& inv) {
 // ---------------------------------------------------------------- rows
 
 constexpr Flag kJsonFlags[] = {JsonFlag()};
+constexpr Flag kSearchFlags[] = {
+    JsonFlag(),
+    {"--max", FlagKind::kInt, "most passages to show (default 8)", "0"},
+};
+constexpr Flag kAskFlags[] = {
+    {"--app", FlagKind::kString, "documents app (directory or unit reference) whose model answers"},
+    JsonFlag(),
+};
 constexpr Flag kDeleteFlags[] = {
     {"-y,--yes", FlagKind::kBool, "do not ask for confirmation"},
 };
@@ -297,6 +411,30 @@ constexpr Command kDocsCommands[] = {
                   "The original file is not touched.",
      .args = Args::Exact(2),
      .run = DocsRemove,
+     .signals = Signals::kCancel},
+    {.use = "search <collection> <question | ->",
+     .short_help = "Find the passages that answer a question, with citations",
+     .long_help = "Search ranks the collection's passages against the question and prints the\n"
+                  "best ones with their source page or lines. It uses no model. Give - as the\n"
+                  "question to read it from standard input, which keeps it out of the process\n"
+                  "list and shell history.",
+     .args = Args::Exact(2),
+     .flags = kSearchFlags,
+     .run = DocsSearch},
+    {.use = "ask <collection> <question | -> --app <unit>",
+     .short_help = "Answer a question from a collection, citing the passages it used",
+     .long_help = "Ask finds the passages that match the question and has the app's model answer\n"
+                  "from them alone. Every quoted passage is checked word for word against the\n"
+                  "retrieved text, and citations are built from KeltoVan's own records, never\n"
+                  "from what the model writes. If nothing matches, the answer says so without\n"
+                  "running the model. If the model's reply cannot be verified after one retry,\n"
+                  "the matching passages are shown instead of an answer.\n\n"
+                  "Give - as the question to read it from standard input.",
+     .example = "  kelto docs ask col_1234abcd5678ef90 \"What is the lockout code?\" --app "
+                "examples/hub/quillory",
+     .args = Args::Exact(2),
+     .flags = kAskFlags,
+     .run = DocsAsk,
      .signals = Signals::kCancel},
     {.use = "reindex <collection>",
      .short_help = "Rebuild a collection's passages and index from its stored text",

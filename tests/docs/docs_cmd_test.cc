@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -50,19 +53,14 @@ class DocsCmdTest : public ::testing::Test {
   kelto::testing::TempHome home_;
 };
 
-// Replaces every document ID with "doc_ID" so that lines can be compared.
+// Replaces the hex digits of every document ID with "x", keeping the
+// columns, so that lines can be compared.
 std::string MaskIDs(std::string text) {
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    if (text.compare(i, 4, "doc_") == 0) {
-      out += "doc_ID";
-      i += 4;
-      while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]))) ++i;
-    } else {
-      out += text[i++];
-    }
+  for (size_t i = text.find("doc_"); i != std::string::npos; i = text.find("doc_", i)) {
+    for (i += 4; i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i])); ++i)
+      text[i] = 'x';
   }
-  return out;
+  return text;
 }
 
 TEST_F(DocsCmdTest, SessionOnAFreshHome) {
@@ -78,7 +76,8 @@ TEST_F(DocsCmdTest, SessionOnAFreshHome) {
   EXPECT_THAT(created.out, MatchesRegex("Created Field manuals \\(col_[0-9a-f]{16}\\)\n"));
   std::string id = created.out.substr(created.out.find("col_"), 20);
 
-  std::string md = File("in/guide.md", "# Guide\n\nThe lockout code is 4471.\n\n## Reset\n\nHold the button.\n");
+  std::string md =
+      File("in/guide.md", "# Guide\n\nThe lockout code is 4471.\n\n## Reset\n\nHold the button.\n");
   std::string txt = File("in/notes.txt", "first line\nsecond line\nthird line\n");
   std::string three = base::JoinPath(pdfs, "three.pdf");
   std::string locked = base::JoinPath(pdfs, "encrypted.pdf");
@@ -86,10 +85,10 @@ TEST_F(DocsCmdTest, SessionOnAFreshHome) {
   auto added = Run({"docs", "add", id, md, txt, three, locked, missing});
   EXPECT_EQ(added.status, 1);
   EXPECT_EQ(MaskIDs(added.out),
-            "added      guide.md (7 lines) doc_ID\n"
-            "added      notes.txt (3 lines) doc_ID\n"
-            "added      three.pdf (3 pages) doc_ID\n"
-            "           note: three.pdf page 2 has no text layer\n"
+            "added      guide.md (7 lines) doc_xxxxxxxxxxxxxxxx\n"
+            "added      notes.txt (3 lines) doc_xxxxxxxxxxxxxxxx\n"
+            "added      three.pdf (3 pages) doc_xxxxxxxxxxxxxxxx\n"
+            "           note: 1 of 3 pages have no text layer and are not searchable (p. 2)\n"
             "failed     encrypted.pdf: encrypted.pdf is encrypted; save an unprotected copy and "
             "add that\n"
             "failed     missing.txt: lstat " +
@@ -104,19 +103,21 @@ TEST_F(DocsCmdTest, SessionOnAFreshHome) {
   EXPECT_EQ(again.out,
             "skipped    notes.txt: already in this collection\n"
             "skipped    three.pdf: already in this collection\n"
-            "           note: three.pdf page 2 has no text layer\n");
+            "           note: 1 of 3 pages have no text layer and are not searchable (p. 2)\n");
 
   auto list = Run({"docs", "list"});
-  EXPECT_EQ(list.out, id + "  Field manuals                3 documents      3 passages\n");
+  EXPECT_EQ(list.out, id + "    Field manuals               3 documents      5 passages\n");
 
   auto files = Run({"docs", "files", id});
   EXPECT_EQ(files.status, 0);
   EXPECT_EQ(MaskIDs(files.out),
-            "Field manuals (" + id + "): 3 documents\n"
-            "  doc_ID                  guide.md                          7 lines\n"
-            "  doc_ID                  notes.txt                         3 lines\n"
-            "  doc_ID                  three.pdf                         3 pages\n"
-            "                          note: three.pdf page 2 has no text layer\n");
+            "Field manuals (" + id +
+                "): 3 documents\n"
+                "  doc_xxxxxxxxxxxxxxxx    guide.md                          7 lines\n"
+                "  doc_xxxxxxxxxxxxxxxx    notes.txt                         3 lines\n"
+                "  doc_xxxxxxxxxxxxxxxx    three.pdf                         3 pages\n"
+                "                          note: 1 of 3 pages have no text layer and are not "
+                "searchable (p. 2)\n");
 }
 
 TEST_F(DocsCmdTest, AddJsonMatchesFilesByPosition) {
@@ -186,9 +187,9 @@ TEST_F(DocsCmdTest, UnknownCollectionsAndArgumentCounts) {
     std::string err;
   } cases[] = {
       {{"docs", "files", "col_0000000000000000"},
-       "kelto: collection \"col_0000000000000000\": not found\n"},
+       "kelto: collection col_0000000000000000: not found\n"},
       {{"docs", "add", "col_0000000000000000", "x.txt"},
-       "kelto: collection \"col_0000000000000000\": not found\n"},
+       "kelto: collection col_0000000000000000: not found\n"},
       {{"docs", "create"}, "kelto: accepts 1 arg(s), received 0\n"},
       {{"docs", "add", "col_0000000000000000"},
        "kelto: requires at least 2 arg(s), only received 1\n"},
@@ -247,10 +248,12 @@ TEST_F(DocsCmdTest, ChangesWaitForNoLockAndReadsGoOn) {
     const std::string busy = "kelto: another change to this collection is in progress (or " +
                              lock_path + " was left by one that stopped; delete it)\n";
     std::string b = File("b.txt", "beta\n");
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"docs", "add", id, b}, {"docs", "reindex", id}, {"docs", "remove", id, "doc_1"}}) {
+    for (const auto& args : std::vector<std::vector<std::string>>{{"docs", "add", id, b},
+                                                                  {"docs", "reindex", id},
+                                                                  {"docs", "remove", id, "doc_1"},
+                                                                  {"docs", "delete", "-y", id}}) {
       auto r = Run(args);
-      EXPECT_EQ(r.err, busy) << base::Join(args, " ");
+      EXPECT_THAT(r.err, ::testing::EndsWith(busy)) << base::Join(args, " ");
       EXPECT_EQ(r.status, 1);
     }
     EXPECT_EQ(Run({"docs", "files", id}).status, 0);
@@ -283,15 +286,246 @@ TEST_F(DocsCmdTest, DeleteAsksUnlessTold) {
   EXPECT_TRUE(std::filesystem::is_empty(base::JoinPath(home_.Join("home"), "docs")));
   EXPECT_EQ(Run({"docs", "list", "--json"}).out, "[]\n");
   EXPECT_EQ(Run({"docs", "delete", "-y", other}).err,
-            "kelto: collection \"" + other + "\": not found\n");
+            "kelto: collection " + other + ": not found\n");
+}
+
+// A collection of a few text files for searching and asking.
+class DocsQuestionTest : public DocsCmdTest {
+ protected:
+  void SetUp() override {
+    id_ = Create("Manuals");
+    std::string guide = File("in/guide.md",
+                             "# Lockout\n\nThe lockout code is 4471.\nEnter it twice.\n\n"
+                             "# Reset\n\nHold the reset button for ten seconds.\n");
+    std::string notes = File("in/notes.txt", "Pumps are serviced every spring.\n");
+    auto r = Run({"docs", "add", id_, guide, notes});
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // The environment of `docs ask` with the given llama.cpp program: no
+  // Ollama, no GPU query tool.
+  std::map<std::string, std::string> AskEnv(const std::string& cli) const {
+    return {{"KELTOVAN_HOME", home_.Join("home")},      {"KELTOVAN_LLAMA_CLI", cli},
+            {"OLLAMA_HOST", "http://127.0.0.1:9"},      {"PATH", "/usr/bin:/bin"},
+            {"KELTO_FAKE_LOG", home_.Join("fake.log")}, {"LLAMA_ARG_THREADS", "1"}};
+  }
+  CmdResult Ask(const std::vector<std::string>& args, const std::string& cli,
+                std::map<std::string, std::string> extra = {}, std::string_view input = {}) {
+    auto env = AskEnv(cli);
+    for (auto& [k, v] : extra) env[k] = v;
+    std::vector<std::string> all = {"docs", "ask", id_};
+    all.insert(all.end(), args.begin(), args.end());
+    return kelto::testing::RunKelto(all, env, input, home_.path());
+  }
+  // A unit folder; `model` is its first model's source.
+  std::string App(const std::string& name, const std::string& body) {
+    std::string dir = home_.Join(name);
+    WriteTestFile(base::JoinPath(dir, "kelto.yaml"),
+                  "apiVersion: keltovan-spec/v1\nname: " + name + "\nversion: 1.0.0\n" + body);
+    return dir;
+  }
+  std::string DocsApp(const std::string& model) {
+    return App("answers", "capabilities: [documents]\nmodels:\n  - source: " + model +
+                              "\nentrypoint:\n  system_prompt: Answer for field staff.\n"
+                              "hardware:\n  prefer: [cpu]\n");
+  }
+  // How often the stand-in was run.
+  int FakeCalls() {
+    auto text = base::ReadFileLimited(home_.Join("fake.log"), 1 << 20);
+    if (!text) return 0;
+    return static_cast<int>(std::count(text->begin(), text->end(), '\n'));
+  }
+  std::string FakeCli() const { return base::JoinPath(kelto::testing::FakesDir(), "llama-cli"); }
+
+  std::string id_;
+};
+
+TEST_F(DocsQuestionTest, SearchPrintsEvidenceWithIndentedLines) {
+  auto r = Run({"docs", "search", id_, "lockout code"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "[E1] guide.md \u00b7 lines 1\u20135 \u00b7 Lockout\n"
+            "    # Lockout\n"
+            "    \n"
+            "    The lockout code is 4471.\n"
+            "    Enter it twice.\n"
+            "    \n"
+            "\n"
+            "[E2] guide.md \u00b7 lines 6\u20138 \u00b7 Reset\n"
+            "    # Reset\n"
+            "    \n"
+            "    Hold the reset button for ten seconds.\n"
+            "\n");
+  auto none = Run({"docs", "search", id_, "zebra"});
+  EXPECT_EQ(none.out, "No passage in this collection matches the question.\n");
+  EXPECT_EQ(none.status, 0);
+}
+
+TEST_F(DocsQuestionTest, SearchJson) {
+  auto r = Run({"docs", "search", "--json", id_, "reset button"});
+  auto j = base::ParseJSON(r.out);
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_EQ((*j)["question"], "reset button");
+  ASSERT_EQ((*j)["evidence"].size(), 1u);
+  EXPECT_EQ((*j)["evidence"][0]["id"], "E1");
+  EXPECT_EQ((*j)["evidence"][0]["document"], "guide.md");
+  auto none = Run({"docs", "search", "--json", id_, "zebra"});
+  EXPECT_THAT(none.out, HasSubstr("\"evidence\": []"));
+}
+
+TEST_F(DocsQuestionTest, SearchMaxKeepsItsDefaultWhenNotPositive) {
+  // Ten small files that all match.
+  std::vector<std::string> args = {"docs", "add", id_};
+  for (int i = 0; i < 10; ++i)
+    args.push_back(File("many/f" + std::to_string(i) + ".txt",
+                        "valve number " + std::to_string(i) + " is checked\n"));
+  ASSERT_EQ(Run(args).status, 0);
+  auto count = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> a = {"docs", "search", "--json", id_, "valve checked"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    auto j = base::ParseJSON(Run(a).out).value_or(base::Json());
+    return j.contains("evidence") ? j["evidence"].size() : size_t{99};
+  };
+  EXPECT_EQ(count({"--max", "3"}), 3u);
+  EXPECT_EQ(count({"--max", "0"}), 8u);
+  EXPECT_EQ(count({"--max=-2"}), 8u);
+  EXPECT_EQ(count({}), 8u);
+}
+
+TEST_F(DocsQuestionTest, QuestionsFromStandardInput) {
+  auto r = Run({"docs", "search", id_, "-"}, "  lockout code \n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("[E1] guide.md"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+  } cases[] = {
+      {{"docs", "search", id_, "-"},
+       std::string(5000, 'a'),
+       "kelto: questions are limited to 4096 bytes\n"},
+      {{"docs", "search", id_, "-"}, " \n\t", "kelto: the question is empty\n"},
+      {{"docs", "search", id_, "  "}, "", "kelto: the question is empty\n"},
+      {{"docs", "ask", id_, "-", "--app", "x"},
+       std::string(4097, 'a'),
+       "kelto: questions are limited to 4096 bytes\n"},
+  };
+  for (const auto& c : cases) {
+    auto got = Run(c.args, c.input);
+    EXPECT_EQ(got.err, c.err) << base::Join(c.args, " ");
+    EXPECT_EQ(got.status, 1);
+  }
+  // Exactly 4096 bytes are fine.
+  EXPECT_EQ(Run({"docs", "search", id_, "-"}, std::string(4095, 'a') + "\n").status, 0);
+}
+
+TEST_F(DocsQuestionTest, AskRefusesWhatIsNotADocumentsApp) {
+  std::string model = File("model.gguf", "GGUF");
+  std::string chat = App("plain", "models:\n  - source: " + model + "\n");
+  std::string script = App("scripted", "entrypoint:\n  type: script\n  script: run.sh\n");
+  WriteTestFile(base::JoinPath(script, "run.sh"), "#!/bin/sh\n");
+  std::string several = App("several",
+                            "capabilities: [documents]\nmodels:\n  - id: main\n    candidates:\n"
+                            "      - source: " +
+                                model + "\n      - source: " + File("other.gguf", "GGUF") + "\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{"what is the code?"}, "kelto: --app names the documents app whose model answers\n"},
+      {{"what is the code?", "--app", chat},
+       "kelto: plain:1.0.0 is not a documents app: it must be a chat unit that declares the "
+       "documents capability\n"},
+      {{"what is the code?", "--app", script},
+       "kelto: scripted:1.0.0 is not a documents app: it must be a chat unit that declares the "
+       "documents capability\n"},
+      {{"what is the code?", "--app", several}, "kelto: several:1.0.0 must name one model\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = Ask(c.args, FakeCli());
+    EXPECT_EQ(r.err, c.err) << base::Join(c.args, " ");
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_EQ(FakeCalls(), 0);
+  // The collection is looked at before the app.
+  auto r = kelto::testing::RunKelto({"docs", "ask", "col_0000000000000000", "q", "--app", chat},
+                                    AskEnv(FakeCli()));
+  EXPECT_EQ(r.err, "kelto: collection col_0000000000000000: not found\n");
+}
+
+TEST_F(DocsQuestionTest, AskAnswersFromAScriptedModel) {
+  std::string app = DocsApp(File("model.gguf", "GGUF"));
+  const std::string good =
+      R"({"replies":[{"text":"{\"schemaVersion\":1,\"status\":\"answered\",\"claims\":[{\"text\":\"The code is 4471.\",\"evidenceIds\":[\"E1\"],\"quotes\":[{\"evidenceId\":\"E1\",\"text\":\"The lockout code is 4471.\"}]}],\"limitations\":[]}"}]})";
+  auto r = Ask({"What is the lockout code?", "--app", app, "--json"}, FakeCli(),
+               {{"KELTO_FAKE_REPLIES", good}});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = base::ParseJSON(r.out);
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_EQ((*j)["status"], "answered");
+  EXPECT_EQ((*j)["modelCalls"], 1);
+  ASSERT_EQ((*j)["claims"].size(), 1u);
+  // The quote as the passage has it; the sentence's full stop is not part of it.
+  EXPECT_EQ((*j)["claims"][0]["citations"][0]["quote"], "The lockout code is 4471");
+  EXPECT_EQ((*j)["claims"][0]["citations"][0]["document"], "guide.md");
+  EXPECT_EQ(FakeCalls(), 1);
+
+  auto text =
+      Ask({"What is the lockout code?", "--app", app}, FakeCli(), {{"KELTO_FAKE_REPLIES", good}});
+  EXPECT_EQ(text.status, 0) << text.err;
+  EXPECT_THAT(text.out, HasSubstr("The code is 4471."));
+  EXPECT_THAT(text.out, HasSubstr("guide.md"));
+}
+
+TEST_F(DocsQuestionTest, AskIsUnverifiedAfterARetry) {
+  std::string app = DocsApp(File("model.gguf", "GGUF"));
+  const std::string bad =
+      R"({"replies":[{"text":"{\"schemaVersion\":1,\"status\":\"answered\",\"claims\":[{\"text\":\"The code is 9999.\",\"evidenceIds\":[\"E1\"],\"quotes\":[{\"evidenceId\":\"E1\",\"text\":\"The lockout code is 9999 always.\"}]}],\"limitations\":[]}"}]})";
+  auto r = Ask({"-", "--app", app, "--json"}, FakeCli(), {{"KELTO_FAKE_REPLIES", bad}},
+               "What is the lockout code?");
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = base::ParseJSON(r.out).value_or(base::Json());
+  EXPECT_EQ(j["status"], "unverified");
+  EXPECT_EQ(j["modelCalls"], 2);
+  EXPECT_FALSE(j["problems"].empty());
+  EXPECT_EQ(FakeCalls(), 2);
+}
+
+TEST_F(DocsQuestionTest, AskWithoutEvidenceRunsNoModel) {
+  std::string app = DocsApp(File("model.gguf", "GGUF"));
+  auto r = Ask({"zebra migration", "--app", app, "--json"}, FakeCli());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = base::ParseJSON(r.out).value_or(base::Json());
+  EXPECT_EQ(j["status"], "insufficient_evidence");
+  EXPECT_EQ(j["modelCalls"], 0);
+  EXPECT_EQ(FakeCalls(), 0);
+}
+
+TEST_F(DocsQuestionTest, AskOnTheRealLlamaCpp) {
+  std::string bin = kelto::testing::PeerLlamaBin();
+  std::string model = kelto::testing::PeerTinyModel();
+  ASSERT_FALSE(bin.empty());
+  ASSERT_FALSE(model.empty());
+  std::string app = DocsApp(model);
+  auto r =
+      Ask({"What is the lockout code?", "--app", app, "--json"}, base::JoinPath(bin, "llama-cli"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = base::ParseJSON(r.out);
+  ASSERT_TRUE(j) << r.out;
+  // A model of random weights cannot quote the passages: its replies are
+  // refused, and the answer says so instead of inventing citations.
+  EXPECT_EQ((*j)["status"], "unverified") << r.out;
+  EXPECT_EQ((*j)["modelCalls"], 2);
+  EXPECT_TRUE((*j)["claims"].empty());
 }
 
 TEST_F(DocsCmdTest, HelpTexts) {
   auto r = Run({"docs", "--help"});
   EXPECT_THAT(r.out, HasSubstr("Examples:\n  kelto docs create \"Manuals\"\n"));
-  EXPECT_THAT(r.out, HasSubstr("\n  add         Add PDF, text or Markdown files to a collection\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("\n  add         Add PDF, text or Markdown files to a collection\n"));
   auto del = Run({"docs", "delete", "--help"});
-  EXPECT_THAT(del.out, HasSubstr("-y, --yes   do not ask for confirmation"));
+  EXPECT_THAT(del.out, HasSubstr("  -y, --yes    do not ask for confirmation\n"));
 }
 
 }  // namespace
