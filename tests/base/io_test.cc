@@ -220,6 +220,26 @@ TEST(Io, StatTellsKinds) {
   EXPECT_EQ(missing.error().message(), "stat " + home.Join("nope") + ": no such file or directory");
 }
 
+// Opening without following a final link, and telling whether the file
+// opened is the one looked at before.
+TEST(Io, OpenNoFollowAndSameFile) {
+  testing::TempHome home;
+  testing::WriteTestFile(home.Join("f"), "abc");
+  testing::WriteTestFile(home.Join("g"), "abc");
+  ASSERT_EQ(::symlink("f", home.Join("l").c_str()), 0);
+  auto opened = FileSource::OpenNoFollow(home.Join("f"));
+  ASSERT_TRUE(opened);
+  auto info = opened->Stat();
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->IsRegular());
+  EXPECT_TRUE(info->SameFile(*Lstat(home.Join("f"))));
+  EXPECT_FALSE(info->SameFile(*Lstat(home.Join("g"))));
+  auto link = FileSource::OpenNoFollow(home.Join("l"));
+  ASSERT_FALSE(link);
+  EXPECT_EQ(link.error().message(),
+            "open " + home.Join("l") + ": too many levels of symbolic links");
+}
+
 // The one reader of stored input: plain files only, bounded, at once.
 TEST(ReadRegularFile, RefusesWhatIsNotAPlainFileOrTooLarge) {
   testing::TempHome home;
