@@ -32,6 +32,7 @@
 #include "platform/process.h"
 #include "store/resolve.h"
 #include "store/store.h"
+#include "unit/local.h"
 
 namespace kelto::cmd {
 
@@ -259,13 +260,6 @@ base::Status DocsSearch(Invocation& inv) {
   return inv.Write(out);
 }
 
-// Finds a stored unit's manifest by reference. The local unit store's
-// lookup by reference is not reachable from here yet, so every reference is
-// reported as unknown; a unit directory works.
-base::Result<manifest::Manifest> ResolveStoredUnit(const store::Store&, const std::string& ref) {
-  return base::Errorf(base::Code::kNotFound, "unit {} not found in the local store", ref);
-}
-
 // A documents app ready to answer: the call of its first model, that
 // model's context length and the app's own prompt.
 struct AppModel {
@@ -276,13 +270,14 @@ struct AppModel {
 
 // The model call of a documents app: its first model on the backend and
 // device this host offers for the app's hardware preference.
-base::Result<AppModel> UnitGenerator(const std::string& app) {
+base::Result<AppModel> UnitGenerator(const base::Context& ctx, const std::string& app) {
   KELTO_TRY_ASSIGN(store::Store home, store::Open());
   manifest::Manifest m;
   if (auto info = base::Stat(app); info && info->IsDir()) {
     KELTO_TRY_ASSIGN(m, manifest::Load(app));
   } else {
-    KELTO_TRY_ASSIGN(m, ResolveStoredUnit(home, app));
+    KELTO_TRY_ASSIGN(unit::Resolved stored, unit::Resolve(ctx, home, app));
+    m = std::move(stored.manifest);
   }
   const bool documents =
       std::find(m.capabilities.begin(), m.capabilities.end(), "documents") != m.capabilities.end();
@@ -328,7 +323,7 @@ base::Status DocsAsk(Invocation& inv) {
   if (app.empty()) return base::Fail("--app names the documents app whose model answers");
   KELTO_TRY_ASSIGN(std::string question, ReadQuestion(inv.arg(1)));
   KELTO_TRY_ASSIGN(docs::Snapshot snap, st.Snapshot(inv.arg(0)));
-  KELTO_TRY_ASSIGN(AppModel model, UnitGenerator(app));
+  KELTO_TRY_ASSIGN(AppModel model, UnitGenerator(inv.ctx(), app));
   KELTO_TRY_ASSIGN(docs::Answer answer,
                    docs::Ask(inv.ctx(), snap, question, model.generate, docs::SearchOptions{},
                              model.context, model.guidance));

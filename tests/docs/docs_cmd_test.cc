@@ -447,6 +447,14 @@ TEST_F(DocsQuestionTest, AskRefusesWhatIsNotADocumentsApp) {
     EXPECT_EQ(r.status, 1);
   }
   EXPECT_EQ(FakeCalls(), 0);
+  // A unit of the local store, by reference: refused before any model is
+  // loaded.
+  auto built = kelto::testing::RunKelto({"build", several}, AskEnv(FakeCli()));
+  ASSERT_EQ(built.status, 0) << built.err;
+  auto stored = Ask({"what is the code?", "--app", "several:1.0.0"}, FakeCli());
+  EXPECT_EQ(stored.err, "kelto: several:1.0.0 must name one model\n");
+  auto unknown = Ask({"what is the code?", "--app", "nothing:1.0.0"}, FakeCli());
+  EXPECT_THAT(unknown.err, HasSubstr("kelto: unit \"nothing:1.0.0\" not found locally"));
   // The collection is looked at before the app.
   auto r = kelto::testing::RunKelto({"docs", "ask", "col_0000000000000000", "q", "--app", chat},
                                     AskEnv(FakeCli()));
