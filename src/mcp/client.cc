@@ -234,7 +234,9 @@ base::Result<base::Json> Client::Request(const base::Context& ctx, std::string_v
       return base::Errorf("decode {} answer from {}: the answer has no result", method, name_);
     return std::move(r.result);
   }
-  if (slot->closed) {
+  // A deadline that ends the server also closes its output: the deadline is
+  // the cause then, not the closing.
+  if (slot->closed && !ctx.Done()) {
     std::lock_guard guard(mu_);
     return base::Errorf("mcp server {} stopped responding: {}", name_,
                         read_err_ ? read_err_->message() : std::string("server closed its output"));
