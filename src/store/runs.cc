@@ -24,6 +24,38 @@ constexpr uint64_t kMaxRecordBytes = 1 << 20;
 // How many suffixes NewRunID tries before it gives up.
 constexpr int kMaxRunIDTries = 10000;
 
+// Where a run sorts among the runs: its identifier without the "-<n>" that
+// NewRunID appended when the identifier was taken, and that n (1 when
+// none). Runs of one unit started in the same second then list in the order
+// they were made, whatever the number of digits in n. The record's unit
+// tells a unit whose own name ends in "-<digits>" from such a suffix.
+struct RunOrder {
+  std::string_view stem;
+  uint64_t n = 1;
+};
+
+RunOrder OrderOf(const RunRecord& r) {
+  std::string_view id = r.id;
+  std::string_view unit = r.unit;
+  unit = unit.substr(0, unit.find(':'));
+  const size_t dash = id.rfind('-');
+  if (dash == std::string_view::npos) return {id, 1};
+  if (const size_t name_at = id.find('-'); name_at != std::string_view::npos &&
+                                           id.substr(name_at + 1) == RunIDName(unit)) {
+    return {id, 1};
+  }
+  std::string_view digits = id.substr(dash + 1);
+  // At most what kMaxRunIDTries needs, with no leading zero.
+  if (digits.empty() || digits.size() > 9 || digits.front() == '0' ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return {id, 1};
+  }
+  uint64_t n = 0;
+  for (char c : digits) n = n * 10 + static_cast<uint64_t>(c - '0');
+  if (n < 2) return {id, 1};
+  return {id.substr(0, dash), n};
+}
+
 }  // namespace
 
 base::Json ToJson(const RunRecord& r) { return base::EncodeJson(r); }
@@ -88,7 +120,13 @@ base::Result<std::vector<RunRecord>> Store::Runs() const {
     if (!record || record->id.empty()) continue;
     out.push_back(std::move(*record));
   }
-  std::reverse(out.begin(), out.end());
+  // Newest first: the identifier (time, then unit name) descending, and
+  // within one identifier the later suffix first.
+  std::stable_sort(out.begin(), out.end(), [](const RunRecord& a, const RunRecord& b) {
+    RunOrder x = OrderOf(a), y = OrderOf(b);
+    if (x.stem != y.stem) return x.stem > y.stem;
+    return x.n > y.n;
+  });
   return out;
 }
 

@@ -114,9 +114,11 @@ struct Store {
   // break. The encoding or file error comes back unchanged.
   base::Status SaveRun(const RunRecord& record) const;
 
-  // Every readable run record, newest first (descending file name). Entries
-  // that cannot be read or decoded are skipped; ".log" files are never
-  // read. A missing or unreadable logs/ is an error.
+  // Every readable run record, newest first: descending identifier (time,
+  // then the unit name), and the runs of one unit started in one second
+  // latest first ("-3", "-2", then the plain one). Entries that cannot be
+  // read or decoded are skipped; ".log" files are never read. A missing or
+  // unreadable logs/ is an error.
   base::Result<std::vector<RunRecord>> Runs() const;
 
   // downloads.json as a table from model source to digest; a fresh table on

@@ -346,6 +346,43 @@ TEST(RunsTest, NewestFirstSkippingWhatIsNoRecord) {
   EXPECT_THAT(ids, ElementsAre("20260102T000000Z-a", "20260101T000000Z-b", "20260101T000000Z-a"));
 }
 
+TEST(RunsTest, RunsOfOneSecondListLatestFirst) {
+  TempHome tmp;
+  Store st = *OpenRoot(tmp.Join("home"));
+  base::Time now = At("2026-12-08T00:22:17Z");
+  // Twelve runs of "a" in one second (suffixes up to two digits), one of a
+  // unit whose own name ends in a number, and one of a unit whose name
+  // sorts after "a".
+  std::vector<std::string> made;
+  auto save = [&](const std::string& name) {
+    auto id = st.NewRunID(name, now);
+    ASSERT_TRUE(id) << id.error().message();
+    RunRecord r;
+    r.id = *id;
+    r.unit = name + ":1.0.0";
+    ASSERT_TRUE(st.SaveRun(r));
+    made.push_back(*id);
+  };
+  save("a-7");
+  for (int i = 0; i < 12; ++i) save("a");
+  save("a-b");
+  auto runs = st.Runs();
+  ASSERT_TRUE(runs) << runs.error().message();
+  std::vector<std::string> ids;
+  for (const auto& r : *runs) ids.push_back(r.id);
+  // Units in descending order of name ("a-b", "a-7", "a"), and the runs of
+  // "a" latest first. "a-7" took its identifier first, so the runs of "a"
+  // skip "-7" and end at "-13".
+  const std::string t = "20261208T002217Z-";
+  std::vector<std::string> want = {t + "a-b", t + "a-7"};
+  for (int n = 13; n >= 2; --n) {
+    if (n != 7) want.push_back(t + "a-" + std::to_string(n));
+  }
+  want.push_back(t + "a");
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(made.size(), ids.size());
+}
+
 TEST(RunsTest, EmptyAndMissingLogs) {
   TempHome tmp;
   Store st = *OpenRoot(tmp.Join("home"));
