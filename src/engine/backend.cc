@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 
 #include "base/strings.h"
 #include "engine/llamacpp.h"
@@ -82,12 +83,6 @@ std::vector<Capability> ProbeAll() {
 
 namespace {
 
-bool HasClass(const hardware::Report& report, std::string_view cls) {
-  for (const auto& d : report.devices) {
-    if (d.device_class == cls) return true;
-  }
-  return false;
-}
 
 bool ListsClass(const Capability& c, std::string_view cls) {
   for (const auto& d : c.devices) {
@@ -98,56 +93,69 @@ bool ListsClass(const Capability& c, std::string_view cls) {
 
 }  // namespace
 
+bool NeedsDeviceListing(const hardware::Report& report) {
+  return report.Has("gpu") || !report.Has("cpu");
+}
+
+Capability Backend::ProbeToSelect(const hardware::Report&) { return Probe(); }
+
 base::Result<Selection> SelectForModel(const Backends& backends, const hardware::Report& report,
                                        const std::vector<std::string>& preference,
                                        std::string_view model_ref) {
-  std::vector<Capability> caps;
-  caps.reserve(backends.size());
-  std::vector<size_t> usable, by_name;
-  for (size_t i = 0; i < backends.size(); ++i) {
-    caps.push_back(backends[i]->Probe());
-    const Capability& c = caps.back();
-    if (c.available && c.accepts_model_path) {
-      usable.push_back(i);
-      continue;
+  // Each backend is probed once, in list order, and only when the choice
+  // gets to it: the passes below look at the backends in list order, so a
+  // backend found earlier spares the later ones their probes (the HTTP
+  // client an Ollama probe loads, for one).
+  std::vector<std::optional<Capability>> caps(backends.size());
+  auto cap = [&](size_t i) -> const Capability& {
+    if (!caps[i]) caps[i] = backends[i]->ProbeToSelect(report);
+    return *caps[i];
+  };
+  auto usable = [&](size_t i) { return cap(i).available && cap(i).accepts_model_path; };
+
+  // Preference pass, then each usable backend's own device order.
+  for (const auto& cls : preference) {
+    if (!report.Has(cls)) continue;
+    for (size_t i = 0; i < backends.size(); ++i) {
+      if (usable(i) && ListsClass(cap(i), cls)) return Selection{backends[i], cls};
     }
-    std::string prefix = backends[i]->Name() + ":";
-    if (c.available && model_ref.size() > prefix.size() && model_ref.starts_with(prefix)) {
-      by_name.push_back(i);
+  }
+  for (size_t i = 0; i < backends.size(); ++i) {
+    if (!usable(i)) continue;
+    for (const auto& cls : cap(i).devices) {
+      if (report.Has(cls)) return Selection{backends[i], cls};
     }
   }
 
-  if (!usable.empty()) {
-    for (const auto& cls : preference) {
-      if (!HasClass(report, cls)) continue;
-      for (size_t i : usable) {
-        if (ListsClass(caps[i], cls)) return Selection{backends[i], cls};
-      }
+  // Neither pass answered: every backend has been probed by now.
+  std::vector<size_t> usable_list, by_name;
+  for (size_t i = 0; i < backends.size(); ++i) {
+    if (usable(i)) {
+      usable_list.push_back(i);
+      continue;
     }
-    for (size_t i : usable) {
-      for (const auto& cls : caps[i].devices) {
-        if (HasClass(report, cls)) return Selection{backends[i], cls};
-      }
+    std::string prefix = backends[i]->Name() + ":";
+    if (cap(i).available && model_ref.size() > prefix.size() && model_ref.starts_with(prefix)) {
+      by_name.push_back(i);
     }
-    if (!by_name.empty()) return Selection{backends[by_name.front()], "auto"};
+  }
+  if (!by_name.empty()) return Selection{backends[by_name.front()], "auto"};
+  if (!usable_list.empty()) {
     std::vector<std::string> lines;
-    for (size_t i : usable) {
-      lines.push_back(
-          fmt::format("{}: {}", backends[i]->Name(), base::Join(caps[i].devices, ", ")));
+    for (size_t i : usable_list) {
+      lines.push_back(fmt::format("{}: {}", backends[i]->Name(), base::Join(cap(i).devices, ", ")));
     }
     return base::Errorf("no backend can drive a device this host has (preference was {}):\n  {}",
                         base::Join(preference, ", "), base::Join(lines, "\n  "));
   }
-
-  if (!by_name.empty()) return Selection{backends[by_name.front()], "auto"};
   std::vector<std::string> lines;
   for (size_t i = 0; i < backends.size(); ++i) {
-    if (caps[i].available) {
+    if (cap(i).available) {
       lines.push_back(fmt::format(
           "{}: addresses models by name, not by path, so it cannot execute this unit's weights",
           backends[i]->Name()));
     } else {
-      lines.push_back(fmt::format("{}: {}", backends[i]->Name(), caps[i].detail));
+      lines.push_back(fmt::format("{}: {}", backends[i]->Name(), cap(i).detail));
     }
   }
   return base::Errorf("no execution backend available:\n  {}", base::Join(lines, "\n  "));

@@ -87,7 +87,17 @@ class Backend {
   virtual std::string Name() const = 0;
   // Never fails: problems are reported in the capability.
   virtual Capability Probe() = 0;
+  // What choosing a backend for a host with `report` needs of Probe(): by
+  // default Probe() itself. A backend whose probe starts programs may leave
+  // out what cannot change the choice on that host (its version text, and a
+  // device listing that could only add a class the host lacks), so that a
+  // run does not pay for them. Never fails.
+  virtual Capability ProbeToSelect(const hardware::Report& report);
 };
+
+// Whether a device listing could change the choice on a host with `report`:
+// a GPU is there, or the CPU every detected host has is missing.
+bool NeedsDeviceListing(const hardware::Report& report);
 
 // A backend that owns child processes; its owner calls Shutdown before it
 // returns.
@@ -134,7 +144,8 @@ struct Selection {
 // Picks the backend and device class for a model on this host: preferred
 // classes first, then each usable backend's own device order; a backend that
 // addresses models by name ("ollama:<name>") only when no backend taking a
-// file path can run. Probes each backend once. Fails with "no backend can
+// file path can run. Probes each backend at most once (ProbeToSelect), in
+// list order and only as far as the choice needs. Fails with "no backend can
 // drive a device this host has (preference was ...)" or "no execution backend
 // available: ..." listing why.
 base::Result<Selection> SelectForModel(const Backends& backends, const hardware::Report& report,

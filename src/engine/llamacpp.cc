@@ -207,7 +207,13 @@ std::string LlamaCPP::Binary() {
   return bin_;
 }
 
-Capability LlamaCPP::Probe() {
+Capability LlamaCPP::Probe() { return ProbeParts(true, true); }
+
+Capability LlamaCPP::ProbeToSelect(const hardware::Report& report) {
+  return ProbeParts(false, NeedsDeviceListing(report));
+}
+
+Capability LlamaCPP::ProbeParts(bool version, bool devices) {
   Capability cap;
   cap.backend = "llama.cpp";
   std::string bin = Binary();
@@ -223,10 +229,12 @@ Capability LlamaCPP::Probe() {
   cap.accepts_model_path = true;
   cap.devices = {"cpu"};
   platform::SpawnOptions opts;
-  opts.argv = {bin, "--version"};
-  if (auto out = platform::Run(*base::Context::Background(), opts); out && out->status.Success()) {
-    cap.version = VersionFrom(out->out + out->err);
+  if (version) {
+    opts.argv = {bin, "--version"};
+    auto out = platform::Run(*base::Context::Background(), opts);
+    if (out && out->status.Success()) cap.version = VersionFrom(out->out + out->err);
   }
+  if (!devices) return cap;
   opts.argv = {bin, "--list-devices"};
   auto out = platform::Run(*base::Context::Background(), opts);
   if (!out || !out->status.Success()) {

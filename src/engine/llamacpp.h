@@ -20,12 +20,17 @@ class LlamaCPP : public Backend {
   base::Result<Result> Generate(const base::Context& ctx, const Request& req) override;
   std::string Name() const override { return "llama.cpp"; }
   Capability Probe() override;
+  // Probe() without the version, and without the device listing when the
+  // host has no GPU (the CPU is then the only class it can offer).
+  Capability ProbeToSelect(const hardware::Report& report) override;
 
   // The executable's path, looked up once and kept (an empty answer is not
   // kept). Safe to call from several threads.
   std::string Binary();
 
  private:
+  Capability ProbeParts(bool version, bool devices);
+
   std::mutex mu_;
   std::string bin_;
 };

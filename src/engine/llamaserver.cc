@@ -157,7 +157,13 @@ std::vector<std::string> ProbeLlamaDevices(const std::string& bin,
   return std::vector<std::string>(static_cast<size_t>(gpus), "gpu");
 }
 
-Capability LlamaServer::Probe() {
+Capability LlamaServer::Probe() { return ProbeParts(true, true); }
+
+Capability LlamaServer::ProbeToSelect(const hardware::Report& report) {
+  return ProbeParts(false, NeedsDeviceListing(report));
+}
+
+Capability LlamaServer::ProbeParts(bool version, bool devices) {
   Capability cap;
   cap.backend = "llama.cpp/server";
   std::string bin = Binary();
@@ -173,12 +179,14 @@ Capability LlamaServer::Probe() {
   cap.accepts_model_path = true;
   cap.supports_tools = true;
   cap.devices = {"cpu"};
-  platform::SpawnOptions opts;
-  opts.argv = {bin, "--version"};
-  opts.env = LibraryEnv(bin, libraries_);
-  if (auto out = platform::Run(*base::Context::Background(), opts); out && out->status.Success()) {
-    cap.version = VersionFrom(out->out + out->err);
+  if (version) {
+    platform::SpawnOptions opts;
+    opts.argv = {bin, "--version"};
+    opts.env = LibraryEnv(bin, libraries_);
+    auto out = platform::Run(*base::Context::Background(), opts);
+    if (out && out->status.Success()) cap.version = VersionFrom(out->out + out->err);
   }
+  if (!devices) return cap;
   if (!ProbeLlamaDevices(bin, libraries_).empty()) {
     cap.devices = {"gpu", "cpu"};
     cap.detail = "GPU offload available; keeps models warm between runs";

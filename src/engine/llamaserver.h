@@ -29,6 +29,9 @@ class LlamaServer : public Backend, public Shutdowner {
   base::Result<Result> Generate(const base::Context& ctx, const Request& req) override;
   std::string Name() const override { return "llama.cpp/server"; }
   Capability Probe() override;
+  // Probe() without the version, and without the device listing when the
+  // host has no GPU (the CPU is then the only class it can offer).
+  Capability ProbeToSelect(const hardware::Report& report) override;
 
   // Stops every instance.
   void Shutdown() override;
@@ -60,6 +63,7 @@ class LlamaServer : public Backend, public Shutdowner {
   base::Result<std::shared_ptr<Instance>> Start(const std::string& model, const std::string& device,
                                                 int64_t context, bool tools);
   void Release(const std::shared_ptr<Instance>& inst);
+  Capability ProbeParts(bool version, bool devices);
 
   std::mutex bin_mu_;
   std::string bin_;

@@ -285,5 +285,38 @@ TEST_F(LlamaCPPTest, Probe) {
             "such file or directory");
 }
 
+TEST_F(LlamaCPPTest, ProbeToSelectRunsOnlyWhatTheChoiceNeeds) {
+  env_.Set("KELTO_FAKE_LLAMA_DEVICES",
+           "CUDA0: NVIDIA GeForce RTX 4090 (24564 MiB, 23000 MiB free)");
+  auto host = [](std::vector<std::string> classes) {
+    hardware::Report r;
+    for (auto& c : classes) r.devices.push_back({.device_class = c, .vendor = "v", .name = c});
+    return r;
+  };
+  struct Case {
+    std::vector<std::string> host;
+    std::vector<std::string> want_devices;
+  } cases[] = {
+      // No GPU on the host: the listing could not change the choice.
+      {{"cpu"}, {"cpu"}},
+      {{"npu", "cpu"}, {"cpu"}},
+      {{"gpu", "cpu"}, {"gpu", "cpu"}},
+      // A host without a CPU device (never detected, but possible in a
+      // report) needs the listing for the error text.
+      {{"tpu"}, {"gpu", "cpu"}},
+  };
+  for (const auto& c : cases) {
+    LlamaCPP b;
+    Capability cap = b.ProbeToSelect(host(c.host));
+    EXPECT_TRUE(cap.available);
+    EXPECT_TRUE(cap.accepts_model_path);
+    EXPECT_EQ(cap.devices, c.want_devices) << base::Join(c.host, ",");
+    EXPECT_EQ(cap.version, "") << "the version is not asked for";
+  }
+  // Probe itself still asks for everything.
+  LlamaCPP full;
+  EXPECT_EQ(full.Probe().version, "4589 (1a2b3c4d)");
+}
+
 }  // namespace
 }  // namespace kelto::engine

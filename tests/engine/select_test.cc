@@ -84,13 +84,31 @@ TEST(SelectTest, PreferenceThenFallback) {
   }
 }
 
-TEST(SelectTest, ProbesEachBackendOnce) {
-  auto a = std::make_shared<StubBackend>(
-      "llama.cpp", Capability{.available = true, .devices = {"cpu"}, .accepts_model_path = true});
-  auto b = std::make_shared<StubBackend>("ollama", Capability{.available = true});
-  ASSERT_TRUE(SelectFrom({a, b}, Host({"cpu"}), {"gpu", "cpu"}));
-  EXPECT_EQ(a->probes, 1);
-  EXPECT_EQ(b->probes, 1);
+TEST(SelectTest, ProbesEachBackendAtMostOnceAndOnlyAsFarAsNeeded) {
+  auto path = [] {
+    return std::make_shared<StubBackend>(
+        "llama.cpp", Capability{.available = true, .devices = {"cpu"}, .accepts_model_path = true});
+  };
+  auto by_name = [] { return std::make_shared<StubBackend>("ollama", Capability{.available = true}); };
+  auto none = [] { return std::make_shared<StubBackend>("onnxruntime", Capability{}); };
+  struct Case {
+    std::shared_ptr<StubBackend> a, b;
+    std::vector<std::string> pref;
+    int want_a, want_b;
+  } cases[] = {
+      // The first backend answers: the second is never probed.
+      {path(), by_name(), {"gpu", "cpu"}, 1, 0},
+      {path(), by_name(), {}, 1, 0},
+      // The first cannot run the weights: both, once each.
+      {by_name(), path(), {"gpu", "cpu"}, 1, 1},
+      // Nothing answers: every backend is probed for the error, once.
+      {none(), none(), {"cpu"}, 1, 1},
+  };
+  for (auto& c : cases) {
+    (void)SelectFrom({c.a, c.b}, Host({"cpu"}), c.pref);
+    EXPECT_EQ(c.a->probes, c.want_a) << c.a->Name() << ", " << c.b->Name();
+    EXPECT_EQ(c.b->probes, c.want_b) << c.a->Name() << ", " << c.b->Name();
+  }
 }
 
 TEST(SelectTest, ByNameOnlyWhenNothingTakesAPath) {
