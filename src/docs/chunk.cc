@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "base/strings.h"
 #include "crypto/crypto.h"
@@ -82,7 +83,12 @@ base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const std::
     pieces.clear();
     for (size_t k = 0; k < unit.lines.size(); ++k) {
       int line = paged ? 0 : unit.locator.start_line + static_cast<int>(k);
-      for (std::string_view p : SplitLong(unit.lines[k], static_cast<size_t>(window))) {
+      std::string_view text_line = unit.lines[k];
+      if (text_line.size() <= static_cast<size_t>(window)) {
+        pieces.push_back({line, text_line});  // the common case: nothing to split
+        continue;
+      }
+      for (std::string_view p : SplitLong(text_line, static_cast<size_t>(window))) {
         pieces.push_back({line, p});
       }
     }
@@ -112,7 +118,7 @@ base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const std::
           ch.locator.start_line = pieces[c].line;
           ch.locator.end_line = pieces[m - 1].line;
         }
-        ch.text = text;
+        ch.text = std::move(text);
         ch.first = static_cast<int>(c);
         ch.last = static_cast<int>(m - 1);
         chunks.push_back(std::move(ch));

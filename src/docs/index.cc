@@ -63,17 +63,32 @@ struct OwnedTables {
   size_t postings_size = 0;
 };
 
+// A hash for interning terms; its values are never stored.
 uint64_t HashText(std::string_view s) {
-  uint64_t h = 0x9E3779B97F4A7C15ULL ^ s.size();
+  const char* p = s.data();
+  const size_t n = s.size();
+  uint64_t h = 0x9E3779B97F4A7C15ULL ^ n;
   size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  for (; i + 8 <= n; i += 8) {
     uint64_t w;
-    std::memcpy(&w, s.data() + i, 8);
+    std::memcpy(&w, p + i, 8);
     h = (h ^ w) * 0xBF58476D1CE4E5B9ULL;
     h ^= h >> 31;
   }
+  // The last 1 to 7 bytes, read without a call: two overlapping 4-byte
+  // loads, or three single bytes.
+  const size_t rest = n - i;
   uint64_t w = 0;
-  std::memcpy(&w, s.data() + i, s.size() - i);
+  if (rest >= 4) {
+    uint32_t a, b;
+    std::memcpy(&a, p + i, 4);
+    std::memcpy(&b, p + n - 4, 4);
+    w = a | (static_cast<uint64_t>(b) << 32);
+  } else if (rest > 0) {
+    w = static_cast<unsigned char>(p[i]) |
+        (static_cast<uint64_t>(static_cast<unsigned char>(p[i + rest / 2])) << 8) |
+        (static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+  }
   h = (h ^ w) * 0x94D049BB133111EBULL;
   h ^= h >> 29;
   return h;
@@ -289,10 +304,16 @@ struct IndexBuilder::State {
   Tokenizer tokenizer;
   // The interned terms: their bytes one after another, and per term id its
   // place there and its hash.
+  struct TermRef {
+    uint32_t offset;
+    uint32_t length;
+  };
   std::string bytes;
-  std::vector<uint32_t> offset, length;
+  std::vector<TermRef> refs;
   std::vector<uint64_t> hash;
-  std::vector<uint32_t> slots;  // open addressing: term id + 1, 0 when free
+  // Open addressing: the high half of a term's hash above its id + 1; 0
+  // when free. The hash half spares most lookups a visit to the term.
+  std::vector<uint64_t> slots;
   // The passage being added: its distinct terms and their counts.
   std::vector<uint32_t> current;
   std::vector<int32_t> tf;
@@ -306,15 +327,19 @@ struct IndexBuilder::State {
   std::vector<size_t> ends;
   std::vector<int32_t> lens;
 
-  std::string_view Term(uint32_t id) const { return {bytes.data() + offset[id], length[id]}; }
+  std::string_view Term(uint32_t id) const {
+    return {bytes.data() + refs[id].offset, refs[id].length};
+  }
+
+  static uint64_t Slot(uint64_t h, uint32_t id) { return (h & 0xFFFFFFFF00000000ULL) | (id + 1); }
 
   void Grow() {
-    std::vector<uint32_t> next(slots.empty() ? 1024 : slots.size() * 2, 0);
+    std::vector<uint64_t> next(slots.empty() ? 1024 : slots.size() * 2, 0);
     size_t mask = next.size() - 1;
     for (uint32_t id = 0; id < hash.size(); ++id) {
       size_t at = hash[id] & mask;
       while (next[at] != 0) at = (at + 1) & mask;
-      next[at] = id + 1;
+      next[at] = Slot(hash[id], id);
     }
     slots = std::move(next);
   }
@@ -322,17 +347,17 @@ struct IndexBuilder::State {
   uint32_t Intern(std::string_view term) {
     if ((hash.size() + 1) * 2 > slots.size()) Grow();
     uint64_t h = HashText(term);
+    const uint64_t high = h & 0xFFFFFFFF00000000ULL;
     size_t mask = slots.size() - 1;
     size_t at = h & mask;
-    while (uint32_t slot = slots[at]) {
-      uint32_t id = slot - 1;
-      if (hash[id] == h && Term(id) == term) return id;
+    while (uint64_t slot = slots[at]) {
+      auto id = static_cast<uint32_t>(slot) - 1;
+      if ((slot & 0xFFFFFFFF00000000ULL) == high && Term(id) == term) return id;
       at = (at + 1) & mask;
     }
     auto id = static_cast<uint32_t>(hash.size());
-    slots[at] = id + 1;
-    offset.push_back(static_cast<uint32_t>(bytes.size()));
-    length.push_back(static_cast<uint32_t>(term.size()));
+    slots[at] = Slot(h, id);
+    refs.push_back({static_cast<uint32_t>(bytes.size()), static_cast<uint32_t>(term.size())});
     hash.push_back(h);
     bytes.append(term);
     tf.push_back(0);

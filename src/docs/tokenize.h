@@ -96,6 +96,15 @@ class Tokenizer {
     word_runes_ = 0;
   }
 
+  // Appends ASCII letters and digits, lower-cased, to the current word.
+  void AppendLower(std::string_view run) {
+    size_t at = word_.size();
+    word_.append(run);
+    for (size_t k = at; k < word_.size(); ++k) {
+      if (word_[k] >= 'A' && word_[k] <= 'Z') word_[k] = static_cast<char>(word_[k] + ('a' - 'A'));
+    }
+  }
+
   template <typename Emit>
   void EndCompound(Emit& emit) {
     EndWord(emit, false);
@@ -123,11 +132,35 @@ void Tokenizer::Run(std::string_view text, Emit&& emit) {
   while (i < n) {
     auto c = static_cast<unsigned char>(text[i]);
     switch (kClasses[c]) {
-      case kWord:
-        word_ += static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-        ++word_runes_;
-        ++i;
+      case kWord: {
+        // A run of ASCII letters and digits is taken whole.
+        size_t j = i + 1;
+        bool upper = c >= 'A' && c <= 'Z';
+        while (j < n && kClasses[static_cast<unsigned char>(text[j])] == kWord) {
+          upper = upper || (text[j] >= 'A' && text[j] <= 'Z');
+          ++j;
+        }
+        std::string_view run = text.substr(i, j - i);
+        i = j;
+        if (word_.empty() && parts_ == 0 &&
+            (j == n || kClasses[static_cast<unsigned char>(text[j])] == kOther)) {
+          // A lone ASCII word, the common case: passed on in place when it
+          // has no capitals, with nothing copied.
+          if (run.size() > kMaxRunes) continue;
+          if (!upper) {
+            emit(run);
+            continue;
+          }
+          AppendLower(run);
+          emit(std::string_view(word_));
+          word_.clear();
+          word_runes_ = 0;
+          continue;
+        }
+        AppendLower(run);
+        word_runes_ += run.size();
         continue;
+      }
       case kConnector:
         // Joins two words only between word characters.
         if (!word_.empty() && i + 1 < n && WordAt(text, i + 1)) {

@@ -38,6 +38,10 @@ TEST(Tokenize, Table) {
       {"٣٤ items", {"٣٤", "items"}},
       // Symbols, marks and invalid bytes are not.
       {"50€ a→b ok\xFFgo", {"50", "a", "b", "ok", "go"}},
+      // ASCII runs next to letters beyond ASCII stay one word.
+      {"ABCé éABC naïveTÉ", {"abce", "eabc", "naivete"}},
+      {"Mixed-CASE Word.", {"mixed", "case", "mixedcase", "word"}},
+      {"X", {"x"}},
       {"", {}},
       {" \t\n", {}},
   };
@@ -48,6 +52,7 @@ TEST(Tokenize, LongWordsAreNoTokensButCountInCompounds) {
   std::string w64(64, 'a'), w65(65, 'b');
   EXPECT_EQ(Tokenize(w64), Tokens{w64});
   EXPECT_EQ(Tokenize(w65), Tokens{});
+  EXPECT_EQ(Tokenize(std::string(65, 'B') + " ok"), Tokens{"ok"});
   // The compound of a long word and a short one is too long as well.
   EXPECT_EQ(Tokenize(w65 + "-x"), Tokens{"x"});
   // Characters count, not bytes: 64 two-byte letters still make a token.
