@@ -35,6 +35,32 @@ inline UnexpectedError Wrong(const std::string& path, std::string_view want) {
   return Errorf(Code::kInvalid, "{}: expected {}", path, want);
 }
 
+// Where a value sits in the document being decoded ("tool_calls[0].name");
+// spelled out only when an error names it, so decoding builds no texts.
+// Each level lives on the stack of the call that decodes it.
+class Where {
+ public:
+  Where() = default;  // the document itself
+  Where(const Where& parent, std::string_view key) : parent_(&parent), key_(key) {}
+  Where(const Where& parent, size_t index) : parent_(&parent), index_(index), is_index_(true) {}
+  std::string str() const {
+    if (parent_ == nullptr) return "";
+    std::string base = parent_->str();
+    if (is_index_) return base + "[" + std::to_string(index_) + "]";
+    return JoinKey(base, key_);
+  }
+
+ private:
+  const Where* parent_ = nullptr;
+  std::string_view key_;
+  size_t index_ = 0;
+  bool is_index_ = false;
+};
+
+inline UnexpectedError Wrong(const Where& where, std::string_view want) {
+  return Wrong(where.str(), want);
+}
+
 template <typename T>
 Json EncodeValue(T& v, unsigned flags);
 
@@ -92,29 +118,29 @@ Json EncodeValue(T& v, unsigned flags) {
 }
 
 template <typename T>
-Status DecodeValue(const Json& j, T* out, unsigned flags, const std::string& path);
+Status DecodeValue(const Json& j, T* out, unsigned flags, const Where& path);
 
 class JsonDecoder {
  public:
-  JsonDecoder(const Json& j, const std::string& path) : j_(j), path_(path) {}
+  JsonDecoder(const Json& j, const Where& path) : j_(j), path_(path) {}
   template <typename T>
   void operator()(FieldKey key, T& v, unsigned flags = 0) {
     if (!status_) return;
     auto it = j_.find(key.json);
     if (it == j_.end()) return;
-    status_ = DecodeValue(*it, &v, flags, JoinKey(path_, key.json));
+    status_ = DecodeValue(*it, &v, flags, Where(path_, key.json));
   }
   Status status() const { return status_; }
 
  private:
   const Json& j_;
-  const std::string& path_;
+  const Where& path_;
   Status status_;
 };
 
 // Null leaves every kind of field as it is.
 template <typename T>
-Status DecodeValue(const Json& j, T* out, unsigned flags, const std::string& path) {
+Status DecodeValue(const Json& j, T* out, unsigned flags, const Where& path) {
   if (j.is_null()) return Ok();
   if constexpr (std::same_as<T, std::string>) {
     if (!j.is_string()) return Wrong(path, "a string");
@@ -138,7 +164,7 @@ Status DecodeValue(const Json& j, T* out, unsigned flags, const std::string& pat
       return Ok();
     }
     auto t = ParseRFC3339(text);
-    if (!t) return Wrap(t.error(), path);
+    if (!t) return Wrap(t.error(), path.str());
     *out = *t;
   } else if constexpr (IsOptional<T>::value) {
     typename T::value_type v{};
@@ -150,7 +176,7 @@ Status DecodeValue(const Json& j, T* out, unsigned flags, const std::string& pat
     out->reserve(j.size());
     for (size_t i = 0; i < j.size(); ++i) {
       typename T::value_type item{};
-      KELTO_TRY(DecodeValue(j[i], &item, flags & kUtc, path + "[" + std::to_string(i) + "]"));
+      KELTO_TRY(DecodeValue(j[i], &item, flags & kUtc, Where(path, i)));
       out->push_back(std::move(item));
     }
     if constexpr (Givable<T>) out->set_given(true);
@@ -159,7 +185,7 @@ Status DecodeValue(const Json& j, T* out, unsigned flags, const std::string& pat
     out->clear();
     for (const auto& [key, value] : j.items()) {
       typename T::mapped_type v{};
-      KELTO_TRY(DecodeValue(value, &v, flags & kUtc, JoinKey(path, key)));
+      KELTO_TRY(DecodeValue(value, &v, flags & kUtc, Where(path, key)));
       (*out)[key] = std::move(v);
     }
     if constexpr (Givable<T>) out->set_given(true);
@@ -287,7 +313,7 @@ Json EncodeJson(const T& record) {
 template <Record T>
 Status DecodeJson(const Json& j, T* out) {
   if (!j.is_object()) return fields::Wrong("", "an object");
-  return fields::DecodeValue(j, out, 0, std::string());
+  return fields::DecodeValue(j, out, 0, fields::Where());
 }
 
 // DecodeJson for formats that allow only the keys their records declare:

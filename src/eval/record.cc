@@ -81,7 +81,7 @@ base::Result<Report> LoadRecord(const store::Store& store, std::string_view id) 
 base::Result<std::vector<Report>> List(const store::Store& store) {
   const std::string dir = store.EvalsDir();
   KELTO_TRY_ASSIGN(std::vector<std::string> names, base::ReadDirNamesIfAny(dir));
-  std::vector<Report> out;
+  std::vector<Report> read;
   for (const std::string& name : names) {
     if (!name.ends_with(kExt)) continue;
     // Only plain files: a folder, pipe or device under such a name is not a
@@ -90,10 +90,16 @@ base::Result<std::vector<Report>> List(const store::Store& store) {
     if (!text) continue;
     auto report = Decode(*text);
     if (!report) continue;
-    out.push_back(std::move(*report));
+    read.push_back(std::move(*report));
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [](const Report& a, const Report& b) { return a.id > b.id; });
+  // Sorted as positions, so that each report is moved once.
+  std::vector<size_t> order(read.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return read[a].id > read[b].id; });
+  std::vector<Report> out;
+  out.reserve(read.size());
+  for (size_t i : order) out.push_back(std::move(read[i]));
   return out;
 }
 
