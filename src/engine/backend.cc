@@ -83,7 +83,6 @@ std::vector<Capability> ProbeAll() {
 
 namespace {
 
-
 bool ListsClass(const Capability& c, std::string_view cls) {
   for (const auto& d : c.devices) {
     if (d == cls) return true;

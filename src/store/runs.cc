@@ -40,8 +40,8 @@ RunOrder OrderOf(const RunRecord& r) {
   unit = unit.substr(0, unit.find(':'));
   const size_t dash = id.rfind('-');
   if (dash == std::string_view::npos) return {id, 1};
-  if (const size_t name_at = id.find('-'); name_at != std::string_view::npos &&
-                                           id.substr(name_at + 1) == RunIDName(unit)) {
+  if (const size_t name_at = id.find('-');
+      name_at != std::string_view::npos && id.substr(name_at + 1) == RunIDName(unit)) {
     return {id, 1};
   }
   std::string_view digits = id.substr(dash + 1);

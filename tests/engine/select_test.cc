@@ -89,7 +89,9 @@ TEST(SelectTest, ProbesEachBackendAtMostOnceAndOnlyAsFarAsNeeded) {
     return std::make_shared<StubBackend>(
         "llama.cpp", Capability{.available = true, .devices = {"cpu"}, .accepts_model_path = true});
   };
-  auto by_name = [] { return std::make_shared<StubBackend>("ollama", Capability{.available = true}); };
+  auto by_name = [] {
+    return std::make_shared<StubBackend>("ollama", Capability{.available = true});
+  };
   auto none = [] { return std::make_shared<StubBackend>("onnxruntime", Capability{}); };
   struct Case {
     std::shared_ptr<StubBackend> a, b;
