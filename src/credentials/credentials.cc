@@ -7,7 +7,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "store/store.h"
+#include "layout/layout.h"
 
 namespace kelto::credentials {
 namespace {
@@ -94,7 +94,7 @@ std::string Normalize(std::string_view host) {
 }
 
 base::Result<std::string> Path() {
-  KELTO_TRY_ASSIGN(std::string root, store::HomeRoot());
+  KELTO_TRY_ASSIGN(std::string root, layout::HomeRoot());
   return base::JoinPath(root, kFileName);
 }
 

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "layout/layout.h"
 #include "platform/process.h"
 
 namespace kelto::engine {
@@ -93,14 +94,9 @@ std::string StatError(const std::string& path) {
 }
 
 std::string ManagedRuntimeBinary(std::string_view kind) {
-  std::string home = base::Getenv("KELTOVAN_HOME");
-  if (home.empty()) {
-    std::string user = base::HomeDir();
-    if (user.empty()) return "";
-    home = base::JoinPath(user, ".keltovan");
-  }
-  auto text =
-      base::ReadRegularFile(base::JoinPath(home, "runtimes/llama.cpp/current.json"), 1 << 20);
+  auto root = layout::HomeRoot();
+  if (!root) return "";
+  auto text = base::ReadRegularFile(layout::Home{*root}.RuntimePointer("llama.cpp"), 1 << 20);
   if (!text) return "";
   auto j = base::ParseJSON(*text);
   if (!j || !j->is_object()) return "";

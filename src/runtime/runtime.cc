@@ -19,8 +19,8 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
+#include "layout/layout.h"
 #include "platform/host.h"
-#include "store/store.h"
 
 namespace kelto::runtime {
 
@@ -213,7 +213,7 @@ base::Status CheckPackagePath(std::string_view path) {
 
 // ---------------------------------------------------------------- layout
 
-std::string Root(const std::string& home) { return store::Store{home}.RuntimesDir(); }
+std::string Root(const std::string& home) { return layout::Home{home}.RuntimesDir(); }
 
 std::string InstallPath(const std::string& home, const Metadata& m) {
   return base::JoinPath(
@@ -222,7 +222,7 @@ std::string InstallPath(const std::string& home, const Metadata& m) {
 }
 
 std::string CurrentPath(const std::string& home, std::string_view engine) {
-  return base::JoinPath(Root(home), engine, "current.json");
+  return layout::Home{home}.RuntimePointer(engine);
 }
 
 std::string Abs(const std::string& dir, std::string_view rel) {

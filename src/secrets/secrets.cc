@@ -11,7 +11,6 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "platform/fs.h"
-#include "store/store.h"
 
 namespace kelto::secrets {
 
@@ -29,7 +28,9 @@ constexpr uint64_t kMaxKeyFileBytes = 64 << 10;
 constexpr uint64_t kMaxStoreBytes = 64 << 20;
 constexpr uint64_t kMaxAuditBytes = 256 << 20;
 
-std::string LockPath(std::string_view root) { return base::JoinPath(root, "secrets.json.lock"); }
+std::string LockPath(std::string_view root) {
+  return layout::Home{std::string(root)}.SecretsLockPath();
+}
 
 // The store key: SHA-256 of KELTO_MASTER_KEY when it is set (not blank),
 // else the content of master.key, generated once. Two processes that start
@@ -173,9 +174,13 @@ std::string AuditColumn(std::string_view s) { return s.empty() ? "-" : std::stri
 
 }  // namespace
 
-std::string Path(std::string_view root) { return base::JoinPath(root, "secrets.json"); }
-std::string KeyPath(std::string_view root) { return base::JoinPath(root, "master.key"); }
-std::string AuditPath(std::string_view root) { return base::JoinPath(root, "audit.log"); }
+std::string Path(std::string_view root) { return layout::Home{std::string(root)}.SecretsPath(); }
+std::string KeyPath(std::string_view root) {
+  return layout::Home{std::string(root)}.MasterKeyPath();
+}
+std::string AuditPath(std::string_view root) {
+  return layout::Home{std::string(root)}.AuditLogPath();
+}
 
 bool Secret::Expired() const { return Expired(base::Time::Now()); }
 bool Secret::Expired(const base::Time& now) const { return expires_at && now > *expires_at; }
@@ -238,7 +243,7 @@ base::Result<Store> OpenRoot(const std::string& root) {
   return s;
 }
 
-base::Result<Store> Open(const store::Store& home) { return OpenRoot(home.root); }
+base::Result<Store> Open(const layout::Home& home) { return OpenRoot(home.root); }
 
 base::Result<std::string> Store::Seal(std::string_view plaintext) const {
   KELTO_TRY_ASSIGN(std::string nonce, crypto::RandomBytes(kNonceSize));
@@ -515,7 +520,7 @@ base::Result<int> Store::Import(std::string_view data, std::string_view passphra
   return n;
 }
 
-base::Result<std::vector<AuditEntry>> Audit(const store::Store& home, std::string_view agent,
+base::Result<std::vector<AuditEntry>> Audit(const layout::Home& home, std::string_view agent,
                                             int limit) {
   auto text = base::ReadRegularFile(AuditPath(home.root), kMaxAuditBytes);
   if (!text) {

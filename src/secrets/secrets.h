@@ -26,10 +26,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "layout/layout.h"
 
-namespace kelto::store {
-struct Store;
-}
 namespace kelto::manifest {
 struct Manifest;
 }
@@ -167,7 +165,7 @@ class Store {
   const std::string& root() const { return root_; }
 
  private:
-  friend base::Result<Store> Open(const store::Store& home);
+  friend base::Result<Store> Open(const layout::Home& home);
   friend base::Result<Store> OpenRoot(const std::string& root);
   Store() : mu_(std::make_unique<std::mutex>()) {}
 
@@ -186,13 +184,13 @@ class Store {
 // Opens the secret store of a home directory: obtains the store key
 // (KELTO_MASTER_KEY, else master.key, created once on first use) and reads
 // secrets.json.
-base::Result<Store> Open(const store::Store& home);
+base::Result<Store> Open(const layout::Home& home);
 // The same for a home root path.
 base::Result<Store> OpenRoot(const std::string& root);
 
 // The audit log's entries, newest first, of one agent (all for ""), at most
 // `limit` when positive. Needs no store key.
-base::Result<std::vector<AuditEntry>> Audit(const store::Store& home, std::string_view agent,
+base::Result<std::vector<AuditEntry>> Audit(const layout::Home& home, std::string_view agent,
                                             int limit);
 
 // Paths under a home root.

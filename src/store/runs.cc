@@ -74,14 +74,6 @@ std::string RunIDName(std::string_view unit_name) {
   return out;
 }
 
-std::string Store::LogPath(std::string_view id) const {
-  return base::JoinPath(LogsDir(), std::string(id) + ".log");
-}
-
-std::string Store::RunRecordPath(std::string_view id) const {
-  return base::JoinPath(LogsDir(), std::string(id) + ".json");
-}
-
 base::Result<std::string> Store::NewRunID(std::string_view unit_name) const {
   return NewRunID(unit_name, base::Time::Now());
 }

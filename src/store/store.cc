@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "base/env.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -29,33 +28,6 @@ base::Status CreateDir(const std::string& path, mode_t mode) {
 }
 
 }  // namespace
-
-std::string Store::BlobsDir() const { return base::JoinPath(root, "blobs", "sha256"); }
-std::string Store::UnitsDir() const { return base::JoinPath(root, "units"); }
-std::string Store::LogsDir() const { return base::JoinPath(root, "logs"); }
-std::string Store::EvalsDir() const { return base::JoinPath(root, "evals"); }
-std::string Store::SessionsDir() const { return base::JoinPath(root, "sessions"); }
-std::string Store::CheckpointsDir() const { return base::JoinPath(root, "checkpoints"); }
-std::string Store::RestoredDir() const { return base::JoinPath(root, "restored"); }
-std::string Store::RuntimesDir() const { return base::JoinPath(root, "runtimes"); }
-std::string Store::MCPDir() const { return base::JoinPath(root, "mcp"); }
-std::string Store::CacheDir() const { return base::JoinPath(root, "cache"); }
-std::string Store::DocsDir() const { return base::JoinPath(root, "docs"); }
-std::string Store::WorkflowsDir() const { return base::JoinPath(root, "workflows"); }
-std::string Store::HubDir() const { return base::JoinPath(root, "hub"); }
-std::string Store::FleetDir() const { return base::JoinPath(root, "fleet"); }
-
-std::string Store::DownloadsPath() const { return base::JoinPath(root, "downloads.json"); }
-std::string Store::DownloadsLockPath() const { return base::JoinPath(root, "downloads.json.lock"); }
-std::string Store::MasterKeyPath() const { return base::JoinPath(root, "master.key"); }
-std::string Store::SecretsPath() const { return base::JoinPath(root, "secrets.json"); }
-std::string Store::AuditLogPath() const { return base::JoinPath(root, "audit.log"); }
-std::string Store::CredentialsPath() const { return base::JoinPath(root, "credentials.json"); }
-std::string Store::BenchmarkCachePath() const {
-  return base::JoinPath(root, "cache", "benchmarks.json");
-}
-std::string Store::DaemonTokenPath() const { return base::JoinPath(root, "daemon.token"); }
-std::string Store::StudioSettingsPath() const { return base::JoinPath(root, "studio.json"); }
 
 std::string Store::BlobPath(const base::Digest& digest) const {
   return base::JoinPath(BlobsDir(), digest.hex());
@@ -91,16 +63,8 @@ void Store::RecordDownload(std::string_view source, const base::Digest& digest) 
   (void)base::WriteFileAtomic(DownloadsPath(), base::ToJSON(doc, 2), kDownloadsMode);
 }
 
-base::Result<std::string> HomeRoot() {
-  std::string root = base::Getenv("KELTOVAN_HOME");
-  if (!root.empty()) return root;
-  std::string home = base::HomeDir();
-  if (home.empty()) return base::Fail("$HOME is not defined", base::Code::kNotFound);
-  return base::JoinPath(home, ".keltovan");
-}
-
 base::Result<Store> Open() {
-  KELTO_TRY_ASSIGN(std::string root, HomeRoot());
+  KELTO_TRY_ASSIGN(std::string root, layout::HomeRoot());
   return OpenRoot(std::move(root));
 }
 

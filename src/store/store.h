@@ -1,8 +1,8 @@
 #pragma once
 
-// The home directory: where it is, how it is prepared, and the one place
-// that spells every path inside it. Also the record of downloaded model
-// sources (downloads.json) and the run records and logs under logs/.
+// The home directory: how it is found and prepared (its paths are spelled
+// by layout/layout.h), the record of downloaded model sources
+// (downloads.json), and the run records and logs under logs/.
 //
 // Nothing here holds a file open or takes a lock between calls; processes
 // share the home directory only through its files.
@@ -18,6 +18,7 @@
 #include "base/fields.h"
 #include "base/json_fwd.h"
 #include "base/time.h"
+#include "layout/layout.h"
 
 namespace kelto::store {
 
@@ -60,45 +61,12 @@ base::Result<RunRecord> RunRecordFromJson(const base::Json& j);
 
 // The home directory. Only Open and OpenRoot create folders; a Store whose
 // `root` is set directly works with every method. `root` is kept exactly as
-// given (a relative root stays relative).
-struct Store {
-  std::string root;
-
-  // Folders (pure path arithmetic: nothing is looked up or created).
-  std::string BlobsDir() const;        // blobs/sha256
-  std::string UnitsDir() const;        // units (the OCI image layout)
-  std::string LogsDir() const;         // logs
-  std::string EvalsDir() const;        // evals
-  std::string SessionsDir() const;     // sessions
-  std::string CheckpointsDir() const;  // checkpoints
-  std::string RestoredDir() const;     // restored
-  std::string RuntimesDir() const;     // runtimes
-  std::string MCPDir() const;          // mcp
-  std::string CacheDir() const;        // cache
-  std::string DocsDir() const;         // docs
-  std::string WorkflowsDir() const;    // workflows
-  std::string HubDir() const;          // hub
-  std::string FleetDir() const;        // fleet
-
-  // Files at the root.
-  std::string DownloadsPath() const;       // downloads.json
-  std::string DownloadsLockPath() const;   // downloads.json.lock
-  std::string MasterKeyPath() const;       // master.key
-  std::string SecretsPath() const;         // secrets.json
-  std::string AuditLogPath() const;        // audit.log
-  std::string CredentialsPath() const;     // credentials.json
-  std::string BenchmarkCachePath() const;  // cache/benchmarks.json
-  std::string DaemonTokenPath() const;     // daemon.token
-  std::string StudioSettingsPath() const;  // studio.json
-
+// given (a relative root stays relative). Every path inside it comes from
+// layout::Home.
+struct Store : layout::Home {
   // The blob file of `digest`: blobs/sha256/<hex>. Only a parsed Digest is
   // taken, so the path never leaves blobs/sha256.
   std::string BlobPath(const base::Digest& digest) const;
-
-  // logs/<id>.log: the answer text of a run. Nothing is created.
-  std::string LogPath(std::string_view id) const;
-  // logs/<id>.json: the run record itself.
-  std::string RunRecordPath(std::string_view id) const;
 
   // A fresh run identifier for a unit named `unit_name`: the UTC time as
   // 20261208T002217Z, "-", and the name with every character other than
@@ -135,12 +103,7 @@ struct Store {
   void RecordDownload(std::string_view source, const base::Digest& digest) const;
 };
 
-// The path of the home directory: KELTOVAN_HOME when set and not empty,
-// else ".keltovan" in the user's home folder. Computes only; fails when
-// neither can be had.
-base::Result<std::string> HomeRoot();
-
-// Opens the home directory HomeRoot names, as OpenRoot.
+// Opens the home directory layout::HomeRoot names, as OpenRoot.
 base::Result<Store> Open();
 
 // Creates `root` with any missing parents (mode 0700), then blobs/sha256,
