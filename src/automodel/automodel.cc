@@ -6,6 +6,7 @@
 
 #include "base/json_fields.h"
 #include "base/strings.h"
+#include "engine/backends.h"
 #include "eval/report.h"
 #include "hardware/hardware.h"
 #include "store/resolve.h"

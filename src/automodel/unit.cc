@@ -3,6 +3,7 @@
 
 #include "automodel/automodel.h"
 #include "base/path.h"
+#include "engine/backends.h"
 #include "engine/llamacpp.h"
 #include "engine/llamaserver.h"
 #include "engine/ollama.h"

@@ -9,6 +9,7 @@
 #include "base/json_fields.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "engine/backends.h"
 
 namespace kelto::bench {
 

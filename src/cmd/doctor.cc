@@ -11,7 +11,7 @@
 #include "cmd/command.h"
 #include "cmd/families.h"
 #include "cmd/output.h"
-#include "engine/backend.h"
+#include "engine/backends.h"
 #include "hardware/hardware.h"
 #include "platform/landlock.h"
 #include "platform/sandbox.h"

@@ -29,6 +29,7 @@
 #include "cmd/prepare.h"
 #include "cmd/root.h"
 #include "engine/backend.h"
+#include "engine/backends.h"
 #include "engine/llamaserver.h"
 #include "hardware/hardware.h"
 #include "manifest/manifest.h"

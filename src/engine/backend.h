@@ -1,7 +1,8 @@
 #pragma once
 
-// The contract every local model runtime meets, the records it exchanges and
-// the choice of backend and device class for a unit on this host.
+// The contract every local model runtime meets and the records it exchanges.
+// The backend lists and the choice among them are in engine/backends.h, the
+// chat wire forms the model servers speak in engine/wire.h.
 
 #include <cstdint>
 #include <functional>
@@ -15,7 +16,6 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "chat/message.h"
-#include "hardware/hardware.h"
 
 namespace kelto::engine {
 
@@ -109,63 +109,5 @@ class Shutdowner {
 
 using BackendPtr = std::shared_ptr<Backend>;
 using Backends = std::vector<BackendPtr>;
-
-// Calls Shutdown on every backend of the list that is a Shutdowner, in order.
-void ShutdownAll(const Backends& backends);
-
-// Shuts a list down when it goes out of scope.
-class ShutdownGuard {
- public:
-  explicit ShutdownGuard(Backends backends) : backends_(std::move(backends)) {}
-  ~ShutdownGuard() { ShutdownAll(backends_); }
-  ShutdownGuard(const ShutdownGuard&) = delete;
-  ShutdownGuard& operator=(const ShutdownGuard&) = delete;
-
- private:
-  Backends backends_;
-};
-
-// Backend lists; each call makes fresh values owned by the caller, who ends
-// with ShutdownAll.
-Backends All();             // llama.cpp, ollama, onnxruntime (plain units)
-Backends ToolCapable();     // llama.cpp/server, ollama (units with tools)
-Backends Conversational();  // llama.cpp/server, ollama (multi-turn sessions)
-
-// Probes a new llama.cpp, llama.cpp/server, ollama and onnxruntime backend,
-// in that order.
-std::vector<Capability> ProbeAll();
-
-// A chosen backend and device class.
-struct Selection {
-  BackendPtr backend;
-  std::string device;
-};
-
-// Picks the backend and device class for a model on this host: preferred
-// classes first, then each usable backend's own device order; a backend that
-// addresses models by name ("ollama:<name>") only when no backend taking a
-// file path can run. Probes each backend at most once (ProbeToSelect), in
-// list order and only as far as the choice needs. Fails with "no backend can
-// drive a device this host has (preference was ...)" or "no execution backend
-// available: ..." listing why.
-base::Result<Selection> SelectForModel(const Backends& backends, const hardware::Report& report,
-                                       const std::vector<std::string>& preference,
-                                       std::string_view model_ref);
-// SelectForModel with no model reference.
-base::Result<Selection> SelectFrom(const Backends& backends, const hardware::Report& report,
-                                   const std::vector<std::string>& preference);
-// SelectFrom over a fresh All(): backend and device for a plain unit.
-base::Result<Selection> Select(const hardware::Report& report,
-                               const std::vector<std::string>& preference);
-
-// Chat wire forms spoken with the model servers.
-// Messages: "role", "content" (always), "tool_calls", "tool_call_id", "name".
-base::Json MessagesWire(const std::vector<Message>& messages);
-// Tools: {"type":"function","function":{name, description, parameters}};
-// an empty list gives null (callers then leave "tools" out).
-base::Json ToolsWire(const std::vector<ToolDef>& tools);
-// Tool calls as a server sends them ({"id", "function":{"name","arguments"}});
-// arguments given as an encoded string are decoded, missing or null give "{}".
-std::vector<ToolCall> ToolCallsFrom(const base::Json& wire_calls);
 
 }  // namespace kelto::engine

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/llamacpp.h"
+#include "engine/wire.h"
 #include "http/client.h"
 #include "platform/process.h"
 

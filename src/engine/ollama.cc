@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "engine/llamaserver.h"
+#include "engine/wire.h"
 #include "hardware/hardware.h"
 #include "http/client.h"
 

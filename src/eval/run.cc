@@ -14,6 +14,7 @@
 #include "attach/text.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "engine/backends.h"
 #include "eval/report.h"
 
 namespace kelto::eval {

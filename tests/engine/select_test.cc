@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
-#include "engine/backend.h"
+#include "engine/backends.h"
 
 namespace kelto::engine {
 namespace {

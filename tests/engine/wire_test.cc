@@ -1,3 +1,5 @@
+#include "engine/wire.h"
+
 #include <gtest/gtest.h>
 
 #include "base/json.h"

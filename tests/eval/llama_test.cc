@@ -10,6 +10,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "engine/backends.h"
 #include "engine/llamacpp.h"
 #include "engine/llamaserver.h"
 #include "eval/report.h"

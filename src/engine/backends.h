@@ -1,0 +1,64 @@
+#pragma once
+
+// The backend lists, their shutdown, and the choice of backend and device
+// class for a unit on this host.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "engine/backend.h"
+#include "hardware/hardware.h"
+
+namespace kelto::engine {
+
+// Calls Shutdown on every backend of the list that is a Shutdowner, in order.
+void ShutdownAll(const Backends& backends);
+
+// Shuts a list down when it goes out of scope.
+class ShutdownGuard {
+ public:
+  explicit ShutdownGuard(Backends backends) : backends_(std::move(backends)) {}
+  ~ShutdownGuard() { ShutdownAll(backends_); }
+  ShutdownGuard(const ShutdownGuard&) = delete;
+  ShutdownGuard& operator=(const ShutdownGuard&) = delete;
+
+ private:
+  Backends backends_;
+};
+
+// Backend lists; each call makes fresh values owned by the caller, who ends
+// with ShutdownAll.
+Backends All();             // llama.cpp, ollama, onnxruntime (plain units)
+Backends ToolCapable();     // llama.cpp/server, ollama (units with tools)
+Backends Conversational();  // llama.cpp/server, ollama (multi-turn sessions)
+
+// Probes a new llama.cpp, llama.cpp/server, ollama and onnxruntime backend,
+// in that order.
+std::vector<Capability> ProbeAll();
+
+// A chosen backend and device class.
+struct Selection {
+  BackendPtr backend;
+  std::string device;
+};
+
+// Picks the backend and device class for a model on this host: preferred
+// classes first, then each usable backend's own device order; a backend that
+// addresses models by name ("ollama:<name>") only when no backend taking a
+// file path can run. Probes each backend at most once (ProbeToSelect), in
+// list order and only as far as the choice needs. Fails with "no backend can
+// drive a device this host has (preference was ...)" or "no execution backend
+// available: ..." listing why.
+base::Result<Selection> SelectForModel(const Backends& backends, const hardware::Report& report,
+                                       const std::vector<std::string>& preference,
+                                       std::string_view model_ref);
+// SelectForModel with no model reference.
+base::Result<Selection> SelectFrom(const Backends& backends, const hardware::Report& report,
+                                   const std::vector<std::string>& preference);
+// SelectFrom over a fresh All(): backend and device for a plain unit.
+base::Result<Selection> Select(const hardware::Report& report,
+                               const std::vector<std::string>& preference);
+
+}  // namespace kelto::engine
