@@ -1,3 +1,18 @@
+# Every package includes only headers of what it depends on
+# (cmake/CheckDeps.cmake). The check runs before any package compiles and
+# again whenever a source file or a package's CMakeLists.txt changes.
+file(GLOB_RECURSE _kelto_checked_sources CONFIGURE_DEPENDS
+     ${PROJECT_SOURCE_DIR}/src/*.h ${PROJECT_SOURCE_DIR}/src/*.cc
+     ${PROJECT_SOURCE_DIR}/src/*/CMakeLists.txt)
+add_custom_command(
+  OUTPUT ${PROJECT_BINARY_DIR}/deps-check.stamp
+  COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/CheckDeps.cmake
+  COMMAND ${CMAKE_COMMAND} -E touch ${PROJECT_BINARY_DIR}/deps-check.stamp
+  DEPENDS ${_kelto_checked_sources} ${PROJECT_SOURCE_DIR}/cmake/CheckDeps.cmake
+  COMMENT "Checking package dependencies"
+  VERBATIM)
+add_custom_target(kelto_deps_check DEPENDS ${PROJECT_BINARY_DIR}/deps-check.stamp)
+
 # kelto_package(NAME DEPS dep...): one static library per folder of src/,
 # built from every .cc in it, named kelto_<NAME>, with src/ on the include
 # path so headers are included as "<package>/<file>.h".
@@ -7,6 +22,7 @@ function(kelto_package name)
   add_library(kelto_${name} STATIC ${_srcs})
   target_include_directories(kelto_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(kelto_${name} PUBLIC ${PKG_DEPS})
+  add_dependencies(kelto_${name} kelto_deps_check)
   set_property(GLOBAL APPEND PROPERTY KELTO_PACKAGES kelto_${name})
 endfunction()
 
