@@ -48,6 +48,16 @@ const RE2& TotalTimeRE() {
   static const RE2 re(R"(total time =\s*([\d.]+) ms)");
   return re;
 }
+// An error-level line of the log format with a time and level prefix.
+const RE2& ErrorLineRE() {
+  static const RE2 re(R"((?m)^\d+\.\d+\.\d+\.\d+ E (.+?)\s*$)");
+  return re;
+}
+
+// Every option Generate passes, as llama.cpp's --help lists them.
+constexpr std::string_view kOneShotOptions[] = {
+    "-m", "-n",   "-ngl",          "-c",      "--temp",       "--no-warmup", "--no-display-prompt",
+    "-f", "-sys", "--single-turn", "-no-cnv", "--json-schema"};
 
 double ParseFloatOrZero(std::string_view s) {
   double v = 0;
@@ -197,10 +207,50 @@ void ParseLlamaStats(std::string_view log, Result* r) {
   if (RE2::PartialMatch(log, TotalTimeRE(), &a)) r->total_ms = ParseFloatOrZero(a);
 }
 
+std::string OneShotProblem(const std::string& bin) {
+  auto why = [&](std::string_view what) {
+    return fmt::format(
+        "{} cannot run a non-interactive completion ({}); install llama-completion (it ships "
+        "with llama.cpp) beside it or set KELTOVAN_LLAMA_CLI to llama-completion",
+        bin, what);
+  };
+  platform::SpawnOptions opts;
+  opts.argv = {bin, "--help"};
+  auto out = platform::Run(*base::Context::Background(), opts);
+  if (!out) return why("--help: " + out.error().message());
+  if (!out->status.Success()) return why("--help: " + out->status.Text());
+  std::string help = out->out + "\n" + out->err;
+  for (std::string_view option : kOneShotOptions) {
+    RE2 listed("(?m)(?:^|[\\s,])" + RE2::QuoteMeta(option) + "(?:[\\s,=]|$)");
+    if (!RE2::PartialMatch(help, listed)) {
+      return why(fmt::format("its --help lists no {}", option));
+    }
+  }
+  return "";
+}
+
+std::string EngineErrorLine(std::string_view log) {
+  std::string line;
+  if (RE2::PartialMatch(log, ErrorLineRE(), &line)) return line;
+  return "";
+}
+
 std::string LlamaCPP::Binary() {
   std::lock_guard<std::mutex> lock(mu_);
   if (bin_.empty()) bin_ = OneShotBinary(FindLlamaCLI());
   return bin_;
+}
+
+std::string LlamaCPP::Problem(const std::string& bin) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (checked_bin_ == bin) return problem_;
+  }
+  std::string problem = OneShotProblem(bin);
+  std::lock_guard<std::mutex> lock(mu_);
+  checked_bin_ = bin;
+  problem_ = problem;
+  return problem;
 }
 
 Capability LlamaCPP::Probe() { return ProbeParts(true, true); }
@@ -219,6 +269,10 @@ Capability LlamaCPP::ProbeParts(bool version, bool devices) {
   }
   if (std::string err = StatError(bin); !err.empty()) {
     cap.detail = fmt::format("llama-cli at {} is not usable: {}", bin, err);
+    return cap;
+  }
+  if (std::string problem = Problem(bin); !problem.empty()) {
+    cap.detail = problem;
     return cap;
   }
   cap.available = true;
@@ -283,6 +337,8 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
         "llama-cli cannot continue a multi-turn conversation; install llama-server (it ships "
         "beside llama-cli) or run through Ollama");
   }
+
+  if (std::string problem = Problem(bin); !problem.empty()) return base::Fail(problem);
 
   std::string ngl = req.device == "gpu" ? "999" : "0";
   int64_t max_tokens = req.max_tokens > 0 ? req.max_tokens : 256;
@@ -356,6 +412,11 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   if (!run->status.Success()) {
     if (auto err = ctx.Err()) return base::Unexpected(*err);
     return base::Errorf("llama-cli failed: {}\n{}", run->status.Text(), Tail(run->err, 20));
+  }
+  // Some failures (a sampler that cannot start, for one) end with status 0
+  // and only an error line in the log: they are failures all the same.
+  if (std::string line = EngineErrorLine(run->err); !line.empty()) {
+    return base::Errorf("llama-cli failed: {}\n{}", line, Tail(run->err, 20));
   }
 
   Result r;

@@ -14,9 +14,12 @@ namespace kelto::engine {
 
 class LlamaCPP : public Backend {
  public:
-  // Runs the one-shot executable once. Refuses tool offers and multi-turn
-  // conversations. A cancelled context kills the child and returns the
-  // context's error. Fails with "llama-cli failed: exit status N\n<log tail>".
+  // Runs the one-shot executable once. Refuses tool offers, multi-turn
+  // conversations and a program that cannot run a non-interactive
+  // completion (OneShotProblem). A cancelled context kills the child and
+  // returns the context's error. Fails with "llama-cli failed: exit status
+  // N\n<log tail>", and with "llama-cli failed: <error line>\n<log tail>"
+  // when the log holds an error line although the program exited with 0.
   base::Result<Result> Generate(const base::Context& ctx, const Request& req) override;
   std::string Name() const override { return "llama.cpp"; }
   Capability Probe() override;
@@ -30,10 +33,27 @@ class LlamaCPP : public Backend {
 
  private:
   Capability ProbeParts(bool version, bool devices);
+  // OneShotProblem of `bin`, asked once per path and kept.
+  std::string Problem(const std::string& bin);
 
   std::mutex mu_;
   std::string bin_;
+  std::string checked_bin_;  // the path `problem_` belongs to
+  std::string problem_;
 };
+
+// Why the program at `bin` cannot run one non-interactive completion the way
+// LlamaCPP drives it, or "" when it can. It can when its --help lists every
+// option Generate passes: llama.cpp's chat program (llama-cli, which refuses
+// -no-cnv) and its "llama" launcher do not, llama-completion does. The
+// answer names llama-completion as the program to use.
+std::string OneShotProblem(const std::string& bin);
+
+// The first error-level line of a llama.cpp log (lines such as
+// "0.00.455.555 E common_sampler_init: error ..."), without its time and
+// level, or "" when there is none. Such a line means the run failed even
+// when the program exited with status 0.
+std::string EngineErrorLine(std::string_view log);
 
 // Lookup order of the one-shot executable: KELTOVAN_LLAMA_CLI, llama-cli and
 // llama on PATH, the managed runtime, then fixed install places; "" when

@@ -52,6 +52,7 @@ class DoctorTest : public ::testing::Test {
 
 TEST_F(DoctorTest, OneShotLlamaOnCPU) {
   Install("llama-cli");
+  Install("llama-completion");
   auto r = Doctor();
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("Detected hardware\n  linux/")) << r.out;
@@ -75,6 +76,7 @@ TEST_F(DoctorTest, OneShotLlamaOnCPU) {
 
 TEST_F(DoctorTest, GPUThatLlamaCannotDrive) {
   Install("llama-cli");
+  Install("llama-completion");
   Install("llama-server");
   Install("nvidia-smi");
   auto r = Doctor({}, {{"KELTO_FAKE_NVIDIA_SMI_ROWS", "NVIDIA GeForce RTX 4090, 24564"}});
@@ -105,6 +107,32 @@ TEST_F(DoctorTest, GPUThatLlamaCannotDrive) {
   EXPECT_TRUE(r.out.ends_with("Usable devices: GPU, CPU\n")) << r.out;
 }
 
+// llama.cpp's chat program alone, or its launcher alone, cannot run the
+// one-shot backend's completions: not ready, and the detail says what to
+// install.
+TEST_F(DoctorTest, ChatProgramOrLauncherAloneIsNotReady) {
+  for (const char* program : {"llama-cli", "llama"}) {
+    SCOPED_TRACE(program);
+    ASSERT_TRUE(base::RemoveAll(home_.Join("bin")));
+    ASSERT_TRUE(base::MakeDirs(home_.Join("bin"), 0755));
+    Install(program);
+    auto r = Doctor();
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string why = program == std::string("llama") ? "-m" : "-no-cnv";
+    EXPECT_NE(AfterHardware(r.out).find(
+                  "Backend capability\n"
+                  "  llama.cpp        unavailable  " +
+                  home_.Join("bin") + "/" + program +
+                  " cannot run a non-interactive completion (its --help lists no " + why +
+                  "); install llama-completion (it ships with llama.cpp) beside it or set "
+                  "KELTOVAN_LLAMA_CLI to llama-completion\n  llama.cpp/server "),
+              std::string::npos)
+        << r.out;
+    EXPECT_TRUE(r.out.ends_with("Usable devices: none \u2014 install llama.cpp to get started\n"))
+        << r.out;
+  }
+}
+
 TEST_F(DoctorTest, NoBackendAtAll) {
   Install("nvidia-smi");
   auto r = Doctor({}, {{"KELTO_FAKE_NVIDIA_SMI_ROWS", "NVIDIA GeForce RTX 4090, 24564"}});
@@ -126,6 +154,7 @@ TEST_F(DoctorTest, NoBackendAtAll) {
 
 TEST_F(DoctorTest, JSON) {
   Install("llama-cli");
+  Install("llama-completion");
   auto r = Doctor({"--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   auto doc = base::ParseJSON(r.out);

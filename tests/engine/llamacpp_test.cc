@@ -1,6 +1,7 @@
 #include "engine/llamacpp.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -211,6 +212,50 @@ TEST_F(LlamaCPPTest, FailureCarriesTheLogTail) {
   EXPECT_NE(r.error().message().find("unable to load model"), std::string::npos);
 }
 
+// A run that exits with status 0 but logs an error (llama.cpp's chat
+// program does so when its sampler cannot start) is a failure, not an
+// answer.
+TEST_F(LlamaCPPTest, ErrorLineWithStatusZeroIsAFailure) {
+  env_.Set("KELTO_FAKE_REPLIES", R"({"replies":[{"text":"Error: Failed to initialize samplers",)"
+                                 R"("stderr":"0.00.455.555 E common_sampler_init: error )"
+                                 R"(initializing grammar sampler for grammar:"}]})");
+  LlamaCPP b;
+  auto r = b.Generate(*base::Context::Background(),
+                      Request{.model_path = model_, .prompt = "x", .json_schema = "{}"});
+  ASSERT_FALSE(r) << r->text;
+  EXPECT_TRUE(r.error().message().starts_with(
+      "llama-cli failed: common_sampler_init: error initializing grammar sampler for grammar:\n"))
+      << r.error().message();
+
+  EXPECT_EQ(EngineErrorLine("0.00.212.986 W llama_context: n_ctx_seq (4096) > n_ctx_train\n"
+                            "0.00.244.623 I common_perf_print: eval time = 1.0 ms\n"),
+            "");
+}
+
+// llama.cpp's chat program or its launcher where llama-completion is missing:
+// the backend refuses before running anything.
+TEST_F(LlamaCPPTest, RefusesAProgramThatCannotRunACompletion) {
+  env_.Set("KELTO_FAKE_LOG", log_);
+  for (const char* program : {"llama-cli", "llama"}) {
+    SCOPED_TRACE(program);
+    std::string copy = dir_.Join(std::string("only/") + program);
+    kelto::testing::WriteTestFile(copy, kelto::testing::ReadTestFile(Fake(program)));
+    ASSERT_EQ(::chmod(copy.c_str(), 0755), 0);
+    env_.Set("KELTOVAN_LLAMA_CLI", copy);
+    LlamaCPP b;
+    EXPECT_EQ(b.Binary(), copy);
+    auto r = b.Generate(*base::Context::Background(),
+                        Request{.model_path = model_, .prompt = "x", .chat = true});
+    ASSERT_FALSE(r) << r->text;
+    EXPECT_EQ(r.error().message(), OneShotProblem(copy));
+    EXPECT_NE(r.error().message().find("install llama-completion"), std::string::npos);
+    EXPECT_FALSE(b.Probe().available);
+    ASSERT_TRUE(base::RemoveAll(dir_.Join("only")));
+  }
+  EXPECT_TRUE(ReadLog(log_).empty()) << "no generation was started";
+  EXPECT_EQ(OneShotProblem(Fake("llama-completion")), "");
+}
+
 TEST_F(LlamaCPPTest, CancellationKillsTheChildAndFails) {
   env_.Set("KELTO_FAKE_LOG", log_);
   env_.Set("KELTO_FAKE_REPLIES",
@@ -220,8 +265,11 @@ TEST_F(LlamaCPPTest, CancellationKillsTheChildAndFails) {
   std::string streamed;
   Request req{.model_path = model_, .prompt = "x"};
   req.stream = [&](std::string_view s) { streamed += s; };
+  // Cancelled once the child is generating, however slowly it started.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    for (int i = 0; i < 1000 && ReadLog(log_).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     ctx->Cancel();
   });
   auto start = std::chrono::steady_clock::now();
@@ -229,7 +277,7 @@ TEST_F(LlamaCPPTest, CancellationKillsTheChildAndFails) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   auto calls = ReadLog(log_);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(platform::ProcessAlive(calls[0]["pid"].get<int>())) << "no child is left behind";

@@ -42,6 +42,29 @@ int main(int argc, char** argv) {
     Err(fake::VersionText());
     return 0;
   }
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
+    // The options the way llama.cpp lists them; only llama-completion has the
+    // non-interactive mode.
+    std::string help =
+        "----- common params -----\n\n"
+        "-h,    --help, --usage                  print usage and exit\n"
+        "-n,    --predict, --n-predict N         number of tokens to predict\n"
+        "-c,    --ctx-size N                     size of the prompt context\n"
+        "-f,    --file FNAME                     a file containing the prompt\n"
+        "-m,    --model FNAME                    model path\n"
+        "-ngl,  --gpu-layers, --n-gpu-layers N   max. number of layers to store in VRAM\n"
+        "--temp N                                temperature\n"
+        "-j,    --json-schema SCHEMA             JSON schema to constrain generations\n"
+        "----- example-specific params -----\n\n"
+        "--display-prompt, --no-display-prompt   whether to print prompt at generation\n"
+        "-sys,  --system-prompt PROMPT           system prompt to use with model\n";
+    if (completion) help += "-cnv,  --conversation, -no-cnv, --no-conversation\n";
+    help +=
+        "-st,   --single-turn                    run conversation for a single turn only\n"
+        "--warmup, --no-warmup                   whether to perform warmup\n";
+    std::fputs(help.c_str(), stdout);
+    return 0;
+  }
   if (args.size() == 1 && args[0] == "--list-devices") {
     std::fputs(fake::DeviceListing().c_str(), stdout);
     return 0;
