@@ -14,7 +14,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "chat/message.h"
 
 namespace kelto::engine {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "engine/backend.h"
 
 namespace kelto::engine {

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/env.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "hardware/hardware.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "hardware/hardware.h"
 #include "modelscan/gguf.h"
 #include "store/store.h"

@@ -7,6 +7,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"

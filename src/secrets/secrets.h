@@ -24,7 +24,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/time.h"
 #include "layout/layout.h"
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
