@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <deque>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,6 +29,20 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+
+// Sanitizer builds start children with fork (see Spawn); the child's code
+// is left uninstrumented either way, since it may run in borrowed memory.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KELTO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KELTO_SANITIZED 1
+#endif
+#endif
+#ifndef KELTO_SANITIZED
+#define KELTO_SANITIZED 0
+#endif
+#define KELTO_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
 namespace kelto::platform {
 namespace {
@@ -298,6 +315,90 @@ bool OnLongLivedThread() {
   return t_spawner_thread || static_cast<pid_t>(::gettid()) == ::getpid();
 }
 
+// Everything a child needs between its start and exec, prepared before the
+// start and only read by the child.
+struct ChildPlan {
+  const char* prog;
+  char* const* argv;
+  char* const* envp;
+  const char* dir;  // nullptr: ours
+  bool new_group;
+  bool die_with_parent;
+  pid_t parent;
+  int exec_pipe;     // write end; receives errno when exec fails
+  Stdio modes[3];    // standard input, output, error
+  int pipe_ends[3];  // the child's end of each pipe, or -1
+  int files[3];      // files for output and error, or -1
+  bool err_to_out;   // standard error goes where standard output goes
+};
+
+[[noreturn]] KELTO_CHILD_CODE void ChildFail(int exec_pipe, int e) {
+  ssize_t r = ::write(exec_pipe, &e, sizeof e);
+  (void)r;
+  ::_exit(127);
+}
+
+// The child from its start to exec. It may share the parent's memory until
+// then, so it makes only system calls and writes nothing but its own
+// locals.
+KELTO_CHILD_CODE int ChildMain(void* arg) {
+  const ChildPlan& p = *static_cast<const ChildPlan*>(arg);
+  // Default dispositions for the new program: caught signals (exec would
+  // reset them too, but a handler of the parent must not run here) and
+  // SIGPIPE, which we ignore. Then nothing is blocked.
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sa.sa_handler == SIG_DFL || (sa.sa_handler == SIG_IGN && sig != SIGPIPE)) continue;
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = 0;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (p.new_group) ::setpgid(0, 0);
+  if (p.die_with_parent) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != p.parent) ::_exit(127);
+  }
+  // The descriptors that become the child's 0, 1 and 2. When one of our
+  // own standard streams was closed, a pipe or file may sit on a number
+  // below 3 and be overwritten by an earlier dup2, so every source (and
+  // the error pipe) first moves to a number of 3 or more.
+  int exec_pipe = p.exec_pipe;
+  auto lift = [&exec_pipe](int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0) ChildFail(exec_pipe, errno);
+    return moved;
+  };
+  exec_pipe = lift(exec_pipe);
+  int src[3];
+  for (int i = 0; i < 3; ++i) {
+    int fd = -1;
+    if (i == 2 && p.err_to_out) {
+      src[i] = src[1] >= 0 ? src[1] : 1;
+      break;
+    }
+    if (p.files[i] >= 0) {
+      fd = p.files[i];
+    } else if (p.modes[i] == Stdio::kPipe) {
+      fd = p.pipe_ends[i];
+    } else if (p.modes[i] == Stdio::kNull) {
+      fd = ::open("/dev/null", (i == 0 ? O_RDONLY : O_WRONLY) | O_CLOEXEC);
+      if (fd < 0) ChildFail(exec_pipe, errno);
+    }
+    src[i] = lift(fd);
+  }
+  for (int target = 0; target < 3; ++target)
+    if (src[target] >= 0 && ::dup2(src[target], target) < 0) ChildFail(exec_pipe, errno);
+  if (p.dir && ::chdir(p.dir) != 0) ChildFail(exec_pipe, errno);
+  ::execve(p.prog, p.argv, p.envp);
+  ChildFail(exec_pipe, errno);
+}
+
 base::Result<Child> SpawnOnSpawnerThread(const SpawnOptions& opts) {
   struct Spawner {
     std::mutex mu;
@@ -340,8 +441,8 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
   // found from here must not be read from there.
   if (!opts.dir.empty() && !base::IsAbsPath(prog)) prog = base::AbsPath(prog);
 
-  // Everything the child needs is prepared before fork: after it only
-  // async-signal-safe calls run.
+  // Everything the child needs is prepared before it starts: after that
+  // it makes only system calls.
   std::vector<char*> argv;
   for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -386,7 +487,7 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
   }
   if (!opts.err_file.empty() && !opts.err_to_out) {
     if (opts.err_file == opts.out_file) {
-      err_file_fd = ::dup(out_file_fd);
+      err_file_fd = ::fcntl(out_file_fd, F_DUPFD_CLOEXEC, 0);
     } else {
       err_file_fd = ::open(opts.err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     }
@@ -404,65 +505,49 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
     CloseFd(err_file_fd);
     return base::Fail("pipe: " + base::ErrnoText(e));
   }
-  pid_t parent = ::getpid();
   const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
+  ChildPlan plan{.prog = prog.c_str(),
+                 .argv = argv.data(),
+                 .envp = envp.data(),
+                 .dir = dir,
+                 .new_group = opts.new_process_group,
+                 .die_with_parent = opts.die_with_parent,
+                 .parent = ::getpid(),
+                 .exec_pipe = exec_pipe[1],
+                 .modes = {opts.in, opts.out, opts.err},
+                 .pipe_ends = {in_pipe[0], out_pipe[1], err_pipe[1]},
+                 .files = {-1, out_file_fd, err_file_fd},
+                 .err_to_out = opts.err_to_out};
 
+  // No handler of ours may run in the child before it has put every
+  // signal back to its default: all signals stay blocked across the start.
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+#if KELTO_SANITIZED
+  // The sanitizers' run-time cannot share its memory with a second
+  // process, so sanitizer builds copy it.
   pid_t pid = ::fork();
+  if (pid == 0) ChildMain(&plan);
+#else
+  // The child borrows our memory until exec, as posix_spawn's does: no
+  // copy of the address space, which fork would make (and which costs
+  // milliseconds per child on some virtual machines). This thread waits
+  // until the child has called exec or exited.
+  constexpr size_t kStackSize = 64 * 1024;
+  auto stack = std::make_unique<std::max_align_t[]>(kStackSize / sizeof(std::max_align_t));
+  pid_t pid = ::clone(ChildMain, reinterpret_cast<char*>(stack.get()) + kStackSize,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+#endif
+  int start_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
-    int e = errno;
     close_pipes();
     CloseFd(out_file_fd);
     CloseFd(err_file_fd);
     ::close(exec_pipe[0]);
     ::close(exec_pipe[1]);
-    return base::Fail("fork/exec " + prog + ": " + base::ErrnoText(e));
-  }
-  if (pid == 0) {
-    auto fail = [&](int e) {
-      ssize_t r = ::write(exec_pipe[1], &e, sizeof e);
-      (void)r;
-      ::_exit(127);
-    };
-    // Default signal dispositions for the new program.
-    ::signal(SIGPIPE, SIG_DFL);
-    sigset_t all;
-    sigemptyset(&all);
-    ::sigprocmask(SIG_SETMASK, &all, nullptr);
-    if (opts.new_process_group) ::setpgid(0, 0);
-    if (opts.die_with_parent) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-    }
-    // The descriptors that become the child's 0, 1 and 2. When one of our
-    // own standard streams was closed, a pipe or file may sit on a number
-    // below 3 and be overwritten by an earlier dup2, so every source (and
-    // the error pipe) first moves to a number of 3 or more.
-    auto source = [&](Stdio mode, int pipe_end, int file_fd, int flags) {
-      if (file_fd >= 0) return file_fd;
-      if (mode == Stdio::kPipe) return pipe_end;
-      if (mode == Stdio::kNull) {
-        int fd = ::open("/dev/null", flags | O_CLOEXEC);
-        if (fd < 0) fail(errno);
-        return fd;
-      }
-      return -1;
-    };
-    auto lift = [&](int fd) {
-      if (fd < 0 || fd > 2) return fd;
-      int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-      if (moved < 0) fail(errno);
-      return moved;
-    };
-    exec_pipe[1] = lift(exec_pipe[1]);
-    int src[3] = {lift(source(opts.in, in_pipe[0], -1, O_RDONLY)),
-                  lift(source(opts.out, out_pipe[1], out_file_fd, O_WRONLY)),
-                  lift(source(opts.err, err_pipe[1], err_file_fd, O_WRONLY))};
-    if (opts.err_to_out) src[2] = src[1] >= 0 ? src[1] : 1;
-    for (int target = 0; target < 3; ++target)
-      if (src[target] >= 0 && ::dup2(src[target], target) < 0) fail(errno);
-    if (dir && ::chdir(dir) != 0) fail(errno);
-    ::execve(prog.c_str(), argv.data(), envp.data());
-    fail(errno);
+    return base::Fail("fork/exec " + prog + ": " + base::ErrnoText(start_errno));
   }
   if (opts.new_process_group) ::setpgid(pid, pid);
   ::close(exec_pipe[1]);

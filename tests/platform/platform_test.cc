@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -57,6 +58,40 @@ TEST(Process, MissingProgram) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "exec: \"no-such-program-kelto\": executable file not found in $PATH");
+}
+
+// Whatever this process blocks, ignores or handles, the new program starts
+// with nothing blocked and SIGPIPE at its default; a failed exec comes back
+// with its reason.
+TEST(Process, ChildStartsCleanAndExecFailuresAreReported) {
+  struct sigaction sa = {};
+  sa.sa_handler = [](int) {};
+  struct sigaction old_usr1;
+  ASSERT_EQ(::sigaction(SIGUSR1, &sa, &old_usr1), 0);
+  sigset_t usr2, old_mask;
+  sigemptyset(&usr2);
+  sigaddset(&usr2, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &old_mask), 0);
+
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "exec grep -E '^Sig(Blk|Ign):' /proc/self/status"};
+  auto r = platform::Run(*base::Context::Background(), o);
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_usr1, nullptr);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_NE(r->out.find("SigBlk:\t0000000000000000\n"), std::string::npos) << r->out;
+  auto ign = r->out.find("SigIgn:\t");
+  ASSERT_NE(ign, std::string::npos);
+  uint64_t ignored = std::stoull(r->out.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(ignored & (uint64_t{1} << (SIGPIPE - 1)), 0u) << r->out;
+
+  auto dir = base::TempDir::Make("kelto-proc-");
+  std::string not_a_program = base::JoinPath(dir->path(), "data");
+  ASSERT_TRUE(base::WriteFile(not_a_program, "\x7f\x01\x02 not a program", 0755));
+  o.argv = {not_a_program};
+  auto failed = Spawn(o);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "fork/exec " + not_a_program + ": exec format error");
 }
 
 TEST(Process, DeadlineKillsTheGroup) {
