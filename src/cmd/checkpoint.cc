@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/io.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/time.h"

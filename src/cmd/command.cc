@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/completion.h"
 #include "cmd/output.h"
@@ -167,6 +168,14 @@ base::Status Invocation::Write(std::string_view text) const { return out_.Write(
 
 base::Status Invocation::PrintJSON(const base::Json& value) const {
   return cmd::PrintJSON(out_, value);
+}
+
+base::Status Invocation::PrintJSONList(size_t n,
+                                       const std::function<base::Json(size_t)>& item) const {
+  if (n == 0) return PrintJSON(nullptr);
+  base::Json arr = base::Json::array();
+  for (size_t i = 0; i < n; ++i) arr.push_back(item(i));
+  return PrintJSON(arr);
 }
 
 void Invocation::Log(std::string_view line) const {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -19,7 +20,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 
 namespace CLI {
 class App;
@@ -128,11 +129,10 @@ class Invocation {
   // array of to_json(item).
   template <typename T, typename F>
   base::Status PrintJSONList(const std::vector<T>& items, F to_json) const {
-    if (items.empty()) return PrintJSON(nullptr);
-    base::Json arr = base::Json::array();
-    for (const auto& item : items) arr.push_back(to_json(item));
-    return PrintJSON(arr);
+    return PrintJSONList(items.size(), [&](size_t i) { return to_json(items[i]); });
   }
+  // The same for `n` items made by item(i).
+  base::Status PrintJSONList(size_t n, const std::function<base::Json(size_t)>& item) const;
   // One line to the error stream; write errors are ignored.
   void Log(std::string_view line) const;
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/command.h"
 #include "cmd/families.h"

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "base/strings.h"
 #include "cmd/command.h"
 #include "cmd/families.h"

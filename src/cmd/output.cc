@@ -5,6 +5,7 @@
 
 #include "base/digest.h"
 #include "base/io.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace kelto::cmd {

@@ -12,6 +12,7 @@
 #include "base/env.h"
 #include "base/fdread.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "cmd/command.h"
