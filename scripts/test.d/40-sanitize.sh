@@ -14,13 +14,15 @@ configure() {  # folder sanitizers
 
 asan="${KELTO_BUILD}-asan"
 configure "$asan" address,undefined
-# Only the test binaries (they bring kelto and the stand-ins with them).
-mapfile -t tests < <(cmake --build "$asan" --target help | sed -n 's/^\(test_[a-z0-9_]*\|[a-z_]*_fuzz_seeds\): .*/\1/p')
+# Only the test binaries (they bring kelto and the stand-ins with them). The
+# fuzz seeds are left out: the fuzzers (50-fuzz.sh) start from them under
+# the same sanitizers.
+mapfile -t tests < <(cmake --build "$asan" --target help | sed -n 's/^\(test_[a-z0-9_]*\): .*/\1/p')
 cmake --build "$asan" -j "$jobs" --target "${tests[@]}"
 (
   cd "$asan"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "$jobs" --timeout 1200
+    ctest --output-on-failure -j "$jobs" --timeout 1200 -E '^fuzz_seeds_'
 )
 
 tsan="${KELTO_BUILD}-tsan"
