@@ -281,10 +281,12 @@ TEST_F(LlamaServerTest, ServerDyingWhileLoadingFailsFastWithItsLog) {
 }
 
 TEST_F(LlamaServerTest, CancelWhileLoadingKillsTheServer) {
-  env_.Set("KELTO_FAKE_LOAD_MS", "5000");
+  env_.Set("KELTO_FAKE_LOAD_MS", "30000");
   LlamaServer b;
   b.set_private(true);
-  auto ctx = base::Context::Background()->WithTimeout(std::chrono::milliseconds(500));
+  // Long enough for the stand-in to start and note its start on a busy
+  // machine; the load it fakes lasts much longer.
+  auto ctx = base::Context::Background()->WithTimeout(std::chrono::seconds(2));
   auto r = b.Generate(*ctx, Request{.model_path = model_, .prompt = "x", .device = "cpu"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "llama-server did not become ready: context deadline exceeded");
