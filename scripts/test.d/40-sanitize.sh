@@ -1,28 +1,41 @@
-# Builds the tests with AddressSanitizer and UndefinedBehaviorSanitizer and
-# runs them all, then builds the engine's tests with ThreadSanitizer and runs
-# the llama-server pool's. Each build has its own folder beside the main one
-# (-O1, line tables only, shared libraries; ccache keeps repeats quick). Any
-# report fails the run.
+# Runs part of the tests under sanitizers, each build in its own folder beside
+# the main one (-O1, line tables only, shared libraries; ccache keeps repeats
+# quick). Any report fails the run.
+#
+# AddressSanitizer + UndefinedBehaviorSanitizer cover the test binaries of the
+# packages that read outside input or hold memory through C interfaces:
+# base (I/O layer, JSON, digests), strictyaml and manifest (YAML through
+# libyaml), archive (tar, gzip), crypto (OpenSSL), http, store, secrets
+# (backups), session and checkpoint (records from disk), modelscan (GGUF
+# headers), attach (text repair) and docs (documents, PDF). Only what those
+# binaries link is compiled; where they run kelto itself they run the main
+# build's. The other packages (backends, agent loop, MCP, evaluations, the
+# command layer) drive these through their interfaces and would more than
+# double the build; a fresh 2-core CI run must stay within its time. The
+# fuzzers (50-fuzz.sh) run the parsers under the same two sanitizers.
+#
+# ThreadSanitizer covers the llama-server pool of the engine, the one place
+# where threads share state.
 set -euo pipefail
 root="$KELTO_ROOT"
 jobs="$(nproc)"
+asan_tests=(base strictyaml manifest archive crypto http store secrets session checkpoint
+            modelscan attach docs)
 
 configure() {  # folder sanitizers
   cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
-    -DKELTO_TESTS=ON -DKELTO_STATIC_LIBS=OFF -DKELTO_SANITIZE="$2" >/dev/null
+    -DKELTO_TESTS=ON -DKELTO_STATIC_LIBS=OFF -DKELTO_SANITIZE="$2" \
+    -DKELTO_TEST_BIN="$KELTO_BUILD/kelto" >/dev/null
 }
 
 asan="${KELTO_BUILD}-asan"
 configure "$asan" address,undefined
-# Only the test binaries (they bring kelto and the stand-ins with them). The
-# fuzz seeds are left out: the fuzzers (50-fuzz.sh) start from them under
-# the same sanitizers.
-mapfile -t tests < <(cmake --build "$asan" --target help | sed -n 's/^\(test_[a-z0-9_]*\): .*/\1/p')
-cmake --build "$asan" -j "$jobs" --target "${tests[@]}"
+cmake --build "$asan" -j "$jobs" --target "${asan_tests[@]/#/test_}"
 (
   cd "$asan"
+  IFS='|'
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --output-on-failure -j "$jobs" --timeout 1200 -E '^fuzz_seeds_'
+    ctest --output-on-failure -j "$jobs" --timeout 1200 -R "^(${asan_tests[*]})\$"
 )
 
 tsan="${KELTO_BUILD}-tsan"

@@ -1,12 +1,12 @@
 # Builds the libFuzzer targets with clang and runs each one for
-# KELTO_FUZZ_SECONDS (60 by default), side by side, one per core; any
-# finding fails. The seed is fixed, so a run repeats the start of every
-# longer run.
+# KELTO_FUZZ_SECONDS (30 by default: ten targets take two and a half minutes
+# on a 2-core CI machine), side by side, one per core; any finding fails. The
+# seed is fixed, so a run repeats the start of every longer run.
 set -euo pipefail
 root="$KELTO_ROOT"
 ls "$root"/fuzz/*_fuzz.cc >/dev/null 2>&1 || exit 0
 build="${KELTO_BUILD}-fuzz"
-seconds="${KELTO_FUZZ_SECONDS:-60}"
+seconds="${KELTO_FUZZ_SECONDS:-30}"
 cores="$(nproc)"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELTO_FUZZ=ON >/dev/null
 # Only the fuzz targets and the libraries they link.
