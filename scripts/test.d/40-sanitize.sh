@@ -7,12 +7,13 @@
 # base (I/O layer, JSON, digests), strictyaml and manifest (YAML through
 # libyaml), archive (tar, gzip), crypto (OpenSSL), http, store, secrets
 # (backups), session and checkpoint (records from disk), modelscan (GGUF
-# headers), attach (text repair) and docs (documents, PDF). Only what those
-# binaries link is compiled; where they run kelto itself they run the main
-# build's. The other packages (backends, agent loop, MCP, evaluations, the
-# command layer) drive these through their interfaces and would more than
-# double the build; a fresh 2-core CI run must stay within its time. The
-# fuzzers (50-fuzz.sh) run the parsers under the same two sanitizers.
+# headers) and attach (text repair). Only what those binaries link is
+# compiled; where they run kelto itself they run the main build's. The other
+# packages (backends, agent loop, MCP, evaluations, the command layer) drive
+# these through their interfaces and would more than double the build, and
+# docs, the costliest of the rest to build and run, has its parsers fuzzed; a
+# fresh 2-core CI run must stay within its time. The fuzzers (50-fuzz.sh) run
+# the parsers under the same two sanitizers.
 #
 # ThreadSanitizer covers the llama-server pool of the engine, the one place
 # where threads share state.
@@ -20,7 +21,7 @@ set -euo pipefail
 root="$KELTO_ROOT"
 jobs="$(nproc)"
 asan_tests=(base strictyaml manifest archive crypto http store secrets session checkpoint
-            modelscan attach docs)
+            modelscan attach)
 
 configure() {  # folder sanitizers
   cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \

@@ -172,6 +172,11 @@ TEST(ServeChild, AWaitingChildHoldsItsLimits) {
 // The child cannot reach the user's files, write files or use the network.
 // It runs in a fresh copy of this test binary: confinement cannot be undone.
 TEST(ConfineChild, ConfinesThisProcess) {
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer maps terabytes of shadow memory: under the child's
+  // address-space limit its next allocation aborts the process.
+  GTEST_SKIP() << "the address-space limit cannot hold under AddressSanitizer";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   kelto::testing::TempHome tmp;
   std::string key = tmp.Join("home/master.key");
