@@ -27,6 +27,7 @@
 #include "docs/pdf_child.h"
 #include "docs/retrieve.h"
 #include "engine/backend.h"
+#include "engine/backends.h"
 #include "hardware/hardware.h"
 #include "manifest/manifest.h"
 #include "platform/process.h"

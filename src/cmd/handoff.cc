@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/backend.h"
+#include "engine/backends.h"
 #include "hardware/hardware.h"
 #include "http/client.h"
 #include "server/guard.h"

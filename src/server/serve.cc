@@ -8,6 +8,7 @@
 #include "base/json_fields.h"
 #include "base/strings.h"
 #include "engine/backend.h"
+#include "engine/backends.h"
 #include "hardware/hardware.h"
 #include "server/guard.h"
 #include "unit/build.h"

@@ -13,6 +13,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "docs/ground.h"
+#include "engine/backends.h"
 #include "engine/llamaserver.h"
 #include "evidence_fixtures.h"
 #include "testing/testing.h"
