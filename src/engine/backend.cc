@@ -1,5 +1,7 @@
 #include "engine/backend.h"
 
+#include "hardware/hardware.h"
+
 namespace kelto::engine {
 
 using base::Json;

@@ -17,6 +17,10 @@
 #include "base/json_fwd.h"
 #include "chat/message.h"
 
+namespace kelto::hardware {
+struct Report;
+}  // namespace kelto::hardware
+
 namespace kelto::engine {
 
 // The conversation records, shared with everything that stores a

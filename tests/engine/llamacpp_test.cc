@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "engine/engine_testing.h"
+#include "hardware/hardware.h"
 #include "platform/process.h"
 
 namespace kelto::engine {
