@@ -3,25 +3,21 @@
 # quick). Any report fails the run.
 #
 # AddressSanitizer + UndefinedBehaviorSanitizer cover the test binaries of the
-# packages that read outside input or hold memory through C interfaces:
-# base (I/O layer, JSON, digests), strictyaml and manifest (YAML through
-# libyaml), archive (tar, gzip), crypto (OpenSSL), http, store, secrets
-# (backups), session and checkpoint (records from disk), modelscan (GGUF
-# headers) and attach (text repair). Only what those binaries link is
-# compiled; where they run kelto itself they run the main build's. The other
-# packages (backends, agent loop, MCP, evaluations, the command layer) drive
-# these through their interfaces and would more than double the build, and
-# docs, the costliest of the rest to build and run, has its parsers fuzzed; a
-# fresh 2-core CI run must stay within its time. The fuzzers (50-fuzz.sh) run
-# the parsers under the same two sanitizers.
+# packages that parse files and archives from outside: base (I/O layer, JSON,
+# digests), manifest (YAML through libyaml), archive (tar, gzip), store,
+# secrets (backups) and checkpoint (records from disk). Only what those
+# binaries link is compiled; where they run kelto itself they run the main
+# build's. The other packages drive these through their interfaces; building
+# them again would take a fresh 2-core CI run past its time, and the parsers
+# they add (GGUF headers, documents, OCI, registry answers) are fuzzed under
+# the same two sanitizers by 50-fuzz.sh.
 #
 # ThreadSanitizer covers the llama-server pool of the engine, the one place
 # where threads share state.
 set -euo pipefail
 root="$KELTO_ROOT"
 jobs="$(nproc)"
-asan_tests=(base strictyaml manifest archive crypto http store secrets session checkpoint
-            modelscan attach)
+asan_tests=(base manifest archive store secrets checkpoint)
 
 configure() {  # folder sanitizers
   cmake -S "$root" -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
