@@ -48,13 +48,6 @@ engine::Request PromptRequest(const manifest::Manifest& m, const std::string& mo
   return gen;
 }
 
-std::string Sanitize(std::string_view text) {
-  std::string out;
-  for (char c : text)
-    if (c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z')) out += c;
-  return out;
-}
-
 Pool::Pool(store::Store st) : store_(std::move(st)) {}
 
 Pool::~Pool() {
@@ -119,9 +112,9 @@ base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& 
 
   store::RunRecord record;
   auto id = store_.NewRunID(m.name);
-  record.id =
-      id ? *id
-         : base::FormatTime(base::Time::Now().UTC(), "%Y%m%dT%H%M%SZ") + "-" + Sanitize(m.name);
+  record.id = id ? *id
+                 : base::FormatTime(base::Time::Now().UTC(), "%Y%m%dT%H%M%SZ") + "-" +
+                       store::RunIDName(m.name);
   record.unit = ref;
   record.started = base::Time::Now().Local();
   record.device = device;

@@ -104,9 +104,6 @@ engine::Request PromptRequest(const manifest::Manifest& m, const std::string& mo
                               const std::string& model_ref, const std::string& prompt,
                               int64_t max_tokens, double temperature, const std::string& device);
 
-// Only "-", 0-9 and a-z kept.
-std::string Sanitize(std::string_view text);
-
 class Pool {
  public:
   // A pool over the home directory with a fresh llama-server backend; it
