@@ -128,6 +128,7 @@ struct Invocation::Values {
     std::string s;
     int64_t i = 0;
     std::vector<std::string> list;
+    const CLI::Option* option = nullptr;  // null until the command is built
   };
   std::span<const Flag> flags;
   std::vector<Value> values;
@@ -249,6 +250,7 @@ Tree::Node& Tree::Add(Node* parent, const Command& cmd) {
         break;
     }
     if (f.hidden) opt->group("");
+    v.option = opt;
   }
   app->callback([this, app] {
     // A group's callback also runs when one of its children was chosen.
@@ -380,6 +382,16 @@ void Tree::Run(Node& node) {
 base::Status Tree::Invoke(const Command& cmd, std::vector<std::string> words,
                           const Invocation::Values& values) {
   KELTO_TRY(CheckArgs(cmd.args, words, CommandPath(&cmd)));
+  // The required flags that were not given, by name in byte order.
+  std::vector<std::string> missing;
+  for (size_t k = 0; k < values.flags.size(); ++k) {
+    const CLI::Option* given = values.values[k].option;
+    if (values.flags[k].required && given != nullptr && given->count() == 0)
+      missing.emplace_back(NamesOf(values.flags[k]).name);
+  }
+  std::sort(missing.begin(), missing.end());
+  if (!missing.empty())
+    return base::Errorf("required flag(s) \"{}\" not set", base::Join(missing, "\", \""));
   auto ctx = base::Context::Background();
   std::optional<platform::CancelOnSignals> signals;
   if (cmd.signals != Signals::kDefault) signals.emplace(ctx);

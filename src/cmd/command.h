@@ -57,6 +57,9 @@ struct Flag {
   std::string_view help;
   std::string_view value = {};  // the value before parsing, for kString and kInt
   bool hidden = false;          // accepted, but left out of the help
+  // Refused when not given: "required flag(s) \"a\", \"b\" not set", after
+  // the argument count is checked and before the handler runs.
+  bool required = false;
 };
 
 // The flag of every command that can print JSON.

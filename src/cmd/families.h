@@ -10,6 +10,7 @@ namespace kelto::cmd {
 extern const Command kInitCmd;        // unit.cc
 extern const Command kDocsCmd;        // docs.cc
 extern const Command kRuntimeCmd;     // runtime.cc
+extern const Command kBundleCmd;      // runtime.cc
 extern const Command kBuildCmd;       // unit.cc
 extern const Command kRunCmd;         // run.cc
 extern const Command kListCmd;        // inspect.cc

@@ -1,6 +1,7 @@
 // The runtime commands: import runtime packages into the home directory,
 // list, show and verify them, verify an unpacked package folder, and select
-// one for ordinary runs.
+// one for ordinary runs; and the deployment bundle that carries a unit with
+// a runtime package to a machine without network.
 
 #include "runtime/runtime.h"
 
@@ -9,8 +10,11 @@
 #include <string>
 
 #include "base/json_fields.h"
+#include "bundle/bundle.h"
 #include "cmd/command.h"
 #include "cmd/families.h"
+#include "platform/host.h"
+#include "platform/process.h"
 #include "store/store.h"
 
 namespace kelto::cmd {
@@ -56,6 +60,22 @@ base::Status Activate(Invocation& inv) {
   return inv.Write(fmt::format("Activated {}\n", inv.arg(0)));
 }
 
+base::Status Bundle(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store home, store::Open());
+  std::string kelto = inv.String("kelto");
+  const std::string& target = inv.String("target");
+  if (kelto.empty()) {
+    if (target != platform::HostOS() + "/" + platform::HostArch())
+      return base::Fail("--kelto is required when bundling for a different target");
+    KELTO_TRY_ASSIGN(kelto, platform::ExecutablePath());
+  }
+  const std::string& output = inv.String("output");
+  KELTO_TRY_ASSIGN(bundle::Manifest m, bundle::Export(inv.ctx(), home, inv.arg(0), target,
+                                                      inv.String("runtime"), kelto, output));
+  return inv.Write(fmt::format("Bundled {} for {} \u2192 {}\n  unit: {}\n  runtime: {}\n", m.unit,
+                               m.target, output, m.unit_digest, m.runtime_digest));
+}
+
 constexpr Flag kImportFlags[] = {
     {"--activate", FlagKind::kBool, "select this compatible runtime for ordinary runs"}};
 
@@ -87,12 +107,29 @@ constexpr Command kRuntimeCommands[] = {
      .run = Activate},
 };
 
+constexpr Flag kBundleFlags[] = {
+    {"--target", FlagKind::kString, "target os/arch", {}, false, true},
+    {"--runtime", FlagKind::kString, "exact managed runtime id", {}, false, true},
+    {"-o,--output", FlagKind::kString, "output .tar.gz", {}, false, true},
+    {"--kelto", FlagKind::kString,
+     "target KeltoVan executable (defaults to this executable for the host target)"},
+};
+
 }  // namespace
 
 extern const Command kRuntimeCmd{
     .use = "runtime",
     .short_help = "Manage pinned local inference runtimes",
     .children = kRuntimeCommands,
+};
+
+extern const Command kBundleCmd{
+    .use = "bundle <ref>",
+    .short_help = "Export a complete target-specific offline deployment",
+    .args = Args::Exact(1),
+    .flags = kBundleFlags,
+    .run = Bundle,
+    .signals = Signals::kCancel,
 };
 
 }  // namespace kelto::cmd

@@ -367,6 +367,10 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
+// Whether `name` is a valid unit name: lower-case letters and digits, with
+// inner hyphens.
+bool ValidUnitName(std::string_view name);
+
 // Reads `path` (a unit directory holding kelto.yaml, or a manifest file of any
 // name) and hands its bytes to Parse. File-system errors come back unchanged.
 base::Result<Manifest> Load(const std::string& path);

@@ -335,6 +335,8 @@ Problems ValidateMCP(const Manifest& m) {
 
 }  // namespace
 
+bool ValidUnitName(std::string_view name) { return RE2::FullMatch(name, P().unit_name); }
+
 base::Status Manifest::Validate() const {
   Problems out;
   const std::string& type = entrypoint.type;

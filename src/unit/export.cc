@@ -86,13 +86,13 @@ base::Status TarDirTo(const base::Context& ctx, const std::string& dir, base::Si
 }
 
 base::Status ExportFile(const base::Context& ctx, const store::Store& store, std::string_view ref,
-                        const std::string& path) {
+                        const std::string& path, std::string_view tag) {
   KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make("kelto-export-"));
   KELTO_TRY_ASSIGN(Layout local, OpenUnitStore(store));
   KELTO_TRY_ASSIGN(Layout portable, Layout::Open(tmp.path()));
   LinkBlobs(local, ref, portable);
   LayoutStorage from(local), to(portable);
-  KELTO_TRY(CopyGraph(ctx, from, ref, to, ref));
+  KELTO_TRY(CopyGraph(ctx, from, ref, to, tag.empty() ? ref : tag));
   // Written beside `path` and renamed into place only when whole.
   base::AtomicFile file(path, 0644);
   KELTO_TRY(TarDirTo(ctx, tmp.path(), file));
