@@ -223,7 +223,7 @@ base::Status CopyFile(const base::Context& ctx, const std::string& from, const s
 base::Status WriteTGZ(const base::Context& ctx, const std::string& dir, const std::string& output) {
   base::AtomicFile file(output, kFileMode);
   archive::GzipWriter gz(file);
-  KELTO_TRY(unit::TarDirTo(ctx, dir, gz));
+  KELTO_TRY(unit::TarDirTo(ctx, dir, gz, unit::FolderSlash::kYes));
   KELTO_TRY(gz.Close());
   return file.Commit();
 }

@@ -5,6 +5,7 @@
 // started with ./run, it verifies its runtime, imports the unit into a home
 // folder inside the bundle and runs it on the llama.cpp server it carries.
 //
+//   agent/               folders are named with a final "/" (0755)
 //   agent/<name>.klv     the unit as a portable file, tagged name:version
 //   bin/kelto            kelto for the target, byte for byte (0755)
 //   bundle.json          the bundle manifest below (0644)

@@ -79,9 +79,11 @@ bool ValidImportTag(std::string_view tag) {
   return true;
 }
 
-base::Status TarDirTo(const base::Context& ctx, const std::string& dir, base::Sink& out) {
+base::Status TarDirTo(const base::Context& ctx, const std::string& dir, base::Sink& out,
+                      FolderSlash slash) {
   archive::TarWriter tar(out);
-  KELTO_TRY(WriteTree(ctx, dir, tar, {.owners_and_times = true}));
+  KELTO_TRY(WriteTree(ctx, dir, tar,
+                      {.owners_and_times = true, .folder_slash = slash == FolderSlash::kYes}));
   return tar.Close();
 }
 

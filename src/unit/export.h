@@ -48,7 +48,10 @@ base::Result<std::vector<std::string>> ImportFile(const base::Context& ctx,
 bool ValidImportTag(std::string_view tag);
 
 // A plain tar of the folder `dir` (see unit/tree.h), with times, owner ids
-// and owner names as the system reports them; `out` is not closed.
-base::Status TarDirTo(const base::Context& ctx, const std::string& dir, base::Sink& out);
+// and owner names as the system reports them; `out` is not closed. With
+// FolderSlash::kYes folder entries are named with a final "/".
+enum class FolderSlash { kNo, kYes };
+base::Status TarDirTo(const base::Context& ctx, const std::string& dir, base::Sink& out,
+                      FolderSlash slash = FolderSlash::kNo);
 
 }  // namespace kelto::unit

@@ -37,6 +37,7 @@ class Packer {
       switch (item.kind) {
         case base::FileKind::kDirectory: {
           h.type = archive::EntryType::kDirectory;
+          if (options_.folder_slash) h.name += "/";
           KELTO_TRY(tar_.WriteHeader(h));
           KELTO_TRY_ASSIGN(platform::DirHandle sub, dir.OpenDir(item.name));
           KELTO_TRY(Folder(sub, rel));

@@ -22,6 +22,9 @@ struct TreeOptions {
   // Entries whose name this answers true for are left out, and a folder so
   // named is not entered.
   bool (*skip)(std::string_view name) = nullptr;
+  // With true, a folder's entry name ends in "/" (its contents' names do
+  // not carry it twice).
+  bool folder_slash = false;
 };
 
 // Writes one entry per file, folder, link, pipe and device below `dir` to

@@ -165,27 +165,27 @@ TEST_F(BundleTest, SealedUnitEntriesModesAndManifest) {
   std::vector<std::string> names;
   for (const auto& [name, item] : entries) names.push_back(name);
   EXPECT_THAT(names,
-              ElementsAre("agent", "agent/agent.klv", "bin", "bin/kelto", "bundle.json", "licenses",
-                          "licenses/LICENSE", "run", "runtime", "runtime/LICENSE", "runtime/bin",
-                          "runtime/bin/llama-cli", "runtime/bin/llama-server", "runtime/lib",
-                          "runtime/lib/libggml.so", "runtime/runtime.json"));
+              ElementsAre("agent/", "agent/agent.klv", "bin/", "bin/kelto", "bundle.json",
+                          "licenses/", "licenses/LICENSE", "run", "runtime/", "runtime/LICENSE",
+                          "runtime/bin/", "runtime/bin/llama-cli", "runtime/bin/llama-server",
+                          "runtime/lib/", "runtime/lib/libggml.so", "runtime/runtime.json"));
   const std::map<std::string, uint32_t> modes = {
-      {"agent", 0755},
-      {"bin", 0755},
+      {"agent/", 0755},
+      {"bin/", 0755},
       {"bin/kelto", 0755},
       {"bundle.json", 0644},
-      {"licenses", 0755},
+      {"licenses/", 0755},
       {"licenses/LICENSE", 0644},
       {"run", 0755},
-      {"runtime", 0755},
-      {"runtime/bin", 0755},
+      {"runtime/", 0755},
+      {"runtime/bin/", 0755},
       {"runtime/bin/llama-server", 0755},
-      {"runtime/lib", 0755},
+      {"runtime/lib/", 0755},
       {"runtime/lib/libggml.so", 0644},
       {"agent/agent.klv", 0644},
   };
   for (const auto& [name, mode] : modes) EXPECT_EQ(entries[name].mode, mode) << name;
-  EXPECT_EQ(entries["agent"].type, archive::EntryType::kDirectory);
+  EXPECT_EQ(entries["agent/"].type, archive::EntryType::kDirectory);
   EXPECT_EQ(entries["bin/kelto"].content, ReadTestFile(kelto_));
   EXPECT_EQ(entries["run"].content, LauncherScript("agent:0.1.0", pkg.md));
 
@@ -258,7 +258,7 @@ TEST_F(BundleTest, NoticesOutsideThePackageAreNotCopied) {
   ASSERT_TRUE(Bundle("agent:0.1.0", id));
   std::vector<std::string> licenses;
   for (const auto& [name, item] : ReadBundle(out_))
-    if (name.starts_with("licenses/")) licenses.push_back(name);
+    if (name.starts_with("licenses/") && name != "licenses/") licenses.push_back(name);
   EXPECT_THAT(licenses, ElementsAre("licenses/LICENSE", "licenses/NOTICE"));
   // The copy in runtime/ keeps the file's own bits; the notice gets 0644.
   auto entries = ReadBundle(out_);
