@@ -32,7 +32,6 @@ constexpr uint32_t kFileMode = 0644;
 
 // ELF header fields read by CheckKeltoBinary (offsets in the identification
 // and the header, the same for 32- and 64-bit files).
-constexpr size_t kIdentSize = 16;
 constexpr size_t kClassAt = 4;
 constexpr size_t kDataAt = 5;
 constexpr size_t kVersionAt = 6;
@@ -69,7 +68,6 @@ base::Result<uint16_t> ElfMachine(const std::string& path) {
     return base::Errorf(base::Code::kInvalid, "unknown ELF data encoding {}", h[kDataAt]);
   if (h[kVersionAt] != 1)
     return base::Errorf(base::Code::kInvalid, "unknown ELF version {}", h[kVersionAt]);
-  static_assert(kMachineAt >= kIdentSize);
   uint16_t lo = h[kMachineAt], hi = h[kMachineAt + 1];
   return static_cast<uint16_t>(h[kDataAt] == 1 ? (hi << 8 | lo) : (lo << 8 | hi));
 }
