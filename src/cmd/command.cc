@@ -101,7 +101,9 @@ std::string FlagLine(std::string_view shorthand, std::string_view name, FlagKind
     line = "    ";
   }
   if (!name.empty()) line += fmt::format("--{}", name);
-  if (kind == FlagKind::kString || kind == FlagKind::kStrings) line += " string";
+  if (kind == FlagKind::kString || kind == FlagKind::kStrings || kind == FlagKind::kBare)
+    line += " string";
+  if (kind == FlagKind::kFloat) line += " float";
   if (kind == FlagKind::kInt) line += " int";
   return line;
 }
@@ -127,6 +129,7 @@ struct Invocation::Values {
     bool b = false;
     std::string s;
     int64_t i = 0;
+    double d = 0;
     std::vector<std::string> list;
     const CLI::Option* option = nullptr;  // null until the command is built
   };
@@ -139,6 +142,8 @@ struct Invocation::Values {
       if (f.kind == FlagKind::kString) values[k].s = std::string(f.value);
       if (f.kind == FlagKind::kInt && !f.value.empty())
         values[k].i = std::strtoll(std::string(f.value).c_str(), nullptr, 10);
+      if (f.kind == FlagKind::kFloat && !f.value.empty())
+        values[k].d = std::strtod(std::string(f.value).c_str(), nullptr);
     }
   }
 };
@@ -160,6 +165,9 @@ const std::string& Invocation::String(std::string_view name) const {
 }
 int64_t Invocation::Int(std::string_view name) const {
   return static_cast<const Values::Value*>(Value(name))->i;
+}
+double Invocation::Float(std::string_view name) const {
+  return static_cast<const Values::Value*>(Value(name))->d;
 }
 const std::vector<std::string>& Invocation::Strings(std::string_view name) const {
   return static_cast<const Values::Value*>(Value(name))->list;
@@ -242,6 +250,14 @@ Tree::Node& Tree::Add(Node* parent, const Command& cmd) {
         break;
       case FlagKind::kInt:
         opt = app->add_option(names, v.i, help);
+        break;
+      case FlagKind::kFloat:
+        opt = app->add_option(names, v.d, help);
+        break;
+      case FlagKind::kBare:
+        // CLI11's flag with a default value: "--compare" alone gives it,
+        // "--compare=ID" the ID; a following word stays an argument.
+        opt = app->add_flag(names + "{" + std::string(f.value) + "}", v.s, help);
         break;
       case FlagKind::kStrings:
         opt = app->add_option(names, v.list, help)

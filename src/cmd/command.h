@@ -49,14 +49,18 @@ enum class FlagKind {
   kString,   // --device NAME
   kInt,      // --limit 20
   kStrings,  // --dir A --dir B: every value, in order
+  kFloat,    // --fail-under 79.5
+  kBare,     // --compare (takes `value`) or --compare=ID; empty when absent
 };
 
 struct Flag {
   std::string_view names;  // "--json", "-o,--output"
   FlagKind kind;
   std::string_view help;
-  std::string_view value = {};  // the value before parsing, for kString and kInt
-  bool hidden = false;          // accepted, but left out of the help
+  // The value before parsing, for kString, kInt and kFloat; the value of
+  // the bare flag for kBare.
+  std::string_view value = {};
+  bool hidden = false;  // accepted, but left out of the help
   // Refused when not given: "required flag(s) \"a\", \"b\" not set", after
   // the argument count is checked and before the handler runs.
   bool required = false;
@@ -118,6 +122,7 @@ class Invocation {
   bool Bool(std::string_view name) const;
   const std::string& String(std::string_view name) const;
   int64_t Int(std::string_view name) const;
+  double Float(std::string_view name) const;
   const std::vector<std::string>& Strings(std::string_view name) const;
   bool Json() const { return Bool("json"); }
 

@@ -20,6 +20,7 @@ extern const Command kPullCmd;        // unit.cc
 extern const Command kExportCmd;      // unit.cc
 extern const Command kImportCmd;      // unit.cc
 extern const Command kBenchCmd;       // bench.cc
+extern const Command kEvalCmd;        // eval.cc
 extern const Command kDoctorCmd;      // doctor.cc
 extern const Command kModelsCmd;      // models.cc
 extern const Command kLogsCmd;        // logs.cc

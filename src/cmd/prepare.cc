@@ -58,6 +58,24 @@ base::Result<OpenedSession> Restore(const base::Context& ctx, const store::Store
 
 }  // namespace
 
+base::Result<LoadedUnit> LoadUnit(const base::Context& ctx, const store::Store& st,
+                                  const std::string& arg, std::string_view tmp_prefix) {
+  LoadedUnit u;
+  if (base::IsDir(arg)) {
+    KELTO_TRY_ASSIGN(u.manifest, manifest::Load(arg));
+    u.dir = base::AbsPath(arg);
+    return u;
+  }
+  KELTO_TRY_ASSIGN(unit::Resolved resolved, unit::Resolve(ctx, st, arg));
+  u.manifest = std::move(resolved.manifest);
+  u.digest = resolved.descriptor.digest;
+  KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make(tmp_prefix));
+  u.unpack_dir = std::make_shared<base::TempDir>(std::move(tmp));
+  KELTO_TRY_ASSIGN(u.unpacked, unit::Unpack(ctx, st, u.digest, u.unpack_dir->path()));
+  u.dir = u.unpack_dir->path();
+  return u;
+}
+
 base::Result<secrets::Injection> InjectFor(const store::Store& st, const manifest::Manifest& m,
                                            std::string_view device) {
   if (m.secrets.empty() && m.config.empty()) return secrets::Injection();

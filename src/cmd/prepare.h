@@ -5,6 +5,7 @@
 // attached to its prompt with what the run prints about it afterwards.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/io.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -21,11 +23,31 @@
 #include "secrets/secrets.h"
 #include "session/session.h"
 #include "store/store.h"
+#include "unit/local.h"
 
 namespace kelto::cmd {
 
 // Receives one progress line (no line end) for standard error.
 using LogFn = base::LogFn;
+
+// A unit as a command found it: a unit directory, or a unit of the local
+// unit store unpacked into a temporary folder.
+struct LoadedUnit {
+  manifest::Manifest manifest;
+  std::string dir;          // absolute: the unit directory, or the unpack folder
+  std::string digest;       // the built unit's manifest digest; empty for a directory
+  unit::ModelMap unpacked;  // weights unpacked from a built unit, by model id
+  // Owns the unpack folder of a built unit; the folder goes with the last
+  // copy. Null for a directory.
+  std::shared_ptr<base::TempDir> unpack_dir;
+};
+
+// An existing directory `arg` is read in place (manifest::Load); anything
+// else is a reference that unit::Resolve reads and unit::Unpack extracts into
+// a new "<tmp_prefix>*" folder of the system's temporary folder. Their errors
+// come back unchanged, and no folder remains after one.
+base::Result<LoadedUnit> LoadUnit(const base::Context& ctx, const store::Store& st,
+                                  const std::string& arg, std::string_view tmp_prefix);
 
 // The unit's secrets and configuration for its child processes. A unit that
 // declares neither gets an empty injection without the secret store being

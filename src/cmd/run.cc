@@ -84,40 +84,18 @@ base::Result<std::string> ReadPromptFile(const std::string& path) {
   return text;
 }
 
-// The unit the argument names, with the folder it runs from.
-struct Unit {
-  manifest::Manifest manifest;
-  std::string dir;  // absolute; empty when it cannot be formed
-  // The built unit's manifest digest; empty for a directory.
-  std::string digest;
-  // Weight files unpacked from a built unit, by model id.
-  std::map<std::string, std::string> unpacked;
-};
-
-// An existing directory is read in place; anything else is a reference to
-// the local unit store, unpacked into a "kelto-run-*" folder that goes
-// when the run ends, whichever way.
-base::Result<Unit> LoadUnit(const base::Context& ctx, const store::Store& st,
-                            const std::string& arg, Cleanups& cleanups) {
-  Unit u;
-  if (base::IsDir(arg)) {
-    KELTO_TRY_ASSIGN(u.manifest, manifest::Load(arg));
-    u.dir = base::AbsPath(arg);
-    return u;
-  }
-  KELTO_TRY_ASSIGN(unit::Resolved resolved, unit::Resolve(ctx, st, arg));
-  u.manifest = std::move(resolved.manifest);
-  u.digest = resolved.descriptor.digest;
-  KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make("kelto-run-"));
-  auto owned = std::make_shared<base::TempDir>(std::move(tmp));
-  cleanups.Add([owned]() mutable { owned.reset(); });
-  KELTO_TRY_ASSIGN(u.unpacked, unit::Unpack(ctx, st, u.digest, owned->path()));
-  u.dir = owned->path();
+// The unit the argument names; a reference is unpacked into a "kelto-run-*"
+// folder that goes when the run ends, whichever way.
+base::Result<LoadedUnit> LoadRunUnit(const base::Context& ctx, const store::Store& st,
+                                     const std::string& arg, Cleanups& cleanups) {
+  KELTO_TRY_ASSIGN(LoadedUnit u, cmd::LoadUnit(ctx, st, arg, "kelto-run-"));
+  cleanups.Add([owned = u.unpack_dir]() mutable { owned.reset(); });
+  u.unpack_dir.reset();
   return u;
 }
 
 // The script road: the unit's script answers the prompt, and the run ends.
-base::Status RunScript(Invocation& inv, const store::Store& st, const Unit& unit,
+base::Status RunScript(Invocation& inv, const store::Store& st, const LoadedUnit& unit,
                        const std::string& prompt, Cleanups& cleanups) {
   const manifest::Manifest& m = unit.manifest;
   if (unit.dir.empty())
@@ -236,7 +214,7 @@ base::Status Run(Invocation& inv) {
   }
 
   // The unit.
-  KELTO_TRY_ASSIGN(Unit unit, LoadUnit(inv.ctx(), st, arg, cleanups));
+  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadRunUnit(inv.ctx(), st, arg, cleanups));
   const manifest::Manifest& m = unit.manifest;
   if (Declares(m, "documents")) {
     return base::Errorf(

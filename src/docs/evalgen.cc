@@ -1,0 +1,110 @@
+#include "docs/evalgen.h"
+
+#include <algorithm>
+#include <memory>
+#include <utility>
+
+#include "base/context.h"
+#include "base/file.h"
+#include "docs/ground.h"
+#include "docs/parse.h"
+#include "engine/backend.h"
+
+namespace kelto::docs {
+
+namespace {
+
+constexpr std::string_view kCollectionName = "evaluation";
+
+}  // namespace
+
+base::Result<Snapshot> BuildCollection(const Store& store, std::string_view name,
+                                       const std::vector<SourceFile>& files) {
+  std::vector<Document> parsed;
+  parsed.reserve(files.size());
+  for (const SourceFile& f : files) {
+    auto doc = ParseBytes(f.path, f.data, DefaultLimits());
+    if (!doc) return base::Wrap(doc.error(), "documents: " + f.path);
+    parsed.push_back(std::move(*doc));
+  }
+  KELTO_TRY_ASSIGN(Meta meta, store.Create(name));
+  // Never cancelled: the collection is built whole or not at all.
+  auto ctx = base::Context::Background();
+  if (auto imported = store.Import(*ctx, meta.id, std::move(parsed)); !imported) {
+    (void)store.Delete(meta.id);
+    return base::Unexpected(imported.error());
+  }
+  return store.Snapshot(meta.id);
+}
+
+base::Result<EvalHook> EvalGenerator(const eval::Suite& suite, const manifest::Manifest& m,
+                                     const std::string& unit_dir) {
+  std::vector<SourceFile> files;
+  for (const eval::InputFile& f : suite.DocumentFiles()) files.push_back({f.path, f.data});
+  if (files.empty() && m.documents) {
+    std::vector<std::string> entries(m.documents->sources.begin(), m.documents->sources.end());
+    KELTO_TRY_ASSIGN(files, ReadSources(unit_dir, entries));
+  }
+  if (files.empty()) {
+    return base::Errorf(
+        "{} answers from documents, so its eval suite must list documents: to index, or the unit "
+        "must ship some (documents.sources)",
+        m.Ref());
+  }
+  KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make("kelto-docs-eval-"));
+  // Until the hook is handed over, leaving this function removes the folder.
+  Store store(tmp.path());
+  KELTO_TRY_ASSIGN(Snapshot snap, BuildCollection(store, kCollectionName, files));
+  auto owned = std::make_shared<std::string>(tmp.Release());
+  EvalHook hook;
+  hook.generate = SnapshotGenerator(std::move(snap), m.entrypoint.system_prompt);
+  hook.cleanup = [owned]() -> base::Status {
+    if (owned->empty()) return {};
+    std::string path = std::exchange(*owned, std::string());
+    return base::RemoveAll(path);
+  };
+  return hook;
+}
+
+eval::GenerateFn SnapshotGenerator(Snapshot snapshot, std::string system_prompt) {
+  auto snap = std::make_shared<const Snapshot>(std::move(snapshot));
+  return [snap, system_prompt = std::move(system_prompt)](
+             const base::Context& ctx, engine::Backend& backend,
+             const engine::Request& request) -> base::Result<engine::Result> {
+    // Per call: the last model result and the tokens of every model call.
+    std::optional<engine::Result> last;
+    int64_t tokens = 0;
+    GenerateFunc call = [&](const base::Context& c, const std::string& system,
+                            const std::string& user, int max_tokens,
+                            const std::string& schema) -> base::Result<std::string> {
+      engine::Request req = request;
+      req.system = system;
+      req.prompt = user;
+      req.max_tokens = max_tokens;
+      req.chat = true;
+      req.messages.clear();
+      req.tools.clear();
+      req.json_schema = schema;
+      KELTO_TRY_ASSIGN(engine::Result r, backend.Generate(c, req));
+      tokens += r.tokens_out;
+      std::string text = r.text;
+      last = std::move(r);
+      return text;
+    };
+    KELTO_TRY_ASSIGN(Answer answer, Ask(ctx, *snap, request.prompt, call, SearchOptions{},
+                                        request.context, system_prompt));
+    engine::Result out;
+    out.text = RenderAnswer(answer);
+    out.backend = backend.Name();
+    out.device = request.device;
+    if (last) {
+      out.backend = last->backend;
+      out.device = last->device;
+      out.eval_tps = last->eval_tps;
+    }
+    out.tokens_out = tokens;
+    return out;
+  };
+}
+
+}  // namespace kelto::docs

@@ -1,0 +1,57 @@
+#pragma once
+
+// Evaluation of documents units: every case is answered by grounded
+// answering over a temporary collection of the unit's documents, and the
+// answer's plain text is what the case's expectations are checked against.
+// The eval command, app installation tests and fleet acceptance tests take
+// their generation hook from here.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "docs/collection.h"
+#include "docs/snapshot.h"
+#include "docs/sources.h"
+#include "eval/report.h"
+#include "eval/suite.h"
+#include "manifest/manifest.h"
+
+namespace kelto::docs {
+
+// Parses `files` and imports them into a new collection `name` of `store`,
+// in file order (files of equal content once). Fails with "documents:
+// <path>: <cause>" for the first file that does not parse (its code stays
+// reachable through CodeOf), or with the import's error, after deleting the
+// new collection.
+base::Result<Snapshot> BuildCollection(const Store& store, std::string_view name,
+                                       const std::vector<SourceFile>& files);
+
+// The hook and what removes its temporary collection; the caller runs
+// `cleanup` once the evaluation is over (it gives the removal's error).
+struct EvalHook {
+  eval::GenerateFn generate;
+  std::function<base::Status()> cleanup;
+};
+
+// The hook of a documents unit: the suite's documents when it lists any,
+// else those the unit ships (documents.sources, read from `unit_dir`),
+// indexed into a collection "evaluation" in a "kelto-docs-eval-*" folder of
+// the system's temporary folder. Fails with "<name:version> answers from
+// documents, so its eval suite must list documents: to index, or the unit
+// must ship some (documents.sources)" when there are none, and with the
+// errors of reading and indexing them; no folder remains after a failure.
+base::Result<EvalHook> EvalGenerator(const eval::Suite& suite, const manifest::Manifest& m,
+                                     const std::string& unit_dir);
+
+// The hook over a loaded collection: Ask answers each request's prompt with
+// `system_prompt` as the application's guidance, every model call a copy of
+// the request (system and user text, token limit, JSON schema, chat). The
+// result's text is RenderAnswer of the answer; its tokens are those of all
+// model calls, its backend, device and speed those of the last one (the
+// backend's name and the request's device when the model was not called).
+eval::GenerateFn SnapshotGenerator(Snapshot snapshot, std::string system_prompt);
+
+}  // namespace kelto::docs
