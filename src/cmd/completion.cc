@@ -36,7 +36,8 @@ FlagWord WordOf(const Flag& f) {
       w.shorthand = part.substr(1);
     }
   }
-  w.takes_value = f.kind != FlagKind::kBool;
+  // A bare flag takes its value only after "=".
+  w.takes_value = f.kind != FlagKind::kBool && f.kind != FlagKind::kBare;
   w.help = std::string(f.help);
   return w;
 }

@@ -219,6 +219,9 @@ base::Status Eval(Invocation& inv) {
         inv.Log(fmt::format("warning: could not save evaluation: {}", saved.error().message()));
       }
     }
+    // Saving may have had to give the report a free ID; the comparison
+    // names the report as it was saved.
+    if (diff) diff->after_id = reports.front().id;
   }
 
   eval::Matrix matrix = eval::NewMatrix(reports);

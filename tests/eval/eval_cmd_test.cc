@@ -69,6 +69,12 @@ class EvalCmdTest : public ::testing::Test {
     return RunKelto(args, env, {}, tmp_.path());
   }
 
+  // Without a llama.cpp server: the one-shot stand-in answers, which is
+  // quicker to start.
+  static std::map<std::string, std::string> OneShot() {
+    return {{"KELTOVAN_LLAMA_SERVER", "/nonexistent/llama-server"}};
+  }
+
   std::string Home() const { return tmp_.Join("home"); }
   std::string Tmp() const { return tmp_.Join("tmp"); }
 
@@ -161,7 +167,7 @@ TEST_F(EvalCmdTest, FailUnderComparesWithTheBestRate) {
   };
   size_t runs = 0;
   for (const auto& c : cases) {
-    CmdResult r = Kelto({"eval", unit, "--fail-under", c.threshold});
+    CmdResult r = Kelto({"eval", unit, "--fail-under", c.threshold}, OneShot());
     ++runs;
     std::vector<std::string> lines = base::Split(base::TrimSpace(r.err), "\n");
     EXPECT_THAT(lines.back(), StartsWith(c.err)) << c.threshold;
@@ -183,7 +189,8 @@ TEST_F(EvalCmdTest, FurtherModelsMakeAMatrix) {
   WriteTestFile(tiny, "GGUF tiny");
   // The unit's own source given again adds no row.
   CmdResult r = Kelto(
-      {"eval", unit, "--model", ModelOf("helper"), "--model", cheap, "--model", tiny, "--no-save"});
+      {"eval", unit, "--model", ModelOf("helper"), "--model", cheap, "--model", tiny, "--no-save"},
+      OneShot());
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.err, HasSubstr("[1/3] scoring against " + ModelOf("helper") + "\n"));
   EXPECT_THAT(r.err, HasSubstr("[3/3] scoring against " + tiny + "\n"));
@@ -193,7 +200,7 @@ TEST_F(EvalCmdTest, FurtherModelsMakeAMatrix) {
   EXPECT_THAT(r.out, Not(HasSubstr("DEVICE")));  // the matrix alone
   EXPECT_TRUE(Saved().empty());
 
-  CmdResult j = Kelto({"eval", unit, "--model", cheap, "--no-save", "--json"});
+  CmdResult j = Kelto({"eval", unit, "--model", cheap, "--no-save", "--json"}, OneShot());
   ASSERT_EQ(j.status, 0) << j.err;
   auto doc = base::ParseJSON(j.out);
   ASSERT_TRUE(doc) << j.out;
@@ -210,7 +217,7 @@ TEST_F(EvalCmdTest, FurtherModelsMakeAMatrix) {
 
 TEST_F(EvalCmdTest, CompareWithSavedRuns) {
   std::string unit = WriteUnit("helper");
-  CmdResult first = Kelto({"eval", unit, "--compare"});
+  CmdResult first = Kelto({"eval", unit, "--compare"}, OneShot());
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_THAT(first.err,
               HasSubstr("no earlier saved evaluation for helper:1.0.0 to compare against\n"));
@@ -218,7 +225,7 @@ TEST_F(EvalCmdTest, CompareWithSavedRuns) {
   const std::string before = Saved()[0];
 
   // Bare: the newest saved report of the unit, not the one this run saves.
-  CmdResult latest = Kelto({"eval", unit, "--compare", "--json"});
+  CmdResult latest = Kelto({"eval", unit, "--compare", "--json"}, OneShot());
   ASSERT_EQ(latest.status, 0) << latest.err;
   auto doc = base::ParseJSON(latest.out);
   ASSERT_TRUE(doc) << latest.out;
@@ -228,7 +235,7 @@ TEST_F(EvalCmdTest, CompareWithSavedRuns) {
   EXPECT_NE((*doc)["report"]["id"], before);
 
   // An ID given with "=": the report's text, then the comparison's.
-  CmdResult named = Kelto({"eval", unit, "--compare=" + before, "--no-save"});
+  CmdResult named = Kelto({"eval", unit, "--compare=" + before, "--no-save"}, OneShot());
   ASSERT_EQ(named.status, 0) << named.err;
   EXPECT_THAT(named.out, HasSubstr("Suite:    basics"));
   EXPECT_THAT(named.out, HasSubstr(before));
@@ -516,6 +523,19 @@ TEST_F(EvalCmdTest, PulledUnitIsScoredByReference) {
   EXPECT_EQ(report["unit_digest"], digest);
   EXPECT_EQ(report["targets"][0]["passed"], 1);
   EXPECT_TRUE(TmpLeft().empty());
+}
+
+TEST_F(EvalCmdTest, HelpText) {
+  CmdResult r = Kelto({"eval", "--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(r.out, StartsWith("Eval runs a suite of cases against a unit and reports a pass "
+                                "rate keyed to\n"));
+  EXPECT_THAT(r.out, HasSubstr("  kelto eval <ref|dir> [flags]\n  kelto eval [command]\n"));
+  EXPECT_THAT(r.out, HasSubstr("  diff        Compare two saved evaluations case by case\n"));
+  EXPECT_THAT(r.out, HasSubstr("      --compare string     diff against a saved evaluation ID "
+                               "(bare flag: the latest for this unit)\n"));
+  EXPECT_THAT(r.out, HasSubstr("      --fail-under float   exit non-zero if the best pass rate "
+                               "is below this percentage\n"));
 }
 
 }  // namespace
