@@ -71,30 +71,12 @@ std::string SuitePathFor(const std::string& suite, const std::string& unit_dir) 
   return clean.substr(dir == "/" ? 1 : dir.size() + 1);
 }
 
-bool HasCapability(const manifest::Manifest& m, std::string_view capability) {
-  return std::find(m.capabilities.begin(), m.capabilities.end(), capability) !=
-         m.capabilities.end();
-}
-
-// Runs the documents hook's cleanup when the command ends, whichever way.
-class HookCleanup {
- public:
-  HookCleanup() = default;
-  HookCleanup(const HookCleanup&) = delete;
-  HookCleanup& operator=(const HookCleanup&) = delete;
-  ~HookCleanup() {
-    if (cleanup_) (void)cleanup_();
-  }
-  void Set(std::function<base::Status()> cleanup) { cleanup_ = std::move(cleanup); }
-
- private:
-  std::function<base::Status()> cleanup_;
-};
-
 base::Status Eval(Invocation& inv) {
+  // Released in this order: the backends' server processes, the documents
+  // collection, the unpack folder of a built unit.
+  Cleanups cleanups;
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  // Released last: the unpack folder of a built unit.
-  KELTO_TRY_ASSIGN(LoadedUnit u, LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-eval-"));
+  KELTO_TRY_ASSIGN(LoadedUnit u, LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-eval-", cleanups));
   const manifest::Manifest& m = u.manifest;
   if (u.digest.empty()) {
     inv.Log(fmt::format(
@@ -125,11 +107,10 @@ base::Status Eval(Invocation& inv) {
   KELTO_TRY_ASSIGN(eval::Suite suite, eval::Load(suite_file));
   const std::string suite_path = SuitePathFor(suite_file, u.dir);
 
-  HookCleanup hook_cleanup;
   eval::GenerateFn generate;
-  if (HasCapability(m, "documents")) {
+  if (Declares(m, "documents")) {
     KELTO_TRY_ASSIGN(docs::EvalHook hook, docs::EvalGenerator(suite, m, u.dir));
-    hook_cleanup.Set(std::move(hook.cleanup));
+    cleanups.Add([cleanup = std::move(hook.cleanup)] { (void)cleanup(); });
     generate = std::move(hook.generate);
   }
 
@@ -147,9 +128,8 @@ base::Status Eval(Invocation& inv) {
     candidates.push_back(FromResolved(source, *r, true));
   }
 
-  // Released first: the server processes the evaluation started.
   engine::Backends backends = automodel::EvalBackends();
-  engine::ShutdownGuard backends_guard(backends);
+  cleanups.Add([backends] { engine::ShutdownAll(backends); });
   if (const std::string& only = inv.String("backend"); !only.empty()) {
     std::vector<std::string> names;
     for (const auto& b : backends) names.push_back(b->Name());

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "base/file.h"
@@ -58,8 +60,14 @@ base::Result<OpenedSession> Restore(const base::Context& ctx, const store::Store
 
 }  // namespace
 
+bool Declares(const manifest::Manifest& m, std::string_view capability) {
+  return std::find(m.capabilities.begin(), m.capabilities.end(), capability) !=
+         m.capabilities.end();
+}
+
 base::Result<LoadedUnit> LoadUnit(const base::Context& ctx, const store::Store& st,
-                                  const std::string& arg, std::string_view tmp_prefix) {
+                                  const std::string& arg, std::string_view tmp_prefix,
+                                  Cleanups& cleanups) {
   LoadedUnit u;
   if (base::IsDir(arg)) {
     KELTO_TRY_ASSIGN(u.manifest, manifest::Load(arg));
@@ -70,9 +78,10 @@ base::Result<LoadedUnit> LoadUnit(const base::Context& ctx, const store::Store& 
   u.manifest = std::move(resolved.manifest);
   u.digest = resolved.descriptor.digest;
   KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make(tmp_prefix));
-  u.unpack_dir = std::make_shared<base::TempDir>(std::move(tmp));
-  KELTO_TRY_ASSIGN(u.unpacked, unit::Unpack(ctx, st, u.digest, u.unpack_dir->path()));
-  u.dir = u.unpack_dir->path();
+  auto owned = std::make_shared<base::TempDir>(std::move(tmp));
+  cleanups.Add([owned]() mutable { owned.reset(); });
+  KELTO_TRY_ASSIGN(u.unpacked, unit::Unpack(ctx, st, u.digest, owned->path()));
+  u.dir = owned->path();
   return u;
 }
 

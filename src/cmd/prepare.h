@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "attach/attach.h"
 #include "base/context.h"
@@ -30,6 +31,25 @@ namespace kelto::cmd {
 // Receives one progress line (no line end) for standard error.
 using LogFn = base::LogFn;
 
+// What a command releases when it returns, whichever way: registered as it
+// reaches each resource, released in the reverse order.
+class Cleanups {
+ public:
+  Cleanups() = default;
+  Cleanups(const Cleanups&) = delete;
+  Cleanups& operator=(const Cleanups&) = delete;
+  ~Cleanups() {
+    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
+  }
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+// Whether the manifest lists `capability`.
+bool Declares(const manifest::Manifest& m, std::string_view capability);
+
 // A unit as a command found it: a unit directory, or a unit of the local
 // unit store unpacked into a temporary folder.
 struct LoadedUnit {
@@ -37,17 +57,16 @@ struct LoadedUnit {
   std::string dir;          // absolute: the unit directory, or the unpack folder
   std::string digest;       // the built unit's manifest digest; empty for a directory
   unit::ModelMap unpacked;  // weights unpacked from a built unit, by model id
-  // Owns the unpack folder of a built unit; the folder goes with the last
-  // copy. Null for a directory.
-  std::shared_ptr<base::TempDir> unpack_dir;
 };
 
 // An existing directory `arg` is read in place (manifest::Load); anything
 // else is a reference that unit::Resolve reads and unit::Unpack extracts into
-// a new "<tmp_prefix>*" folder of the system's temporary folder. Their errors
-// come back unchanged, and no folder remains after one.
+// a new "<tmp_prefix>*" folder of the system's temporary folder, whose
+// removal joins `cleanups`. Their errors come back unchanged, and no folder
+// remains after one.
 base::Result<LoadedUnit> LoadUnit(const base::Context& ctx, const store::Store& st,
-                                  const std::string& arg, std::string_view tmp_prefix);
+                                  const std::string& arg, std::string_view tmp_prefix,
+                                  Cleanups& cleanups);
 
 // The unit's secrets and configuration for its child processes. A unit that
 // declares neither gets an empty injection without the secret store being

@@ -52,27 +52,6 @@ constexpr size_t kMaxPromptBytes = 1 << 20;
 constexpr double kDefaultTemperature = 0.7;
 constexpr char kDefaultPrompt[] = "Hello!";
 
-// What a run releases when it returns, whichever way: registered as the run
-// reaches each resource, released in the reverse order.
-class Cleanups {
- public:
-  Cleanups() = default;
-  Cleanups(const Cleanups&) = delete;
-  Cleanups& operator=(const Cleanups&) = delete;
-  ~Cleanups() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  }
-  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
-
- private:
-  std::vector<std::function<void()>> steps_;
-};
-
-bool Declares(const manifest::Manifest& m, std::string_view capability) {
-  return std::find(m.capabilities.begin(), m.capabilities.end(), capability) !=
-         m.capabilities.end();
-}
-
 // The prompt file's text exactly as it is: at most 1 MiB of UTF-8.
 base::Result<std::string> ReadPromptFile(const std::string& path) {
   KELTO_TRY_ASSIGN(base::FileSource file, base::FileSource::Open(path));
@@ -82,16 +61,6 @@ base::Result<std::string> ReadPromptFile(const std::string& path) {
   text.resize(n);
   if (!base::ValidUTF8(text)) return base::Errorf("{} is not UTF-8 text", path);
   return text;
-}
-
-// The unit the argument names; a reference is unpacked into a "kelto-run-*"
-// folder that goes when the run ends, whichever way.
-base::Result<LoadedUnit> LoadRunUnit(const base::Context& ctx, const store::Store& st,
-                                     const std::string& arg, Cleanups& cleanups) {
-  KELTO_TRY_ASSIGN(LoadedUnit u, cmd::LoadUnit(ctx, st, arg, "kelto-run-"));
-  cleanups.Add([owned = u.unpack_dir]() mutable { owned.reset(); });
-  u.unpack_dir.reset();
-  return u;
 }
 
 // The script road: the unit's script answers the prompt, and the run ends.
@@ -214,7 +183,9 @@ base::Status Run(Invocation& inv) {
   }
 
   // The unit.
-  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadRunUnit(inv.ctx(), st, arg, cleanups));
+  // A reference is unpacked into a "kelto-run-*" folder that goes when the
+  // run ends, whichever way.
+  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnit(inv.ctx(), st, arg, "kelto-run-", cleanups));
   const manifest::Manifest& m = unit.manifest;
   if (Declares(m, "documents")) {
     return base::Errorf(
