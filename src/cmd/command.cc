@@ -93,7 +93,8 @@ base::Error UnknownFlag(const std::string& w) {
 }
 
 // The name column of a flag in help: "-o, --output string".
-std::string FlagLine(std::string_view shorthand, std::string_view name, FlagKind kind) {
+std::string FlagLine(std::string_view shorthand, std::string_view name, FlagKind kind,
+                     std::string_view bare = {}) {
   std::string line;
   if (!shorthand.empty()) {
     line = fmt::format("-{}{}", shorthand, name.empty() ? "" : ", ");
@@ -103,6 +104,8 @@ std::string FlagLine(std::string_view shorthand, std::string_view name, FlagKind
   if (!name.empty()) line += fmt::format("--{}", name);
   if (kind == FlagKind::kString || kind == FlagKind::kStrings || kind == FlagKind::kBare)
     line += " string";
+  // The value the flag takes when given bare: --compare string[="latest"].
+  if (kind == FlagKind::kBare) line += fmt::format("[=\"{}\"]", bare);
   if (kind == FlagKind::kFloat) line += " float";
   if (kind == FlagKind::kInt) line += " int";
   return line;
@@ -355,7 +358,7 @@ std::string Tree::HelpText(const Command* c) const {
   for (const Flag& f : c->flags) {
     if (f.hidden) continue;
     FlagNames n = NamesOf(f);
-    flags.emplace_back(FlagLine(n.shorthand, n.name, f.kind), std::string(f.help));
+    flags.emplace_back(FlagLine(n.shorthand, n.name, f.kind, f.value), std::string(f.help));
   }
   size_t width = 0;
   for (const auto& f : flags) width = std::max(width, f.first.size());

@@ -235,8 +235,10 @@ TEST_F(EvalCmdTest, CompareWithSavedRuns) {
   EXPECT_NE((*doc)["report"]["id"], before);
 
   // An ID given with "=": the report's text, then the comparison's.
-  CmdResult named = Kelto({"eval", unit, "--compare=" + before, "--no-save"}, OneShot());
+  CmdResult named =
+      Kelto({"eval", unit, "--compare=" + before, "--no-save", "--repeats", "2"}, OneShot());
   ASSERT_EQ(named.status, 0) << named.err;
+  EXPECT_THAT(named.err, HasSubstr("evaluating 2 cases on llama.cpp/CPU (2 repeat(s))…\n"));
   EXPECT_THAT(named.out, HasSubstr("Suite:    basics"));
   EXPECT_THAT(named.out, HasSubstr(before));
 
@@ -532,10 +534,12 @@ TEST_F(EvalCmdTest, HelpText) {
                                 "rate keyed to\n"));
   EXPECT_THAT(r.out, HasSubstr("  kelto eval <ref|dir> [flags]\n  kelto eval [command]\n"));
   EXPECT_THAT(r.out, HasSubstr("  diff        Compare two saved evaluations case by case\n"));
-  EXPECT_THAT(r.out, HasSubstr("      --compare string     diff against a saved evaluation ID "
-                               "(bare flag: the latest for this unit)\n"));
-  EXPECT_THAT(r.out, HasSubstr("      --fail-under float   exit non-zero if the best pass rate "
-                               "is below this percentage\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("      --compare string[=\"latest\"]   diff against a saved evaluation ID "
+                        "(bare flag: the latest for this unit)\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("      --fail-under float            exit non-zero if the best pass rate "
+                        "is below this percentage\n"));
 }
 
 }  // namespace
