@@ -431,6 +431,15 @@ TEST_F(EvalCmdTest, DocumentsUnitAnswersFromItsDocuments) {
   EXPECT_THAT(log, HasSubstr("evidenceIds"));
   EXPECT_TRUE(TmpLeft().empty());
 
+  // Built, the unit carries its documents: the stored copy answers the same.
+  ASSERT_EQ(Kelto({"build", unit}).status, 0);
+  CmdResult stored =
+      Kelto({"eval", "manual:1.0.0", "--json", "--no-save"}, {{"KELTO_FAKE_REPLIES", reply}});
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  auto sj = base::ParseJSON(stored.out).value_or(base::Json());
+  EXPECT_EQ(sj["report"]["targets"][0]["cases"][0]["passes"], 1) << stored.out;
+  EXPECT_TRUE(TmpLeft().empty());
+
   // A suite that lists documents is answered from those, not the shipped
   // ones: a quote from the suite's document is found, and the code the
   // shipped guide gives is not what the answer says.
