@@ -29,30 +29,6 @@ namespace {
 
 constexpr char kCommandWord[] = "kelto";
 
-// A unit named on the command line: its manifest and folder.
-struct LoadedUnit {
-  manifest::Manifest manifest;
-  std::string dir;
-  // The "kelto-tools-*" folder a stored unit is unpacked into; removed with
-  // the unit.
-  std::optional<base::TempDir> unpacked;
-};
-
-// An existing folder is read as a unit folder; anything else names a unit
-// in the local unit store, unpacked into a temporary folder.
-base::Result<LoadedUnit> LoadUnitFor(const base::Context& ctx, const store::Store& st,
-                                     const std::string& arg) {
-  if (base::IsDir(arg)) {
-    KELTO_TRY_ASSIGN(manifest::Manifest m, manifest::Load(arg));
-    return LoadedUnit{std::move(m), arg, std::nullopt};
-  }
-  KELTO_TRY_ASSIGN(unit::Resolved resolved, unit::Resolve(ctx, st, arg));
-  KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make("kelto-tools-"));
-  KELTO_TRY(unit::Unpack(ctx, st, resolved.descriptor.digest, tmp.path()));
-  std::string dir = tmp.path();
-  return LoadedUnit{std::move(resolved.manifest), std::move(dir), std::move(tmp)};
-}
-
 std::string NoServers(const manifest::Manifest& m) {
   return fmt::format("{} declares no MCP servers.\n", m.Ref());
 }
@@ -70,7 +46,8 @@ std::string FirstLineOf(std::string_view text) {
 
 base::Status Install(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnitFor(inv.ctx(), st, inv.arg(0)));
+  Cleanups cleanups;
+  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
   const manifest::Manifest& m = unit.manifest;
   if (m.mcp_servers.empty()) return inv.Write(NoServers(m));
   mcp::Force force = inv.Bool("force") ? mcp::Force::kYes : mcp::Force::kNo;
@@ -120,7 +97,9 @@ base::Status ListDeclared(Invocation& inv, const store::Store& st, const manifes
 base::Status List(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   if (!inv.args().empty()) {
-    KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnitFor(inv.ctx(), st, inv.arg(0)));
+    Cleanups cleanups;
+    KELTO_TRY_ASSIGN(LoadedUnit unit,
+                     LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
     return ListDeclared(inv, st, unit.manifest);
   }
   std::string dir = st.MCPDir();
@@ -138,7 +117,8 @@ base::Status List(Invocation& inv) {
 
 base::Status Check(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnitFor(inv.ctx(), st, inv.arg(0)));
+  Cleanups cleanups;
+  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
   const manifest::Manifest& m = unit.manifest;
   if (m.mcp_servers.empty()) return inv.Write(NoServers(m));
   // Released in reverse: the servers first, then the injected secrets.
@@ -175,7 +155,8 @@ base::Status Check(Invocation& inv) {
 
 base::Status Update(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnitFor(inv.ctx(), st, inv.arg(0)));
+  Cleanups cleanups;
+  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
   const manifest::Manifest& m = unit.manifest;
   for (const std::string& name : m.MCPNames()) {
     std::string label = "mcp_servers." + name;
