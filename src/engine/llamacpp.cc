@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/io.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -241,12 +242,59 @@ std::string LlamaCPP::Binary() {
   return bin_;
 }
 
+namespace {
+
+// The facts that tie a check's answer to one program: the file replaced,
+// rebuilt or touched, or an entry of its folder (the libraries that hold
+// its options live beside it) added, removed or renamed, no longer matches.
+nlohmann::json ProgramFacts(const base::FileInfo& info, const base::FileInfo& folder) {
+  return nlohmann::json{{"size", info.size},
+                        {"modified", info.modified.UnixNanos()},
+                        {"device", info.device},
+                        {"inode", info.inode},
+                        {"folder_modified", folder.modified.UnixNanos()}};
+}
+
+// The record of programs that passed the check, by path; an empty object when
+// there is none or it cannot be read.
+nlohmann::json ReadPassedPrograms(const std::string& path) {
+  auto text = base::ReadRegularFile(path, 1 << 20);
+  if (!text) return nlohmann::json::object();
+  auto j = base::ParseJSON(*text);
+  if (!j || !j->is_object()) return nlohmann::json::object();
+  return std::move(*j);
+}
+
+}  // namespace
+
+std::string OneShotProblemRemembered(const std::string& bin) {
+  auto root = layout::HomeRoot();
+  auto info = base::Stat(bin);
+  auto folder = base::Stat(base::DirPath(bin));
+  if (!root || !info || !folder) return OneShotProblem(bin);
+  std::string cache = layout::Home{*root}.OneShotChecksPath();
+  nlohmann::json facts = ProgramFacts(*info, *folder);
+  nlohmann::json passed = ReadPassedPrograms(cache);
+  std::string key = base::AbsPath(bin);
+  if (auto it = passed.find(key); it != passed.end() && *it == facts) return "";
+  std::string problem = OneShotProblem(bin);
+  if (!problem.empty()) return problem;
+  // Kept only while the home directory already exists and only for a pass:
+  // a failure is asked again, so a repaired install is seen at once.
+  if (!base::IsDir(*root)) return "";
+  passed[key] = std::move(facts);
+  if (base::MakeDirs(layout::Home{*root}.CacheDir(), 0755)) {
+    (void)base::WriteFileAtomic(cache, passed.dump(2), 0644);
+  }
+  return "";
+}
+
 std::string LlamaCPP::Problem(const std::string& bin) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (checked_bin_ == bin) return problem_;
   }
-  std::string problem = OneShotProblem(bin);
+  std::string problem = OneShotProblemRemembered(bin);
   std::lock_guard<std::mutex> lock(mu_);
   checked_bin_ = bin;
   problem_ = problem;

@@ -48,6 +48,10 @@ class LlamaCPP : public Backend {
 // -no-cnv) and its "llama" launcher do not, llama-completion does. The
 // answer names llama-completion as the program to use.
 std::string OneShotProblem(const std::string& bin);
+// OneShotProblem, asked once per program file: a pass is kept in the home's
+// cache/oneshot-checks.json with the program's size, modification time and
+// file identity, and trusted while they stay the same.
+std::string OneShotProblemRemembered(const std::string& bin);
 
 // The first error-level line of a llama.cpp log (lines such as
 // "0.00.455.555 E common_sampler_init: error ..."), without its time and

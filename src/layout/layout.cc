@@ -40,6 +40,9 @@ std::string Home::CredentialsPath() const { return base::JoinPath(root, "credent
 std::string Home::BenchmarkCachePath() const {
   return base::JoinPath(CacheDir(), "benchmarks.json");
 }
+std::string Home::OneShotChecksPath() const {
+  return base::JoinPath(CacheDir(), "oneshot-checks.json");
+}
 std::string Home::DaemonTokenPath() const { return base::JoinPath(root, "daemon.token"); }
 std::string Home::StudioSettingsPath() const { return base::JoinPath(root, "studio.json"); }
 

@@ -48,6 +48,7 @@ struct Home {
   std::string AuditLogPath() const;         // audit.log
   std::string CredentialsPath() const;      // credentials.json
   std::string BenchmarkCachePath() const;   // cache/benchmarks.json
+  std::string OneShotChecksPath() const;    // cache/oneshot-checks.json
   std::string DaemonTokenPath() const;      // daemon.token
   std::string StudioSettingsPath() const;   // studio.json
 

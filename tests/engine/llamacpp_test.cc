@@ -1,8 +1,10 @@
 #include "engine/llamacpp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "base/file.h"
@@ -113,7 +115,9 @@ class LlamaCPPTest : public ::testing::Test {
   }
   kelto::testing::TempHome dir_;
   std::string model_, log_;
+  // A home that does not exist: nothing is remembered about the programs.
   ScopedEnv env_{{"KELTOVAN_LLAMA_CLI", Fake("llama-cli")},
+                 {"KELTOVAN_HOME", dir_.Join("home")},
                  {"KELTO_FAKE_REPLIES", std::nullopt},
                  {"KELTO_FAKE_LLAMA_DEVICES", std::nullopt}};
 };
@@ -255,6 +259,57 @@ TEST_F(LlamaCPPTest, RefusesAProgramThatCannotRunACompletion) {
   }
   EXPECT_TRUE(ReadLog(log_).empty()) << "no generation was started";
   EXPECT_EQ(OneShotProblem(Fake("llama-completion")), "");
+}
+
+// A program that passed the --help check is not asked again while it stays
+// the same file in the same folder; a failure is asked every time.
+TEST_F(LlamaCPPTest, RemembersAPassingProgramUntilItChanges) {
+  std::string home = dir_.Join("home");
+  ASSERT_TRUE(base::MakeDirs(home, 0700));
+  std::string program = dir_.Join("bin/llama-completion");
+  std::string asked = dir_.Join("asked");
+  auto write_program = [&](const std::string& target, const std::string& padding) {
+    kelto::testing::WriteTestFile(
+        program, "#!/bin/sh\necho >>'" + asked + "'\nexec '" + target + "' \"$@\"\n" + padding);
+    ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  };
+  auto times_asked = [&] {
+    return base::Exists(asked) ? std::ranges::count(kelto::testing::ReadTestFile(asked), '\n') : 0;
+  };
+  write_program(Fake("llama-completion"), "");
+
+  EXPECT_EQ(OneShotProblemRemembered(program), "");
+  EXPECT_EQ(OneShotProblemRemembered(program), "");
+  EXPECT_EQ(times_asked(), 1);
+  EXPECT_TRUE(base::Exists(home + "/cache/oneshot-checks.json"));
+
+  write_program(Fake("llama-completion"), "# rebuilt\n");
+  EXPECT_EQ(OneShotProblemRemembered(program), "");
+  EXPECT_EQ(times_asked(), 2) << "a changed size is asked again";
+
+  struct timespec later[2] = {{.tv_sec = 2000000000, .tv_nsec = 0},
+                              {.tv_sec = 2000000000, .tv_nsec = 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, program.c_str(), later, 0), 0);
+  EXPECT_EQ(OneShotProblemRemembered(program), "");
+  EXPECT_EQ(times_asked(), 3) << "a changed modification time is asked again";
+
+  kelto::testing::WriteTestFile(dir_.Join("bin/libnew.so"), "");
+  EXPECT_EQ(OneShotProblemRemembered(program), "");
+  EXPECT_EQ(times_asked(), 4) << "a new entry beside the program is asked again";
+  EXPECT_EQ(OneShotProblemRemembered(program), "");
+  EXPECT_EQ(times_asked(), 4);
+
+  write_program(Fake("llama-cli"), "");
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_NE(OneShotProblemRemembered(program).find("install llama-completion"),
+              std::string::npos);
+  }
+  EXPECT_EQ(times_asked(), 6) << "a failing program is asked every time";
+
+  env_.Set("KELTOVAN_HOME", dir_.Join("no-home"));
+  write_program(Fake("llama-completion"), "");
+  EXPECT_EQ(OneShotProblemRemembered(program), "");
+  EXPECT_FALSE(base::Exists(dir_.Join("no-home"))) << "no home directory is made for it";
 }
 
 TEST_F(LlamaCPPTest, CancellationKillsTheChildAndFails) {
