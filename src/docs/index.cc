@@ -4,7 +4,9 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <optional>
 #include <utility>
 
 #include "docs/tokenize.h"
@@ -239,14 +241,21 @@ std::vector<std::string> Index::QueryTerms(std::string_view question) const {
   return out;
 }
 
+namespace {
+
+// Best first; equal scores in passage order.
+bool Better(const Hit& a, const Hit& b) {
+  if (a.score != b.score) return a.score > b.score;
+  return a.chunk < b.chunk;
+}
+
+}  // namespace
+
 std::vector<Hit> Index::Search(std::string_view question, int k) const {
   const size_t n = size();
   if (n == 0 || k <= 0) return {};
   std::vector<std::string> terms = QueryTerms(question);
-  std::vector<double> score(n, 0.0);
-  std::vector<char> seen(n, 0);
-  std::vector<int32_t> touched;
-  const double avg = std::max(avg_len_, 1.0);
+  std::vector<TermPostings> lists;
   for (size_t q = 0; q < terms.size(); ++q) {
     // A repeated term counts once.
     if (std::find(terms.begin(), terms.begin() + static_cast<ptrdiff_t>(q), terms[q]) !=
@@ -260,12 +269,91 @@ std::vector<Hit> Index::Search(std::string_view question, int k) const {
     if (df == 0) continue;
     const double idf = std::log(1 + (static_cast<double>(n) - static_cast<double>(df) + 0.5) /
                                         (static_cast<double>(df) + 0.5));
+    lists.push_back({raw, idf});
+  }
+  if (auto hits = SearchMerged(lists, static_cast<size_t>(k))) return std::move(*hits);
+  return SearchDense(lists, static_cast<size_t>(k));
+}
+
+double Index::Contribution(double idf, size_t p, int32_t count) const {
+  const double avg = std::max(avg_len_, 1.0);
+  double tf = count;
+  double norm = 1.2 * (0.25 + 0.75 * Len(p) / avg);
+  return idf * tf * 2.2 / (norm + tf);
+}
+
+// The postings of each term are in passage order, so the passages come out
+// of a merge of the lists one after another with their whole score: only
+// the best k are kept, and nothing as large as the collection is allocated
+// (a fresh page costs more than the arithmetic here). Each passage's
+// contributions are added in term order, as the dense form adds them.
+// Nothing (std::nullopt) when a list is out of order, which only a damaged
+// index has.
+std::optional<std::vector<Hit>> Index::SearchMerged(const std::vector<TermPostings>& lists,
+                                                    size_t k) const {
+  const size_t n = size();
+  // The next usable posting of each list: (passage, list) pairs in a
+  // min-heap, so that equal passages come out in term order.
+  std::vector<size_t> offset(lists.size(), 0);
+  std::vector<std::pair<int32_t, size_t>> heads;
+  // Moves list q to its next posting in range and queues it; false when the
+  // list goes backwards.
+  auto advance = [&](size_t q, int32_t last) {
+    const std::string_view raw = lists[q].raw;
+    for (size_t& off = offset[q]; off < raw.size(); off += 8) {
+      int32_t p = I32At(raw, off);
+      if (p < 0 || static_cast<size_t>(p) >= n) continue;  // damaged
+      if (p < last) return false;
+      heads.emplace_back(p, q);
+      std::push_heap(heads.begin(), heads.end(), std::greater<>());
+      return true;
+    }
+    return true;
+  };
+  for (size_t q = 0; q < lists.size(); ++q) {
+    if (!advance(q, 0)) return std::nullopt;
+  }
+  std::vector<Hit> best;  // a heap whose front is the worst of the best k
+  while (!heads.empty()) {
+    const int32_t p = heads.front().first;
+    double score = 0;
+    while (!heads.empty() && heads.front().first == p) {
+      std::pop_heap(heads.begin(), heads.end(), std::greater<>());
+      const size_t q = heads.back().second;
+      heads.pop_back();
+      const std::string_view raw = lists[q].raw;
+      score += Contribution(lists[q].idf, static_cast<size_t>(p), I32At(raw, offset[q] + 4));
+      offset[q] += 8;
+      if (!advance(q, p)) return std::nullopt;
+    }
+    if (!(score > 0)) continue;
+    Hit hit{p, score};
+    if (best.size() < k) {
+      best.push_back(hit);
+      std::push_heap(best.begin(), best.end(), Better);
+    } else if (Better(hit, best.front())) {
+      std::pop_heap(best.begin(), best.end(), Better);
+      best.back() = hit;
+      std::push_heap(best.begin(), best.end(), Better);
+    }
+  }
+  std::sort_heap(best.begin(), best.end(), Better);
+  return best;
+}
+
+// The same scores through one slot per passage, whatever order the
+// postings are in.
+std::vector<Hit> Index::SearchDense(const std::vector<TermPostings>& lists, size_t k) const {
+  const size_t n = size();
+  std::vector<double> score(n, 0.0);
+  std::vector<char> seen(n, 0);
+  std::vector<int32_t> touched;
+  for (const TermPostings& list : lists) {
+    const std::string_view raw = list.raw;
     for (size_t off = 0; off < raw.size(); off += 8) {
       int32_t p = I32At(raw, off);
       if (p < 0 || static_cast<size_t>(p) >= n) continue;  // damaged
-      double tf = I32At(raw, off + 4);
-      double norm = 1.2 * (0.25 + 0.75 * Len(static_cast<size_t>(p)) / avg);
-      score[p] += idf * tf * 2.2 / (norm + tf);
+      score[p] += Contribution(list.idf, static_cast<size_t>(p), I32At(raw, off + 4));
       if (!seen[p]) {
         seen[p] = 1;
         touched.push_back(p);
@@ -276,12 +364,8 @@ std::vector<Hit> Index::Search(std::string_view question, int k) const {
   for (int32_t p : touched) {
     if (score[p] > 0) hits.push_back({p, score[p]});
   }
-  auto better = [](const Hit& a, const Hit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.chunk < b.chunk;
-  };
-  size_t keep = std::min(hits.size(), static_cast<size_t>(k));
-  std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(keep), hits.end(), better);
+  size_t keep = std::min(hits.size(), k);
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<ptrdiff_t>(keep), hits.end(), Better);
   hits.resize(keep);
   return hits;
 }

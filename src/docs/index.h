@@ -117,8 +117,18 @@ class Index {
 
  private:
   friend class IndexBuilder;
+  // One query term's postings and weight, as a search reads them.
+  struct TermPostings {
+    std::string_view raw;
+    double idf = 0;
+  };
   // The postings of term `i` as a byte range of the postings table.
   std::string_view PostingsOf(size_t i) const;
+  // What `count` occurrences in passage `p` add to its score.
+  double Contribution(double idf, size_t p, int32_t count) const;
+  std::optional<std::vector<Hit>> SearchMerged(const std::vector<TermPostings>& lists,
+                                               size_t k) const;
+  std::vector<Hit> SearchDense(const std::vector<TermPostings>& lists, size_t k) const;
 
   std::shared_ptr<const void> owner_;
   int version_ = kVersion;
