@@ -21,12 +21,12 @@ namespace kelto::eval {
 namespace {
 
 // Quantisation labels in weights file names: "Q4_K_M", "IQ2_XS", "F16"...
+// Compiled once, on first use (thread-safe), and only read afterwards;
+// commands that never evaluate do not pay for it at start-up.
 const RE2& QuantPattern() {
   static const RE2 re("(?i)(?:^|[-_.])(i?q\\d+(?:_[a-z0-9]+)*|bf16|f16|f32)(?:[-_.]|$)");
   return re;
 }
-// Compiled when the program starts, not on first use.
-[[maybe_unused]] const RE2& kQuantPatternAtStart = QuantPattern();
 
 // One backend/device pair to evaluate on.
 struct Candidate {
