@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -61,6 +64,40 @@ TEST(IndexSearch, Bm25ScoresAndTies) {
   EXPECT_TRUE(BuildIndex({}).Search("alpha", 5).empty());
   // A repeated question word counts once.
   EXPECT_EQ(idx.Search("beta beta beta", 10), hits);
+}
+
+// Postings out of passage order (only a damaged index has them) give the
+// same hits and scores as the index they came from.
+TEST(IndexSearch, PostingsOutOfOrderScoreTheSame) {
+  Index idx = BuildIndex({"alpha beta", "gamma alpha", "beta beta gamma", "alpha", "delta",
+                          "gamma beta alpha alpha", "beta"});
+  IndexTables t = idx.tables();
+  std::string postings(t.postings);
+  auto u32 = [&](size_t at) {
+    uint32_t v;
+    std::memcpy(&v, t.starts.data() + at, 4);
+    return v;
+  };
+  for (size_t i = 0; 4 * (i + 2) <= t.starts.size(); ++i) {
+    std::vector<std::string> entries;
+    for (uint32_t e = u32(4 * i); e < u32(4 * i + 4); ++e)
+      entries.push_back(postings.substr(8 * e, 8));
+    std::reverse(entries.begin(), entries.end());
+    for (size_t j = 0; j < entries.size(); ++j)
+      postings.replace(8 * (u32(4 * i) + j), 8, entries[j]);
+  }
+  ASSERT_NE(postings, t.postings);
+  t.postings = postings;
+  auto reversed = Index::FromTables(nullptr, t, idx.version(), idx.avg_len(), idx.size());
+  ASSERT_TRUE(reversed) << reversed.error().message();
+  for (const char* q : {"alpha beta gamma", "beta", "gamma alpha alpha"}) {
+    for (int k : {1, 3, 10}) {
+      auto want = idx.Search(q, k);
+      EXPECT_FALSE(want.empty()) << q;
+      EXPECT_EQ(reversed->Search(q, k), want) << q << " " << k;
+    }
+  }
+  EXPECT_EQ(Chunks(idx.Search("alpha beta gamma", 3)).size(), 3u);
 }
 
 TEST(IndexSearch, QueryTerms) {
