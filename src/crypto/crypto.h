@@ -38,6 +38,27 @@ class HashingSink : public base::Sink {
   uint64_t bytes_ = 0;
 };
 
+// A HashingSink that hashes on a thread of its own, so that hashing a large
+// stream overlaps with reading and writing it. Write copies the bytes into
+// one of a few 1 MiB buffers and returns; the thread starts only once a
+// buffer fills, so a small stream is hashed in place. Finish waits for the
+// thread. Not for use from more than one thread at a time.
+class BackgroundHashingSink : public base::Sink {
+ public:
+  BackgroundHashingSink();
+  ~BackgroundHashingSink() override;
+  BackgroundHashingSink(const BackgroundHashingSink&) = delete;
+  BackgroundHashingSink& operator=(const BackgroundHashingSink&) = delete;
+
+  base::Status Write(std::string_view data) override;
+  // The digest of what was written; the sink takes nothing afterwards.
+  base::Result<base::Digest> Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // The 32 raw bytes of the SHA-256 of `data`.
 base::Result<std::string> Sha256Raw(std::string_view data);
 // The digest of `data`.

@@ -53,7 +53,8 @@ base::Status Untar(const base::Context& ctx, base::Source& in, const std::string
     if (limits.digests == nullptr) {
       KELTO_TRY(base::Copy(ctx, tar, out));
     } else {
-      crypto::HashingSink hash;
+      // Hashed on a thread of its own while the file is written.
+      crypto::BackgroundHashingSink hash;
       base::TeeSink both(out, hash);
       KELTO_TRY(base::Copy(ctx, tar, both));
       KELTO_TRY_ASSIGN(base::Digest digest, hash.Finish());

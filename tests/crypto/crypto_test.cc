@@ -47,6 +47,30 @@ TEST(Crypto, HashingSinkAndHashFileAgree) {
   EXPECT_EQ(missing.error().message(), "open " + home.Join("nope") + ": no such file or directory");
 }
 
+TEST(Crypto, BackgroundHashingSinkMatchesDigestOf) {
+  // Around the 1 MiB buffers, and past the four of them, in odd pieces.
+  constexpr size_t kMiB = size_t{1} << 20;
+  struct Case {
+    size_t size;
+    size_t piece;
+  } cases[] = {{0, 1}, {5, 1}, {kMiB - 1, 4096}, {kMiB, kMiB}, {kMiB + 1, 7777},
+               {6 * kMiB + 3, 3 * kMiB}, {9 * kMiB, 65536}};
+  for (const Case& c : cases) {
+    std::string data(c.size, '\0');
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 131) ^ (i >> 11));
+    BackgroundHashingSink h;
+    for (size_t at = 0; at < data.size(); at += c.piece)
+      ASSERT_TRUE(h.Write(std::string_view(data).substr(at, c.piece)));
+    auto got = h.Finish();
+    ASSERT_TRUE(got) << c.size;
+    EXPECT_EQ(got->str(), DigestOf(data)->str()) << c.size;
+    EXPECT_FALSE(h.Write("x"));
+  }
+  // Dropped half-way: the thread stops with it.
+  BackgroundHashingSink dropped;
+  ASSERT_TRUE(dropped.Write(std::string(3 * kMiB, 'a')));
+}
+
 TEST(Crypto, HmacAndPbkdf2KnownAnswers) {
   // RFC 4231 case 2.
   EXPECT_EQ(base::HexEncode(*HmacSha256("Jefe", "what do ya want for nothing?")),
