@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "docs/tokenize.h"
+#include "platform/large_buffer.h"
 
 namespace kelto::docs {
 
@@ -61,8 +62,7 @@ std::string EncodeTextTable(const std::vector<std::string_view>& texts) {
 // The tables of a built index.
 struct OwnedTables {
   std::string terms, stems, starts, lens;
-  std::unique_ptr<char[]> postings;
-  size_t postings_size = 0;
+  platform::LargeBuffer postings;
 };
 
 // A hash for interning terms; its values are never stored.
@@ -96,32 +96,68 @@ uint64_t HashText(std::string_view s) {
   return h;
 }
 
-// An append-only list kept in fixed blocks: it grows without moving what
-// it holds, so a large index is written to memory once while it is built.
-template <typename T>
-class BlockList {
+// The (term id, count) pairs of every passage, passage after passage, as
+// LEB128 numbers in fixed blocks: a few bytes a pair, so a large index
+// touches little memory beyond its own tables while it is built. A
+// passage's pairs never straddle two blocks.
+class PairBlocks {
  public:
-  void push_back(const T& v) {
-    // Left uninitialised: every item is written before it is read.
-    if (size_ % kBlock == 0) blocks_.push_back(std::unique_ptr<T[]>(new T[kBlock]));
-    blocks_.back()[size_ % kBlock] = v;
-    ++size_;
+  // Room for `pairs` more pairs of one passage.
+  void Reserve(size_t pairs) {
+    const size_t need = pairs * kMaxPairBytes;
+    if (!blocks_.empty() && kBlock - used_.back() >= need) return;
+    blocks_.emplace_back(std::max(kBlock, need));
+    used_.push_back(0);
   }
-  size_t size() const { return size_; }
-  const T& operator[](size_t i) const { return blocks_[i / kBlock][i % kBlock]; }
-  // Calls fn with each item in order.
+  // Appends a pair; Reserve made room for it.
+  void Put(uint32_t term, uint32_t count) {
+    uint8_t* p = Bytes(blocks_.size() - 1) + used_.back();
+    uint8_t* q = PutVarint(PutVarint(p, term), count);
+    used_.back() += static_cast<size_t>(q - p);
+  }
+  // Calls fn(term, count) for `counts[p]` pairs of passage p, in order.
   template <typename Fn>
-  void ForEach(Fn&& fn) const {
-    for (size_t b = 0; b < blocks_.size(); ++b) {
-      size_t n = std::min(kBlock, size_ - b * kBlock);
-      for (size_t i = 0; i < n; ++i) fn(blocks_[b][i]);
+  void ForEach(const std::vector<uint32_t>& counts, Fn&& fn) const {
+    size_t b = 0;
+    const uint8_t* at = blocks_.empty() ? nullptr : Bytes(0);
+    for (size_t p = 0; p < counts.size(); ++p) {
+      if (counts[p] == 0) continue;
+      while (at == Bytes(b) + used_[b]) at = Bytes(++b);
+      for (uint32_t k = 0; k < counts[p]; ++k) {
+        uint32_t term, count;
+        at = GetVarint(GetVarint(at, &term), &count);
+        fn(p, term, count);
+      }
     }
   }
 
  private:
-  static constexpr size_t kBlock = size_t{1} << 16;
-  std::vector<std::unique_ptr<T[]>> blocks_;
-  size_t size_ = 0;
+  static constexpr size_t kBlock = size_t{4} << 20;
+  static constexpr size_t kMaxPairBytes = 10;
+
+  uint8_t* Bytes(size_t b) const { return reinterpret_cast<uint8_t*>(blocks_[b].data()); }
+
+  static uint8_t* PutVarint(uint8_t* p, uint32_t v) {
+    while (v >= 0x80) {
+      *p++ = static_cast<uint8_t>(v | 0x80);
+      v >>= 7;
+    }
+    *p++ = static_cast<uint8_t>(v);
+    return p;
+  }
+  static const uint8_t* GetVarint(const uint8_t* p, uint32_t* v) {
+    uint32_t out = 0;
+    int shift = 0;
+    while (*p & 0x80) {
+      out |= static_cast<uint32_t>(*p++ & 0x7F) << shift;
+      shift += 7;
+    }
+    *v = out | (static_cast<uint32_t>(*p++) << shift);
+    return p;
+  }
+
+  std::vector<platform::LargeBuffer> blocks_;
+  std::vector<size_t> used_;
 };
 
 }  // namespace
@@ -402,14 +438,22 @@ struct IndexBuilder::State {
   std::vector<uint32_t> current;
   std::vector<int32_t> tf;
   // (term id, count) for each distinct term of each passage, passage after
-  // passage, and where each passage's pairs end.
-  struct Pair {
-    uint32_t term;
-    int32_t tf;
-  };
-  BlockList<Pair> pairs;
-  std::vector<size_t> ends;
+  // passage, and how many each passage has.
+  PairBlocks pairs;
+  std::vector<uint32_t> counts;
+  // Per term id, the number of passages holding it.
+  std::vector<uint32_t> df;
   std::vector<int32_t> lens;
+  // Tokens of up to 16 bytes as they come from the tokenizer, each with the
+  // id of its term, so a token seen before costs one probe: no stemming and
+  // no visit to the term's bytes. Empty where len is 0.
+  struct Known {
+    uint64_t w0 = 0, w1 = 0;
+    uint32_t len = 0;
+    uint32_t id = 0;
+  };
+  std::vector<Known> known;
+  size_t known_count = 0;
 
   std::string_view Term(uint32_t id) const {
     return {bytes.data() + refs[id].offset, refs[id].length};
@@ -445,7 +489,66 @@ struct IndexBuilder::State {
     hash.push_back(h);
     bytes.append(term);
     tf.push_back(0);
+    df.push_back(0);
     return id;
+  }
+
+  static uint64_t Load8(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+  }
+  static uint64_t Load4(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
+
+  // The term id of a token, through `known` when it is short.
+  uint32_t TermID(std::string_view token) {
+    const size_t n = token.size();
+    if (n > 16 || n == 0) return Intern(TermOf(token));
+    // Two words that, with the length, tell every short token apart.
+    const char* p = token.data();
+    uint64_t w0, w1 = 0;
+    if (n >= 8) {
+      w0 = Load8(p);
+      w1 = Load8(p + n - 8);
+    } else if (n >= 4) {
+      w0 = Load4(p) | (Load4(p + n - 4) << 32);
+    } else {
+      w0 = static_cast<unsigned char>(p[0]) |
+           (static_cast<uint64_t>(static_cast<unsigned char>(p[n / 2])) << 8) |
+           (static_cast<uint64_t>(static_cast<unsigned char>(p[n - 1])) << 16);
+    }
+    if ((known_count + 1) * 2 > known.size()) GrowKnown();
+    uint64_t h = (w0 * 0x9E3779B97F4A7C15ULL) ^ (w1 * 0xBF58476D1CE4E5B9ULL) ^ n;
+    h ^= h >> 29;
+    const size_t mask = known.size() - 1;
+    size_t at = h & mask;
+    while (known[at].len != 0) {
+      const Known& k = known[at];
+      if (k.len == n && k.w0 == w0 && k.w1 == w1) return k.id;
+      at = (at + 1) & mask;
+    }
+    uint32_t id = Intern(TermOf(token));
+    known[at] = {w0, w1, static_cast<uint32_t>(n), id};
+    ++known_count;
+    return id;
+  }
+
+  void GrowKnown() {
+    std::vector<Known> old = std::move(known);
+    known.assign(old.empty() ? 4096 : old.size() * 2, Known{});
+    const size_t mask = known.size() - 1;
+    for (const Known& k : old) {
+      if (k.len == 0) continue;
+      uint64_t h = (k.w0 * 0x9E3779B97F4A7C15ULL) ^ (k.w1 * 0xBF58476D1CE4E5B9ULL) ^ k.len;
+      h ^= h >> 29;
+      size_t at = h & mask;
+      while (known[at].len != 0) at = (at + 1) & mask;
+      known[at] = k;
+    }
   }
 };
 
@@ -456,17 +559,19 @@ void IndexBuilder::Add(std::string_view text) {
   State& s = *s_;
   int32_t len = 0;
   s.tokenizer.Run(text, [&](std::string_view token) {
-    uint32_t id = s.Intern(TermOf(token));
+    uint32_t id = s.TermID(token);
     if (s.tf[id]++ == 0) s.current.push_back(id);
     ++len;
   });
+  s.pairs.Reserve(s.current.size());
   for (uint32_t id : s.current) {
-    s.pairs.push_back({id, s.tf[id]});
+    s.pairs.Put(id, static_cast<uint32_t>(s.tf[id]));
+    ++s.df[id];
     s.tf[id] = 0;
   }
+  s.counts.push_back(static_cast<uint32_t>(s.current.size()));
   s.current.clear();
   s.lens.push_back(len);
-  s.ends.push_back(s.pairs.size());
 }
 
 Index IndexBuilder::Finish() {
@@ -484,24 +589,19 @@ Index IndexBuilder::Finish() {
   // Postings grouped by term in rank order; passages are taken in order, so
   // every list is sorted by passage.
   std::vector<uint32_t> start(nterms + 1, 0);
-  s.pairs.ForEach([&](const State::Pair& pr) { ++start[rank[pr.term] + 1]; });
+  for (uint32_t id = 0; id < nterms; ++id) start[rank[id] + 1] = s.df[id];
   for (uint32_t r = 0; r < nterms; ++r) start[r + 1] += start[r];
   tables->starts.reserve(4 * (nterms + 1));
   for (uint32_t v : start) PutU32(&tables->starts, v);
   // Every byte of the postings is written below, so none is cleared first.
-  tables->postings_size = 8 * s.pairs.size();
-  tables->postings.reset(new char[tables->postings_size]);
+  tables->postings = platform::LargeBuffer(8 * static_cast<size_t>(start[nterms]));
   std::vector<uint32_t> cursor(start.begin(), start.end() - 1);
-  size_t pair = 0;
-  for (size_t p = 0; p < s.ends.size(); ++p) {
-    for (; pair < s.ends[p]; ++pair) {
-      auto [id, count] = s.pairs[pair];
-      size_t at = static_cast<size_t>(cursor[rank[id]]++) * 8;
-      auto chunk = static_cast<int32_t>(p);
-      std::memcpy(tables->postings.get() + at, &chunk, 4);
-      std::memcpy(tables->postings.get() + at + 4, &count, 4);
-    }
-  }
+  s.pairs.ForEach(s.counts, [&](size_t p, uint32_t id, uint32_t count) {
+    size_t at = static_cast<size_t>(cursor[rank[id]]++) * 8;
+    auto chunk = static_cast<int32_t>(p);
+    std::memcpy(tables->postings.data() + at, &chunk, 4);
+    std::memcpy(tables->postings.data() + at + 4, &count, 4);
+  });
   std::vector<std::string_view> terms(nterms);
   for (uint32_t r = 0; r < nterms; ++r) terms[r] = s.Term(order[r]);
   tables->terms = EncodeTextTable(terms);
@@ -518,7 +618,8 @@ Index IndexBuilder::Finish() {
   }
   double avg = s.lens.empty() ? 0 : static_cast<double>(total) / static_cast<double>(s.lens.size());
   IndexTables views{tables->terms, tables->stems, tables->starts,
-                    std::string_view(tables->postings.get(), tables->postings_size), tables->lens};
+                    std::string_view(tables->postings.data(), tables->postings.size()),
+                    tables->lens};
   size_t passages = s.lens.size();
   s_ = std::make_unique<State>();
   // The tables were made above, so they always fit together.
