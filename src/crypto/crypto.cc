@@ -1,14 +1,10 @@
 #include "crypto/crypto.h"
 
-#include <condition_variable>
+#include <algorithm>
 #include <cstdlib>
-#include <cstring>
-#include <deque>
-#include <mutex>
 #include <optional>
-#include <thread>
-#include <vector>
 
+#include "base/buffer_pipe.h"
 #include "base/strings.h"
 #include "crypto/openssl_api.h"
 
@@ -69,92 +65,27 @@ base::Result<base::Digest> HashingSink::Finish() {
 
 struct BackgroundHashingSink::Impl {
   static constexpr size_t kBufferSize = size_t{1} << 20;
-  static constexpr size_t kBuffers = 4;
-
-  struct Buffer {
-    std::unique_ptr<char[]> bytes;
-    size_t size = 0;
-  };
 
   HashingSink hash;
   bool finished = false;
-  // The buffer being filled; full ones go to `queue`, hashed ones to `free`.
-  Buffer filling;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<Buffer> queue;
-  std::vector<Buffer> free;
-  size_t made = 0;
-  bool closing = false;
-  std::thread worker;
-
-  Buffer Take() {
-    std::unique_lock<std::mutex> lock(mu);
-    if (free.empty() && made < kBuffers) {
-      ++made;
-      return {std::unique_ptr<char[]>(new char[kBufferSize]), 0};
-    }
-    cv.wait(lock, [&] { return !free.empty(); });
-    Buffer b = std::move(free.back());
-    free.pop_back();
-    b.size = 0;
-    return b;
-  }
-
-  void Run() {
-    for (;;) {
-      Buffer b;
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return !queue.empty() || closing; });
-        if (queue.empty()) return;
-        b = std::move(queue.front());
-        queue.pop_front();
-      }
-      // Fails only when libcrypto is missing, which Finish reports.
-      (void)hash.Write(std::string_view(b.bytes.get(), b.size));
-      std::lock_guard<std::mutex> lock(mu);
-      free.push_back(std::move(b));
-      cv.notify_all();
-    }
-  }
-
-  // Hands the full buffer over to the thread, started on the first one.
-  void Hand() {
-    if (!worker.joinable()) worker = std::thread([this] { Run(); });
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      queue.push_back(std::move(filling));
-      cv.notify_all();
-    }
-    filling = Take();
-  }
-
-  void Stop() {
-    if (!worker.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      closing = true;
-      cv.notify_all();
-    }
-    worker.join();
-  }
+  // Fails only when libcrypto is missing, which Finish reports.
+  base::BufferPipe pipe{[this](std::string_view b) { (void)hash.Write(b); }};
 };
 
 BackgroundHashingSink::BackgroundHashingSink() : impl_(std::make_unique<Impl>()) {}
 
-BackgroundHashingSink::~BackgroundHashingSink() { impl_->Stop(); }
+BackgroundHashingSink::~BackgroundHashingSink() = default;
 
 base::Status BackgroundHashingSink::Write(std::string_view data) {
   Impl& m = *impl_;
   if (m.finished) return base::Fail("sha256: write after finish", base::Code::kInvalid);
   while (!data.empty()) {
-    if (!m.filling.bytes) m.filling = m.Take();
-    size_t n = std::min(data.size(), Impl::kBufferSize - m.filling.size);
-    std::memcpy(m.filling.bytes.get() + m.filling.size, data.data(), n);
-    m.filling.size += n;
+    std::string& b = m.pipe.filling();
+    if (b.capacity() < Impl::kBufferSize) b.reserve(Impl::kBufferSize);
+    size_t n = std::min(data.size(), Impl::kBufferSize - b.size());
+    b.append(data.substr(0, n));
     data.remove_prefix(n);
-    if (m.filling.size == Impl::kBufferSize) m.Hand();
+    if (b.size() == Impl::kBufferSize) m.pipe.Hand();
   }
   return {};
 }
@@ -163,9 +94,8 @@ base::Result<base::Digest> BackgroundHashingSink::Finish() {
   Impl& m = *impl_;
   if (m.finished) return base::Fail("sha256: finished twice", base::Code::kInvalid);
   m.finished = true;
-  m.Stop();
-  if (m.filling.size > 0)
-    KELTO_TRY(m.hash.Write(std::string_view(m.filling.bytes.get(), m.filling.size)));
+  m.pipe.Drain();
+  KELTO_TRY(m.hash.Write(m.pipe.filling()));
   return m.hash.Finish();
 }
 

@@ -40,9 +40,10 @@ class HashingSink : public base::Sink {
 
 // A HashingSink that hashes on a thread of its own, so that hashing a large
 // stream overlaps with reading and writing it. Write copies the bytes into
-// one of a few 1 MiB buffers and returns; the thread starts only once a
-// buffer fills, so a small stream is hashed in place. Finish waits for the
-// thread. Not for use from more than one thread at a time.
+// one of a few 1 MiB buffers (a base::BufferPipe) and returns; the thread
+// starts only once a buffer fills, so a small stream is hashed in place.
+// Finish waits for the thread. Not for use from more than one thread at a
+// time.
 class BackgroundHashingSink : public base::Sink {
  public:
   BackgroundHashingSink();

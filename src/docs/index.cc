@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/buffer_pipe.h"
 #include "docs/tokenize.h"
 #include "platform/large_buffer.h"
 
@@ -454,6 +455,38 @@ struct IndexBuilder::State {
   };
   std::vector<Known> known;
   size_t known_count = 0;
+  // Texts are indexed on a thread of their own, a batch at a time, while
+  // the caller cuts the next ones; declared last, so it stops first.
+  static constexpr size_t kBatchBytes = size_t{1} << 20;
+  base::BufferPipe pipe{[this](std::string_view batch) { AddBatch(batch); }};
+
+  // Indexes the length-prefixed texts of a batch, in order.
+  void AddBatch(std::string_view batch) {
+    while (!batch.empty()) {
+      uint64_t n;
+      std::memcpy(&n, batch.data(), sizeof n);
+      AddText(batch.substr(sizeof n, n));
+      batch.remove_prefix(sizeof n + n);
+    }
+  }
+
+  void AddText(std::string_view text) {
+    int32_t len = 0;
+    tokenizer.Run(text, [&](std::string_view token) {
+      uint32_t id = TermID(token);
+      if (tf[id]++ == 0) current.push_back(id);
+      ++len;
+    });
+    pairs.Reserve(current.size());
+    for (uint32_t id : current) {
+      pairs.Put(id, static_cast<uint32_t>(tf[id]));
+      ++df[id];
+      tf[id] = 0;
+    }
+    counts.push_back(static_cast<uint32_t>(current.size()));
+    current.clear();
+    lens.push_back(len);
+  }
 
   std::string_view Term(uint32_t id) const {
     return {bytes.data() + refs[id].offset, refs[id].length};
@@ -556,25 +589,18 @@ IndexBuilder::IndexBuilder() : s_(std::make_unique<State>()) {}
 IndexBuilder::~IndexBuilder() = default;
 
 void IndexBuilder::Add(std::string_view text) {
-  State& s = *s_;
-  int32_t len = 0;
-  s.tokenizer.Run(text, [&](std::string_view token) {
-    uint32_t id = s.TermID(token);
-    if (s.tf[id]++ == 0) s.current.push_back(id);
-    ++len;
-  });
-  s.pairs.Reserve(s.current.size());
-  for (uint32_t id : s.current) {
-    s.pairs.Put(id, static_cast<uint32_t>(s.tf[id]));
-    ++s.df[id];
-    s.tf[id] = 0;
-  }
-  s.counts.push_back(static_cast<uint32_t>(s.current.size()));
-  s.current.clear();
-  s.lens.push_back(len);
+  // Passed to the indexing thread in batches of length-prefixed texts.
+  std::string& batch = s_->pipe.filling();
+  const uint64_t n = text.size();
+  batch.append(reinterpret_cast<const char*>(&n), sizeof n);
+  batch.append(text);
+  if (batch.size() >= State::kBatchBytes) s_->pipe.Hand();
 }
 
 Index IndexBuilder::Finish() {
+  s_->pipe.Drain();
+  s_->AddBatch(s_->pipe.filling());
+  s_->pipe.filling().clear();
   State& s = *s_;
   const auto nterms = static_cast<uint32_t>(s.hash.size());
   // Term ids in byte order of their terms, and each id's rank there.
