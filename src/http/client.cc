@@ -19,6 +19,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kBufferSize = 256 * 1024;
+// A large upload buffer: a large body goes out in few reads and sends, and
+// is still read a piece of at most 1 MiB at a time.
+constexpr long kUploadBufferSize = 1024 * 1024;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -565,6 +568,8 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
       curl_off_t size = upload_size ? static_cast<curl_off_t>(*upload_size) : -1;
       curlapi::easy_setopt(h, CURLOPT_READFUNCTION, ReadCallback);
       curlapi::easy_setopt(h, CURLOPT_READDATA, &hop);
+      if (size < 0 || size > kBufferSize)
+        curlapi::easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferSize);
       curlapi::easy_setopt(h, CURLOPT_SEEKFUNCTION, SeekCallback);
       curlapi::easy_setopt(h, CURLOPT_SEEKDATA, &hop);
       if (method == "POST") {
