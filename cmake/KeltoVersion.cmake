@@ -21,4 +21,6 @@ if(GIT_FOUND AND EXISTS "${CMAKE_SOURCE_DIR}/.git")
     endif()
   endif()
 endif()
+set(KELTO_DEFAULT_REGISTRY "registry.keltovan.com" CACHE STRING
+    "Host of the default registry service that login, logout and whoami use")
 configure_file(${CMAKE_SOURCE_DIR}/cmake/version.h.in ${CMAKE_BINARY_DIR}/generated/kelto/version.h @ONLY)

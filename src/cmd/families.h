@@ -15,6 +15,9 @@ extern const Command kBuildCmd;       // unit.cc
 extern const Command kRunCmd;         // run.cc
 extern const Command kListCmd;        // inspect.cc
 extern const Command kInspectCmd;     // inspect.cc
+extern const Command kLoginCmd;       // login.cc
+extern const Command kLogoutCmd;      // login.cc
+extern const Command kWhoamiCmd;      // login.cc
 extern const Command kPushCmd;        // unit.cc
 extern const Command kPullCmd;        // unit.cc
 extern const Command kExportCmd;      // unit.cc

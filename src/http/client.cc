@@ -45,39 +45,7 @@ std::string MethodWord(std::string_view method) {
   return m;
 }
 
-// The parts of an absolute address that the redirect and proxy rules need.
-struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, without brackets
-  std::string port;    // explicit or the scheme's default
-};
-
-std::optional<UrlParts> ParseUrl(const std::string& url) {
-  CURLU* u = curlapi::url();
-  if (u == nullptr) return std::nullopt;
-  std::optional<UrlParts> out;
-  if (curlapi::url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    if (curlapi::url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curlapi::url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
-      UrlParts p;
-      p.scheme = base::ToLower(scheme);
-      p.host = base::ToLower(host);
-      if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
-        p.host = p.host.substr(1, p.host.size() - 2);
-      if (curlapi::url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port)
-        p.port = port;
-      out = std::move(p);
-    }
-    curlapi::free(scheme);
-    curlapi::free(host);
-    curlapi::free(port);
-  }
-  curlapi::url_cleanup(u);
-  return out;
-}
+std::optional<UrlParts> ParseUrl(const std::string& url) { return ParseURL(url); }
 
 // Whether credentials of the first request may go along to `dst`: the same
 // host and port or a host below it, reached over https or on loopback.
@@ -394,6 +362,45 @@ std::string ReasonPhrase(int status) {
     default:
       return "";
   }
+}
+
+std::optional<UrlParts> ParseURL(std::string_view url) {
+  CURLU* u = curlapi::url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<UrlParts> out;
+  std::string text(url);
+  if (curlapi::url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    char* user = nullptr;
+    char* password = nullptr;
+    if (curlapi::url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curlapi::url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK) {
+      UrlParts p;
+      p.scheme = base::ToLower(scheme);
+      p.host = base::ToLower(host);
+      if (p.host.size() >= 2 && p.host.front() == '[' && p.host.back() == ']')
+        p.host = p.host.substr(1, p.host.size() - 2);
+      if (curlapi::url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port)
+        p.port = port;
+      p.has_user_info = curlapi::url_get(u, CURLUPART_USER, &user, 0) == CURLUE_OK ||
+                        curlapi::url_get(u, CURLUPART_PASSWORD, &password, 0) == CURLUE_OK;
+      if (size_t start = text.find("://"); start != std::string::npos) {
+        std::string_view authority = std::string_view(text).substr(start + 3);
+        authority = authority.substr(0, authority.find_first_of("/?#"));
+        if (authority.find('@') != std::string_view::npos) p.has_user_info = true;
+      }
+      out = std::move(p);
+    }
+    curlapi::free(scheme);
+    curlapi::free(host);
+    curlapi::free(port);
+    curlapi::free(user);
+    curlapi::free(password);
+  }
+  curlapi::url_cleanup(u);
+  return out;
 }
 
 bool IsLoopbackHost(std::string_view host) {

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -158,6 +159,16 @@ std::string Redact(std::string_view url);
 
 // The standard reason phrase of a status code ("Not Found"), or "".
 std::string ReasonPhrase(int status);
+
+// The parts of an absolute address.
+struct UrlParts {
+  std::string scheme;          // lower case
+  std::string host;            // lower case, without brackets
+  std::string port;            // explicit or the scheme's default
+  bool has_user_info = false;  // a user name or password before the host
+};
+// Parses an absolute address; nullopt when it does not parse or has no host.
+std::optional<UrlParts> ParseURL(std::string_view url);
 
 // Whether `host` (a host name or address, brackets allowed) is a loopback
 // host: "localhost" (and names below it), 127.0.0.0/8 or ::1.

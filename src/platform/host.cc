@@ -1,5 +1,7 @@
 #include "platform/host.h"
 
+#include <unistd.h>
+
 namespace kelto::platform {
 
 std::string HostOS() {
@@ -26,6 +28,12 @@ std::string HostArch() {
 #else
   return "unknown";
 #endif
+}
+
+std::string HostName() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
 }
 
 }  // namespace kelto::platform

@@ -10,5 +10,7 @@ namespace kelto::platform {
 std::string HostOS();
 // "amd64", "arm64", "386", "arm", "riscv64", or "unknown".
 std::string HostArch();
+// The machine's host name, or "" when it has none.
+std::string HostName();
 
 }  // namespace kelto::platform

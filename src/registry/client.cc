@@ -572,6 +572,29 @@ base::Status Repository::Push(const base::Context& ctx, const base::Digest& dige
   return {};
 }
 
+base::Result<Manifest> Repository::Resolve(const base::Context& ctx, std::string_view reference) {
+  Call call;
+  call.req.method = "HEAD";
+  call.req.url = URL("/manifests/" + std::string(reference));
+  call.req.headers = {{"Accept", std::string(kManifestAccept)}};
+  call.scope = "repository:" + ref_.repository + ":pull";
+  call.idempotent = true;
+  call.follow = true;
+  KELTO_TRY_ASSIGN(http::Response resp, Send(ctx, call));
+  if (!resp.OK()) return base::Unexpected(StatusError("HEAD", call.req.url, resp));
+  std::string named = resp.Header("Docker-Content-Digest");
+  if (named.empty()) {
+    if (!reference.starts_with(base::Digest::kPrefix))
+      return base::Errorf(base::Code::kInvalid, "manifest {}: the registry named no digest",
+                          reference);
+    named = std::string(reference);
+  }
+  KELTO_TRY_ASSIGN(base::Digest digest, AnsweredDigest(named));
+  std::string type = resp.Header("Content-Type");
+  type = std::string(base::TrimSpace(type.substr(0, type.find(';'))));
+  return Manifest{std::move(type), std::move(digest), {}, resp.content_length};
+}
+
 base::Result<Manifest> Repository::FetchManifest(const base::Context& ctx,
                                                  std::string_view reference, int64_t limit) {
   Call call;
@@ -602,7 +625,8 @@ base::Result<Manifest> Repository::FetchManifest(const base::Context& ctx,
   }
   std::string type = resp.Header("Content-Type");
   type = std::string(base::TrimSpace(type.substr(0, type.find(';'))));
-  return Manifest{std::move(type), std::move(digest), std::move(resp.body)};
+  int64_t size = static_cast<int64_t>(resp.body.size());
+  return Manifest{std::move(type), std::move(digest), std::move(resp.body), size};
 }
 
 base::Status Repository::PushManifest(const base::Context& ctx, std::string_view reference,

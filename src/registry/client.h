@@ -70,6 +70,7 @@ struct Manifest {
   std::string media_type;  // the answer's Content-Type
   base::Digest digest;     // of `bytes`, checked
   std::string bytes;
+  int64_t size = -1;  // the length the registry named (Resolve only)
 };
 
 class Repository {
@@ -108,6 +109,12 @@ class Repository {
   // registry; false when it does not (the blob then needs an upload).
   base::Result<bool> Mount(const base::Context& ctx, const base::Digest& digest,
                            std::string_view from_repository);
+
+  // What a tag or digest names, asked with a HEAD request: the manifest's
+  // media type, digest (the "Docker-Content-Digest" the registry names, else
+  // the digest asked for) and size (-1 when no length is named); `bytes`
+  // stays empty.
+  base::Result<Manifest> Resolve(const base::Context& ctx, std::string_view reference);
 
   // The manifest named by a tag or digest, at most `limit` bytes.
   base::Result<Manifest> FetchManifest(const base::Context& ctx, std::string_view reference,
