@@ -135,6 +135,7 @@ TokenService::TokenService(const std::string& upstream, const std::string& user,
   env.push_back("KELTO_FAKE_LOG=" + dir_.path() + "/requests.log");
   env.push_back("KELTO_FAKE_USER=" + user);
   env.push_back("KELTO_FAKE_PASSWORD=" + password);
+  env.push_back("KELTO_FAKE_DROP_FILE=" + dir_.path() + "/drop");
   env.push_back(std::string("KELTO_FAKE_REDIRECT_BLOBS=") + (redirect_blobs ? "1" : "0"));
   opts.env = env;
   opts.err_file = dir_.path() + "/stderr";
@@ -164,5 +165,9 @@ TokenService::~TokenService() {
 
 std::string TokenService::Host() const { return "127.0.0.1:" + std::to_string(port_); }
 std::string TokenService::Log() const { return Read(dir_.path() + "/requests.log"); }
+void TokenService::Drop(const std::string& digest) {
+  WriteTestFile(dir_.path() + "/drop", digest + "\n");
+}
+void TokenService::Restore() { (void)base::RemoveAll(dir_.path() + "/drop"); }
 
 }  // namespace kelto::testing

@@ -47,6 +47,10 @@ class TokenService {
   int store_port() const { return store_port_; }
   // One line per request: "<Host> <METHOD> <path> <-|basic:user|bearer>".
   std::string Log() const;
+  // From now on, GETs of the blob `digest` fail with 500 (a blob lost
+  // mid-pull), until Restore.
+  void Drop(const std::string& digest);
+  void Restore();
 
  private:
   base::TempDir dir_;

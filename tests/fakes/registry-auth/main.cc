@@ -16,6 +16,10 @@
 //     answer 307 to http://127.0.0.1:P2/..., which serves the blob.
 // Requests are passed on to UPSTREAM, with Location headers rewritten.
 //
+// While the file KELTO_FAKE_DROP_FILE exists, GETs of the blobs whose
+// digests it lists (one a line) fail with 500, as a registry that loses a
+// blob mid-pull.
+//
 // Prints "P1 P2" to KELTO_FAKE_PORT_FILE when set. KELTO_FAKE_LOG gets one
 // line per request: "<Host header> <METHOD> <path> <authorization>", the
 // authorization being "-", "basic:<user>" or "bearer".
@@ -143,6 +147,17 @@ void Forward(const httplib::Request& req, httplib::Response& res, const std::str
   res.set_content(r->body, r->get_header_value("Content-Type"));
 }
 
+// Whether `path` is a blob that KELTO_FAKE_DROP_FILE lists.
+bool Dropped(const std::string& path) {
+  size_t at = path.find("/blobs/");
+  if (at == std::string::npos) return false;
+  std::string digest = path.substr(at + 7);
+  std::ifstream f(Env("KELTO_FAKE_DROP_FILE"));
+  for (std::string line; std::getline(f, line);)
+    if (!line.empty() && line == digest) return true;
+  return false;
+}
+
 void Registry(const httplib::Request& req, httplib::Response& res) {
   Log(req);
   if (req.path == "/token") {
@@ -179,6 +194,11 @@ void Registry(const httplib::Request& req, httplib::Response& res) {
     res.set_header("WWW-Authenticate", challenge);
     res.set_content(R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})",
                     "application/json");
+    return;
+  }
+  if (req.method == "GET" && Dropped(req.path)) {
+    res.status = 500;
+    res.set_content(R"({"errors":[{"code":"UNKNOWN","message":"dropped"}]})", "application/json");
     return;
   }
   if (Env("KELTO_FAKE_REDIRECT_BLOBS") == "1" && req.method == "GET" &&
