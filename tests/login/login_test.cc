@@ -14,10 +14,10 @@
 namespace kelto::login {
 namespace {
 
+using std::chrono::seconds;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using std::chrono::seconds;
 
 // A clock that moves only when the client waits.
 struct FakeClock {
@@ -53,9 +53,10 @@ nlohmann::json Device(const nlohmann::json& changes) {
   return d;
 }
 const nlohmann::json kPending = OAuth("authorization_pending");
-const nlohmann::json kApproved =
-    Ok({{"access_token", "tok-123456789"}, {"token_type", "bearer"}, {"scope", "pull"},
-        {"org", "acme"}});
+const nlohmann::json kApproved = Ok({{"access_token", "tok-123456789"},
+                                     {"token_type", "bearer"},
+                                     {"scope", "pull"},
+                                     {"org", "acme"}});
 
 struct Scenario {
   std::string name;
@@ -95,16 +96,31 @@ TEST(Poll, Scenarios) {
        "the request was denied: blocked by admin",
        {5}},
       {"access_denied alone", kDevice, {OAuth("access_denied")}, "the request was denied", {5}},
-      {"expired_token", kDevice, {OAuth("expired_token")}, "the code expired before it was approved",
+      {"expired_token",
+       kDevice,
+       {OAuth("expired_token")},
+       "the code expired before it was approved",
        {5}},
-      {"another OAuth error", kDevice, {OAuth("invalid_grant", "bad grant")},
-       "sign-in failed: bad grant", {5}},
-      {"an empty token", kDevice, {Ok({{"access_token", ""}, {"org", "acme"}})},
-       "the registry approved the login but sent no token", {5}},
-      {"a 500 that is not JSON", kDevice, {{{"status", 500}, {"body", "<html>oops</html>"}}},
-       "/oauth/token returned HTTP 500", {5}},
-      {"a 400 without an OAuth error", kDevice, {{{"status", 400}, {"body", "{\"error\":\"\"}"}}},
-       "/oauth/token returned HTTP 400", {5}},
+      {"another OAuth error",
+       kDevice,
+       {OAuth("invalid_grant", "bad grant")},
+       "sign-in failed: bad grant",
+       {5}},
+      {"an empty token",
+       kDevice,
+       {Ok({{"access_token", ""}, {"org", "acme"}})},
+       "the registry approved the login but sent no token",
+       {5}},
+      {"a 500 that is not JSON",
+       kDevice,
+       {{{"status", 500}, {"body", "<html>oops</html>"}}},
+       "/oauth/token returned HTTP 500",
+       {5}},
+      {"a 400 without an OAuth error",
+       kDevice,
+       {{{"status", 400}, {"body", "{\"error\":\"\"}"}}},
+       "/oauth/token returned HTTP 400",
+       {5}},
       {"an answer over 1 MiB is cut and fails to decode",
        kDevice,
        {{{"status", 200}, {"body", R"({"access_token":"t","pad":"$PAD"})"}, {"pad", 2 << 20}}},

@@ -40,7 +40,8 @@ DeviceLoginServer::DeviceLoginServer(const std::string& script)
   for (int i = 0; i < 200 && !base::Exists(port_file); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   port_ = static_cast<int>(base::ParseInt(base::TrimSpace(ReadIfAny(port_file))).value_or(0));
-  if (port_ == 0) ADD_FAILURE() << "device-login did not start: " << ReadIfAny(dir_.path() + "/stderr");
+  if (port_ == 0)
+    ADD_FAILURE() << "device-login did not start: " << ReadIfAny(dir_.path() + "/stderr");
 }
 
 DeviceLoginServer::~DeviceLoginServer() {

@@ -63,7 +63,8 @@ void Answer(const nlohmann::json& a, httplib::Response& res) {
 void Handle(const httplib::Request& req, httplib::Response& res) {
   std::lock_guard<std::mutex> lock(mu);
   Log(req);
-  if (req.method == "POST" && req.path == "/oauth/device/code") return Answer(script["device"], res);
+  if (req.method == "POST" && req.path == "/oauth/device/code")
+    return Answer(script["device"], res);
   if (req.method == "POST" && req.path == "/oauth/token") {
     const auto& answers = script["token"];
     if (answers.empty()) {
