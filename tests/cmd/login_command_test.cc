@@ -14,7 +14,7 @@
 #include "base/path.h"
 #include "cmd/login.h"
 #include "kelto/version.h"
-#include "testing/device_login.h"
+#include "testing/registry_peer.h"
 #include "testing/testing.h"
 
 namespace kelto::cmd {

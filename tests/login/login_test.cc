@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "testing/device_login.h"
+#include "testing/registry_peer.h"
 
 namespace kelto::login {
 namespace {

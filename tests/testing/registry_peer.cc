@@ -48,6 +48,47 @@ std::string Read(const std::string& path) {
   return text ? *text : std::string();
 }
 
+void Stop(platform::Child& child) {
+  if (child.running()) {
+    child.Kill();
+    (void)child.Wait();
+  }
+}
+
+// Starts a stand-in of tests/fakes that writes its ports to
+// KELTO_FAKE_PORT_FILE and logs each request to KELTO_FAKE_LOG, both in
+// `dir` (requests.log), with `env` on top of ours; gives the ports, or none
+// after failing the test.
+std::vector<int> StartStandIn(const std::string& dir, std::vector<std::string> argv,
+                              const std::vector<std::string>& env, platform::Child* child) {
+  const std::string port_file = dir + "/ports";
+  platform::SpawnOptions opts;
+  opts.argv = std::move(argv);
+  std::vector<std::string> all = base::Environ();
+  all.push_back("KELTO_FAKE_PORT_FILE=" + port_file);
+  all.push_back("KELTO_FAKE_LOG=" + dir + "/requests.log");
+  all.insert(all.end(), env.begin(), env.end());
+  opts.env = all;
+  opts.err_file = dir + "/stderr";
+  opts.out = platform::Stdio::kNull;
+  auto started = platform::Spawn(opts);
+  if (!started) {
+    ADD_FAILURE() << started.error().message();
+    return {};
+  }
+  *child = std::move(*started);
+  for (int i = 0; i < 400 && !base::Exists(port_file); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::vector<int> ports;
+  for (const auto& f : base::Fields(Read(port_file)))
+    ports.push_back(static_cast<int>(base::ParseInt(f).value_or(0)));
+  if (ports.empty() || ports[0] == 0) {
+    ADD_FAILURE() << opts.argv[0] << " did not start: " << Read(dir + "/stderr");
+    return {};
+  }
+  return ports;
+}
+
 }  // namespace
 
 bool WaitForHTTP(int port, platform::Child& child) {
@@ -114,12 +155,7 @@ DockerRegistry::DockerRegistry(const std::string& user, const std::string& passw
   if (port_ == 0) ADD_FAILURE() << "docker-registry did not start:\n" << Log();
 }
 
-DockerRegistry::~DockerRegistry() {
-  if (child_.running()) {
-    child_.Kill();
-    (void)child_.Wait();
-  }
-}
+DockerRegistry::~DockerRegistry() { Stop(child_); }
 
 std::string DockerRegistry::Host() const { return "127.0.0.1:" + std::to_string(port_); }
 std::string DockerRegistry::Log() const { return Read(dir_.path() + "/registry.log"); }
@@ -127,41 +163,19 @@ std::string DockerRegistry::Log() const { return Read(dir_.path() + "/registry.l
 TokenService::TokenService(const std::string& upstream, const std::string& user,
                            const std::string& password, bool redirect_blobs)
     : dir_(MakeDir("kelto-token-")) {
-  std::string ports = dir_.path() + "/ports";
-  platform::SpawnOptions opts;
-  opts.argv = {FakesDir() + "/registry-auth", "http://" + upstream};
-  std::vector<std::string> env = base::Environ();
-  env.push_back("KELTO_FAKE_PORT_FILE=" + ports);
-  env.push_back("KELTO_FAKE_LOG=" + dir_.path() + "/requests.log");
-  env.push_back("KELTO_FAKE_USER=" + user);
-  env.push_back("KELTO_FAKE_PASSWORD=" + password);
-  env.push_back("KELTO_FAKE_DROP_FILE=" + dir_.path() + "/drop");
-  env.push_back(std::string("KELTO_FAKE_REDIRECT_BLOBS=") + (redirect_blobs ? "1" : "0"));
-  opts.env = env;
-  opts.err_file = dir_.path() + "/stderr";
-  opts.out = platform::Stdio::kNull;
-  auto child = platform::Spawn(opts);
-  if (!child) {
-    ADD_FAILURE() << child.error().message();
-    return;
+  auto ports =
+      StartStandIn(dir_.path(), {FakesDir() + "/registry-auth", "http://" + upstream},
+                   {"KELTO_FAKE_USER=" + user, "KELTO_FAKE_PASSWORD=" + password,
+                    "KELTO_FAKE_DROP_FILE=" + dir_.path() + "/drop",
+                    std::string("KELTO_FAKE_REDIRECT_BLOBS=") + (redirect_blobs ? "1" : "0")},
+                   &child_);
+  if (ports.size() == 2) {
+    port_ = ports[0];
+    store_port_ = ports[1];
   }
-  child_ = std::move(*child);
-  for (int i = 0; i < 200 && !base::Exists(ports); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  auto fields = base::Fields(Read(ports));
-  if (fields.size() == 2) {
-    port_ = static_cast<int>(base::ParseInt(fields[0]).value_or(0));
-    store_port_ = static_cast<int>(base::ParseInt(fields[1]).value_or(0));
-  }
-  if (port_ == 0) ADD_FAILURE() << "registry-auth did not start: " << Read(dir_.path() + "/stderr");
 }
 
-TokenService::~TokenService() {
-  if (child_.running()) {
-    child_.Kill();
-    (void)child_.Wait();
-  }
-}
+TokenService::~TokenService() { Stop(child_); }
 
 std::string TokenService::Host() const { return "127.0.0.1:" + std::to_string(port_); }
 std::string TokenService::Log() const { return Read(dir_.path() + "/requests.log"); }
@@ -169,5 +183,18 @@ void TokenService::Drop(const std::string& digest) {
   WriteTestFile(dir_.path() + "/drop", digest + "\n");
 }
 void TokenService::Restore() { (void)base::RemoveAll(dir_.path() + "/drop"); }
+
+DeviceLoginServer::DeviceLoginServer(const std::string& script)
+    : dir_(MakeDir("kelto-device-login-")) {
+  WriteTestFile(dir_.path() + "/script.json", script);
+  auto ports = StartStandIn(
+      dir_.path(), {FakesDir() + "/device-login", dir_.path() + "/script.json"}, {}, &child_);
+  if (!ports.empty()) port_ = ports[0];
+}
+
+DeviceLoginServer::~DeviceLoginServer() { Stop(child_); }
+
+std::string DeviceLoginServer::Host() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string DeviceLoginServer::Log() const { return Read(dir_.path() + "/requests.log"); }
 
 }  // namespace kelto::testing

@@ -3,7 +3,8 @@
 // The registry peers of the push and pull tests: Debian's docker-registry
 // started with a config of its own on 127.0.0.1 and a free port (never the
 // package's service), optionally behind htpasswd logins, and the
-// token-service stand-in (fakes/registry-auth) in front of one. Each fails
+// token-service stand-in (fakes/registry-auth) in front of one, and the
+// device sign-in stand-in (fakes/device-login). Each fails
 // the calling test when its program is missing or does not come up.
 
 #include <string>
@@ -57,6 +58,25 @@ class TokenService {
   platform::Child child_;
   int port_ = 0;
   int store_port_ = 0;
+};
+
+// The device sign-in stand-in (fakes/device-login) answering from a
+// script: {"device": ANSWER, "token": [ANSWER, ...]} (see the stand-in).
+class DeviceLoginServer {
+ public:
+  explicit DeviceLoginServer(const std::string& script);
+  ~DeviceLoginServer();
+
+  bool ok() const { return port_ > 0; }
+  // "127.0.0.1:<port>"
+  std::string Host() const;
+  // One line per request: "<Host> <METHOD> <path> <form body>".
+  std::string Log() const;
+
+ private:
+  base::TempDir dir_;
+  platform::Child child_;
+  int port_ = 0;
 };
 
 // Whether something answers HTTP at 127.0.0.1:port.
