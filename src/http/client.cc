@@ -45,8 +45,6 @@ std::string MethodWord(std::string_view method) {
   return m;
 }
 
-std::optional<UrlParts> ParseUrl(const std::string& url) { return ParseURL(url); }
-
 // Whether credentials of the first request may go along to `dst`: the same
 // host and port or a host below it, reached over https or on loopback.
 bool MayCarryCredentials(const UrlParts& first, const UrlParts& dst) {
@@ -420,8 +418,8 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 bool ForwardsCredentials(std::string_view first_url, std::string_view target_url) {
-  auto first = ParseUrl(std::string(first_url));
-  auto target = ParseUrl(std::string(target_url));
+  auto first = ParseURL(std::string(first_url));
+  auto target = ParseURL(std::string(target_url));
   return first && target && MayCarryCredentials(*first, *target);
 }
 
@@ -488,7 +486,7 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
   // Without libcurl nothing can be sent: say why, not that the address is bad.
   if (const std::string& why = curlapi::LoadError(); !why.empty())
     return transport_error(req.url, why);
-  auto first = ParseUrl(req.url);
+  auto first = ParseURL(req.url);
   if (!first) return transport_error(req.url, "invalid address");
   std::string method = base::ToUpper(req.method);
   std::string url = req.url;
@@ -498,7 +496,7 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
   int hops = 0;
 
   while (true) {
-    auto parts = ParseUrl(url);
+    auto parts = ParseURL(url);
     if (!parts) return transport_error(url, "invalid address");
     if (parts->scheme != "http" && parts->scheme != "https")
       return transport_error(url, "unsupported protocol scheme " + base::Quote(parts->scheme));
@@ -637,7 +635,7 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
     if (++hops > req.max_redirects)
       return transport_error(next_url,
                              "stopped after " + std::to_string(req.max_redirects) + " redirects");
-    auto next_parts = ParseUrl(next_url);
+    auto next_parts = ParseURL(next_url);
     if (!next_parts || (next_parts->scheme != "http" && next_parts->scheme != "https"))
       return transport_error(next_url, "redirect to a scheme other than http or https refused");
     if (req.https_redirects_only && (parts->scheme != "https" || next_parts->scheme != "https"))
