@@ -167,6 +167,7 @@ TokenService::TokenService(const std::string& upstream, const std::string& user,
       StartStandIn(dir_.path(), {FakesDir() + "/registry-auth", "http://" + upstream},
                    {"KELTO_FAKE_USER=" + user, "KELTO_FAKE_PASSWORD=" + password,
                     "KELTO_FAKE_DROP_FILE=" + dir_.path() + "/drop",
+                    "KELTO_FAKE_MISNAME_FILE=" + dir_.path() + "/misname",
                     std::string("KELTO_FAKE_REDIRECT_BLOBS=") + (redirect_blobs ? "1" : "0")},
                    &child_);
   if (ports.size() == 2) {
@@ -182,7 +183,13 @@ std::string TokenService::Log() const { return Read(dir_.path() + "/requests.log
 void TokenService::Drop(const std::string& digest) {
   WriteTestFile(dir_.path() + "/drop", digest + "\n");
 }
-void TokenService::Restore() { (void)base::RemoveAll(dir_.path() + "/drop"); }
+void TokenService::Misname(const std::string& digest) {
+  WriteTestFile(dir_.path() + "/misname", digest + "\n");
+}
+void TokenService::Restore() {
+  (void)base::RemoveAll(dir_.path() + "/drop");
+  (void)base::RemoveAll(dir_.path() + "/misname");
+}
 
 DeviceLoginServer::DeviceLoginServer(const std::string& script)
     : dir_(MakeDir("kelto-device-login-")) {

@@ -51,6 +51,8 @@ class TokenService {
   // From now on, GETs of the blob `digest` fail with 500 (a blob lost
   // mid-pull), until Restore.
   void Drop(const std::string& digest);
+  // From now on, manifest answers name `digest` as theirs, until Restore.
+  void Misname(const std::string& digest);
   void Restore();
 
  private:

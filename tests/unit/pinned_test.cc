@@ -309,6 +309,23 @@ TEST_F(PinnedTest, InterruptedPullResumesWithTheMissingBlobsOnly) {
   EXPECT_TRUE(VerifyModels(ctx(), release, digest_, std::nullopt));
 }
 
+TEST_F(PinnedTest, ARegistryNamingAnotherDigestIsRefused) {
+  kelto::testing::DockerRegistry reg;
+  ASSERT_TRUE(reg.ok());
+  kelto::testing::TokenService svc(reg.Host(), "fleet", kToken, false);
+  ASSERT_TRUE(svc.ok());
+  const std::string repo = PushTo(svc.Host());
+  svc.Misname(others_[0]);
+  store::Store release = Release("release");
+  auto pulled = PullPinned(ctx(), release, repo, digest_, kToken);
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().message(), "fleet artifact digest mismatch");
+  EXPECT_TRUE(StoredBlobs(release).empty());
+  auto inspected = InspectPinned(ctx(), repo, digest_, kToken);
+  ASSERT_FALSE(inspected);
+  EXPECT_EQ(inspected.error().message(), "artifact not found in the registry");
+}
+
 TEST_F(PinnedTest, LayerAndConfigLimits) {
   kelto::testing::DockerRegistry reg("fleet", kToken);
   ASSERT_TRUE(reg.ok());

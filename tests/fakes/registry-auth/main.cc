@@ -20,6 +20,9 @@
 // digests it lists (one a line) fail with 500, as a registry that loses a
 // blob mid-pull.
 //
+// While the file KELTO_FAKE_MISNAME_FILE exists, manifest answers name the
+// digest it holds in "Docker-Content-Digest" instead of their own.
+//
 // Prints "P1 P2" to KELTO_FAKE_PORT_FILE when set. KELTO_FAKE_LOG gets one
 // line per request: "<Host header> <METHOD> <path> <authorization>", the
 // authorization being "-", "basic:<user>" or "bearer".
@@ -209,6 +212,14 @@ void Registry(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   Forward(req, res, req.path);
+  if (req.path.find("/manifests/") != std::string::npos) {
+    std::ifstream f(Env("KELTO_FAKE_MISNAME_FILE"));
+    std::string digest;
+    if (std::getline(f, digest) && !digest.empty()) {
+      res.headers.erase("Docker-Content-Digest");
+      res.set_header("Docker-Content-Digest", digest);
+    }
+  }
 }
 
 void BlobStore(const httplib::Request& req, httplib::Response& res) {
