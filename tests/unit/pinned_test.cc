@@ -32,6 +32,12 @@ std::string Hex(std::string_view digest) {
   return std::string(base::Digest::WithoutPrefix(digest));
 }
 
+// The error text of a result, or "(no error)".
+template <typename R>
+std::string ErrorOf(const R& r) {
+  return r ? "(no error)" : r.error().message();
+}
+
 // The names under units/blobs/sha256 of a store.
 std::set<std::string> StoredBlobs(const store::Store& s) {
   auto names = base::ReadDirNamesIfAny(base::JoinPath(s.UnitsDir(), "blobs/sha256"));
@@ -142,8 +148,7 @@ TEST_F(PinnedTest, SelectedFetchFillsTheReleaseStoreAndVerifies) {
   for (const auto& selection : {std::vector{models_[1], absent}, std::vector{others_[0]},
                                 std::vector{models_[1], image_.config.digest}}) {
     auto v = VerifyModels(ctx(), release, digest_, selection);
-    ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().message(), "selected model layer is not part of the artifact");
+    EXPECT_EQ(ErrorOf(v), "selected model layer is not part of the artifact");
   }
   // Without a selection every model layer must be there.
   EXPECT_FALSE(VerifyModels(ctx(), release, digest_, std::nullopt));
@@ -168,17 +173,14 @@ TEST_F(PinnedTest, SelectedFetchFillsTheReleaseStoreAndVerifies) {
                                          [](const auto&, const auto&) -> base::Result<Selection> {
                                            return base::Fail("no model fits");
                                          });
-  ASSERT_FALSE(chooser_failed);
-  EXPECT_EQ(chooser_failed.error().message(), "no model fits");
+  EXPECT_EQ(ErrorOf(chooser_failed), "no model fits");
   EXPECT_TRUE(StoredBlobs(refused).empty());
 
   // Another token is refused by the registry.
   auto wrong = PullPinned(ctx(), Release("wrong"), repo, digest_, "not-the-token");
-  ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), "fleet artifact download failed");
+  EXPECT_EQ(ErrorOf(wrong), "fleet artifact download failed");
   auto unknown = InspectPinned(ctx(), repo, absent, kToken);
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error().message(), "artifact not found in the registry");
+  EXPECT_EQ(ErrorOf(unknown), "artifact not found in the registry");
 }
 
 TEST_F(PinnedTest, ChangedBlobsAndCancellationFailTheCheck) {
@@ -212,8 +214,7 @@ TEST_F(PinnedTest, ChangedBlobsAndCancellationFailTheCheck) {
     ASSERT_TRUE(base::RemoveAll(path));
     kelto::testing::WriteTestFile(path, d.content);
     auto v = VerifyModels(ctx(), release, digest_, std::nullopt);
-    ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().message(), "artifact integrity check failed");
+    EXPECT_EQ(ErrorOf(v), "artifact integrity check failed");
     // Left out of the selection, the damaged layer is not read.
     EXPECT_TRUE(VerifyModels(ctx(), release, digest_, std::vector{models_[0]}));
   }
@@ -261,17 +262,14 @@ TEST_F(PinnedTest, DigestsAndRepositoriesAreCheckedBeforeAnyRequest) {
            "fleet-agent:1.0", "sha256:" + hex.substr(1), "", "sha256:" + hex + "\n"}) {
     SCOPED_TRACE(bad);
     auto inspected = InspectPinned(ctx(), repo, bad, kToken);
-    ASSERT_FALSE(inspected);
-    EXPECT_EQ(inspected.error().message(), "a valid SHA-256 artifact digest is required");
+    EXPECT_EQ(ErrorOf(inspected), "a valid SHA-256 artifact digest is required");
     auto pulled = PullPinned(ctx(), Release("r"), repo, bad, kToken);
-    ASSERT_FALSE(pulled);
-    EXPECT_EQ(pulled.error().message(), "a valid SHA-256 artifact digest is required");
+    EXPECT_EQ(ErrorOf(pulled), "a valid SHA-256 artifact digest is required");
   }
   for (const std::string& bad :
        {std::string("no-registry"), std::string("host:5000/UPPER"), std::string("")}) {
     auto pulled = PullPinned(ctx(), Release("r"), bad, digest_, kToken);
-    ASSERT_FALSE(pulled);
-    EXPECT_EQ(pulled.error().message(), "invalid fleet repository") << bad;
+    EXPECT_EQ(ErrorOf(pulled), "invalid fleet repository") << bad;
   }
   EXPECT_EQ(svc.Log(), "");
 }
@@ -286,8 +284,7 @@ TEST_F(PinnedTest, InterruptedPullResumesWithTheMissingBlobsOnly) {
 
   svc.Drop(models_[1]);
   auto failed = PullPinned(ctx(), release, repo, digest_, kToken);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "fleet artifact download failed");
+  EXPECT_EQ(ErrorOf(failed), "fleet artifact download failed");
   // Nothing resolves: the manifest comes last.
   auto layout = OpenUnitStore(release);
   ASSERT_TRUE(layout);
@@ -318,12 +315,10 @@ TEST_F(PinnedTest, ARegistryNamingAnotherDigestIsRefused) {
   svc.Misname(others_[0]);
   store::Store release = Release("release");
   auto pulled = PullPinned(ctx(), release, repo, digest_, kToken);
-  ASSERT_FALSE(pulled);
-  EXPECT_EQ(pulled.error().message(), "fleet artifact digest mismatch");
+  EXPECT_EQ(ErrorOf(pulled), "fleet artifact digest mismatch");
   EXPECT_TRUE(StoredBlobs(release).empty());
   auto inspected = InspectPinned(ctx(), repo, digest_, kToken);
-  ASSERT_FALSE(inspected);
-  EXPECT_EQ(inspected.error().message(), "artifact not found in the registry");
+  EXPECT_EQ(ErrorOf(inspected), "artifact not found in the registry");
 }
 
 TEST_F(PinnedTest, LayerAndConfigLimits) {
@@ -358,11 +353,9 @@ TEST_F(PinnedTest, LayerAndConfigLimits) {
                                 {1, "application/vnd.oci.image.config.v1+json"}}) {
     auto bad = artifact(n, type);
     auto pulled = PullPinned(ctx(), Release("bad"), repo, bad.first, kToken);
-    ASSERT_FALSE(pulled);
-    EXPECT_EQ(pulled.error().message(), "fleet artifact is not a unit");
+    EXPECT_EQ(ErrorOf(pulled), "fleet artifact is not a unit");
     auto inspected = InspectPinned(ctx(), repo, bad.first, kToken);
-    ASSERT_FALSE(inspected);
-    EXPECT_EQ(inspected.error().message(), "fleet artifact is not a unit");
+    EXPECT_EQ(ErrorOf(inspected), "fleet artifact is not a unit");
   }
 
   // Offline, a stored manifest of 129 layers is refused before any is read.
@@ -374,8 +367,7 @@ TEST_F(PinnedTest, LayerAndConfigLimits) {
   ASSERT_TRUE(d);
   ASSERT_TRUE(l->AddManifest(*d));
   auto v = VerifyModels(ctx(), local, bad.first, std::nullopt);
-  ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().message(), "too many fleet artifact layers");
+  EXPECT_EQ(ErrorOf(v), "too many fleet artifact layers");
 }
 
 }  // namespace
