@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "cmd/login.h"
 #include "kelto/version.h"
+#include "platform/process.h"
 #include "testing/registry_peer.h"
 #include "testing/testing.h"
 
@@ -195,10 +196,11 @@ TEST_F(LoginCommands, InterruptWhileWaitingStoresNothing) {
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  child->Signal(SIGINT);
+  // One signal, to kelto alone (Child::Signal also signals its group).
+  ASSERT_TRUE(platform::SignalProcess(child->pid(), SIGINT));
   auto status = child->WaitFor(std::chrono::seconds(20));
   ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(status->code, 1) << status->Text();
   EXPECT_EQ(testing::ReadTestFile(err), "kelto: cancelled\n");
   const std::string link = "http://" + server.Host() + "/a?c=U-1&x=$(id);y";
   EXPECT_EQ(testing::ReadTestFile(out),
