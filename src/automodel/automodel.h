@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "bench/bench.h"
 #include "engine/backend.h"
 #include "eval/suite.h"
@@ -38,7 +39,7 @@ struct SelectOptions {
   base::Duration max_age{0};  // below 1: 7 days
   bool refresh = false;       // measure again despite the cache
   bool no_save = false;       // leave the cache file alone
-  bench::LogFn logf;
+  base::LogFn logf;
 };
 
 // One candidate as the choice saw it.
@@ -135,7 +136,7 @@ struct UnitChoice {
   bool refresh = false;
   bool no_save = false;
   base::Duration max_age{0};
-  bench::LogFn logf;
+  base::LogFn logf;
 };
 
 // Finds the unit's eval suite (none when the unit has no evals/ suite),

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "engine/backend.h"
 #include "eval/report.h"
@@ -31,7 +32,7 @@ inline constexpr std::string_view kDefaultPrompt =
 // How long a cached measurement stays fresh: 7 days.
 inline constexpr base::Duration kFreshFor = base::Duration(604800LL * 1000000000LL);
 
-using LogFn = eval::LogFn;
+using LogFn = base::LogFn;
 
 // One backend and device pair. All figures come from the median run.
 struct DeviceResult {

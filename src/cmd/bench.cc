@@ -26,10 +26,6 @@ namespace {
 
 constexpr std::string_view kCommandWord = "kelto";
 
-void BenchLog(std::string_view format, fmt::format_args args) {
-  LogLine(fmt::vformat(format, args));
-}
-
 base::Status BenchUnit(Invocation& inv, const std::string& arg) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   if (!base::IsDir(arg)) {
@@ -62,7 +58,7 @@ base::Status BenchUnit(Invocation& inv, const std::string& arg) {
       .unit_dir = base::AbsPath(arg),
       .model = *entry,
       .prefer = {m.hardware.prefer.begin(), m.hardware.prefer.end()},
-      .logf = BenchLog,
+      .logf = LogLine,
   };
   KELTO_TRY_ASSIGN(automodel::Decision d, automodel::SelectForUnit(inv.ctx(), choice));
   if (inv.Json()) return inv.PrintJSON(automodel::ToJson(d));
@@ -85,7 +81,7 @@ base::Status Bench(Invocation& inv) {
       .prompt = inv.String("prompt"),
       .max_tokens = inv.Int("max-tokens"),
       .runs = inv.Int("runs"),
-      .logf = BenchLog,
+      .logf = LogLine,
   };
   KELTO_TRY_ASSIGN(bench::Report report, bench::Run(inv.ctx(), options));
   if (inv.Json()) return inv.PrintJSON(bench::ToJson(report));

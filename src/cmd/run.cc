@@ -226,8 +226,7 @@ base::Status Run(Invocation& inv) {
         .refresh = inv.Bool("refresh-bench"),
         .no_save = false,
         .max_age = max_age,
-        .logf = [&inv](std::string_view format,
-                       fmt::format_args args) { inv.Log(fmt::vformat(format, args)); },
+        .logf = logf,
     };
     KELTO_TRY_ASSIGN(automodel::Decision decision, automodel::SelectForUnit(inv.ctx(), choice));
     if (!json) inv.Log("\n" + decision.String());

@@ -14,12 +14,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/fields.h"
+#include "base/log.h"
 #include "base/time.h"
 #include "engine/backend.h"
 #include "eval/results.h"
@@ -32,17 +34,16 @@ namespace kelto::eval {
 inline constexpr int64_t kDefaultMaxTokens = 256;
 // How many bytes of an answer a report keeps.
 inline constexpr size_t kKeptOutputBytes = 400;
-// The fixed beginning of the per-case progress line's format, so that a
-// caller can tell those lines from the others.
-inline constexpr std::string_view kCaseLinePrefix = "  [{}/{}]";
+// The fixed beginning of the per-case progress lines ("  [3/12] name ..."),
+// so that a caller can tell those lines from the others.
+inline constexpr std::string_view kCaseLinePrefix = "  [";
 
-// Receives one progress line as its format (fmt syntax, no line break) and
-// its values, unformatted: fmt::vformat(format, args) gives the line.
-using LogFn = std::function<void(std::string_view format, fmt::format_args args)>;
-// Hands one progress line to `fn`; nothing when `fn` is empty.
+// Receives whole progress lines, without the line end.
+using LogFn = base::LogFn;
+// Formats one progress line and hands it to `fn`; nothing when `fn` is empty.
 template <typename... Args>
-void Logf(const LogFn& fn, std::string_view format, const Args&... args) {
-  if (fn) fn(format, fmt::make_format_args(args...));
+void Logf(const LogFn& fn, fmt::format_string<Args...> format, Args&&... args) {
+  if (fn) fn(fmt::format(format, std::forward<Args>(args)...));
 }
 
 // Generates in place of a backend's own Generate, given the target's backend.

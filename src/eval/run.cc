@@ -40,8 +40,8 @@ class Logger {
  public:
   explicit Logger(const LogFn& fn) : fn_(fn) {}
   template <typename... Args>
-  void operator()(std::string_view format, const Args&... args) const {
-    if (fn_) fn_(format, fmt::make_format_args(args...));
+  void operator()(fmt::format_string<Args...> format, Args&&... args) const {
+    Logf(fn_, format, std::forward<Args>(args)...);
   }
 
  private:

@@ -145,9 +145,7 @@ class SelectTest : public ::testing::Test {
     options_.manifest.version = "1.0.0";
     options_.model.id = "main";
     options_.backends = {backend_};
-    options_.logf = [this](std::string_view f, fmt::format_args a) {
-      log_.push_back(fmt::vformat(f, a));
-    };
+    options_.logf = [this](std::string_view line) { log_.emplace_back(line); };
   }
   void Candidates(std::vector<manifest::Candidate> cands) {
     options_.model.candidates.assign(cands.begin(), cands.end());

@@ -66,7 +66,7 @@ hardware::Report CpuHost() {
 struct Collected {
   std::vector<std::string> lines;
   LogFn Fn() {
-    return [this](std::string_view f, fmt::format_args a) { lines.push_back(fmt::vformat(f, a)); };
+    return [this](std::string_view line) { lines.emplace_back(line); };
   }
 };
 

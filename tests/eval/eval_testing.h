@@ -117,16 +117,12 @@ inline RunEnvironment FixedEnvironment(hardware::Report host = CPUHost()) {
   return {.detect = [host] { return host; }, .now = [] { return FixedStart(); }};
 }
 
-// Every progress line: its format and the line it gives.
+// Every progress line.
 struct LogLines {
-  std::vector<std::string> formats;
   std::vector<std::string> lines;
 
   LogFn Hook() {
-    return [this](std::string_view format, fmt::format_args args) {
-      formats.emplace_back(format);
-      lines.push_back(fmt::vformat(format, args));
-    };
+    return [this](std::string_view line) { lines.emplace_back(line); };
   }
 };
 

@@ -300,7 +300,9 @@ TEST(Run, FirstGenerationFailureMakesTheTargetUnusable) {
                            "  2/2 passed (100.0%)",
                        }));
   // The per-case lines keep a fixed beginning a caller can tell them by.
-  EXPECT_TRUE(log.formats[3].starts_with(kCaseLinePrefix));
+  EXPECT_TRUE(log.lines[3].starts_with(kCaseLinePrefix));
+  EXPECT_FALSE(log.lines[2].starts_with(kCaseLinePrefix));
+  EXPECT_FALSE(log.lines[5].starts_with(kCaseLinePrefix));
   EXPECT_NE(r->String().find("  CPU      llama.cpp/server unusable: llama-server did not start\n"),
             std::string::npos);
 }
