@@ -1,17 +1,30 @@
-# Builds the libFuzzer targets with clang and runs each one for
-# KELTO_FUZZ_SECONDS (30 by default: ten targets take two and a half minutes
-# on a 2-core CI machine), side by side, one per core; any finding fails. The
+# Builds the libFuzzer targets with clang and runs them side by side, one per
+# core; any finding fails. Each runs 30 s, except checkpoint loading and
+# backup import (records and archives from disk that users pass around),
+# which run 60 s and start first; together about three and a half minutes on
+# a 2-core CI machine. KELTO_FUZZ_SECONDS sets one time for all of them. The
 # seed is fixed, so a run repeats the start of every longer run.
 set -euo pipefail
 root="$KELTO_ROOT"
 ls "$root"/fuzz/*_fuzz.cc >/dev/null 2>&1 || exit 0
 build="${KELTO_BUILD}-fuzz"
-seconds="${KELTO_FUZZ_SECONDS:-30}"
+long_targets=(checkpoint_fuzz backup_fuzz)
+seconds_for() {  # name
+  if [ -n "${KELTO_FUZZ_SECONDS:-}" ]; then echo "$KELTO_FUZZ_SECONDS"; return; fi
+  local t
+  for t in "${long_targets[@]}"; do [ "$1" = "$t" ] && { echo 60; return; }; done
+  echo 30
+}
 cores="$(nproc)"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELTO_FUZZ=ON >/dev/null
-# Only the fuzz targets and the libraries they link.
+# Only the fuzz targets and the libraries they link; the longer runs first,
+# so that the short ones fill the other cores meanwhile.
 targets=()
-for src in "$root"/fuzz/*_fuzz.cc; do targets+=("$(basename "$src" .cc)"); done
+for t in "${long_targets[@]}"; do [ -f "$root/fuzz/$t.cc" ] && targets+=("$t"); done
+for src in "$root"/fuzz/*_fuzz.cc; do
+  t="$(basename "$src" .cc)"
+  case " ${long_targets[*]} " in *" $t "*) ;; *) targets+=("$t") ;; esac
+done
 cmake --build "$build" -j "$cores" --target "${targets[@]}"
 
 fuzz() {  # name
@@ -21,7 +34,7 @@ fuzz() {  # name
   local args=("$corpus")
   [ -d "$seeds" ] && args+=("$seeds")
   [ -f "$dict" ] && args+=("-dict=$dict")
-  cd "$build" && "$bin" "${args[@]}" -max_total_time="$seconds" -rss_limit_mb=2048 \
+  cd "$build" && "$bin" "${args[@]}" -max_total_time="$(seconds_for "$name")" -rss_limit_mb=2048 \
     -timeout=10 -seed=1 -print_final_stats=0 >"$build/$name.log" 2>&1
 }
 
@@ -31,7 +44,7 @@ reap() {
   local pid rc=0
   wait -n -p pid "${!running[@]}" || rc=$?
   if [ "$rc" -eq 0 ]; then
-    echo "fuzz ${running[$pid]}: clean for ${seconds}s"
+    echo "fuzz ${running[$pid]}: clean for $(seconds_for "${running[$pid]}")s"
   else
     echo "fuzz ${running[$pid]}: FINDING" >&2
     tail -n 60 "$build/${running[$pid]}.log" >&2
