@@ -226,43 +226,58 @@ TEST_F(RunConversationTest, RestoreContinuesFromACheckpoint) {
 }
 
 TEST_F(RunConversationTest, ConcurrentRunsOfOneSession) {
-  // The first run answers after a delay; the second starts while it waits.
-  auto slow_run = [&](const std::string& delay_ms, const std::string& name) {
+  // The first run's answer is held until the test lets it go; the second
+  // run starts while it is held.
+  auto held_run = [&](const std::string& name) {
     auto env = env_;
     env["KELTO_FAKE_REPLIES"] =
-        R"({"replies": [{"match": "slow", "text": "a slow answer", "delay_ms": )" + delay_ms +
-        R"(}]})";
+        base::Json{
+            {"replies", base::Json::array({base::Json{{"match", "slow"},
+                                                      {"text", "a slow answer"},
+                                                      {"hold_file", tmp_.Join(name + ".go")}}})}}
+            .dump();
     return kelto::testing::StartKelto({"run", unit_, "-p", "slow question", "--session", name}, env,
                                       tmp_.Join(name + ".out"), tmp_.Join(name + ".err"));
   };
+  auto release = [&](const std::string& name) { WriteTestFile(tmp_.Join(name + ".go"), ""); };
+  // Deadlines only bound a hang; a busy machine may take its time.
   auto wait_for_request = [&](size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (ChatRequests().size() < n && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);
     return ChatRequests().size() >= n;
   };
 
-  // Held a little while: the second run waits, then continues after it.
-  auto a = slow_run("1000", "shared");
+  // Let go while the second run waits for the session: it continues after
+  // the first. The first run ends well within the second one's wait however
+  // late the second reaches the session.
+  auto a = held_run("shared");
   ASSERT_TRUE(a) << a.error().message();
   ASSERT_TRUE(wait_for_request(1));
-  auto b = Run({"-p", "quick question", "--session", "shared"});
-  auto a_status = a->WaitFor(30s);
+  auto b = kelto::testing::StartKelto({"run", unit_, "-p", "quick question", "--session", "shared"},
+                                      env_, tmp_.Join("quick.out"), tmp_.Join("quick.err"));
+  ASSERT_TRUE(b) << b.error().message();
+  std::this_thread::sleep_for(300ms);  // usually time for the second run to reach the lock
+  release("shared");
+  auto a_status = a->WaitFor(120s);
   ASSERT_TRUE(a_status);
   EXPECT_EQ(a_status->code, 0) << kelto::testing::ReadTestFile(tmp_.Join("shared.err"));
-  ASSERT_EQ(b.status, 0) << b.err;
+  auto b_status = b->WaitFor(120s);
+  ASSERT_TRUE(b_status);
+  EXPECT_EQ(b_status->code, 0) << kelto::testing::ReadTestFile(tmp_.Join("quick.err"));
   EXPECT_EQ(SessionMessages("shared"),
             (std::vector<std::string>{"user: slow question", "assistant: a slow answer",
                                       "user: quick question", "assistant: echo: quick question"}));
 
   // Held past the wait: the second run gives up and changes nothing.
-  auto c = slow_run("7000", "busy");
+  auto c = held_run("busy");
   ASSERT_TRUE(c) << c.error().message();
   ASSERT_TRUE(wait_for_request(3));
   auto d = Run({"-p", "quick question", "--session", "busy"});
+  release("busy");
   EXPECT_EQ(d.status, 1);
   EXPECT_TRUE(base::Contains(d.err, "kelto: session busy is in use by another run\n")) << d.err;
-  auto c_status = c->WaitFor(60s);
+  auto c_status = c->WaitFor(120s);
   ASSERT_TRUE(c_status);
   EXPECT_EQ(c_status->code, 0) << kelto::testing::ReadTestFile(tmp_.Join("busy.err"));
   EXPECT_EQ(SessionMessages("busy"),

@@ -224,9 +224,13 @@ TEST(Isolation, ChildrenThatMisbehave) {
     std::string script;
     std::string code, message;
     bool prefix = false;  // `message` is only the start of it
+    // The time limit: short only where the case is about it, so that a slow
+    // start on a busy machine never reads as a hung child.
+    std::chrono::seconds timeout = std::chrono::seconds(120);
   } cases[] = {
       {"a sleeper past the time limit", "exec /bin/sleep 30", "LIMIT_EXCEEDED",
-       "x.pdf took longer than 1s to read; it may be damaged or too complex"},
+       "x.pdf took longer than 1s to read; it may be damaged or too complex", false,
+       std::chrono::seconds(1)},
       {"a flooder", "exec /usr/bin/yes", "LIMIT_EXCEEDED", "x.pdf produced more text than allowed"},
       {"a flooder of standard error", "exec /usr/bin/yes >&2", "MALFORMED",
        "x.pdf could not be read as a PDF; the reader stopped (signal: killed)"},
@@ -241,7 +245,7 @@ TEST(Isolation, ChildrenThatMisbehave) {
   Limits limits = DefaultLimits();
   limits.extracted_bytes = 1;
   for (const auto& c : cases) {
-    Isolation iso{.exe = "/bin/sh", .args = {"-c", c.script}, .timeout = std::chrono::seconds(1)};
+    Isolation iso{.exe = "/bin/sh", .args = {"-c", c.script}, .timeout = c.timeout};
     auto start = std::chrono::steady_clock::now();
     auto r = iso.Extract("x.pdf", "%PDF-1.7\n", limits);
     ASSERT_FALSE(r) << c.what;
@@ -251,7 +255,8 @@ TEST(Isolation, ChildrenThatMisbehave) {
     } else {
       EXPECT_EQ(r.error().message(), c.message) << c.what;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.what;
+    // Ended well before the sleeper would have ended by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(25)) << c.what;
   }
 
   Isolation missing{.exe = "/nonexistent/kelto", .args = {"docs-extract-pdf"}};

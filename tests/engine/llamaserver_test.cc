@@ -261,7 +261,9 @@ TEST_F(LlamaServerTest, ServerDyingWhileLoadingFailsFastWithItsLog) {
   auto r = b.Generate(*base::Context::Background(),
                       Request{.model_path = model_, .prompt = "x", .device = "cpu"});
   ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // Far sooner than the readiness deadline (minutes), however busy the
+  // machine; the message shows it was the exit that ended the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   const std::string& msg = r.error().message();
   EXPECT_TRUE(msg.starts_with("llama-server did not become ready: process exited during startup\n"))
       << msg;
@@ -281,15 +283,23 @@ TEST_F(LlamaServerTest, ServerDyingWhileLoadingFailsFastWithItsLog) {
 }
 
 TEST_F(LlamaServerTest, CancelWhileLoadingKillsTheServer) {
-  env_.Set("KELTO_FAKE_LOAD_MS", "30000");
+  // The load the stand-in fakes outlasts the test.
+  env_.Set("KELTO_FAKE_LOAD_MS", "600000");
   LlamaServer b;
   b.set_private(true);
-  // Long enough for the stand-in to start and note its start on a busy
-  // machine; the load it fakes lasts much longer.
-  auto ctx = base::Context::Background()->WithTimeout(std::chrono::seconds(2));
+  // Cancelled once the stand-in has started and noted its start, however
+  // long that takes on a busy machine.
+  auto ctx = base::Context::Background()->WithCancel();
+  std::thread canceller([&] {
+    for (int i = 0; i < 3000 && Starts().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ctx->Cancel();
+  });
   auto r = b.Generate(*ctx, Request{.model_path = model_, .prompt = "x", .device = "cpu"});
+  canceller.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "llama-server did not become ready: context deadline exceeded");
+  EXPECT_EQ(r.error().message(), "llama-server did not become ready: context canceled");
   auto starts = Starts();
   ASSERT_EQ(starts.size(), 1u);
   EXPECT_FALSE(platform::ProcessAlive(starts[0]["pid"].get<int>()));

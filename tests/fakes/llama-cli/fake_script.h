@@ -14,6 +14,8 @@
 //                       "arguments": {"city": "Paris"}}],
 //       "tokens": 3,                 // generated tokens (default: words)
 //       "delay_ms": 0,               // pause before each streamed piece
+//       "hold_file": "/path",        // servers: answer only once this file
+//                                    // exists (at most two minutes)
 //       "exit": 0,                   // one-shot: exit status after replying
 //       "stderr": "text",            // one-shot: extra log lines
 //       "error": "text",             // servers: answer with this error
@@ -64,6 +66,7 @@ struct Reply {
   std::string stderr_text;
   std::string error;
   int status = 500;
+  std::string hold_file;
 };
 
 // The turn of a chat request body: the first system message before any
@@ -133,6 +136,7 @@ inline Reply Choose(const Turn& turn) {
       r.stderr_text = rule.value("stderr", "");
       r.error = rule.value("error", "");
       r.status = rule.value("status", 500);
+      r.hold_file = rule.value("hold_file", "");
       if (r.tokens < 0) r.tokens = CountWords(r.text) + static_cast<long>(r.tool_calls.size());
       return r;
     }

@@ -84,6 +84,13 @@ void Sleep(long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+// Holds a reply until its hold file exists, so that a test decides when a
+// request ends; two minutes bound a test that never lets go.
+void Hold(const fake::Reply& r) {
+  if (r.hold_file.empty()) return;
+  for (int i = 0; i < 6000 && access(r.hold_file.c_str(), F_OK) != 0; ++i) Sleep(20);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,6 +180,7 @@ int main(int argc, char** argv) {
         std::string prompt = body.value("prompt", "");
         turn.contents.push_back(prompt);
         fake::Reply r = fake::Choose(turn);
+        Hold(r);
         if (!r.error.empty()) {
           SendJson(res, r.status, ErrorBody(r.status, r.error, "server_error"));
           return;
@@ -215,6 +223,7 @@ int main(int argc, char** argv) {
           return;
         }
         fake::Reply r = fake::Choose(turn);
+        Hold(r);
         if (!r.error.empty()) {
           SendJson(res, r.status, ErrorBody(r.status, r.error, "server_error"));
           return;
