@@ -86,10 +86,12 @@ TEST_F(BenchCmdTest, RealLlamaReportsTheEnginesOwnRate) {
   std::string model = kelto::testing::PeerTinyModel();
   ASSERT_FALSE(bin.empty());
   ASSERT_FALSE(model.empty());
-  // A wrapper that keeps a copy of the engine's log.
+  // A wrapper that keeps a copy of the engine's log. It ends only once the
+  // copy is whole, however slowly tee runs on a busy machine.
   std::string wrapper = tmp_.Join("llama-completion");
-  WriteTestFile(wrapper, "#!/bin/bash\nexec \"" + base::JoinPath(bin, "llama-completion") +
-                             "\" \"$@\" 2> >(tee -a \"" + tmp_.Join("engine.log") + "\" >&2)\n");
+  WriteTestFile(wrapper, "#!/bin/bash\n\"" + base::JoinPath(bin, "llama-completion") +
+                             "\" \"$@\" 2> >(tee -a \"" + tmp_.Join("engine.log") +
+                             "\" >&2)\nstatus=$?\nwait $!\nexit $status\n");
   ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
 
   CmdResult r = RunKelto({"bench", "--model", model, "--runs", "1", "-n", "8", "--json"},
