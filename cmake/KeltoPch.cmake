@@ -18,6 +18,24 @@ set(KELTO_PCH_HEADERS
     <fmt/format.h> <nlohmann/json.hpp>)
 
 if(KELTO_PCH)
+  # A precompiled header holds only for files compiled with the same
+  # predefined macros; -pthread (_REENTRANT) reaches most files through the
+  # libraries they link, so every file gets it.
+  add_compile_options(-pthread)
+  if(CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    # Behind a precompiled header, g++ 12 no longer keeps its false
+    # overflow warnings about libstdc++'s own std::string copies (as with
+    # -Wrestrict above) inside the library headers, so they would fail the
+    # build wherever a concatenation is inlined.
+    add_compile_options(-Wno-stringop-overflow)
+  endif()
+endif()
+if(KELTO_PCH AND KELTO_CCACHE_USED)
+  # Lets ccache see which precompiled header a file uses.
+  add_compile_options(-fpch-preprocess)
+endif()
+
+if(KELTO_PCH)
   add_library(kelto_pch STATIC ${PROJECT_SOURCE_DIR}/cmake/pch/empty.cc)
   target_link_libraries(kelto_pch PRIVATE kelto_fmt nlohmann_json::nlohmann_json Threads::Threads)
   target_precompile_headers(kelto_pch PRIVATE ${KELTO_PCH_HEADERS})
