@@ -23,7 +23,6 @@ function(kelto_package name)
   target_include_directories(kelto_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(kelto_${name} PUBLIC ${PKG_DEPS})
   add_dependencies(kelto_${name} kelto_deps_check)
-  kelto_use_pch(kelto_${name})
   set_property(GLOBAL APPEND PROPERTY KELTO_PACKAGES kelto_${name})
 endfunction()
 
@@ -37,7 +36,6 @@ function(kelto_test name)
   target_compile_definitions(test_${name} PRIVATE
     KELTO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}"
     KELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
-  kelto_use_pch(test_${name} TEST)
   add_test(NAME ${name} COMMAND test_${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
 endfunction()
