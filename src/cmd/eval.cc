@@ -35,10 +35,6 @@ namespace {
 constexpr std::string_view kCommandWord = "kelto";
 constexpr std::string_view kLatest = "latest";
 
-void EvalLog(std::string_view format, fmt::format_args args) {
-  LogLine(fmt::vformat(format, args));
-}
-
 // One model to score.
 struct CandidateModel {
   std::string source;  // as the manifest or --model wrote it
@@ -169,7 +165,7 @@ base::Status Eval(Invocation& inv) {
         .prefer = prefer,
         .backends = backends,
         .generate = generate,
-        .logf = EvalLog,
+        .logf = LogLine,
     };
     KELTO_TRY_ASSIGN(eval::Report report, eval::Run(inv.ctx(), options));
     reports.push_back(std::move(report));
