@@ -432,22 +432,49 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   opts.out = platform::Stdio::kPipe;
   opts.err = platform::Stdio::kPipe;
 
+  // Under a heavily loaded CPU llama.cpp can exit with status 0 before its
+  // log thread has written the reply and the timing summary. Such a run is
+  // started once more when none of its reply has reached the caller yet;
+  // otherwise it is a failure, never a short answer.
   std::string full, pending;
+  bool streamed = false;
   auto on_out = [&](std::string_view piece) {
     full.append(piece);
     if (!req.stream) return;
     pending.append(piece);
     if (pending.size() > kHoldBack) {
+      streamed = true;
       req.stream(std::string_view(pending).substr(0, pending.size() - kHoldBack));
       pending.erase(0, pending.size() - kHoldBack);
     }
   };
-  auto start = std::chrono::steady_clock::now();
-  auto run = platform::RunStreaming(ctx, opts, on_out, 4096);
-  auto wall = std::chrono::steady_clock::now() - start;
-  if (!run) {
-    if (auto err = ctx.Err()) return base::Unexpected(*err);
-    return base::Unexpected(run.error());
+  std::optional<platform::RunOutput> run;
+  std::chrono::steady_clock::duration wall{};
+  for (int attempt = 1;; ++attempt) {
+    full.clear();
+    pending.clear();
+    auto start = std::chrono::steady_clock::now();
+    auto done = platform::RunStreaming(ctx, opts, on_out, 4096);
+    wall = std::chrono::steady_clock::now() - start;
+    if (!done) {
+      if (auto err = ctx.Err()) return base::Unexpected(*err);
+      return base::Unexpected(done.error());
+    }
+    run = std::move(*done);
+    if (!run->status.Success()) {
+      if (auto err = ctx.Err()) return base::Unexpected(*err);
+      return base::Errorf("llama-cli failed: {}\n{}", run->status.Text(), Tail(run->err, 20));
+    }
+    // Some failures (a sampler that cannot start, for one) end with status 0
+    // and only an error line in the log: they are failures all the same.
+    if (std::string line = EngineErrorLine(run->err); !line.empty()) {
+      return base::Errorf("llama-cli failed: {}\n{}", line, Tail(run->err, 20));
+    }
+    if (RE2::PartialMatch(run->err, TotalTimeRE())) break;
+    if (streamed || attempt == 2) {
+      return base::Errorf("llama-cli failed: it exited before the end of its output\n{}",
+                          Tail(run->err, 20));
+    }
   }
   if (req.stream) {
     std::string last = TrimRightWS(pending);
@@ -456,15 +483,6 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
       last = TrimRightWS(last);
     }
     if (!last.empty()) req.stream(last);
-  }
-  if (!run->status.Success()) {
-    if (auto err = ctx.Err()) return base::Unexpected(*err);
-    return base::Errorf("llama-cli failed: {}\n{}", run->status.Text(), Tail(run->err, 20));
-  }
-  // Some failures (a sampler that cannot start, for one) end with status 0
-  // and only an error line in the log: they are failures all the same.
-  if (std::string line = EngineErrorLine(run->err); !line.empty()) {
-    return base::Errorf("llama-cli failed: {}\n{}", line, Tail(run->err, 20));
   }
 
   Result r;

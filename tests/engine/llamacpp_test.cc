@@ -1,6 +1,7 @@
 #include "engine/llamacpp.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -235,6 +236,38 @@ TEST_F(LlamaCPPTest, ErrorLineWithStatusZeroIsAFailure) {
   EXPECT_EQ(EngineErrorLine("0.00.212.986 W llama_context: n_ctx_seq (4096) > n_ctx_train\n"
                             "0.00.244.623 I common_perf_print: eval time = 1.0 ms\n"),
             "");
+}
+
+// llama.cpp sometimes exits with status 0 before its log is written out: the
+// reply and the timing summary are lost. The run is made once more, and a
+// second such run is a failure, never an empty answer.
+TEST_F(LlamaCPPTest, RunThatLosesItsLogIsMadeAgainOnce) {
+  for (int lost : {1, 2}) {
+    SCOPED_TRACE(lost);
+    std::string counter = dir_.Join("lost-" + std::to_string(lost));
+    env_.Set(
+        "KELTO_FAKE_REPLIES",
+        fmt::format(R"({{"replies":[{{"text":"Hello there.","lose_log":"{}","lose_times":{}}}]}})",
+                    counter, lost));
+    LlamaCPP b;
+    std::string streamed;
+    Request req{.model_path = model_, .prompt = "hi", .max_tokens = 8};
+    req.stream = [&](std::string_view piece) { streamed += piece; };
+    auto r = b.Generate(*base::Context::Background(), req);
+    EXPECT_EQ(kelto::testing::ReadTestFile(counter), std::to_string(lost));
+    if (lost == 1) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->text, "Hello there.");
+      EXPECT_EQ(streamed, "Hello there.");
+      EXPECT_GT(r->tokens_out, 0);
+    } else {
+      ASSERT_FALSE(r) << r->text;
+      EXPECT_TRUE(r.error().message().starts_with(
+          "llama-cli failed: it exited before the end of its output\n"))
+          << r.error().message();
+      EXPECT_EQ(streamed, "");
+    }
+  }
 }
 
 // llama.cpp's chat program or its launcher where llama-completion is missing:

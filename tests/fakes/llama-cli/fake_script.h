@@ -17,6 +17,10 @@
 //       "hold_file": "/path",        // servers: answer only once this file
 //                                    // exists (at most two minutes)
 //       "exit": 0,                   // one-shot: exit status after replying
+//       "lose_log": "/path",         // one-shot: the first "lose_times" (1)
+//       "lose_times": 1,             // runs counted in this file end with
+//                                    // status 0 after the start of the log,
+//                                    // without reply or timing summary
 //       "stderr": "text",            // one-shot: extra log lines
 //       "error": "text",             // servers: answer with this error
 //       "status": 500}               // servers: HTTP status of the error
@@ -67,6 +71,8 @@ struct Reply {
   std::string error;
   int status = 500;
   std::string hold_file;
+  std::string lose_log;
+  long lose_times = 1;
 };
 
 // The turn of a chat request body: the first system message before any
@@ -137,6 +143,8 @@ inline Reply Choose(const Turn& turn) {
       r.error = rule.value("error", "");
       r.status = rule.value("status", 500);
       r.hold_file = rule.value("hold_file", "");
+      r.lose_log = rule.value("lose_log", "");
+      r.lose_times = rule.value("lose_times", 1L);
       if (r.tokens < 0) r.tokens = CountWords(r.text) + static_cast<long>(r.tool_calls.size());
       return r;
     }

@@ -140,6 +140,15 @@ int main(int argc, char** argv) {
   turn.contents.push_back(prompt);
   fake::Reply r = fake::Choose(turn);
   if (!r.stderr_text.empty()) Err(r.stderr_text + (r.stderr_text.back() == '\n' ? "" : "\n"));
+  if (!r.lose_log.empty()) {
+    // As the engine does when it exits before its log is written out.
+    long lost = std::atol(fake::ReadAll(r.lose_log).c_str());
+    if (lost < r.lose_times) {
+      std::ofstream(r.lose_log, std::ios::trunc) << (lost + 1);
+      Err(Prefix(modern, 60) + "generate: n_ctx = 4096, n_batch = 2048, n_predict = 6\n");
+      return 0;
+    }
+  }
 
   // Stream the reply in small pieces, as tokens arrive.
   std::string out = r.text;
