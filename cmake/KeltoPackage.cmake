@@ -26,6 +26,11 @@ function(kelto_package name)
   set_property(GLOBAL APPEND PROPERTY KELTO_PACKAGES kelto_${name})
 endfunction()
 
+# Test sources are compiled with this optimisation level, whatever the build
+# type: the packages they test keep the build type's, and the tests' own code
+# (large, template-heavy, run once) builds a third faster at -O1 than at -O3.
+set(KELTO_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation flag for test sources")
+
 # kelto_test(NAME DEPS dep...): one GoogleTest binary per folder of tests/,
 # built from every .cc in it, registered with CTest as one entry.
 function(kelto_test name)
@@ -33,6 +38,7 @@ function(kelto_test name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   add_executable(test_${name} ${_srcs})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} kelto_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(test_${name} PRIVATE ${KELTO_TEST_OPTIMIZE})
   target_compile_definitions(test_${name} PRIVATE
     KELTO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}"
     KELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
