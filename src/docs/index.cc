@@ -329,41 +329,9 @@ double Index::Contribution(double idf, size_t p, int32_t count) const {
 std::optional<std::vector<Hit>> Index::SearchMerged(const std::vector<TermPostings>& lists,
                                                     size_t k) const {
   const size_t n = size();
-  // The next usable posting of each list: (passage, list) pairs in a
-  // min-heap, so that equal passages come out in term order.
-  std::vector<size_t> offset(lists.size(), 0);
-  std::vector<std::pair<int32_t, size_t>> heads;
-  // Moves list q to its next posting in range and queues it; false when the
-  // list goes backwards.
-  auto advance = [&](size_t q, int32_t last) {
-    const std::string_view raw = lists[q].raw;
-    for (size_t& off = offset[q]; off < raw.size(); off += 8) {
-      int32_t p = I32At(raw, off);
-      if (p < 0 || static_cast<size_t>(p) >= n) continue;  // damaged
-      if (p < last) return false;
-      heads.emplace_back(p, q);
-      std::push_heap(heads.begin(), heads.end(), std::greater<>());
-      return true;
-    }
-    return true;
-  };
-  for (size_t q = 0; q < lists.size(); ++q) {
-    if (!advance(q, 0)) return std::nullopt;
-  }
   std::vector<Hit> best;  // a heap whose front is the worst of the best k
-  while (!heads.empty()) {
-    const int32_t p = heads.front().first;
-    double score = 0;
-    while (!heads.empty() && heads.front().first == p) {
-      std::pop_heap(heads.begin(), heads.end(), std::greater<>());
-      const size_t q = heads.back().second;
-      heads.pop_back();
-      const std::string_view raw = lists[q].raw;
-      score += Contribution(lists[q].idf, static_cast<size_t>(p), I32At(raw, offset[q] + 4));
-      offset[q] += 8;
-      if (!advance(q, p)) return std::nullopt;
-    }
-    if (!(score > 0)) continue;
+  auto offer = [&](int32_t p, double score) {
+    if (!(score > 0)) return;
     Hit hit{p, score};
     if (best.size() < k) {
       best.push_back(hit);
@@ -372,6 +340,81 @@ std::optional<std::vector<Hit>> Index::SearchMerged(const std::vector<TermPostin
       std::pop_heap(best.begin(), best.end(), Better);
       best.back() = hit;
       std::push_heap(best.begin(), best.end(), Better);
+    }
+  };
+  // The next usable posting of each list, by its offset in the list.
+  std::vector<size_t> offset(lists.size(), 0);
+  // Moves list q to its next posting in range, from offset[q] on: its
+  // passage, kEnd when the list is used up, or -1 when the list goes back
+  // before `last`.
+  constexpr int64_t kEnd = std::numeric_limits<int64_t>::max();
+  auto next = [&](size_t q, int32_t last) -> int64_t {
+    const std::string_view raw = lists[q].raw;
+    for (size_t& off = offset[q]; off < raw.size(); off += 8) {
+      int32_t p = I32At(raw, off);
+      if (p < 0 || static_cast<size_t>(p) >= n) continue;  // damaged
+      if (p < last) return -1;
+      return p;
+    }
+    return kEnd;
+  };
+  // What list q's current posting adds to passage p; moves the list on.
+  auto take = [&](size_t q, int32_t p) {
+    const double c =
+        Contribution(lists[q].idf, static_cast<size_t>(p), I32At(lists[q].raw, offset[q] + 4));
+    offset[q] += 8;
+    return c;
+  };
+
+  if (lists.size() <= kFewLists) {
+    // A question's few terms: the lowest passage is found by looking at
+    // every list, which costs less than keeping them in a heap.
+    std::vector<int64_t> head(lists.size());
+    for (size_t q = 0; q < lists.size(); ++q) {
+      head[q] = next(q, 0);
+      if (head[q] < 0) return std::nullopt;
+    }
+    while (!head.empty()) {
+      const int64_t low = *std::min_element(head.begin(), head.end());
+      if (low == kEnd) break;
+      const auto p = static_cast<int32_t>(low);
+      double score = 0;
+      for (size_t q = 0; q < lists.size(); ++q) {
+        while (head[q] == p) {
+          score += take(q, p);
+          head[q] = next(q, p);
+          if (head[q] < 0) return std::nullopt;
+        }
+      }
+      offer(p, score);
+    }
+  } else {
+    // (passage, list) pairs in a min-heap, so that equal passages come out
+    // in term order.
+    std::vector<std::pair<int32_t, size_t>> heads;
+    auto queue = [&](size_t q, int32_t last) {
+      const int64_t p = next(q, last);
+      if (p < 0) return false;
+      if (p != kEnd) {
+        heads.emplace_back(static_cast<int32_t>(p), q);
+        std::push_heap(heads.begin(), heads.end(), std::greater<>());
+      }
+      return true;
+    };
+    for (size_t q = 0; q < lists.size(); ++q) {
+      if (!queue(q, 0)) return std::nullopt;
+    }
+    while (!heads.empty()) {
+      const int32_t p = heads.front().first;
+      double score = 0;
+      while (!heads.empty() && heads.front().first == p) {
+        std::pop_heap(heads.begin(), heads.end(), std::greater<>());
+        const size_t q = heads.back().second;
+        heads.pop_back();
+        score += take(q, p);
+        if (!queue(q, p)) return std::nullopt;
+      }
+      offer(p, score);
     }
   }
   std::sort_heap(best.begin(), best.end(), Better);

@@ -126,6 +126,9 @@ class Index {
   std::string_view PostingsOf(size_t i) const;
   // What `count` occurrences in passage `p` add to its score.
   double Contribution(double idf, size_t p, int32_t count) const;
+  // Up to this many query terms are merged by looking at each list's next
+  // posting, more through a heap.
+  static constexpr size_t kFewLists = 8;
   std::optional<std::vector<Hit>> SearchMerged(const std::vector<TermPostings>& lists,
                                                size_t k) const;
   std::vector<Hit> SearchDense(const std::vector<TermPostings>& lists, size_t k) const;
