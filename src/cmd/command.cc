@@ -229,7 +229,34 @@ Tree::Tree(const Command& root, std::span<const Command* const> children, std::s
 
 Tree::~Tree() = default;
 
-Tree::Node& Tree::Add(Node* parent, const Command& cmd) {
+namespace {
+
+// The child of group `cmd` that `words` go on to, with `words` moved past
+// its name: the first word that is not a flag, when it names a child. Null
+// when it names none, or when the group takes a flag whose value could be
+// that word.
+const Command* NamedChild(const Command& cmd, std::span<const std::string>& words) {
+  for (const Flag& f : cmd.flags)
+    if (f.kind != FlagKind::kBool && f.kind != FlagKind::kBare) return nullptr;
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") return nullptr;
+    if (w.starts_with("-")) continue;
+    for (const Command& child : cmd.children) {
+      if (child.Answers(w)) {
+        words = words.subspan(i + 1);
+        return &child;
+      }
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Tree::Node& Tree::Add(Node* parent, const Command& cmd, std::span<const std::string> words,
+                      bool narrow) {
   CLI::App* app = parent->app->add_subcommand(std::string(cmd.Name()), std::string(cmd.short_help));
   for (const auto& a : base::Fields(cmd.aliases)) app->alias(a);
   app->allow_extras(true);
@@ -276,13 +303,22 @@ Tree::Node& Tree::Add(Node* parent, const Command& cmd) {
     if (!app->get_subcommands().empty()) return;
     Run(*NodeOf(app));
   });
-  for (const Command& child : cmd.children) Add(&node, child);
+  // Building flags is most of the start-up cost: a command line that names
+  // one child of a group gets only that one.
+  const Command* next = narrow ? NamedChild(cmd, words) : nullptr;
+  for (const Command& child : cmd.children) {
+    if (next == nullptr) {
+      Add(&node, child);
+    } else if (next == &child) {
+      Add(&node, child, words, true);
+    }
+  }
   return node;
 }
 
-void Tree::Build(const Command* only) {
+void Tree::Build(const Command* only, std::span<const std::string> after) {
   for (const Command* c : all_)
-    if (only == nullptr || only == c) Add(&nodes_.front(), *c);
+    if (only == nullptr || only == c) Add(&nodes_.front(), *c, after, only != nullptr);
 }
 
 Tree::Node* Tree::NodeOf(const CLI::App* app) {

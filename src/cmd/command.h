@@ -175,8 +175,10 @@ class Tree {
   Tree& operator=(const Tree&) = delete;
 
   // Builds the CLI11 commands for the children named by `only` (all when
-  // null). Help and completion need none built: they read the rows.
-  void Build(const Command* only = nullptr);
+  // null). Help and completion need none built: they read the rows. With
+  // `only`, `after` holds the words after its name: a group's children are
+  // then built only on the way they name, where they name one.
+  void Build(const Command* only = nullptr, std::span<const std::string> after = {});
 
   // Parses and runs a command line; prints the one error line to `err`;
   // gives the exit status.
@@ -199,7 +201,10 @@ class Tree {
 
  private:
   struct Node;
-  Node& Add(Node* parent, const Command& cmd);
+  // Adds `cmd` and below it the child that `words` (the words after its
+  // name) name, or every child when `narrow` is false or they name none.
+  Node& Add(Node* parent, const Command& cmd, std::span<const std::string> words = {},
+            bool narrow = false);
   Node* NodeOf(const CLI::App* app);
   void Run(Node& node);
   base::Status Invoke(const Command& cmd, std::vector<std::string> words,

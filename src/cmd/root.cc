@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <span>
+
 #include "base/env.h"
 #include "cmd/command.h"
 #include "cmd/families.h"
@@ -35,12 +37,19 @@ const Command* const kCommands[] = {
 // The child a command line is for: the first word that is not a flag.
 // Building a command's flags is most of the start-up cost, so only that one
 // is built; help and completion read the rows and need nothing built.
-const Command* Wanted(const Tree& tree, const std::vector<std::string>& args) {
-  for (const std::string& w : args) {
+// `after` is set to the words after its name.
+const Command* Wanted(const Tree& tree, const std::vector<std::string>& args,
+                      std::span<const std::string>& after) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& w = args[i];
     if (w == "--") break;
     if (w.starts_with("-")) continue;
-    for (const Command* c : tree.children())
-      if (c->Answers(w)) return c;
+    for (const Command* c : tree.children()) {
+      if (c->Answers(w)) {
+        after = std::span<const std::string>(args).subspan(i + 1);
+        return c;
+      }
+    }
     return nullptr;
   }
   return nullptr;
@@ -58,8 +67,9 @@ std::unique_ptr<Tree> NewRootCmd(const std::vector<std::string>* args) {
       std::make_unique<Tree>(kRootCmd, kCommands, fmt::format("{} ({})", kVersion, kCommit));
   if (args == nullptr) {
     tree->Build();
-  } else if (const Command* only = Wanted(*tree, *args)) {
-    tree->Build(only);
+  } else {
+    std::span<const std::string> after;
+    if (const Command* only = Wanted(*tree, *args, after)) tree->Build(only, after);
   }
   return tree;
 }
