@@ -280,6 +280,32 @@ TEST(Binary, EveryLineSeesTheWholeTree) {
   EXPECT_EQ(after.err, "kelto: unknown command \"nope\" for \"kelto\"\n");
 }
 
+// A line that names a group's child reaches it, by name or alias, with the
+// flags before and after it judged as that child's; a word that names no
+// child is refused for the group.
+TEST(Binary, GroupLinesReachTheChildTheyName) {
+  auto list = RunKelto({"session", "list"});
+  auto alias = RunKelto({"session", "ls"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(alias.status, 0) << alias.err;
+  EXPECT_EQ(alias.out, list.out);
+  struct Case {
+    std::vector<std::string> line;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"session", "nope"}, 1, "kelto: unknown command \"nope\" for \"kelto session\"\n"},
+      {{"docs", "--json", "list"}, 1, "kelto: unknown flag: --json\n"},
+      {{"docs", "list", "--json"}, 0, ""},
+      {{"docs", "search", "--max"}, 1, "kelto: invalid argument: --max: 1 required INT missing\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = RunKelto(c.line);
+    EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.line);
+    EXPECT_EQ(r.err, c.err) << ::testing::PrintToString(c.line);
+  }
+}
+
 // A failed write to standard output is reported with its cause: a full disk
 // is not a closed pipe.
 TEST(Binary, FullDiskIsReportedAsSuch) {
