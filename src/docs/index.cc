@@ -1,6 +1,7 @@
 #include "docs/index.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -116,21 +117,29 @@ class PairBlocks {
     uint8_t* q = PutVarint(PutVarint(p, term), count);
     used_.back() += static_cast<size_t>(q - p);
   }
-  // Calls fn(term, count) for `counts[p]` pairs of passage p, in order.
-  template <typename Fn>
-  void ForEach(const std::vector<uint32_t>& counts, Fn&& fn) const {
-    size_t b = 0;
-    const uint8_t* at = blocks_.empty() ? nullptr : Bytes(0);
-    for (size_t p = 0; p < counts.size(); ++p) {
-      if (counts[p] == 0) continue;
-      while (at == Bytes(b) + used_[b]) at = Bytes(++b);
-      for (uint32_t k = 0; k < counts[p]; ++k) {
-        uint32_t term, count;
-        at = GetVarint(GetVarint(at, &term), &count);
-        fn(p, term, count);
+  // Reads the pairs back, passage after passage, in the order they were put.
+  class Reader {
+   public:
+    explicit Reader(const PairBlocks& blocks) : blocks_(blocks) {
+      if (!blocks.blocks_.empty()) at_ = blocks.Bytes(0);
+    }
+    // Calls fn(term, count) for the next passage's `count` pairs.
+    template <typename Fn>
+    void Next(uint32_t count, Fn&& fn) {
+      if (count == 0) return;
+      while (at_ == blocks_.Bytes(b_) + blocks_.used_[b_]) at_ = blocks_.Bytes(++b_);
+      for (uint32_t k = 0; k < count; ++k) {
+        uint32_t term, n;
+        at_ = GetVarint(GetVarint(at_, &term), &n);
+        fn(term, n);
       }
     }
-  }
+
+   private:
+    const PairBlocks& blocks_;
+    size_t b_ = 0;
+    const uint8_t* at_ = nullptr;
+  };
 
  private:
   static constexpr size_t kBlock = size_t{4} << 20;
@@ -464,7 +473,12 @@ std::vector<std::string> Index::Unmatched(std::string_view question) const {
 
 // ---------------------------------------------------------------- IndexBuilder
 
-struct IndexBuilder::State {
+namespace {
+
+// The index of a share of the passages: the texts of every other batch,
+// indexed on a thread of its own, with terms numbered in the order it met
+// them.
+struct Shard {
   Tokenizer tokenizer;
   // The interned terms: their bytes one after another, and per term id its
   // place there and its hash.
@@ -498,19 +512,22 @@ struct IndexBuilder::State {
   };
   std::vector<Known> known;
   size_t known_count = 0;
+  // The number of passages of each batch, in order.
+  std::vector<uint32_t> batches;
   // Texts are indexed on a thread of their own, a batch at a time, while
   // the caller cuts the next ones; declared last, so it stops first.
-  static constexpr size_t kBatchBytes = size_t{1} << 20;
   base::BufferPipe pipe{[this](std::string_view batch) { AddBatch(batch); }};
 
   // Indexes the length-prefixed texts of a batch, in order.
   void AddBatch(std::string_view batch) {
+    const size_t before = counts.size();
     while (!batch.empty()) {
       uint64_t n;
       std::memcpy(&n, batch.data(), sizeof n);
       AddText(batch.substr(sizeof n, n));
       batch.remove_prefix(sizeof n + n);
     }
+    batches.push_back(static_cast<uint32_t>(counts.size() - before));
   }
 
   void AddText(std::string_view text) {
@@ -628,23 +645,46 @@ struct IndexBuilder::State {
   }
 };
 
+}  // namespace
+
+struct IndexBuilder::State {
+  // Batches go to the shards in turn, so two threads index while the
+  // caller cuts the next texts; Finish joins their tables in passage order.
+  static constexpr size_t kBatchBytes = size_t{1} << 20;
+  std::array<Shard, 2> shards;
+  size_t next = 0;
+};
+
 IndexBuilder::IndexBuilder() : s_(std::make_unique<State>()) {}
 IndexBuilder::~IndexBuilder() = default;
 
 void IndexBuilder::Add(std::string_view text) {
   // Passed to the indexing thread in batches of length-prefixed texts.
-  std::string& batch = s_->pipe.filling();
+  Shard& shard = s_->shards[s_->next];
+  std::string& batch = shard.pipe.filling();
   const uint64_t n = text.size();
   batch.append(reinterpret_cast<const char*>(&n), sizeof n);
   batch.append(text);
-  if (batch.size() >= State::kBatchBytes) s_->pipe.Hand();
+  if (batch.size() >= State::kBatchBytes) {
+    shard.pipe.Hand();
+    s_->next ^= 1;
+  }
 }
 
 Index IndexBuilder::Finish() {
-  s_->pipe.Drain();
-  s_->AddBatch(s_->pipe.filling());
-  s_->pipe.filling().clear();
-  State& s = *s_;
+  for (Shard& shard : s_->shards) shard.pipe.Drain();
+  // The last batch, never handed over, belongs to the shard whose turn it is.
+  Shard& last = s_->shards[s_->next];
+  last.AddBatch(last.pipe.filling());
+  last.pipe.filling().clear();
+  // The first shard's term ids serve for all; the second's are mapped to them.
+  Shard& s = s_->shards[0];
+  const Shard& other = s_->shards[1];
+  std::vector<uint32_t> global(other.hash.size());
+  for (uint32_t id = 0; id < other.hash.size(); ++id) {
+    global[id] = s.Intern(other.Term(id));
+    s.df[global[id]] += other.df[id];
+  }
   const auto nterms = static_cast<uint32_t>(s.hash.size());
   // Term ids in byte order of their terms, and each id's rank there.
   std::vector<uint32_t> order(nterms);
@@ -653,6 +693,8 @@ Index IndexBuilder::Finish() {
             [&](uint32_t a, uint32_t b) { return s.Term(a) < s.Term(b); });
   std::vector<uint32_t> rank(nterms);
   for (uint32_t r = 0; r < nterms; ++r) rank[order[r]] = r;
+  std::vector<uint32_t> other_rank(global.size());
+  for (uint32_t id = 0; id < global.size(); ++id) other_rank[id] = rank[global[id]];
 
   auto tables = std::make_shared<OwnedTables>();
   // Postings grouped by term in rank order; passages are taken in order, so
@@ -665,12 +707,36 @@ Index IndexBuilder::Finish() {
   // Every byte of the postings is written below, so none is cleared first.
   tables->postings = platform::LargeBuffer(8 * static_cast<size_t>(start[nterms]));
   std::vector<uint32_t> cursor(start.begin(), start.end() - 1);
-  s.pairs.ForEach(s.counts, [&](size_t p, uint32_t id, uint32_t count) {
-    size_t at = static_cast<size_t>(cursor[rank[id]]++) * 8;
-    auto chunk = static_cast<int32_t>(p);
-    std::memcpy(tables->postings.data() + at, &chunk, 4);
-    std::memcpy(tables->postings.data() + at + 4, &count, 4);
-  });
+  // The batches in the order they were added: the shards' in turn.
+  const size_t passages = s.counts.size() + other.counts.size();
+  tables->lens.reserve(4 * passages);
+  int64_t total = 0;
+  struct Walk {
+    const Shard& shard;
+    const std::vector<uint32_t>& rank;
+    PairBlocks::Reader reader;
+    size_t batch = 0;
+    size_t passage = 0;
+  };
+  std::array<Walk, 2> walks{Walk{s, rank, PairBlocks::Reader(s.pairs)},
+                            Walk{other, other_rank, PairBlocks::Reader(other.pairs)}};
+  size_t p = 0;
+  for (size_t turn = 0;; turn ^= 1) {
+    Walk& w = walks[turn];
+    if (w.batch == w.shard.batches.size()) break;
+    const uint32_t n = w.shard.batches[w.batch++];
+    for (uint32_t k = 0; k < n; ++k, ++p, ++w.passage) {
+      const auto chunk = static_cast<int32_t>(p);
+      w.reader.Next(w.shard.counts[w.passage], [&](uint32_t id, uint32_t count) {
+        size_t at = static_cast<size_t>(cursor[w.rank[id]]++) * 8;
+        std::memcpy(tables->postings.data() + at, &chunk, 4);
+        std::memcpy(tables->postings.data() + at + 4, &count, 4);
+      });
+      const int32_t len = w.shard.lens[w.passage];
+      PutU32(&tables->lens, static_cast<uint32_t>(len));
+      total += len;
+    }
+  }
   std::vector<std::string_view> terms(nterms);
   for (uint32_t r = 0; r < nterms; ++r) terms[r] = s.Term(order[r]);
   tables->terms = EncodeTextTable(terms);
@@ -679,17 +745,10 @@ Index IndexBuilder::Finish() {
   std::sort(stems.begin(), stems.end());
   stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
   tables->stems = EncodeTextTable(stems);
-  int64_t total = 0;
-  tables->lens.reserve(4 * s.lens.size());
-  for (int32_t len : s.lens) {
-    PutU32(&tables->lens, static_cast<uint32_t>(len));
-    total += len;
-  }
-  double avg = s.lens.empty() ? 0 : static_cast<double>(total) / static_cast<double>(s.lens.size());
+  double avg = passages == 0 ? 0 : static_cast<double>(total) / static_cast<double>(passages);
   IndexTables views{tables->terms, tables->stems, tables->starts,
                     std::string_view(tables->postings.data(), tables->postings.size()),
                     tables->lens};
-  size_t passages = s.lens.size();
   s_ = std::make_unique<State>();
   // The tables were made above, so they always fit together.
   return *Index::FromTables(std::move(tables), views, Index::kVersion, avg, passages);

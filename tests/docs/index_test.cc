@@ -43,6 +43,33 @@ TEST(BuildIndex, TermsPostingsAndLengths) {
   EXPECT_EQ(empty.avg_len(), 0.0);
 }
 
+// Several MiB of passages are indexed in batches on more than one thread;
+// the index must read as if one pass had taken them in order.
+TEST(BuildIndex, ManyBatchesKeepPassageOrder) {
+  Strings texts;
+  const std::string filler(2000, 'x');
+  for (int p = 0; p < 6000; ++p) {
+    std::string t = "common only" + std::to_string(p) + " " + filler;
+    // A word that first appears late, in a passage of either thread.
+    if (p % 1000 == 999) t += " zulu zulu";
+    texts.push_back(std::move(t));
+  }
+  Index idx = BuildIndex(texts);
+  ASSERT_EQ(idx.size(), texts.size());
+  auto common = idx.Postings("common");
+  ASSERT_EQ(common.size(), texts.size());
+  for (int p = 0; p < 6000; ++p) {
+    ASSERT_EQ(common[p], (Posting{p, 1}));
+    ASSERT_EQ(idx.Postings("only" + std::to_string(p)), (std::vector<Posting>{{p, 1}}));
+    ASSERT_EQ(idx.Len(p), p % 1000 == 999 ? 4 : 2);
+  }
+  EXPECT_EQ(
+      idx.Postings("zulu"),
+      (std::vector<Posting>{{999, 2}, {1999, 2}, {2999, 2}, {3999, 2}, {4999, 2}, {5999, 2}}));
+  EXPECT_EQ(idx.terms().size(), 6000u + 2);
+  EXPECT_DOUBLE_EQ(idx.avg_len(), 2.0 + 2.0 * 6 / 6000);
+}
+
 TEST(IndexSearch, Bm25ScoresAndTies) {
   Index idx = BuildIndex({"alpha beta", "gamma", "alpha beta", "alpha"});
   // BM25 with k1 1.2 and b 0.75: "beta" is in 2 of 4 passages, the mean
