@@ -56,6 +56,18 @@ base::Result<std::string> HashingSink::FinishRaw() {
   return std::string(reinterpret_cast<char*>(out), n);
 }
 
+base::Status HashingSink::Restart(const HashingSink& other) {
+  if (impl_->failed) return base::Unexpected(*impl_->failed);
+  if (other.impl_->finished)
+    return base::Fail("sha256: copy of a finished sink", base::Code::kInvalid);
+  if (impl_->api->EVP_MD_CTX_copy_ex(impl_->ctx, other.impl_->ctx) != 1) {
+    return base::Fail("sha256: copy failed");
+  }
+  impl_->finished = false;
+  bytes_ = other.bytes_;
+  return {};
+}
+
 base::Result<base::Digest> HashingSink::Finish() {
   KELTO_TRY_ASSIGN(std::string raw, FinishRaw());
   return base::Digest::Parse(std::string(base::Digest::kPrefix) + base::HexEncode(raw));

@@ -31,6 +31,10 @@ class HashingSink : public base::Sink {
   base::Result<base::Digest> Finish();
   // The 32 raw bytes instead.
   base::Result<std::string> FinishRaw();
+  // Takes over the state of `other`, unfinished, as if this sink had been
+  // written what `other` was: many texts that share a start hash that start
+  // once. Costs no new digest context.
+  base::Status Restart(const HashingSink& other);
 
  private:
   struct Impl;

@@ -22,7 +22,7 @@ namespace kelto::crypto::ossl {
   X(EVP_EncryptFinal_ex) X(EVP_EncryptInit_ex) X(EVP_EncryptUpdate)                   \
   X(EVP_DigestFinal_ex) X(EVP_DigestInit_ex) X(EVP_DigestUpdate)                      \
   X(EVP_DigestSign) X(EVP_DigestSignInit) X(EVP_DigestVerify) X(EVP_DigestVerifyInit) \
-  X(EVP_MD_CTX_free) X(EVP_MD_CTX_new)                                                \
+  X(EVP_MD_CTX_copy_ex) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new)                          \
   X(EVP_PKEY_free) X(EVP_PKEY_get_raw_public_key) X(EVP_PKEY_new_raw_private_key)     \
   X(EVP_PKEY_new_raw_public_key)                                                      \
   X(EVP_Q_mac) X(EVP_aes_256_gcm) X(EVP_sha256) X(PKCS5_PBKDF2_HMAC) X(RAND_bytes)

@@ -1,5 +1,6 @@
 #include "docs/chunk.h"
 
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -41,22 +42,47 @@ std::vector<std::string_view> SplitLong(std::string_view line, size_t limit) {
   return pieces;
 }
 
+namespace {
+
+// Passage identifiers of one document: the document's part of what they
+// hash is hashed once.
+class ChunkIDs {
+ public:
+  explicit ChunkIDs(std::string_view digest) {
+    std::string head(digest);
+    for (std::string_view part : {kChunkerMark, kSplitterMark}) {
+      head += '\0';
+      head += part;
+    }
+    head += '\0';
+    start_ = prefix_.Write(head);
+  }
+
+  base::Result<std::string> Make(int unit, int first, std::string_view text) {
+    KELTO_TRY(start_);
+    KELTO_TRY(h_.Restart(prefix_));
+    char buf[32];
+    char* end = std::to_chars(buf, buf + 12, unit).ptr;
+    *end++ = '\0';
+    end = std::to_chars(end, end + 12, first).ptr;
+    *end++ = '\0';
+    KELTO_TRY(h_.Write(std::string_view(buf, static_cast<size_t>(end - buf))));
+    KELTO_TRY(h_.Write(text));
+    KELTO_TRY_ASSIGN(std::string raw, h_.FinishRaw());
+    return "c_" + base::HexEncode(std::string_view(raw).substr(0, 12));
+  }
+
+ private:
+  crypto::HashingSink prefix_;
+  crypto::HashingSink h_;
+  base::Status start_;
+};
+
+}  // namespace
+
 base::Result<std::string> ChunkID(std::string_view digest, int unit, int first,
                                   std::string_view text) {
-  crypto::HashingSink h;
-  const std::string unit_text = std::to_string(unit);
-  const std::string first_text = std::to_string(first);
-  std::string head(digest);
-  for (std::string_view part :
-       {kChunkerMark, kSplitterMark, std::string_view(unit_text), std::string_view(first_text)}) {
-    head += '\0';
-    head += part;
-  }
-  head += '\0';
-  KELTO_TRY(h.Write(head));
-  KELTO_TRY(h.Write(text));
-  KELTO_TRY_ASSIGN(std::string raw, h.FinishRaw());
-  return "c_" + base::HexEncode(std::string_view(raw).substr(0, 12));
+  return ChunkIDs(digest).Make(unit, first, text);
 }
 
 base::Result<std::vector<Chunk>> ChunkDocument(const Document& doc, int chunk_tokens,
@@ -74,6 +100,7 @@ base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const std::
   const int64_t window = 4 * static_cast<int64_t>(chunk_tokens);
   const int64_t budget = 4 * static_cast<int64_t>(overlap_tokens);
 
+  ChunkIDs ids(digest);
   std::vector<Chunk> chunks;
   std::vector<Piece> pieces;
   std::string text;
@@ -110,7 +137,7 @@ base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const std::
       }
       if (!IsBlank(text)) {
         Chunk ch;
-        KELTO_TRY_ASSIGN(ch.id, ChunkID(digest, static_cast<int>(u), static_cast<int>(c), text));
+        KELTO_TRY_ASSIGN(ch.id, ids.Make(static_cast<int>(u), static_cast<int>(c), text));
         ch.unit = static_cast<int>(u);
         ch.locator.page = unit.locator.page;
         ch.locator.heading = unit.locator.heading;

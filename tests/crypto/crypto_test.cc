@@ -47,6 +47,21 @@ TEST(Crypto, HashingSinkAndHashFileAgree) {
   EXPECT_EQ(missing.error().message(), "open " + home.Join("nope") + ": no such file or directory");
 }
 
+TEST(Crypto, HashingSinkRestartsFromASharedStart) {
+  const std::string start(100, 's');  // more than one 64-byte block
+  HashingSink prefix;
+  ASSERT_TRUE(prefix.Write(start));
+  HashingSink h;
+  for (std::string tail : {"one", "", "a longer tail than the others"}) {
+    ASSERT_TRUE(h.Restart(prefix));
+    ASSERT_TRUE(h.Write(tail));
+    EXPECT_EQ(h.bytes(), start.size() + tail.size());
+    EXPECT_EQ(*h.FinishRaw(), *Sha256Raw(start + tail)) << tail;
+  }
+  ASSERT_TRUE(prefix.Finish());
+  EXPECT_FALSE(h.Restart(prefix)) << "a finished hash has no state to take over";
+}
+
 TEST(Crypto, BackgroundHashingSinkMatchesDigestOf) {
   // Around the 1 MiB buffers, and past the four of them, in odd pieces.
   constexpr size_t kMiB = size_t{1} << 20;
