@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/buffer_pipe.h"
@@ -706,35 +707,72 @@ Index IndexBuilder::Finish() {
   for (uint32_t v : start) PutU32(&tables->starts, v);
   // Every byte of the postings is written below, so none is cleared first.
   tables->postings = platform::LargeBuffer(8 * static_cast<size_t>(start[nterms]));
-  std::vector<uint32_t> cursor(start.begin(), start.end() - 1);
-  // The batches in the order they were added: the shards' in turn.
   const size_t passages = s.counts.size() + other.counts.size();
+  // Writes the postings of the terms ranked in [lo, hi). Pairs of other
+  // terms go to a scratch slot rather than past a branch: their ranks come
+  // in no order a branch could guess.
+  auto fill = [&](uint32_t lo, uint32_t hi) {
+    uint64_t scratch = 0;
+    std::vector<char*> cursor(nterms);
+    std::vector<uint8_t> step(nterms);
+    for (uint32_t r = 0; r < nterms; ++r) {
+      const bool mine = r >= lo && r < hi;
+      cursor[r] = mine ? tables->postings.data() + static_cast<size_t>(start[r]) * 8
+                       : reinterpret_cast<char*>(&scratch);
+      step[r] = mine ? 8 : 0;
+    }
+    struct Walk {
+      const Shard& shard;
+      const std::vector<uint32_t>& rank;
+      PairBlocks::Reader reader;
+      size_t batch = 0;
+      size_t passage = 0;
+    };
+    std::array<Walk, 2> walks{Walk{s, rank, PairBlocks::Reader(s.pairs)},
+                              Walk{other, other_rank, PairBlocks::Reader(other.pairs)}};
+    // The batches in the order they were added: the shards' in turn.
+    uint64_t p = 0;
+    for (size_t turn = 0;; turn ^= 1) {
+      Walk& w = walks[turn];
+      if (w.batch == w.shard.batches.size()) break;
+      const uint32_t n = w.shard.batches[w.batch++];
+      for (uint32_t k = 0; k < n; ++k, ++p, ++w.passage) {
+        w.reader.Next(w.shard.counts[w.passage], [&](uint32_t id, uint32_t count) {
+          const uint32_t r = w.rank[id];
+          const uint64_t posting = p | (static_cast<uint64_t>(count) << 32);
+          std::memcpy(cursor[r], &posting, 8);
+          cursor[r] += step[r];
+        });
+      }
+    }
+  };
+  // A large index is written by two threads, each taking the terms of
+  // about half of the postings.
+  constexpr uint32_t kSplitPostings = uint32_t{1} << 20;
+  if (start[nterms] < kSplitPostings) {
+    fill(0, nterms);
+  } else {
+    const auto mid = static_cast<uint32_t>(
+        std::lower_bound(start.begin(), start.end(), start[nterms] / 2) - start.begin());
+    std::thread upper([&] { fill(mid, nterms); });
+    fill(0, mid);
+    upper.join();
+  }
   tables->lens.reserve(4 * passages);
   int64_t total = 0;
-  struct Walk {
-    const Shard& shard;
-    const std::vector<uint32_t>& rank;
-    PairBlocks::Reader reader;
-    size_t batch = 0;
-    size_t passage = 0;
-  };
-  std::array<Walk, 2> walks{Walk{s, rank, PairBlocks::Reader(s.pairs)},
-                            Walk{other, other_rank, PairBlocks::Reader(other.pairs)}};
-  size_t p = 0;
-  for (size_t turn = 0;; turn ^= 1) {
-    Walk& w = walks[turn];
-    if (w.batch == w.shard.batches.size()) break;
-    const uint32_t n = w.shard.batches[w.batch++];
-    for (uint32_t k = 0; k < n; ++k, ++p, ++w.passage) {
-      const auto chunk = static_cast<int32_t>(p);
-      w.reader.Next(w.shard.counts[w.passage], [&](uint32_t id, uint32_t count) {
-        size_t at = static_cast<size_t>(cursor[w.rank[id]]++) * 8;
-        std::memcpy(tables->postings.data() + at, &chunk, 4);
-        std::memcpy(tables->postings.data() + at + 4, &count, 4);
-      });
-      const int32_t len = w.shard.lens[w.passage];
-      PutU32(&tables->lens, static_cast<uint32_t>(len));
-      total += len;
+  {
+    // The lengths, in the same order.
+    std::array<size_t, 2> batch{0, 0}, at{0, 0};
+    const std::array<const Shard*, 2> shards{&s, &other};
+    for (size_t turn = 0;; turn ^= 1) {
+      const Shard& sh = *shards[turn];
+      if (batch[turn] == sh.batches.size()) break;
+      const uint32_t n = sh.batches[batch[turn]++];
+      for (uint32_t k = 0; k < n; ++k) {
+        const int32_t len = sh.lens[at[turn]++];
+        PutU32(&tables->lens, static_cast<uint32_t>(len));
+        total += len;
+      }
     }
   }
   std::vector<std::string_view> terms(nterms);
