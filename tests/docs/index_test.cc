@@ -43,31 +43,40 @@ TEST(BuildIndex, TermsPostingsAndLengths) {
   EXPECT_EQ(empty.avg_len(), 0.0);
 }
 
-// Several MiB of passages are indexed in batches on more than one thread;
-// the index must read as if one pass had taken them in order.
+// Several MiB of passages, over a million postings, are indexed and
+// written out by more than one thread; the index must read as if one pass
+// had taken the passages in order.
 TEST(BuildIndex, ManyBatchesKeepPassageOrder) {
+  constexpr int kPassages = 20000, kRing = 300, kSpan = 60;
   Strings texts;
-  const std::string filler(2000, 'x');
-  for (int p = 0; p < 6000; ++p) {
-    std::string t = "common only" + std::to_string(p) + " " + filler;
+  for (int p = 0; p < kPassages; ++p) {
+    // Passage p holds v<p % kRing> to v<(p + kSpan - 1) % kRing> once each.
+    std::string t = "common only" + std::to_string(p);
+    for (int j = 0; j < kSpan; ++j) t += " v" + std::to_string((p + j) % kRing);
     // A word that first appears late, in a passage of either thread.
-    if (p % 1000 == 999) t += " zulu zulu";
+    if (p % 4000 == 3999) t += " zulu zulu";
     texts.push_back(std::move(t));
   }
   Index idx = BuildIndex(texts);
   ASSERT_EQ(idx.size(), texts.size());
   auto common = idx.Postings("common");
   ASSERT_EQ(common.size(), texts.size());
-  for (int p = 0; p < 6000; ++p) {
+  for (int p = 0; p < kPassages; ++p) {
     ASSERT_EQ(common[p], (Posting{p, 1}));
     ASSERT_EQ(idx.Postings("only" + std::to_string(p)), (std::vector<Posting>{{p, 1}}));
-    ASSERT_EQ(idx.Len(p), p % 1000 == 999 ? 4 : 2);
+    ASSERT_EQ(idx.Len(p), kSpan + (p % 4000 == 3999 ? 4 : 2));
   }
-  EXPECT_EQ(
-      idx.Postings("zulu"),
-      (std::vector<Posting>{{999, 2}, {1999, 2}, {2999, 2}, {3999, 2}, {4999, 2}, {5999, 2}}));
-  EXPECT_EQ(idx.terms().size(), 6000u + 2);
-  EXPECT_DOUBLE_EQ(idx.avg_len(), 2.0 + 2.0 * 6 / 6000);
+  for (int v = 0; v < kRing; ++v) {
+    std::vector<Posting> want;
+    for (int p = 0; p < kPassages; ++p) {
+      if (((v - p) % kRing + kRing) % kRing < kSpan) want.push_back({p, 1});
+    }
+    EXPECT_EQ(idx.Postings("v" + std::to_string(v)), want) << v;
+  }
+  EXPECT_EQ(idx.Postings("zulu"),
+            (std::vector<Posting>{{3999, 2}, {7999, 2}, {11999, 2}, {15999, 2}, {19999, 2}}));
+  EXPECT_EQ(idx.terms().size(), static_cast<size_t>(kPassages + kRing + 2));
+  EXPECT_DOUBLE_EQ(idx.avg_len(), kSpan + 2.0 + 2.0 * 5 / kPassages);
 }
 
 TEST(IndexSearch, Bm25ScoresAndTies) {
