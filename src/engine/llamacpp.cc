@@ -431,6 +431,11 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   opts.in = platform::Stdio::kNull;
   opts.out = platform::Stdio::kPipe;
   opts.err = platform::Stdio::kPipe;
+  // The token figures, engine errors and the end of a run are read from the
+  // engine's log, so a verbosity setting that would hide them is not passed on.
+  opts.env = base::Environ();
+  std::erase_if(*opts.env,
+                [](const std::string& e) { return e.starts_with("LLAMA_ARG_LOG_VERBOSITY="); });
 
   // Under a heavily loaded CPU llama.cpp can exit with status 0 before its
   // log thread has written the reply and the timing summary. Such a run is

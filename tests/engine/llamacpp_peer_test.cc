@@ -80,6 +80,9 @@ TEST_F(LlamaPeerTest, ChatProgramAloneIsUnavailable) {
 // schema-constrained answers, with the statistics of its log.
 TEST_F(LlamaPeerTest, CompletionProgramGenerates) {
   env_.Set("KELTOVAN_LLAMA_CLI", base::JoinPath(bin_, "llama-cli"));
+  // A verbosity that hides the engine's information lines does not reach it:
+  // the statistics below come from them.
+  env_.Set("LLAMA_ARG_LOG_VERBOSITY", "0");
   LlamaCPP b;
   ASSERT_EQ(b.Binary(), base::JoinPath(bin_, "llama-completion"));
   Capability c = b.Probe();
