@@ -285,8 +285,11 @@ base::Error StatusError(std::string_view method, std::string_view url, const htt
     if (errs != doc->end() && errs->is_array()) {
       for (const auto& e : *errs) {
         if (!e.is_object()) continue;
-        std::string code = e.value("code", "");
-        std::string msg = e.value("message", "");
+        // A field of another kind counts as absent: a registry's error body
+        // never makes the error itself fail.
+        std::string code, msg;
+        (void)base::ReadJsonString(e, "code", &code);
+        (void)base::ReadJsonString(e, "message", &msg);
         if (code.empty() && msg.empty()) continue;
         details.push_back(code.empty() ? msg
                                        : base::ToLower(code) + (msg.empty() ? "" : ": " + msg));
@@ -378,8 +381,8 @@ base::Result<bool> Repository::Authenticate(const base::Context& ctx, const http
   auto doc = base::ParseJSON(answer.body);
   std::string token;
   if (doc && doc->is_object()) {
-    token = doc->value("token", "");
-    if (token.empty()) token = doc->value("access_token", "");
+    (void)base::ReadJsonString(*doc, "token", &token);
+    if (token.empty()) (void)base::ReadJsonString(*doc, "access_token", &token);
   }
   if (token.empty())
     return base::Errorf(base::Code::kPermission, "{}: the token service answered no token",

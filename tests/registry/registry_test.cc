@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/io.h"
+#include "base/strings.h"
 #include "crypto/crypto.h"
 #include "http/loopback_server.h"
 #include "registry/client.h"
@@ -333,6 +334,42 @@ TEST_F(Scripted, TokensComeOnlyFromSafeRealms) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(),
             "refusing to fetch a registry token from \"http://auth.example/token\": not https");
+}
+
+// A registry's answers are outside input: fields of an unexpected kind in an
+// error body or a token answer are read as absent, never a crash.
+TEST(StatusError, FieldsOfAnotherKindCountAsAbsent) {
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {R"({"errors":[{"code":401,"message":"denied"}]})", ": response status code 401: denied"},
+      {R"({"errors":[{"code":"DENIED","message":["x"]}]})", ": response status code 401: denied"},
+      {R"({"errors":[{"code":{},"message":null}]})", ": response status code 401"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    http::Response resp;
+    resp.status = 401;
+    resp.body = c.body;
+    std::string got = StatusError("GET", "http://r/v2/", resp).message();
+    EXPECT_TRUE(got.ends_with(c.want)) << got;
+  }
+}
+
+TEST_F(Scripted, TokenOfAnotherKindIsNoToken) {
+  std::string realm = "http://127.0.0.1:" + std::to_string(server_.port()) + "/token";
+  server_.server().Get("/token", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(R"({"token":123,"access_token":["x"]})", "application/json");
+  });
+  server_.server().Get("/v2/.*", [&](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Bearer realm=\"" + realm + "\",service=\"s\"");
+  });
+  auto repo = Repo({"alice", "pw"});
+  auto r = repo->Exists(ctx(), DigestOf("x"), 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), base::Quote(realm) + ": the token service answered no token");
 }
 
 TEST_F(Scripted, CancelledContextStopsAtOnce) {
