@@ -106,7 +106,8 @@ TEST(IndexSearch, Bm25ScoresAndTies) {
 // same hits and scores as the index they came from.
 TEST(IndexSearch, PostingsOutOfOrderScoreTheSame) {
   Index idx = BuildIndex({"alpha beta", "gamma alpha", "beta beta gamma", "alpha", "delta",
-                          "gamma beta alpha alpha", "beta"});
+                          "gamma beta alpha alpha", "beta", "epsilon zeta eta theta beta",
+                          "iota kappa lambda alpha", "kappa kappa zeta"});
   IndexTables t = idx.tables();
   std::string postings(t.postings);
   auto u32 = [&](size_t at) {
@@ -126,7 +127,9 @@ TEST(IndexSearch, PostingsOutOfOrderScoreTheSame) {
   t.postings = postings;
   auto reversed = Index::FromTables(nullptr, t, idx.version(), idx.avg_len(), idx.size());
   ASSERT_TRUE(reversed) << reversed.error().message();
-  for (const char* q : {"alpha beta gamma", "beta", "gamma alpha alpha"}) {
+  // Questions of many terms take another way through the merge.
+  for (const char* q : {"alpha beta gamma", "beta", "gamma alpha alpha",
+                        "alpha beta gamma delta epsilon zeta eta theta iota kappa lambda"}) {
     for (int k : {1, 3, 10}) {
       auto want = idx.Search(q, k);
       EXPECT_FALSE(want.empty()) << q;
