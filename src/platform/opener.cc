@@ -45,6 +45,7 @@ base::Status StartDetached(const std::vector<std::string>& argv) {
       }
       ::_exit(0);
     }
+    ResetSignalsForExec();
     ::dup2(null.get(), 0);
     ::dup2(null.get(), 1);
     ::dup2(null.get(), 2);

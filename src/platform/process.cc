@@ -343,21 +343,7 @@ struct ChildPlan {
 // locals.
 KELTO_CHILD_CODE int ChildMain(void* arg) {
   const ChildPlan& p = *static_cast<const ChildPlan*>(arg);
-  // Default dispositions for the new program: caught signals (exec would
-  // reset them too, but a handler of the parent must not run here) and
-  // SIGPIPE, which we ignore. Then nothing is blocked.
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction sa;
-    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &sa) != 0) continue;
-    if (sa.sa_handler == SIG_DFL || (sa.sa_handler == SIG_IGN && sig != SIGPIPE)) continue;
-    sa.sa_handler = SIG_DFL;
-    sa.sa_flags = 0;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(sig, &sa, nullptr);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ResetSignalsForExec();
   if (p.new_group) ::setpgid(0, 0);
   if (p.die_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -663,6 +649,21 @@ base::Result<RunOutput> RunImpl(const base::Context& ctx, const SpawnOptions& op
 }
 
 }  // namespace
+
+KELTO_CHILD_CODE void ResetSignalsForExec() {
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction sa;
+    if (sig == SIGKILL || sig == SIGSTOP || ::sigaction(sig, nullptr, &sa) != 0) continue;
+    if (sa.sa_handler == SIG_DFL || (sa.sa_handler == SIG_IGN && sig != SIGPIPE)) continue;
+    sa.sa_handler = SIG_DFL;
+    sa.sa_flags = 0;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(sig, &sa, nullptr);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 base::Result<RunOutput> Run(const base::Context& ctx, SpawnOptions opts, std::string_view input,
                             size_t capture_limit) {

@@ -149,6 +149,11 @@ base::Result<std::string> ExecutablePath();
 base::Result<int> FreeLoopbackPort();
 
 // Whether a process with this id exists.
+// For a child between fork and exec (system calls only): default
+// dispositions for the new program, caught signals and SIGPIPE (which this
+// program ignores) among them, and nothing blocked.
+void ResetSignalsForExec();
+
 bool ProcessAlive(pid_t pid);
 // Sends a signal to a process (or group when pid < 0).
 base::Status SignalProcess(pid_t pid, int sig);
