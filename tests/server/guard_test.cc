@@ -307,5 +307,16 @@ TEST(ServeStartTest, RefusesNonLoopbackAndBusyAddresses) {
   EXPECT_FALSE(base::Exists(TokenPath(st->root)));
 }
 
+// A stop that comes before the listener runs (Ctrl+C while serve still
+// starts its engines) still ends serving.
+TEST(ServeStartTest, ContextEndedBeforeListeningStopsServing) {
+  testing::TempHome tmp;
+  auto st = store::OpenRoot(tmp.Join("home"));
+  ASSERT_TRUE(st);
+  base::ContextPtr ctx = base::Context::Background()->WithCancel();
+  ctx->Cancel();
+  EXPECT_TRUE(Serve(*ctx, *st, "127.0.0.1:0", nullptr, nullptr));
+}
+
 }  // namespace
 }  // namespace kelto::server
