@@ -246,7 +246,7 @@ base::Result<Manifest> Export(const base::Context& ctx, const store::Store& stor
   std::vector<Model> models;
   if (unit.image.Annotation(unit::kAnnotationSealed) != "true")
     models = PinnedModels(unit.manifest);
-  KELTO_TRY_ASSIGN(std::string unit_digest, unit::Digest(ctx, store, ref));
+  const std::string unit_digest = unit.descriptor.digest;
 
   KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make("kelto-bundle-"));
   auto at = [&](std::string_view rel) { return base::JoinPath(tmp.path(), rel); };

@@ -9,6 +9,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "layout/layout.h"
 
 namespace kelto::server {
 namespace {
@@ -32,7 +33,7 @@ std::string OriginHost(std::string_view origin) {
 
 }  // namespace
 
-std::string TokenPath(const std::string& home) { return base::JoinPath(home, "daemon.token"); }
+std::string TokenPath(const std::string& home) { return layout::Home{home}.DaemonTokenPath(); }
 
 base::Result<std::string> NewSessionToken() {
   KELTO_TRY_ASSIGN(std::string raw, crypto::RandomBytes(kTokenBytes));
