@@ -7,9 +7,19 @@ namespace kelto::base {
 BufferPipe::BufferPipe(std::function<void(std::string_view)> consume, size_t buffers)
     : consume_(std::move(consume)), buffers_(buffers < 2 ? 2 : buffers) {}
 
-BufferPipe::~BufferPipe() { Drain(); }
+BufferPipe::~BufferPipe() { Join(); }
+
+void BufferPipe::Rethrow() {
+  std::exception_ptr failure;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    failure = std::exchange(failure_, nullptr);
+  }
+  if (failure) std::rethrow_exception(failure);
+}
 
 void BufferPipe::Hand() {
+  Rethrow();
   if (!worker_.joinable()) {
     closing_ = false;
     worker_ = std::thread([this] { Run(); });
@@ -29,6 +39,11 @@ void BufferPipe::Hand() {
 }
 
 void BufferPipe::Drain() {
+  Join();
+  Rethrow();
+}
+
+void BufferPipe::Join() {
   if (!worker_.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -39,6 +54,7 @@ void BufferPipe::Drain() {
 }
 
 void BufferPipe::Run() {
+  bool failed = false;
   for (;;) {
     std::string b;
     {
@@ -48,7 +64,17 @@ void BufferPipe::Run() {
       b = std::move(queue_.front());
       queue_.pop_front();
     }
-    consume_(b);
+    // After a failure the rest is dropped: the producer hears of it at its
+    // next Hand or Drain.
+    if (!failed) {
+      try {
+        consume_(b);
+      } catch (...) {
+        failed = true;
+        std::lock_guard<std::mutex> lock(mu_);
+        failure_ = std::current_exception();
+      }
+    }
     std::lock_guard<std::mutex> lock(mu_);
     free_.push_back(std::move(b));
     cv_.notify_all();

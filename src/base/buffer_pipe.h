@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -17,7 +18,9 @@ namespace kelto::base {
 // using them overlap. A fixed number of buffers bounds the memory: Hand
 // waits while all of them are in flight. The thread starts at the first
 // Hand, so a producer that never hands a buffer over runs no thread. The
-// producer's side is for one thread only; `consume` must not throw.
+// producer's side is for one thread only. An exception thrown by `consume`
+// (out of memory, say) comes back from the producer's next Hand or Drain; the
+// buffers handed over after it are dropped unconsumed.
 class BufferPipe {
  public:
   explicit BufferPipe(std::function<void(std::string_view)> consume, size_t buffers = 4);
@@ -35,6 +38,8 @@ class BufferPipe {
 
  private:
   void Run();
+  void Join();     // ends the thread without reporting a failure
+  void Rethrow();  // the failure of `consume`, if any, once
 
   std::function<void(std::string_view)> consume_;
   size_t buffers_;
@@ -45,6 +50,7 @@ class BufferPipe {
   std::deque<std::string> queue_;
   std::vector<std::string> free_;
   bool closing_ = false;
+  std::exception_ptr failure_;
   std::thread worker_;
 };
 
