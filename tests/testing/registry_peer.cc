@@ -27,22 +27,6 @@ base::TempDir MakeDir(const char* prefix) {
   return std::move(*d);
 }
 
-// A port nobody listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
-
 std::string Read(const std::string& path) {
   auto text = base::ReadRegularFile(path, 64 << 20);
   return text ? *text : std::string();
@@ -128,7 +112,12 @@ DockerRegistry::DockerRegistry(const std::string& user, const std::string& passw
   }
   // A port picked here may be taken before the registry binds it: try a few.
   for (int attempt = 0; attempt < 5 && port_ == 0; ++attempt) {
-    int port = FreePort();
+    auto free = platform::FreeLoopbackPort();
+    if (!free) {
+      ADD_FAILURE() << free.error().message();
+      return;
+    }
+    int port = *free;
     std::string config =
         "version: 0.1\nlog:\n  level: info\nstorage:\n  filesystem:\n"
         "    rootdirectory: " +
@@ -147,7 +136,10 @@ DockerRegistry::DockerRegistry(const std::string& user, const std::string& passw
       return;
     }
     child_ = std::move(*child);
-    if (WaitForHTTP(port, child_))
+    // Another test's registry may answer on a port this one failed to bind:
+    // ours must still run and say it listens there.
+    if (WaitForHTTP(port, child_) && !child_.TryWait() &&
+        Log().find("listening on 127.0.0.1:" + std::to_string(port)) != std::string::npos)
       port_ = port;
     else
       child_.Kill();
