@@ -280,8 +280,7 @@ base::Result<AppModel> UnitGenerator(const base::Context& ctx, const std::string
     KELTO_TRY_ASSIGN(unit::Resolved stored, unit::Resolve(ctx, home, app));
     m = std::move(stored.manifest);
   }
-  const bool documents =
-      std::find(m.capabilities.begin(), m.capabilities.end(), "documents") != m.capabilities.end();
+  const bool documents = m.Declares("documents");
   if (m.entrypoint.type != "chat" || !documents) {
     return base::Errorf(
         "{} is not a documents app: it must be a chat unit that declares the documents "

@@ -104,7 +104,7 @@ base::Status Eval(Invocation& inv) {
   const std::string suite_path = SuitePathFor(suite_file, u.dir);
 
   eval::GenerateFn generate;
-  if (Declares(m, "documents")) {
+  if (m.Declares("documents")) {
     KELTO_TRY_ASSIGN(docs::EvalHook hook, docs::EvalGenerator(suite, m, u.dir));
     cleanups.Add([cleanup = std::move(hook.cleanup)] { (void)cleanup(); });
     generate = std::move(hook.generate);

@@ -93,9 +93,7 @@ bool UnitNeedsDirectRun(const store::Store& st, const std::string& unit) {
   auto m = daemon::ResolveManifest(st, unit);
   if (!m) return false;
   if (!m->tools.empty() || !m->mcp_servers.empty()) return true;
-  if (std::find(m->capabilities.begin(), m->capabilities.end(), "documents") !=
-      m->capabilities.end())
-    return true;
+  if (m->Declares("documents")) return true;
   // A script unit's answer is its script's, which only a direct run gives.
   if (m->entrypoint.type == "script") return true;
   return std::any_of(m->models.begin(), m->models.end(),

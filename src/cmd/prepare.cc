@@ -60,11 +60,6 @@ base::Result<OpenedSession> Restore(const base::Context& ctx, const store::Store
 
 }  // namespace
 
-bool Declares(const manifest::Manifest& m, std::string_view capability) {
-  return std::find(m.capabilities.begin(), m.capabilities.end(), capability) !=
-         m.capabilities.end();
-}
-
 base::Result<LoadedUnit> LoadUnit(const base::Context& ctx, const store::Store& st,
                                   const std::string& arg, std::string_view tmp_prefix,
                                   Cleanups& cleanups) {

@@ -47,9 +47,6 @@ class Cleanups {
   std::vector<std::function<void()>> steps_;
 };
 
-// Whether the manifest lists `capability`.
-bool Declares(const manifest::Manifest& m, std::string_view capability);
-
 // A unit as a command found it: a unit directory, or a unit of the local
 // unit store unpacked into a temporary folder.
 struct LoadedUnit {

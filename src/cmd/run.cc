@@ -187,7 +187,7 @@ base::Status Run(Invocation& inv) {
   // run ends, whichever way.
   KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnit(inv.ctx(), st, arg, "kelto-run-", cleanups));
   const manifest::Manifest& m = unit.manifest;
-  if (Declares(m, "documents")) {
+  if (m.Declares("documents")) {
     return base::Errorf(
         "{} answers from documents; ask it with: {} docs ask <collection> \"<question>\" --app {}",
         m.Ref(), kCommandWord, arg);

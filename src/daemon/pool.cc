@@ -68,8 +68,7 @@ base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& 
         "it directly with `kelto run --no-daemon`",
         ref, m.tools.size());
   }
-  if (std::find(m.capabilities.begin(), m.capabilities.end(), "documents") !=
-      m.capabilities.end()) {
+  if (m.Declares("documents")) {
     return base::Errorf(
         "unit {} answers from documents; ask it with `kelto docs ask <collection> <question> --app "
         "{}`",

@@ -27,6 +27,10 @@ std::string Model::Strategy() const {
 
 std::string Model::ProfileName() const { return profile.empty() ? "default" : profile; }
 
+bool Manifest::Declares(std::string_view capability) const {
+  return std::find(capabilities.begin(), capabilities.end(), capability) != capabilities.end();
+}
+
 std::vector<std::string> Manifest::MCPNames() const {
   std::vector<std::string> names;
   names.reserve(mcp_servers.size());

@@ -359,6 +359,8 @@ struct Manifest {
   base::Status Validate() const;
   // The keys of mcp_servers in ascending byte order.
   std::vector<std::string> MCPNames() const;
+  // Whether capabilities lists `capability`.
+  bool Declares(std::string_view capability) const;
   // "name:version", neither part checked.
   std::string Ref() const;
   // The manifest as YAML text; optional keys are left out when empty.

@@ -45,12 +45,6 @@ bool IsDevice(const std::string& d) { return d == "npu" || d == "gpu" || d == "c
 
 bool Blank(const std::string& s) { return base::TrimSpace(s).empty(); }
 
-bool Declares(const Manifest& m, const std::string& capability) {
-  for (const auto& c : m.capabilities)
-    if (c == capability) return true;
-  return false;
-}
-
 // Where validation reads the manifest as written, an omitted type is chat.
 bool IsScript(const Manifest& m) { return m.entrypoint.type == "script"; }
 
@@ -151,7 +145,7 @@ Problems ValidateModels(const Manifest& m) {
 
 Problems ValidateDocuments(const Manifest& m) {
   Problems out;
-  bool declared = Declares(m, "documents");
+  bool declared = m.Declares("documents");
   if (declared && !m.tools.empty()) {
     out.Add(
         "tools are not used by a documents unit: it answers through the runtime's document "
@@ -220,7 +214,7 @@ Problems ValidateTools(const Manifest& m) {
         out.Add(label +
                 ": a tool cannot hold the documents capability; document access stays "
                 "inside the runtime");
-      } else if (!Declares(m, c)) {
+      } else if (!m.Declares(c)) {
         out.Add(fmt::format(
             "{}: capability {} is not declared by the unit — a tool can narrow the unit's "
             "capabilities, never widen them",
@@ -301,7 +295,7 @@ Problems ValidateMCP(const Manifest& m) {
   if (!m.mcp_servers.empty() && IsScript(m)) {
     out.Add("mcp_servers are used by chat units; a script unit calls whatever it likes directly");
   }
-  bool network = Declares(m, "network");
+  bool network = m.Declares("network");
   for (const std::string& name : m.MCPNames()) {
     const MCPServer& s = m.mcp_servers.at(name);
     std::string label = "mcp_servers." + name;

@@ -17,11 +17,6 @@
 namespace kelto::runner {
 namespace {
 
-bool Declares(const manifest::Manifest& m, std::string_view capability) {
-  return std::find(m.capabilities.begin(), m.capabilities.end(), capability) !=
-         m.capabilities.end();
-}
-
 // The script unit's environment (see the header).
 std::vector<std::string> ScriptEnv(const manifest::Manifest& m, const ScriptOptions& o,
                                    bool sandboxed) {
@@ -154,8 +149,8 @@ base::Outcome<Result> Run(const base::Context& ctx, const manifest::Manifest& m,
   } else {
     platform::SandboxPolicy grants{.workdir = o.dir,
                                    .home = o.home,
-                                   .network = Declares(m, "network"),
-                                   .storage = Declares(m, "storage"),
+                                   .network = m.Declares("network"),
+                                   .storage = m.Declares("storage"),
                                    .read = o.files};
     if (std::string why = platform::SandboxRefusal(platform::ProbeLandlock(), grants);
         !why.empty()) {
