@@ -29,7 +29,6 @@ constexpr milliseconds kConnectLimit{300};
 constexpr auto kHandshakeLimit = std::chrono::seconds(2);
 constexpr milliseconds kRunLimit = std::chrono::minutes(30);
 constexpr size_t kMaxProofBytes = 128;
-constexpr double kDefaultTemperature = 0.7;
 
 }  // namespace
 
@@ -123,9 +122,9 @@ base::Result<AgentResult> RunAgentDirect(const base::Context& ctx, const store::
   if (prefer.empty()) prefer.assign(m.hardware.prefer.begin(), m.hardware.prefer.end());
   KELTO_TRY_ASSIGN(engine::Selection chosen, engine::Select(hardware::Detect(), prefer));
 
-  const engine::Request gen =
-      daemon::PromptRequest(m, weights.path, source, req.prompt, req.max_tokens,
-                            model.temperature.value_or(kDefaultTemperature), chosen.device);
+  const engine::Request gen = daemon::PromptRequest(
+      m, weights.path, source, req.prompt, req.max_tokens,
+      model.temperature.value_or(manifest::kDefaultTemperature), chosen.device);
   KELTO_TRY_ASSIGN(engine::Result result, chosen.backend->Generate(ctx, gen));
   return AgentResult{.output = result.text,
                      .tokens_out = result.tokens_out,

@@ -49,7 +49,6 @@ namespace {
 constexpr char kCommandWord[] = "kelto";
 // The largest prompt file: 1 MiB.
 constexpr size_t kMaxPromptBytes = 1 << 20;
-constexpr double kDefaultTemperature = 0.7;
 constexpr char kDefaultPrompt[] = "Hello!";
 
 // The prompt file's text exactly as it is: at most 1 MiB of UTF-8.
@@ -103,11 +102,6 @@ base::Status RunScript(Invocation& inv, const store::Store& st, const LoadedUnit
   // The script's output is the answer, also when the script failed.
   if (!ran->output.empty()) KELTO_TRY(inv.Write(ran->output));
   return ran.status();
-}
-
-std::string RunIDFallback(const std::string& unit_name) {
-  return base::FormatTime(base::Time::Now().UTC(), "%Y%m%dT%H%M%SZ") + "-" +
-         store::RunIDName(unit_name);
 }
 
 // The backends a unit may run on: tool-capable ones for a unit with tools
@@ -320,7 +314,7 @@ base::Status Run(Invocation& inv) {
   // The conversation: a checkpoint, a named session or a fresh anonymous
   // one, trimmed by --trim, with the prompt last.
   if (prompt.empty()) prompt = kDefaultPrompt;
-  double temperature = model.temperature.value_or(kDefaultTemperature);
+  double temperature = model.temperature.value_or(manifest::kDefaultTemperature);
   KELTO_TRY_ASSIGN(OpenedSession opened,
                    OpenSession(inv.ctx(), st, m, session_name, restore, model_source, logf));
   session::Session& sess = opened.session;
@@ -341,7 +335,7 @@ base::Status Run(Invocation& inv) {
 
   auto id = st.NewRunID(m.name);
   store::RunRecord record;
-  record.id = id ? *id : RunIDFallback(m.name);
+  record.id = id ? *id : store::PlainRunID(m.name, base::Time::Now());
   record.unit = m.Ref();
   record.started = base::Time::Now().Local();
   record.device = chosen.device;

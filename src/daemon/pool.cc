@@ -16,7 +16,6 @@
 namespace kelto::daemon {
 namespace {
 
-constexpr double kDefaultTemperature = 0.7;
 constexpr auto kDefaultIdle = std::chrono::minutes(10);
 
 }  // namespace
@@ -111,9 +110,7 @@ base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& 
 
   store::RunRecord record;
   auto id = store_.NewRunID(m.name);
-  record.id = id ? *id
-                 : base::FormatTime(base::Time::Now().UTC(), "%Y%m%dT%H%M%SZ") + "-" +
-                       store::RunIDName(m.name);
+  record.id = id ? *id : store::PlainRunID(m.name, base::Time::Now());
   record.unit = ref;
   record.started = base::Time::Now().Local();
   record.device = device;
@@ -121,7 +118,7 @@ base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& 
 
   const engine::Request gen = PromptRequest(
       m, weights.path, model.source, req.prompt, req.max_tokens,
-      req.temperature.value_or(model.temperature.value_or(kDefaultTemperature)), device);
+      req.temperature.value_or(model.temperature.value_or(manifest::kDefaultTemperature)), device);
   auto result = server_.Generate(ctx, gen);
 
   record.ended = base::Time::Now().Local();

@@ -30,6 +30,9 @@ using base::kRequired;
 
 // The format tag every manifest carries in `apiVersion`.
 inline constexpr std::string_view kAPIVersion = "keltovan-spec/v1";
+
+// The sampling temperature of a run whose model states none.
+inline constexpr double kDefaultTemperature = 0.7;
 // The manifest's file name inside a unit directory.
 inline constexpr std::string_view kFileName = "kelto.yaml";
 // The largest manifest file Load reads; a manifest is a few kilobytes.

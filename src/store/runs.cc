@@ -78,9 +78,12 @@ base::Result<std::string> Store::NewRunID(std::string_view unit_name) const {
   return NewRunID(unit_name, base::Time::Now());
 }
 
+std::string PlainRunID(std::string_view unit_name, const base::Time& now) {
+  return base::FormatTime(now.UTC(), "%Y%m%dT%H%M%SZ") + "-" + RunIDName(unit_name);
+}
+
 base::Result<std::string> Store::NewRunID(std::string_view unit_name, const base::Time& now) const {
-  const std::string base_id =
-      base::FormatTime(now.UTC(), "%Y%m%dT%H%M%SZ") + "-" + RunIDName(unit_name);
+  const std::string base_id = PlainRunID(unit_name, now);
   for (int n = 1; n <= kMaxRunIDTries; ++n) {
     std::string id = n == 1 ? base_id : fmt::format("{}-{}", base_id, n);
     auto reserved = base::CreateExclusive(RunRecordPath(id), kRecordMode);

@@ -114,4 +114,8 @@ base::Result<Store> OpenRoot(std::string root);
 // The unit-name part of a run identifier: only "-", 0-9 and a-z kept.
 std::string RunIDName(std::string_view unit_name);
 
+// "<UTC time as 20250102T030405Z>-<RunIDName>": the first identifier
+// NewRunID tries, and the one a run keeps when none could be reserved.
+std::string PlainRunID(std::string_view unit_name, const base::Time& now);
+
 }  // namespace kelto::store
