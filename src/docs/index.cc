@@ -28,12 +28,6 @@ uint32_t U32At(std::string_view s, size_t off) {
   return v;
 }
 
-int32_t I32At(std::string_view s, size_t off) {
-  int32_t v;
-  std::memcpy(&v, s.data() + off, 4);
-  return v;
-}
-
 void PutU32(std::string* out, uint32_t v) {
   char b[4];
   std::memcpy(b, &v, 4);
@@ -175,23 +169,26 @@ class PairBlocks {
 
 // ---------------------------------------------------------------- TextTable
 
-base::Result<TextTable> TextTable::Read(std::string_view bytes) {
+base::Result<TextTable> TextTable::Read(const ByteRange& bytes) {
   if (bytes.size() < 8) return base::Fail("text table: too short");
   TextTable t;
-  t.count_ = U32At(bytes, 0);
+  t.count_ = bytes.Load<uint32_t>(0);
   if ((bytes.size() - 4) / 4 < t.count_ + 1) return base::Fail("text table: offsets cut short");
-  t.offsets_ = bytes.substr(4, 4 * (t.count_ + 1));
-  t.bytes_ = bytes.substr(4 + t.offsets_.size());
   t.raw_ = bytes;
   return t;
 }
 
 std::string_view TextTable::At(size_t i) const {
   if (i >= count_) return {};
-  uint32_t a = U32At(offsets_, 4 * i);
-  uint32_t b = U32At(offsets_, 4 * i + 4);
-  if (a > b || b > bytes_.size()) return {};
-  return bytes_.substr(a, b - a);
+  // Empty when the table could not be read: every entry is then missing.
+  const std::string_view all = raw_.All();
+  if (all.size() != raw_.size()) return {};
+  const std::string_view offsets = all.substr(4, 4 * (count_ + 1));
+  const std::string_view bytes = all.substr(4 + offsets.size());
+  uint32_t a = U32At(offsets, 4 * i);
+  uint32_t b = U32At(offsets, 4 * i + 4);
+  if (a > b || b > bytes.size()) return {};
+  return bytes.substr(a, b - a);
 }
 
 std::optional<size_t> TextTable::Find(std::string_view text) const {
@@ -237,27 +234,32 @@ IndexTables Index::tables() const {
   // An index that was never built has no tables of its own.
   static const std::string kEmptyTable = EncodeTextTable({});
   static const std::string kEmptyStarts(4, '\0');
-  if (terms_.raw().empty()) return {kEmptyTable, kEmptyTable, kEmptyStarts, {}, {}};
+  if (terms_.raw().empty()) {
+    return {ByteRange(kEmptyTable), ByteRange(kEmptyTable), ByteRange(kEmptyStarts), {}, {}};
+  }
   return {terms_.raw(), stems_.raw(), starts_, postings_, lens_};
 }
 
-int32_t Index::Len(size_t p) const { return p < size() ? I32At(lens_, 4 * p) : 0; }
+int32_t Index::Len(size_t p) const { return p < size() ? lens_.Load<int32_t>(4 * p) : 0; }
 
-std::string_view Index::PostingsOf(size_t i) const {
-  if (4 * (i + 2) > starts_.size()) return {};
-  uint32_t a = U32At(starts_, 4 * i);
-  uint32_t b = U32At(starts_, 4 * i + 4);
+ByteRange Index::PostingsOf(size_t i) const {
+  uint32_t ab[2];
+  if (!starts_.Read(4 * static_cast<uint64_t>(i), sizeof ab, reinterpret_cast<char*>(ab))) {
+    return {};
+  }
+  const uint32_t a = ab[0], b = ab[1];
   if (a > b || static_cast<uint64_t>(b) * 8 > postings_.size()) return {};
-  return postings_.substr(static_cast<size_t>(a) * 8, static_cast<size_t>(b - a) * 8);
+  return postings_.Sub(static_cast<uint64_t>(a) * 8, static_cast<uint64_t>(b - a) * 8);
 }
 
 std::vector<Posting> Index::Postings(std::string_view term) const {
   std::vector<Posting> out;
   auto i = terms_.Find(term);
   if (!i) return out;
-  std::string_view raw = PostingsOf(*i);
-  for (size_t off = 0; off < raw.size(); off += 8) {
-    out.push_back({I32At(raw, off), I32At(raw, off + 4)});
+  const ByteRange list = PostingsOf(*i);
+  RangeReader raw(list);
+  for (uint64_t off = 0; off < list.size(); off += 8) {
+    out.push_back({raw.Load<int32_t>(off), raw.Load<int32_t>(off + 4)});
   }
   return out;
 }
@@ -311,21 +313,21 @@ std::vector<Hit> Index::Search(std::string_view question, int k) const {
     }
     auto i = terms_.Find(terms[q]);
     if (!i) continue;
-    std::string_view raw = PostingsOf(*i);
+    ByteRange raw = PostingsOf(*i);
     const size_t df = raw.size() / 8;
     if (df == 0) continue;
     const double idf = std::log(1 + (static_cast<double>(n) - static_cast<double>(df) + 0.5) /
                                         (static_cast<double>(df) + 0.5));
-    lists.push_back({raw, idf});
+    lists.push_back({std::move(raw), idf});
   }
   if (auto hits = SearchMerged(lists, static_cast<size_t>(k))) return std::move(*hits);
   return SearchDense(lists, static_cast<size_t>(k));
 }
 
-double Index::Contribution(double idf, size_t p, int32_t count) const {
+double Index::Contribution(double idf, int32_t len, int32_t count) const {
   const double avg = std::max(avg_len_, 1.0);
   double tf = count;
-  double norm = 1.2 * (0.25 + 0.75 * Len(p) / avg);
+  double norm = 1.2 * (0.25 + 0.75 * len / avg);
   return idf * tf * 2.2 / (norm + tf);
 }
 
@@ -352,16 +354,22 @@ std::optional<std::vector<Hit>> Index::SearchMerged(const std::vector<TermPostin
       std::push_heap(best.begin(), best.end(), Better);
     }
   };
+  // The lists and the passage lengths are read front to back, a block at a
+  // time when they lie in a file.
+  std::vector<RangeReader> raw;
+  raw.reserve(lists.size());
+  for (const TermPostings& list : lists) raw.emplace_back(list.raw);
+  RangeReader lens(lens_);
   // The next usable posting of each list, by its offset in the list.
-  std::vector<size_t> offset(lists.size(), 0);
+  std::vector<uint64_t> offset(lists.size(), 0);
   // Moves list q to its next posting in range, from offset[q] on: its
   // passage, kEnd when the list is used up, or -1 when the list goes back
   // before `last`.
   constexpr int64_t kEnd = std::numeric_limits<int64_t>::max();
   auto next = [&](size_t q, int32_t last) -> int64_t {
-    const std::string_view raw = lists[q].raw;
-    for (size_t& off = offset[q]; off < raw.size(); off += 8) {
-      int32_t p = I32At(raw, off);
+    const uint64_t size = lists[q].raw.size();
+    for (uint64_t& off = offset[q]; off < size; off += 8) {
+      int32_t p = raw[q].Load<int32_t>(off);
       if (p < 0 || static_cast<size_t>(p) >= n) continue;  // damaged
       if (p < last) return -1;
       return p;
@@ -370,8 +378,8 @@ std::optional<std::vector<Hit>> Index::SearchMerged(const std::vector<TermPostin
   };
   // What list q's current posting adds to passage p; moves the list on.
   auto take = [&](size_t q, int32_t p) {
-    const double c =
-        Contribution(lists[q].idf, static_cast<size_t>(p), I32At(lists[q].raw, offset[q] + 4));
+    const double c = Contribution(lists[q].idf, lens.Load<int32_t>(4 * static_cast<uint64_t>(p)),
+                                  raw[q].Load<int32_t>(offset[q] + 4));
     offset[q] += 8;
     return c;
   };
@@ -438,12 +446,14 @@ std::vector<Hit> Index::SearchDense(const std::vector<TermPostings>& lists, size
   std::vector<double> score(n, 0.0);
   std::vector<char> seen(n, 0);
   std::vector<int32_t> touched;
+  RangeReader lens(lens_);
   for (const TermPostings& list : lists) {
-    const std::string_view raw = list.raw;
-    for (size_t off = 0; off < raw.size(); off += 8) {
-      int32_t p = I32At(raw, off);
+    RangeReader raw(list.raw);
+    for (uint64_t off = 0; off < list.raw.size(); off += 8) {
+      int32_t p = raw.Load<int32_t>(off);
       if (p < 0 || static_cast<size_t>(p) >= n) continue;  // damaged
-      score[p] += Contribution(list.idf, static_cast<size_t>(p), I32At(raw, off + 4));
+      score[p] += Contribution(list.idf, lens.Load<int32_t>(4 * static_cast<uint64_t>(p)),
+                               raw.Load<int32_t>(off + 4));
       if (!seen[p]) {
         seen[p] = 1;
         touched.push_back(p);
@@ -784,9 +794,9 @@ Index IndexBuilder::Finish() {
   stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
   tables->stems = EncodeTextTable(stems);
   double avg = passages == 0 ? 0 : static_cast<double>(total) / static_cast<double>(passages);
-  IndexTables views{tables->terms, tables->stems, tables->starts,
-                    std::string_view(tables->postings.data(), tables->postings.size()),
-                    tables->lens};
+  IndexTables views{ByteRange(tables->terms), ByteRange(tables->stems), ByteRange(tables->starts),
+                    ByteRange(std::string_view(tables->postings.data(), tables->postings.size())),
+                    ByteRange(tables->lens)};
   s_ = std::make_unique<State>();
   // The tables were made above, so they always fit together.
   return *Index::FromTables(std::move(tables), views, Index::kVersion, avg, passages);

@@ -5,8 +5,8 @@
 // An index is a handful of flat byte tables: the terms in byte order, the
 // stems of all terms, where each term's postings start, the postings, and
 // the length of every passage. The same tables are what a collection stores,
-// so a loaded index reads them in place from the stored file (see
-// docs/snapshot.h) and a question touches only the tables of its own terms.
+// so a loaded index reads from the stored file (see docs/snapshot.h) only
+// the parts of the tables its question needs.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "docs/byte_range.h"
 
 namespace kelto::docs {
 
@@ -41,33 +42,31 @@ struct Hit {
 //   postings:     (i32 chunk, i32 tf) each
 //   lens:         i32 per passage
 struct IndexTables {
-  std::string_view terms;
-  std::string_view stems;
-  std::string_view starts;
-  std::string_view postings;
-  std::string_view lens;
+  ByteRange terms;
+  ByteRange stems;
+  ByteRange starts;
+  ByteRange postings;
+  ByteRange lens;
 };
 
-// A sorted table of texts read in place.
+// A sorted table of texts. One in a file is read whole on first use.
 class TextTable {
  public:
   TextTable() = default;
   // Checks the header and the size of the offsets; the offsets themselves
   // are checked as they are read.
-  static base::Result<TextTable> Read(std::string_view bytes);
+  static base::Result<TextTable> Read(const ByteRange& bytes);
   size_t size() const { return count_; }
   // Entry `i`; empty when its offsets are out of order (damaged data).
   std::string_view At(size_t i) const;
   // The position of `text`, found by binary search.
   std::optional<size_t> Find(std::string_view text) const;
   // The whole table as read.
-  std::string_view raw() const { return raw_; }
+  const ByteRange& raw() const { return raw_; }
 
  private:
   size_t count_ = 0;
-  std::string_view raw_;
-  std::string_view offsets_;
-  std::string_view bytes_;
+  ByteRange raw_;
 };
 
 class Index {
@@ -77,11 +76,11 @@ class Index {
   // An empty index of the current version.
   Index() = default;
 
-  // An index over tables that `owner` keeps alive, as read from a stored
-  // collection. Checks the tables' sizes against each other and against
-  // `passages`; damaged contents are caught as they are read, so a search
-  // over a damaged index gives odd results but never reads outside the
-  // tables.
+  // An index over tables as read from a stored collection: in a file, or
+  // in memory that `owner` keeps alive. Checks the tables' sizes against
+  // each other and against `passages`; damaged contents are caught as
+  // they are read, so a search over a damaged index gives odd results but
+  // never reads outside the tables.
   static base::Result<Index> FromTables(std::shared_ptr<const void> owner, const IndexTables& t,
                                         int version, double avg_len, size_t passages);
 
@@ -119,13 +118,13 @@ class Index {
   friend class IndexBuilder;
   // One query term's postings and weight, as a search reads them.
   struct TermPostings {
-    std::string_view raw;
+    ByteRange raw;
     double idf = 0;
   };
   // The postings of term `i` as a byte range of the postings table.
-  std::string_view PostingsOf(size_t i) const;
-  // What `count` occurrences in passage `p` add to its score.
-  double Contribution(double idf, size_t p, int32_t count) const;
+  ByteRange PostingsOf(size_t i) const;
+  // What `count` occurrences in a passage of `len` terms add to its score.
+  double Contribution(double idf, int32_t len, int32_t count) const;
   // Up to this many query terms are merged by looking at each list's next
   // posting, more through a heap.
   static constexpr size_t kFewLists = 8;
@@ -138,9 +137,9 @@ class Index {
   double avg_len_ = 0;
   TextTable terms_;
   TextTable stems_;
-  std::string_view starts_;
-  std::string_view postings_;
-  std::string_view lens_;
+  ByteRange starts_;
+  ByteRange postings_;
+  ByteRange lens_;
 };
 
 // Builds an index one passage at a time, in passage order.

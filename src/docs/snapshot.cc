@@ -12,7 +12,7 @@
 
 #include "base/path.h"
 #include "base/strings.h"
-#include "platform/mapped_file.h"
+#include "platform/random_access_file.h"
 
 namespace kelto::docs {
 
@@ -527,11 +527,11 @@ base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out) {
   PutValue(&rec, IndexHead{data.index.version(), data.index.avg_len()});
   KELTO_TRY(w.Section(kIndex, rec));
   IndexTables t = data.index.tables();
-  KELTO_TRY(w.Section(kTerms, t.terms));
-  KELTO_TRY(w.Section(kStems, t.stems));
-  KELTO_TRY(w.Section(kStarts, t.starts));
-  KELTO_TRY(w.Section(kPostings, t.postings));
-  KELTO_TRY(w.Section(kLens, t.lens));
+  KELTO_TRY(w.Section(kTerms, t.terms.All()));
+  KELTO_TRY(w.Section(kStems, t.stems.All()));
+  KELTO_TRY(w.Section(kStarts, t.starts.All()));
+  KELTO_TRY(w.Section(kPostings, t.postings.All()));
+  KELTO_TRY(w.Section(kLens, t.lens.All()));
   return w.Finish();
 }
 
@@ -547,44 +547,74 @@ base::UnexpectedError FormatMismatch(uint32_t stored) {
 }
 
 // The sections of a file by tag.
-base::Result<std::map<uint32_t, std::string_view>> ReadSections(std::string_view bytes) {
-  if (bytes.size() < kHeaderSize + kTrailerSize || bytes.substr(0, 8) != kMagic) {
+base::Result<std::map<uint32_t, ByteRange>> ReadSections(const ByteRange& file) {
+  char magic[8];
+  if (file.size() < kHeaderSize + kTrailerSize || !file.Read(0, sizeof magic, magic) ||
+      std::string_view(magic, sizeof magic) != kMagic) {
     return base::Fail("not a collection snapshot");
   }
-  std::string_view trailer = bytes.substr(bytes.size() - kTrailerSize);
+  char trailer_bytes[kTrailerSize];
+  if (!file.Read(file.size() - kTrailerSize, kTrailerSize, trailer_bytes)) {
+    return base::Fail("the section table cannot be read");
+  }
+  std::string_view trailer(trailer_bytes, kTrailerSize);
   if (trailer.substr(16) != kEndMagic) return base::Fail("the section table is missing");
   auto table_at = Load<uint64_t>(trailer, 0);
   auto count = Load<uint32_t>(trailer, 8);
-  uint64_t table_end = bytes.size() - kTrailerSize;
+  uint64_t table_end = file.size() - kTrailerSize;
   if (count > kMaxSections || table_at < kHeaderSize || table_at > table_end ||
       table_end - table_at != uint64_t{count} * kEntrySize) {
     return base::Fail("the section table is damaged");
   }
-  std::map<uint32_t, std::string_view> sections;
+  std::string scratch;
+  std::string_view table = file.Get(table_at, count * kEntrySize, scratch);
+  if (table.size() != count * kEntrySize) return base::Fail("the section table cannot be read");
+  std::map<uint32_t, ByteRange> sections;
   for (uint32_t i = 0; i < count; ++i) {
-    size_t e = table_at + i * kEntrySize;
-    auto tag = Load<uint32_t>(bytes, e);
-    auto offset = Load<uint64_t>(bytes, e + 8);
-    auto length = Load<uint64_t>(bytes, e + 16);
+    size_t e = i * kEntrySize;
+    auto tag = Load<uint32_t>(table, e);
+    auto offset = Load<uint64_t>(table, e + 8);
+    auto length = Load<uint64_t>(table, e + 16);
     if (offset < kHeaderSize || offset > table_at || length > table_at - offset) {
       return base::Fail("a section lies outside the file");
     }
-    if (!sections.emplace(tag, bytes.substr(offset, length)).second) {
+    if (!sections.emplace(tag, file.Sub(offset, length)).second) {
       return base::Fail("a section appears twice");
     }
   }
   return sections;
 }
 
+// A whole section holding one record, read from wherever it lies.
+template <typename T>
+base::Status ReadSection(const ByteRange& section, T* out, const std::string& where) {
+  std::string scratch;
+  std::string_view bytes = section.Get(0, section.size(), scratch);
+  if (bytes.size() != section.size()) return base::Errorf("{}: cannot be read", where);
+  return ReadSection(bytes, out, where);
+}
+
+// The format version a file declares, when it starts as a snapshot does.
+std::optional<uint32_t> DeclaredVersion(const ByteRange& file) {
+  char header[kHeaderSize];
+  if (!file.Read(0, kHeaderSize, header)) return std::nullopt;
+  std::string_view h(header, kHeaderSize);
+  if (h.substr(0, 8) != kMagic) return std::nullopt;
+  return Load<uint32_t>(h, 8);
+}
+
 }  // namespace
 
 base::Result<Snapshot> Snapshot::Decode(std::shared_ptr<const void> owner, std::string_view bytes) {
-  if (bytes.size() >= kHeaderSize && bytes.substr(0, 8) == kMagic) {
-    auto version = Load<uint32_t>(bytes, 8);
-    if (version != kSnapshotFormatVersion) return FormatMismatch(version);
+  return Decode(std::move(owner), ByteRange(bytes));
+}
+
+base::Result<Snapshot> Snapshot::Decode(std::shared_ptr<const void> owner, const ByteRange& file) {
+  if (auto version = DeclaredVersion(file); version && *version != kSnapshotFormatVersion) {
+    return FormatMismatch(*version);
   }
-  KELTO_TRY_ASSIGN(auto sections, ReadSections(bytes));
-  auto section = [&](uint32_t tag) -> std::optional<std::string_view> {
+  KELTO_TRY_ASSIGN(auto sections, ReadSections(file));
+  auto section = [&](uint32_t tag) -> std::optional<ByteRange> {
     auto it = sections.find(tag);
     if (it == sections.end()) return std::nullopt;
     return it->second;
@@ -618,7 +648,7 @@ base::Result<Snapshot> Snapshot::Decode(std::shared_ptr<const void> owner, std::
   }
 
   // Passage records are checked one by one as they are read, so opening a
-  // large collection touches none of them.
+  // large collection reads none of them.
   if (chunks->size() % kChunkRecordSize != 0) return base::Fail("the passage table is cut short");
   s.owner_ = owner;
   s.chunk_table_ = *chunks;
@@ -644,24 +674,35 @@ base::Result<Snapshot> Snapshot::Decode(std::shared_ptr<const void> owner, std::
 }
 
 base::Result<Snapshot> Snapshot::Open(const std::string& generation_dir) {
-  KELTO_TRY_ASSIGN(platform::MappedFile file,
-                   platform::MappedFile::Open(base::JoinPath(generation_dir, kSnapshotFileName)));
-  auto owner = std::make_shared<platform::MappedFile>(std::move(file));
-  std::string_view bytes = owner->data();
-  if (bytes.size() >= kHeaderSize && bytes.substr(0, 8) == kMagic &&
-      Load<uint32_t>(bytes, 8) != kSnapshotFormatVersion) {
-    return FormatMismatch(Load<uint32_t>(bytes, 8));
+  KELTO_TRY_ASSIGN(platform::RandomAccessFile file, platform::RandomAccessFile::Open(base::JoinPath(
+                                                        generation_dir, kSnapshotFileName)));
+  const uint64_t size = file.size();
+  ByteRange bytes(std::make_shared<platform::RandomAccessFile>(std::move(file)), 0, size);
+  if (auto version = DeclaredVersion(bytes); version && *version != kSnapshotFormatVersion) {
+    return FormatMismatch(*version);
   }
-  auto s = Decode(std::move(owner), bytes);
+  auto s = Decode(nullptr, bytes);
   if (!s) return base::Wrap(s.error(), generation_dir + ": damaged snapshot");
   s->where_ = generation_dir;
   return s;
 }
 
+namespace {
+
+// Copies bytes [at, at + n) of `range` into `out`.
+bool ReadText(const ByteRange& range, uint64_t at, uint32_t n, std::string* out) {
+  out->resize(n);
+  return range.Read(at, n, out->data());
+}
+
+}  // namespace
+
 StoredChunk Snapshot::ChunkAt(size_t i) const {
   StoredChunk sc;
   if (i >= chunk_count()) return sc;
-  std::string_view r = chunk_table_.substr(i * kChunkRecordSize, kChunkRecordSize);
+  char record[kChunkRecordSize];
+  if (!chunk_table_.Read(i * kChunkRecordSize, kChunkRecordSize, record)) return sc;
+  std::string_view r(record, kChunkRecordSize);
   auto text_at = Load<uint64_t>(r, kTextAt);
   auto text_len = Load<uint32_t>(r, kTextLenAt);
   auto heading_at = Load<uint64_t>(r, kHeadingAt);
@@ -673,18 +714,32 @@ StoredChunk Snapshot::ChunkAt(size_t i) const {
             text_len <= text_size - text_at && heading_at <= text_size &&
             heading_len <= text_size - heading_at;
   if (!ok) return sc;
+  docs::Chunk ch;
+  // A passage's heading is mostly stored just before its text: one read
+  // then serves both.
+  constexpr uint64_t kNear = 512;
+  if (!chunk_text_.in_memory() && heading_at + heading_len <= text_at &&
+      text_at - heading_at <= kNear) {
+    std::string span;
+    if (!ReadText(chunk_text_, heading_at, static_cast<uint32_t>(text_at - heading_at) + text_len,
+                  &span)) {
+      return sc;
+    }
+    ch.locator.heading = span.substr(0, heading_len);
+    ch.text = span.substr(text_at - heading_at);
+  } else if (!ReadText(chunk_text_, heading_at, heading_len, &ch.locator.heading) ||
+             !ReadText(chunk_text_, text_at, text_len, &ch.text)) {
+    return sc;
+  }
   sc.doc = docs[Load<uint32_t>(r, kDocAt)].id;
-  docs::Chunk& ch = sc.chunk;
   ch.id = "c_" + base::HexEncode(r.substr(kIdAt, kIdBytes));
   ch.unit = Load<int32_t>(r, kUnitAt);
   ch.locator.page = Load<int32_t>(r, kPageAt);
   ch.locator.start_line = Load<int32_t>(r, kStartLineAt);
   ch.locator.end_line = Load<int32_t>(r, kEndLineAt);
-  ch.locator.heading =
-      chunk_text_.substr(Load<uint64_t>(r, kHeadingAt), Load<uint32_t>(r, kHeadingLenAt));
-  ch.text = chunk_text_.substr(Load<uint64_t>(r, kTextAt), Load<uint32_t>(r, kTextLenAt));
   ch.first = Load<int32_t>(r, kFirstAt);
   ch.last = Load<int32_t>(r, kLastAt);
+  sc.chunk = std::move(ch);
   return sc;
 }
 
@@ -699,8 +754,7 @@ base::Result<std::vector<Unit>> Snapshot::Units(size_t i) const {
   if (i >= unit_ranges_.size()) return base::Errorf("document {}: no such document", i);
   auto [at, size] = unit_ranges_[i];
   std::vector<Unit> units;
-  auto st =
-      ReadSection(units_.substr(at, size), &units, "documents[" + std::to_string(i) + "].units");
+  auto st = ReadSection(units_.Sub(at, size), &units, "documents[" + std::to_string(i) + "].units");
   if (!st)
     return base::Wrap(st.error(),
                       where_.empty() ? "damaged snapshot" : where_ + ": damaged snapshot");

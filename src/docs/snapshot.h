@@ -6,10 +6,12 @@
 // The file is a set of sections found through a table at its end: small
 // self-describing records (the header, the document records, each
 // document's units) and flat tables (the passages, their texts and the
-// index). A loaded Snapshot maps the file and reads the tables in place, so
-// opening one and searching it touches only what the search needs; the
-// units of documents are decoded only when asked for (by a change that
-// rebuilds the collection).
+// index). A loaded Snapshot keeps the file open and reads the records it
+// needs whole but the tables only in the parts asked for, so opening one
+// and searching it copies a few blocks of a large collection into memory
+// it already uses, rather than mapping the file and paying a page fault
+// per place looked at; the units of documents are decoded only when asked
+// for (by a change that rebuilds the collection).
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +24,7 @@
 #include "base/fields.h"
 #include "base/io.h"
 #include "base/time.h"
+#include "docs/byte_range.h"
 #include "docs/chunk.h"
 #include "docs/document.h"
 #include "docs/index.h"
@@ -111,7 +114,7 @@ struct SnapshotData {
   Index index;                       // passage numbers are positions in chunks
 };
 
-// One loaded generation. Copies share the mapped file; all reads are safe
+// One loaded generation. Copies share the open file; all reads are safe
 // from any number of threads.
 class Snapshot {
  public:
@@ -124,7 +127,8 @@ class Snapshot {
   // The number of passages.
   size_t chunk_count() const { return chunk_table_.size() / kChunkRecordSize; }
   // Passage `i`. Its record is checked as it is read: a position out of
-  // range or a damaged record gives an empty passage of no document.
+  // range, a damaged record or a failed read gives an empty passage of no
+  // document.
   StoredChunk ChunkAt(size_t i) const;
   // The record of the document with this ID, or null.
   const DocRecord* Doc(std::string_view id) const;
@@ -142,7 +146,8 @@ class Snapshot {
   // units and the index are checked as they are read. Fails with the first
   // problem found; the caller adds which file it was.
   static base::Result<Snapshot> Decode(std::shared_ptr<const void> owner, std::string_view bytes);
-  // Maps and decodes the snapshot file of a generation folder. Bytes that
+  // Opens and decodes the snapshot file of a generation folder; the open
+  // file stays readable after the folder is removed. Bytes that
   // do not decode fail with "<folder>: damaged snapshot: <cause>"; a file of
   // another format version with "collection was written by a different
   // KeltoVan (format N); this one reads format 1". Open errors are passed
@@ -152,11 +157,13 @@ class Snapshot {
   static constexpr size_t kChunkRecordSize = 64;
 
  private:
-  std::shared_ptr<const void> owner_;
-  std::string where_;  // the generation folder, for messages
-  std::string_view chunk_table_;
-  std::string_view chunk_text_;
-  std::string_view units_;
+  static base::Result<Snapshot> Decode(std::shared_ptr<const void> owner, const ByteRange& file);
+
+  std::shared_ptr<const void> owner_;  // bytes in memory, for Decode
+  std::string where_;                  // the generation folder, for messages
+  ByteRange chunk_table_;
+  ByteRange chunk_text_;
+  ByteRange units_;
   std::vector<std::pair<uint64_t, uint64_t>> unit_ranges_;  // per document, in units_
 };
 

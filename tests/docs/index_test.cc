@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -109,12 +108,8 @@ TEST(IndexSearch, PostingsOutOfOrderScoreTheSame) {
                           "gamma beta alpha alpha", "beta", "epsilon zeta eta theta beta",
                           "iota kappa lambda alpha", "kappa kappa zeta"});
   IndexTables t = idx.tables();
-  std::string postings(t.postings);
-  auto u32 = [&](size_t at) {
-    uint32_t v;
-    std::memcpy(&v, t.starts.data() + at, 4);
-    return v;
-  };
+  std::string postings(t.postings.All());
+  auto u32 = [&](size_t at) { return t.starts.Load<uint32_t>(at); };
   for (size_t i = 0; 4 * (i + 2) <= t.starts.size(); ++i) {
     std::vector<std::string> entries;
     for (uint32_t e = u32(4 * i); e < u32(4 * i + 4); ++e)
@@ -123,8 +118,8 @@ TEST(IndexSearch, PostingsOutOfOrderScoreTheSame) {
     for (size_t j = 0; j < entries.size(); ++j)
       postings.replace(8 * (u32(4 * i) + j), 8, entries[j]);
   }
-  ASSERT_NE(postings, t.postings);
-  t.postings = postings;
+  ASSERT_NE(postings, t.postings.All());
+  t.postings = ByteRange(postings);
   auto reversed = Index::FromTables(nullptr, t, idx.version(), idx.avg_len(), idx.size());
   ASSERT_TRUE(reversed) << reversed.error().message();
   // Questions of many terms take another way through the merge.
@@ -193,13 +188,13 @@ TEST(IndexUnmatched, WordsNothingMatches) {
 }
 
 TEST(TextTable, DamagedTablesReadSafely) {
-  EXPECT_FALSE(TextTable::Read("").has_value());
+  EXPECT_FALSE(TextTable::Read(ByteRange("")).has_value());
   // A count larger than the offsets that follow.
   std::string t("\x05\0\0\0\0\0\0\0", 8);
-  EXPECT_FALSE(TextTable::Read(t).has_value());
+  EXPECT_FALSE(TextTable::Read(ByteRange(t)).has_value());
   // Offsets out of order or past the end read as empty entries.
   std::string bad("\x02\0\0\0\0\0\0\0\x09\0\0\0\x03\0\0\0abc", 19);
-  auto table = TextTable::Read(bad);
+  auto table = TextTable::Read(ByteRange(bad));
   ASSERT_TRUE(table);
   EXPECT_EQ(table->size(), 2u);
   EXPECT_EQ(table->At(0), "");

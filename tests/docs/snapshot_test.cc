@@ -1,5 +1,6 @@
 #include "docs/snapshot.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -144,6 +145,89 @@ TEST(Snapshot, RoundTrip) {
   EXPECT_EQ(e->chunk_count(), 0u);
   EXPECT_EQ(e->index.size(), 0u);
   EXPECT_TRUE(e->index.Search("x", 5).empty());
+}
+
+// A collection whose postings, passage lengths and passage texts span
+// many blocks of its file: 3000 passages of two documents, words drawn from
+// a small vocabulary so that common words are in most passages, and every
+// tenth passage a copy of another so that scores tie.
+SnapshotData Large() {
+  SnapshotData data;
+  data.meta.id = "col_00000000000000ff";
+  data.meta.name = "Large";
+  const char* const words[] = {"router", "lockout", "code",     "install", "prefix", "make",
+                               "manual", "safety",  "firmware", "cable",   "reset",  "light"};
+  for (const char* id : {"doc_00000000000000aa", "doc_00000000000000bb"}) {
+    StoredDocument d;
+    d.record.id = id;
+    d.record.name = std::string(id) + ".md";
+    d.record.format = "markdown";
+    d.record.digest = crypto::DigestOf(id)->str();
+    data.docs.push_back(d);
+  }
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text;
+    const int from = i % 10 == 9 ? i - 7 : i;  // a copy of an earlier passage's text
+    for (int w = 0; w < 3 + from % 7; ++w) {
+      text += words[(from * 7 + w * w * 5 + w) % 12];
+      text += w % 3 == 2 ? "\n" : " ";
+    }
+    Chunk c;
+    c.id = fmt::format("c_{:024x}", i + 1);
+    c.unit = i / 30;
+    c.locator = {0, 1 + 3 * i, 3 + 3 * i, i % 30 == 0 ? "" : fmt::format("Part {}", i / 30)};
+    c.text = text;
+    c.first = i % 30;
+    c.last = i % 30;
+    data.chunks.push_back({data.docs[i < 1700 ? 0 : 1].record.id, c});
+    texts.push_back(text);
+  }
+  data.meta.documents = 2;
+  data.meta.chunks = static_cast<int>(data.chunks.size());
+  data.index = BuildIndex(texts);
+  return data;
+}
+
+TEST(Snapshot, ReadFromItsFileAnswersAsInMemory) {
+  SnapshotData data = Large();
+  const std::string bytes = Encode(data);
+  testing::TempHome home;
+  std::string gen = home.Join("gen-000001");
+  ASSERT_TRUE(base::MakeDirs(gen, 0700));
+  testing::WriteTestFile(base::JoinPath(gen, kSnapshotFileName), bytes);
+  auto file = Snapshot::Open(gen);
+  ASSERT_TRUE(file) << file.error().message();
+  auto mem = DecodeCopy(bytes);
+  ASSERT_TRUE(mem) << mem.error().message();
+
+  ASSERT_EQ(file->chunk_count(), data.chunks.size());
+  for (size_t i = 0; i < data.chunks.size(); ++i) {
+    StoredChunk c = file->ChunkAt(i);
+    ASSERT_EQ(c.doc, data.chunks[i].doc) << i;
+    ASSERT_EQ(c.chunk, data.chunks[i].chunk) << i;
+  }
+  for (size_t i = 0; i < data.docs.size(); ++i) {
+    auto units = file->Units(i);
+    ASSERT_TRUE(units) << units.error().message();
+  }
+  // The same hits and scores, bit for bit, ties included, for questions of
+  // one common word, of rare and common words, of more terms than the merge
+  // follows one by one, and of words no passage holds.
+  for (const char* q : {"router", "lockout code", "make install prefix", "safety manual cable",
+                        "router lockout code install prefix make manual safety firmware cable "
+                        "reset light",
+                        "unknown words only", "reset reset light"}) {
+    for (int k : {1, 8, 20, 5000}) {
+      auto want = data.index.Search(q, k);
+      EXPECT_EQ(file->index.Search(q, k), want) << q << " " << k;
+      EXPECT_EQ(mem->index.Search(q, k), want) << q << " " << k;
+    }
+    EXPECT_EQ(file->index.Unmatched(q), data.index.Unmatched(q)) << q;
+  }
+  EXPECT_EQ(file->index.Postings("router"), data.index.Postings("router"));
+  for (size_t p : {size_t{0}, size_t{1499}, size_t{2999}, size_t{3000}})
+    EXPECT_EQ(file->index.Len(p), data.index.Len(p)) << p;
 }
 
 TEST(Snapshot, OtherVersionsNeedReindex) {

@@ -9,8 +9,8 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "platform/fs.h"
-#include "platform/mapped_file.h"
 #include "platform/process.h"
+#include "platform/random_access_file.h"
 #include "platform/signals.h"
 
 namespace kelto::platform {
@@ -228,26 +228,27 @@ TEST(FileLock, RemovedOnReleaseAndTakenOverWhenLeftBehind) {
   EXPECT_FALSE(base::Exists(p));
 }
 
-TEST(MappedFile, MapsRegularFilesOnly) {
-  auto dir = base::TempDir::Make("kelto-map-");
+TEST(RandomAccessFile, ReadsRegularFilesAtAnyOffset) {
+  auto dir = base::TempDir::Make("kelto-read-at-");
   std::string p = base::JoinPath(dir->path(), "data");
-  ASSERT_TRUE(base::WriteFile(p, "mapped bytes", 0600));
-  auto m = MappedFile::Open(p);
-  ASSERT_TRUE(m) << m.error().message();
-  // The mapping outlives the name.
+  ASSERT_TRUE(base::WriteFile(p, "some stored bytes", 0600));
+  auto f = RandomAccessFile::Open(p);
+  ASSERT_TRUE(f) << f.error().message();
+  // The open file outlives the name.
   ASSERT_TRUE(base::RemoveAll(p));
-  EXPECT_EQ(m->data(), "mapped bytes");
+  EXPECT_EQ(f->size(), 17u);
+  std::string got(6, '\0');
+  ASSERT_TRUE(f->ReadAt(5, 6, got.data()));
+  EXPECT_EQ(got, "stored");
+  ASSERT_TRUE(f->ReadAt(0, 0, got.data()));
+  // Past the end is refused, not read short.
+  EXPECT_FALSE(f->ReadAt(12, 6, got.data()));
+  EXPECT_FALSE(f->ReadAt(100, 1, got.data()));
 
-  std::string empty = base::JoinPath(dir->path(), "empty");
-  ASSERT_TRUE(base::WriteFile(empty, "", 0600));
-  auto e = MappedFile::Open(empty);
-  ASSERT_TRUE(e);
-  EXPECT_TRUE(e->data().empty());
-
-  auto missing = MappedFile::Open(p);
+  auto missing = RandomAccessFile::Open(p);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(base::Code::kNotFound));
-  auto folder = MappedFile::Open(dir->path());
+  auto folder = RandomAccessFile::Open(dir->path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "read " + dir->path() + ": not a regular file");
 }
