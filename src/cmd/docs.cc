@@ -24,6 +24,7 @@
 #include "docs/document.h"
 #include "docs/ground.h"
 #include "docs/parse.h"
+#include "docs/pdf.h"
 #include "docs/pdf_child.h"
 #include "docs/retrieve.h"
 #include "engine/backend.h"
@@ -448,13 +449,22 @@ constexpr Command kDocsCommands[] = {
 }  // namespace
 
 void ConfigureDocs() {
-  auto exe = platform::ExecutablePath();
-  if (!exe) return;
-  docs::UseIsolation(docs::Isolation{
-      .exe = *exe,
-      .args = {kExtractPdfCommand},
-      .notice = [](std::string_view line) { LogLine(line); },
-  });
+  // PDFs are read in a confined child of this program, whose path is looked
+  // up when the first PDF is read: most commands read none. Without a path,
+  // they are read in this process.
+  docs::SetPdfExtractor(
+      [](std::string_view name, std::string_view data, const docs::Limits& limits) {
+        static const docs::PdfExtractor chosen = []() -> docs::PdfExtractor {
+          auto exe = platform::ExecutablePath();
+          if (!exe) return docs::ExtractPdf;
+          return docs::IsolatedExtractor(docs::Isolation{
+              .exe = *exe,
+              .args = {kExtractPdfCommand},
+              .notice = [](std::string_view line) { LogLine(line); },
+          });
+        }();
+        return chosen(name, data, limits);
+      });
 }
 
 extern const Command kDocsCmd{

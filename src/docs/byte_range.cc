@@ -48,17 +48,14 @@ std::string_view ByteRange::All() const {
   return whole_->bytes;
 }
 
-std::string_view RangeReader::At(uint64_t at, size_t n) {
-  if (at < window_at_ || at - window_at_ > window_.size() ||
-      n > window_.size() - (at - window_at_)) {
-    if (at > range_.size() || n > range_.size() - at) return {};
-    const uint64_t left = range_.size() - at;
-    const size_t want = range_.in_memory() ? left : std::max(n, std::min<size_t>(kBlock, left));
-    window_ = range_.Get(at, want, buf_);
-    window_at_ = at;
-    if (window_.size() < n) return {};
-  }
-  return window_.substr(at - window_at_, n);
+std::string_view RangeReader::Move(uint64_t at, size_t n) {
+  if (at > range_.size() || n > range_.size() - at) return {};
+  const uint64_t left = range_.size() - at;
+  const size_t want = range_.in_memory() ? left : std::max(n, std::min<size_t>(kBlock, left));
+  window_ = range_.Get(at, want, buf_);
+  window_at_ = at;
+  if (window_.size() < n) return {};
+  return window_.substr(0, n);
 }
 
 }  // namespace kelto::docs

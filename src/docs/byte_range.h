@@ -64,7 +64,13 @@ class RangeReader {
  public:
   explicit RangeReader(const ByteRange& range) : range_(range) {}
   // Bytes [at, at + n) of the range; empty when it does not hold them.
-  std::string_view At(uint64_t at, size_t n);
+  std::string_view At(uint64_t at, size_t n) {
+    if (at >= window_at_ && at - window_at_ <= window_.size() &&
+        n <= window_.size() - (at - window_at_)) {
+      return window_.substr(at - window_at_, n);
+    }
+    return Move(at, n);
+  }
   template <typename T>
   T Load(uint64_t at) {
     T v{};
@@ -75,6 +81,8 @@ class RangeReader {
 
  private:
   static constexpr size_t kBlock = 4096;
+  // Moves the window to start at `at`; At for bytes outside it.
+  std::string_view Move(uint64_t at, size_t n);
   const ByteRange& range_;
   std::string buf_;
   std::string_view window_;

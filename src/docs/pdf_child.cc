@@ -240,13 +240,11 @@ base::Result<Extracted> Isolation::Extract(std::string_view name, std::string_vi
   return base::Unexpected(Errf(kMalformed, msg::kReaderStopped, name, FirstLine(why)));
 }
 
-void UseIsolation(Isolation iso) {
+PdfExtractor IsolatedExtractor(Isolation iso) {
   iso.timeout = TimeoutOf(iso);
   iso.mem_bytes = MemBytesOf(iso);
-  SetPdfExtractor(
-      [iso = std::move(iso)](std::string_view name, std::string_view data, const Limits& limits) {
-        return iso.Extract(name, data, limits);
-      });
+  return [iso = std::move(iso)](std::string_view name, std::string_view data,
+                                const Limits& limits) { return iso.Extract(name, data, limits); };
 }
 
 }  // namespace kelto::docs

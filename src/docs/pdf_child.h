@@ -54,9 +54,8 @@ struct Isolation {
 };
 
 // Gives `iso` the defaults (timeout 120 s when not positive, memory 4 GiB
-// when 0) and makes its Extract the PDF extractor of ParseBytes. Call once
-// at start-up, before any parse runs.
-void UseIsolation(Isolation iso);
+// when 0) and makes its Extract a PDF extractor (see SetPdfExtractor).
+PdfExtractor IsolatedExtractor(Isolation iso);
 
 // The child's side: confines this process, reads one request from `in` and
 // writes one reply line to `out`. Every failure of the request or the
