@@ -71,11 +71,18 @@ class RangeReader {
     }
     return Move(at, n);
   }
+  // The little-endian number at `at`, or 0 when the range does not hold it.
   template <typename T>
   T Load(uint64_t at) {
     T v{};
-    std::string_view b = At(at, sizeof v);
-    if (b.size() == sizeof v) std::memcpy(&v, b.data(), sizeof v);
+    const char* p = window_.data() + (at - window_at_);
+    if (at < window_at_ || at - window_at_ > window_.size() ||
+        sizeof v > window_.size() - (at - window_at_)) {
+      std::string_view b = Move(at, sizeof v);
+      if (b.size() != sizeof v) return v;
+      p = b.data();
+    }
+    std::memcpy(&v, p, sizeof v);
     return v;
   }
 
