@@ -324,6 +324,58 @@ TEST_F(Scripted, CredentialStaysWithTheRegistryOnRedirects) {
   EXPECT_EQ(other_hits.Get(), std::vector<std::string>{"GET /store/blob "});
 }
 
+// Which hops of a redirected blob download carry the registry's credential:
+// only those to the registry's own scheme, host and port.
+TEST_F(Scripted, CredentialGoesOnlyToTheRegistrysOwnOrigin) {
+  testing::LoopbackServer<> other;
+  std::mutex mu;
+  std::vector<std::string> seen;  // "<host> <authorization>" of each /store/ download
+  auto store = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(req.get_header_value("Host") + " " + req.get_header_value("Authorization"));
+    res.set_content("blob", "application/octet-stream");
+  };
+  other.server().Get("/store/.*", store);
+  other.Start();
+  std::string target;
+  server_.server().Get("/store/.*", store);
+  server_.server().Get("/v2/.*", [&](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization").empty()) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"test\"");
+      return;
+    }
+    res.status = 307;
+    res.set_header("Location", target);
+  });
+  const std::string own = std::to_string(server_.port());
+  const std::string basic = "Basic " + base::Base64Encode("alice:pw");
+  struct Case {
+    std::string location;
+    std::string want;
+  } cases[] = {
+      {"/store/blob", "127.0.0.1:" + own + " " + basic},
+      {"http://127.0.0.1:" + own + "/store/blob", "127.0.0.1:" + own + " " + basic},
+      {"http://localhost:" + own + "/store/blob", "localhost:" + own + " "},
+      {"http://blobs.localhost:" + own + "/store/blob", "blobs.localhost:" + own + " "},
+      {other.URL("/store/blob"), "127.0.0.1:" + std::to_string(other.port()) + " "},
+  };
+  for (const Case& c : cases) {
+    target = c.location;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.clear();
+    }
+    auto repo = Repo({"alice", "pw"});
+    base::StringSink out;
+    auto fetched = repo->Fetch(ctx(), DigestOf("blob"), 4, out);
+    ASSERT_TRUE(fetched) << c.location << ": " << fetched.error().message();
+    EXPECT_EQ(out.data(), "blob") << c.location;
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(seen, std::vector<std::string>{c.want}) << c.location;
+  }
+}
+
 TEST_F(Scripted, TokensComeOnlyFromSafeRealms) {
   server_.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 401;
