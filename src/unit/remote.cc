@@ -147,13 +147,7 @@ std::string RegistryToken(std::string_view host) { return CredentialFor(host).pa
 
 base::Result<std::pair<std::unique_ptr<registry::Repository>, std::string>> NewRepository(
     std::string_view remote) {
-  auto [name, tag] = SplitRefTag(remote);
-  auto parsed = registry::ParseReference(name);
-  if (parsed && tag) {
-    if (!registry::ValidTag(*tag))
-      parsed =
-          base::Fail("invalid reference: invalid tag " + base::Quote(*tag), base::Code::kInvalid);
-  }
+  auto parsed = registry::ParseReference(remote);
   if (!parsed)
     return base::Wrap(parsed.error(),
                       fmt::format("invalid registry reference {}", base::Quote(remote)));
@@ -162,8 +156,8 @@ base::Result<std::pair<std::unique_ptr<registry::Repository>, std::string>> NewR
       IsLocalRegistry(parsed->registry) || base::Getenv("KELTOVAN_REGISTRY_INSECURE") == "1";
   opts.credential = CredentialFor(parsed->registry);
   opts.chunk_size = kUploadChunk;
-  std::string t = tag.value_or("latest");
-  parsed->tag = t;
+  if (parsed->tag.empty()) parsed->tag = "latest";
+  std::string t = parsed->tag;
   return std::pair{std::make_unique<registry::Repository>(std::move(*parsed), std::move(opts)), t};
 }
 
