@@ -36,6 +36,12 @@ std::optional<std::string> HexDecode(std::string_view hex);
 std::string Base64Encode(std::string_view bytes);
 std::optional<std::string> Base64Decode(std::string_view text);
 
+// How QueryEscape writes a space: "%20", or "+" as HTML forms do.
+enum class SpaceAs { kPercent, kPlus };
+// `text` percent-encoded for a URL query: letters, digits and "-._~" stay,
+// every other byte becomes "%XX" (upper-case hex digits).
+std::string QueryEscape(std::string_view text, SpaceAs space = SpaceAs::kPercent);
+
 // A byte count for people: "%d B" below 1024, else one decimal and K, M, G,
 // T, P or E before "B" ("1.2 KB", "1024.0 KB", "5.0 GB").
 std::string HumanSize(int64_t bytes);

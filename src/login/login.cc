@@ -37,32 +37,14 @@ class CappedSink : public base::Sink {
   bool cut_ = false;
 };
 
-bool IsUnreserved(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_' || c == '~';
-}
-
-std::string Escape(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (IsUnreserved(c)) {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string EncodeForm(const std::map<std::string, std::string>& form) {
   std::string out;
   for (const auto& [k, v] : form) {
     if (!out.empty()) out += '&';
-    out += Escape(k) + "=" + Escape(v);
+    out += base::QueryEscape(k, base::SpaceAs::kPlus) + "=" +
+           base::QueryEscape(v, base::SpaceAs::kPlus);
   }
   return out;
 }

@@ -22,18 +22,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return base::ToLower(a) == base::ToLower(b);
 }
 
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 struct UrlParts {
   std::string scheme;  // lower case
   std::string host;    // lower case, brackets kept, port removed
@@ -360,14 +348,14 @@ base::Result<bool> Repository::Authenticate(const base::Context& ctx, const http
   }
   std::string url = realm;
   if (auto s = ch.params.find("service"); s != ch.params.end())
-    url = AddQuery(url, "service=" + QueryEscape(s->second));
+    url = AddQuery(url, "service=" + base::QueryEscape(s->second));
   std::vector<std::string> scopes = base::Split(scope, " ");
   if (auto s = ch.params.find("scope"); s != ch.params.end()) {
     for (const std::string& extra : base::Split(s->second, " "))
       if (std::find(scopes.begin(), scopes.end(), extra) == scopes.end()) scopes.push_back(extra);
   }
   for (const std::string& s : scopes)
-    if (!s.empty()) url = AddQuery(url, "scope=" + QueryEscape(s));
+    if (!s.empty()) url = AddQuery(url, "scope=" + base::QueryEscape(s));
   http::Request req;
   req.url = url;
   if (!opt_.credential.Empty()) {
@@ -515,8 +503,8 @@ base::Result<bool> Repository::Mount(const base::Context& ctx, const base::Diges
                                      std::string_view from_repository) {
   int status = 0;
   KELTO_TRY_ASSIGN(std::string location, StartUpload(ctx,
-                                                     "?mount=" + QueryEscape(digest.str()) +
-                                                         "&from=" + QueryEscape(from_repository),
+                                                     "?mount=" + base::QueryEscape(digest.str()) +
+                                                         "&from=" + base::QueryEscape(from_repository),
                                                      &status));
   if (status == 201) return true;
   // Not mounted: the registry opened an upload instead, which is not used.
@@ -557,7 +545,7 @@ base::Status Repository::Push(const base::Context& ctx, const base::Digest& dige
     }
     Call done;
     done.req.method = "PUT";
-    done.req.url = AddQuery(location, "digest=" + QueryEscape(digest.str()));
+    done.req.url = AddQuery(location, "digest=" + base::QueryEscape(digest.str()));
     done.scope = scope;
     KELTO_TRY_ASSIGN(http::Response resp, Send(ctx, done));
     if (resp.status != 201) return base::Unexpected(StatusError("PUT", done.req.url, resp));
@@ -566,7 +554,7 @@ base::Status Repository::Push(const base::Context& ctx, const base::Digest& dige
   Section whole(in, 0, static_cast<uint64_t>(size));
   Call call;
   call.req.method = "PUT";
-  call.req.url = AddQuery(location, "digest=" + QueryEscape(digest.str()));
+  call.req.url = AddQuery(location, "digest=" + base::QueryEscape(digest.str()));
   call.req.headers = {{"Content-Type", "application/octet-stream"}};
   call.req.body_stream = &whole;
   call.scope = scope;

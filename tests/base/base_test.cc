@@ -252,6 +252,22 @@ TEST(Strings, Helpers) {
   EXPECT_FALSE(Base64Decode("Zm8"));
 }
 
+TEST(Strings, QueryEscape) {
+  struct Case {
+    std::string_view in;
+    SpaceAs space;
+    std::string_view want;
+  } cases[] = {
+      {"AZaz09-._~", SpaceAs::kPercent, "AZaz09-._~"},
+      {"repository:org/x:pull,push", SpaceAs::kPercent, "repository%3Aorg%2Fx%3Apull%2Cpush"},
+      {"a b+c", SpaceAs::kPercent, "a%20b%2Bc"},
+      {"a b+c", SpaceAs::kPlus, "a+b%2Bc"},
+      {"&=?#%", SpaceAs::kPlus, "%26%3D%3F%23%25"},
+      {"\xc3\xa9\xff", SpaceAs::kPercent, "%C3%A9%FF"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(QueryEscape(c.in, c.space), c.want) << c.in;
+}
+
 TEST(Strings, FoldCase) {
   struct Case {
     std::string in, want;
