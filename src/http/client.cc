@@ -55,6 +55,10 @@ bool MayCarryCredentials(const UrlParts& first, const UrlParts& dst) {
          dst.host[dst.host.size() - first.host.size() - 1] == '.';
 }
 
+bool SameOrigin(const UrlParts& a, const UrlParts& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
 bool IsCredentialHeader(std::string_view name) {
   return EqualFold(name, "Authorization") || EqualFold(name, "Cookie");
 }
@@ -401,6 +405,22 @@ std::optional<UrlParts> ParseURL(std::string_view url) {
   return out;
 }
 
+std::optional<std::string> ResolveURL(std::string_view base, std::string_view location) {
+  CURLU* u = curlapi::url();
+  if (u == nullptr) return std::nullopt;
+  std::optional<std::string> out;
+  const std::string from(base), to(location);
+  char* text = nullptr;
+  if (curlapi::url_set(u, CURLUPART_URL, from.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curlapi::url_set(u, CURLUPART_URL, to.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK &&
+      curlapi::url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr) {
+    out = std::string(text);
+  }
+  curlapi::free(text);
+  curlapi::url_cleanup(u);
+  return out;
+}
+
 bool IsLoopbackHost(std::string_view host) {
   std::string h = base::ToLower(host);
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
@@ -523,7 +543,9 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* list = nullptr;
     base::ScopeGuard free_list([&list] { curlapi::slist_free_all(list); });
-    bool carry = MayCarryCredentials(*first, *parts);
+    bool carry = req.credential_scope == CredentialScope::kFirstOrigin
+                     ? SameOrigin(*first, *parts)
+                     : MayCarryCredentials(*first, *parts);
     for (const auto& [k, v] : headers) {
       if (!carry && IsCredentialHeader(k)) continue;
       std::string line = v.empty() ? k + ";" : k + ": " + v;

@@ -10,7 +10,8 @@
 // - Redirects are followed here, not by libcurl: at most `max_redirects`
 //   hops, only to http and https addresses. The "Authorization" and "Cookie"
 //   headers go only to the first host (same port) or hosts below it, and only
-//   over https or to a loopback host; elsewhere they are left out.
+//   over https or to a loopback host (or as Request::credential_scope says);
+//   elsewhere they are left out.
 // - Only `ctx` and the request's own timeouts end a transfer; there is no
 //   overall limit otherwise.
 //
@@ -38,6 +39,17 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 // The value of the first header called `name` (any case), or "".
 std::string HeaderValue(const Headers& headers, std::string_view name);
 
+// Which addresses of a request the "Authorization" and "Cookie" headers go
+// to.
+enum class CredentialScope {
+  // The first host (same port) and hosts below it, each only over https or
+  // on a loopback host.
+  kHostAndBelow,
+  // The first address as given, then only addresses with its scheme, host
+  // and port: a client that speaks to one server, such as a registry.
+  kFirstOrigin,
+};
+
 struct Request {
   std::string method = "GET";  // GET, HEAD, POST, PUT, DELETE, ...
   std::string url;             // http:// or https:// only
@@ -61,6 +73,7 @@ struct Request {
   std::chrono::milliseconds head_timeout{0};
   // Hops followed; 0 returns the redirect response itself.
   int max_redirects = 10;
+  CredentialScope credential_scope = CredentialScope::kHostAndBelow;
   // Follow a redirect only from an https address to an https address; any
   // other fails with "redirect from <scheme> to <scheme> refused".
   bool https_redirects_only = false;
@@ -169,6 +182,11 @@ struct UrlParts {
 };
 // Parses an absolute address; nullopt when it does not parse or has no host.
 std::optional<UrlParts> ParseURL(std::string_view url);
+
+// `location` (absolute, or relative as a Location header may be) resolved
+// against the address `base`, as a redirect is; nullopt when either does
+// not parse.
+std::optional<std::string> ResolveURL(std::string_view base, std::string_view location);
 
 // Whether `host` (a host name or address, brackets allowed) is a loopback
 // host: "localhost" (and names below it), 127.0.0.0/8 or ::1.

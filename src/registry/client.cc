@@ -22,61 +22,17 @@ bool EqualFold(std::string_view a, std::string_view b) {
   return base::ToLower(a) == base::ToLower(b);
 }
 
-struct UrlParts {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, brackets kept, port removed
-  std::string port;    // the default port of the scheme when none is written
-  std::string rest;    // path and query, from the first "/" (may be empty)
-};
-
-std::optional<UrlParts> ParseUrl(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return std::nullopt;
-  UrlParts u;
-  u.scheme = base::ToLower(url.substr(0, sep));
-  if (u.scheme != "http" && u.scheme != "https") return std::nullopt;
-  std::string_view rest = url.substr(sep + 3);
-  size_t end = rest.find_first_of("/?#");
-  std::string_view authority = rest.substr(0, end);
-  u.rest = end == std::string_view::npos ? "" : std::string(rest.substr(end));
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos)
-    authority = authority.substr(at + 1);
-  auto [host, port] = SplitHostPort(authority);
-  if (!port.empty() && authority.starts_with('[')) host = "[" + host + "]";
-  u.host = base::ToLower(host);
-  u.port = !port.empty() ? port : (u.scheme == "https" ? "443" : "80");
-  if (u.host.empty()) return std::nullopt;
-  return u;
-}
-
-// scheme://host:port, with the port always written, for comparing origins.
-std::string OriginKey(std::string_view url) {
-  auto u = ParseUrl(url);
-  return u ? u->scheme + "://" + u->host + ":" + u->port : std::string();
-}
-
-// `location` resolved against the address that answered with it.
-std::string ResolveURL(std::string_view base_url, std::string_view location) {
-  if (location.starts_with("http://") || location.starts_with("https://"))
-    return std::string(location);
-  size_t sep = base_url.find("://");
-  if (sep == std::string_view::npos) return std::string(location);
-  if (location.starts_with("//"))
-    return std::string(base_url.substr(0, sep + 1)) + std::string(location);
-  size_t path_at = base_url.find('/', sep + 3);
-  std::string origin(base_url.substr(0, path_at));
-  if (location.starts_with('/')) return origin + std::string(location);
-  std::string_view path = path_at == std::string_view::npos ? "/" : base_url.substr(path_at);
-  path = path.substr(0, path.find('?'));
-  return origin + std::string(path.substr(0, path.rfind('/') + 1)) + std::string(location);
+// `location` of an answer to a request for `url`, resolved against it.
+base::Result<std::string> ResolveLocation(std::string_view url, std::string_view location) {
+  auto resolved = http::ResolveURL(url, location);
+  if (!resolved)
+    return base::Errorf("{}: invalid location {}", base::Quote(http::Redact(url)),
+                        base::Quote(location));
+  return *resolved;
 }
 
 std::string AddQuery(const std::string& url, std::string_view param) {
   return url + (url.find('?') == std::string::npos ? "?" : "&") + std::string(param);
-}
-
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 bool Retryable(int status) {
@@ -337,8 +293,8 @@ base::Result<bool> Repository::Authenticate(const base::Context& ctx, const http
                         ref_.registry, base::Quote(ch.scheme));
   }
   const std::string& realm = ch.params["realm"];
-  auto realm_url = ParseUrl(realm);
-  if (!realm_url)
+  auto realm_url = http::ParseURL(realm);
+  if (!realm_url || (realm_url->scheme != "http" && realm_url->scheme != "https"))
     return base::Errorf(base::Code::kInvalid, "{}: invalid token realm {}", ref_.registry,
                         base::Quote(realm));
   if (realm_url->scheme != "https" && !http::IsLoopbackHost(realm_url->host)) {
@@ -385,45 +341,25 @@ base::Result<http::Response> Repository::SendOnce(const base::Context& ctx, Call
   http::Request req = call.req;
   RemoveHeader(req.headers, "Authorization");
   if (!auth.empty()) req.headers.emplace_back("Authorization", auth);
-  req.max_redirects = 0;
-  const std::string own = OriginKey(origin_);
-  for (int hop = 0;; ++hop) {
-    base::Result<http::Response> resp;
-    if (call.sink != nullptr) {
-      class Counting : public base::Sink {
-       public:
-        Counting(base::Sink& out, uint64_t& n) : out_(out), n_(n) {}
-        base::Status Write(std::string_view d) override {
-          KELTO_TRY(out_.Write(d));
-          n_ += d.size();
-          return {};
-        }
-
-       private:
-        base::Sink& out_;
-        uint64_t& n_;
-      } counting(*call.sink, call.streamed);
-      auto head = [](const http::Response& r) -> base::Result<http::BodyMode> {
-        return r.OK() ? http::BodyMode::kStream : http::BodyMode::kBuffer;
-      };
-      resp = client_.Stream(ctx, req, head, counting);
-    } else {
-      resp = client_.Do(ctx, req);
+  req.max_redirects = call.follow ? kMaxRedirects : 0;
+  // The credential stays with the registry: a redirect elsewhere goes
+  // without it.
+  req.credential_scope = http::CredentialScope::kFirstOrigin;
+  if (call.sink == nullptr) return client_.Do(ctx, req);
+  class Counting : public base::Sink {
+   public:
+    Counting(base::Sink& out, uint64_t& n) : out_(out), n_(n) {}
+    base::Status Write(std::string_view d) override {
+      KELTO_TRY(out_.Write(d));
+      n_ += d.size();
+      return {};
     }
-    if (!resp || !call.follow || !IsRedirect(resp->status) || resp->Header("Location").empty())
-      return resp;
-    if (hop >= kMaxRedirects)
-      return base::Errorf("{} {}: stopped after {} redirects", req.method,
-                          base::Quote(http::Redact(call.req.url)), kMaxRedirects);
-    std::string next = ResolveURL(req.url, resp->Header("Location"));
-    if (!ParseUrl(next))
-      return base::Errorf("{} {}: redirect to an unsupported address", req.method,
-                          base::Quote(http::Redact(req.url)));
-    req.url = next;
-    // The credential stays with the registry.
-    if (OriginKey(next) != own) RemoveHeader(req.headers, "Authorization");
-    if (resp->status == 303 && req.method != "HEAD") req.method = "GET";
-  }
+
+   private:
+    base::Sink& out_;
+    uint64_t& n_;
+  } counting(*call.sink, call.streamed);
+  return client_.Stream(ctx, req, nullptr, counting);
 }
 
 base::Result<http::Response> Repository::Send(const base::Context& ctx, Call& call) {
@@ -496,7 +432,7 @@ base::Result<std::string> Repository::StartUpload(const base::Context& ctx, std:
   if (resp.status == 201) return std::string();
   if (resp.status != 202 || resp.Header("Location").empty())
     return base::Unexpected(StatusError("POST", call.req.url, resp));
-  return ResolveURL(call.req.url, resp.Header("Location"));
+  return ResolveLocation(call.req.url, resp.Header("Location"));
 }
 
 base::Result<bool> Repository::Mount(const base::Context& ctx, const base::Digest& digest,
@@ -541,7 +477,7 @@ base::Status Repository::Push(const base::Context& ctx, const base::Digest& dige
       KELTO_TRY_ASSIGN(http::Response resp, Send(ctx, call));
       if (resp.status != 202 || resp.Header("Location").empty())
         return base::Unexpected(StatusError("PATCH", location, resp));
-      location = ResolveURL(location, resp.Header("Location"));
+      KELTO_TRY_ASSIGN(location, ResolveLocation(location, resp.Header("Location")));
     }
     Call done;
     done.req.method = "PUT";

@@ -532,6 +532,19 @@ TEST(IsLoopbackHost, Hosts) {
     EXPECT_FALSE(IsLoopbackHost(h)) << h;
 }
 
+TEST(ResolveURL, LocationsAgainstTheAnsweringAddress) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/v2/o/blobs/uploads/u1?_state=a%3D", "http://h:5000/v2/o/blobs/uploads/u1?_state=a%3D"},
+      {"u2", "http://h:5000/v2/o/blobs/uploads/u2"},
+      {"../x", "http://h:5000/v2/o/blobs/x"},
+      {"//other.example/p", "http://other.example/p"},
+      {"https://s.example/b?sig=1", "https://s.example/b?sig=1"},
+  };
+  for (const auto& [location, want] : cases)
+    EXPECT_EQ(ResolveURL("http://h:5000/v2/o/blobs/uploads/?q=1", location), want) << location;
+  EXPECT_EQ(ResolveURL("not an address", "/x"), std::nullopt);
+}
+
 TEST(Redact, MasksUserInfo) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://u:p@h.example/x?q=1", "https://********@h.example/x?q=1"},
