@@ -30,9 +30,7 @@ base::Result<Decision> SelectForUnit(const base::Context& ctx, const UnitChoice&
                           "selected on quality");
       }
       suite = std::move(*loaded);
-      suite_path = *found;
-      std::string prefix = base::CleanPath(choice.unit_dir) + "/";
-      if (suite_path.starts_with(prefix)) suite_path = suite_path.substr(prefix.size());
+      suite_path = eval::SuitePath(*found, choice.unit_dir);
     } else if (found.error().code() != base::Code::kNotFound) {
       return base::Wrap(found.error(),
                         "the unit's eval suite could not be loaded, so its model cannot be "

@@ -81,6 +81,20 @@ bool PathWithin(std::string_view path, std::string_view dir) {
   return p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/';
 }
 
+std::optional<std::string> RelPathWithin(std::string_view path, std::string_view dir) {
+  if (IsAbsPath(path) != IsAbsPath(dir)) return std::nullopt;
+  std::string p = CleanPath(path), d = CleanPath(dir);
+  if (p == d) return ".";
+  if (d == ".") {
+    if (p == ".." || p.starts_with("../")) return std::nullopt;
+    return p;
+  }
+  if (d == "/") return p.substr(1);
+  if (p.size() > d.size() && p.compare(0, d.size(), d) == 0 && p[d.size()] == '/')
+    return p.substr(d.size() + 1);
+  return std::nullopt;
+}
+
 std::string AbsPath(std::string_view p) {
   if (IsAbsPath(p)) return CleanPath(p);
   char buf[4096];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,9 @@ std::string AbsPath(std::string_view p);
 // Whether `path` is `dir` or lies beneath it, both cleaned (every path
 // lies beneath "/").
 bool PathWithin(std::string_view path, std::string_view dir);
+// `path` relative to `dir` ("." for `dir` itself) when it is `dir` or lies
+// beneath it, both cleaned and both absolute or both relative; nullopt
+// otherwise.
+std::optional<std::string> RelPathWithin(std::string_view path, std::string_view dir);
 
 }  // namespace kelto::base

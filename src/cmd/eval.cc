@@ -57,16 +57,6 @@ CandidateModel FromResolved(const std::string& source, const store::ResolvedMode
           .override = override};
 }
 
-// The suite file as reports record it: relative to the unit directory when
-// it lies inside it, else as given.
-std::string SuitePathFor(const std::string& suite, const std::string& unit_dir) {
-  if (!base::IsAbsPath(suite) || !base::PathWithin(suite, unit_dir)) return suite;
-  std::string clean = base::CleanPath(suite);
-  std::string dir = base::CleanPath(unit_dir);
-  if (clean == dir) return ".";
-  return clean.substr(dir == "/" ? 1 : dir.size() + 1);
-}
-
 base::Status Eval(Invocation& inv) {
   // Released in this order: the backends' server processes, the documents
   // collection, the unpack folder of a built unit.
@@ -101,7 +91,7 @@ base::Status Eval(Invocation& inv) {
     KELTO_TRY_ASSIGN(suite_file, eval::Discover(u.dir));
   }
   KELTO_TRY_ASSIGN(eval::Suite suite, eval::Load(suite_file));
-  const std::string suite_path = SuitePathFor(suite_file, u.dir);
+  const std::string suite_path = eval::SuitePath(suite_file, u.dir);
 
   eval::GenerateFn generate;
   if (m.Declares("documents")) {

@@ -119,4 +119,8 @@ base::Result<std::string> Discover(const std::string& unit_dir) {
                       found.size(), base::Join(found, "\n  "));
 }
 
+std::string SuitePath(const std::string& suite_file, const std::string& unit_dir) {
+  return base::RelPathWithin(suite_file, unit_dir).value_or(suite_file);
+}
+
 }  // namespace kelto::eval

@@ -201,4 +201,8 @@ base::Result<Suite> Load(const std::string& path);
 // holds several. Errors name what was found.
 base::Result<std::string> Discover(const std::string& unit_dir);
 
+// The suite file's path as reports record it: relative to the unit
+// directory when it lies inside it, else `suite_file` unchanged.
+std::string SuitePath(const std::string& suite_file, const std::string& unit_dir);
+
 }  // namespace kelto::eval

@@ -237,6 +237,29 @@ TEST(Path, Cases) {
   EXPECT_EQ(JoinPath("", "x"), "x");
 }
 
+TEST(Paths, RelPathWithin) {
+  struct Case {
+    const char* path;
+    const char* dir;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/u/evals/suite.yaml", "/u", "evals/suite.yaml"},
+      {"/u/evals/suite.yaml", "/u/", "evals/suite.yaml"},
+      {"/u", "/u", "."},
+      {"/x/y", "/", "x/y"},
+      {"agent/evals/s.yaml", "./agent", "evals/s.yaml"},
+      {"evals/s.yaml", ".", "evals/s.yaml"},
+      {"..x/s.yaml", ".", "..x/s.yaml"},
+      {"../s.yaml", ".", std::nullopt},
+      {"/ux/s.yaml", "/u", std::nullopt},
+      {"/u/../v/s.yaml", "/u", std::nullopt},
+      {"/u/s.yaml", "u", std::nullopt},
+      {"u/s.yaml", "/u", std::nullopt},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(RelPathWithin(c.path, c.dir), c.want) << c.path << " in " << c.dir;
+}
+
 TEST(Strings, Helpers) {
   EXPECT_EQ(TrimSpace("  a b \n"), "a b");
   EXPECT_EQ(Split("a,b,,c", ","), (std::vector<std::string>{"a", "b", "", "c"}));
