@@ -189,8 +189,6 @@ base::Status Serve(const base::Context& ctx, const store::Store& st, const std::
                    daemon::Pool* pool, const ListeningFn& listening) {
   const Router router = Routes(ctx, st, pool);
   KELTO_TRY(RequireLoopback(address));
-  auto token = NewToken(st.root);
-  if (!token) return base::Wrap(token.error(), "create API token");
 
   KELTO_TRY_ASSIGN(std::unique_ptr<Httpd> httpd, NewHttpd());
   KELTO_TRY_ASSIGN(HostPort hp, SplitHostPort(address));
@@ -201,6 +199,10 @@ base::Status Serve(const base::Context& ctx, const store::Store& st, const std::
     bound = httpd->Bind(hp.host, static_cast<int>(*port), &why);
   if (bound <= 0) return base::Errorf("listen on {}: {}", address, why);
   const std::string actual = JoinHostPort(hp.host, bound);
+  // Only once the port is ours: a server already running there keeps the
+  // token its clients hold.
+  auto token = NewToken(st.root);
+  if (!token) return base::Wrap(token.error(), "create API token");
 
   // Every request passes the guard and the token layer before its body is
   // read and before routing; a request they answer never reaches a route.

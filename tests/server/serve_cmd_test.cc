@@ -1,6 +1,7 @@
 // `kelto serve` with the real llama-server and tiny model, and `kelto run`
 // handing its requests to it.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
@@ -214,6 +215,31 @@ TEST_F(ServeCmdTest, NoWarmServesTheConsoleOnly) {
   auto run = RunKelto({"run", Unit("plain"), "-p", "hi", "-n", "4"}, env_);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.find("(daemon"), std::string::npos);
+  StopServe();
+}
+
+// A second serve on a port already served fails to bind and leaves the
+// running server's token, which its clients keep using, untouched.
+TEST_F(ServeCmdTest, SecondServeOnTheSamePortKeepsTheFirstOnesToken) {
+  StartServe({"--no-warm"});
+  const std::string token_file = TokenPath(home_);
+  auto before = base::ReadFileLimited(token_file, 1 << 10);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(base::TrimSpace(*before), token_);
+
+  auto second = kelto::testing::StartKelto({"serve", "--addr", addr_, "--no-warm"}, env_,
+                                           tmp_.Join("second.out"), tmp_.Join("second.err"));
+  ASSERT_TRUE(second) << second.error().message();
+  auto status = second->WaitFor(std::chrono::seconds(20));
+  if (!status) second->Kill();
+  ASSERT_TRUE(status) << "the second serve is still running";
+  EXPECT_FALSE(status->Success());
+  EXPECT_THAT(base::ReadFileLimited(tmp_.Join("second.err"), 1 << 16).value_or(""),
+              ::testing::HasSubstr("listen on " + addr_ + ": "));
+
+  EXPECT_EQ(base::ReadFileLimited(token_file, 1 << 10).value_or(""), *before);
+  auto runs = Curl({"-H", Bearer()}, "http://" + addr_ + "/api/runs");
+  EXPECT_EQ(runs.status, 200) << runs.body;
   StopServe();
 }
 

@@ -45,6 +45,16 @@ void Apply(const HttpResponse& from, httplib::Response& to) {
 
 class HttplibHttpd : public Httpd {
  public:
+  HttplibHttpd() {
+    // Address reuse (a restart binds past connections still closing) but
+    // never port sharing: a second server on a port in use must fail to
+    // bind, not serve beside the first.
+    svr_.set_socket_options([](socket_t sock) {
+      int yes = 1;
+      (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+  }
+
   int Bind(const std::string& host, int port, std::string* why) override {
     errno = 0;
     int bound = -1;
