@@ -51,16 +51,19 @@ base::Result<EvalHook> EvalGenerator(const eval::Suite& suite, const manifest::M
         "must ship some (documents.sources)",
         m.Ref());
   }
-  KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make("kelto-docs-eval-"));
-  // Until the hook is handed over, leaving this function removes the folder.
-  Store store(tmp.path());
-  KELTO_TRY_ASSIGN(Snapshot snap, BuildCollection(store, kCollectionName, files));
-  auto owned = std::make_shared<std::string>(tmp.Release());
+  // The folder goes with the last copy of the hook, or earlier by cleanup.
+  KELTO_TRY_ASSIGN(base::TempDir made, base::TempDir::Make("kelto-docs-eval-"));
+  auto folder = std::make_shared<base::TempDir>(std::move(made));
+  KELTO_TRY_ASSIGN(Snapshot snap, BuildCollection(Store(folder->path()), kCollectionName, files));
   EvalHook hook;
-  hook.generate = SnapshotGenerator(std::move(snap), m.entrypoint.system_prompt);
-  hook.cleanup = [owned]() -> base::Status {
-    if (owned->empty()) return {};
-    std::string path = std::exchange(*owned, std::string());
+  hook.generate = [generate = SnapshotGenerator(std::move(snap), m.entrypoint.system_prompt),
+                   folder](const base::Context& ctx, engine::Backend& backend,
+                           const engine::Request& request) {
+    return generate(ctx, backend, request);
+  };
+  hook.cleanup = [folder]() -> base::Status {
+    std::string path = folder->Release();
+    if (path.empty()) return {};
     return base::RemoveAll(path);
   };
   return hook;

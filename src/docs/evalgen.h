@@ -29,8 +29,9 @@ namespace kelto::docs {
 base::Result<Snapshot> BuildCollection(const Store& store, std::string_view name,
                                        const std::vector<SourceFile>& files);
 
-// The hook and what removes its temporary collection; the caller runs
-// `cleanup` once the evaluation is over (it gives the removal's error).
+// The hook and what removes its temporary collection: `cleanup` removes it
+// once the evaluation is over and gives the removal's error; otherwise it
+// goes when the last copy of the hook is destroyed.
 struct EvalHook {
   eval::GenerateFn generate;
   std::function<base::Status()> cleanup;

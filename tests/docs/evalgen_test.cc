@@ -217,6 +217,14 @@ TEST(EvalGenerator, TakesTheSuitesDocumentsElseTheUnitsAndCleansUp) {
   EXPECT_TRUE(hook->cleanup());
   EXPECT_TRUE(leftovers().empty());
   EXPECT_TRUE(hook->cleanup());  // a second run has nothing left to do
+
+  // A hook dropped without its cleanup leaves nothing behind either.
+  {
+    auto dropped = EvalGenerator(*suite, m, unit);
+    ASSERT_TRUE(dropped) << dropped.error().message();
+    EXPECT_EQ(leftovers().size(), 1u);
+  }
+  EXPECT_TRUE(leftovers().empty());
 }
 
 }  // namespace
