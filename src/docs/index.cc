@@ -102,8 +102,12 @@ class PairBlocks {
   // Room for `pairs` more pairs of one passage.
   void Reserve(size_t pairs) {
     const size_t need = pairs * kMaxPairBytes;
-    if (!blocks_.empty() && kBlock - used_.back() >= need) return;
-    blocks_.emplace_back(std::max(kBlock, need));
+    if (!blocks_.empty() && blocks_.back().size() - used_.back() >= need) return;
+    // Blocks double from kFirstBlock up to kBlock, so a small index takes
+    // little memory and a large one few blocks.
+    const size_t next =
+        blocks_.empty() ? kFirstBlock : std::min(kBlock, 2 * blocks_.back().size());
+    blocks_.emplace_back(std::max(next, need));
     used_.push_back(0);
   }
   // Appends a pair; Reserve made room for it.
@@ -137,6 +141,7 @@ class PairBlocks {
   };
 
  private:
+  static constexpr size_t kFirstBlock = size_t{16} << 10;
   static constexpr size_t kBlock = size_t{4} << 20;
   static constexpr size_t kMaxPairBytes = 10;
 

@@ -78,6 +78,20 @@ TEST(BuildIndex, ManyBatchesKeepPassageOrder) {
   EXPECT_DOUBLE_EQ(idx.avg_len(), kSpan + 2.0 + 2.0 * 5 / kPassages);
 }
 
+// A passage with more distinct terms than a small collection's first
+// buffer holds is indexed whole, between passages that fit.
+TEST(BuildIndex, PassageWithManyTerms) {
+  std::string wide;
+  for (int i = 0; i < 5000; ++i) wide += " w" + std::to_string(i);
+  Index idx = BuildIndex({"alpha 1", wide, "alpha 2"});
+  EXPECT_EQ(idx.Postings("alpha"), (std::vector<Posting>{{0, 1}, {2, 1}}));
+  for (int i : {0, 2500, 4999}) {
+    EXPECT_EQ(idx.Postings("w" + std::to_string(i)), (std::vector<Posting>{{1, 1}})) << i;
+  }
+  EXPECT_EQ(idx.Len(1), 5000);
+  EXPECT_EQ(idx.terms().size(), 5000u + 3u);
+}
+
 TEST(IndexSearch, Bm25ScoresAndTies) {
   Index idx = BuildIndex({"alpha beta", "gamma", "alpha beta", "alpha"});
   // BM25 with k1 1.2 and b 0.75: "beta" is in 2 of 4 passages, the mean
