@@ -182,21 +182,36 @@ struct CipherCtx {
 constexpr size_t kTag = 16;
 }  // namespace
 
+namespace {
+
+enum class Gcm { kSeal, kOpen };
+
+// Checks the key and nonce, starts AES-256-GCM in `c` and feeds it `aad`.
+base::Status StartGcm(const Api* api, const CipherCtx& c, Gcm mode, std::string_view key,
+                      std::string_view nonce, std::string_view aad) {
+  if (key.size() != 32) return base::Fail("crypto/aes: invalid key size");
+  if (nonce.size() != 12) return base::Fail("crypto/cipher: incorrect nonce length given to GCM");
+  const auto init = mode == Gcm::kSeal ? api->EVP_EncryptInit_ex : api->EVP_DecryptInit_ex;
+  const auto update = mode == Gcm::kSeal ? api->EVP_EncryptUpdate : api->EVP_DecryptUpdate;
+  auto k = reinterpret_cast<const unsigned char*>(key.data());
+  auto iv = reinterpret_cast<const unsigned char*>(nonce.data());
+  if (init(c.p, api->EVP_aes_256_gcm(), nullptr, k, iv) != 1)
+    return base::Fail("aes-gcm: init failed");
+  int len = 0;
+  if (!aad.empty() && update(c.p, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                             static_cast<int>(aad.size())) != 1)
+    return base::Fail("aes-gcm: aad failed");
+  return {};
+}
+
+}  // namespace
+
 base::Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonce,
                                      std::string_view plaintext, std::string_view aad) {
   KELTO_TRY_ASSIGN(const Api* api, ossl::Load());
-  if (key.size() != 32) return base::Fail("crypto/aes: invalid key size");
-  if (nonce.size() != 12) return base::Fail("crypto/cipher: incorrect nonce length given to GCM");
   CipherCtx c(api);
+  KELTO_TRY(StartGcm(api, c, Gcm::kSeal, key, nonce, aad));
   int len = 0;
-  auto k = reinterpret_cast<const unsigned char*>(key.data());
-  auto iv = reinterpret_cast<const unsigned char*>(nonce.data());
-  if (api->EVP_EncryptInit_ex(c.p, api->EVP_aes_256_gcm(), nullptr, k, iv) != 1)
-    return base::Fail("aes-gcm: init failed");
-  if (!aad.empty() &&
-      api->EVP_EncryptUpdate(c.p, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
-                             static_cast<int>(aad.size())) != 1)
-    return base::Fail("aes-gcm: aad failed");
   std::string out(plaintext.size() + kTag, '\0');
   auto o = reinterpret_cast<unsigned char*>(out.data());
   if (api->EVP_EncryptUpdate(c.p, o, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
@@ -215,19 +230,10 @@ base::Result<std::string> AesGcmSeal(std::string_view key, std::string_view nonc
 base::Result<std::string> AesGcmOpen(std::string_view key, std::string_view nonce,
                                      std::string_view sealed, std::string_view aad) {
   KELTO_TRY_ASSIGN(const Api* api, ossl::Load());
-  if (key.size() != 32) return base::Fail("crypto/aes: invalid key size");
-  if (nonce.size() != 12) return base::Fail("crypto/cipher: incorrect nonce length given to GCM");
-  if (sealed.size() < kTag) return base::Fail("cipher: message authentication failed");
   CipherCtx c(api);
+  KELTO_TRY(StartGcm(api, c, Gcm::kOpen, key, nonce, aad));
+  if (sealed.size() < kTag) return base::Fail("cipher: message authentication failed");
   int len = 0;
-  auto k = reinterpret_cast<const unsigned char*>(key.data());
-  auto iv = reinterpret_cast<const unsigned char*>(nonce.data());
-  if (api->EVP_DecryptInit_ex(c.p, api->EVP_aes_256_gcm(), nullptr, k, iv) != 1)
-    return base::Fail("aes-gcm: init failed");
-  if (!aad.empty() &&
-      api->EVP_DecryptUpdate(c.p, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
-                             static_cast<int>(aad.size())) != 1)
-    return base::Fail("aes-gcm: aad failed");
   size_t n = sealed.size() - kTag;
   std::string out(n, '\0');
   auto o = reinterpret_cast<unsigned char*>(out.data());

@@ -108,6 +108,27 @@ TEST(Crypto, AesGcmRoundTripAndTamper) {
   EXPECT_FALSE(AesGcmOpen(key, nonce, *sealed, "other"));
 }
 
+TEST(Crypto, AesGcmRefusesBadKeysNoncesAndShortInput) {
+  const std::string key(32, 'k'), nonce(12, 'n');
+  struct Case {
+    std::string key, nonce, sealed, want;
+  } cases[] = {
+      {std::string(16, 'k'), nonce, std::string(32, 's'), "crypto/aes: invalid key size"},
+      {key, std::string(8, 'n'), std::string(32, 's'),
+       "crypto/cipher: incorrect nonce length given to GCM"},
+      {key, nonce, std::string(15, 's'), "cipher: message authentication failed"},
+  };
+  for (const Case& c : cases) {
+    auto opened = AesGcmOpen(c.key, c.nonce, c.sealed, "");
+    ASSERT_FALSE(opened) << c.want;
+    EXPECT_EQ(opened.error().message(), c.want);
+    if (c.sealed.size() < 16) continue;
+    auto sealed = AesGcmSeal(c.key, c.nonce, "text", "");
+    ASSERT_FALSE(sealed) << c.want;
+    EXPECT_EQ(sealed.error().message(), c.want);
+  }
+}
+
 TEST(Crypto, Ed25519) {
   auto kp = Ed25519Generate();
   ASSERT_TRUE(kp);
