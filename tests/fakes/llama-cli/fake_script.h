@@ -36,8 +36,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -184,6 +186,32 @@ inline std::string VersionText() {
   std::string v = Env("KELTO_FAKE_LLAMA_VERSION");
   if (v.empty()) v = "4589 (1a2b3c4d)";
   return "version: " + v + "\nbuilt with cc (Debian 12.2.0-14) 12.2.0 for x86_64-linux-gnu\n";
+}
+
+// The value after the flag args[*i], advancing *i past it; without one,
+// prints llama.cpp's complaint and ends the program with status 1.
+inline std::string FlagValue(const std::vector<std::string>& args, size_t* i) {
+  if (*i + 1 >= args.size()) {
+    std::string err = "error: expected value for argument: " + args[*i] + "\n";
+    std::fputs(err.c_str(), stderr);
+    std::exit(1);
+  }
+  return args[++*i];
+}
+
+// Answers a lone --version (on standard error, as llama.cpp does) or
+// --list-devices: gives the exit status, or nullopt for other arguments.
+inline std::optional<int> AnswerInfoRequest(const std::vector<std::string>& args) {
+  if (args.size() != 1) return std::nullopt;
+  if (args[0] == "--version") {
+    std::fputs(VersionText().c_str(), stderr);
+    return 0;
+  }
+  if (args[0] == "--list-devices") {
+    std::fputs(DeviceListing().c_str(), stdout);
+    return 0;
+  }
+  return std::nullopt;
 }
 
 }  // namespace fake

@@ -38,10 +38,7 @@ int main(int argc, char** argv) {
   bool completion = name.rfind("llama-completion", 0) == 0;
   std::vector<std::string> args(argv + 1, argv + argc);
 
-  if (args.size() == 1 && args[0] == "--version") {
-    Err(fake::VersionText());
-    return 0;
-  }
+  if (auto status = fake::AnswerInfoRequest(args)) return *status;
   if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) {
     // The options the way llama.cpp lists them; only llama-completion has the
     // non-interactive mode.
@@ -65,23 +62,13 @@ int main(int argc, char** argv) {
     std::fputs(help.c_str(), stdout);
     return 0;
   }
-  if (args.size() == 1 && args[0] == "--list-devices") {
-    std::fputs(fake::DeviceListing().c_str(), stdout);
-    return 0;
-  }
 
   std::string model, prompt_file, system, schema;
   long n_predict = -1;
   bool single_turn = false, no_cnv = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= args.size()) {
-        Err("error: expected value for argument: " + a + "\n");
-        std::exit(1);
-      }
-      return args[++i];
-    };
+    auto next = [&] { return fake::FlagValue(args, &i); };
     if (a == "-m" || a == "--model") {
       model = next();
     } else if (a == "-f" || a == "--file") {

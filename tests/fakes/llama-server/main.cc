@@ -95,25 +95,12 @@ void Hold(const fake::Reply& r) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 1 && args[0] == "--version") {
-    Err(fake::VersionText());
-    return 0;
-  }
-  if (args.size() == 1 && args[0] == "--list-devices") {
-    std::fputs(fake::DeviceListing().c_str(), stdout);
-    return 0;
-  }
+  if (auto status = fake::AnswerInfoRequest(args)) return *status;
   std::string model, host = "127.0.0.1";
   int port = 8080;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= args.size()) {
-        Err("error: expected value for argument: " + a + "\n");
-        std::exit(1);
-      }
-      return args[++i];
-    };
+    auto next = [&] { return fake::FlagValue(args, &i); };
     if (a == "-m" || a == "--model") {
       model = next();
     } else if (a == "--host") {
