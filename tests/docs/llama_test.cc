@@ -84,15 +84,16 @@ TEST(AskOnLlama, RandomRepliesFollowTheSchemaAndFailVerification) {
   // Sampled: random claims with random quotes, never verified. A reply may
   // run into the token limit and be cut off, or hold escapes that are no
   // characters (a lone surrogate), and the server may refuse its own
-  // half-characters with HTTP 500 (the engine's error). Whether a sampled
-  // reply holds quotes is chance, so it is logged, not required.
+  // half-characters or its own output with an error of the engine, which
+  // must then be the server's answer and not a failure of ours. Whether a
+  // sampled reply holds quotes is chance, so it is logged, not required.
   temperature = 1.0;
   int quote_problems = 0;
   for (int attempt = 0; attempt < 4; ++attempt) {
     replies.clear();
     auto a = Ask(*ctx, snap, question, generate, {}, kContext, "");
     if (!a) {
-      GTEST_LOG_(INFO) << "engine error: " << a.error().message();
+      EXPECT_TRUE(base::Contains(a.error().message(), "llama-server")) << a.error().message();
       continue;
     }
     std::string seen = RenderAnswer(*a) + base::Join(replies, "\n---\n");
