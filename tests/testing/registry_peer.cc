@@ -7,12 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "base/env.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "http/loopback_server.h"
 #include "testing/testing.h"
 
 namespace kelto::testing {
@@ -183,17 +187,69 @@ void TokenService::Restore() {
   (void)base::RemoveAll(dir_.path() + "/misname");
 }
 
+struct DeviceLoginServer::State {
+  mutable std::mutex mu;
+  base::Json script;
+  size_t next_token = 0;
+  std::string log;
+  // Last, so that it stops serving before the rest goes.
+  LoopbackServer<> server;
+
+  std::string WithPort(std::string text) const {
+    for (size_t at; (at = text.find("$PORT")) != std::string::npos;)
+      text.replace(at, 5, std::to_string(server.port()));
+    return text;
+  }
+  void Answer(const base::Json& a, httplib::Response& res) const {
+    res.status = a.value("status", 200);
+    std::string body = WithPort(a.value("body", ""));
+    if (size_t at = body.find("$PAD"); at != std::string::npos)
+      body.replace(at, 4, std::string(a.value("pad", size_t{0}), 'x'));
+    if (a.contains("location")) res.set_header("Location", WithPort(a["location"].get<std::string>()));
+    res.set_content(body, "application/json");
+  }
+  void Handle(const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard<std::mutex> lock(mu);
+    log += req.get_header_value("Host") + " " + req.method + " " + req.path + " " + req.body + "\n";
+    if (req.method == "POST" && req.path == "/oauth/device/code")
+      return Answer(script["device"], res);
+    if (req.method == "POST" && req.path == "/oauth/token") {
+      const base::Json& answers = script["token"];
+      if (answers.empty()) {
+        res.status = 500;
+        return;
+      }
+      return Answer(answers[std::min(next_token++, answers.size() - 1)], res);
+    }
+    res.status = 404;
+  }
+};
+
 DeviceLoginServer::DeviceLoginServer(const std::string& script)
-    : dir_(MakeDir("kelto-device-login-")) {
-  WriteTestFile(dir_.path() + "/script.json", script);
-  auto ports = StartStandIn(
-      dir_.path(), {FakesDir() + "/device-login", dir_.path() + "/script.json"}, {}, &child_);
-  if (!ports.empty()) port_ = ports[0];
+    : state_(std::make_unique<State>()) {
+  auto parsed = base::ParseJSON(script);
+  if (!parsed || !parsed->is_object()) {
+    ADD_FAILURE() << "device sign-in script is not a JSON object: " << script;
+    return;
+  }
+  state_->script = std::move(*parsed);
+  auto handle = [state = state_.get()](const httplib::Request& req, httplib::Response& res) {
+    state->Handle(req, res);
+  };
+  state_->server.server().Get(".*", handle);
+  state_->server.server().Post(".*", handle);
+  state_->server.Start();
 }
 
-DeviceLoginServer::~DeviceLoginServer() { Stop(child_); }
+DeviceLoginServer::~DeviceLoginServer() = default;
 
-std::string DeviceLoginServer::Host() const { return "127.0.0.1:" + std::to_string(port_); }
-std::string DeviceLoginServer::Log() const { return Read(dir_.path() + "/requests.log"); }
+bool DeviceLoginServer::ok() const { return state_->server.port() > 0; }
+std::string DeviceLoginServer::Host() const {
+  return "127.0.0.1:" + std::to_string(state_->server.port());
+}
+std::string DeviceLoginServer::Log() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->log;
+}
 
 }  // namespace kelto::testing

@@ -3,10 +3,11 @@
 // The registry peers of the push and pull tests: Debian's docker-registry
 // started with a config of its own on 127.0.0.1 and a free port (never the
 // package's service), optionally behind htpasswd logins, and the
-// token-service stand-in (fakes/registry-auth) in front of one, and the
-// device sign-in stand-in (fakes/device-login). Each fails
-// the calling test when its program is missing or does not come up.
+// token-service stand-in (fakes/registry-auth) in front of one, and an
+// in-process stand-in for a registry's device sign-in. Each fails the
+// calling test when its program is missing or does not come up.
 
+#include <memory>
 #include <string>
 
 #include "base/file.h"
@@ -62,23 +63,30 @@ class TokenService {
   int store_port_ = 0;
 };
 
-// The device sign-in stand-in (fakes/device-login) answering from a
-// script: {"device": ANSWER, "token": [ANSWER, ...]} (see the stand-in).
+// A registry's device sign-in endpoints (RFC 8628) on 127.0.0.1 and a free
+// port, served by this process and answering from a script, the JSON text
+// {"device": ANSWER, "token": [ANSWER, ...]}: the answer to every POST
+// /oauth/device/code, and the answers to the POSTs of /oauth/token in turn
+// (the last one repeats; none: 500). An ANSWER is
+//   {"status": 200, "body": "<text>", "pad": N, "location": "<url>"}
+// where "pad" puts N "x" at "$PAD" in the body (for oversized answers) and
+// "location" sets a Location header (for redirects); only "body" is
+// required. In any text, "$PORT" stands for the port. Any other request
+// answers 404.
 class DeviceLoginServer {
  public:
   explicit DeviceLoginServer(const std::string& script);
   ~DeviceLoginServer();
 
-  bool ok() const { return port_ > 0; }
+  bool ok() const;
   // "127.0.0.1:<port>"
   std::string Host() const;
   // One line per request: "<Host> <METHOD> <path> <form body>".
   std::string Log() const;
 
  private:
-  base::TempDir dir_;
-  platform::Child child_;
-  int port_ = 0;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 // Whether something answers HTTP at 127.0.0.1:port.
