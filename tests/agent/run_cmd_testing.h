@@ -51,14 +51,8 @@ class RunCmdTest : public ::testing::Test {
   // A chat unit in `dir` whose model is `model`; `extra` is appended.
   std::string Unit(const std::string& name, const std::string& model,
                    const std::string& extra = "") {
-    std::string dir = tmp_.Join(name);
-    WriteTestFile(base::JoinPath(dir, "kelto.yaml"),
-                  "apiVersion: keltovan-spec/v1\nname: " + name +
-                      "\nversion: 1.0.0\nmodels:\n  - source: " + model +
-                      "\n    temperature: 0\nentrypoint:\n  system_prompt: Be brief.\n"
-                      "hardware:\n  prefer: [cpu]\n" +
-                      extra);
-    return dir;
+    return kelto::testing::WriteUnit(tmp_.Join(name), name, "1.0.0",
+                                     kelto::testing::ChatUnitBody(model) + extra);
   }
 
   std::vector<base::Json> Records() {

@@ -21,10 +21,7 @@ class HandoffTest : public ::testing::Test {
     store_ = *st;
   }
   std::string Unit(const std::string& name, const std::string& body) {
-    std::string dir = tmp_.Join(name);
-    WriteTestFile(base::JoinPath(dir, "kelto.yaml"),
-                  "apiVersion: keltovan-spec/v1\nname: " + name + "\nversion: 1.0.0\n" + body);
-    return dir;
+    return kelto::testing::WriteUnit(tmp_.Join(name), name, "1.0.0", body);
   }
 
   kelto::testing::TempHome tmp_;

@@ -53,10 +53,7 @@ class LoginCommands : public ::testing::Test {
   testing::CmdResult Kelto(const std::vector<std::string>& args,
                            std::map<std::string, std::string> env = {}) {
     env["KELTOVAN_HOME"] = Home();
-    for (const char* v : {"KELTOVAN_REGISTRY_USER", "KELTOVAN_REGISTRY_PASSWORD", "REGISTRY_USER",
-                          "REGISTRY_PASSWORD"})
-      env.emplace(v, "");
-    return testing::RunKelto(args, env);
+    return testing::RunKelto(args, testing::WithoutRegistryEnv(std::move(env)));
   }
   std::string Home() const { return dir_.Join("home"); }
   std::string CredentialsFile() const { return base::JoinPath(Home(), "credentials.json"); }

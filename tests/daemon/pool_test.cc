@@ -21,10 +21,7 @@ class PoolTest : public ::testing::Test {
     WriteTestFile(model_, "GGUF fake weights");
   }
   std::string Unit(const std::string& name, const std::string& body) {
-    std::string dir = tmp_.Join(name);
-    WriteTestFile(base::JoinPath(dir, "kelto.yaml"),
-                  "apiVersion: keltovan-spec/v1\nname: " + name + "\nversion: 1.0.0\n" + body);
-    return dir;
+    return kelto::testing::WriteUnit(tmp_.Join(name), name, "1.0.0", body);
   }
   std::string Models() const { return "models:\n  - source: " + model_ + "\n"; }
 

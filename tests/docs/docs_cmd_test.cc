@@ -319,10 +319,7 @@ class DocsQuestionTest : public DocsCmdTest {
   }
   // A unit folder; `model` is its first model's source.
   std::string App(const std::string& name, const std::string& body) {
-    std::string dir = home_.Join(name);
-    WriteTestFile(base::JoinPath(dir, "kelto.yaml"),
-                  "apiVersion: keltovan-spec/v1\nname: " + name + "\nversion: 1.0.0\n" + body);
-    return dir;
+    return kelto::testing::WriteUnit(home_.Join(name), name, "1.0.0", body);
   }
   std::string DocsApp(const std::string& model) {
     return App("answers", "capabilities: [documents]\nmodels:\n  - source: " + model +

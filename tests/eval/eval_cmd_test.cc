@@ -83,11 +83,10 @@ class EvalCmdTest : public ::testing::Test {
                         const std::string& suite = kSuite) const {
     std::string dir = tmp_.Join(name);
     WriteTestFile(base::JoinPath(dir, "model.gguf"), "GGUF");
-    WriteTestFile(base::JoinPath(dir, "kelto.yaml"),
-                  "apiVersion: keltovan-spec/v1\nname: " + name +
-                      "\nversion: 1.0.0\nmodels:\n  - source: " + ModelOf(name) +
-                      "\nentrypoint:\n  system_prompt: Be brief.\nhardware:\n  prefer: [cpu]\n" +
-                      extra);
+    kelto::testing::WriteUnit(
+        dir, name, "1.0.0",
+        "models:\n  - source: " + ModelOf(name) +
+            "\nentrypoint:\n  system_prompt: Be brief.\nhardware:\n  prefer: [cpu]\n" + extra);
     if (!suite.empty()) WriteTestFile(base::JoinPath(dir, "evals/suite.yaml"), suite);
     return dir;
   }
@@ -519,10 +518,8 @@ TEST_F(EvalCmdTest, PulledUnitIsScoredByReference) {
   ASSERT_TRUE(base::RemoveAll(unit));
 
   // A fresh home knows only what it pulls.
-  std::map<std::string, std::string> fresh = {{"KELTOVAN_HOME", tmp_.Join("fresh")}};
-  for (const char* v : {"KELTOVAN_REGISTRY_USER", "KELTOVAN_REGISTRY_PASSWORD", "REGISTRY_USER",
-                        "REGISTRY_PASSWORD", "KELTOVAN_REGISTRY_INSECURE"})
-    fresh[v] = "";
+  const std::map<std::string, std::string> fresh =
+      kelto::testing::WithoutRegistryEnv({{"KELTOVAN_HOME", tmp_.Join("fresh")}});
   ASSERT_EQ(Kelto({"pull", remote}, fresh).status, 0);
   CmdResult r = Kelto({"eval", "travel:1.0.0"}, fresh);
   ASSERT_EQ(r.status, 0) << r.err;

@@ -58,10 +58,8 @@ class ToolsCmdTest : public ::testing::Test {
   std::string Home() { return dir_.Join("home"); }
   // Writes <dir>/<name>/kelto.yaml with `rest` after the common head.
   std::string Unit(const std::string& name, const std::string& rest) {
-    WriteTestFile(dir_.Join(name + "/kelto.yaml"),
-                  "apiVersion: keltovan-spec/v1\nname: " + name +
-                      "\nversion: \"1\"\nmodels:\n  - source: ./m.gguf\n" + rest);
-    return dir_.Join(name);
+    return kelto::testing::WriteUnit(dir_.Join(name), name, "\"1\"",
+                                     "models:\n  - source: ./m.gguf\n" + rest);
   }
   std::string Fake(const std::string& name, const std::string& args) {
     return "  " + name + ":\n    source: \"exec:" + FakeServer() + " --pid-file " + PidFile(name) +

@@ -27,12 +27,10 @@ class ScriptCmdTest : public ::testing::Test {
   // A script unit whose entrypoint is `script` with `body`.
   std::string Unit(const std::string& script, const std::string& body,
                    const std::string& extra = "") {
-    WriteTestFile(base::JoinPath(unit_, "kelto.yaml"),
-                  "apiVersion: keltovan-spec/v1\nname: echo\nversion: 2.0.0\n"
-                  "entrypoint:\n  type: script\n  script: " +
-                      script + "\n" + extra);
     WriteTestFile(base::JoinPath(unit_, script), body);
-    return unit_;
+    return kelto::testing::WriteUnit(unit_, "echo", "2.0.0",
+                                     "entrypoint:\n  type: script\n  script: " + script + "\n" +
+                                         extra);
   }
 
   TempHome tmp_;

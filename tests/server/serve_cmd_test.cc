@@ -63,14 +63,8 @@ class ServeCmdTest : public ::testing::Test {
   }
 
   std::string Unit(const std::string& name, const std::string& extra = "") {
-    std::string dir = tmp_.Join(name);
-    WriteTestFile(base::JoinPath(dir, "kelto.yaml"),
-                  "apiVersion: keltovan-spec/v1\nname: " + name +
-                      "\nversion: 1.0.0\nmodels:\n  - source: " + model_ +
-                      "\n    temperature: 0\nentrypoint:\n  system_prompt: Be brief.\n"
-                      "hardware:\n  prefer: [cpu]\n" +
-                      extra);
-    return dir;
+    return kelto::testing::WriteUnit(tmp_.Join(name), name, "1.0.0",
+                                     kelto::testing::ChatUnitBody(model_) + extra);
   }
 
   // Starts `kelto serve` and waits for its console line.

@@ -149,6 +149,25 @@ void WriteTestFile(const std::string& path, std::string_view data) {
   ASSERT_TRUE(base::WriteFile(path, data, 0644));
 }
 
+std::string WriteUnit(const std::string& dir, std::string_view name, std::string_view version,
+                      std::string_view body) {
+  WriteTestFile(base::JoinPath(dir, "kelto.yaml"),
+                "apiVersion: keltovan-spec/v1\nname: " + std::string(name) +
+                    "\nversion: " + std::string(version) + "\n" + std::string(body));
+  return dir;
+}
+
+std::string ChatUnitBody(std::string_view source) {
+  return "models:\n  - source: " + std::string(source) +
+         "\n    temperature: 0\nentrypoint:\n  system_prompt: Be brief.\n"
+         "hardware:\n  prefer: [cpu]\n";
+}
+
+std::map<std::string, std::string> WithoutRegistryEnv(std::map<std::string, std::string> env) {
+  for (const char* name : kRegistryEnv) env.emplace(name, "");
+  return env;
+}
+
 std::string ReadTestFile(const std::string& path) {
   auto r = base::ReadFileLimited(path, UINT64_MAX);
   EXPECT_TRUE(r) << path << ": " << (r ? "" : r.error().message());

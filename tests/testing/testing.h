@@ -94,4 +94,23 @@ std::vector<CaseFile> ReadCaseFiles(const std::string& dir, std::string_view ext
 void WriteTestFile(const std::string& path, std::string_view data);
 std::string ReadTestFile(const std::string& path);
 
+// Writes the unit folder `dir`: a kelto.yaml with the apiVersion line,
+// `name` and `version` (as YAML text), then `body`, the rest of the
+// manifest. Gives `dir`.
+std::string WriteUnit(const std::string& dir, std::string_view name, std::string_view version,
+                      std::string_view body);
+// The rest of a chat unit's manifest: the model `source` at temperature 0,
+// the system prompt "Be brief." and the CPU preferred.
+std::string ChatUnitBody(std::string_view source);
+
+// The variables that carry registry credentials, and the one that makes
+// registries plain HTTP: tests blank them so that the caller's own never
+// reach kelto.
+inline constexpr const char* kRegistryEnv[] = {
+    "KELTOVAN_REGISTRY_USER", "KELTOVAN_REGISTRY_PASSWORD", "REGISTRY_USER",
+    "REGISTRY_PASSWORD",      "GITHUB_TOKEN",               "KELTOVAN_REGISTRY_INSECURE"};
+// `env` for RunKelto with each variable of kRegistryEnv that it does not set
+// removed.
+std::map<std::string, std::string> WithoutRegistryEnv(std::map<std::string, std::string> env);
+
 }  // namespace kelto::testing

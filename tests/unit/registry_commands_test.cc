@@ -55,10 +55,7 @@ class RegistryCommands : public ::testing::Test {
   testing::CmdResult Kelto(const std::string& home, const std::vector<std::string>& args,
                            std::map<std::string, std::string> env = {}) {
     env["KELTOVAN_HOME"] = home;
-    for (const char* v : {"KELTOVAN_REGISTRY_USER", "KELTOVAN_REGISTRY_PASSWORD", "REGISTRY_USER",
-                          "REGISTRY_PASSWORD", "GITHUB_TOKEN", "KELTOVAN_REGISTRY_INSECURE"})
-      env.emplace(v, "");
-    return RunKelto(args, env, {}, dir_.path());
+    return RunKelto(args, testing::WithoutRegistryEnv(std::move(env)), {}, dir_.path());
   }
   std::string RemoteDigest(const std::string& ref) {
     std::string raw =

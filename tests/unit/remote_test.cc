@@ -23,12 +23,11 @@ using testing::ScopedEnv;
 // No registry variable of the caller's environment leaks in.
 class Env : public ::testing::Test {
  protected:
+  Env() {
+    for (const char* name : testing::kRegistryEnv) env_.Set(name, std::nullopt);
+  }
   testing::TempHome tmp_;
-  ScopedEnv env_{
-      {"KELTOVAN_HOME", tmp_.Join("home")},         {"KELTOVAN_REGISTRY_USER", std::nullopt},
-      {"KELTOVAN_REGISTRY_PASSWORD", std::nullopt}, {"REGISTRY_USER", std::nullopt},
-      {"REGISTRY_PASSWORD", std::nullopt},          {"GITHUB_TOKEN", std::nullopt},
-      {"KELTOVAN_REGISTRY_INSECURE", std::nullopt}};
+  ScopedEnv env_{"KELTOVAN_HOME", tmp_.Join("home")};
 };
 
 TEST(RemoteRefs, SplitAndLocalNames) {
