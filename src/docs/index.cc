@@ -105,8 +105,7 @@ class PairBlocks {
     if (!blocks_.empty() && blocks_.back().size() - used_.back() >= need) return;
     // Blocks double from kFirstBlock up to kBlock, so a small index takes
     // little memory and a large one few blocks.
-    const size_t next =
-        blocks_.empty() ? kFirstBlock : std::min(kBlock, 2 * blocks_.back().size());
+    const size_t next = blocks_.empty() ? kFirstBlock : std::min(kBlock, 2 * blocks_.back().size());
     blocks_.emplace_back(std::max(next, need));
     used_.push_back(0);
   }

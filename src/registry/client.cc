@@ -438,10 +438,11 @@ base::Result<std::string> Repository::StartUpload(const base::Context& ctx, std:
 base::Result<bool> Repository::Mount(const base::Context& ctx, const base::Digest& digest,
                                      std::string_view from_repository) {
   int status = 0;
-  KELTO_TRY_ASSIGN(std::string location, StartUpload(ctx,
-                                                     "?mount=" + base::QueryEscape(digest.str()) +
-                                                         "&from=" + base::QueryEscape(from_repository),
-                                                     &status));
+  KELTO_TRY_ASSIGN(std::string location,
+                   StartUpload(ctx,
+                               "?mount=" + base::QueryEscape(digest.str()) +
+                                   "&from=" + base::QueryEscape(from_repository),
+                               &status));
   if (status == 201) return true;
   // Not mounted: the registry opened an upload instead, which is not used.
   Call cancel;

@@ -28,9 +28,8 @@ class ScriptCmdTest : public ::testing::Test {
   std::string Unit(const std::string& script, const std::string& body,
                    const std::string& extra = "") {
     WriteTestFile(base::JoinPath(unit_, script), body);
-    return kelto::testing::WriteUnit(unit_, "echo", "2.0.0",
-                                     "entrypoint:\n  type: script\n  script: " + script + "\n" +
-                                         extra);
+    return kelto::testing::WriteUnit(
+        unit_, "echo", "2.0.0", "entrypoint:\n  type: script\n  script: " + script + "\n" + extra);
   }
 
   TempHome tmp_;

@@ -205,7 +205,8 @@ struct DeviceLoginServer::State {
     std::string body = WithPort(a.value("body", ""));
     if (size_t at = body.find("$PAD"); at != std::string::npos)
       body.replace(at, 4, std::string(a.value("pad", size_t{0}), 'x'));
-    if (a.contains("location")) res.set_header("Location", WithPort(a["location"].get<std::string>()));
+    if (a.contains("location"))
+      res.set_header("Location", WithPort(a["location"].get<std::string>()));
     res.set_content(body, "application/json");
   }
   void Handle(const httplib::Request& req, httplib::Response& res) {

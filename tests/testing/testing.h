@@ -107,8 +107,8 @@ std::string ChatUnitBody(std::string_view source);
 // registries plain HTTP: tests blank them so that the caller's own never
 // reach kelto.
 inline constexpr const char* kRegistryEnv[] = {
-    "KELTOVAN_REGISTRY_USER", "KELTOVAN_REGISTRY_PASSWORD", "REGISTRY_USER",
-    "REGISTRY_PASSWORD",      "GITHUB_TOKEN",               "KELTOVAN_REGISTRY_INSECURE"};
+    "KELTOVAN_REGISTRY_USER", "KELTOVAN_REGISTRY_PASSWORD", "REGISTRY_USER", "REGISTRY_PASSWORD",
+    "GITHUB_TOKEN",           "KELTOVAN_REGISTRY_INSECURE"};
 // `env` for RunKelto with each variable of kRegistryEnv that it does not set
 // removed.
 std::map<std::string, std::string> WithoutRegistryEnv(std::map<std::string, std::string> env);
