@@ -35,6 +35,11 @@ class RunToolsTest : public RunCmdTest {
     env_["PATH"] = "/usr/local/bin:/usr/bin:/bin";  // node
   }
 
+  // A word on the MCP server's command line that is this test's alone:
+  // other tests run the same server script at the same time, so its path
+  // does not tell this test's server from theirs. The server ignores it.
+  std::string McpMarker() const { return tmp_.Join("mcp-server-of-this-test"); }
+
   // A chat unit with the script tool "add", the everything server's "echo"
   // and a mounted secret; `model` is its model file.
   std::string ToolUnit(
@@ -56,8 +61,8 @@ class RunToolsTest : public RunCmdTest {
                            "mcp_servers:\n"
                            "  everything:\n"
                            "    source: \"exec:node " +
-                               server +
-                               " stdio\"\n"
+                               server + " stdio " + McpMarker() +
+                               "\"\n"
                                "    sandbox:\n"
                                "      allowed_paths: [" +
                                std::string(KELTO_SOURCE_DIR) + "/tests/node/node_modules" +
@@ -97,7 +102,6 @@ constexpr char kBothTools[] = R"({"replies": [
 
 TEST_F(RunToolsTest, ScriptToolAndMCPServerTogether) {
   std::string unit = ToolUnit("helper", kelto::testing::PeerTinyModel());
-  std::string server = kelto::mcp::testing::NodeServer("server-everything");
   Script(kBothTools);
   auto r = RunKelto({"run", unit, "-p", "do both"}, env_);
   ASSERT_EQ(r.status, 0) << r.err;
@@ -124,7 +128,7 @@ TEST_F(RunToolsTest, ScriptToolAndMCPServerTogether) {
   EXPECT_EQ(results, (std::vector<std::string>{"tool add got {\"a\":2,\"b\":3}", "Echo: hi"}));
 
   // Nothing outlives the run: no server process, no secret file.
-  EXPECT_TRUE(ProcessesWith(server).empty()) << "an MCP server outlived the run";
+  EXPECT_TRUE(ProcessesWith(McpMarker()).empty()) << "an MCP server outlived the run";
   EXPECT_TRUE(SecretFolders(tmpdir_).empty()) << "a secret file outlived the run";
 
   // The same run as one JSON document.
@@ -163,7 +167,6 @@ TEST_F(RunToolsTest, RealServerReceivesTheToolDefinitions) {
   ASSERT_TRUE(bytes);
   WriteTestFile(model, *bytes);
   std::string unit = ToolUnit("realtools", model);
-  std::string server = kelto::mcp::testing::NodeServer("server-everything");
   auto env = RealEnv();
   env["KELTO_MASTER_KEY"] = env_["KELTO_MASTER_KEY"];
   env["PATH"] = env_["PATH"];
@@ -188,7 +191,7 @@ TEST_F(RunToolsTest, RealServerReceivesTheToolDefinitions) {
   EXPECT_TRUE(base::Contains(logged, "everything__echo")) << "the engine never saw the MCP tool";
   EXPECT_TRUE(base::Contains(logged, "\"add\"")) << "the engine never saw the script tool";
   EXPECT_TRUE(ProcessesWith(model).empty()) << "a llama-server outlived the run";
-  EXPECT_TRUE(ProcessesWith(server).empty()) << "an MCP server outlived the run";
+  EXPECT_TRUE(ProcessesWith(McpMarker()).empty()) << "an MCP server outlived the run";
   EXPECT_TRUE(SecretFolders(tmpdir_).empty()) << "a secret file outlived the run";
 }
 
