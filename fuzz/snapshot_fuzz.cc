@@ -1,28 +1,28 @@
 // fuzz-deps: kelto_docs kelto_crypto kelto_platform kelto_base
-// Feeds arbitrary bytes to the decoder of stored collection generations. A
-// file either is refused or decodes into a snapshot whose every passage,
-// document and index table can be read and searched without leaving the
-// bytes given.
+// Feeds arbitrary bytes to the decoder of stored collection generations,
+// both as bytes in memory and as a generation folder's file, which is read
+// in pieces on demand. A file either is refused or decodes into a snapshot
+// whose every passage, document and index table can be read and searched
+// without leaving the bytes given.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "base/file.h"
 #include "docs/snapshot.h"
 
 namespace docs = kelto::docs;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // A copy of exactly `size` bytes, so a read past the end is caught.
-  auto owner = std::make_shared<std::unique_ptr<char[]>>(new char[size == 0 ? 1 : size]);
-  if (size > 0) std::memcpy(owner->get(), data, size);
-  std::string_view bytes(owner->get(), size);
-  auto s = docs::Snapshot::Decode(owner, bytes);
+namespace {
+
+void Exercise(const kelto::base::Result<docs::Snapshot>& s) {
   if (!s) {
     if (s.error().message().empty()) abort();
-    return 0;
+    return;
   }
   for (size_t i = 0; i < s->chunk_count(); ++i) {
     docs::StoredChunk c = s->ChunkAt(i);
@@ -39,5 +39,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)s->index.Unmatched("router lockout code 4711 wi-fi zebra");
   (void)s->NeedsReindex();
+}
+
+// A generation folder of this process's own, made on first use and removed
+// when the process ends.
+const std::string& GenerationDir() {
+  static const kelto::base::TempDir dir = [] {
+    auto made = kelto::base::TempDir::Make("kelto-snapshot-fuzz-");
+    if (!made) abort();
+    return std::move(*made);
+  }();
+  return dir.path();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // A copy of exactly `size` bytes, so a read past the end is caught.
+  auto owner = std::make_shared<std::unique_ptr<char[]>>(new char[size == 0 ? 1 : size]);
+  if (size > 0) std::memcpy(owner->get(), data, size);
+  Exercise(docs::Snapshot::Decode(owner, std::string_view(owner->get(), size)));
+
+  const std::string path = GenerationDir() + "/" + std::string(docs::kSnapshotFileName);
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) abort();
+  if (size > 0 && std::fwrite(data, 1, size, f) != size) abort();
+  if (std::fclose(f) != 0) abort();
+  Exercise(docs::Snapshot::Open(GenerationDir()));
   return 0;
 }

@@ -75,9 +75,11 @@ class RangeReader {
   template <typename T>
   T Load(uint64_t at) {
     T v{};
-    const char* p = window_.data() + (at - window_at_);
-    if (at < window_at_ || at - window_at_ > window_.size() ||
-        sizeof v > window_.size() - (at - window_at_)) {
+    const char* p;
+    if (at >= window_at_ && at - window_at_ <= window_.size() &&
+        sizeof v <= window_.size() - (at - window_at_)) {
+      p = window_.data() + (at - window_at_);
+    } else {
       std::string_view b = Move(at, sizeof v);
       if (b.size() != sizeof v) return v;
       p = b.data();
