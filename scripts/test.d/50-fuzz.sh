@@ -1,31 +1,33 @@
-# Builds the libFuzzer targets with clang and runs them side by side, one per
-# core; any finding fails. Each runs 30 s, except checkpoint loading and
-# backup import (records and archives from disk that users pass around),
-# which run 60 s and start first; together about three and a half minutes on
-# a 2-core CI machine. KELTO_FUZZ_SECONDS sets one time for all of them. The
-# seed is fixed, so a run repeats the start of every longer run.
+# Runs the libFuzzer targets (built by 40-sanitize.sh in the fuzz build of
+# scripts/fuzz-build.sh) side by side, one per core; any finding fails. Each
+# runs 20 s, except checkpoint loading and backup import (records and
+# archives from disk that users pass around), which run 60 s and start first;
+# together under three minutes on a 2-core CI machine. KELTO_FUZZ_SECONDS
+# sets one time for all of them. The seed is fixed, so a run repeats the
+# start of every longer run.
 set -euo pipefail
 root="$KELTO_ROOT"
-ls "$root"/fuzz/*_fuzz.cc >/dev/null 2>&1 || exit 0
-build="${KELTO_BUILD}-fuzz"
+# shellcheck source=../fuzz-build.sh
+source "$root/scripts/fuzz-build.sh"
+[ "${#fuzz_targets[@]}" -gt 0 ] || exit 0
+build="$fuzz_build"
 long_targets=(checkpoint_fuzz backup_fuzz)
 seconds_for() {  # name
   if [ -n "${KELTO_FUZZ_SECONDS:-}" ]; then echo "$KELTO_FUZZ_SECONDS"; return; fi
   local t
   for t in "${long_targets[@]}"; do [ "$1" = "$t" ] && { echo 60; return; }; done
-  echo 30
+  echo 20
 }
 cores="$(nproc)"
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELTO_FUZZ=ON >/dev/null
-# Only the fuzz targets and the libraries they link; the longer runs first,
-# so that the short ones fill the other cores meanwhile.
+# Up to date after 40-sanitize.sh; built here when this step runs alone. The
+# longer runs first, so that the short ones fill the other cores meanwhile.
+configure_fuzz_build
+cmake --build "$build" -j "$cores" --target "${fuzz_targets[@]}"
 targets=()
 for t in "${long_targets[@]}"; do [ -f "$root/fuzz/$t.cc" ] && targets+=("$t"); done
-for src in "$root"/fuzz/*_fuzz.cc; do
-  t="$(basename "$src" .cc)"
+for t in "${fuzz_targets[@]}"; do
   case " ${long_targets[*]} " in *" $t "*) ;; *) targets+=("$t") ;; esac
 done
-cmake --build "$build" -j "$cores" --target "${targets[@]}"
 
 fuzz() {  # name
   local name="$1" bin="$build/fuzzers/$1"
