@@ -31,14 +31,26 @@ endfunction()
 # (large, template-heavy, run once) builds a third faster at -O1 than at -O3.
 set(KELTO_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation flag for test sources")
 
-# kelto_test(NAME DEPS dep...): one GoogleTest binary per folder of tests/,
-# built from every .cc in it, registered with CTest as one entry.
+# The files of one test binary compile together, up to eight per unit, so
+# that GoogleTest, nlohmann/json and the rest are parsed and instantiated once
+# per unit rather than once per file (less than half the compile time). Files
+# that share a folder then share a scope: helpers in anonymous namespaces need
+# names unique within their folder, or the folder's kelto_test() says
+# SEPARATE_FILES.
+option(KELTO_TEST_UNITY "Compile each test binary's files together in batches" ON)
+
+# kelto_test(NAME [SEPARATE_FILES] DEPS dep...): one GoogleTest binary per
+# folder of tests/, built from every .cc in it, registered with CTest as one
+# entry.
 function(kelto_test name)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "SEPARATE_FILES" "" "DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   add_executable(test_${name} ${_srcs})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} kelto_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(test_${name} PRIVATE ${KELTO_TEST_OPTIMIZE})
+  if(KELTO_TEST_UNITY AND NOT T_SEPARATE_FILES)
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON)
+  endif()
   target_compile_definitions(test_${name} PRIVATE
     KELTO_TEST_DATA="${CMAKE_CURRENT_SOURCE_DIR}"
     KELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
