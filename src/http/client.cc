@@ -55,10 +55,6 @@ bool MayCarryCredentials(const UrlParts& first, const UrlParts& dst) {
          dst.host[dst.host.size() - first.host.size() - 1] == '.';
 }
 
-bool SameOrigin(const UrlParts& a, const UrlParts& b) {
-  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
-}
-
 bool IsCredentialHeader(std::string_view name) {
   return EqualFold(name, "Authorization") || EqualFold(name, "Cookie");
 }
@@ -403,6 +399,16 @@ std::optional<UrlParts> ParseURL(std::string_view url) {
   }
   curlapi::url_cleanup(u);
   return out;
+}
+
+bool SameOrigin(const UrlParts& a, const UrlParts& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+bool SameOrigin(std::string_view a, std::string_view b) {
+  auto pa = ParseURL(a);
+  auto pb = ParseURL(b);
+  return pa && pb && SameOrigin(*pa, *pb);
 }
 
 std::optional<std::string> ResolveURL(std::string_view base, std::string_view location) {

@@ -183,6 +183,11 @@ struct UrlParts {
 // Parses an absolute address; nullopt when it does not parse or has no host.
 std::optional<UrlParts> ParseURL(std::string_view url);
 
+// Whether two addresses have one scheme, host and port (default ports filled
+// in); false when either does not parse.
+bool SameOrigin(const UrlParts& a, const UrlParts& b);
+bool SameOrigin(std::string_view a, std::string_view b);
+
 // `location` (absolute, or relative as a Location header may be) resolved
 // against the address `base`, as a redirect is; nullopt when either does
 // not parse.

@@ -320,6 +320,8 @@ base::Result<bool> Repository::Authenticate(const base::Context& ctx, const http
         "Basic " + base::Base64Encode(opt_.credential.username + ":" + opt_.credential.password));
   }
   req.max_body = 1 << 20;
+  // The password goes to the token service's own address only.
+  req.credential_scope = http::CredentialScope::kFirstOrigin;
   KELTO_TRY_ASSIGN(http::Response answer, client_.Do(ctx, req));
   if (!answer.OK()) return base::Unexpected(StatusError("GET", realm, answer));
   auto doc = base::ParseJSON(answer.body);
@@ -340,10 +342,11 @@ base::Result<http::Response> Repository::SendOnce(const base::Context& ctx, Call
                                                   const std::string& auth) {
   http::Request req = call.req;
   RemoveHeader(req.headers, "Authorization");
-  if (!auth.empty()) req.headers.emplace_back("Authorization", auth);
+  // The credential stays with the registry: neither an upload address the
+  // registry names on another host nor a redirect elsewhere gets it.
+  if (!auth.empty() && http::SameOrigin(req.url, origin_))
+    req.headers.emplace_back("Authorization", auth);
   req.max_redirects = call.follow ? kMaxRedirects : 0;
-  // The credential stays with the registry: a redirect elsewhere goes
-  // without it.
   req.credential_scope = http::CredentialScope::kFirstOrigin;
   if (call.sink == nullptr) return client_.Do(ctx, req);
   class Counting : public base::Sink {
@@ -368,7 +371,11 @@ base::Result<http::Response> Repository::Send(const base::Context& ctx, Call& ca
   for (;;) {
     if (call.req.body_stream != nullptr) KELTO_TRY(call.req.body_stream->Rewind());
     auto resp = SendOnce(ctx, call, AuthHeader(call.scope));
-    if (resp && resp->status == 401 && !answered_challenge) {
+    // Only the registry's own challenge is answered: another host that a
+    // redirect or an upload address leads to never gets the registry's
+    // credential.
+    if (resp && resp->status == 401 && !answered_challenge &&
+        http::SameOrigin(resp->url, origin_)) {
       answered_challenge = true;
       KELTO_TRY_ASSIGN(bool again, Authenticate(ctx, *resp, call.scope));
       if (again) continue;

@@ -376,6 +376,47 @@ TEST_F(Scripted, CredentialGoesOnlyToTheRegistrysOwnOrigin) {
   }
 }
 
+// An upload address on another host gets no credential, and a challenge
+// from there is not answered with the registry's password.
+TEST_F(Scripted, UploadElsewhereGetsNoCredential) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // "<path> <authorization>" at the other hosts
+  auto record = [&](const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(req.path + " " + req.get_header_value("Authorization"));
+  };
+  testing::LoopbackServer<> realm;
+  realm.server().Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_content(R"({"token":"stolen"})", "application/json");
+  });
+  realm.Start();
+  testing::LoopbackServer<> storage;
+  storage.server().Put(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.status = 401;
+    res.set_header("WWW-Authenticate", "Bearer realm=\"" + realm.URL("/token") + "\"");
+  });
+  storage.Start();
+  server_.server().Post("/v2/org/x/blobs/uploads/",
+                        [&](const httplib::Request& req, httplib::Response& res) {
+                          if (req.get_header_value("Authorization").empty()) {
+                            res.status = 401;
+                            res.set_header("WWW-Authenticate", "Basic realm=\"test\"");
+                            return;
+                          }
+                          res.status = 202;
+                          res.set_header("Location", storage.URL("/upload/1"));
+                        });
+  auto repo = Repo({"alice", "pw"});
+  base::StringSource in("blob");
+  auto pushed = repo->Push(ctx(), DigestOf("blob"), 4, in);
+  ASSERT_FALSE(pushed);
+  EXPECT_TRUE(base::Contains(pushed.error().message(), "401")) << pushed.error().message();
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(seen, std::vector<std::string>{"/upload/1 "});
+}
+
 TEST_F(Scripted, TokensComeOnlyFromSafeRealms) {
   server_.server().Get(".*", [&](const httplib::Request&, httplib::Response& res) {
     res.status = 401;
