@@ -7,7 +7,8 @@
 namespace kelto::docs {
 
 struct ByteRange::Whole {
-  std::once_flag once;
+  std::mutex mu;
+  bool read = false;
   std::string bytes;
 };
 
@@ -41,10 +42,14 @@ bool ByteRange::Read(uint64_t at, size_t n, char* out) const {
 
 std::string_view ByteRange::All() const {
   if (in_memory()) return mem_;
-  std::call_once(whole_->once, [this] {
+  // A failed read is not kept: the next call reads again.
+  std::lock_guard<std::mutex> lock(whole_->mu);
+  if (!whole_->read) {
     std::string bytes(size_, '\0');
-    if (file_->ReadAt(offset_, size_, bytes.data())) whole_->bytes = std::move(bytes);
-  });
+    if (!file_->ReadAt(offset_, size_, bytes.data())) return {};
+    whole_->bytes = std::move(bytes);
+    whole_->read = true;
+  }
   return whole_->bytes;
 }
 

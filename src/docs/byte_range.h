@@ -63,6 +63,13 @@ class ByteRange {
 class RangeReader {
  public:
   explicit RangeReader(const ByteRange& range) : range_(range) {}
+  // Holds on to `range`, which must outlive it.
+  explicit RangeReader(ByteRange&&) = delete;
+  RangeReader(const RangeReader&) = delete;
+  RangeReader& operator=(const RangeReader&) = delete;
+  // The window points into the reader's own buffer: a moved reader starts
+  // without one and reads it again.
+  RangeReader(RangeReader&& o) noexcept : range_(o.range_) {}
   // Bytes [at, at + n) of the range; empty when it does not hold them.
   std::string_view At(uint64_t at, size_t n) {
     if (at >= window_at_ && at - window_at_ <= window_.size() &&

@@ -690,7 +690,7 @@ base::Result<Snapshot> Snapshot::Open(const std::string& generation_dir) {
 namespace {
 
 // Copies bytes [at, at + n) of `range` into `out`.
-bool ReadText(const ByteRange& range, uint64_t at, uint32_t n, std::string* out) {
+bool ReadText(const ByteRange& range, uint64_t at, uint64_t n, std::string* out) {
   out->resize(n);
   return range.Read(at, n, out->data());
 }
@@ -721,8 +721,7 @@ StoredChunk Snapshot::ChunkAt(size_t i) const {
   if (!chunk_text_.in_memory() && heading_at + heading_len <= text_at &&
       text_at - heading_at <= kNear) {
     std::string span;
-    if (!ReadText(chunk_text_, heading_at, static_cast<uint32_t>(text_at - heading_at) + text_len,
-                  &span)) {
+    if (!ReadText(chunk_text_, heading_at, (text_at - heading_at) + uint64_t{text_len}, &span)) {
       return sc;
     }
     ch.locator.heading = span.substr(0, heading_len);
