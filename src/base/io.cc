@@ -191,7 +191,7 @@ Result<FileSource> FileSource::Open(const std::string& path) {
   return FileSource(std::move(fd), raw, path);
 }
 
-Result<FileSource> FileSource::OpenRegular(const std::string& path) {
+Result<RegularFile> OpenRegularFile(const std::string& path) {
   // O_NONBLOCK keeps the open of a pipe from waiting for a writer; it means
   // nothing for a plain file.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -199,8 +199,13 @@ Result<FileSource> FileSource::OpenRegular(const std::string& path) {
   struct stat st;
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
     return Fail("read " + path + ": not a regular file", Code::kInvalid);
-  int raw = fd.get();
-  return FileSource(std::move(fd), raw, path);
+  return RegularFile{std::move(fd), static_cast<uint64_t>(st.st_size)};
+}
+
+Result<FileSource> FileSource::OpenRegular(const std::string& path) {
+  KELTO_TRY_ASSIGN(RegularFile file, OpenRegularFile(path));
+  int raw = file.fd.get();
+  return FileSource(std::move(file.fd), raw, path);
 }
 
 Result<FileSource> FileSource::OpenNoFollow(const std::string& path) {

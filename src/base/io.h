@@ -212,15 +212,24 @@ class TeeSink : public Sink {
 
 // ---------------------------------------------------------------- files
 
+// A plain file open for reading, and its size when it was opened.
+struct RegularFile {
+  UniqueFd fd;
+  uint64_t size = 0;
+};
+// Opens only a plain file: a pipe, device or folder at `path` fails at once
+// with "read <path>: not a regular file" (code kInvalid), without waiting for
+// a writer the way opening a pipe would. Open errors read "open <path>:
+// <cause>" (code kNotFound when missing).
+Result<RegularFile> OpenRegularFile(const std::string& path);
+
 // Reads a file. Skip passes over bytes of a regular file with a seek, and
 // Rewind seeks back to the start (failing for pipes and terminals).
 class FileSource : public RewindableSource {
  public:
   // Fails with "open <path>: <cause>" (code kNotFound when missing).
   static Result<FileSource> Open(const std::string& path);
-  // Only a plain file: a pipe, device or folder at `path` fails at once
-  // with "read <path>: not a regular file" (code kInvalid), without waiting
-  // for a writer the way opening a pipe would.
+  // Only a plain file, as OpenRegularFile.
   static Result<FileSource> OpenRegular(const std::string& path);
   // Opens `path` without following a symbolic link in its last element (the
   // open then fails with "open <path>: <cause>"), and without waiting on a

@@ -1,7 +1,5 @@
 #include "platform/random_access_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,14 +10,8 @@
 namespace kelto::platform {
 
 base::Result<RandomAccessFile> RandomAccessFile::Open(const std::string& path) {
-  // O_NONBLOCK: opening a pipe must not wait for a writer; it is refused below.
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return base::Unexpected(base::SysError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::Unexpected(base::SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode))
-    return base::Fail("read " + path + ": not a regular file", base::Code::kInvalid);
-  return RandomAccessFile(std::move(fd), static_cast<uint64_t>(st.st_size));
+  KELTO_TRY_ASSIGN(base::RegularFile file, base::OpenRegularFile(path));
+  return RandomAccessFile(std::move(file.fd), file.size);
 }
 
 bool RandomAccessFile::ReadAt(uint64_t offset, size_t n, char* out) const {
