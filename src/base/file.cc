@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 
 #include "base/env.h"
 #include "base/path.h"
@@ -46,21 +47,42 @@ Error SysError(std::string_view op, std::string_view path, int err) {
 namespace {
 
 Result<std::string> ReadAll(FileSource& in, const std::string& path, uint64_t limit) {
+  auto too_large = [&] {
+    return Fail(path + ": file is larger than " + std::to_string(limit) + " bytes", Code::kInvalid);
+  };
+  constexpr size_t kBlock = 64 * 1024;
+  // Reads go straight into the string: a plain file in one read of its
+  // size, anything else in blocks.
+  const std::optional<uint64_t> size = in.Size();
+  if (size && *size > limit) return too_large();
+  size_t want = size ? static_cast<size_t>(*size) + 1 : kBlock;
   std::string out;
-  if (auto size = in.Size()) {
-    if (*size > limit)
-      return Fail(path + ": file is larger than " + std::to_string(limit) + " bytes",
-                  Code::kInvalid);
-    out.reserve(static_cast<size_t>(*size) + 1);
-  }
-  char buf[65536];
   for (;;) {
-    KELTO_TRY_ASSIGN(size_t n, in.Read(buf, sizeof buf));
-    if (n == 0) return out;
-    out.append(buf, n);
-    if (out.size() > limit)
-      return Fail(path + ": file is larger than " + std::to_string(limit) + " bytes",
-                  Code::kInvalid);
+    const size_t at = out.size();
+    Status failed;
+    size_t got = 0;
+    out.resize_and_overwrite(at + want, [&](char* p, size_t) {
+      auto n = in.Read(p + at, want);
+      if (!n) {
+        failed = Unexpected(std::move(n.error()));
+        return at;
+      }
+      got = *n;
+      return at + got;
+    });
+    KELTO_TRY(failed);
+    if (got == 0) return out;
+    if (out.size() > limit) return too_large();
+    if (size && got < want) {
+      // A plain file's read comes up short at its end, unless the file is
+      // still growing: a small read tells, without growing the string.
+      char probe[4096];
+      KELTO_TRY_ASSIGN(size_t n, in.Read(probe, sizeof probe));
+      if (n == 0) return out;
+      out.append(probe, n);
+      if (out.size() > limit) return too_large();
+    }
+    want = kBlock;
   }
 }
 

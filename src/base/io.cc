@@ -184,6 +184,9 @@ FileSource::FileSource(UniqueFd owned, int fd, std::string name)
   if (::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode)) size_ = static_cast<uint64_t>(st.st_size);
 }
 
+FileSource::FileSource(UniqueFd owned, std::string name, uint64_t size)
+    : owned_(std::move(owned)), fd_(owned_.get()), name_(std::move(name)), size_(size) {}
+
 Result<FileSource> FileSource::Open(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return Unexpected(SysError("open", path, errno));
@@ -204,8 +207,7 @@ Result<RegularFile> OpenRegularFile(const std::string& path) {
 
 Result<FileSource> FileSource::OpenRegular(const std::string& path) {
   KELTO_TRY_ASSIGN(RegularFile file, OpenRegularFile(path));
-  int raw = file.fd.get();
-  return FileSource(std::move(file.fd), raw, path);
+  return FileSource(std::move(file.fd), path, file.size);
 }
 
 Result<FileSource> FileSource::OpenNoFollow(const std::string& path) {

@@ -252,6 +252,8 @@ class FileSource : public RewindableSource {
  private:
   friend class AtomicFile;
   FileSource(UniqueFd owned, int fd, std::string name);
+  // A plain file whose size is known already.
+  FileSource(UniqueFd owned, std::string name, uint64_t size);
   UniqueFd owned_;
   int fd_ = -1;
   std::string name_;

@@ -449,13 +449,14 @@ constexpr Command kDocsCommands[] = {
 }  // namespace
 
 void ConfigureDocs() {
-  // PDFs are read in a confined child of this program, whose path is looked
-  // up when the first PDF is read: most commands read none. Without a path,
-  // they are read in this process.
+  // PDFs are read in a confined child of this very program (the same file,
+  // even when an upgrade has replaced it since this process started), set up
+  // when the first PDF is read: most commands read none. Without one, they
+  // are read in this process.
   docs::SetPdfExtractor(
       [](std::string_view name, std::string_view data, const docs::Limits& limits) {
         static const docs::PdfExtractor chosen = []() -> docs::PdfExtractor {
-          auto exe = platform::ExecutablePath();
+          auto exe = platform::SelfExecPath();
           if (!exe) return docs::ExtractPdf;
           return docs::IsolatedExtractor(docs::Isolation{
               .exe = *exe,

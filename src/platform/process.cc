@@ -186,6 +186,13 @@ base::Result<std::string> ExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+base::Result<std::string> SelfExecPath() {
+  constexpr char kSelf[] = "/proc/self/exe";
+  if (::access(kSelf, X_OK) != 0)
+    return base::Fail("cannot find own executable", base::Code::kNotFound);
+  return std::string(kSelf);
+}
+
 Child::Child(Child&& o) noexcept { *this = std::move(o); }
 
 Child& Child::operator=(Child&& o) noexcept {

@@ -143,6 +143,11 @@ base::Result<ExitStatus> RunPiped(const base::Context& ctx, SpawnOptions opts,
 base::Result<std::string> LookPath(std::string_view name, std::string_view path_env = {});
 // The running executable's own path (/proc/self/exe).
 base::Result<std::string> ExecutablePath();
+// A path that starts this very program again, even after its file was
+// replaced or removed (an upgrade while a server runs): the kernel's link to
+// the running file, which also costs no lookup. Fails as ExecutablePath
+// does when there is none.
+base::Result<std::string> SelfExecPath();
 
 // A TCP port on 127.0.0.1 that was free a moment ago (listen on port 0, read
 // the port, close), for a child server to listen on.

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -259,6 +261,26 @@ TEST(ReadRegularFile, RefusesWhatIsNotAPlainFileOrTooLarge) {
   testing::WriteTestFile(big, std::string(100, 'x'));
   EXPECT_EQ(ReadRegularFile(big, 100)->size(), 100u);
 
+  // Larger than a read block, from a plain file and from a pipe, byte for byte.
+  std::string text;
+  for (int i = 0; text.size() < 200000; ++i) text += std::to_string(i) + ",";
+  testing::WriteTestFile(big, text);
+  EXPECT_EQ(*ReadRegularFile(big, 1 << 20), text);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    for (size_t at = 0; at < text.size();) {
+      ssize_t n = ::write(fds[1], text.data() + at, std::min<size_t>(text.size() - at, 3000));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    ::close(fds[1]);
+  });
+  auto piped = ReadFileLimited("/proc/self/fd/" + std::to_string(fds[0]), 1 << 20);
+  writer.join();
+  ::close(fds[0]);
+  ASSERT_TRUE(piped) << piped.error().message();
+  EXPECT_EQ(*piped, text);
   // Files the kernel reports as empty still read whole.
   EXPECT_FALSE(ReadRegularFile("/proc/self/status", 1 << 20)->empty());
   // A command-line file may be a pipe, but is bounded all the same.

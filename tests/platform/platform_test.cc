@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "platform/fs.h"
@@ -194,6 +195,42 @@ TEST(Process, DestructorKillsChild) {
     EXPECT_TRUE(ProcessAlive(pid));
   }
   EXPECT_FALSE(ProcessAlive(pid));
+}
+
+// A program replaced or removed while it runs (an upgrade under a running
+// server) still starts itself again. The test runs a copy of this test
+// program that removes its own file and then starts itself.
+TEST(Process, SelfExecPathOutlivesTheFile) {
+  SpawnOptions again;
+  again.argv = {"", "--gtest_filter=-*"};
+  if (!base::Getenv("KELTO_TEST_SELF_REMOVED").empty()) {
+    auto own = ExecutablePath();
+    ASSERT_TRUE(own);
+    ASSERT_EQ(::unlink(own->c_str()), 0);
+    auto self = SelfExecPath();
+    ASSERT_TRUE(self) << self.error().message();
+    again.argv[0] = *self;
+    auto r = platform::Run(*base::Context::Background(), again);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status.code, 0) << r->err;
+    return;
+  }
+  auto dir = base::TempDir::Make("kelto-self-");
+  ASSERT_TRUE(dir);
+  const std::string copy = base::JoinPath(dir->path(), "copy");
+  auto own = ExecutablePath();
+  ASSERT_TRUE(own);
+  auto bytes = base::ReadRegularFile(*own, 1ull << 30);
+  ASSERT_TRUE(bytes);
+  ASSERT_TRUE(base::WriteFile(copy, *bytes, 0755));
+  SpawnOptions o;
+  o.argv = {copy, "--gtest_filter=Process.SelfExecPathOutlivesTheFile"};
+  o.env = std::vector<std::string>{"KELTO_TEST_SELF_REMOVED=1"};
+  auto r = platform::Run(*base::Context::Background(), o);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status.code, 0) << r->out << r->err;
+  EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;
+  EXPECT_FALSE(base::Exists(copy));
 }
 
 TEST(FileLock, SecondHolderRefused) {
