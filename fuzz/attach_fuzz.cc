@@ -35,8 +35,8 @@ int CountTags(std::string_view text) {
 // white space, but a later rule (the password of a URL) may replace the text
 // that stopped it, joining the marker to what follows.
 bool JoinedAssignment(std::string_view text) {
-  static const RE2 joined(
-      R"((?i)[a-z0-9_.-]*(?:password|passwd|secret|token|api[_-]?key|access[_-]?key|private[_-]?key|client[_-]?secret)["']?\s*[:=]\s*["']?\[REDACTED\][^\s"',;&])");
+  static const RE2 joined(R"((?i)[a-z0-9_.-]*(?:)" + std::string(kelto::attach::kSecretKeyNames) +
+                          R"()["']?\s*[:=]\s*["']?\[REDACTED\][^\s"',;&])");
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), joined);
 }
 

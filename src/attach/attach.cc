@@ -39,7 +39,7 @@ struct Rule {
 // follow the published token formats.
 const std::vector<Rule>& Rules() {
   static const std::vector<Rule> rules = [] {
-    const std::pair<const char*, const char*> table[] = {
+    const std::pair<std::string, const char*> table[] = {
         // 1. A PEM private-key block (RFC 7468 labels), through the next end
         // line or the end of the text.
         {R"(-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----(?s:.*?)(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\z))",
@@ -47,7 +47,8 @@ const std::vector<Rule>& Rules() {
         // 2. An HTTP authorisation credential.
         {R"((?i)\b(bearer|basic)\s+[A-Za-z0-9._~+/=-]{8,})", R"(\1 [REDACTED])"},
         // 3. A named secret assignment: key name, separator, value.
-        {R"((?i)\b([a-z0-9_.-]*(?:password|passwd|secret|token|api[_-]?key|access[_-]?key|private[_-]?key|client[_-]?secret))(["']?\s*[:=]\s*["']?)[^\s"',;&]+)",
+        {R"((?i)\b([a-z0-9_.-]*(?:)" + std::string(kSecretKeyNames) +
+             R"())(["']?\s*[:=]\s*["']?)[^\s"',;&]+)",
          R"(\1\2[REDACTED])"},
         // 4. The password in a URL's user information.
         {R"(([a-zA-Z][a-zA-Z0-9+.-]*://[^\s:/@]+:)[^\s@/]+@)", R"(\1[REDACTED]@)"},

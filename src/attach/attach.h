@@ -88,11 +88,17 @@ base::Result<Result> Format(std::string name, std::string_view data, int64_t bud
 std::string Compose(std::string_view prompt, const Result& input);
 
 // The text with credential-like values replaced, and the number replaced.
-// Running it again on its own output replaces nothing.
+// Running it again on its own output replaces nothing, except where a URL's
+// password was replaced right after a named value's marker, joining the two.
 struct Redacted {
   std::string text;
   int64_t count = 0;
 };
 Redacted Redact(std::string_view text);
+
+// The key names whose assigned values Redact hides ("password: x",
+// "API_KEY=x"), as an RE2 alternation matched without regard to case.
+inline constexpr std::string_view kSecretKeyNames =
+    "password|passwd|secret|token|api[_-]?key|access[_-]?key|private[_-]?key|client[_-]?secret";
 
 }  // namespace kelto::attach
