@@ -1,5 +1,7 @@
 #include "docs/retrieve.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <utility>
 
@@ -61,6 +63,12 @@ base::Result<SearchResult> Search(const Snapshot& snap, std::string_view questio
     if (hit.chunk < 0 || static_cast<size_t>(hit.chunk) >= snap.chunk_count()) continue;
     if (options.min_relative > 0 && hit.score < options.min_relative * hits[0].score) break;
     StoredChunk c = snap.ChunkAt(static_cast<size_t>(hit.chunk));
+    // A passage the index finds but whose record is damaged or unreadable
+    // is reported, not left out of the answer unsaid.
+    if (c.doc.empty() || snap.Doc(c.doc) == nullptr) {
+      return base::Unexpected(
+          snap.Damaged(base::Error(fmt::format("passage {} cannot be read", hit.chunk))));
+    }
     if (OverlapsAny(c, chosen)) continue;
     auto count = per_doc.find(c.doc);
     if (count != per_doc.end() && count->second >= options.per_document) continue;
@@ -71,7 +79,6 @@ base::Result<SearchResult> Search(const Snapshot& snap, std::string_view questio
       continue;
     }
     const DocRecord* doc = snap.Doc(c.doc);
-    if (doc == nullptr) continue;
     ++per_doc[c.doc];
     tokens += estimate;
     Evidence e;

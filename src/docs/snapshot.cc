@@ -742,6 +742,10 @@ StoredChunk Snapshot::ChunkAt(size_t i) const {
   return sc;
 }
 
+base::Error Snapshot::Damaged(const base::Error& cause) const {
+  return base::Wrapped(cause, where_.empty() ? "damaged snapshot" : where_ + ": damaged snapshot");
+}
+
 const DocRecord* Snapshot::Doc(std::string_view id) const {
   for (const auto& d : docs) {
     if (d.id == id) return &d;
@@ -754,9 +758,7 @@ base::Result<std::vector<Unit>> Snapshot::Units(size_t i) const {
   auto [at, size] = unit_ranges_[i];
   std::vector<Unit> units;
   auto st = ReadSection(units_.Sub(at, size), &units, "documents[" + std::to_string(i) + "].units");
-  if (!st)
-    return base::Wrap(st.error(),
-                      where_.empty() ? "damaged snapshot" : where_ + ": damaged snapshot");
+  if (!st) return base::Unexpected(Damaged(st.error()));
   return units;
 }
 

@@ -130,6 +130,9 @@ class Snapshot {
   // range, a damaged record or a failed read gives an empty passage of no
   // document.
   StoredChunk ChunkAt(size_t i) const;
+  // "<generation folder>: damaged snapshot: <cause>", for what is found
+  // damaged while reading.
+  base::Error Damaged(const base::Error& cause) const;
   // The record of the document with this ID, or null.
   const DocRecord* Doc(std::string_view id) const;
   // Whether the passages or the index were made by another version and a

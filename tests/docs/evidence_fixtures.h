@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -45,7 +46,9 @@ inline Locator Page(int page) { return Locator{page, 0, 0, ""}; }
 
 // A generation (number 3) holding the documents. The index covers the
 // passage texts only.
-inline Snapshot MakeSnapshot(const std::vector<FixtureDoc>& docs) {
+// `edit`, when given, changes the encoded bytes before they are read back.
+inline Snapshot MakeSnapshot(const std::vector<FixtureDoc>& docs,
+                             const std::function<void(std::string&)>& edit = {}) {
   SnapshotData data;
   data.meta.id = "col_0123456789abcdef";
   data.meta.name = "Fixture";
@@ -83,6 +86,7 @@ inline Snapshot MakeSnapshot(const std::vector<FixtureDoc>& docs) {
   auto st = EncodeSnapshot(data, out);
   EXPECT_TRUE(st.has_value()) << st.error().message();
   auto owner = std::make_shared<std::string>(out.data());
+  if (edit) edit(*owner);
   std::string_view view = *owner;
   auto snap = Snapshot::Decode(owner, view);
   EXPECT_TRUE(snap.has_value()) << snap.error().message();

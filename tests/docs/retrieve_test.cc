@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/json_fields.h"
+#include "base/strings.h"
 #include "evidence_fixtures.h"
 
 namespace kelto::docs {
@@ -61,6 +62,30 @@ TEST(Search, PerDocumentLimit) {
       EXPECT_EQ(r->evidence[i].id, "E" + std::to_string(i + 1)) << c.name;
     }
   }
+}
+
+// A passage the index finds whose record is damaged fails the search with
+// the damage named, rather than leaving the passage out unsaid.
+TEST(Search, DamagedPassageRecordIsReported) {
+  FixtureDoc d = LongDoc(3);
+  Snapshot good = MakeSnapshot({d});
+  const std::string id = good.ChunkAt(1).chunk.id;
+  Snapshot snap = MakeSnapshot({d}, [&](std::string& bytes) {
+    // A passage record ends with its identifier's 12 bytes and starts with
+    // its document's number, 52 bytes before them.
+    auto raw = base::HexDecode(id.substr(2));
+    ASSERT_TRUE(raw);
+    size_t at = bytes.find(*raw);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_GE(at, 52u);
+    bytes.replace(at - 52, 4, "\xff\xff\xff\xff");
+  });
+  ASSERT_EQ(snap.chunk_count(), 3u);
+  auto r = Search(snap, "lockout", DefaultSearchOptions());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "damaged snapshot: passage 1 cannot be read");
+  // Questions that do not reach it still work.
+  EXPECT_TRUE(Search(snap, "nothing matches this", DefaultSearchOptions()));
 }
 
 TEST(Search, OverlappingWindowsNeverBothChosen) {
