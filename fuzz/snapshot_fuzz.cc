@@ -3,7 +3,9 @@
 // both as bytes in memory and as a generation folder's file, which is read
 // in pieces on demand. A file either is refused or decodes into a snapshot
 // whose every passage, document and index table can be read and searched
-// without leaving the bytes given, and reads the same both ways.
+// without leaving the bytes given, and reads the same both ways. Terms are
+// looked up in the file entry by entry, however small its tables, in steps
+// and a short last window, as in a large collection.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,6 +40,8 @@ std::string Exercise(const kelto::base::Result<docs::Snapshot>& s) {
     std::string term(s->index.terms().At(i));
     seen += term + ":";
     for (const auto& p : s->index.Postings(term)) (void)p, seen += ".";
+    seen += s->index.HasStem(term) ? "s" : "-";
+    seen += s->index.Postings(term + "~").empty() ? "" : "~";
   }
   for (const auto& hit : s->index.Search("router lockout code 4711 wi-fi the", 20)) {
     if (hit.chunk < 0 || static_cast<size_t>(hit.chunk) >= s->index.size()) abort();
@@ -62,6 +66,7 @@ const std::string& GenerationDir() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  docs::TextTable::SetReadLimitsForTesting(0, 2);
   // A copy of exactly `size` bytes, so a read past the end is caught.
   auto owner = std::make_shared<std::unique_ptr<char[]>>(new char[size == 0 ? 1 : size]);
   if (size > 0) std::memcpy(owner->get(), data, size);

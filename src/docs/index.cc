@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -182,6 +183,22 @@ base::Result<TextTable> TextTable::Read(const ByteRange& bytes) {
   return t;
 }
 
+namespace {
+
+std::atomic<uint64_t> whole_read_bytes{TextTable::kWholeReadBytes};
+std::atomic<size_t> window_entries{TextTable::kWindowEntries};
+
+// The texts of a lookup's last entries are read at once when they lie
+// together within this many bytes.
+constexpr uint64_t kWindowBytes = 2048;
+
+}  // namespace
+
+void TextTable::SetReadLimitsForTesting(uint64_t whole_bytes, size_t window) {
+  whole_read_bytes.store(whole_bytes, std::memory_order_relaxed);
+  window_entries.store(std::clamp<size_t>(window, 1, kWindowEntries), std::memory_order_relaxed);
+}
+
 std::string_view TextTable::At(size_t i) const {
   if (i >= count_) return {};
   // Empty when the table could not be read: every entry is then missing.
@@ -196,11 +213,87 @@ std::string_view TextTable::At(size_t i) const {
 }
 
 std::optional<size_t> TextTable::Find(std::string_view text) const {
+  if (raw_.in_memory() || raw_.size() <= whole_read_bytes.load(std::memory_order_relaxed)) {
+    return FindWhole(text);
+  }
+  return FindByReads(text);
+}
+
+std::optional<size_t> TextTable::FindWhole(std::string_view text) const {
   size_t lo = 0, hi = count_;
   while (lo < hi) {
     size_t mid = lo + (hi - lo) / 2;
     int c = At(mid).compare(text);
     if (c == 0) return mid;
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return std::nullopt;
+}
+
+// The same search as FindWhole, entry for entry: an entry whose offsets are
+// out of order or past the end compares as empty, as At gives it.
+std::optional<size_t> TextTable::FindByReads(std::string_view text) const {
+  const uint64_t bytes_at = 4 + 4 * (static_cast<uint64_t>(count_) + 1);
+  const uint64_t bytes_size = raw_.size() - bytes_at;
+  std::string scratch;
+  // The entry at [a, b) of the texts; nothing when the read fails.
+  auto entry = [&](uint32_t a, uint32_t b) -> std::optional<std::string_view> {
+    if (a >= b || b > bytes_size) return std::string_view();
+    std::string_view e = raw_.Get(bytes_at + a, b - a, scratch);
+    if (e.size() != b - a) return std::nullopt;
+    return e;
+  };
+  const size_t window = window_entries.load(std::memory_order_relaxed);
+  size_t lo = 0, hi = count_;
+  while (hi - lo > window) {
+    const size_t mid = lo + (hi - lo) / 2;
+    uint32_t ab[2];
+    if (!raw_.Read(4 + 4 * static_cast<uint64_t>(mid), sizeof ab, reinterpret_cast<char*>(ab))) {
+      return std::nullopt;
+    }
+    auto e = entry(ab[0], ab[1]);
+    if (!e) return std::nullopt;
+    int c = e->compare(text);
+    if (c == 0) return mid;
+    if (c < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == hi) return std::nullopt;
+  const size_t first = lo, n = hi - lo;
+  uint32_t off[kWindowEntries + 1];
+  if (!raw_.Read(4 + 4 * static_cast<uint64_t>(first), 4 * (n + 1), reinterpret_cast<char*>(off))) {
+    return std::nullopt;
+  }
+  // Their texts, when they lie in order in one short stretch.
+  std::string span_scratch;
+  std::string_view span;
+  uint32_t span_at = 0;
+  if (off[0] <= off[n] && off[n] <= bytes_size && off[n] - off[0] <= kWindowBytes) {
+    span = raw_.Get(bytes_at + off[0], off[n] - off[0], span_scratch);
+    if (span.size() != off[n] - off[0]) return std::nullopt;
+    span_at = off[0];
+  }
+  lo = 0;
+  hi = n;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const uint32_t a = off[mid], b = off[mid + 1];
+    std::optional<std::string_view> e;
+    if (a <= b && a >= span_at && b - span_at <= span.size()) {
+      e = span.substr(a - span_at, b - a);
+    } else {
+      e = entry(a, b);
+      if (!e) return std::nullopt;
+    }
+    int c = e->compare(text);
+    if (c == 0) return first + mid;
     if (c < 0) {
       lo = mid + 1;
     } else {

@@ -49,22 +49,47 @@ struct IndexTables {
   ByteRange lens;
 };
 
-// A sorted table of texts. One in a file is read whole on first use.
+// A sorted table of texts. A lookup in a table that lies in a file reads
+// only the offsets and entries its binary search visits, unless the table
+// is small enough that reading it whole costs less; At reads it whole.
 class TextTable {
  public:
+  // Tables in a file of up to this many bytes are read whole on their first
+  // lookup: one read of a few pages costs less than the two small reads per
+  // step of a binary search, over the few lookups a question makes.
+  static constexpr uint64_t kWholeReadBytes = uint64_t{32} << 10;
+
   TextTable() = default;
   // Checks the header and the size of the offsets; the offsets themselves
   // are checked as they are read.
   static base::Result<TextTable> Read(const ByteRange& bytes);
   size_t size() const { return count_; }
-  // Entry `i`; empty when its offsets are out of order (damaged data).
+  // Entry `i`; empty when its offsets are out of order (damaged data). A
+  // table in a file is read whole on first use.
   std::string_view At(size_t i) const;
-  // The position of `text`, found by binary search.
+  // The position of `text`, found by binary search: the same position
+  // wherever the table lies, damaged entries reading as empty. Missing
+  // when a read from the file fails.
   std::optional<size_t> Find(std::string_view text) const;
   // The whole table as read.
   const ByteRange& raw() const { return raw_; }
 
+  // A lookup by reads takes its last steps, over at most this many entries,
+  // with one read of their offsets and one of their texts.
+  static constexpr size_t kWindowEntries = 64;
+
+  // For tests and fuzzing, so that small tables take every path: for every
+  // table of the process, tables in a file of up to `whole_bytes` are read
+  // whole, and a lookup by reads ends with a window of `window` entries
+  // (1 to kWindowEntries). TextTable's own figures are the defaults.
+  static void SetReadLimitsForTesting(uint64_t whole_bytes, size_t window);
+
  private:
+  // Find over the table read whole.
+  std::optional<size_t> FindWhole(std::string_view text) const;
+  // Find by reads of the offsets and entries it visits.
+  std::optional<size_t> FindByReads(std::string_view text) const;
+
   size_t count_ = 0;
   ByteRange raw_;
 };

@@ -546,13 +546,9 @@ base::UnexpectedError FormatMismatch(uint32_t stored) {
       stored, kSnapshotFormatVersion);
 }
 
-// The sections of a file by tag.
+// The sections of a file whose header has been checked, by tag.
 base::Result<std::map<uint32_t, ByteRange>> ReadSections(const ByteRange& file) {
-  char magic[8];
-  if (file.size() < kHeaderSize + kTrailerSize || !file.Read(0, sizeof magic, magic) ||
-      std::string_view(magic, sizeof magic) != kMagic) {
-    return base::Fail("not a collection snapshot");
-  }
+  if (file.size() < kHeaderSize + kTrailerSize) return base::Fail("not a collection snapshot");
   char trailer_bytes[kTrailerSize];
   if (!file.Read(file.size() - kTrailerSize, kTrailerSize, trailer_bytes)) {
     return base::Fail("the section table cannot be read");
@@ -594,7 +590,8 @@ base::Status ReadSection(const ByteRange& section, T* out, const std::string& wh
   return ReadSection(bytes, out, where);
 }
 
-// The format version a file declares, when it starts as a snapshot does.
+// The format version a file declares, when it starts as a snapshot does:
+// the one read of its header.
 std::optional<uint32_t> DeclaredVersion(const ByteRange& file) {
   char header[kHeaderSize];
   if (!file.Read(0, kHeaderSize, header)) return std::nullopt;
@@ -606,13 +603,15 @@ std::optional<uint32_t> DeclaredVersion(const ByteRange& file) {
 }  // namespace
 
 base::Result<Snapshot> Snapshot::Decode(std::shared_ptr<const void> owner, std::string_view bytes) {
-  return Decode(std::move(owner), ByteRange(bytes));
+  const ByteRange file(bytes);
+  const std::optional<uint32_t> version = DeclaredVersion(file);
+  if (version && *version != kSnapshotFormatVersion) return FormatMismatch(*version);
+  if (!version) return base::Fail("not a collection snapshot");
+  return DecodeSections(std::move(owner), file);
 }
 
-base::Result<Snapshot> Snapshot::Decode(std::shared_ptr<const void> owner, const ByteRange& file) {
-  if (auto version = DeclaredVersion(file); version && *version != kSnapshotFormatVersion) {
-    return FormatMismatch(*version);
-  }
+base::Result<Snapshot> Snapshot::DecodeSections(std::shared_ptr<const void> owner,
+                                                const ByteRange& file) {
   KELTO_TRY_ASSIGN(auto sections, ReadSections(file));
   auto section = [&](uint32_t tag) -> std::optional<ByteRange> {
     auto it = sections.find(tag);
@@ -678,10 +677,11 @@ base::Result<Snapshot> Snapshot::Open(const std::string& generation_dir) {
                                                         generation_dir, kSnapshotFileName)));
   const uint64_t size = file.size();
   ByteRange bytes(std::make_shared<platform::RandomAccessFile>(std::move(file)), 0, size);
-  if (auto version = DeclaredVersion(bytes); version && *version != kSnapshotFormatVersion) {
-    return FormatMismatch(*version);
-  }
-  auto s = Decode(nullptr, bytes);
+  // Another format's file is named as such, not as damaged.
+  const std::optional<uint32_t> version = DeclaredVersion(bytes);
+  if (version && *version != kSnapshotFormatVersion) return FormatMismatch(*version);
+  base::Result<Snapshot> s = base::Fail("not a collection snapshot");
+  if (version) s = DecodeSections(nullptr, bytes);
   if (!s) return base::Wrap(s.error(), generation_dir + ": damaged snapshot");
   s->where_ = generation_dir;
   return s;

@@ -160,7 +160,9 @@ class Snapshot {
   static constexpr size_t kChunkRecordSize = 64;
 
  private:
-  static base::Result<Snapshot> Decode(std::shared_ptr<const void> owner, const ByteRange& file);
+  // Decodes a file whose header names this format, from its sections on.
+  static base::Result<Snapshot> DecodeSections(std::shared_ptr<const void> owner,
+                                               const ByteRange& file);
 
   std::shared_ptr<const void> owner_;  // bytes in memory, for Decode
   std::string where_;                  // the generation folder, for messages

@@ -5,8 +5,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "platform/random_access_file.h"
+#include "testing/testing.h"
 
 namespace kelto::docs {
 namespace {
@@ -215,6 +221,134 @@ TEST(TextTable, DamagedTablesReadSafely) {
   EXPECT_EQ(table->At(1), "");
   EXPECT_EQ(table->At(2), "");
   EXPECT_FALSE(table->Find("abc").has_value());
+}
+
+// The bytes of a text table over `texts`, in the order given.
+std::string TableBytes(const Strings& texts) {
+  auto put = [](std::string* out, uint32_t v) {
+    char b[4];
+    std::memcpy(b, &v, 4);
+    out->append(b, 4);
+  };
+  std::string out;
+  put(&out, static_cast<uint32_t>(texts.size()));
+  uint32_t off = 0;
+  put(&out, off);
+  for (const auto& t : texts) put(&out, off += static_cast<uint32_t>(t.size()));
+  for (const auto& t : texts) out += t;
+  return out;
+}
+
+// Sets a file that a test reads tables from, and opens it.
+class TableFile {
+ public:
+  explicit TableFile(std::string_view bytes) : path_(home_.Join("table")) { Write(bytes); }
+  void Write(std::string_view bytes) const { testing::WriteTestFile(path_, bytes); }
+  void Cut(uint64_t size) const { std::filesystem::resize_file(path_, size); }
+  ByteRange Open() const {
+    auto f = platform::RandomAccessFile::Open(path_);
+    EXPECT_TRUE(f) << f.error().message();
+    const uint64_t size = f->size();
+    return ByteRange(std::make_shared<platform::RandomAccessFile>(std::move(*f)), 0, size);
+  }
+
+ private:
+  testing::TempHome home_;
+  std::string path_;
+};
+
+// Lookups in a file follow the given limits for one test.
+class ReadLimits {
+ public:
+  ReadLimits(uint64_t whole_bytes, size_t window) {
+    TextTable::SetReadLimitsForTesting(whole_bytes, window);
+  }
+  ~ReadLimits() {
+    TextTable::SetReadLimitsForTesting(TextTable::kWholeReadBytes, TextTable::kWindowEntries);
+  }
+};
+
+// Made-up words in byte order: "ba", "bab", "bac", ...
+Strings SortedWords(size_t n) {
+  Strings out;
+  for (size_t i = 0; out.size() < n; ++i) {
+    std::string w = "b";
+    for (size_t v = i; v > 0; v /= 26) w += static_cast<char>('a' + v % 26);
+    out.push_back(w);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// A lookup in a file reads only the entries it visits, yet finds what a
+// lookup in memory finds, entry for entry, also where damaged offsets leave
+// the table out of order.
+TEST(TextTable, LookupsInAFileFindWhatLookupsInMemoryFind) {
+  const Strings words = SortedWords(700);
+  const std::string good = TableBytes(words);
+  // The table with the number at byte `at` set to `v`.
+  auto set = [](std::string bytes, size_t at, uint32_t v) {
+    std::memcpy(bytes.data() + at, &v, 4);
+    return bytes;
+  };
+  auto set_offset = [&](std::string bytes, size_t i, uint32_t v) {
+    return set(std::move(bytes), 4 + 4 * i, v);
+  };
+  const auto texts = static_cast<uint32_t>(good.size() - 4 - 4 * (words.size() + 1));
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"intact", good},
+      {"offsets out of order", set_offset(set_offset(good, 350, 5), 175, 9000)},
+      {"an entry reaching far back", set_offset(good, 600, 10)},
+      {"offset past the end", set_offset(good, 351, texts + 1)},
+      {"last offset past the end", set_offset(good, words.size(), ~uint32_t{0})},
+      {"all offsets zero", set(std::string(good.size(), '\0'), 0, 700)},
+  };
+  Strings questions = {"", "a", "zzz", words.front(), words.back()};
+  for (size_t i = 0; i < words.size(); ++i) {
+    questions.push_back(words[i]);
+    questions.push_back(words[i] + "~");  // between this entry and the next
+  }
+  for (const Case& c : cases) {
+    auto mem = TextTable::Read(ByteRange(c.bytes));
+    ASSERT_TRUE(mem) << c.name;
+    if (std::string_view(c.name) == "intact") {
+      for (size_t i = 0; i < words.size(); ++i) ASSERT_EQ(mem->Find(words[i]), i) << words[i];
+    }
+    TableFile file(c.bytes);
+    const ByteRange range = file.Open();
+    auto in_file = TextTable::Read(range);
+    ASSERT_TRUE(in_file) << c.name;
+    for (size_t window : {size_t{1}, size_t{3}, TextTable::kWindowEntries}) {
+      ReadLimits limits(0, window);
+      for (const auto& q : questions) {
+        ASSERT_EQ(in_file->Find(q), mem->Find(q)) << c.name << ", window " << window << ": " << q;
+      }
+    }
+  }
+}
+
+// A read that fails, here of a file cut shorter after it was opened, finds
+// nothing; once the file is whole again, lookups find their entries.
+TEST(TextTable, AFailedReadIsNotKept) {
+  const Strings words = SortedWords(300);
+  const std::string bytes = TableBytes(words);
+  for (uint64_t whole : {uint64_t{0}, ~uint64_t{0}}) {
+    ReadLimits limits(whole, TextTable::kWindowEntries);
+    TableFile file(bytes);
+    auto table = TextTable::Read(file.Open());
+    ASSERT_TRUE(table);
+    file.Cut(bytes.size() / 2);
+    EXPECT_FALSE(table->Find(words.back()).has_value()) << whole;
+    EXPECT_EQ(table->At(0), "") << whole;
+    file.Write(bytes);
+    EXPECT_EQ(table->Find(words.back()), words.size() - 1) << whole;
+    EXPECT_EQ(table->Find(words[100]), 100u) << whole;
+    EXPECT_EQ(table->At(7), words[7]) << whole;
+  }
 }
 
 }  // namespace

@@ -230,6 +230,97 @@ TEST(Snapshot, ReadFromItsFileAnswersAsInMemory) {
     EXPECT_EQ(file->index.Len(p), data.index.Len(p)) << p;
 }
 
+// A made-up word per number, consonant and vowel by turns, none ending as
+// stemming would cut it.
+std::string MadeUpWord(int i) {
+  std::string w;
+  do {
+    w += "bcdfghjklmnpqrtvwxyz"[i % 20];
+    w += "aiou"[(i / 20) % 4];
+    i /= 80;
+  } while (i > 0 || w.size() < 4);
+  return w;
+}
+
+// A collection with the vocabulary of real documents: 60,000 distinct
+// terms, twenty new ones per passage, beside two words every passage holds.
+SnapshotData Vocabulary() {
+  SnapshotData data;
+  data.meta.id = "col_00000000000000ee";
+  data.meta.name = "Vocabulary";
+  StoredDocument d;
+  d.record.id = "doc_00000000000000cc";
+  d.record.name = "words.md";
+  d.record.format = "markdown";
+  d.record.digest = crypto::DigestOf("words")->str();
+  data.docs.push_back(d);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 3000; ++i) {
+    std::string text = i % 2 == 0 ? "router cable" : "router";
+    for (int w = 0; w < 20; ++w) text += " " + MadeUpWord(i * 20 + w);
+    Chunk c;
+    c.id = fmt::format("c_{:024x}", i + 1);
+    c.text = text;
+    data.chunks.push_back({d.record.id, c});
+    texts.push_back(text);
+  }
+  data.meta.documents = 1;
+  data.meta.chunks = static_cast<int>(data.chunks.size());
+  data.index = BuildIndex(texts);
+  return data;
+}
+
+// With tens of thousands of terms, the tables are looked up in the file
+// entry by entry rather than read whole; the answers stay the same, bit for
+// bit, for terms first and last in byte order, absent before, after and
+// between them, and stemmed.
+TEST(Snapshot, LargeVocabularyReadsFromItsFileAsInMemory) {
+  SnapshotData data = Vocabulary();
+  const TextTable& terms = data.index.terms();
+  ASSERT_GE(terms.size(), 50000u);
+  ASSERT_GT(data.index.tables().terms.size(), TextTable::kWholeReadBytes);
+  const std::string bytes = Encode(data);
+  testing::TempHome home;
+  std::string gen = home.Join("gen-000001");
+  testing::WriteTestFile(base::JoinPath(gen, kSnapshotFileName), bytes);
+  auto file = Snapshot::Open(gen);
+  ASSERT_TRUE(file) << file.error().message();
+  auto mem = DecodeCopy(bytes);
+  ASSERT_TRUE(mem) << mem.error().message();
+
+  const std::string first(terms.At(0)), last(terms.At(terms.size() - 1));
+  const std::string middle(terms.At(terms.size() / 2)), third(terms.At(terms.size() / 3));
+  const std::vector<std::string> questions = {
+      first,
+      last,
+      middle + " " + third,
+      "aaaa zzzzzz",                         // before the first, after the last
+      middle + "zz " + first + "a",          // between two entries
+      third + "ing " + middle + "s cables",  // stemmed
+      "router " + last + " " + first,        // a common word among rare ones
+      first + "-" + third,                   // a compound
+      "the router",
+  };
+  for (const auto& q : questions) {
+    for (int k : {1, 10}) {
+      auto want = data.index.Search(q, k);
+      EXPECT_EQ(file->index.Search(q, k), want) << q << " " << k;
+      EXPECT_EQ(mem->index.Search(q, k), want) << q << " " << k;
+    }
+    EXPECT_EQ(file->index.Unmatched(q), data.index.Unmatched(q)) << q;
+    EXPECT_EQ(file->index.QueryTerms(q), data.index.QueryTerms(q)) << q;
+  }
+  for (const auto& term : {first, last, middle}) {
+    EXPECT_EQ(file->index.Search(term, 10).size(), 1u) << term;
+  }
+  for (size_t i = 0; i < terms.size(); i += 997) {
+    const std::string term(terms.At(i));
+    EXPECT_EQ(file->index.Postings(term), data.index.Postings(term)) << term;
+    EXPECT_EQ(file->index.HasStem(term), data.index.HasStem(term)) << term;
+  }
+  EXPECT_EQ(file->index.Postings(last), data.index.Postings(last));
+}
+
 TEST(Snapshot, OtherVersionsNeedReindex) {
   SnapshotData data = Sample();
   data.chunker_version = 2;
