@@ -189,16 +189,26 @@ SnapshotData Large() {
   return data;
 }
 
+// A generation's snapshot read both ways: opened from its file in a
+// generation folder, and decoded from its bytes in memory.
+struct ReadBothWays {
+  explicit ReadBothWays(const SnapshotData& data) {
+    const std::string bytes = Encode(data);
+    const std::string gen = home.Join("gen-000001");
+    testing::WriteTestFile(base::JoinPath(gen, kSnapshotFileName), bytes);
+    file = Snapshot::Open(gen);
+    mem = DecodeCopy(bytes);
+  }
+  testing::TempHome home;
+  base::Result<Snapshot> file, mem;
+};
+
 TEST(Snapshot, ReadFromItsFileAnswersAsInMemory) {
   SnapshotData data = Large();
-  const std::string bytes = Encode(data);
-  testing::TempHome home;
-  std::string gen = home.Join("gen-000001");
-  ASSERT_TRUE(base::MakeDirs(gen, 0700));
-  testing::WriteTestFile(base::JoinPath(gen, kSnapshotFileName), bytes);
-  auto file = Snapshot::Open(gen);
+  ReadBothWays both(data);
+  auto& file = both.file;
+  auto& mem = both.mem;
   ASSERT_TRUE(file) << file.error().message();
-  auto mem = DecodeCopy(bytes);
   ASSERT_TRUE(mem) << mem.error().message();
 
   ASSERT_EQ(file->chunk_count(), data.chunks.size());
@@ -279,13 +289,10 @@ TEST(Snapshot, LargeVocabularyReadsFromItsFileAsInMemory) {
   const TextTable& terms = data.index.terms();
   ASSERT_GE(terms.size(), 50000u);
   ASSERT_GT(data.index.tables().terms.size(), TextTable::kWholeReadBytes);
-  const std::string bytes = Encode(data);
-  testing::TempHome home;
-  std::string gen = home.Join("gen-000001");
-  testing::WriteTestFile(base::JoinPath(gen, kSnapshotFileName), bytes);
-  auto file = Snapshot::Open(gen);
+  ReadBothWays both(data);
+  auto& file = both.file;
+  auto& mem = both.mem;
   ASSERT_TRUE(file) << file.error().message();
-  auto mem = DecodeCopy(bytes);
   ASSERT_TRUE(mem) << mem.error().message();
 
   const std::string first(terms.At(0)), last(terms.At(terms.size() - 1));
