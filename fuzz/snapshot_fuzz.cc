@@ -30,10 +30,16 @@ std::string Exercise(const kelto::base::Result<docs::Snapshot>& s) {
   }
   std::string seen;
   for (size_t i = 0; i < s->chunk_count(); ++i) {
-    docs::StoredChunk c = s->ChunkAt(i);
-    // A damaged record reads as an empty passage of no document.
-    if (!c.doc.empty() && s->Doc(c.doc) == nullptr) abort();
-    seen += c.doc + "|" + c.chunk.id + "|" + c.chunk.locator.heading + "|" + c.chunk.text + "\n";
+    auto c = s->ChunkAt(i);
+    // A damaged record is refused with a message; one read is of a document.
+    if (!c) {
+      if (c.error().message().empty()) abort();
+      seen += "damaged\n";
+      continue;
+    }
+    if (s->Doc(c->doc) == nullptr) abort();
+    seen +=
+        c->doc + "|" + c->chunk.id + "|" + c->chunk.locator.heading + "|" + c->chunk.text + "\n";
   }
   for (size_t i = 0; i < s->docs.size(); ++i) seen += s->Units(i) ? "u" : "-";
   for (size_t i = 0; i < s->index.terms().size(); ++i) {

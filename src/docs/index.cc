@@ -40,23 +40,6 @@ std::string_view TermOf(std::string_view token) {
   return HasDigit(token) ? token : CrudeStem(token);
 }
 
-// Encodes sorted, distinct texts as a text table.
-std::string EncodeTextTable(const std::vector<std::string_view>& texts) {
-  size_t bytes = 0;
-  for (auto t : texts) bytes += t.size();
-  std::string out;
-  out.reserve(4 + 4 * (texts.size() + 1) + bytes);
-  PutU32(&out, static_cast<uint32_t>(texts.size()));
-  uint32_t off = 0;
-  PutU32(&out, off);
-  for (auto t : texts) {
-    off += static_cast<uint32_t>(t.size());
-    PutU32(&out, off);
-  }
-  for (auto t : texts) out.append(t);
-  return out;
-}
-
 // The tables of a built index.
 struct OwnedTables {
   std::string terms, stems, starts, lens;
@@ -174,6 +157,22 @@ class PairBlocks {
 
 // ---------------------------------------------------------------- TextTable
 
+std::string EncodeTextTable(const std::vector<std::string_view>& texts) {
+  size_t bytes = 0;
+  for (auto t : texts) bytes += t.size();
+  std::string out;
+  out.reserve(4 + 4 * (texts.size() + 1) + bytes);
+  PutU32(&out, static_cast<uint32_t>(texts.size()));
+  uint32_t off = 0;
+  PutU32(&out, off);
+  for (auto t : texts) {
+    off += static_cast<uint32_t>(t.size());
+    PutU32(&out, off);
+  }
+  for (auto t : texts) out.append(t);
+  return out;
+}
+
 base::Result<TextTable> TextTable::Read(const ByteRange& bytes) {
   if (bytes.size() < 8) return base::Fail("text table: too short");
   TextTable t;
@@ -212,18 +211,20 @@ std::string_view TextTable::At(size_t i) const {
   return bytes.substr(a, b - a);
 }
 
-std::optional<size_t> TextTable::Find(std::string_view text) const {
-  if (raw_.in_memory() || raw_.size() <= whole_read_bytes.load(std::memory_order_relaxed)) {
-    return FindWhole(text);
-  }
-  return FindByReads(text);
-}
+namespace {
 
-std::optional<size_t> TextTable::FindWhole(std::string_view text) const {
-  size_t lo = 0, hi = count_;
+// The binary search for `text` over entries [0, n). `entry(lo, hi, i)` gives
+// entry i, looked at while the search is within [lo, hi): its text, empty
+// for a damaged entry, or nothing when it cannot be read, which ends the
+// search without a position.
+template <typename Entry>
+std::optional<size_t> Bisect(size_t n, std::string_view text, Entry&& entry) {
+  size_t lo = 0, hi = n;
   while (lo < hi) {
-    size_t mid = lo + (hi - lo) / 2;
-    int c = At(mid).compare(text);
+    const size_t mid = lo + (hi - lo) / 2;
+    const std::optional<std::string_view> e = entry(lo, hi, mid);
+    if (!e) return std::nullopt;
+    const int c = e->compare(text);
     if (c == 0) return mid;
     if (c < 0) {
       lo = mid + 1;
@@ -234,73 +235,68 @@ std::optional<size_t> TextTable::FindWhole(std::string_view text) const {
   return std::nullopt;
 }
 
-// The same search as FindWhole, entry for entry: an entry whose offsets are
+}  // namespace
+
+std::optional<size_t> TextTable::Find(std::string_view text) const {
+  if (raw_.in_memory() || raw_.size() <= whole_read_bytes.load(std::memory_order_relaxed)) {
+    return Bisect(count_, text, [&](size_t, size_t, size_t i) { return std::optional(At(i)); });
+  }
+  return FindByReads(text);
+}
+
+// The same steps as over the table read whole: an entry whose offsets are
 // out of order or past the end compares as empty, as At gives it.
 std::optional<size_t> TextTable::FindByReads(std::string_view text) const {
   const uint64_t bytes_at = 4 + 4 * (static_cast<uint64_t>(count_) + 1);
   const uint64_t bytes_size = raw_.size() - bytes_at;
   std::string scratch;
   // The entry at [a, b) of the texts; nothing when the read fails.
-  auto entry = [&](uint32_t a, uint32_t b) -> std::optional<std::string_view> {
+  auto read_entry = [&](uint32_t a, uint32_t b) -> std::optional<std::string_view> {
     if (a >= b || b > bytes_size) return std::string_view();
     std::string_view e = raw_.Get(bytes_at + a, b - a, scratch);
     if (e.size() != b - a) return std::nullopt;
     return e;
   };
+  // Once the search is down to `window` entries, their offsets are read at
+  // once, and their texts too when they lie in order in one short stretch.
   const size_t window = window_entries.load(std::memory_order_relaxed);
-  size_t lo = 0, hi = count_;
-  while (hi - lo > window) {
-    const size_t mid = lo + (hi - lo) / 2;
-    uint32_t ab[2];
-    if (!raw_.Read(4 + 4 * static_cast<uint64_t>(mid), sizeof ab, reinterpret_cast<char*>(ab))) {
-      return std::nullopt;
-    }
-    auto e = entry(ab[0], ab[1]);
-    if (!e) return std::nullopt;
-    int c = e->compare(text);
-    if (c == 0) return mid;
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
-    }
-  }
-  if (lo == hi) return std::nullopt;
-  const size_t first = lo, n = hi - lo;
   uint32_t off[kWindowEntries + 1];
-  if (!raw_.Read(4 + 4 * static_cast<uint64_t>(first), 4 * (n + 1), reinterpret_cast<char*>(off))) {
-    return std::nullopt;
-  }
-  // Their texts, when they lie in order in one short stretch.
+  size_t first = 0;
+  bool have_window = false;
   std::string span_scratch;
   std::string_view span;
   uint32_t span_at = 0;
-  if (off[0] <= off[n] && off[n] <= bytes_size && off[n] - off[0] <= kWindowBytes) {
-    span = raw_.Get(bytes_at + off[0], off[n] - off[0], span_scratch);
-    if (span.size() != off[n] - off[0]) return std::nullopt;
-    span_at = off[0];
-  }
-  lo = 0;
-  hi = n;
-  while (lo < hi) {
-    const size_t mid = lo + (hi - lo) / 2;
-    const uint32_t a = off[mid], b = off[mid + 1];
-    std::optional<std::string_view> e;
-    if (a <= b && a >= span_at && b - span_at <= span.size()) {
-      e = span.substr(a - span_at, b - a);
-    } else {
-      e = entry(a, b);
-      if (!e) return std::nullopt;
+  auto load_window = [&](size_t lo, size_t hi) {
+    const size_t n = hi - lo;
+    if (!raw_.Read(4 + 4 * static_cast<uint64_t>(lo), 4 * (n + 1), reinterpret_cast<char*>(off))) {
+      return false;
     }
-    int c = e->compare(text);
-    if (c == 0) return first + mid;
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid;
+    if (off[0] <= off[n] && off[n] <= bytes_size && off[n] - off[0] <= kWindowBytes) {
+      span = raw_.Get(bytes_at + off[0], off[n] - off[0], span_scratch);
+      if (span.size() != off[n] - off[0]) return false;
+      span_at = off[0];
     }
-  }
-  return std::nullopt;
+    first = lo;
+    have_window = true;
+    return true;
+  };
+  return Bisect(count_, text,
+                [&](size_t lo, size_t hi, size_t i) -> std::optional<std::string_view> {
+                  if (hi - lo > window) {
+                    uint32_t ab[2];
+                    if (!raw_.Read(4 + 4 * static_cast<uint64_t>(i), sizeof ab,
+                                   reinterpret_cast<char*>(ab))) {
+                      return std::nullopt;
+                    }
+                    return read_entry(ab[0], ab[1]);
+                  }
+                  if (!have_window && !load_window(lo, hi)) return std::nullopt;
+                  const uint32_t a = off[i - first], b = off[i - first + 1];
+                  if (a <= b && a >= span_at && b - span_at <= span.size()) {
+                    return span.substr(a - span_at, b - a);
+                  }
+                  return read_entry(a, b);
+                });
 }
 
 // ---------------------------------------------------------------- Index

@@ -49,6 +49,11 @@ struct IndexTables {
   ByteRange lens;
 };
 
+// Sorted, distinct texts encoded as a text table: their number and their
+// end offsets after a 0 (u32, little-endian), then the texts one after
+// another.
+std::string EncodeTextTable(const std::vector<std::string_view>& texts);
+
 // A sorted table of texts. A lookup in a table that lies in a file reads
 // only the offsets and entries its binary search visits, unless the table
 // is small enough that reading it whole costs less; At reads it whole.
@@ -85,8 +90,6 @@ class TextTable {
   static void SetReadLimitsForTesting(uint64_t whole_bytes, size_t window);
 
  private:
-  // Find over the table read whole.
-  std::optional<size_t> FindWhole(std::string_view text) const;
   // Find by reads of the offsets and entries it visits.
   std::optional<size_t> FindByReads(std::string_view text) const;
 

@@ -1,7 +1,5 @@
 #include "docs/retrieve.h"
 
-#include <fmt/format.h>
-
 #include <map>
 #include <utility>
 
@@ -59,20 +57,16 @@ base::Result<SearchResult> Search(const Snapshot& snap, std::string_view questio
   std::vector<StoredChunk> chosen;
   int64_t tokens = 0;
   for (size_t i = 0; i < hits.size(); ++i) {
+    if (result.evidence.size() >= static_cast<size_t>(options.max)) break;
     const Hit& hit = hits[i];
     if (hit.chunk < 0 || static_cast<size_t>(hit.chunk) >= snap.chunk_count()) continue;
     if (options.min_relative > 0 && hit.score < options.min_relative * hits[0].score) break;
-    StoredChunk c = snap.ChunkAt(static_cast<size_t>(hit.chunk));
     // A passage the index finds but whose record is damaged or unreadable
     // is reported, not left out of the answer unsaid.
-    if (c.doc.empty() || snap.Doc(c.doc) == nullptr) {
-      return base::Unexpected(
-          snap.Damaged(base::Error(fmt::format("passage {} cannot be read", hit.chunk))));
-    }
+    KELTO_TRY_ASSIGN(StoredChunk c, snap.ChunkAt(static_cast<size_t>(hit.chunk)));
     if (OverlapsAny(c, chosen)) continue;
     auto count = per_doc.find(c.doc);
     if (count != per_doc.end() && count->second >= options.per_document) continue;
-    if (result.evidence.size() >= static_cast<size_t>(options.max)) break;
     int64_t estimate = EstimateTokens(c.chunk.text);
     if (options.token_budget > 0 && tokens + estimate > options.token_budget) {
       ++result.omitted;

@@ -1,5 +1,7 @@
 #include "docs/snapshot.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -697,11 +699,17 @@ bool ReadText(const ByteRange& range, uint64_t at, uint64_t n, std::string* out)
 
 }  // namespace
 
-StoredChunk Snapshot::ChunkAt(size_t i) const {
-  StoredChunk sc;
-  if (i >= chunk_count()) return sc;
+base::Result<StoredChunk> Snapshot::ChunkAt(size_t i) const {
+  auto damaged = [&](std::string_view what) {
+    return base::Unexpected(Damaged(base::Error(fmt::format("passage {}: {}", i, what))));
+  };
+  if (i >= chunk_count()) {
+    return base::Errorf(base::Code::kNotFound, "passage {}: no such passage", i);
+  }
   char record[kChunkRecordSize];
-  if (!chunk_table_.Read(i * kChunkRecordSize, kChunkRecordSize, record)) return sc;
+  if (!chunk_table_.Read(i * kChunkRecordSize, kChunkRecordSize, record)) {
+    return damaged("its record cannot be read");
+  }
   std::string_view r(record, kChunkRecordSize);
   auto text_at = Load<uint64_t>(r, kTextAt);
   auto text_len = Load<uint32_t>(r, kTextLenAt);
@@ -713,7 +721,7 @@ StoredChunk Snapshot::ChunkAt(size_t i) const {
             Load<int32_t>(r, kLastAt) >= Load<int32_t>(r, kFirstAt) && text_at <= text_size &&
             text_len <= text_size - text_at && heading_at <= text_size &&
             heading_len <= text_size - heading_at;
-  if (!ok) return sc;
+  if (!ok) return damaged("bad record");
   docs::Chunk ch;
   // A passage's heading is mostly stored just before its text: one read
   // then serves both.
@@ -722,14 +730,15 @@ StoredChunk Snapshot::ChunkAt(size_t i) const {
       text_at - heading_at <= kNear) {
     std::string span;
     if (!ReadText(chunk_text_, heading_at, (text_at - heading_at) + uint64_t{text_len}, &span)) {
-      return sc;
+      return damaged("its text cannot be read");
     }
     ch.locator.heading = span.substr(0, heading_len);
     ch.text = span.substr(text_at - heading_at);
   } else if (!ReadText(chunk_text_, heading_at, heading_len, &ch.locator.heading) ||
              !ReadText(chunk_text_, text_at, text_len, &ch.text)) {
-    return sc;
+    return damaged("its text cannot be read");
   }
+  StoredChunk sc;
   sc.doc = docs[Load<uint32_t>(r, kDocAt)].id;
   ch.id = "c_" + base::HexEncode(r.substr(kIdAt, kIdBytes));
   ch.unit = Load<int32_t>(r, kUnitAt);

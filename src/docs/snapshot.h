@@ -126,10 +126,10 @@ class Snapshot {
 
   // The number of passages.
   size_t chunk_count() const { return chunk_table_.size() / kChunkRecordSize; }
-  // Passage `i`. Its record is checked as it is read: a position out of
-  // range, a damaged record or a failed read gives an empty passage of no
-  // document.
-  StoredChunk ChunkAt(size_t i) const;
+  // Passage `i`. Its record is checked as it is read: a damaged record or a
+  // failed read fails with "<generation folder>: damaged snapshot: passage
+  // <i>: <cause>", a position out of range with code kNotFound.
+  base::Result<StoredChunk> ChunkAt(size_t i) const;
   // "<generation folder>: damaged snapshot: <cause>", for what is found
   // damaged while reading.
   base::Error Damaged(const base::Error& cause) const;

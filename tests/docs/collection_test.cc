@@ -68,8 +68,8 @@ int Read() {
     }
     generations.insert(snap->meta.generation);
     for (const auto& hit : snap->index.Search("router lockout code", 8)) {
-      if (static_cast<size_t>(hit.chunk) >= snap->chunk_count() ||
-          snap->ChunkAt(hit.chunk).chunk.text.empty()) {
+      if (static_cast<size_t>(hit.chunk) >= snap->chunk_count() || !snap->ChunkAt(hit.chunk) ||
+          snap->ChunkAt(hit.chunk)->chunk.text.empty()) {
         ++errors;
       }
     }
@@ -210,7 +210,7 @@ TEST_F(CollectionTest, GenerationsAndPruning) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->meta.generation, 3);
   // Passages are rebuilt with the same content-derived identifiers.
-  EXPECT_EQ(after->ChunkAt(0).chunk, before->ChunkAt(0).chunk);
+  EXPECT_EQ(after->ChunkAt(0)->chunk, before->ChunkAt(0)->chunk);
 }
 
 TEST_F(CollectionTest, ImportRecordsAndSearch) {
@@ -265,10 +265,10 @@ TEST_F(CollectionTest, ImportRecordsAndSearch) {
   // Titles and headings count as words of every passage under them.
   auto hits = snap->index.Search("router wi-fi lockout", 10);
   ASSERT_FALSE(hits.empty());
-  StoredChunk best = snap->ChunkAt(hits[0].chunk);
+  StoredChunk best = *snap->ChunkAt(hits[0].chunk);
   EXPECT_EQ(best.doc, md.id);
   EXPECT_EQ(best.chunk.locator.String(), "lines 4–5 · Router Guide › Wi-Fi");
-  EXPECT_EQ(snap->ChunkAt(3).chunk.locator.String(), "p. 3");
+  EXPECT_EQ(snap->ChunkAt(3)->chunk.locator.String(), "p. 3");
   auto units = snap->Units(1);
   ASSERT_TRUE(units);
   EXPECT_EQ(*units, pdf.units);
@@ -355,7 +355,7 @@ TEST_F(CollectionTest, RemoveKeepsTheOthersInOrder) {
   EXPECT_EQ(snap->docs[1].name, "c.txt");
   EXPECT_EQ(snap->meta.chunks, 2);
   EXPECT_TRUE(snap->index.Search("beta", 5).empty());
-  EXPECT_EQ(snap->ChunkAt(1).doc, r.added[2].id);
+  EXPECT_EQ(snap->ChunkAt(1)->doc, r.added[2].id);
 }
 
 TEST_F(CollectionTest, DamagedCurrentAndForeignData) {

@@ -225,18 +225,7 @@ TEST(TextTable, DamagedTablesReadSafely) {
 
 // The bytes of a text table over `texts`, in the order given.
 std::string TableBytes(const Strings& texts) {
-  auto put = [](std::string* out, uint32_t v) {
-    char b[4];
-    std::memcpy(b, &v, 4);
-    out->append(b, 4);
-  };
-  std::string out;
-  put(&out, static_cast<uint32_t>(texts.size()));
-  uint32_t off = 0;
-  put(&out, off);
-  for (const auto& t : texts) put(&out, off += static_cast<uint32_t>(t.size()));
-  for (const auto& t : texts) out += t;
-  return out;
+  return EncodeTextTable(std::vector<std::string_view>(texts.begin(), texts.end()));
 }
 
 // Sets a file that a test reads tables from, and opens it.

@@ -65,11 +65,13 @@ TEST(Search, PerDocumentLimit) {
 }
 
 // A passage the index finds whose record is damaged fails the search with
-// the damage named, rather than leaving the passage out unsaid.
+// the damage named, rather than leaving the passage out unsaid; an answer
+// that is full before that passage is reached does not read it.
 TEST(Search, DamagedPassageRecordIsReported) {
   FixtureDoc d = LongDoc(3);
+  d.passages[1].text = "The lockout code step 1 and the reset";
   Snapshot good = MakeSnapshot({d});
-  const std::string id = good.ChunkAt(1).chunk.id;
+  const std::string id = good.ChunkAt(1)->chunk.id;
   Snapshot snap = MakeSnapshot({d}, [&](std::string& bytes) {
     // A passage record ends with its identifier's 12 bytes and starts with
     // its document's number, 52 bytes before them.
@@ -80,12 +82,14 @@ TEST(Search, DamagedPassageRecordIsReported) {
     ASSERT_GE(at, 52u);
     bytes.replace(at - 52, 4, "\xff\xff\xff\xff");
   });
-  ASSERT_EQ(snap.chunk_count(), 3u);
-  auto r = Search(snap, "lockout", DefaultSearchOptions());
+  auto r = Search(snap, "reset", DefaultSearchOptions());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "damaged snapshot: passage 1 cannot be read");
-  // Questions that do not reach it still work.
-  EXPECT_TRUE(Search(snap, "nothing matches this", DefaultSearchOptions()));
+  EXPECT_EQ(r.error().message(), "damaged snapshot: passage 1: bad record");
+  // The other passages still answer, alone or ahead of it.
+  auto other = Search(snap, "step 2", {20, 1, 0, 0, 0});
+  ASSERT_TRUE(other) << other.error().message();
+  ASSERT_EQ(other->evidence.size(), 1u);
+  EXPECT_EQ(other->evidence[0].chunk_id, good.ChunkAt(2)->chunk.id);
 }
 
 TEST(Search, OverlappingWindowsNeverBothChosen) {
@@ -107,8 +111,8 @@ TEST(Search, OverlappingWindowsNeverBothChosen) {
   auto r = Search(snap, "lockout", {20, 8, 0, 0, 0});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->evidence.size(), 3u);
-  EXPECT_EQ(r->evidence[0].chunk_id, snap.ChunkAt(0).chunk.id);
-  for (const Evidence& e : r->evidence) EXPECT_NE(e.chunk_id, snap.ChunkAt(1).chunk.id);
+  EXPECT_EQ(r->evidence[0].chunk_id, snap.ChunkAt(0)->chunk.id);
+  for (const Evidence& e : r->evidence) EXPECT_NE(e.chunk_id, snap.ChunkAt(1)->chunk.id);
   // The skipped hit leaves a gap in the ranks, not in the IDs.
   EXPECT_EQ(Ranks(*r)[0], 1);
   EXPECT_GE(Ranks(*r)[1], 3);
@@ -131,7 +135,7 @@ TEST(Search, RelativeCutEndsTheSelection) {
 
   auto cut = Search(snap, "lockout code", DefaultSearchOptions());
   ASSERT_TRUE(cut);
-  EXPECT_EQ(Ids(*cut), std::vector<std::string>{snap.ChunkAt(0).chunk.id});
+  EXPECT_EQ(Ids(*cut), std::vector<std::string>{snap.ChunkAt(0)->chunk.id});
   auto uncut = Search(snap, "lockout code", {20, 8, 8, 0, 0});
   ASSERT_TRUE(uncut);
   EXPECT_EQ(uncut->evidence.size(), 3u);

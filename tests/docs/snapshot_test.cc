@@ -123,11 +123,14 @@ TEST(Snapshot, RoundTrip) {
   }
   ASSERT_EQ(s->chunk_count(), data.chunks.size());
   for (size_t i = 0; i < data.chunks.size(); ++i) {
-    StoredChunk c = s->ChunkAt(i);
-    EXPECT_EQ(c.doc, data.chunks[i].doc);
-    EXPECT_EQ(c.chunk, data.chunks[i].chunk) << i;
+    auto c = s->ChunkAt(i);
+    ASSERT_TRUE(c) << c.error().message();
+    EXPECT_EQ(c->doc, data.chunks[i].doc);
+    EXPECT_EQ(c->chunk, data.chunks[i].chunk) << i;
   }
-  EXPECT_TRUE(s->ChunkAt(data.chunks.size()).doc.empty());  // past the end
+  auto past = s->ChunkAt(data.chunks.size());
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(past.error().Is(base::Code::kNotFound)) << past.error().message();
   EXPECT_EQ(s->Doc("doc_00000000000000bb")->name, "scan.pdf");
   EXPECT_EQ(s->Doc("doc_00000000000000cc"), nullptr);
   for (const char* q : {"lockout code", "router", "safety case", "wi-fi minute", "nothing"}) {
@@ -213,9 +216,10 @@ TEST(Snapshot, ReadFromItsFileAnswersAsInMemory) {
 
   ASSERT_EQ(file->chunk_count(), data.chunks.size());
   for (size_t i = 0; i < data.chunks.size(); ++i) {
-    StoredChunk c = file->ChunkAt(i);
-    ASSERT_EQ(c.doc, data.chunks[i].doc) << i;
-    ASSERT_EQ(c.chunk, data.chunks[i].chunk) << i;
+    auto c = file->ChunkAt(i);
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_EQ(c->doc, data.chunks[i].doc) << i;
+    ASSERT_EQ(c->chunk, data.chunks[i].chunk) << i;
   }
   for (size_t i = 0; i < data.docs.size(); ++i) {
     auto units = file->Units(i);
@@ -391,7 +395,7 @@ TEST(Snapshot, OpenNamesTheGenerationAndTheFormat) {
   EXPECT_EQ(ok->meta.name, "Manuals");
   // The mapping outlives the file.
   ASSERT_TRUE(base::RemoveAll(gen));
-  EXPECT_EQ(ok->ChunkAt(0).chunk.text.substr(0, 7), "# Guide");
+  EXPECT_EQ(ok->ChunkAt(0)->chunk.text.substr(0, 7), "# Guide");
 }
 
 }  // namespace
