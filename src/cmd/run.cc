@@ -87,7 +87,7 @@ base::Status RunScript(Invocation& inv, const store::Store& st, const LoadedUnit
     inv.Log(fmt::format("optional secret(s) not stored, continuing without: {}",
                         base::Join(inj->missing, ", ")));
   }
-  auto self = platform::ExecutablePath();
+  auto self = platform::SelfExecPath();
   runner::ScriptOptions opts{.dir = unit.dir,
                              .model_path = model_path,
                              .prompt = prompt,
@@ -278,7 +278,7 @@ base::Status Run(Invocation& inv) {
   // The unit's MCP servers (fetched when missing), closed first when the run
   // ends; its script tools and MCP tools are offered together once the
   // backend has said it carries tool calls.
-  const std::string self_exe = platform::ExecutablePath().value_or("");
+  const std::string self_exe = platform::SelfExecPath().value_or("");
   mcp::StartOptions mcp_options;
   mcp_options.store = st;
   mcp_options.dir = unit.dir;

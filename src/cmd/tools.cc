@@ -129,7 +129,7 @@ base::Status Check(Invocation& inv) {
   opts.dir = unit.dir;
   opts.env = injection.env;
   opts.files = injection.files;
-  opts.self_exe = platform::ExecutablePath().value_or("");
+  opts.self_exe = platform::SelfExecPath().value_or("");
   opts.no_sandbox = inv.Bool("no-sandbox");
   opts.home = base::HomeDir();
   opts.auto_install = true;

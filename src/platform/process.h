@@ -144,9 +144,11 @@ base::Result<std::string> LookPath(std::string_view name, std::string_view path_
 // The running executable's own path (/proc/self/exe).
 base::Result<std::string> ExecutablePath();
 // A path that starts this very program again, even after its file was
-// replaced or removed (an upgrade while a server runs): the kernel's link to
-// the running file, which also costs no lookup. Fails as ExecutablePath
-// does when there is none.
+// replaced or removed (an upgrade during a long run): the kernel's link to
+// the running file, which also costs no lookup. It names this program only
+// when this process starts it: never hand it to another program, store it
+// or take its folder (ExecutablePath is for those). Fails as
+// ExecutablePath does when there is none.
 base::Result<std::string> SelfExecPath();
 
 // A TCP port on 127.0.0.1 that was free a moment ago (listen on port 0, read
