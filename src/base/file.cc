@@ -55,7 +55,8 @@ Result<std::string> ReadAll(FileSource& in, const std::string& path, uint64_t li
   // size, anything else in blocks.
   const std::optional<uint64_t> size = in.Size();
   if (size && *size > limit) return too_large();
-  size_t want = size ? static_cast<size_t>(*size) + 1 : kBlock;
+  // (Files of the kernel's own, which report no size, read as a pipe does.)
+  size_t want = size && *size > 0 ? static_cast<size_t>(*size) + 1 : kBlock;
   std::string out;
   for (;;) {
     const size_t at = out.size();

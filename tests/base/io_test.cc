@@ -277,8 +277,8 @@ TEST(ReadRegularFile, RefusesWhatIsNotAPlainFileOrTooLarge) {
     ::close(fds[1]);
   });
   auto piped = ReadFileLimited("/proc/self/fd/" + std::to_string(fds[0]), 1 << 20);
+  ::close(fds[0]);  // a writer left blocked by a failed read then stops
   writer.join();
-  ::close(fds[0]);
   ASSERT_TRUE(piped) << piped.error().message();
   EXPECT_EQ(*piped, text);
   // Files the kernel reports as empty still read whole.
