@@ -45,6 +45,12 @@ std::string Home::OneShotChecksPath() const {
 }
 std::string Home::DaemonTokenPath() const { return base::JoinPath(root, "daemon.token"); }
 std::string Home::StudioSettingsPath() const { return base::JoinPath(root, "studio.json"); }
+std::string Home::FleetEnrollmentPath() const {
+  return base::JoinPath(FleetDir(), "enrollment.json");
+}
+std::string Home::FleetStatePath() const { return base::JoinPath(FleetDir(), "state.json"); }
+std::string Home::FleetHostKeyPath() const { return base::JoinPath(FleetDir(), "host.key"); }
+std::string Home::FleetAPIKeyPath() const { return base::JoinPath(FleetDir(), "api.key"); }
 
 std::string Home::RuntimePointer(std::string_view engine) const {
   return base::JoinPath(RuntimesDir(), engine, "current.json");
@@ -55,6 +61,9 @@ std::string Home::LogPath(std::string_view id) const {
 }
 std::string Home::RunRecordPath(std::string_view id) const {
   return base::JoinPath(LogsDir(), std::string(id) + ".json");
+}
+std::string Home::FleetReleaseHome(std::string_view release_id) const {
+  return base::JoinPath(FleetDir(), "releases", release_id);
 }
 
 }  // namespace kelto::layout

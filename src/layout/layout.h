@@ -51,6 +51,10 @@ struct Home {
   std::string OneShotChecksPath() const;    // cache/oneshot-checks.json
   std::string DaemonTokenPath() const;      // daemon.token
   std::string StudioSettingsPath() const;   // studio.json
+  std::string FleetEnrollmentPath() const;  // fleet/enrollment.json
+  std::string FleetStatePath() const;       // fleet/state.json
+  std::string FleetHostKeyPath() const;     // fleet/host.key
+  std::string FleetAPIKeyPath() const;      // fleet/api.key
 
   // runtimes/<engine>/current.json: the active runtime package of an engine
   // ("llama.cpp").
@@ -59,6 +63,8 @@ struct Home {
   std::string LogPath(std::string_view id) const;
   // logs/<id>.json: the run record itself.
   std::string RunRecordPath(std::string_view id) const;
+  // fleet/releases/<id>: a fleet release's own store root.
+  std::string FleetReleaseHome(std::string_view release_id) const;
 };
 
 }  // namespace kelto::layout

@@ -187,6 +187,50 @@ void TokenService::Restore() {
   (void)base::RemoveAll(dir_.path() + "/misname");
 }
 
+FleetService::FleetService(const std::string& upstream, const std::string& password)
+    : dir_(MakeDir("kelto-fleet-service-")) {
+  auto ports =
+      StartStandIn(dir_.path(), {FakesDir() + "/fleet-service", "http://" + upstream},
+                   {"KELTO_FAKE_FLEET_PASSWORD=" + password}, &child_);
+  if (ports.size() == 1) port_ = ports[0];
+}
+
+FleetService::~FleetService() { Stop(); }
+
+std::string FleetService::Host() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string FleetService::Control(const std::string& what, const std::string& body) {
+  httplib::Client c("127.0.0.1", port_);
+  auto r = c.Post("/_test/" + what, body, "application/json");
+  if (!r || r->status / 100 != 2) {
+    ADD_FAILURE() << "fleet-service control " << what << " failed: " << (r ? r->body : "no answer");
+    return "";
+  }
+  return r->body;
+}
+
+std::string FleetService::Log() const {
+  httplib::Client c("127.0.0.1", port_);
+  auto r = c.Get("/_test/log");
+  return r ? r->body : std::string();
+}
+
+int FleetService::Untyped() const {
+  httplib::Client c("127.0.0.1", port_);
+  auto r = c.Get("/_test/untyped");
+  if (!r) return -1;
+  auto doc = base::ParseJSON(r->body);
+  return doc && doc->is_object() ? doc->value("count", -1) : -1;
+}
+
+std::string FleetService::LastBody() const {
+  httplib::Client c("127.0.0.1", port_);
+  auto r = c.Get("/_test/last-body");
+  return r ? r->body : std::string();
+}
+
+void FleetService::Stop() { kelto::testing::Stop(child_); }
+
 struct DeviceLoginServer::State {
   mutable std::mutex mu;
   base::Json script;

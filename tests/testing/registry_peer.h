@@ -63,6 +63,35 @@ class TokenService {
   int store_port_ = 0;
 };
 
+// The fleet control service stand-in (fakes/fleet-service) in front of a
+// registry, with the operator password `password` (user "fleet").
+class FleetService {
+ public:
+  FleetService(const std::string& upstream, const std::string& password);
+  ~FleetService();
+
+  bool ok() const { return port_ > 0; }
+  int port() const { return port_; }
+  // "127.0.0.1:<port>"
+  std::string Host() const;
+  // Sends `body` (JSON) to a test control, "/_test/<what>", and gives the
+  // answer's body; fails the test when the stand-in does not answer 2xx.
+  std::string Control(const std::string& what, const std::string& body);
+  // One line per request: "<METHOD> <target> <-|basic:user|bearer>".
+  std::string Log() const;
+  // Requests to /v1/ that came without "Content-Type: application/json".
+  int Untyped() const;
+  // The body of the last request to /v1/, byte for byte.
+  std::string LastBody() const;
+  // Stops the stand-in (it cannot be started again).
+  void Stop();
+
+ private:
+  base::TempDir dir_;
+  platform::Child child_;
+  int port_ = 0;
+};
+
 // A registry's device sign-in endpoints (RFC 8628) on 127.0.0.1 and a free
 // port, served by this process and answering from a script, the JSON text
 // {"device": ANSWER, "token": [ANSWER, ...]}: the answer to every POST

@@ -38,6 +38,8 @@
 #include <string>
 #include <thread>
 
+#include "basic_auth.h"
+
 namespace {
 
 std::string Env(const char* name) {
@@ -52,30 +54,11 @@ std::vector<std::string> tokens;
 std::string upstream;
 int port1 = 0, port2 = 0;
 
-std::string Decode64(const std::string& in) {
-  static const std::string chars =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  int val = 0, bits = -8;
-  for (char c : in) {
-    size_t p = chars.find(c);
-    if (p == std::string::npos) break;
-    val = (val << 6) + static_cast<int>(p);
-    bits += 6;
-    if (bits >= 0) {
-      out.push_back(static_cast<char>((val >> bits) & 0xFF));
-      bits -= 8;
-    }
-  }
-  return out;
-}
-
 std::string AuthSummary(const httplib::Request& req) {
   std::string a = req.get_header_value("Authorization");
   if (a.empty()) return "-";
   if (a.rfind("Basic ", 0) == 0) {
-    std::string pair = Decode64(a.substr(6));
-    return "basic:" + pair.substr(0, pair.find(':'));
+    return "basic:" + kelto::fakes::BasicCredentials(a.substr(6)).first;
   }
   if (a.rfind("Bearer ", 0) == 0) return "bearer";
   return "other";
@@ -168,7 +151,7 @@ void Registry(const httplib::Request& req, httplib::Response& res) {
     if (!user.empty()) {
       std::string a = req.get_header_value("Authorization");
       if (a.rfind("Basic ", 0) != 0 ||
-          Decode64(a.substr(6)) != user + ":" + Env("KELTO_FAKE_PASSWORD")) {
+          kelto::fakes::Decode64(a.substr(6)) != user + ":" + Env("KELTO_FAKE_PASSWORD")) {
         res.status = 401;
         res.set_content(R"({"errors":[{"code":"UNAUTHORIZED","message":"bad credentials"}]})",
                         "application/json");

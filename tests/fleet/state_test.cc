@@ -1,0 +1,265 @@
+// The host's private fleet files: how they are written, what reading
+// refuses, the loaders and the serve-mode API key.
+
+#include "fleet/state.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "fleet/client.h"
+#include "fleet/prefixes.h"
+#include "testing/testing.h"
+
+namespace kelto::fleet {
+namespace {
+
+using kelto::testing::ReadTestFile;
+using kelto::testing::WriteTestFile;
+
+template <typename R>
+std::string ErrorOf(const R& r) {
+  return r ? "(no error)" : r.error().message();
+}
+
+uint32_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+void WritePrivateText(const std::string& path, std::string_view text, mode_t mode = 0600) {
+  WriteTestFile(path, text);
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+}
+
+Enrollment GoodEnrollment() {
+  return Enrollment{.host_id = "0a1b2c3d-0000-4000-8000-00000000000f",
+                    .name = "edge-1",
+                    .repository = "127.0.0.1:5000/acme/support",
+                    .channel = "production",
+                    .token = std::string(kHostTokenPrefix) + std::string(43, 'Z')};
+}
+
+// The names in `dir` that begin ".fleet-".
+std::set<std::string> Temporaries(const std::string& dir) {
+  std::set<std::string> out;
+  auto names = base::ReadDirNamesIfAny(dir);
+  if (names)
+    for (const auto& n : *names)
+      if (n.starts_with(".fleet-")) out.insert(n);
+  return out;
+}
+
+class StateTest : public ::testing::Test {
+ protected:
+  std::string Home() const { return home_.path(); }
+  kelto::testing::TempHome home_;
+};
+
+TEST_F(StateTest, WrittenPrivatelyAndReadBack) {
+  State s;
+  s.last_code = "ok";
+  s.pending = Evaluation{
+      .release_id = "r", .status = "tested", .passed = 2, .total = 3, .code = "evaluation"};
+  ASSERT_TRUE(WritePrivate(StatePath(Home()), s));
+  EXPECT_EQ(ModeOf(Root(Home())), 0700u);
+  EXPECT_EQ(ModeOf(StatePath(Home())), 0600u);
+  EXPECT_EQ(ReadTestFile(StatePath(Home())),
+            "{\n  \"active\": null,\n  \"previous\": null,\n  \"pending\": {\n"
+            "    \"releaseID\": \"r\",\n    \"status\": \"tested\",\n    \"passed\": 2,\n"
+            "    \"total\": 3,\n    \"code\": \"evaluation\"\n  },\n  \"lastCode\": \"ok\"\n}\n");
+  auto back = LoadState(Home());
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(*back, s);
+  EXPECT_TRUE(Temporaries(Root(Home())).empty());
+}
+
+TEST_F(StateTest, MissingFiles) {
+  auto state = LoadState(Home());
+  ASSERT_TRUE(state) << state.error().message();
+  EXPECT_EQ(*state, State{});
+  auto enrollment = LoadEnrollment(Home());
+  ASSERT_FALSE(enrollment);
+  EXPECT_TRUE(enrollment.error().Is(base::Code::kNotFound)) << enrollment.error().message();
+}
+
+TEST_F(StateTest, HostileFiles) {
+  const std::string path = StatePath(Home());
+  const std::string target = Root(Home()) + "/elsewhere.json";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* error;
+  };
+  const std::string huge_ok = "{\"lastCode\":\"" + std::string((1 << 20) - 15, 'x') + "\"}";
+  const Case cases[] = {
+      {"group-readable", [&] { WritePrivateText(path, "{}", 0640); },
+       "fleet state must be a private regular file"},
+      {"other-writable", [&] { WritePrivateText(path, "{}", 0602); },
+       "fleet state must be a private regular file"},
+      {"symbolic link to a private file",
+       [&] {
+         WritePrivateText(target, "{}");
+         ASSERT_TRUE(base::Symlink(target, path));
+       },
+       "fleet state must be a private regular file"},
+      {"folder", [&] { ASSERT_TRUE(base::MakeDirs(path, 0700)); },
+       "fleet state must be a private regular file"},
+      {"one byte over 1 MiB", [&] { WritePrivateText(path, huge_ok + " "); },
+       "fleet state is too large"},
+      {"not JSON", [&] { WritePrivateText(path, "{\"active\":"); }, "invalid fleet state"},
+      {"JSON of another shape", [&] { WritePrivateText(path, "[]"); }, "invalid fleet state"},
+      {"a field of the wrong kind", [&] { WritePrivateText(path, R"({"lastCode":7})"); },
+       "invalid fleet state"},
+      {"exactly 1 MiB", [&] { WritePrivateText(path, huge_ok); }, nullptr},
+  };
+  ASSERT_EQ(huge_ok.size(), 1u << 20);
+  for (const Case& c : cases) {
+    (void)base::RemoveAll(Root(Home()));
+    ASSERT_TRUE(base::MakeDirs(Root(Home()), 0700));
+    c.make();
+    auto got = LoadState(Home());
+    EXPECT_EQ(ErrorOf(got), c.error ? c.error : "(no error)") << c.what;
+  }
+}
+
+TEST_F(StateTest, Enrollment) {
+  ASSERT_TRUE(WritePrivate(EnrollmentPath(Home()), GoodEnrollment()));
+  auto e = LoadEnrollment(Home());
+  ASSERT_TRUE(e) << e.error().message();
+  EXPECT_EQ(*e, GoodEnrollment());
+
+  struct Case {
+    const char* what;
+    void (*change)(Enrollment&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {"host ID", [](Enrollment& x) { x.host_id = "host-1"; }, "invalid fleet enrollment"},
+      {"name", [](Enrollment& x) { x.name = "../edge"; }, "invalid fleet enrollment"},
+      {"channel", [](Enrollment& x) { x.channel = "Prod"; }, "invalid fleet enrollment"},
+      {"token prefix", [](Enrollment& x) { x.token[0] = 'x'; }, "invalid fleet enrollment"},
+      {"token length", [](Enrollment& x) { x.token.pop_back(); }, "invalid fleet enrollment"},
+      {"repository", [](Enrollment& x) { x.repository = "127.0.0.1:5000/acme"; },
+       "repository must be registry/organization/repository, without a tag or digest"},
+      {"registry", [](Enrollment& x) { x.repository = "u@h/acme/support"; },
+       "invalid registry host"},
+  };
+  for (const Case& c : cases) {
+    Enrollment bad = GoodEnrollment();
+    c.change(bad);
+    ASSERT_TRUE(WritePrivate(EnrollmentPath(Home()), bad));
+    EXPECT_EQ(ErrorOf(LoadEnrollment(Home())), c.error) << c.what;
+  }
+}
+
+TEST_F(StateTest, FailedWriteKeepsTheOldFile) {
+  const std::string path = StatePath(Home());
+  State old;
+  old.last_code = "ok";
+  ASSERT_TRUE(WritePrivate(path, old));
+  const std::string before = ReadTestFile(path);
+
+  // A child whose files may not grow past 64 bytes cannot write the new
+  // document; root included.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim = {64, 64};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+    State big;
+    big.last_code = std::string(4096, 'x');
+    ::_exit(WritePrivate(path, big) ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 3) << "the write should have failed";
+  EXPECT_EQ(ReadTestFile(path), before);
+  EXPECT_TRUE(Temporaries(Root(Home())).empty());
+
+  // A rename that cannot happen (a folder holds the name) leaves nothing.
+  ASSERT_TRUE(base::MakeDirs(APIKeyPath(Home()) + "/x", 0700));
+  EXPECT_FALSE(WritePrivate(APIKeyPath(Home()), old));
+  EXPECT_TRUE(Temporaries(Root(Home())).empty());
+}
+
+TEST_F(StateTest, APIKeyIsMadeOnce) {
+  auto first = APIKey(Home());
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->size(), 47u);
+  EXPECT_TRUE(first->starts_with(kAPIKeyPrefix)) << *first;
+  EXPECT_EQ(
+      first->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_",
+                               kAPIKeyPrefix.size()),
+      std::string::npos);
+  EXPECT_EQ(ModeOf(APIKeyPath(Home())), 0600u);
+  auto second = APIKey(Home());
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+}
+
+TEST_F(StateTest, ShortAPIKeyIsRefusedAndKept) {
+  const std::string text =
+      "{\"key\": \"" + std::string(kAPIKeyPrefix) + std::string(42, 'k') + "\"}\n";
+  WritePrivateText(APIKeyPath(Home()), text);
+  EXPECT_EQ(ErrorOf(APIKey(Home())), "invalid fleet API key file");
+  EXPECT_EQ(ReadTestFile(APIKeyPath(Home())), text);
+  WritePrivateText(APIKeyPath(Home()), text, 0644);
+  EXPECT_EQ(ErrorOf(APIKey(Home())), "fleet state must be a private regular file");
+}
+
+TEST_F(StateTest, ConcurrentFirstKeysAgree) {
+  constexpr int kProcs = 8;
+  int go[2];
+  ASSERT_EQ(::pipe(go), 0);
+  std::vector<std::pair<pid_t, int>> children;
+  for (int i = 0; i < kProcs; ++i) {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(go[1]);
+      ::close(out[0]);
+      char c;
+      (void)::read(go[0], &c, 1);  // all start together
+      auto key = APIKey(Home());
+      std::string line = key ? *key : "error: " + key.error().message();
+      (void)::write(out[1], line.data(), line.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    children.emplace_back(pid, out[0]);
+  }
+  ::close(go[0]);
+  ::close(go[1]);  // releases every child at once
+  std::set<std::string> keys;
+  for (auto [pid, fd] : children) {
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got.append(buf, n);
+    ::close(fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    keys.insert(got);
+  }
+  ASSERT_EQ(keys.size(), 1u) << *keys.begin() << " / " << *keys.rbegin();
+  auto now = APIKey(Home());
+  ASSERT_TRUE(now);
+  EXPECT_EQ(*now, *keys.begin());
+  EXPECT_TRUE(Temporaries(Root(Home())).empty());
+}
+
+}  // namespace
+}  // namespace kelto::fleet
