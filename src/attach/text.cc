@@ -66,44 +66,9 @@ std::string_view TrimQuoteMarks(std::string_view s) {
 
 }  // namespace
 
-bool IsSpace(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
+bool IsSpace(char32_t r) { return base::IsSpaceRune(r); }
 
-std::string_view TrimSpace(std::string_view s) {
-  size_t begin = s.size();
-  size_t end = 0;
-  for (size_t i = 0; i < s.size();) {
-    char32_t r;
-    size_t n = base::DecodeRune(s, i, &r);
-    bool space = n != 0 && IsSpace(r);
-    if (n == 0) n = 1;
-    if (!space) {
-      if (begin == s.size()) begin = i;
-      end = i + n;
-    }
-    i += n;
-  }
-  return begin >= end ? std::string_view() : s.substr(begin, end - begin);
-}
+std::string_view TrimSpace(std::string_view s) { return base::TrimUnicodeSpace(s); }
 
 std::string Normalize(std::string_view s) {
   s = TrimSpace(s);

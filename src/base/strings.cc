@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 
@@ -144,35 +145,131 @@ void AppendRune(std::string* out, char32_t r) {
   }
 }
 
+namespace {
+
+// The C library's case tables for all of Unicode come with its UTF-8
+// locale; without it only ASCII letters change.
+locale_t Utf8Locale() {
+  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return utf8;
+}
+
+enum class Case { kLower, kUpper };
+
+// `s` with every character mapped to `to`'s case. Blocks of plain ASCII are
+// mapped in a small buffer without decoding (the loop vectorises); a block
+// that holds any other byte goes rune by rune.
+std::string MapCase(std::string_view s, Case to) {
+  constexpr size_t kBlock = 4096;
+  // The first letter of the range that changes: 'A'..'Z' when lowering.
+  const unsigned char first = to == Case::kLower ? 'A' : 'a';
+  std::string out;
+  out.reserve(s.size());
+  char buf[kBlock];
+  size_t i = 0;
+  while (i < s.size()) {
+    const size_t end = std::min(s.size(), i + kBlock);
+    unsigned char any = 0;
+    for (size_t k = i; k < end; ++k) any |= static_cast<unsigned char>(s[k]);
+    if (any < 0x80) {
+      for (size_t k = i; k < end; ++k) {
+        const auto c = static_cast<unsigned char>(s[k]);
+        buf[k - i] = static_cast<char>(static_cast<unsigned char>(c - first) < 26 ? c ^ 0x20 : c);
+      }
+      out.append(buf, end - i);
+      i = end;
+      continue;
+    }
+    // A rune may run past the block's end; the next block starts after it.
+    while (i < end) {
+      char32_t r;
+      size_t n = DecodeRune(s, i, &r);
+      if (n == 0) {
+        out += s[i++];
+        continue;
+      }
+      AppendRune(&out, to == Case::kLower ? LowerRune(r) : UpperRune(r));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// The length of the white space rune that ends `s`, or 0. Every multi-byte
+// white space rune begins with a lead byte (never a continuation byte), so
+// reading from the end agrees with decoding from the start.
+size_t SpaceSuffix(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto b = [&](size_t back) { return static_cast<unsigned char>(s[s.size() - back]); };
+  if (b(1) < 0x80) return IsSpaceRune(b(1)) ? 1 : 0;
+  if (s.size() >= 2 && b(2) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    char32_t r;
+    if (DecodeRune(s, s.size() - 3, &r) == 3 && IsSpaceRune(r)) return 3;
+  }
+  return 0;
+}
+
+}  // namespace
+
 char32_t LowerRune(char32_t r) {
   if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r - 'A' + 'a' : r;
-  // The C library's case tables for all of Unicode come with its UTF-8
-  // locale; without it only ASCII letters fold.
-  static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  const locale_t utf8 = Utf8Locale();
   if (utf8 == locale_t{}) return r;
   return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(r), utf8));
 }
 
-std::string FoldCase(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+char32_t UpperRune(char32_t r) {
+  if (r < 0x80) return (r >= 'a' && r <= 'z') ? r - 'a' + 'A' : r;
+  const locale_t utf8 = Utf8Locale();
+  if (utf8 == locale_t{}) return r;
+  return static_cast<char32_t>(::towupper_l(static_cast<wint_t>(r), utf8));
+}
+
+std::string FoldCase(std::string_view s) { return MapCase(s, Case::kLower); }
+std::string LowerCase(std::string_view s) { return MapCase(s, Case::kLower); }
+std::string UpperCase(std::string_view s) { return MapCase(s, Case::kUpper); }
+
+bool IsSpaceRune(char32_t r) {
+  if (r < 0x80) return r == ' ' || (r >= '\t' && r <= '\r');
+  switch (r) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+size_t CountWords(std::string_view s) {
+  size_t words = 0;
+  bool in_word = false;
   for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-      ++i;
-      continue;
-    }
     char32_t r;
     size_t n = DecodeRune(s, i, &r);
-    if (n == 0) {
-      out += s[i++];
-      continue;
-    }
-    AppendRune(&out, LowerRune(r));
-    i += n;
+    const bool space = n != 0 && IsSpaceRune(r);
+    i += n == 0 ? 1 : n;
+    if (!space && !in_word) ++words;
+    in_word = !space;
   }
-  return out;
+  return words;
+}
+
+std::string_view TrimUnicodeSpace(std::string_view s) {
+  while (!s.empty()) {
+    char32_t r;
+    size_t n = DecodeRune(s, 0, &r);
+    if (n == 0 || !IsSpaceRune(r)) break;
+    s.remove_prefix(n);
+  }
+  while (size_t n = SpaceSuffix(s)) s.remove_suffix(n);
+  return s;
 }
 
 std::string ToUpper(std::string_view s) {

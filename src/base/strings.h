@@ -22,6 +22,23 @@ std::string ToUpper(std::string_view s);
 // comparing texts while ignoring case ("Guide.PDF" and "guide.pdf" fold
 // alike, and so do "Ärger" and "ärger"); invalid bytes stay as they are.
 std::string FoldCase(std::string_view s);
+// Every character lower-cased (LowerCase) or upper-cased (UpperCase) by
+// Unicode's simple case mapping, one character for one ("ß" stays "ß");
+// invalid bytes stay as they are. Runs of ASCII take a fast path. The
+// result may be up to half as long again as `s`.
+std::string LowerCase(std::string_view s);
+std::string UpperCase(std::string_view s);
+// Whether `rune` is white space in Unicode's sense (the White_Space
+// property): tab, line feed, vertical tab, form feed, carriage return,
+// blank, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000.
+bool IsSpaceRune(char32_t rune);
+// `s` without leading and trailing Unicode white space (IsSpaceRune);
+// invalid bytes are not white space.
+std::string_view TrimUnicodeSpace(std::string_view s);
+// The number of words of `s`: runs of characters that are not Unicode white
+// space (an invalid byte counts as a character).
+size_t CountWords(std::string_view s);
 // Split at every occurrence of sep (an empty s gives one empty element).
 std::vector<std::string> Split(std::string_view s, std::string_view sep);
 // Split around runs of white space; never gives empty elements.
@@ -66,6 +83,9 @@ void AppendRune(std::string* out, char32_t rune);
 // The rune lower-cased by Unicode's simple case mapping (the one FoldCase
 // applies); ASCII without the C library.
 char32_t LowerRune(char32_t rune);
+// The rune upper-cased by Unicode's simple case mapping (the one UpperCase
+// applies); ASCII without the C library.
+char32_t UpperRune(char32_t rune);
 
 // Decimal integer parsing with the whole text consumed.
 std::optional<int64_t> ParseInt(std::string_view s);

@@ -29,21 +29,6 @@ std::string_view Unfence(std::string_view text) {
   return attach::TrimSpace(text);
 }
 
-// Runs of characters that are not white space.
-int64_t CountWords(std::string_view text) {
-  int64_t words = 0;
-  bool in_word = false;
-  for (size_t i = 0; i < text.size();) {
-    char32_t r;
-    size_t n = base::DecodeRune(text, i, &r);
-    bool space = n != 0 && attach::IsSpace(r);
-    i += n == 0 ? 1 : n;
-    if (!space && !in_word) ++words;
-    in_word = !space;
-  }
-  return words;
-}
-
 }  // namespace
 
 bool Expect::IsEmpty() const {
@@ -95,7 +80,7 @@ std::vector<eval::Check> Expect::Check(std::string_view answer,
     out.push_back({"json", "valid JSON", pass, pass ? "" : "output is not valid JSON"});
   }
   if (max_words > 0) {
-    int64_t words = CountWords(answer);
+    int64_t words = static_cast<int64_t>(base::CountWords(answer));
     out.push_back({"max_words", fmt::format("<= {}", max_words), words <= max_words,
                    fmt::format("got {} words", words)});
   }

@@ -307,6 +307,50 @@ TEST(Strings, FoldCase) {
   for (const auto& c : cases) EXPECT_EQ(FoldCase(c.in), c.want) << c.in;
 }
 
+TEST(Strings, UnicodeCase) {
+  struct Case {
+    std::string in, upper, lower;
+  } cases[] = {
+      {"Guide.PDF 09_z", "GUIDE.PDF 09_Z", "guide.pdf 09_z"},
+      {"stra\xC3\x9F" "e", "STRA\xC3\x9F" "E", "stra\xC3\x9F" "e"},  // ß has no one-letter upper case
+      {"\xCF\x83\xCF\x82\xCE\xA3", "\xCE\xA3\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x82\xCF\x83"},  // σςΣ
+      {"\xC9\x90", "\xE2\xB1\xAF", "\xC9\x90"},  // ɐ grows to three bytes in upper case
+      {"\xC8\xBA", "\xC8\xBA", "\xE2\xB1\xA5"},  // Ⱥ grows in lower case
+      {"bad\xFF" "a\xC3", "BAD\xFF" "A\xC3", "bad\xFF" "a\xC3"},
+      {"", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(UpperCase(c.in), c.upper) << c.in;
+    EXPECT_EQ(LowerCase(c.in), c.lower) << c.in;
+  }
+  // Long texts take the block path; a character across a block edge stays whole.
+  std::string long_text(4095, 'a');
+  long_text += "\xC3\xA9";
+  long_text += std::string(5000, 'b');
+  std::string want(4095, 'A');
+  want += "\xC3\x89";
+  want += std::string(5000, 'B');
+  EXPECT_EQ(UpperCase(long_text), want);
+}
+
+TEST(Strings, UnicodeSpace) {
+  for (char32_t r : {U'\t', U'\n', U'\v', U'\f', U'\r', U' ', U'\u0085', U'\u00A0', U'\u1680',
+                     U'\u2000', U'\u200A', U'\u2028', U'\u2029', U'\u202F', U'\u205F', U'\u3000'}) {
+    EXPECT_TRUE(IsSpaceRune(r)) << static_cast<uint32_t>(r);
+  }
+  for (char32_t r : {U'a', U'\u200B', U'\u180E', U'\uFEFF', U'\0', U'\u2030'}) {
+    EXPECT_FALSE(IsSpaceRune(r)) << static_cast<uint32_t>(r);
+  }
+  const std::pair<std::string, std::string> trims[] = {
+      {" \t a b \n", "a b"},
+      {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8\xC2\x85", "x"},
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // a zero-width space is no white space
+      {"\xFF \xA0", "\xFF \xA0"},            // a lone continuation byte neither
+      {" \xC2\xA0 ", ""},
+  };
+  for (const auto& [in, want] : trims) EXPECT_EQ(TrimUnicodeSpace(in), want) << in;
+}
+
 TEST(Strings, ParseInt) {
   struct Case {
     const char* in;
