@@ -18,6 +18,7 @@ extern const Command kInspectCmd;     // inspect.cc
 extern const Command kLoginCmd;       // login.cc
 extern const Command kLogoutCmd;      // login.cc
 extern const Command kWhoamiCmd;      // login.cc
+extern const Command kFleetCmd;       // fleet.cc
 extern const Command kPushCmd;        // unit.cc
 extern const Command kPullCmd;        // unit.cc
 extern const Command kExportCmd;      // unit.cc

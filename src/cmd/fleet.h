@@ -1,11 +1,14 @@
 #pragma once
 
-// The operator's side of the fleet commands: control-service clients made
-// from a command's reference and the signed-in registry credential.
+// The fleet commands' shared pieces: control-service clients made from a
+// command's reference and the signed-in registry credential, and the
+// printed form of a release record.
 
 #include <string_view>
 
 #include "base/error.h"
+#include "base/io.h"
+#include "fleet/attest.h"
 #include "fleet/client.h"
 
 namespace kelto::cmd {
@@ -20,5 +23,16 @@ base::Result<fleet::Client> FleetAdmin(std::string_view reference);
 // "fleet"); text without exactly one "/" gives "organization must be
 // registry/organization".
 base::Result<fleet::Client> FleetOrgClient(std::string_view text);
+
+// Writes the record with the verdict on each report (fleet::Verify) to
+// `out`, then fails with "%d of %d report(s) could not be verified" when
+// any report did not verify. Texts that come from the record are written as
+// they are, unless they hold control or other unprintable characters: those
+// are written quoted, with escapes, so no record can move the cursor or
+// rewrite a line.
+base::Status PrintRecord(base::Sink& out, const fleet::Record& record);
+
+// The lines of a candidate selection.
+base::Status PrintSelection(base::Sink& out, const fleet::Selection& selection);
 
 }  // namespace kelto::cmd

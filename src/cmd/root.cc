@@ -28,7 +28,7 @@ const Command kRootCmd{
 // docs-extract-pdf. Each joins when its handler exists.
 const Command* const kCommands[] = {
     &kInitCmd,   &kDocsCmd,        &kRuntimeCmd,        &kBundleCmd, &kBuildCmd,   &kRunCmd,
-    &kListCmd,   &kInspectCmd,     &kLoginCmd,          &kLogoutCmd, &kWhoamiCmd,  &kPushCmd,
+    &kListCmd,   &kInspectCmd,     &kLoginCmd,          &kLogoutCmd, &kWhoamiCmd, &kFleetCmd, &kPushCmd,
     &kPullCmd,   &kExportCmd,      &kImportCmd,         &kBenchCmd,  &kEvalCmd,    &kDoctorCmd,
     &kModelsCmd, &kLogsCmd,        &kServeCmd,          &kSecretCmd, &kSessionCmd, &kCheckpointCmd,
     &kToolsCmd,  &kSandboxExecCmd, &kDocsExtractPdfCmd,
