@@ -27,14 +27,9 @@
 #include "docs/pdf.h"
 #include "docs/pdf_child.h"
 #include "docs/retrieve.h"
-#include "engine/backend.h"
-#include "engine/backends.h"
-#include "hardware/hardware.h"
-#include "manifest/manifest.h"
 #include "platform/process.h"
-#include "store/resolve.h"
+#include "runpath/request.h"
 #include "store/store.h"
-#include "unit/local.h"
 
 namespace kelto::cmd {
 
@@ -262,69 +257,14 @@ base::Status DocsSearch(Invocation& inv) {
   return inv.Write(out);
 }
 
-// A documents app ready to answer: the call of its first model, that
-// model's context length and the app's own prompt.
-struct AppModel {
-  docs::GenerateFunc generate;
-  int64_t context = 0;
-  std::string guidance;
-};
-
-// The model call of a documents app: its first model on the backend and
-// device this host offers for the app's hardware preference.
-base::Result<AppModel> UnitGenerator(const base::Context& ctx, const std::string& app) {
-  KELTO_TRY_ASSIGN(store::Store home, store::Open());
-  manifest::Manifest m;
-  if (auto info = base::Stat(app); info && info->IsDir()) {
-    KELTO_TRY_ASSIGN(m, manifest::Load(app));
-  } else {
-    KELTO_TRY_ASSIGN(unit::Resolved stored, unit::Resolve(ctx, home, app));
-    m = std::move(stored.manifest);
-  }
-  const bool documents = m.Declares("documents");
-  if (m.entrypoint.type != "chat" || !documents) {
-    return base::Errorf(
-        "{} is not a documents app: it must be a chat unit that declares the documents "
-        "capability",
-        m.Ref());
-  }
-  if (m.models.empty() || m.models[0].Auto())
-    return base::Errorf("{} must name one model", m.Ref());
-  const manifest::Model model = m.models[0];
-  auto never_cancelled = base::Context::Background();
-  KELTO_TRY_ASSIGN(store::ResolvedModel weights,
-                   store::ResolveContext(home, *never_cancelled, model.source, model.sha256));
-  const hardware::Report host = hardware::Detect();
-  const std::vector<std::string> prefer(m.hardware.prefer.begin(), m.hardware.prefer.end());
-  KELTO_TRY_ASSIGN(engine::Selection chosen, engine::Select(host, prefer));
-  AppModel out{.context = model.context, .guidance = m.entrypoint.system_prompt};
-  out.generate = [backend = chosen.backend, device = chosen.device, path = weights.path, model](
-                     const base::Context& ctx, const std::string& system, const std::string& user,
-                     int max_tokens, const std::string& schema) -> base::Result<std::string> {
-    engine::Request req;
-    req.model_path = path;
-    req.model_ref = model.source;
-    req.system = system;
-    req.prompt = user;
-    req.max_tokens = max_tokens;
-    req.temperature = model.temperature.value_or(0);
-    req.context = model.context;
-    req.device = device;
-    req.chat = true;
-    req.json_schema = schema;
-    KELTO_TRY_ASSIGN(engine::Result r, backend->Generate(ctx, req));
-    return std::move(r.text);
-  };
-  return out;
-}
-
 base::Status DocsAsk(Invocation& inv) {
   KELTO_TRY_ASSIGN(docs::Store st, DocsStore());
   const std::string& app = inv.String("app");
   if (app.empty()) return base::Fail("--app names the documents app whose model answers");
   KELTO_TRY_ASSIGN(std::string question, ReadQuestion(inv.arg(1)));
   KELTO_TRY_ASSIGN(docs::Snapshot snap, st.Snapshot(inv.arg(0)));
-  KELTO_TRY_ASSIGN(AppModel model, UnitGenerator(inv.ctx(), app));
+  KELTO_TRY_ASSIGN(store::Store home, store::Open());
+  KELTO_TRY_ASSIGN(runpath::AppModel model, runpath::OpenDocumentsApp(inv.ctx(), home, app));
   KELTO_TRY_ASSIGN(docs::Answer answer,
                    docs::Ask(inv.ctx(), snap, question, model.generate, docs::SearchOptions{},
                              model.context, model.guidance));

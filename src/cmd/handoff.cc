@@ -13,11 +13,11 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/backend.h"
-#include "engine/backends.h"
-#include "hardware/hardware.h"
 #include "http/client.h"
+#include "runpath/choice.h"
+#include "runpath/request.h"
+#include "runpath/unit.h"
 #include "server/guard.h"
-#include "store/resolve.h"
 
 namespace kelto::cmd {
 namespace {
@@ -89,7 +89,7 @@ std::optional<daemon::RunResponse> TryDaemon(const base::Context& ctx, const sto
 }
 
 bool UnitNeedsDirectRun(const store::Store& st, const std::string& unit) {
-  auto m = daemon::ResolveManifest(st, unit);
+  auto m = runpath::ReadManifest(*base::Context::Background(), st, unit);
   if (!m) return false;
   if (!m->tools.empty() || !m->mcp_servers.empty()) return true;
   if (m->Declares("documents")) return true;
@@ -101,10 +101,9 @@ bool UnitNeedsDirectRun(const store::Store& st, const std::string& unit) {
 
 base::Result<AgentResult> RunAgentDirect(const base::Context& ctx, const store::Store& st,
                                          const AgentRequest& req) {
-  KELTO_TRY_ASSIGN(manifest::Manifest m, daemon::ResolveManifest(st, req.unit));
-  const std::string ref = m.Ref();
-  if (m.models.empty()) return base::Errorf("unit {} declares no models", ref);
-  const manifest::Model& model = m.models.front();
+  KELTO_TRY_ASSIGN(manifest::Manifest m,
+                   runpath::ReadManifest(*base::Context::Background(), st, req.unit));
+  KELTO_TRY_ASSIGN(manifest::Model model, runpath::FirstModel(m));
   std::string source = model.source;
   std::string pin = model.sha256;
   if (!req.model.empty()) {
@@ -114,18 +113,16 @@ base::Result<AgentResult> RunAgentDirect(const base::Context& ctx, const store::
     return base::Errorf(
         "unit {} selects its model from candidates; give the agent an explicit `model:` in the "
         "workflow, or run it with `{} run {} --auto-model`",
-        ref, "kelto", req.unit);
+        m.Ref(), "kelto", req.unit);
   }
-  KELTO_TRY_ASSIGN(store::ResolvedModel weights,
-                   store::ResolveContext(st, *base::Context::Background(), source, pin));
+  // The workflow's preference, else the unit's own.
   std::vector<std::string> prefer = req.prefer;
-  if (prefer.empty()) prefer.assign(m.hardware.prefer.begin(), m.hardware.prefer.end());
-  KELTO_TRY_ASSIGN(engine::Selection chosen, engine::Select(hardware::Detect(), prefer));
-
-  const engine::Request gen = daemon::PromptRequest(
-      m, weights.path, source, req.prompt, req.max_tokens,
-      model.temperature.value_or(manifest::kDefaultTemperature), chosen.device);
-  KELTO_TRY_ASSIGN(engine::Result result, chosen.backend->Generate(ctx, gen));
+  if (prefer.empty()) prefer = runpath::Preference(m, "");
+  KELTO_TRY_ASSIGN(runpath::DirectModel direct, runpath::OpenDirect(st, source, pin, prefer));
+  const engine::Request gen = runpath::PromptRequest(
+      m, direct.weights.path, source, req.prompt, req.max_tokens,
+      model.temperature.value_or(manifest::kDefaultTemperature), direct.chosen.device);
+  KELTO_TRY_ASSIGN(engine::Result result, direct.chosen.backend->Generate(ctx, gen));
   return AgentResult{.output = result.text,
                      .tokens_out = result.tokens_out,
                      .tok_per_sec = result.eval_tps,

@@ -15,12 +15,13 @@
 #include "base/strings.h"
 #include "cmd/command.h"
 #include "cmd/families.h"
-#include "cmd/prepare.h"
 #include "cmd/root.h"
 #include "manifest/manifest.h"
 #include "mcp/manager.h"
 #include "mcp/source.h"
-#include "platform/process.h"
+#include "runpath/inject.h"
+#include "runpath/toolset.h"
+#include "runpath/unit.h"
 #include "store/store.h"
 #include "unit/local.h"
 
@@ -46,8 +47,9 @@ std::string FirstLineOf(std::string_view text) {
 
 base::Status Install(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  Cleanups cleanups;
-  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
+  runpath::Cleanups cleanups;
+  KELTO_TRY_ASSIGN(runpath::LoadedUnit unit,
+                   runpath::LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
   const manifest::Manifest& m = unit.manifest;
   if (m.mcp_servers.empty()) return inv.Write(NoServers(m));
   mcp::Force force = inv.Bool("force") ? mcp::Force::kYes : mcp::Force::kNo;
@@ -97,9 +99,9 @@ base::Status ListDeclared(Invocation& inv, const store::Store& st, const manifes
 base::Status List(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   if (!inv.args().empty()) {
-    Cleanups cleanups;
-    KELTO_TRY_ASSIGN(LoadedUnit unit,
-                     LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
+    runpath::Cleanups cleanups;
+    KELTO_TRY_ASSIGN(runpath::LoadedUnit unit,
+                     runpath::LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
     return ListDeclared(inv, st, unit.manifest);
   }
   std::string dir = st.MCPDir();
@@ -117,24 +119,17 @@ base::Status List(Invocation& inv) {
 
 base::Status Check(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  Cleanups cleanups;
-  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
+  runpath::Cleanups cleanups;
+  KELTO_TRY_ASSIGN(runpath::LoadedUnit unit,
+                   runpath::LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
   const manifest::Manifest& m = unit.manifest;
   if (m.mcp_servers.empty()) return inv.Write(NoServers(m));
   // Released in reverse: the servers first, then the injected secrets.
-  KELTO_TRY_ASSIGN(secrets::Injection injection, InjectFor(st, m, DeviceID()));
-
-  mcp::StartOptions opts;
-  opts.store = st;
-  opts.dir = unit.dir;
-  opts.env = injection.env;
-  opts.files = injection.files;
-  opts.self_exe = platform::SelfExecPath().value_or("");
-  opts.no_sandbox = inv.Bool("no-sandbox");
-  opts.home = base::HomeDir();
-  opts.auto_install = true;
-  opts.debug = inv.Bool("mcp-debug");
-  opts.logf = LogTo(inv);
+  KELTO_TRY_ASSIGN(secrets::Injection injection, runpath::InjectFor(st, m, DeviceID()));
+  const mcp::StartOptions opts = runpath::ServerOptions(st, unit.dir, injection,
+                                                        {.no_sandbox = inv.Bool("no-sandbox"),
+                                                         .mcp_debug = inv.Bool("mcp-debug"),
+                                                         .logf = LogTo(inv)});
   KELTO_TRY_ASSIGN(std::unique_ptr<mcp::Manager> mgr, mcp::Manager::Start(inv.ctx(), m, opts));
 
   std::vector<mcp::ToolDef> tools = mgr->Tools();
@@ -155,8 +150,9 @@ base::Status Check(Invocation& inv) {
 
 base::Status Update(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  Cleanups cleanups;
-  KELTO_TRY_ASSIGN(LoadedUnit unit, LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
+  runpath::Cleanups cleanups;
+  KELTO_TRY_ASSIGN(runpath::LoadedUnit unit,
+                   runpath::LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
   const manifest::Manifest& m = unit.manifest;
   for (const std::string& name : m.MCPNames()) {
     std::string label = "mcp_servers." + name;

@@ -2,16 +2,12 @@
 
 #include <algorithm>
 
-#include "base/file.h"
-#include "base/json.h"
 #include "base/strings.h"
-#include "base/time.h"
 #include "hardware/hardware.h"
-#include "store/resolve.h"
-#include "unit/build.h"
-#include "unit/layout.h"
-#include "unit/local.h"
-#include "unit/oci.h"
+#include "runpath/choice.h"
+#include "runpath/record.h"
+#include "runpath/request.h"
+#include "runpath/unit.h"
 
 namespace kelto::daemon {
 namespace {
@@ -19,33 +15,6 @@ namespace {
 constexpr auto kDefaultIdle = std::chrono::minutes(10);
 
 }  // namespace
-
-base::Result<StoredUnit> ResolveStored(const store::Store& st, const std::string& ref) {
-  KELTO_TRY_ASSIGN(unit::Resolved found, unit::Resolve(*base::Context::Background(), st, ref));
-  return StoredUnit{std::move(found.manifest), std::move(found.image)};
-}
-
-base::Result<manifest::Manifest> ResolveManifest(const store::Store& st, const std::string& unit) {
-  if (base::IsDir(unit)) return manifest::Load(unit);
-  KELTO_TRY_ASSIGN(StoredUnit stored, ResolveStored(st, unit));
-  return std::move(stored.manifest);
-}
-
-engine::Request PromptRequest(const manifest::Manifest& m, const std::string& model_path,
-                              const std::string& model_ref, const std::string& prompt,
-                              int64_t max_tokens, double temperature, const std::string& device) {
-  engine::Request gen;
-  gen.model_path = model_path;
-  gen.prompt = prompt;
-  gen.system = m.entrypoint.system_prompt;
-  gen.max_tokens = max_tokens;
-  gen.temperature = temperature;
-  gen.context = m.models.empty() ? 0 : m.models.front().context;
-  gen.device = device;
-  gen.model_ref = model_ref;
-  gen.chat = m.entrypoint.type == "chat";
-  return gen;
-}
 
 Pool::Pool(store::Store st) : store_(std::move(st)) {}
 
@@ -58,9 +27,9 @@ Pool::~Pool() {
 bool Pool::Available() { return server_.Probe().available; }
 
 base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& req) {
-  KELTO_TRY_ASSIGN(manifest::Manifest m, ResolveManifest(store_, req.unit));
+  KELTO_TRY_ASSIGN(manifest::Manifest m, runpath::ReadManifest(ctx, store_, req.unit));
   const std::string ref = m.Ref();
-  if (m.models.empty()) return base::Errorf("unit {} declares no models", ref);
+  KELTO_TRY_ASSIGN(manifest::Model model, runpath::FirstModel(m));
   if (!m.tools.empty()) {
     return base::Errorf(
         "unit {} declares {} tool(s); the warm-model daemon cannot carry tool calls yet \u2014 run "
@@ -73,26 +42,18 @@ base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& 
         "{}`",
         ref, ref);
   }
-  const manifest::Model& model = m.models.front();
   // The weights may be downloaded; a client that goes away does not stop
   // the download half way.
-  KELTO_TRY_ASSIGN(
-      store::ResolvedModel weights,
-      store::ResolveContext(store_, *base::Context::Background(), model.source, model.sha256));
+  KELTO_TRY_ASSIGN(store::ResolvedModel weights,
+                   runpath::Weights(*base::Context::Background(), store_, {}, model));
 
-  hardware::Report report = hardware::Detect();
-  std::vector<std::string> prefer;
-  if (!req.device.empty()) {
-    prefer = {req.device};
-  } else {
-    prefer.assign(m.hardware.prefer.begin(), m.hardware.prefer.end());
-  }
   // The backend is probed afresh, and only when a preference other than
   // the CPU depends on what it can drive: the probe starts the server
   // executable twice.
+  hardware::Report report = hardware::Detect();
   std::optional<engine::Capability> cap;
   std::string device = "cpu";
-  for (const std::string& want : prefer) {
+  for (const std::string& want : runpath::Preference(m, req.device)) {
     if (!report.Has(want)) continue;
     if (want == "cpu") break;
     if (!cap) cap = server_.Probe();
@@ -108,30 +69,17 @@ base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& 
     ++(warm ? hits_ : miss_);
   }
 
-  store::RunRecord record;
-  auto id = store_.NewRunID(m.name);
-  record.id = id ? *id : store::PlainRunID(m.name, base::Time::Now());
-  record.unit = ref;
-  record.started = base::Time::Now().Local();
-  record.device = device;
-  record.backend = server_.Name();
-
-  const engine::Request gen = PromptRequest(
+  runpath::RunRecorder recorder(store_, m, server_.Name(), device);
+  const engine::Request gen = runpath::PromptRequest(
       m, weights.path, model.source, req.prompt, req.max_tokens,
       req.temperature.value_or(model.temperature.value_or(manifest::kDefaultTemperature)), device);
   auto result = server_.Generate(ctx, gen);
-
-  record.ended = base::Time::Now().Local();
   if (!result) {
-    record.error = result.error().message();
-    record.exit_code = 1;
-    (void)store_.SaveRun(record);
+    (void)recorder.Finish(0, 0, &result.error());
     return base::Unexpected(result.error());
   }
-  record.tokens_out = result->tokens_out;
-  record.tok_per_sec = result->eval_tps;
-  (void)store_.SaveRun(record);
-  (void)base::WriteFile(store_.LogPath(record.id), result->text, 0600);
+  (void)recorder.Finish(result->tokens_out, result->eval_tps, nullptr);
+  recorder.KeepLog(result->text);
 
   RunResponse out;
   out.text = result->text;
@@ -142,7 +90,7 @@ base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& 
   out.eval_tps = result->eval_tps;
   out.prompt_tps = result->prompt_tps;
   out.warm = warm;
-  out.run_id = record.id;
+  out.run_id = recorder.id();
   return out;
 }
 

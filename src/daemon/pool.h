@@ -19,7 +19,6 @@
 #include "engine/llamaserver.h"
 #include "manifest/manifest.h"
 #include "store/store.h"
-#include "unit/oci.h"
 
 namespace kelto::daemon {
 
@@ -83,27 +82,6 @@ struct Status {
   }
 };
 
-// A unit of the home's unit store: its manifest and the artifact's image
-// manifest. A reference the store does not hold fails "unit %q not found
-// locally: <cause>".
-struct StoredUnit {
-  manifest::Manifest manifest;
-  unit::ImageManifest image;
-};
-base::Result<StoredUnit> ResolveStored(const store::Store& st, const std::string& ref);
-
-// A unit's manifest: a directory's kelto.yaml, else a reference in the
-// home's unit store. Errors of either come back unchanged.
-base::Result<manifest::Manifest> ResolveManifest(const store::Store& st, const std::string& unit);
-
-// One plain prompt for a unit's first model entry, as the pool and the
-// direct runs send it: the entry's context length, the unit's system
-// prompt, a chat turn exactly when the entrypoint type is "chat"; no tools,
-// messages or streaming.
-engine::Request PromptRequest(const manifest::Manifest& m, const std::string& model_path,
-                              const std::string& model_ref, const std::string& prompt,
-                              int64_t max_tokens, double temperature, const std::string& device);
-
 class Pool {
  public:
   // A pool over the home directory with a fresh llama-server backend; it
@@ -118,8 +96,9 @@ class Pool {
   bool Available();
 
   // Answers one prompt of a unit that needs nothing but one model. Refuses
-  // a unit without models, with tools, or answering from documents; gives
-  // resolution and generation errors unchanged. Records the run (also a
+  // a unit without models, with tools, answering from documents, or choosing
+  // its model among candidates; gives resolution and generation errors
+  // unchanged. Records the run (also a
   // failed generation). `ctx` cancels resolution of the manifest and the
   // generation. Safe to call from several threads.
   base::Result<RunResponse> Run(const base::Context& ctx, const RunRequest& req);

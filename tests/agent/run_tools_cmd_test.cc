@@ -247,6 +247,32 @@ TEST_F(RunToolsTest, ScriptToolOutcomesAsTheModelSeesThem) {
   }
 }
 
+TEST_F(RunToolsTest, ConfinedToolReadsItsMountedSecret) {
+  // A folder of units: a confined tool may read the folder above its own
+  // unit, which must not be the one that holds the secret files.
+  std::string dir =
+      kelto::testing::WriteUnit(tmp_.Join("units/mounted"), "mounted", "1.0.0",
+                                kelto::testing::ChatUnitBody(kelto::testing::PeerTinyModel()) +
+                                    "tools:\n  - name: t\n    description: A tool\n    exec:\n"
+                                    "      type: script\n      command: [./t.sh]\n"
+                                    "secrets:\n  - name: API_TOKEN\n    required: true\n"
+                                    "    mount_path: /run/secrets/api-token\n");
+  WriteTestFile(base::JoinPath(dir, "t.sh"), "#!/bin/sh\ncat \"$API_TOKEN\"\n");
+  ASSERT_EQ(::chmod(base::JoinPath(dir, "t.sh").c_str(), 0755), 0);
+  auto set = RunKelto({"secret", "set", "mounted", "API_TOKEN", "s3cr3t"}, env_);
+  ASSERT_EQ(set.status, 0) << set.err;
+  Script(R"({"replies": [{"match": "call the tool", "tool_calls": [{"id": "c1", "name": "t"}]},)"
+         R"( {"text": "done"}]})");
+  // Confined, as a run starts its tools unless told otherwise.
+  auto r = RunKelto({"run", dir, "-p", "call the tool", "--json"}, env_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto doc = base::ParseJSON(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  ASSERT_EQ((*doc)["steps"].size(), 1u) << r.out;
+  EXPECT_EQ((*doc)["steps"][0]["result"], "s3cr3t");
+  EXPECT_TRUE(SecretFolders(tmpdir_).empty()) << "a secret file outlived the run";
+}
+
 TEST_F(RunToolsTest, TurnLimitKeepsTheSessionAndFails) {
   std::string dir = Unit("looper", kelto::testing::PeerTinyModel(),
                          "tools:\n  - name: t\n    description: A tool\n    exec:\n"

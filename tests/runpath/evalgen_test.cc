@@ -1,7 +1,7 @@
-// Evaluation of documents units: the collection built from files in memory,
-// the generation hook over it, and the hook of a unit and its suite.
+// Evaluation of documents units: the generation hook over a collection, and
+// the hook of a unit and its suite.
 
-#include "docs/evalgen.h"
+#include "runpath/evalgen.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -12,14 +12,23 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "docs/build.h"
+#include "docs/collection.h"
 #include "docs/document.h"
 #include "docs/ground.h"
 #include "eval/suite.h"
 #include "manifest/manifest.h"
 #include "testing/testing.h"
 
-namespace kelto::docs {
+namespace kelto::runpath {
 namespace {
+
+using docs::BuildCollection;
+using docs::CodeOf;
+using docs::kAnswerTokens;
+using docs::Snapshot;
+using docs::SourceFile;
+using docs::Store;
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -91,22 +100,6 @@ engine::Request EvalRequest() {
   req.context = 4096;
   req.device = "cpu";
   return req;
-}
-
-TEST(BuildCollection, ImportsEqualFilesOnceAndRefusesWhatDoesNotParse) {
-  testing::TempHome tmp;
-  Snapshot snap = Build(tmp, {kGuide[0], {"copy.md", kGuide[0].data}, {"notes.txt", "Pumps.\n"}});
-  EXPECT_EQ(snap.meta.name, "evaluation");
-  EXPECT_EQ(snap.meta.documents, 2);
-
-  // A shipped file over the text limit fails before any collection is made.
-  Store store(tmp.Join("other"));
-  auto big =
-      BuildCollection(store, "evaluation", {kGuide[0], {"big.txt", std::string(20 << 20, 'a')}});
-  ASSERT_FALSE(big);
-  EXPECT_EQ(CodeOf(big.error()), "TOO_LARGE");
-  EXPECT_THAT(big.error().message(), StartsWith("documents: big.txt: "));
-  EXPECT_TRUE(store.List().value_or(std::vector<Meta>{{}}).empty());
 }
 
 TEST(SnapshotGenerator, RetrySumsTokensAndReportsTheLastCall) {
@@ -228,4 +221,4 @@ TEST(EvalGenerator, TakesTheSuitesDocumentsElseTheUnitsAndCleansUp) {
 }
 
 }  // namespace
-}  // namespace kelto::docs
+}  // namespace kelto::runpath

@@ -3,8 +3,8 @@
 // Evaluation of documents units: every case is answered by grounded
 // answering over a temporary collection of the unit's documents, and the
 // answer's plain text is what the case's expectations are checked against.
-// The eval command, app installation tests and fleet acceptance tests take
-// their generation hook from here.
+// The evaluation of a unit, app installation tests and fleet acceptance
+// tests take their generation hook from here.
 
 #include <functional>
 #include <string>
@@ -12,22 +12,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "docs/collection.h"
 #include "docs/snapshot.h"
-#include "docs/sources.h"
 #include "eval/report.h"
 #include "eval/suite.h"
 #include "manifest/manifest.h"
 
-namespace kelto::docs {
-
-// Parses `files` and imports them into a new collection `name` of `store`,
-// in file order (files of equal content once). Fails with "documents:
-// <path>: <cause>" for the first file that does not parse (its code stays
-// reachable through CodeOf), or with the import's error, after deleting the
-// new collection.
-base::Result<Snapshot> BuildCollection(const Store& store, std::string_view name,
-                                       const std::vector<SourceFile>& files);
+namespace kelto::runpath {
 
 // The hook and what removes its temporary collection: `cleanup` removes it
 // once the evaluation is over and gives the removal's error; otherwise it
@@ -53,6 +43,6 @@ base::Result<EvalHook> EvalGenerator(const eval::Suite& suite, const manifest::M
 // result's text is RenderAnswer of the answer; its tokens are those of all
 // model calls, its backend, device and speed those of the last one (the
 // backend's name and the request's device when the model was not called).
-eval::GenerateFn SnapshotGenerator(Snapshot snapshot, std::string system_prompt);
+eval::GenerateFn SnapshotGenerator(docs::Snapshot snapshot, std::string system_prompt);
 
-}  // namespace kelto::docs
+}  // namespace kelto::runpath

@@ -1,4 +1,4 @@
-#include "docs/evalgen.h"
+#include "runpath/evalgen.h"
 
 #include <algorithm>
 #include <memory>
@@ -6,11 +6,13 @@
 
 #include "base/context.h"
 #include "base/file.h"
+#include "docs/build.h"
+#include "docs/collection.h"
 #include "docs/ground.h"
-#include "docs/parse.h"
+#include "docs/sources.h"
 #include "engine/backend.h"
 
-namespace kelto::docs {
+namespace kelto::runpath {
 
 namespace {
 
@@ -18,32 +20,13 @@ constexpr std::string_view kCollectionName = "evaluation";
 
 }  // namespace
 
-base::Result<Snapshot> BuildCollection(const Store& store, std::string_view name,
-                                       const std::vector<SourceFile>& files) {
-  std::vector<Document> parsed;
-  parsed.reserve(files.size());
-  for (const SourceFile& f : files) {
-    auto doc = ParseBytes(f.path, f.data, DefaultLimits());
-    if (!doc) return base::Wrap(doc.error(), "documents: " + f.path);
-    parsed.push_back(std::move(*doc));
-  }
-  KELTO_TRY_ASSIGN(Meta meta, store.Create(name));
-  // Never cancelled: the collection is built whole or not at all.
-  auto ctx = base::Context::Background();
-  if (auto imported = store.Import(*ctx, meta.id, std::move(parsed)); !imported) {
-    (void)store.Delete(meta.id);
-    return base::Unexpected(imported.error());
-  }
-  return store.Snapshot(meta.id);
-}
-
 base::Result<EvalHook> EvalGenerator(const eval::Suite& suite, const manifest::Manifest& m,
                                      const std::string& unit_dir) {
-  std::vector<SourceFile> files;
+  std::vector<docs::SourceFile> files;
   for (const eval::InputFile& f : suite.DocumentFiles()) files.push_back({f.path, f.data});
   if (files.empty() && m.documents) {
     std::vector<std::string> entries(m.documents->sources.begin(), m.documents->sources.end());
-    KELTO_TRY_ASSIGN(files, ReadSources(unit_dir, entries));
+    KELTO_TRY_ASSIGN(files, docs::ReadSources(unit_dir, entries));
   }
   if (files.empty()) {
     return base::Errorf(
@@ -54,7 +37,8 @@ base::Result<EvalHook> EvalGenerator(const eval::Suite& suite, const manifest::M
   // The folder goes with the last copy of the hook, or earlier by cleanup.
   KELTO_TRY_ASSIGN(base::TempDir made, base::TempDir::Make("kelto-docs-eval-"));
   auto folder = std::make_shared<base::TempDir>(std::move(made));
-  KELTO_TRY_ASSIGN(Snapshot snap, BuildCollection(Store(folder->path()), kCollectionName, files));
+  KELTO_TRY_ASSIGN(docs::Snapshot snap,
+                   docs::BuildCollection(docs::Store(folder->path()), kCollectionName, files));
   EvalHook hook;
   hook.generate = [generate = SnapshotGenerator(std::move(snap), m.entrypoint.system_prompt),
                    folder](const base::Context& ctx, engine::Backend& backend,
@@ -69,17 +53,17 @@ base::Result<EvalHook> EvalGenerator(const eval::Suite& suite, const manifest::M
   return hook;
 }
 
-eval::GenerateFn SnapshotGenerator(Snapshot snapshot, std::string system_prompt) {
-  auto snap = std::make_shared<const Snapshot>(std::move(snapshot));
+eval::GenerateFn SnapshotGenerator(docs::Snapshot snapshot, std::string system_prompt) {
+  auto snap = std::make_shared<const docs::Snapshot>(std::move(snapshot));
   return [snap, system_prompt = std::move(system_prompt)](
              const base::Context& ctx, engine::Backend& backend,
              const engine::Request& request) -> base::Result<engine::Result> {
     // Per call: the last model result and the tokens of every model call.
     std::optional<engine::Result> last;
     int64_t tokens = 0;
-    GenerateFunc call = [&](const base::Context& c, const std::string& system,
-                            const std::string& user, int max_tokens,
-                            const std::string& schema) -> base::Result<std::string> {
+    docs::GenerateFunc call = [&](const base::Context& c, const std::string& system,
+                                  const std::string& user, int max_tokens,
+                                  const std::string& schema) -> base::Result<std::string> {
       engine::Request req = request;
       req.system = system;
       req.prompt = user;
@@ -94,10 +78,11 @@ eval::GenerateFn SnapshotGenerator(Snapshot snapshot, std::string system_prompt)
       last = std::move(r);
       return text;
     };
-    KELTO_TRY_ASSIGN(Answer answer, Ask(ctx, *snap, request.prompt, call, SearchOptions{},
-                                        request.context, system_prompt));
+    KELTO_TRY_ASSIGN(docs::Answer answer,
+                     docs::Ask(ctx, *snap, request.prompt, call, docs::SearchOptions{},
+                               request.context, system_prompt));
     engine::Result out;
-    out.text = RenderAnswer(answer);
+    out.text = docs::RenderAnswer(answer);
     out.backend = backend.Name();
     out.device = request.device;
     if (last) {
@@ -110,4 +95,4 @@ eval::GenerateFn SnapshotGenerator(Snapshot snapshot, std::string system_prompt)
   };
 }
 
-}  // namespace kelto::docs
+}  // namespace kelto::runpath

@@ -1,0 +1,38 @@
+#pragma once
+
+// The record of one run in the home: the run record (store::SaveRun) and
+// the answer as the run's log file.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "manifest/manifest.h"
+#include "store/store.h"
+
+namespace kelto::runpath {
+
+class RunRecorder {
+ public:
+  // Starts the record of a run of `m` on `backend` and `device`, now, under
+  // a fresh run ID (the plain one when none could be reserved).
+  RunRecorder(const store::Store& st, const manifest::Manifest& m, std::string backend,
+              std::string device);
+
+  const std::string& id() const { return record_.id; }
+
+  // Ends the record now, with the run's tokens and speed and, for a failed
+  // run, its error and exit code 1, and saves it. Gives the save's error.
+  base::Status Finish(int64_t tokens_out, double tok_per_sec, const base::Error* error);
+
+  // Writes `text` as the run's log file (mode 0600). A failure is ignored:
+  // the log is a convenience beside the record.
+  void KeepLog(std::string_view text) const;
+
+ private:
+  store::Store store_;
+  store::RunRecord record_;
+};
+
+}  // namespace kelto::runpath

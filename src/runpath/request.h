@@ -1,0 +1,48 @@
+#pragma once
+
+// Single model calls on a unit's first model: the plain prompt that the
+// warm-model pool and the direct runs send, and the model call of a
+// documents app.
+
+#include <cstdint>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "docs/ground.h"
+#include "engine/backend.h"
+#include "manifest/manifest.h"
+#include "store/store.h"
+
+namespace kelto::runpath {
+
+// One plain prompt for a unit's first model entry, as the pool and the
+// direct runs send it: the entry's context length, the unit's system
+// prompt, a chat turn exactly when the entrypoint type is "chat"; no tools,
+// messages or streaming.
+engine::Request PromptRequest(const manifest::Manifest& m, const std::string& model_path,
+                              const std::string& model_ref, const std::string& prompt,
+                              int64_t max_tokens, double temperature, const std::string& device);
+
+// A documents app ready to answer: the call of its first model, that
+// model's context length and the app's own prompt.
+struct AppModel {
+  docs::GenerateFunc generate;
+  int64_t context = 0;
+  std::string guidance;
+};
+
+// The model call of the documents app `app` (a unit directory or a
+// reference of the local unit store; nothing is unpacked): its first model
+// on the backend and device class this host offers for the app's hardware
+// preference (OpenDirect), each call a chat request with the system and
+// user text, token limit and JSON schema it is given, at the entry's
+// temperature (0 when it sets none). Fails with "<name:version> is not a
+// documents app: it must be a chat unit that declares the documents
+// capability" and "<name:version> must name one model" (no model, or
+// candidates); errors of reading the unit, resolving its model and choosing
+// a backend come back unchanged.
+base::Result<AppModel> OpenDocumentsApp(const base::Context& ctx, const store::Store& st,
+                                        const std::string& app);
+
+}  // namespace kelto::runpath
