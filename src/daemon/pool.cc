@@ -42,6 +42,15 @@ base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& 
         "{}`",
         ref, ref);
   }
+  // Choosing among candidates takes measurements, which are not the pool's
+  // to make; without this refusal the entry's empty source would be taken
+  // for the working folder.
+  if (model.Auto()) {
+    return base::Errorf(
+        "unit {} selects its model from candidates, which the warm-model daemon does not measure "
+        "\u2014 run it directly with `kelto run --no-daemon`",
+        ref);
+  }
   // The weights may be downloaded; a client that goes away does not stop
   // the download half way.
   KELTO_TRY_ASSIGN(store::ResolvedModel weights,

@@ -51,6 +51,11 @@ TEST_F(PoolTest, RefusesWhatItCannotCarryInOrder) {
       {"docs", Models() + "capabilities: [documents]\n",
        "unit docs:1.0.0 answers from documents; ask it with `kelto docs ask <collection> "
        "<question> --app docs:1.0.0`"},
+      {"picky",
+       "models:\n  - id: main\n    candidates:\n      - source: " + model_ +
+           "\n      - source: " + tmp_.Join("other.gguf") + "\n",
+       "unit picky:1.0.0 selects its model from candidates, which the warm-model daemon does not "
+       "measure \u2014 run it directly with `kelto run --no-daemon`"},
   };
   Pool pool(store_);
   for (const Case& c : cases) {
