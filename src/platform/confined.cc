@@ -130,7 +130,7 @@ base::Result<std::vector<DirEntry>> ConfinedDir::ReadDir(std::string_view rel) c
   KELTO_TRY_ASSIGN(std::vector<DirItem> items, ListOpenDir(fd.get(), std::string(rel)));
   std::vector<DirEntry> out;
   out.reserve(items.size());
-  for (DirItem& item : items) out.push_back({std::move(item.name), TypeOf(item.kind)});
+  for (DirItem& item : items) out.push_back({std::move(item.name), TypeOf(item.kind), item.size});
   return out;
 }
 

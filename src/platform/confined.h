@@ -22,6 +22,7 @@ enum class EntryType { kRegular, kDirectory, kSymlink, kOther };
 struct DirEntry {
   std::string name;
   EntryType type = EntryType::kOther;
+  uint64_t size = 0;  // bytes of a regular file, as the folder was read
 };
 
 class ConfinedDir {
