@@ -1,9 +1,6 @@
 #include "workflow/value.h"
 
-#include <charconv>
-#include <cmath>
-#include <system_error>
-
+#include "base/number.h"
 #include "workflow/operand.h"
 
 namespace kelto::workflow {
@@ -77,15 +74,7 @@ Value AgentRecord(AgentFields f) {
   return Value::Of(std::move(r));
 }
 
-std::string FormatNumber(double n) {
-  if (std::isnan(n)) return "NaN";
-  if (std::isinf(n)) return n > 0 ? "+Inf" : "-Inf";
-  // The fixed form of the largest double has 309 digits.
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n, std::chars_format::fixed);
-  if (ec != std::errc()) return "NaN";
-  return std::string(buf, end);
-}
+std::string FormatNumber(double n) { return base::FormatFloatPlain(n); }
 
 // Operand
 
