@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/duration.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "base/strings.h"
@@ -71,6 +72,10 @@ struct Hop {
   Clock::time_point started;                  // when the transfer began
   std::chrono::milliseconds head_timeout{0};  // for the answer's head, once the request is out
   bool head_timed_out = false;
+  std::chrono::milliseconds idle_timeout{0};  // for each stretch of the body without a byte
+  curl_off_t body_seen = 0;                   // body bytes when the last one came
+  Clock::time_point body_moved;               // when that was
+  bool idle_timed_out = false;
 
   Response resp;
   std::string server_reason;
@@ -207,11 +212,21 @@ int SeekCallback(void* userp, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-int ProgressCallback(void* userp, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int ProgressCallback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
   auto* hop = static_cast<Hop*>(userp);
   if (hop->ctx->Done()) {
     hop->cancelled = true;
     return 1;
+  }
+  if (hop->idle_timeout.count() > 0 && hop->head_done) {
+    auto now = Clock::now();
+    if (hop->body_moved == Clock::time_point() || dlnow != hop->body_seen) {
+      hop->body_seen = dlnow;
+      hop->body_moved = now;
+    } else if (now - hop->body_moved > hop->idle_timeout) {
+      hop->idle_timed_out = true;
+      return 1;
+    }
   }
   if (hop->head_timeout.count() > 0 && !hop->head_done) {
     // libcurl gives the time from the start until the request went out
@@ -545,6 +560,7 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
     hop.max_body = req.max_body;
     hop.handle = h;
     hop.head_timeout = req.head_timeout;
+    hop.idle_timeout = req.idle_timeout;
 
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_slist* list = nullptr;
@@ -634,6 +650,12 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
     if (hop.failure) return base::Unexpected(*hop.failure);
     if (hop.head_timed_out)
       return transport_error(url, "timeout awaiting response headers", base::Code::kDeadline);
+    if (hop.idle_timed_out) {
+      auto e = transport_error(url, "no data for " + base::FormatDuration(req.idle_timeout),
+                               base::Code::kDeadline);
+      return base::Unexpected(
+          base::Error(e.error().message(), e.error().code(), std::string(kIdleReason)));
+    }
     if (hop.cancelled || (rc != CURLE_OK && ctx.Done())) {
       auto err = ctx.Err();
       if (err) return transport_error(url, err->message(), err->code());
@@ -660,6 +682,10 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
     curlapi::easy_getinfo(h, CURLINFO_REDIRECT_URL, &next);
     if (next == nullptr) return std::move(hop.resp);
     std::string next_url = next;
+    if (req.check_redirect) {
+      if (auto st = req.check_redirect(next_url, hops + 1); !st)
+        return transport_error(next_url, st.error().message(), st.error().code());
+    }
     if (++hops > req.max_redirects)
       return transport_error(next_url,
                              "stopped after " + std::to_string(req.max_redirects) + " redirects");

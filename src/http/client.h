@@ -33,6 +33,9 @@
 
 namespace kelto::http {
 
+// The reason of the error of a request whose body stalled (idle_timeout).
+inline constexpr char kIdleReason[] = "idle";
+
 // Header lines in order; a name may repeat. Names compare case-insensitively.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -77,6 +80,16 @@ struct Request {
   // Follow a redirect only from an https address to an https address; any
   // other fails with "redirect from <scheme> to <scheme> refused".
   bool https_redirects_only = false;
+  // Asked before each redirect is followed, with the absolute address it
+  // leads to and the number of requests made so far (the first included):
+  // its error ends the request as a transport failure with its text (`Get
+  // "<address>": <text>`, the error's code kept). Unset: every redirect
+  // within max_redirects is followed.
+  std::function<base::Status(std::string_view target, int requests)> check_redirect;
+  // An answer that brings no byte of its body for this long, once its head
+  // has come, ends the request with "no data for <d>" (code kDeadline,
+  // reason kIdleReason); zero means no limit.
+  std::chrono::milliseconds idle_timeout{0};
   // Largest body kept in Response::body (buffered requests, and the bodies of
   // answers a streaming call does not stream). Beyond it the request fails.
   size_t max_body = 64u << 20;

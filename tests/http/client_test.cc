@@ -478,6 +478,49 @@ TEST_F(ClientTest, HeadTimeoutEndsAWaitForTheAnswer) {
   EXPECT_EQ(body->body, "drip");
 }
 
+TEST_F(ClientTest, RedirectCheckDecidesEachHop) {
+  std::vector<std::pair<std::string, int>> asked;
+  Request req;
+  req.url = server_.URL("/redirect/3");
+  req.check_redirect = [&](std::string_view target, int requests) -> base::Status {
+    asked.emplace_back(std::string(target), requests);
+    if (requests > 2) return base::Fail("too many redirects");
+    return base::Ok();
+  };
+  auto r = Default().Do(ctx_, req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "Get " + base::Quote(server_.URL("/redirect/0")) + ": too many redirects");
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, int>>{{server_.URL("/redirect/2"), 1},
+                                                             {server_.URL("/redirect/1"), 2},
+                                                             {server_.URL("/redirect/0"), 3}}));
+}
+
+TEST_F(ClientTest, IdleTimeoutEndsAStalledBody) {
+  LoopbackServer<> stall;
+  stall.server().Get("/stall", [](const httplib::Request&, httplib::Response& w) {
+    w.set_chunked_content_provider("text/plain", [](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write("first", 5);
+      std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+      sink.done();
+      return true;
+    });
+  });
+  stall.Start();
+  Request req;
+  req.url = stall.URL("/stall");
+  req.idle_timeout = std::chrono::milliseconds(500);
+  base::StringSink got;
+  auto start = std::chrono::steady_clock::now();
+  auto r = Default().Stream(ctx_, req, nullptr, got);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::Code::kDeadline)) << r.error().message();
+  EXPECT_EQ(r.error().reason(), kIdleReason);
+  EXPECT_TRUE(r.error().message().ends_with(": no data for 500ms")) << r.error().message();
+  EXPECT_EQ(got.data(), "first");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+}
+
 TEST_F(ClientTest, RedirectMethodRules) {
   struct Case {
     int code;
