@@ -13,6 +13,7 @@ extern const Command kRuntimeCmd;     // runtime.cc
 extern const Command kBundleCmd;      // runtime.cc
 extern const Command kBuildCmd;       // unit.cc
 extern const Command kRunCmd;         // run.cc
+extern const Command kComposeCmd;     // compose.cc
 extern const Command kListCmd;        // inspect.cc
 extern const Command kInspectCmd;     // inspect.cc
 extern const Command kLoginCmd;       // login.cc

@@ -1,20 +1,24 @@
-// Helper of bench/workflow-lang.
-//   kelto-bench-workflow-lang gen <file> <bytes>
+// Helper of bench/workflow-lang and bench/compose-validate.
+//   kelto-bench-workflow gen <file> <bytes>
 //     writes <bytes> of lower-case ASCII words, blanks and line feeds, with
 //     no digits and no upper case;
-//   kelto-bench-workflow-lang render <file> <transform>
+//   kelto-bench-workflow render <file> <transform>
 //     renders the transform with the file's bytes as the output of agent
 //     `a` and writes the result to standard output;
-//   kelto-bench-workflow-lang eval <file> <condition>
+//   kelto-bench-workflow eval <file> <condition>
 //     evaluates the condition with the file's bytes as the output of agent
 //     `a` and prints true or false;
-//   kelto-bench-workflow-lang time-render|time-eval <file> <text> <runs>
+//   kelto-bench-workflow time-render|time-eval <file> <text> <runs>
 //     the same, <runs> times over the file's bytes read once (a workflow
 //     run holds its agents' outputs in memory), and prints the best time
 //     in microseconds;
-//   kelto-bench-workflow-lang floor <bytes> <runs>
+//   kelto-bench-workflow floor <bytes> <runs>
 //     the best time to fill <bytes> of freshly allocated memory, which a
-//     rendered text of that size needs at the least.
+//     rendered text of that size needs at the least;
+//   kelto-bench-workflow order <agents>
+//     the time to order a chain of <agents> agents (each routed from the
+//     one before) and to find the cycle once the last routes back to the
+//     first, as "<chain us> <cycle us>".
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -24,12 +28,13 @@
 
 #include "base/file.h"
 #include "workflow/expr.h"
+#include "workflow/spec.h"
 #include "workflow/transform.h"
 
 namespace {
 
 int Fail(const std::string& msg) {
-  std::fprintf(stderr, "kelto-bench-workflow-lang: %s\n", msg.c_str());
+  std::fprintf(stderr, "kelto-bench-workflow: %s\n", msg.c_str());
   return 1;
 }
 
@@ -80,6 +85,33 @@ long long Best(int runs, Work work) {
   return best;
 }
 
+long long Micros(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                               since)
+      .count();
+}
+
+int Order(int agents) {
+  kelto::workflow::Spec spec;
+  auto name = [](int i) { return "agent" + std::to_string(i); };
+  for (int i = 0; i < agents; ++i) {
+    spec.agents[name(i)] = kelto::workflow::Agent{.unit = "u"};
+    if (i > 0) spec.routing.push_back({.from = name(i - 1), .to = name(i)});
+  }
+  auto start = std::chrono::steady_clock::now();
+  auto order = spec.Order();
+  const long long chain = Micros(start);
+  if (!order || order->size() != static_cast<size_t>(agents))
+    return Fail("the chain did not order");
+  spec.routing.push_back({.from = name(agents - 1), .to = name(0)});
+  start = std::chrono::steady_clock::now();
+  auto cycle = spec.OrderOrCycle();
+  const long long cycled = Micros(start);
+  if (!cycle.cycle) return Fail("the cycle was not found");
+  std::printf("%lld %lld\n", chain, cycled);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -114,6 +146,7 @@ int main(int argc, char** argv) {
     std::printf("%lld\n", us);
     return 0;
   }
+  if (argc == 3 && std::string_view(argv[1]) == "order") return Order(std::atoi(argv[2]));
   if (argc != 4) return Fail("usage: gen|render|eval <file> <bytes|transform|condition>");
   const std::string mode = argv[1];
   if (mode == "gen") return Generate(argv[2], std::strtoull(argv[3], nullptr, 10));

@@ -1,0 +1,311 @@
+// The compose command family: multi-agent workflows declared in a
+// kelto-compose.yaml (validate, init, and the commands that run, package
+// and move them), and the pipe mode that feeds each unit's output into the
+// next.
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/io.h"
+#include "base/json_fields.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "cmd/command.h"
+#include "cmd/families.h"
+#include "cmd/output.h"
+#include "store/store.h"
+#include "workflow/spec.h"
+
+namespace kelto::cmd {
+namespace {
+
+constexpr std::string_view kCommandWord = "kelto";
+
+// The --file/-f flag of the commands that read a workflow.
+constexpr Flag ComposeFileFlag() {
+  return {"-f,--file", FlagKind::kString, "workflow file", workflow::kFileName};
+}
+
+// A workflow read for a command, and the folder its relative paths (the
+// shared-state file) resolve against.
+struct LoadedWorkflow {
+  workflow::Spec spec;
+  std::string base;
+};
+
+// A workflow file, or the kelto-compose.yaml of a folder. A location that
+// is not on disk reports why it cannot be read.
+base::Result<LoadedWorkflow> LoadWorkflow(const std::string& location) {
+  KELTO_TRY_ASSIGN(workflow::Spec spec, workflow::Load(location));
+  auto info = base::Stat(location);
+  std::string base =
+      !info || info->IsDir() ? base::AbsPath(location) : base::DirPath(base::AbsPath(location));
+  return LoadedWorkflow{std::move(spec), std::move(base)};
+}
+
+// What a file asks for that this version records but does not enforce.
+void NoteUnenforced(const Invocation& inv, const workflow::Spec& spec) {
+  bool limits = false;
+  for (const auto& entry : spec.agents)
+    limits = limits || entry.second.max_memory_mb != 0 || entry.second.max_cpu_percent != 0;
+  const std::string& iso = spec.network.isolation;
+  if (limits || (!iso.empty() && iso != "process")) {
+    inv.Log(
+        "note: this version records network isolation and agent limits but does not enforce "
+        "them");
+  }
+}
+
+// The report of `compose validate --json`.
+struct WorkflowReport {
+  bool valid = false;
+  std::string file;
+  std::string workflow;
+  std::vector<std::string> order;
+  std::vector<workflow::Diagnostic> diagnostics;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("valid", valid);
+    v("file", file);
+    v("workflow", workflow, base::kOmitEmpty);
+    v("order", order, base::kOmitEmpty);
+    v("diagnostics", diagnostics);
+  }
+};
+
+base::Status ValidateWorkflowJSON(Invocation& inv, const std::string& file) {
+  KELTO_TRY_ASSIGN(std::string path, workflow::SpecFilePath(file));
+  KELTO_TRY_ASSIGN(std::string text, base::ReadRegularFile(path, workflow::kMaxFileBytes));
+  workflow::Diagnosis diagnosis = workflow::Diagnose(text);
+  WorkflowReport report{.valid = diagnosis.diagnostics.empty(),
+                        .file = path,
+                        .diagnostics = std::move(diagnosis.diagnostics)};
+  if (report.valid && diagnosis.spec) {
+    report.workflow = diagnosis.spec->Ref();
+    if (auto order = diagnosis.spec->Order()) report.order = std::move(*order);
+  }
+  if (diagnosis.spec) NoteUnenforced(inv, *diagnosis.spec);
+  KELTO_TRY(inv.PrintJSON(base::EncodeJson(report)));
+  if (!report.valid) return base::Errorf("{} is not valid", path);
+  return base::Ok();
+}
+
+base::Status Validate(Invocation& inv) {
+  const std::string file = inv.args().empty() ? inv.String("file") : inv.arg(0);
+  if (inv.Json()) return ValidateWorkflowJSON(inv, file);
+  KELTO_TRY(store::Open());
+  KELTO_TRY_ASSIGN(LoadedWorkflow loaded, LoadWorkflow(file));
+  const workflow::Spec& spec = loaded.spec;
+  KELTO_TRY_ASSIGN(std::vector<std::string> order, spec.Order());
+  NoteUnenforced(inv, spec);
+  std::string out = fmt::format("{} is valid.\n\nWorkflow:  {}\n", file, spec.Ref());
+  if (!spec.description.empty()) out += fmt::format("           {}\n", spec.description);
+  out += fmt::format("State:     {}", spec.shared_state.backend);
+  if (!spec.shared_state.path.empty()) out += fmt::format(" at {}", spec.shared_state.path);
+  if (!spec.shared_state.encryption.empty()) {
+    out += fmt::format(" ({})", spec.shared_state.encryption);
+  }
+  out += fmt::format("\nIsolation: {}\n\nExecution order:\n", spec.network.isolation);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const workflow::Agent& agent = spec.agents.at(order[i]);
+    out += fmt::format("  {}. {} {}", i + 1, base::PadRight(order[i], 16), agent.unit);
+    if (!agent.model.empty()) out += fmt::format(" (model: {})", agent.model);
+    out += '\n';
+    for (const workflow::Route* r : spec.Inbound(order[i])) {
+      out += fmt::format("       \u2190 {}", r->from);
+      if (r->condition != "always") out += fmt::format("  if {}", r->condition);
+      out += '\n';
+    }
+  }
+  return inv.Write(out);
+}
+
+// The name `compose init` gives a workflow: its folder's name in lower case
+// with only "-", digits and letters kept, without "-" at either end.
+std::string ScaffoldName(const std::string& dir) {
+  std::string name = Sanitize(base::LowerCase(base::BasePath(base::AbsPath(dir))));
+  std::string_view trimmed = base::TrimLeft(base::TrimRight(name, "-"), "-");
+  return trimmed.empty() ? std::string("workflow") : std::string(trimmed);
+}
+
+std::string Scaffold(std::string_view name) {
+  return fmt::format(R"(# A workflow: agents are units, run one at a time in dependency order;
+# routes carry one agent's output to another.
+apiVersion: keltovan-spec/v1
+kind: Workflow
+name: {}
+version: 0.1.0
+description: A KeltoVan workflow
+
+agents:
+  researcher:
+    unit: researcher:0.1.0
+    hardware:
+      prefer: [gpu, cpu]
+  writer:
+    unit: writer:0.1.0
+    # The route below already makes writer run after researcher; depends_on
+    # is for ordering that is not also data flow.
+    env:
+      TONE: technical
+
+routing:
+  - from: researcher
+    to: writer
+    # Conditions read the fields output, tokens, tok_per_sec, took_ms,
+    # device, backend and ok of agents that ran, with the functions len,
+    # contains, matches, lower, upper, trim, words and lines.
+    condition: len(researcher.output) > 200
+    # Transforms are templates over the same values; summarize shortens a
+    # text to about that many bytes.
+    transform: |
+      Write an article from these notes:
+
+      {{{{ .researcher.output | summarize 2000 }}}}
+
+shared_state:
+  # memory is ephemeral; file keeps an append-only log that
+  # `{} compose logs` reads back.
+  backend: file
+  path: ./.kelto/state.jsonl
+
+network:
+  isolation: process
+  allow_loopback: true
+)",
+                     name, kCommandWord);
+}
+
+base::Status Init(Invocation& inv) {
+  const std::string dir = inv.args().empty() ? std::string(".") : inv.arg(0);
+  KELTO_TRY(base::MakeDirs(dir, 0755));
+  const std::string file = base::JoinPath(dir, workflow::kFileName);
+  if (base::Exists(file)) return base::Errorf("{} already exists", file);
+  auto st = base::WriteFileExclusive(file, Scaffold(ScaffoldName(dir)), 0644);
+  if (!st && st.error().Is(base::Code::kExists)) return base::Errorf("{} already exists", file);
+  KELTO_TRY(st);
+  return inv.Write(
+      fmt::format("Created {0}\n\nNext:\n  {1} compose validate {0}\n  {1} compose up -f {0} -i "
+                  "\"your input\"\n",
+                  file, kCommandWord));
+}
+
+// The commands of the family that this version does not run yet.
+base::UnexpectedError NotYet(std::string_view what) {
+  return base::Errorf("{} is not available in this version", what);
+}
+
+constexpr Flag kPipeFlags[] = {
+    {"-i,--input", FlagKind::kString, "input for the first unit"},
+    {"-n,--max-tokens", FlagKind::kInt, "max tokens per stage", "256"},
+    {"--stages", FlagKind::kBool, "print every intermediate output"},
+};
+constexpr Flag kValidateFlags[] = {
+    ComposeFileFlag(),
+    JsonFlag("emit the result as JSON, with each problem located in the file"),
+};
+constexpr Flag kUpFlags[] = {
+    ComposeFileFlag(),
+    {"-i,--input", FlagKind::kString, "input delivered to every source agent"},
+    {"--input-file", FlagKind::kString, "read the input from a file"},
+    {"-n,--max-tokens", FlagKind::kInt, "default max tokens for agents that declare none", "256"},
+    {"-d,--detach", FlagKind::kBool, "run in the background"},
+    {"--stages", FlagKind::kBool, "print every agent's output"},
+    JsonFlag(),
+    {"--events", FlagKind::kBool,
+     "stream each step as one JSON object per line instead of printing the result"},
+    {"--only", FlagKind::kStrings, "run just these agents and their dependencies (repeatable)"},
+};
+constexpr Flag kDownFlags[] = {ComposeFileFlag()};
+constexpr Flag kBuildFlags[] = {
+    ComposeFileFlag(),
+    {"-t,--tag", FlagKind::kString, "also push to this registry reference"},
+};
+
+constexpr Command kComposeChildren[] = {
+    {.use = "validate [file]",
+     .short_help = "Check a workflow without running it",
+     .long_help =
+         "Validate reads a workflow file (or the kelto-compose.yaml of a folder) and checks it\n"
+         "without executing a model: unknown fields, agents that do not exist, dependency\n"
+         "cycles, routing conditions that do not parse or that name a field an agent does\n"
+         "not have, and transforms that will not render. A valid workflow is shown with its\n"
+         "execution order; --json reports every problem with its place in the file.\n",
+     .args = Args::Max(1),
+     .flags = kValidateFlags,
+     .run = Validate},
+    {.use = "up",
+     .short_help = "Run a workflow",
+     .long_help =
+         "Up runs a workflow: each agent runs in dependency order, receiving whatever its\n"
+         "inbound routes delivered. Agents run one at a time even where the graph would\n"
+         "allow parallelism, because two resident models can be the difference between a\n"
+         "workflow that runs and one the out-of-memory killer stops.\n",
+     .args = Args::None(),
+     .flags = kUpFlags,
+     .run = [](Invocation&) -> base::Status { return NotYet("compose up"); },
+     .signals = Signals::kCancel},
+    {.use = "down [name]",
+     .short_help = "Stop a detached workflow",
+     .args = Args::Max(1),
+     .flags = kDownFlags,
+     .run = [](Invocation&) -> base::Status { return NotYet("compose down"); }},
+    {.use = "logs [name]",
+     .short_help = "Show the messages agents sent each other",
+     .args = Args::Max(1),
+     .run = [](Invocation&) -> base::Status { return NotYet("compose logs"); }},
+    {.use = "list",
+     .aliases = "ls ps",
+     .short_help = "List detached workflows",
+     .args = Args::None(),
+     .run = [](Invocation&) -> base::Status { return NotYet("compose list"); }},
+    {.use = "build",
+     .short_help = "Package a workflow as an OCI artifact",
+     .args = Args::None(),
+     .flags = kBuildFlags,
+     .run = [](Invocation&) -> base::Status { return NotYet("compose build"); }},
+    {.use = "push <ref> <registry-ref>",
+     .short_help = "Push a built workflow to an OCI registry",
+     .args = Args::Exact(2),
+     .run = [](Invocation&) -> base::Status { return NotYet("compose push"); }},
+    {.use = "pull <registry-ref>",
+     .short_help = "Pull a workflow from an OCI registry",
+     .args = Args::Exact(1),
+     .run = [](Invocation&) -> base::Status { return NotYet("compose pull"); }},
+    {.use = "init [dir]",
+     .short_help = "Scaffold a kelto-compose.yaml",
+     .args = Args::Max(1),
+     .run = Init},
+};
+
+}  // namespace
+
+extern const Command kComposeCmd{
+    .use = "compose <unit> <unit> [unit...]",
+    .short_help = "Run multi-agent workflows",
+    .long_help =
+        "Compose has two modes.\n"
+        "\n"
+        "Given unit references, it pipes each unit's output into the next: the quickest\n"
+        "possible composition, with nothing to write down.\n"
+        "\n"
+        "  kelto compose summarizer:1.0 translator:1.0 --input \"$(cat notes.txt)\"\n"
+        "\n"
+        "Given a kelto-compose.yaml, it runs a declared workflow: a dependency graph of\n"
+        "agents with routing conditions, payload transforms and a shared state bus.\n"
+        "\n"
+        "  kelto compose validate          # check the file, run nothing\n"
+        "  kelto compose up                # run it\n"
+        "  kelto compose build -t ghcr.io/acme/research:0.1.0   # package it\n",
+    .args = Args::Min(2),
+    .flags = kPipeFlags,
+    .run = [](Invocation&) -> base::Status { return NotYet("compose pipe mode"); },
+    .children = kComposeChildren,
+    .signals = Signals::kCancel,
+};
+
+}  // namespace kelto::cmd
