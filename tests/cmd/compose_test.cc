@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "testing/testing.h"
+#include "workflow/spec.h"
 
 namespace kelto {
 namespace {
@@ -63,6 +64,18 @@ TEST_F(ComposeCommands, InitThenValidate) {
                        "  2. writer           writer:0.1.0\n"
                        "       \u2190 researcher  if len(researcher.output) > 200\n");
   EXPECT_EQ(v.err, "");
+
+  // The scaffold reads back to the same spec through its YAML form.
+  auto spec = workflow::Load(file);
+  ASSERT_TRUE(spec) << spec.error().message();
+  auto again_spec = workflow::Parse(*spec->Marshal());
+  ASSERT_TRUE(again_spec) << again_spec.error().message();
+  EXPECT_EQ(*again_spec, *spec);
+  EXPECT_EQ(spec->agents.at("writer").env.at("TONE"), "technical");
+  EXPECT_EQ(spec->agents.at("researcher").hardware.prefer,
+            (std::vector<std::string>{"gpu", "cpu"}));
+  EXPECT_EQ(spec->routing[0].transform,
+            "Write an article from these notes:\n\n{{ .researcher.output | summarize 2000 }}\n");
 
   auto again = Kelto({"compose", "init", Path("My-Flow")});
   EXPECT_EQ(again.status, 1);

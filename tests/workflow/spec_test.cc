@@ -198,6 +198,39 @@ TEST(Diagnose, WorkflowNames) {
   }
 }
 
+TEST(Diagnose, HostileTexts) {
+  // Texts the reader refuses as a whole: one diagnostic with its line.
+  const struct {
+    std::string name, text;
+    int64_t line;
+  } whole[] = {
+      {"deep nesting", Doc("  a: {unit: x}\n", "network: " + std::string(10000, '[') + "\n"), 7},
+      {"invalid UTF-8", Doc("  a: {unit: \"x\xff\"}\n"), 6},
+      {"a NUL byte", Doc("  a: {unit: x}\n") + std::string("x: \0\n", 5), 7},
+  };
+  for (const auto& c : whole) {
+    Diagnosis d = Diagnose(c.text);
+    ASSERT_EQ(d.diagnostics.size(), 1u) << c.name << ": " << Show(d.diagnostics);
+    EXPECT_EQ(d.diagnostics[0].line, c.line) << c.name << ": " << d.diagnostics[0].message;
+    EXPECT_FALSE(d.spec) << c.name;
+  }
+  // Aliases that would expand past the document's size are refused where
+  // they stand; ones within it are read.
+  std::string bomb = Doc("  a: {unit: x}\n", "description: &d0 \"x\"\nauthor: &a0 [*d0]\n");
+  bomb += "x1: &x1 [";
+  for (int i = 0; i < 30; ++i) bomb += "*a0, ";
+  bomb += "*a0]\n";
+  for (int level = 2; level < 8; ++level) {
+    bomb += "x" + std::to_string(level) + ": &x" + std::to_string(level) + " [";
+    for (int i = 0; i < 30; ++i) bomb += "*x" + std::to_string(level - 1) + ", ";
+    bomb += "*x" + std::to_string(level - 1) + "]\n";
+  }
+  Diagnosis d = Diagnose(bomb);
+  ASSERT_EQ(d.diagnostics.size(), 1u) << Show(d.diagnostics);
+  EXPECT_NE(d.diagnostics[0].message.find("aliases expand"), std::string::npos)
+      << d.diagnostics[0].message;
+}
+
 TEST(ReadingDiagnostic, LineRule) {
   const struct {
     std::string in, message;
