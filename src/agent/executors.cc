@@ -94,7 +94,7 @@ base::Result<ToolOutput> ScriptTools::Execute(const base::Context& ctx,
                                    .network = network,
                                    .storage = storage,
                                    .read = options_.files};
-    if (std::string why = platform::SandboxRefusal(platform::ProbeLandlock(), grants); !why.empty())
+    if (std::string why = platform::SandboxRefusal(platform::ProbeSandbox(), grants); !why.empty())
       return base::Errorf(
           "refusing to run tool {} unsandboxed: {}\npass --no-sandbox to override, only for "
           "units you trust",

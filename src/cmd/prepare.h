@@ -19,6 +19,13 @@ namespace kelto::cmd {
 // Receives one progress line (no line end) for standard error.
 using LogFn = base::LogFn;
 
+// The warning line of --no-sandbox, said once by a command that is about to
+// start the unit's own code (a script, script tools, MCP servers)
+// unconfined.
+inline constexpr char kNoSandboxWarning[] =
+    "warning: --no-sandbox: the unit's code runs unconfined, with all of your access to files "
+    "and the network";
+
 // A prompt with a local text file attached.
 struct Attached {
   std::string prompt;

@@ -111,7 +111,11 @@ base::Status Run(Invocation& inv) {
   runpath::Cleanups cleanups;
   KELTO_TRY_ASSIGN(runpath::LoadedUnit unit,
                    runpath::LoadUnit(inv.ctx(), st, arg, "kelto-run-", cleanups));
-  if (unit.manifest.Declares("documents")) return runpath::AnswersFromDocuments(unit.manifest, arg);
+  const manifest::Manifest& m = unit.manifest;
+  if (m.Declares("documents")) return runpath::AnswersFromDocuments(m, arg);
+  const bool runs_code =
+      m.entrypoint.type == "script" || !m.tools.empty() || !m.mcp_servers.empty();
+  if (runs_code && options.no_sandbox) inv.Log(kNoSandboxWarning);
   if (unit.manifest.entrypoint.type == "script") {
     base::Outcome<runner::Result> ran = runpath::RunScript(inv.ctx(), st, unit, options, cleanups);
     // The script's output is the answer, also when the script failed.

@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "cmd/command.h"
 #include "cmd/families.h"
+#include "cmd/prepare.h"
 #include "cmd/root.h"
 #include "manifest/manifest.h"
 #include "mcp/manager.h"
@@ -124,6 +125,7 @@ base::Status Check(Invocation& inv) {
                    runpath::LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
   const manifest::Manifest& m = unit.manifest;
   if (m.mcp_servers.empty()) return inv.Write(NoServers(m));
+  if (inv.Bool("no-sandbox")) inv.Log(kNoSandboxWarning);
   // Released in reverse: the servers first, then the injected secrets.
   KELTO_TRY_ASSIGN(secrets::Injection injection, runpath::InjectFor(st, m, DeviceID()));
   const mcp::StartOptions opts = runpath::ServerOptions(st, unit.dir, injection,

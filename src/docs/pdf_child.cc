@@ -15,6 +15,7 @@
 #include "platform/landlock.h"
 #include "platform/limits.h"
 #include "platform/process.h"
+#include "platform/seccomp.h"
 
 namespace kelto::docs {
 namespace {
@@ -159,6 +160,9 @@ base::Status ConfineChild() {
   KELTO_TRY(platform::ForbidNewPrivileges());
   // A reader that cannot be loaded is reported by the extraction.
   (void)LoadPdfReader();
+  // No socket of any kind: the reader reaches no network and no local
+  // service, whatever Landlock can do here.
+  if (platform::ProbeSeccomp().available) KELTO_TRY(platform::RefuseSockets());
   platform::LandlockStatus st = platform::ProbeLandlock();
   // Without Landlock the limits above are all; the parent says so.
   if (!st.Available()) return {};

@@ -64,10 +64,10 @@ base::Status ServeChild(base::Source& in, base::Sink& out);
 
 // The child's confinement, before it reads anything: address space limited
 // to KELTO_DOCS_MEM bytes (4 GiB when unset, unparsable or 0), no core
-// dumps, no file writes, few open files, no new privileges, and, where Linux
-// Landlock is available, read access to the reader's data folders only and
-// no network. Loads the PDF reader first, while its libraries can still be
-// read.
+// dumps, no file writes, few open files, no new privileges, no sockets of
+// any family (where the kernel filters system calls), and, where Linux
+// Landlock is available, read access to the reader's data folders only.
+// Loads the PDF reader first, while its libraries can still be read.
 base::Status ConfineChild();
 
 // The text up to its first newline, cut to 160 bytes.

@@ -21,16 +21,30 @@ constexpr uint64_t kReadExec = kRead | kLandlockFsExecute;
 constexpr uint64_t kDevice =
     kLandlockFsReadFile | kLandlockFsWriteFile | kLandlockFsTruncate | kLandlockFsIoctlDev;
 
-// The first Landlock ABI that can block TCP connections.
+// The first Landlock ABI that can block TCP connections, and the first
+// that scopes abstract UNIX sockets and signals.
 constexpr int kNetworkABI = 4;
+constexpr int kScopeABI = 6;
 
 // Programs and libraries of the system, readable and executable.
 constexpr const char* kSystemPrograms[] = {"/usr",   "/bin",   "/sbin",   "/lib",
                                            "/lib32", "/lib64", "/libx32", "/opt"};
 // Read-only system facts that interpreters look at while starting.
-constexpr const char* kSystemFacts[] = {"/etc",          "/sys",          "/proc/cpuinfo",
-                                        "/proc/meminfo", "/proc/stat",    "/proc/filesystems",
-                                        "/proc/self",    "/proc/version", "/proc/loadavg"};
+constexpr const char* kSystemFacts[] = {"/sys",          "/proc/cpuinfo",     "/proc/meminfo",
+                                        "/proc/stat",    "/proc/filesystems", "/proc/self",
+                                        "/proc/version", "/proc/loadavg"};
+// What of /etc programs need to start, find users and resolve names (the
+// header lists them); nothing that holds a secret.
+constexpr const char* kEtcFiles[] = {
+    "/etc/ld.so.cache",   "/etc/ld.so.conf",      "/etc/ld.so.conf.d",
+    "/etc/ld.so.preload", "/etc/nsswitch.conf",   "/etc/passwd",
+    "/etc/group",         "/etc/hosts",           "/etc/host.conf",
+    "/etc/resolv.conf",   "/etc/gai.conf",        "/etc/services",
+    "/etc/protocols",     "/etc/localtime",       "/etc/timezone",
+    "/etc/ssl/certs",     "/etc/ssl/openssl.cnf", "/etc/ca-certificates.conf",
+    "/etc/alternatives",  "/etc/python3"};
+// Versioned configuration folders of interpreters ("python3.11").
+constexpr const char* kEtcVersioned[] = {"python3."};
 constexpr const char* kDevices[] = {"/dev/null",   "/dev/zero",    "/dev/full",
                                     "/dev/random", "/dev/urandom", "/dev/tty"};
 
@@ -43,7 +57,11 @@ std::string RealPath(const std::string& path) {
 class RuleSet {
  public:
   RuleSet(const SandboxPolicy& policy, int abi)
-      : policy_(policy), handled_(LandlockFsRights(abi)) {}
+      : workdir_(Real(policy.workdir)), handled_(LandlockFsRights(abi)) {
+    for (const std::string& dir : {policy.workdir, policy.home, base::TempRoot()}) {
+      if (!dir.empty()) kept_out_.push_back(Real(dir));
+    }
+  }
 
   // Adds a rule for `path` when something is there; a file keeps only the
   // rights that apply to files.
@@ -56,12 +74,18 @@ class RuleSet {
     if (access != 0) rules_.push_back({path, access});
   }
 
-  // The folders a program needs: the installation it belongs to (the folder
-  // above its bin folder), or its own folder when that one would reach the
-  // root or the user's home.
+  // Adds a rule for `path` unless it is a folder that must stay out.
+  void AddSafe(const std::string& path, uint64_t access) {
+    if (Safe(path)) Add(path, access);
+  }
+
+  // The folders a program needs: nothing for a program inside the working
+  // folder (granted already); otherwise the installation it belongs to (the
+  // folder above its bin folder), or its own folder when the installation
+  // may not be granted.
   void AddProgram(const std::string& path) {
     std::string real = RealPath(path);
-    if (real.empty()) return;
+    if (real.empty() || (!workdir_.empty() && base::PathWithin(real, workdir_))) return;
     std::string bin = base::DirPath(real);
     for (const std::string& dir : {base::DirPath(bin), bin}) {
       if (Safe(dir)) {
@@ -71,17 +95,30 @@ class RuleSet {
     }
   }
 
-  // A folder that may be granted whole: not the root, and not the user's
-  // home or a parent of it.
-  bool Safe(const std::string& dir) const {
-    if (!base::IsAbsPath(dir) || base::CleanPath(dir) == "/") return false;
-    return policy_.home.empty() || !base::PathWithin(policy_.home, dir);
+  // A path that may be granted: absolute, not the root, and containing
+  // none of the working folder, the user's home and the temporary folder.
+  bool Safe(const std::string& path) const {
+    if (!base::IsAbsPath(path)) return false;
+    std::string real = Real(path);
+    if (real == "/") return false;
+    for (const std::string& out : kept_out_) {
+      if (base::PathWithin(out, real)) return false;
+    }
+    return true;
   }
 
   std::vector<SandboxRule> Take() { return std::move(rules_); }
 
  private:
-  const SandboxPolicy& policy_;
+  // The path with its links resolved, or as it stands (cleaned) when it
+  // does not exist.
+  static std::string Real(const std::string& path) {
+    std::string real = RealPath(path);
+    return real.empty() ? base::CleanPath(path) : real;
+  }
+
+  std::string workdir_;
+  std::vector<std::string> kept_out_;
   uint64_t handled_;
   std::vector<SandboxRule> rules_;
 };
@@ -113,47 +150,72 @@ std::vector<std::string> ShebangPrograms(const std::string& path) {
 
 }  // namespace
 
-std::string SandboxRefusal(const LandlockStatus& status, const SandboxPolicy& policy) {
-  if (!status.Available()) return "Linux Landlock is unavailable: " + status.reason;
-  if (!policy.network && status.abi < kNetworkABI) {
-    return "Linux Landlock ABI v" + std::to_string(status.abi) +
-           " cannot block network access (ABI v" + std::to_string(kNetworkABI) +
-           " is needed), and this command is not granted the network";
+SandboxSupport ProbeSandbox() { return {ProbeLandlock(), ProbeSeccomp()}; }
+
+std::string SandboxRefusal(const SandboxSupport& support, const SandboxPolicy& policy) {
+  if (!support.landlock.Available())
+    return "Linux Landlock is unavailable: " + support.landlock.reason;
+  if (!policy.network && !support.seccomp.available) {
+    return "sockets cannot be refused (" + support.seccomp.reason +
+           "), and this command is not granted the network";
   }
   return "";
 }
 
-std::string SandboxSummary(const LandlockStatus& status) {
-  std::string line = LandlockSummary(status);
-  if (status.Available() && status.abi < kNetworkABI) {
-    line += "; network access cannot be blocked before ABI v" + std::to_string(kNetworkABI) +
-            ", so only units granted the network run confined";
+std::string SandboxSummary(const SandboxSupport& support) {
+  const LandlockStatus& ll = support.landlock;
+  std::vector<std::string> parts = {LandlockSummary(ll)};
+  if (!ll.Available()) return parts.front();
+  parts.push_back("files: the unit's folder and its grants only");
+  if (support.seccomp.available) {
+    parts.push_back("sockets: none without the network grant");
+  } else {
+    parts.push_back("sockets cannot be refused (" + support.seccomp.reason +
+                    "), so only units granted the network run confined");
   }
-  return line;
+  if (ll.abi >= kNetworkABI) {
+    parts.push_back("TCP with the network grant: connect only, never listen");
+  } else {
+    parts.push_back("TCP with the network grant: connect and listen (Landlock ABI v" +
+                    std::to_string(kNetworkABI) + " stops listening)");
+  }
+  if (ll.abi >= kScopeABI) {
+    parts.push_back("signals and abstract UNIX sockets: its own processes only");
+  } else {
+    parts.push_back("signals reach other processes of the user (Landlock ABI v" +
+                    std::to_string(kScopeABI) + " keeps them in)");
+  }
+  return base::Join(parts, "; ");
 }
 
 std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
                                       const std::vector<std::string>& argv, int abi) {
   RuleSet rules(policy, abi);
-  for (const char* dir : kSystemPrograms) rules.Add(dir, kReadExec);
+  for (const char* dir : kSystemPrograms) rules.AddSafe(dir, kReadExec);
   for (const char* path : kSystemFacts) {
     // /proc/self is this process, which becomes the command.
     rules.Add(std::string(path) == "/proc/self" ? RealPath(path) : path, kRead);
+  }
+  for (const char* path : kEtcFiles) rules.AddSafe(path, kRead);
+  if (auto names = base::ReadDirNames("/etc")) {
+    for (const std::string& name : *names) {
+      for (const char* prefix : kEtcVersioned) {
+        if (name.starts_with(prefix)) rules.AddSafe("/etc/" + name, kRead);
+      }
+    }
   }
   for (const char* dev : kDevices) rules.Add(dev, kDevice);
   // Interpreters and the tools scripts call: every folder on PATH, and the
   // installation of the program itself and of the interpreter its "#!"
   // line names (which may live under the user's home).
-  for (const auto& dir : base::Split(base::Getenv("PATH"), ":")) {
-    if (rules.Safe(dir)) rules.Add(dir, kReadExec);
-  }
+  for (const auto& dir : base::Split(base::Getenv("PATH"), ":")) rules.AddSafe(dir, kReadExec);
   if (!argv.empty()) {
     if (auto prog = LookPath(argv[0])) {
       rules.AddProgram(*prog);
       for (const auto& p : ShebangPrograms(*prog)) rules.AddProgram(p);
     }
   }
-  for (const auto& path : policy.read) rules.Add(path, kRead);
+  for (const auto& path : policy.read) rules.AddSafe(path, kRead);
   rules.Add(policy.workdir, policy.workdir_read_only ? kReadExec : LandlockFsRights(abi));
   if (policy.storage) rules.Add(policy.home, LandlockFsRights(abi));
   return rules.Take();
@@ -165,8 +227,9 @@ base::Error ExecConfined(const SandboxPolicy& policy, const std::vector<std::str
   (void)argv;
   return base::Error("sandboxed execution requires Linux");
 #else
-  LandlockStatus status = ProbeLandlock();
-  if (std::string why = SandboxRefusal(status, policy); !why.empty())
+  SandboxSupport support = ProbeSandbox();
+  const LandlockStatus& status = support.landlock;
+  if (std::string why = SandboxRefusal(support, policy); !why.empty())
     return base::Error("sandboxed execution requires Linux Landlock: " + why);
   if (argv.empty()) return base::Error("no command to execute");
   auto prog = LookPath(argv[0]);
@@ -177,6 +240,9 @@ base::Error ExecConfined(const SandboxPolicy& policy, const std::vector<std::str
   set.scoped = kLandlockScopeAbstractUnixSocket | kLandlockScopeSignal;
   set.rules = SandboxRules(policy, argv, status.abi);
   if (auto confined = LandlockRestrictSelf(set, status.abi); !confined) return confined.error();
+  if (!policy.network) {
+    if (auto refused = RefuseSockets(); !refused) return refused.error();
+  }
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

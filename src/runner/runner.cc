@@ -152,7 +152,7 @@ base::Outcome<Result> Run(const base::Context& ctx, const manifest::Manifest& m,
                                    .network = m.Declares("network"),
                                    .storage = m.Declares("storage"),
                                    .read = o.files};
-    if (std::string why = platform::SandboxRefusal(platform::ProbeLandlock(), grants);
+    if (std::string why = platform::SandboxRefusal(platform::ProbeSandbox(), grants);
         !why.empty()) {
       return fail(base::Error(fmt::format(
           "refusing to run script unit unsandboxed: {}\npass --no-sandbox to override, only for "

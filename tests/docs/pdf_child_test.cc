@@ -198,23 +198,23 @@ TEST(ConfineChild, ConfinesThisProcess) {
       if (::open("/usr/share/poppler", O_RDONLY | O_DIRECTORY) < 0) std::_Exit(21);
       std::string made = tmp.Join("new-file");
       if (::open(made.c_str(), O_WRONLY | O_CREAT, 0600) >= 0 || errno != EACCES) std::_Exit(22);
-      if (landlock.abi >= 4) {
-        int s = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(9);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno != EACCES)
-          std::_Exit(23);
-      }
     }
+    // No socket of any family: neither TCP nor a datagram to loopback, nor
+    // the kernel's or another program's sockets; a pair of its own works.
+    for (auto [family, type] : {std::pair{AF_INET, SOCK_STREAM}, std::pair{AF_INET, SOCK_DGRAM},
+                                std::pair{AF_INET6, SOCK_DGRAM}, std::pair{AF_NETLINK, SOCK_RAW},
+                                std::pair{AF_UNIX, SOCK_STREAM}, std::pair{AF_UNIX, SOCK_DGRAM}}) {
+      if (::socket(family, type, 0) >= 0 || errno != EACCES) std::_Exit(23);
+    }
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) std::_Exit(24);
     std::_Exit(0);
   };
   EXPECT_EXIT(confined(), ::testing::ExitedWithCode(0), "")
       << "10: confinement failed; 11-14: a resource limit is wrong; 15: privileges can be gained; "
          "20: the key could be "
-         "opened; 21: the reader's data cannot be read; 22: a file could be made; 23: the "
-         "network could be reached";
+         "opened; 21: the reader's data cannot be read; 22: a file could be made; 23: a "
+         "socket could be made; 24: a socket pair could not";
 }
 
 // The parent's side with stand-in children: each way a child can end.

@@ -5,7 +5,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "engine/engine_testing.h"
-#include "platform/landlock.h"
+#include "platform/sandbox.h"
 
 namespace kelto::engine {
 namespace {
@@ -47,7 +47,7 @@ class DoctorTest : public ::testing::Test {
 
   kelto::testing::TempHome home_;
   std::string sandbox_ =
-      "\nSandboxing:     " + platform::LandlockSummary(platform::ProbeLandlock()) + "\n";
+      "\nSandboxing:     " + platform::SandboxSummary(platform::ProbeSandbox()) + "\n";
 };
 
 TEST_F(DoctorTest, OneShotLlamaOnCPU) {

@@ -1,10 +1,13 @@
 #include "platform/landlock.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "base/file.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "platform/sandbox.h"
+#include "testing/testing.h"
 
 namespace kelto::platform {
 namespace {
@@ -49,28 +52,98 @@ namespace kelto::platform {
 namespace {
 
 TEST(SandboxTest, RefusesWhatItCannotEnforce) {
+  const SeccompStatus filters{.available = true};
+  const SeccompStatus no_filters{.reason = "this kernel cannot filter system calls (seccomp)"};
   struct Case {
-    int abi;
-    const char* reason;
+    LandlockStatus landlock;
+    SeccompStatus seccomp;
     bool network;
     const char* want;
   } cases[] = {
-      {0, "this kernel has no Landlock support", true,
+      {{0, "this kernel has no Landlock support"},
+       filters,
+       true,
        "Linux Landlock is unavailable: this kernel has no Landlock support"},
-      {2, "", false,
-       "Linux Landlock ABI v2 cannot block network access (ABI v4 is needed), and this command "
-       "is not granted the network"},
-      {2, "", true, ""},
-      {4, "", false, ""},
+      {{2, ""},
+       no_filters,
+       false,
+       "sockets cannot be refused (this kernel cannot filter system calls (seccomp)), and this "
+       "command is not granted the network"},
+      {{2, ""}, no_filters, true, ""},
+      // Before Landlock ABI 4 the filter alone keeps the network out.
+      {{2, ""}, filters, false, ""},
+      {{6, ""}, filters, false, ""},
   };
   for (const auto& c : cases) {
     SandboxPolicy policy{.workdir = "/u", .network = c.network};
-    EXPECT_EQ(SandboxRefusal({c.abi, c.reason}, policy), c.want) << c.abi;
+    EXPECT_EQ(SandboxRefusal({c.landlock, c.seccomp}, policy), c.want) << c.landlock.abi;
   }
-  EXPECT_EQ(SandboxSummary({3, ""}),
-            "available (Linux Landlock ABI v3); network access cannot be blocked before ABI v4, "
-            "so only units granted the network run confined");
-  EXPECT_EQ(SandboxSummary({6, ""}), "available (Linux Landlock ABI v6)");
+}
+
+TEST(SandboxTest, SummarySaysWhatIsEnforced) {
+  const SeccompStatus filters{.available = true};
+  struct Case {
+    SandboxSupport support;
+    const char* want;
+  } cases[] = {
+      {{{7, ""}, filters},
+       "available (Linux Landlock ABI v7); files: the unit's folder and its grants only; "
+       "sockets: none without the network grant; TCP with the network grant: connect only, "
+       "never listen; signals and abstract UNIX sockets: its own processes only"},
+      {{{3, ""}, {.reason = "this kernel cannot filter system calls (seccomp)"}},
+       "available (Linux Landlock ABI v3); files: the unit's folder and its grants only; "
+       "sockets cannot be refused (this kernel cannot filter system calls (seccomp)), so only "
+       "units granted the network run confined; TCP with the network grant: connect and listen "
+       "(Landlock ABI v4 stops listening); signals reach other processes of the user (Landlock "
+       "ABI v6 keeps them in)"},
+      {{{0, "this kernel has no Landlock support"}, filters},
+       "unavailable (this kernel has no Landlock support)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SandboxSummary(c.support), c.want);
+}
+
+// The access a rule list grants `path` itself (0 without a rule).
+uint64_t RuleFor(const std::vector<SandboxRule>& rules, const std::string& path) {
+  for (const auto& r : rules)
+    if (r.path == path) return r.access;
+  return 0;
+}
+
+constexpr uint64_t kReadExec = kLandlockFsReadFile | kLandlockFsReadDir | kLandlockFsExecute;
+
+TEST(SandboxTest, NoGrantContainsTheWorkFolder) {
+  kelto::testing::TempHome tmp;
+  std::string units = tmp.Join("units"), work = units + "/u", tools = tmp.Join("tools");
+  for (const std::string& exe : {work + "/run", tools + "/bin/tool"}) {
+    kelto::testing::WriteTestFile(exe, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  }
+  kelto::testing::WriteTestFile(units + "/v/data", "a sibling's\n");
+  kelto::testing::ScopedEnv path("PATH", units + ":" + tmp.path() + ":/usr/bin:/bin");
+  SandboxPolicy p{.workdir = work, .read = {units, tmp.path(), units + "/v/data"}};
+
+  // A program at the top of the unit folder adds nothing above it: not its
+  // folder's parent, nor a PATH entry or read path that holds the folder.
+  auto rules = SandboxRules(p, {work + "/run"}, 6);
+  for (const auto& r : rules) {
+    EXPECT_FALSE(r.path != work && base::PathWithin(work, r.path)) << r.path;
+  }
+  EXPECT_EQ(RuleFor(rules, work), LandlockFsRights(6));
+  EXPECT_EQ(RuleFor(rules, units + "/v/data"), kLandlockFsReadFile);
+  // A program elsewhere brings its installation.
+  EXPECT_EQ(RuleFor(SandboxRules(p, {tools + "/bin/tool"}, 6), tools), kReadExec);
+}
+
+TEST(SandboxTest, EtcIsGrantedFileByFile) {
+  SandboxPolicy p{.workdir = "/nonexistent-unit"};
+  auto rules = SandboxRules(p, {"sh"}, 6);
+  EXPECT_EQ(RuleFor(rules, "/etc"), 0u);
+  EXPECT_EQ(RuleFor(rules, "/etc/passwd"), kLandlockFsReadFile);
+  EXPECT_EQ(RuleFor(rules, "/etc/ld.so.cache"), kLandlockFsReadFile);
+  for (const auto& r : rules) {
+    for (const char* secret : {"/etc/shadow", "/etc/gshadow", "/etc/sudoers", "/etc/ssl/private"})
+      EXPECT_FALSE(base::PathWithin(secret, r.path)) << r.path;
+  }
 }
 
 TEST(SandboxTest, RulesGrantTheFolderAndKeepTheHomeClosed) {
@@ -89,7 +162,7 @@ TEST(SandboxTest, RulesGrantTheFolderAndKeepTheHomeClosed) {
   EXPECT_EQ(find(rules, work), LandlockFsRights(4));
   EXPECT_EQ(find(rules, home), 0u);
   EXPECT_EQ(find(rules, secret), kLandlockFsReadFile);
-  EXPECT_EQ(find(rules, "/usr"), kLandlockFsReadFile | kLandlockFsReadDir | kLandlockFsExecute);
+  EXPECT_EQ(find(rules, "/usr"), kReadExec);
   p.storage = true;
   EXPECT_EQ(find(SandboxRules(p, {"sh"}, 4), home), LandlockFsRights(4));
 }
