@@ -237,6 +237,7 @@ base::Json ToJson(const AuditEntry& e) {
 }
 
 base::Result<Store> OpenRoot(const std::string& root) {
+  RemoveOrphanedSecretFolders();
   Store s;
   s.root_ = root;
   KELTO_TRY_ASSIGN(s.key_, MasterKey(root));

@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/process.h"
 #include "testing/testing.h"
 
 namespace kelto::runner {
@@ -157,7 +161,10 @@ TEST_F(ScriptCmdTest, SecretsReachTheScriptAndTheirFilesGo) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("token=tok-1\n")) << r.out;
   EXPECT_TRUE(base::Contains(r.out, "pem-bytes")) << r.out;
-  EXPECT_EQ(r.err, "optional secret(s) not stored, continuing without: OPTIONAL_ONE\n");
+  EXPECT_EQ(r.err,
+            "warning: --no-sandbox: the unit's code runs unconfined, with all of your access to "
+            "files and the network\noptional secret(s) not stored, continuing without: "
+            "OPTIONAL_ONE\n");
   auto left = base::ReadDirNames(env["TMPDIR"]);
   ASSERT_TRUE(left);
   EXPECT_TRUE(left->empty()) << base::Join(*left, ", ");
@@ -165,6 +172,53 @@ TEST_F(ScriptCmdTest, SecretsReachTheScriptAndTheirFilesGo) {
   r = RunKelto({"run", unit_}, env);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(base::Contains(r.out, "pem-bytes")) << r.out;
+}
+
+// A run killed outright cannot remove its secret files; while it lives they
+// are its user's alone, and the next run removes them before its own.
+TEST_F(ScriptCmdTest, SecretsOfAKilledRunGoWithTheNextRun) {
+  std::map<std::string, std::string> env = Env();
+  env["KELTO_MASTER_KEY"] = "test master key";
+  env["TMPDIR"] = tmp_.Join("tmp");
+  ASSERT_TRUE(base::MakeDirs(env["TMPDIR"], 0700));
+  Unit("main.sh", "cat \"$CERT\" >/dev/null\nexec sleep 60\n",
+       "secrets:\n  - name: CERT\n    mount_path: /etc/unit/cert.pem\n");
+  ASSERT_EQ(RunKelto({"secret", "set", "echo", "CERT", "pem-bytes"}, env).status, 0);
+  auto run = kelto::testing::StartKelto({"run", unit_}, env, tmp_.Join("out"), tmp_.Join("err"));
+  ASSERT_TRUE(run) << run.error().message();
+
+  // The run's secret folder, once its file is written.
+  std::string folder;
+  for (int i = 0; i < 1000 && folder.empty(); ++i) {
+    for (const auto& name :
+         base::ReadDirNames(env["TMPDIR"]).value_or(std::vector<std::string>{})) {
+      std::string path = base::JoinPath(env["TMPDIR"], name);
+      if (name.starts_with("kelto-secrets-") && base::Exists(path + "/cert.pem")) folder = path;
+    }
+    if (folder.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(folder.empty()) << "no secret folder appeared";
+  EXPECT_TRUE(
+      base::BasePath(folder).starts_with("kelto-secrets-" + std::to_string(run->pid()) + "."))
+      << folder;
+  struct stat st {};
+  ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(::stat((folder + "/cert.pem").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  ASSERT_TRUE(platform::SignalProcess(run->pid(), SIGKILL));
+  ASSERT_TRUE(run->Wait());
+  EXPECT_TRUE(base::Exists(folder));
+
+  Unit("main.sh", "cat \"$CERT\"\n",
+       "secrets:\n  - name: CERT\n    mount_path: /etc/unit/cert.pem\n");
+  auto r = RunKelto({"run", unit_}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "pem-bytes");
+  EXPECT_FALSE(base::Exists(folder));
+  EXPECT_EQ(base::ReadDirNames(env["TMPDIR"]).value_or(std::vector<std::string>{"?"}),
+            std::vector<std::string>{});
 }
 
 TEST_F(ScriptCmdTest, ScriptUnitRefusals) {

@@ -1,0 +1,54 @@
+#include "platform/process_mark.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/file.h"
+#include "base/strings.h"
+
+namespace kelto::platform {
+namespace {
+
+// The start of process `pid` from /proc/<pid>/stat (its 22nd field, counted
+// after the command name, which may hold blanks and parentheses); nullopt
+// when it cannot be read.
+std::optional<uint64_t> StartTicks(int64_t pid) {
+  auto stat = base::ReadRegularFile("/proc/" + std::to_string(pid) + "/stat", 64 << 10);
+  if (!stat) return std::nullopt;
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields = base::Fields(std::string_view(*stat).substr(close + 1));
+  // Fields after the name start with the 3rd (state); the 22nd is the start.
+  constexpr size_t kStartField = 22 - 3;
+  if (fields.size() <= kStartField) return std::nullopt;
+  return base::ParseUint(fields[kStartField]);
+}
+
+}  // namespace
+
+std::string ProcessMark::Text() const { return std::to_string(pid) + "." + std::to_string(start); }
+
+std::optional<ProcessMark> ProcessMark::Parse(std::string_view text) {
+  size_t dot = text.find('.');
+  if (dot == std::string_view::npos) return std::nullopt;
+  auto pid = base::ParseUint(text.substr(0, dot));
+  auto start = base::ParseUint(text.substr(dot + 1));
+  if (!pid || !start || *pid == 0 || *pid > INT32_MAX) return std::nullopt;
+  return ProcessMark{static_cast<int64_t>(*pid), *start};
+}
+
+ProcessMark SelfMark() {
+  int64_t pid = ::getpid();
+  return {pid, StartTicks(pid).value_or(0)};
+}
+
+bool MarkAlive(const ProcessMark& mark) {
+  if (mark.pid <= 0) return false;
+  if (::kill(static_cast<pid_t>(mark.pid), 0) != 0 && errno != EPERM) return false;
+  auto start = StartTicks(mark.pid);
+  return !start || *start == mark.start;
+}
+
+}  // namespace kelto::platform

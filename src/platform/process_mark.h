@@ -1,0 +1,33 @@
+#pragma once
+
+// A mark that names one process for good: its id and the moment it started.
+// A later process may get the same id, never the same mark, so a file or
+// folder named by its maker's mark tells whether its maker still runs.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelto::platform {
+
+struct ProcessMark {
+  int64_t pid = 0;
+  uint64_t start = 0;  // when it started, in the kernel's clock ticks since boot
+
+  // "<pid>.<start>".
+  std::string Text() const;
+  // The mark written by Text; nullopt for anything else.
+  static std::optional<ProcessMark> Parse(std::string_view text);
+  bool operator==(const ProcessMark&) const = default;
+};
+
+// The mark of this process.
+ProcessMark SelfMark();
+
+// Whether the process `mark` names still runs: a process with its id exists
+// and started at its moment. A process whose start cannot be read (another
+// user's, where /proc hides it) counts as running.
+bool MarkAlive(const ProcessMark& mark);
+
+}  // namespace kelto::platform
