@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <set>
+#include <utility>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -57,26 +59,33 @@ std::string RealPath(const std::string& path) {
 class RuleSet {
  public:
   RuleSet(const SandboxPolicy& policy, int abi)
-      : workdir_(Real(policy.workdir)), handled_(LandlockFsRights(abi)) {
-    for (const std::string& dir : {policy.workdir, policy.home, base::TempRoot()}) {
-      if (!dir.empty()) kept_out_.push_back(Real(dir));
+      : workdir_(RealPath(policy.workdir)), handled_(LandlockFsRights(abi)) {
+    // The folders that hold the working folder, the home or the temporary
+    // folder (themselves included), by identity, so that a link to one of
+    // them is known too.
+    for (const std::string& path : {policy.workdir, policy.home, base::TempRoot()}) {
+      std::string dir = path.empty() ? "" : RealPath(path);
+      while (!dir.empty()) {
+        struct stat st {};
+        if (::stat(dir.c_str(), &st) == 0) kept_out_.insert({st.st_dev, st.st_ino});
+        if (dir == "/") break;
+        dir = base::DirPath(dir);
+      }
     }
   }
 
   // Adds a rule for `path` when something is there; a file keeps only the
-  // rights that apply to files.
-  void Add(const std::string& path, uint64_t access) {
-    if (path.empty()) return;
+  // rights that apply to files. Unless `check` is kTrusted, a folder that
+  // holds the working folder, the home or the temporary folder is left out.
+  enum class Check { kKeepOut, kTrusted };
+  void Add(const std::string& path, uint64_t access, Check check = Check::kKeepOut) {
+    if (path.empty() || (check == Check::kKeepOut && !base::IsAbsPath(path))) return;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;
+    if (check == Check::kKeepOut && kept_out_.contains({st.st_dev, st.st_ino})) return;
     access &= handled_;
     if (!S_ISDIR(st.st_mode)) access &= kLandlockFileRights;
     if (access != 0) rules_.push_back({path, access});
-  }
-
-  // Adds a rule for `path` unless it is a folder that must stay out.
-  void AddSafe(const std::string& path, uint64_t access) {
-    if (Safe(path)) Add(path, access);
   }
 
   // The folders a program needs: nothing for a program inside the working
@@ -87,38 +96,16 @@ class RuleSet {
     std::string real = RealPath(path);
     if (real.empty() || (!workdir_.empty() && base::PathWithin(real, workdir_))) return;
     std::string bin = base::DirPath(real);
-    for (const std::string& dir : {base::DirPath(bin), bin}) {
-      if (Safe(dir)) {
-        Add(dir, kReadExec);
-        return;
-      }
-    }
-  }
-
-  // A path that may be granted: absolute, not the root, and containing
-  // none of the working folder, the user's home and the temporary folder.
-  bool Safe(const std::string& path) const {
-    if (!base::IsAbsPath(path)) return false;
-    std::string real = Real(path);
-    if (real == "/") return false;
-    for (const std::string& out : kept_out_) {
-      if (base::PathWithin(out, real)) return false;
-    }
-    return true;
+    size_t before = rules_.size();
+    Add(base::DirPath(bin), kReadExec);
+    if (rules_.size() == before) Add(bin, kReadExec);
   }
 
   std::vector<SandboxRule> Take() { return std::move(rules_); }
 
  private:
-  // The path with its links resolved, or as it stands (cleaned) when it
-  // does not exist.
-  static std::string Real(const std::string& path) {
-    std::string real = RealPath(path);
-    return real.empty() ? base::CleanPath(path) : real;
-  }
-
   std::string workdir_;
-  std::vector<std::string> kept_out_;
+  std::set<std::pair<dev_t, ino_t>> kept_out_;
   uint64_t handled_;
   std::vector<SandboxRule> rules_;
 };
@@ -191,16 +178,16 @@ std::string SandboxSummary(const SandboxSupport& support) {
 std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
                                       const std::vector<std::string>& argv, int abi) {
   RuleSet rules(policy, abi);
-  for (const char* dir : kSystemPrograms) rules.AddSafe(dir, kReadExec);
+  for (const char* dir : kSystemPrograms) rules.Add(dir, kReadExec);
   for (const char* path : kSystemFacts) {
     // /proc/self is this process, which becomes the command.
     rules.Add(std::string(path) == "/proc/self" ? RealPath(path) : path, kRead);
   }
-  for (const char* path : kEtcFiles) rules.AddSafe(path, kRead);
+  for (const char* path : kEtcFiles) rules.Add(path, kRead);
   if (auto names = base::ReadDirNames("/etc")) {
     for (const std::string& name : *names) {
       for (const char* prefix : kEtcVersioned) {
-        if (name.starts_with(prefix)) rules.AddSafe("/etc/" + name, kRead);
+        if (name.starts_with(prefix)) rules.Add("/etc/" + name, kRead);
       }
     }
   }
@@ -208,16 +195,17 @@ std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
   // Interpreters and the tools scripts call: every folder on PATH, and the
   // installation of the program itself and of the interpreter its "#!"
   // line names (which may live under the user's home).
-  for (const auto& dir : base::Split(base::Getenv("PATH"), ":")) rules.AddSafe(dir, kReadExec);
+  for (const auto& dir : base::Split(base::Getenv("PATH"), ":")) rules.Add(dir, kReadExec);
   if (!argv.empty()) {
     if (auto prog = LookPath(argv[0])) {
       rules.AddProgram(*prog);
       for (const auto& p : ShebangPrograms(*prog)) rules.AddProgram(p);
     }
   }
-  for (const auto& path : policy.read) rules.AddSafe(path, kRead);
-  rules.Add(policy.workdir, policy.workdir_read_only ? kReadExec : LandlockFsRights(abi));
-  if (policy.storage) rules.Add(policy.home, LandlockFsRights(abi));
+  for (const auto& path : policy.read) rules.Add(path, kRead);
+  rules.Add(policy.workdir, policy.workdir_read_only ? kReadExec : LandlockFsRights(abi),
+            RuleSet::Check::kTrusted);
+  if (policy.storage) rules.Add(policy.home, LandlockFsRights(abi), RuleSet::Check::kTrusted);
   return rules.Take();
 }
 
