@@ -152,8 +152,10 @@ struct Invocation::Values {
 };
 
 const void* Invocation::Value(std::string_view name) const {
-  for (size_t k = 0; k < values_.flags.size(); ++k) {
-    if (NamesOf(values_.flags[k]).name == name) return &values_.values[k];
+  for (const Values* values : values_) {
+    for (size_t k = 0; k < values->flags.size(); ++k) {
+      if (NamesOf(values->flags[k]).name == name) return &values->values[k];
+    }
   }
   std::fprintf(stderr, "kelto: internal error: no flag --%.*s\n", static_cast<int>(name.size()),
                name.data());
@@ -205,8 +207,19 @@ struct Tree::Node {
   std::unique_ptr<CLI::App> owned;  // the root's
   std::vector<std::string> words;
   Invocation::Values values;
+  // The values of the command's persistent flags, shared with every
+  // command below it.
+  Invocation::Values persistent;
 
-  Node(const Command* c, Node* p, CLI::App* a) : cmd(c), parent(p), app(a), values(c->flags) {}
+  Node(const Command* c, Node* p, CLI::App* a)
+      : cmd(c), parent(p), app(a), values(c->flags), persistent(c->persistent_flags) {}
+
+  // The command's own values, then the persistent ones from it upwards.
+  std::vector<const Invocation::Values*> Chain() const {
+    std::vector<const Invocation::Values*> out{&values};
+    for (const Node* n = this; n != nullptr; n = n->parent) out.push_back(&n->persistent);
+    return out;
+  }
 };
 
 Tree::Tree(const Command& root, std::span<const Command* const> children, std::string version)
@@ -231,13 +244,21 @@ Tree::~Tree() = default;
 
 namespace {
 
+bool TakesValue(const Flag& f) { return f.kind != FlagKind::kBool && f.kind != FlagKind::kBare; }
+
 // The child of group `cmd` that `words` go on to, with `words` moved past
 // its name: the first word that is not a flag, when it names a child. Null
-// when it names none, or when the group takes a flag whose value could be
+// when it names none, or when a flag the group accepts (`inherited` are the
+// persistent flags of the groups above it) takes a value that could be
 // that word.
-const Command* NamedChild(const Command& cmd, std::span<const std::string>& words) {
+const Command* NamedChild(const Command& cmd, std::span<const Flag* const> inherited,
+                          std::span<const std::string>& words) {
   for (const Flag& f : cmd.flags)
-    if (f.kind != FlagKind::kBool && f.kind != FlagKind::kBare) return nullptr;
+    if (TakesValue(f)) return nullptr;
+  for (const Flag& f : cmd.persistent_flags)
+    if (TakesValue(f)) return nullptr;
+  for (const Flag* f : inherited)
+    if (TakesValue(*f)) return nullptr;
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w == "--") return nullptr;
@@ -253,6 +274,41 @@ const Command* NamedChild(const Command& cmd, std::span<const std::string>& word
   return nullptr;
 }
 
+// Adds the option of one flag row to `app`, bound to `v` (a value of
+// Invocation::Values).
+template <typename Value>
+CLI::Option* AddFlag(CLI::App* app, const Flag& f, Value& v) {
+  std::string names(f.names);
+  std::string help(f.help);
+  CLI::Option* opt = nullptr;
+  switch (f.kind) {
+    case FlagKind::kBool:
+      opt = app->add_flag(names, v.b, help);
+      break;
+    case FlagKind::kString:
+      opt = app->add_option(names, v.s, help);
+      break;
+    case FlagKind::kInt:
+      opt = app->add_option(names, v.i, help);
+      break;
+    case FlagKind::kFloat:
+      opt = app->add_option(names, v.d, help);
+      break;
+    case FlagKind::kBare:
+      // CLI11's flag with a default value: "--compare" alone gives it,
+      // "--compare=ID" the ID; a following word stays an argument.
+      opt = app->add_flag(names + "{" + std::string(f.value) + "}", v.s, help);
+      break;
+    case FlagKind::kStrings:
+      opt = app->add_option(names, v.list, help)
+                ->expected(1)
+                ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      break;
+  }
+  if (f.hidden) opt->group("");
+  return opt;
+}
+
 }  // namespace
 
 Tree::Node& Tree::Add(Node* parent, const Command& cmd, std::span<const std::string> words,
@@ -266,37 +322,19 @@ Tree::Node& Tree::Add(Node* parent, const Command& cmd, std::span<const std::str
   Node& node = nodes_.emplace_back(&cmd, parent, app);
   if (!cmd.IsGroup()) app->add_option("args", node.words)->group("");
   for (size_t k = 0; k < cmd.flags.size(); ++k) {
-    const Flag& f = cmd.flags[k];
-    auto& v = node.values.values[k];
-    std::string names(f.names);
-    std::string help(f.help);
-    CLI::Option* opt = nullptr;
-    switch (f.kind) {
-      case FlagKind::kBool:
-        opt = app->add_flag(names, v.b, help);
-        break;
-      case FlagKind::kString:
-        opt = app->add_option(names, v.s, help);
-        break;
-      case FlagKind::kInt:
-        opt = app->add_option(names, v.i, help);
-        break;
-      case FlagKind::kFloat:
-        opt = app->add_option(names, v.d, help);
-        break;
-      case FlagKind::kBare:
-        // CLI11's flag with a default value: "--compare" alone gives it,
-        // "--compare=ID" the ID; a following word stays an argument.
-        opt = app->add_flag(names + "{" + std::string(f.value) + "}", v.s, help);
-        break;
-      case FlagKind::kStrings:
-        opt = app->add_option(names, v.list, help)
-                  ->expected(1)
-                  ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-        break;
+    node.values.values[k].option = AddFlag(app, cmd.flags[k], node.values.values[k]);
+  }
+  for (size_t k = 0; k < cmd.persistent_flags.size(); ++k) {
+    auto& v = node.persistent.values[k];
+    v.option = AddFlag(app, cmd.persistent_flags[k], v);
+  }
+  // The persistent flags of the groups above, bound to their values there.
+  std::vector<const Flag*> inherited;
+  for (Node* p = node.parent; p != nullptr; p = p->parent) {
+    for (size_t k = 0; k < p->cmd->persistent_flags.size(); ++k) {
+      AddFlag(app, p->cmd->persistent_flags[k], p->persistent.values[k]);
+      inherited.push_back(&p->cmd->persistent_flags[k]);
     }
-    if (f.hidden) opt->group("");
-    v.option = opt;
   }
   app->callback([this, app] {
     // A group's callback also runs when one of its children was chosen.
@@ -305,7 +343,7 @@ Tree::Node& Tree::Add(Node* parent, const Command& cmd, std::span<const std::str
   });
   // Building flags is most of the start-up cost: a command line that names
   // one child of a group gets only that one.
-  const Command* next = narrow ? NamedChild(cmd, words) : nullptr;
+  const Command* next = narrow ? NamedChild(cmd, inherited, words) : nullptr;
   for (const Command& child : cmd.children) {
     if (next == nullptr) {
       Add(&node, child);
@@ -391,15 +429,27 @@ std::string Tree::HelpText(const Command* c) const {
   flags.emplace_back(FlagLine("h", "help", FlagKind::kBool), "help for " + name);
   if (c == &root_)
     flags.emplace_back(FlagLine("v", "version", FlagKind::kBool), "version for " + name);
-  for (const Flag& f : c->flags) {
-    if (f.hidden) continue;
-    FlagNames n = NamesOf(f);
-    flags.emplace_back(FlagLine(n.shorthand, n.name, f.kind, f.value), std::string(f.help));
-  }
-  size_t width = 0;
-  for (const auto& f : flags) width = std::max(width, f.first.size());
-  out += "\nFlags:\n";
-  for (const auto& [line, desc] : flags) out += fmt::format("  {:<{}}   {}\n", line, width, desc);
+  auto add = [](std::vector<std::pair<std::string, std::string>>& rows,
+                std::span<const Flag> from) {
+    for (const Flag& f : from) {
+      if (f.hidden) continue;
+      FlagNames n = NamesOf(f);
+      rows.emplace_back(FlagLine(n.shorthand, n.name, f.kind, f.value), std::string(f.help));
+    }
+  };
+  add(flags, c->flags);
+  add(flags, c->persistent_flags);
+  std::vector<std::pair<std::string, std::string>> global;
+  for (size_t i = path.size(); i-- > 1;) add(global, path[i - 1]->persistent_flags);
+  auto section = [&out](std::string_view title,
+                        const std::vector<std::pair<std::string, std::string>>& rows) {
+    size_t width = 0;
+    for (const auto& f : rows) width = std::max(width, f.first.size());
+    out += fmt::format("\n{}:\n", title);
+    for (const auto& [line, desc] : rows) out += fmt::format("  {:<{}}   {}\n", line, width, desc);
+  };
+  section("Flags", flags);
+  if (!global.empty()) section("Global Flags", global);
   if (!children.empty()) {
     out += fmt::format("\nUse \"{} [command] --help\" for more information about a command.\n",
                        cmd_path);
@@ -431,14 +481,15 @@ void Tree::Run(Node& node) {
     if (!words.empty()) throw CommandFailed{UnknownCommand(words[0], CommandPath(&cmd))};
     throw ShowHelp{&cmd};
   }
-  if (auto st = Invoke(cmd, std::move(words), node.values); !st) throw CommandFailed{st.error()};
+  if (auto st = Invoke(cmd, std::move(words), node.Chain()); !st) throw CommandFailed{st.error()};
 }
 
 base::Status Tree::Invoke(const Command& cmd, std::vector<std::string> words,
-                          const Invocation::Values& values) {
+                          std::vector<const Invocation::Values*> chain) {
   KELTO_TRY(CheckArgs(cmd.args, words, CommandPath(&cmd)));
   // The required flags that were not given, by name in byte order.
   std::vector<std::string> missing;
+  const Invocation::Values& values = *chain.front();
   for (size_t k = 0; k < values.flags.size(); ++k) {
     const CLI::Option* given = values.values[k].option;
     if (values.flags[k].required && given != nullptr && given->count() == 0)
@@ -450,7 +501,7 @@ base::Status Tree::Invoke(const Command& cmd, std::vector<std::string> words,
   auto ctx = base::Context::Background();
   std::optional<platform::CancelOnSignals> signals;
   if (cmd.signals != Signals::kDefault) signals.emplace(ctx);
-  Invocation inv(*ctx, std::move(words), values, *out_, *err_, *this);
+  Invocation inv(*ctx, std::move(words), std::move(chain), *out_, *err_, *this);
   base::Status st = cmd.run(inv);
   // Interrupted work ends with status 1 even when the handler finished.
   if (st && signals && signals->received() != 0 && cmd.signals == Signals::kCancel)
@@ -478,7 +529,7 @@ int Tree::Execute(const std::vector<std::string>& args, base::Sink& out, base::S
   // "help [command...]": every word after it names a command.
   if (!args.empty() && args[0] == "help") {
     Invocation::Values none(kHelpCmd.flags);
-    auto st = Invoke(kHelpCmd, std::vector<std::string>(args.begin() + 1, args.end()), none);
+    auto st = Invoke(kHelpCmd, std::vector<std::string>(args.begin() + 1, args.end()), {&none});
     return st ? 0 : fail(st.error().message());
   }
   std::vector<std::string> head = args;

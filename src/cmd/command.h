@@ -91,6 +91,11 @@ struct Command {
   std::string_view example;  // shown under "Examples:" in the help, as written
   Args args = Args::Any();
   std::span<const Flag> flags = {};
+  // Flags the command declares for itself and every command below it: each
+  // is accepted on any of them, before or after the child's name, and holds
+  // one value for the whole command line. Help lists them under "Flags:"
+  // here and under "Global Flags:" below.
+  std::span<const Flag> persistent_flags = {};
   Handler run = nullptr;  // none: a group, whose bare run prints its help
   std::span<const Command> children = {};
   Signals signals = Signals::kDefault;
@@ -117,8 +122,10 @@ class Invocation {
   // The argument at `i`, or "" when fewer were given.
   std::string ArgOr(size_t i) const { return i < args_.size() ? args_[i] : std::string(); }
 
-  // Flag values by long name ("device" for "--device"); asking for a flag
-  // the command does not declare is a programming error and aborts.
+  // Flag values by long name ("device" for "--device"), the command's own
+  // flags first, then the persistent flags of the command and the groups
+  // above it; asking for a flag none of them declares is a programming
+  // error and aborts.
   bool Bool(std::string_view name) const;
   const std::string& String(std::string_view name) const;
   int64_t Int(std::string_view name) const;
@@ -150,14 +157,20 @@ class Invocation {
  private:
   friend class Tree;
   struct Values;
-  Invocation(const base::Context& ctx, std::vector<std::string> args, const Values& values,
-             base::Sink& out, base::Sink& err, const Tree& tree)
-      : ctx_(ctx), args_(std::move(args)), values_(values), out_(out), err_(err), tree_(tree) {}
+  Invocation(const base::Context& ctx, std::vector<std::string> args,
+             std::vector<const Values*> values, base::Sink& out, base::Sink& err, const Tree& tree)
+      : ctx_(ctx),
+        args_(std::move(args)),
+        values_(std::move(values)),
+        out_(out),
+        err_(err),
+        tree_(tree) {}
   const void* Value(std::string_view name) const;
 
   const base::Context& ctx_;
   std::vector<std::string> args_;
-  const Values& values_;
+  // The command's own values, then the persistent ones from it upwards.
+  std::vector<const Values*> values_;
   base::Sink& out_;
   base::Sink& err_;
   const Tree& tree_;
@@ -208,7 +221,7 @@ class Tree {
   Node* NodeOf(const CLI::App* app);
   void Run(Node& node);
   base::Status Invoke(const Command& cmd, std::vector<std::string> words,
-                      const Invocation::Values& values);
+                      std::vector<const Invocation::Values*> values);
 
   const Command& root_;
   std::vector<const Command*> all_;

@@ -45,17 +45,21 @@ FlagWord WordOf(const Flag& f) {
 // Every visible command of the tree, parents before their children.
 std::vector<Entry> Entries(const Tree& tree) {
   std::vector<Entry> out;
-  auto add = [&](auto& self, const Command* c, const std::string& key) -> void {
+  // `inherited`: the persistent flags of the commands above.
+  auto add = [&](auto& self, const Command* c, const std::string& key,
+                 std::vector<FlagWord> inherited) -> void {
     bool root = c == &tree.root();
     std::string name = root ? "kelto" : std::string(c->Name());
     Entry e{key, c, {}, {{"h", "help", false, "help for " + name}}};
     if (root) e.flags.push_back({"v", "version", false, "version for kelto"});
     for (const Flag& f : c->flags) e.flags.push_back(WordOf(f));
+    for (const Flag& f : c->persistent_flags) inherited.push_back(WordOf(f));
+    e.flags.insert(e.flags.end(), inherited.begin(), inherited.end());
     out.push_back(std::move(e));
     for (const Command* child : tree.ChildrenOf(c))
-      if (!child->hidden) self(self, child, key + "/" + std::string(child->Name()));
+      if (!child->hidden) self(self, child, key + "/" + std::string(child->Name()), inherited);
   };
-  add(add, &tree.root(), "kelto");
+  add(add, &tree.root(), "kelto", {});
   // Linked once the vector has stopped growing (moving it keeps addresses).
   for (Entry& e : out) {
     for (const Entry& other : out) {

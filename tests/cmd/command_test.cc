@@ -179,6 +179,88 @@ TEST(Command, FlagsReachTheHandler) {
       << help.out;
 }
 
+// A group's persistent flags: given before or after the child's name, seen
+// by every child, listed as global flags in the children's help.
+struct SeenGroupFlags {
+  std::string where;
+  bool offline = false;
+  bool json = false;
+};
+SeenGroupFlags g_group_seen;
+
+base::Status SeeGroupFlags(Invocation& inv) {
+  g_group_seen = {inv.String("where"), inv.Bool("offline"), inv.Json()};
+  return {};
+}
+
+constexpr Flag kGroupFlags[] = {
+    {"--where", FlagKind::kString, "where to look"},
+    {"--offline", FlagKind::kBool, "stay on this computer"},
+};
+constexpr Flag kChildFlags[] = {JsonFlag()};
+constexpr Command kGroupChildren[] = {
+    {.use = "search [text]", .short_help = "Search", .flags = kChildFlags, .run = SeeGroupFlags},
+    {.use = "info <id>",
+     .short_help = "Info",
+     .args = Args::Exact(1),
+     .flags = kChildFlags,
+     .run = SeeGroupFlags},
+};
+constexpr Command kGroupRows[] = {
+    {.use = "hub",
+     .short_help = "Hub",
+     .persistent_flags = kGroupFlags,
+     .children = kGroupChildren},
+    {.use = "list", .short_help = "List things", .run = SeeGroupFlags},
+};
+
+TEST(Command, PersistentFlagsReachEveryChild) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string where;
+    bool offline;
+    bool json;
+  } cases[] = {
+      {{"hub", "search"}, "", false, false},
+      {{"hub", "--where", "x", "search"}, "x", false, false},
+      {{"hub", "--offline", "search", "--json"}, "", true, true},
+      {{"hub", "search", "--where=y", "--offline"}, "y", true, false},
+      {{"hub", "--where", "info", "info", "a"}, "info", false, false},
+      {{"hub", "info", "a", "--offline"}, "", true, false},
+  };
+  for (const auto& c : cases) {
+    g_group_seen = {};
+    Outcome o = RunTree(c.args, nullptr, kGroupRows);
+    ASSERT_EQ(o.status, 0) << ::testing::PrintToString(c.args) << o.err;
+    EXPECT_EQ(g_group_seen.where, c.where) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(g_group_seen.offline, c.offline) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(g_group_seen.json, c.json) << ::testing::PrintToString(c.args);
+  }
+  // Only the group and its children take them; a child's own flag stays its own.
+  EXPECT_EQ(RunTree({"list", "--offline"}, nullptr, kGroupRows).err,
+            "kelto: unknown flag: --offline\n");
+  EXPECT_EQ(RunTree({"hub", "--json", "search"}, nullptr, kGroupRows).err,
+            "kelto: unknown flag: --json\n");
+
+  Outcome group = RunTree({"hub", "--help"}, nullptr, kGroupRows);
+  EXPECT_NE(group.out.find("Flags:\n"
+                           "  -h, --help           help for hub\n"
+                           "      --where string   where to look\n"
+                           "      --offline        stay on this computer\n"),
+            std::string::npos)
+      << group.out;
+  Outcome child = RunTree({"hub", "search", "--help"}, nullptr, kGroupRows);
+  EXPECT_NE(child.out.find("Flags:\n"
+                           "  -h, --help   help for search\n"
+                           "      --json   emit JSON\n"
+                           "\n"
+                           "Global Flags:\n"
+                           "      --where string   where to look\n"
+                           "      --offline        stay on this computer\n"),
+            std::string::npos)
+      << child.out;
+}
+
 // A command that handles signals: the signal cancels its context, its
 // clean-up runs, and the command ends with status 1 and one error line.
 int g_signal = 0;
