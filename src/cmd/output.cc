@@ -1,5 +1,6 @@
 #include "cmd/output.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iostream>
 
@@ -31,6 +32,23 @@ std::string Indent(std::string_view s) {
   for (const auto& line : base::Split(s, "\n")) {
     out += "  ";
     out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+std::string AlignColumns(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<size_t> width;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i + 1 < row.size(); ++i) {
+      if (width.size() <= i) width.resize(i + 1, 0);
+      width[i] = std::max(width[i], base::RuneCount(row[i]));
+    }
+  }
+  std::string out;
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i)
+      out += i + 1 < row.size() ? base::PadRight(row[i], width[i] + 2) : row[i];
     out += '\n';
   }
   return out;

@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -30,6 +31,10 @@ void Logf(fmt::format_string<Args...> f, Args&&... args) {
 std::string Sanitize(std::string_view s);
 // Two spaces before every line; one trailing "\n".
 std::string Indent(std::string_view s);
+// Rows of cells as aligned columns: every cell but a row's last padded with
+// blanks to its column's widest cell (in characters) plus two; each row
+// ends with "\n".
+std::string AlignColumns(const std::vector<std::vector<std::string>>& rows);
 // A digest without "sha256:", cut to 12 characters.
 std::string ShortDigest(std::string_view digest);
 // "%d B" below 1024, else "%.1f KB" ... "%.1f EB".

@@ -27,11 +27,11 @@ const Command kRootCmd{
 // logs, serve, secret, session, checkpoint, tools, __sandbox-exec,
 // docs-extract-pdf. Each joins when its handler exists.
 const Command* const kCommands[] = {
-    &kInitCmd,    &kDocsCmd,       &kRuntimeCmd, &kBundleCmd,      &kBuildCmd,          &kRunCmd,
-    &kComposeCmd, &kListCmd,       &kInspectCmd, &kLoginCmd,       &kLogoutCmd,         &kWhoamiCmd,
-    &kFleetCmd,   &kPushCmd,       &kPullCmd,    &kExportCmd,      &kImportCmd,         &kBenchCmd,
-    &kEvalCmd,    &kDoctorCmd,     &kModelsCmd,  &kLogsCmd,        &kServeCmd,          &kSecretCmd,
-    &kSessionCmd, &kCheckpointCmd, &kToolsCmd,   &kSandboxExecCmd, &kDocsExtractPdfCmd,
+    &kInitCmd,   &kHubCmd,     &kDocsCmd,       &kRuntimeCmd, &kBundleCmd,      &kBuildCmd,
+    &kRunCmd,    &kComposeCmd, &kListCmd,       &kInspectCmd, &kLoginCmd,       &kLogoutCmd,
+    &kWhoamiCmd, &kFleetCmd,   &kPushCmd,       &kPullCmd,    &kExportCmd,      &kImportCmd,
+    &kBenchCmd,  &kEvalCmd,    &kDoctorCmd,     &kModelsCmd,  &kLogsCmd,        &kServeCmd,
+    &kSecretCmd, &kSessionCmd, &kCheckpointCmd, &kToolsCmd,   &kSandboxExecCmd, &kDocsExtractPdfCmd,
 };
 
 // The child a command line is for: the first word that is not a flag.

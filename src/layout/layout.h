@@ -38,6 +38,11 @@ struct Home {
   std::string WorkflowsDir() const;    // workflows
   std::string HubDir() const;          // hub
   std::string FleetDir() const;        // fleet
+  // hub/catalogs/<name>: the cache of one catalog location.
+  std::string HubCatalogDir(std::string_view name) const;
+  // hub/apps/<publisher>/<slug> for the app id "publisher/slug" (which the
+  // caller has checked: one "/", no "." or ".." part).
+  std::string HubAppDir(std::string_view app_id) const;
 
   // Files.
   std::string DownloadsPath() const;        // downloads.json

@@ -1,0 +1,179 @@
+// The hub commands: the signed catalog of ready-made applications, searched
+// and described.
+
+#include "cmd/hub.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json_fields.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "cmd/families.h"
+#include "cmd/output.h"
+#include "hub/human.h"
+#include "hub/installed.h"
+#include "store/store.h"
+
+namespace kelto::cmd {
+
+base::Result<HubCatalog> LoadHubCatalog(const Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  hub::Source source{
+      .home = st.root, .location = inv.String("catalog"), .offline = inv.Bool("offline")};
+  KELTO_TRY_ASSIGN(hub::Loaded loaded, source.Load(inv.ctx()));
+  if (loaded.stale) {
+    inv.Log(fmt::format("note: could not refresh the catalog ({}); using the copy verified {}",
+                        loaded.stale_err ? loaded.stale_err->message() : std::string(),
+                        base::FormatTime(loaded.fetched.Local(), "%Y-%m-%d %H:%M")));
+  }
+  return HubCatalog{std::move(loaded), st.root};
+}
+
+std::string ModelSize(int64_t bytes) {
+  return bytes > 0 ? " (" + hub::Human(bytes) + ")" : std::string();
+}
+
+std::string Permissions(const hub::Release& r) {
+  std::string out = r.capabilities.empty()
+                        ? "no tools; reads only the input you give it and runs on this "
+                          "computer's own inference engine"
+                        : "access: " + base::Join(r.capabilities, ", ");
+  if (!r.secrets.empty()) out += "; secrets: " + base::Join(r.secrets, ", ");
+  return out;
+}
+
+std::string ModelState(const hub::Release& r) {
+  if (!r.model) return "";
+  const hub::Model& m = *r.model;
+  if (!hub::LocalModel(m)) {
+    return m.IsOllama() ? "needs: " + m.PullCommand() : "downloads " + hub::Human(m.bytes);
+  }
+  return m.IsOllama() ? m.OllamaRef() + " ready" : "model ready";
+}
+
+std::string ReleaseBlock(const hub::Release& r) {
+  std::string out = fmt::format("Version:    {} (published {})\n", r.version, r.published);
+  if (r.model) {
+    const hub::Model& m = *r.model;
+    out += fmt::format("Model:      {}, license {}\n", m.name, m.license);
+    if (m.IsOllama()) {
+      out += fmt::format("            get it with: {}{}\n", m.PullCommand(), ModelSize(m.bytes));
+    } else {
+      out += fmt::format("            downloaded from Hugging Face during install{}\n",
+                         ModelSize(m.bytes));
+    }
+  }
+  if (r.recommended_ram_bytes > 0)
+    out += fmt::format("Memory:     {} recommended\n", hub::Human(r.recommended_ram_bytes));
+  out += fmt::format("Needs:      {}\n", Permissions(r));
+  if (r.evaluation) {
+    const hub::Evaluation& e = *r.evaluation;
+    out += fmt::format(
+        "Tests:      {}/{} cases of {} passed with {}/{}{} (run them here with `kelto hub test`)\n",
+        e.passed, e.total, base::Quote(e.suite), e.backend, e.device,
+        e.host.empty() ? std::string() : " on " + e.host);
+    if (e.min_passed > 0) {
+      std::string gate = fmt::format("{} of {}", e.min_passed, e.total);
+      if (!e.required.empty()) gate += ", including " + base::Join(e.required, ", ");
+      out += fmt::format("Gate:       {} must pass\n", gate);
+    }
+  }
+  if (!r.changelog.empty()) out += fmt::format("Changes:    {}\n", r.changelog);
+  return out;
+}
+
+namespace {
+
+base::Status Search(Invocation& inv) {
+  KELTO_TRY_ASSIGN(HubCatalog hub, LoadHubCatalog(inv));
+  std::vector<const hub::App*> apps = hub.catalog.Search(inv.ArgOr(0), inv.String("category"));
+  if (inv.Json())
+    return inv.PrintJSONList(apps, [](const hub::App* a) { return base::EncodeJson(*a); });
+  if (apps.empty()) return inv.Write("No applications match.\n");
+  std::vector<std::vector<std::string>> rows{{"ID", "VERSION", "MODEL", "SUMMARY"}};
+  for (const hub::App* app : apps) {
+    const hub::Release& latest = *app->Latest();
+    rows.push_back({app->id, latest.version, ModelState(latest), app->summary});
+  }
+  return inv.Write(AlignColumns(rows));
+}
+
+base::Status Info(Invocation& inv) {
+  KELTO_TRY_ASSIGN(HubCatalog hub, LoadHubCatalog(inv));
+  std::string id = hub::SplitRef(inv.arg(0)).first;
+  KELTO_TRY_ASSIGN(const hub::App* app, hub.catalog.Find(id));
+  if (inv.Json()) return inv.PrintJSON(base::EncodeJson(*app));
+  std::string out = fmt::format("{}  ({})\n{}\n\n", app->name, app->id, app->summary);
+  if (!app->description.empty()) out += app->description + "\n\n";
+  out += fmt::format("Publisher:  {}\nLicense:    {}\nSource:     {}\n", app->publisher,
+                     app->license, app->source_url);
+  if (!app->support_url.empty()) out += fmt::format("Support:    {}\n", app->support_url);
+  const hub::Release* latest = app->Latest();
+  if (latest != nullptr) out += "\n" + ReleaseBlock(*latest);
+  if (!app->limitations.empty()) {
+    out += "\nLimits:\n";
+    for (const auto& limit : app->limitations) out += fmt::format("  - {}\n", limit);
+  }
+  out += "\nReleases:\n";
+  for (const auto& r : app->releases) {
+    out += "  " + base::PadRight(r.version, 10) + " " + base::PadRight(r.status, 11) + " " +
+           r.published;
+    if (r.status == "revoked" && !r.revoked_reason.empty()) out += "  " + r.revoked_reason;
+    out += "\n";
+  }
+  // A record that cannot be read shows as not installed.
+  auto installed = hub::Get(hub.root, app->id);
+  if (installed && *installed && (*installed)->Current()) {
+    out += fmt::format("\nInstalled: {} in {}\n", (*installed)->version, (*installed)->dir);
+  } else if (latest != nullptr) {
+    out += fmt::format("\nInstall:   kelto hub install {}\n", app->id);
+  }
+  return inv.Write(out);
+}
+
+constexpr Flag kHubFlags[] = {
+    {"--catalog", FlagKind::kString,
+     "catalog URL or file (default: the official catalog, or $KELTOVAN_HUB_CATALOG)"},
+    {"--offline", FlagKind::kBool, "use only the catalog already verified on this computer"},
+};
+constexpr Flag kSearchFlags[] = {
+    {"--category", FlagKind::kString, "only apps in this category"},
+    JsonFlag(),
+};
+constexpr Flag kInfoFlags[] = {JsonFlag()};
+
+constexpr Command kHubChildren[] = {
+    {.use = "search [text]",
+     .short_help = "Search the catalog",
+     .args = Args::Max(1),
+     .flags = kSearchFlags,
+     .run = Search,
+     .signals = Signals::kCancel},
+    {.use = "info <publisher/app>",
+     .short_help = "Show an application's requirements, permissions and releases",
+     .args = Args::Exact(1),
+     .flags = kInfoFlags,
+     .run = Info,
+     .signals = Signals::kCancel},
+};
+
+}  // namespace
+
+extern const Command kHubCmd{
+    .use = "hub",
+    .short_help = "Find, install, test and run applications from the KeltoVan Hub",
+    .long_help =
+        "The Hub lists ready-made applications. Each one is a unit source: a kelto.yaml with\n"
+        "its prompts and acceptance tests, the same on every operating system. Its model is\n"
+        "pinned by digest and either downloaded from Hugging Face into the store or taken from\n"
+        "Ollama. The catalog is signed, and every source is checked against it before anything\n"
+        "is unpacked or run. No account is needed. The studio (kelto studio) does the same\n"
+        "from a window.",
+    .persistent_flags = kHubFlags,
+    .children = kHubChildren,
+};
+
+}  // namespace kelto::cmd

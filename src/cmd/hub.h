@@ -1,0 +1,43 @@
+#pragma once
+
+// What the hub commands share with each other: the catalog loader every
+// catalog command calls, and the texts that describe a release.
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "cmd/command.h"
+#include "hub/catalog.h"
+#include "hub/fetch.h"
+
+namespace kelto::cmd {
+
+// The verified catalog a hub command works on, and the store root.
+struct HubCatalog {
+  hub::Loaded catalog;
+  std::string root;
+};
+
+// The catalog loader: opens the store and loads the catalog that the hub
+// group's persistent --catalog and --offline name (hub::Source::Load),
+// cancelled by the invocation's context. A stale copy standing in for a
+// failed fetch is noted on standard error: "note: could not refresh the
+// catalog (<why>); using the copy verified YYYY-MM-DD HH:MM" (local time).
+// Only search, info, install and update load the catalog.
+base::Result<HubCatalog> LoadHubCatalog(const Invocation& inv);
+
+// The release block of `hub info`: version, model, memory, needs, the
+// publisher's tests and gate, changes; one line each, in that order.
+std::string ReleaseBlock(const hub::Release& r);
+// "access: <capabilities>" (or what an app without any may do), then
+// "; secrets: <names>" when it declares secrets.
+std::string Permissions(const hub::Release& r);
+// The MODEL column of `hub search`: "" without a model; "needs: ollama pull
+// <ref>" or "downloads <size>" when the model is not on this computer;
+// "<ref> ready" or "model ready" when it is.
+std::string ModelState(const hub::Release& r);
+// " (<size>)" for a count above 0, else "".
+std::string ModelSize(int64_t bytes);
+
+}  // namespace kelto::cmd
