@@ -4,8 +4,9 @@
 # packages that parse files and archives from outside: base (I/O layer, JSON,
 # digests), manifest (YAML through libyaml), archive (tar, gzip), store,
 # secrets (backups), checkpoint (records from disk), workflow (workflow
-# files and their condition and transform languages) and appui (app forms
-# that arrive inside downloaded apps). They are built with
+# files and their condition and transform languages), appui (app forms
+# that arrive inside downloaded apps) and hub (the app catalog, its
+# signatures and its cache, fetched over https). They are built with
 # clang in the fuzz build (scripts/fuzz-build.sh), whose packages carry those
 # two sanitizers already, together with the fuzz targets 50-fuzz.sh runs;
 # where they run kelto itself they run the main build's. The other packages
@@ -20,7 +21,7 @@
 set -euo pipefail
 root="$KELTO_ROOT"
 jobs="$(nproc)"
-asan_tests=(base manifest archive store secrets checkpoint workflow appui)
+asan_tests=(base manifest archive store secrets checkpoint workflow appui hub)
 
 # shellcheck source=../fuzz-build.sh
 source "$root/scripts/fuzz-build.sh"

@@ -150,7 +150,7 @@ TEST(Parse, EveryProblemAtOnceInRuleOrder) {
   app["publisher"] = "other";
   app["categories"] = {"A"};
   app["supportUrl"] = "mailto:";
-  base::Json c = CatalogOf(0, {app, AppWith("acme/notes", "Twin", "Same id", base::Json::array())});
+  base::Json c = CatalogOf(0, {app, AppWith("acme/notes", "Twin", "Same id", {})});
   EXPECT_EQ(ErrorOf(Text(c)),
             "invalid catalog:\n"
             "  - sequence must be positive\n"

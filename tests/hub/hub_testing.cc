@@ -107,7 +107,7 @@ base::Json PublishedRelease(std::string_view version, base::Json model) {
 }
 
 base::Json AppWith(std::string_view id, std::string_view name, std::string_view summary,
-                   base::Json releases) {
+                   const std::vector<base::Json>& releases) {
   std::string_view publisher = id.substr(0, id.find('/'));
   return {{"id", std::string(id)},
           {"name", std::string(name)},
@@ -116,14 +116,14 @@ base::Json AppWith(std::string_view id, std::string_view name, std::string_view 
           {"publisher", std::string(publisher)},
           {"license", "MIT"},
           {"sourceUrl", "https://example.com/" + std::string(id)},
-          {"releases", std::move(releases)}};
+          {"releases", base::Json(releases)}};
 }
 
-base::Json CatalogOf(int64_t sequence, base::Json apps) {
+base::Json CatalogOf(int64_t sequence, const std::vector<base::Json>& apps) {
   return {{"schemaVersion", 4},
           {"sequence", sequence},
           {"generated", "2024-03-01T12:00:00Z"},
-          {"apps", std::move(apps)}};
+          {"apps", base::Json(apps)}};
 }
 
 base::Json SampleCatalog(int64_t sequence) {

@@ -44,11 +44,12 @@ base::Json HfModel();
 // A published release of `version` with a source on the first official
 // download host and `model`.
 base::Json PublishedRelease(std::string_view version, base::Json model);
-// An app with one category and `releases`.
+// An app with one category and `releases`. (Lists are vectors here: a
+// braced list of one JSON value is that value under some compilers.)
 base::Json AppWith(std::string_view id, std::string_view name, std::string_view summary,
-                   base::Json releases);
+                   const std::vector<base::Json>& releases);
 // A schema 4 catalog of `apps` with `sequence`.
-base::Json CatalogOf(int64_t sequence, base::Json apps);
+base::Json CatalogOf(int64_t sequence, const std::vector<base::Json>& apps);
 // The catalog most tests use: acme/notes (1.0.0 and 1.1.0 published, 0.9.0
 // revoked; a Hugging Face model, an evaluation with a gate), beta/logs
 // (2.0.0, an Ollama model, storage and a secret), gamma/old (deprecated
