@@ -24,6 +24,8 @@ base::Result<HubCatalog> LoadHubCatalog(const Invocation& inv) {
   hub::Source source{
       .home = st.root, .location = inv.String("catalog"), .offline = inv.Bool("offline")};
   KELTO_TRY_ASSIGN(hub::Loaded loaded, source.Load(inv.ctx()));
+  // An interrupted fetch stops the command; the stored copy is no answer to it.
+  KELTO_TRY(inv.ctx().Check());
   if (loaded.stale) {
     inv.Log(fmt::format("note: could not refresh the catalog ({}); using the copy verified {}",
                         loaded.stale_err ? loaded.stale_err->message() : std::string(),
