@@ -14,6 +14,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "platform/landlock.h"
 #include "platform/limits.h"
 #include "platform/process.h"
+#include "platform/seccomp.h"
 #include "testing/testing.h"
 
 namespace kelto::docs {
@@ -215,6 +217,46 @@ TEST(ConfineChild, ConfinesThisProcess) {
          "20: the key could be "
          "opened; 21: the reader's data cannot be read; 22: a file could be made; 23: a "
          "socket could be made; 24: a socket pair could not";
+}
+
+// The real child, once confined, cannot send a datagram: a library preloaded
+// into it tries at its first read of the request. The same library in an
+// unconfined program gets its datagram through.
+TEST(ConfineChild, TheChildSendsNoDatagram) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer runtime must be the first library loaded";
+#endif
+  if (!platform::ProbeSeccomp().available) GTEST_SKIP() << "no seccomp on this kernel";
+  int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(rx, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(rx, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::getsockname(rx, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  auto received = [rx] {
+    char buf[16];
+    return ::recv(rx, buf, sizeof buf, MSG_DONTWAIT) > 0;
+  };
+  std::map<std::string, std::string> env = {
+      {"LD_PRELOAD", base::JoinPath(kelto::testing::FakesDir(), "libudp-probe.so")},
+      {"PROBE_UDP", std::to_string(ntohs(a.sin_port))}};
+
+  auto r =
+      kelto::testing::RunKelto({"docs-extract-pdf"}, env, ChildRequest("x.pdf") + "%PDF-1.7\n");
+  EXPECT_EQ(r.err, "udp=refused\n");
+  EXPECT_THAT(r.out, StartsWith(R"({"code":"MALFORMED")"));
+  EXPECT_FALSE(received()) << "the confined child sent a datagram";
+
+  kelto::testing::TempHome tmp;
+  std::string err = tmp.Join("err");
+  std::string cat = "LD_PRELOAD=" + env["LD_PRELOAD"] + " PROBE_UDP=" + env["PROBE_UDP"] +
+                    " cat </dev/null 2>" + err;
+  ASSERT_EQ(std::system(cat.c_str()), 0) << cat;
+  EXPECT_EQ(kelto::testing::ReadTestFile(err), "udp=ok\n");
+  EXPECT_TRUE(received()) << "the probe sends nothing even unconfined";
+  ::close(rx);
 }
 
 // The parent's side with stand-in children: each way a child can end.
