@@ -13,6 +13,8 @@
 #include "base/strings.h"
 #include "cmd/command.h"
 #include "cmd/families.h"
+#include "fleet/select.h"
+#include "unit/pinned.h"
 #include "unit/remote.h"
 
 namespace kelto::cmd {
@@ -54,11 +56,132 @@ base::Status Verify(Invocation& inv) {
   return PrintRecord(inv.out(), record);
 }
 
+// The reply of an operator call, printed as it came (its surrounding white
+// space dropped) with a line feed.
+base::Status PrintReply(Invocation& inv, const std::string& reply) {
+  return inv.Write(reply + "\n");
+}
+
+base::Status List(Invocation& inv) {
+  KELTO_TRY_ASSIGN(fleet::Client client, FleetOrgClient(inv.arg(0)));
+  std::string reply;
+  KELTO_TRY(client.Admin(inv.ctx(), "GET", "status", nullptr, fleet::RawJSON(&reply)));
+  return PrintReply(inv, reply);
+}
+
+// The channel and canary count of a release or rollback.
+base::Status CheckRollout(const Invocation& inv) {
+  int64_t canaries = inv.Int("canaries");
+  if (!fleet::ValidChannel(inv.String("channel")) || canaries < 1 || canaries > 1000)
+    return base::Fail("valid channel and 1-1000 canaries required", base::Code::kInvalid);
+  return base::Ok();
+}
+
+// POST of a rollout to `path`: the body's keys in alphabetical order.
+base::Status Rollout(Invocation& inv, const fleet::Client& client, std::string_view path,
+                     const std::string& digest, const std::string& runtime) {
+  base::Json body = base::Json::object();
+  body["canaryCount"] = inv.Int("canaries");
+  body["channel"] = inv.String("channel");
+  if (!digest.empty()) body["digest"] = digest;
+  body["repository"] = client.repository;
+  if (!runtime.empty()) body["runtimeID"] = runtime;
+  std::string reply;
+  KELTO_TRY(client.Admin(inv.ctx(), "POST", path, &body, fleet::RawJSON(&reply)));
+  return PrintReply(inv, reply);
+}
+
+base::Status Release(Invocation& inv) {
+  KELTO_TRY(CheckRollout(inv));
+  const std::string& digest = inv.String("digest");
+  const std::string& runtime = inv.String("runtime");
+  if (!fleet::ValidDigest(digest) || !fleet::ValidRuntime(runtime))
+    return base::Fail("an immutable --digest and Linux amd64 CPU --runtime ID are required",
+                      base::Code::kInvalid);
+  KELTO_TRY_ASSIGN(fleet::Client client, FleetAdmin(inv.arg(0)));
+  for (const std::string& warning :
+       ReleaseWarnings(inv.ctx(), client, inv.arg(0), inv.String("channel"), digest))
+    inv.Log("warning: " + warning);
+  return Rollout(inv, client, "releases", digest, runtime);
+}
+
+base::Status Rollback(Invocation& inv) {
+  KELTO_TRY(CheckRollout(inv));
+  KELTO_TRY_ASSIGN(fleet::Client client, FleetAdmin(inv.arg(0)));
+  return Rollout(inv, client, "rollback", "", "");
+}
+
+base::Status Pause(Invocation& inv) {
+  KELTO_TRY_ASSIGN(fleet::Client client, FleetOrgClient(inv.arg(0)));
+  const base::Json body = base::Json::object();
+  return client.Admin(inv.ctx(), "POST", "releases/" + fleet::PathSegment(inv.arg(1)) + "/pause",
+                      &body, {});
+}
+
+base::Status Remove(Invocation& inv) {
+  KELTO_TRY_ASSIGN(fleet::Client client, FleetOrgClient(inv.arg(0)));
+  return client.Admin(inv.ctx(), "DELETE", "hosts/" + fleet::PathSegment(inv.arg(1)), nullptr, {});
+}
+
+constexpr std::string_view kChannelHelp = "release channel";
+constexpr std::string_view kCanariesHelp =
+    "number of enrolled hosts that must activate before wider rollout";
+
+const Flag kReleaseFlags[] = {
+    {"--channel", FlagKind::kString, kChannelHelp, "production"},
+    {"--canaries", FlagKind::kInt, kCanariesHelp, "1"},
+    {"--digest", FlagKind::kString, "exact pushed artifact SHA-256 digest", "", false, true},
+    {"--runtime", FlagKind::kString, "exact managed CPU runtime ID, preinstalled on the hosts", "",
+     false, true},
+};
+
+const Flag kRollbackFlags[] = {
+    {"--channel", FlagKind::kString, kChannelHelp, "production"},
+    {"--canaries", FlagKind::kInt, kCanariesHelp, "1"},
+};
+
 const Flag kRecordFlags[] = {
     {"-o,--output", FlagKind::kString, "also save the record to this file, for kelto fleet verify"},
 };
 
 const Command kFleetChildren[] = {
+    {
+        .use = "list <registry/org>",
+        .short_help = "List enrolled hosts, release history and aggregate results",
+        .args = Args::Exact(1),
+        .run = List,
+        .signals = Signals::kCancel,
+    },
+    {
+        .use = "release <registry/org/repository>",
+        .short_help = "Publish an immutable candidate, beginning with enrolled canary hosts",
+        .args = Args::Exact(1),
+        .flags = kReleaseFlags,
+        .run = Release,
+        .signals = Signals::kCancel,
+    },
+    {
+        .use = "rollback <registry/org/repository>",
+        .short_help = "Create a test-gated rollout of the previous active release",
+        .args = Args::Exact(1),
+        .flags = kRollbackFlags,
+        .run = Rollback,
+        .signals = Signals::kCancel,
+    },
+    {
+        .use = "pause <registry/org> <release-id>",
+        .short_help = "Stop further activation of a release",
+        .args = Args::Exact(2),
+        .run = Pause,
+        .signals = Signals::kCancel,
+    },
+    {
+        .use = "remove <registry/org> <host-id>",
+        .short_help = "Revoke a host's update and repository access",
+        .args = Args::Exact(2),
+        .run = Remove,
+        .signals = Signals::kCancel,
+    },
     {
         .use = "record <registry/org> <release-id>",
         .short_help = "Fetch a release's signed host reports and verify them",
@@ -91,6 +214,44 @@ base::Result<fleet::Client> FleetOrgClient(std::string_view text) {
   if (std::count(text.begin(), text.end(), '/') != 1)
     return base::Fail("organization must be registry/organization", base::Code::kInvalid);
   return FleetAdmin(std::string(text) + "/fleet");
+}
+
+std::vector<std::string> ReleaseWarnings(const base::Context& ctx, const fleet::Client& client,
+                                         std::string_view reference, std::string_view channel,
+                                         std::string_view digest) {
+  constexpr std::string_view kUnchecked =
+      "could not check the artifact against this channel's hosts: ";
+  auto artifact = unit::InspectPinned(ctx, reference, digest, client.token);
+  if (!artifact) return {std::string(kUnchecked) + artifact.error().message()};
+  base::Json status;
+  auto read =
+      client.Admin(ctx, "GET", "status", nullptr, [&status](std::string_view body) -> base::Status {
+        KELTO_TRY_ASSIGN(status, base::ParseJSON(body));
+        return base::Ok();
+      });
+  if (!read) return {std::string(kUnchecked) + read.error().message()};
+
+  std::vector<fleet::ChannelHost> hosts;
+  const std::string repository = base::ToLower(client.repository);
+  auto text = [](const base::Json& obj, const char* key) -> std::string {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+  };
+  if (auto list = status.find("hosts");
+      status.is_object() && list != status.end() && list->is_array()) {
+    for (const base::Json& h : *list) {
+      if (!h.is_object() || base::ToLower(text(h, "repository")) != repository ||
+          text(h, "channel") != channel)
+        continue;
+      fleet::ChannelHost host{.name = text(h, "name")};
+      if (auto hw = h.find("hardware"); hw != h.end() && hw->is_object()) {
+        if (auto ram = hw->find("ramMB"); ram != hw->end() && ram->is_number_integer())
+          host.ram_mb = ram->get<int64_t>();
+      }
+      hosts.push_back(std::move(host));
+    }
+  }
+  return fleet::PublishWarnings(artifact->first, hosts, artifact->second);
 }
 
 base::Status PrintSelection(base::Sink& out, const fleet::Selection& s) {

@@ -4,7 +4,9 @@
 // command's reference and the signed-in registry credential, and the
 // printed form of a release record.
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/io.h"
@@ -23,6 +25,15 @@ base::Result<fleet::Client> FleetAdmin(std::string_view reference);
 // "fleet"); text without exactly one "/" gives "organization must be
 // registry/organization".
 base::Result<fleet::Client> FleetOrgClient(std::string_view text);
+
+// The warnings of publishing `digest` to the channel of the fleet reference
+// `reference`: the artifact's model candidates against the memory of each
+// of the channel's hosts (fleet::PublishWarnings). When the artifact or the
+// hosts cannot be read, the one warning "could not check the artifact
+// against this channel's hosts: <cause>". Never fails.
+std::vector<std::string> ReleaseWarnings(const base::Context& ctx, const fleet::Client& client,
+                                         std::string_view reference, std::string_view channel,
+                                         std::string_view digest);
 
 // Writes the record with the verdict on each report (fleet::Verify) to
 // `out`, then fails with "%d of %d report(s) could not be verified" when

@@ -1,0 +1,58 @@
+#pragma once
+
+// What the fleet's command tests share: a docker-registry with the fleet
+// service stand-in in front of it, units built and pushed there with the
+// real kelto binary, and their digests as skopeo reads them.
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "testing/registry_peer.h"
+#include "testing/testing.h"
+
+namespace kelto::fleet::testing {
+
+// The operator's registry password, which the stand-in also takes.
+inline constexpr char kOperatorPassword[] = "operator-secret";
+
+// A 64-hex runtime ID of linux/amd64 (no such package is installed).
+std::string SomeRuntimeID();
+
+// Runs `argv` to its end; fails the test when it cannot start or exits
+// non-zero. Gives its standard output.
+std::string MustRun(const std::vector<std::string>& argv);
+
+// A registry, the stand-in in front of it and a folder for homes and units.
+class FleetPeers {
+ public:
+  bool ok() const { return registry.ok() && service.ok(); }
+
+  // "127.0.0.1:<stand-in port>/acme/support"
+  std::string Reference() const { return service.Host() + "/acme/support"; }
+  // "127.0.0.1:<stand-in port>/acme"
+  std::string Org() const { return service.Host() + "/acme"; }
+
+  // Runs kelto with KELTOVAN_HOME at tmp/<home>, the operator password as
+  // registry credential unless `signed_in` is false, and `extra` on top.
+  kelto::testing::CmdResult Kelto(const std::string& home, const std::vector<std::string>& args,
+                                  std::map<std::string, std::string> extra = {},
+                                  bool signed_in = true);
+
+  // Builds the unit folder `dir` sealed into tmp/<home> (`kelto build
+  // --seal`), pushes it to the registry itself as acme/support:<tag>
+  // (`kelto push`), and gives the digest of the manifest as skopeo reads it
+  // there.
+  std::string Publish(const std::string& dir, const std::string& home, const std::string& tag);
+
+  // Seeds a host of acme/support in `channel` with `ram_mb` of memory;
+  // gives its host ID.
+  std::string SeedHost(const std::string& name, int64_t ram_mb,
+                       const std::string& channel = "production");
+
+  kelto::testing::TempHome tmp;
+  kelto::testing::DockerRegistry registry;
+  kelto::testing::FleetService service{registry.Host(), kOperatorPassword};
+};
+
+}  // namespace kelto::fleet::testing
