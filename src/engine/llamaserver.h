@@ -44,6 +44,12 @@ class LlamaServer : public Backend, public Shutdowner {
   // "<model file name> (<device>, port <port>)" per instance.
   std::vector<std::string> Warm();
 
+  // Runs the server executable at `path` from now on, instead of the one
+  // KELTOVAN_LLAMA_SERVER names or a search finds.
+  void set_binary(std::string path) {
+    std::lock_guard<std::mutex> lock(bin_mu_);
+    bin_ = std::move(path);
+  }
   // Extra shared-library folders for the runtime (before LD_LIBRARY_PATH).
   void set_libraries(std::vector<std::string> dirs) { libraries_ = std::move(dirs); }
   // Discard the servers' output instead of writing a log file.

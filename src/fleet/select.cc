@@ -120,7 +120,9 @@ int64_t UsableMemoryMB(int64_t total_mb, const CgroupFiles& files) {
   return limit;
 }
 
-int64_t HostMemoryMB() { return UsableMemoryMB(hardware::Detect().total_ram_mb); }
+int64_t HostMemoryMB(const CgroupFiles& files) {
+  return UsableMemoryMB(hardware::Detect().total_ram_mb, files);
+}
 
 Plan PlanSelection(const manifest::Model& model, const std::vector<ModelChoice>& choices,
                    int64_t memory_mb) {

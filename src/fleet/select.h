@@ -71,7 +71,7 @@ int64_t UsableMemoryMB(int64_t total_mb, const CgroupFiles& files = {});
 
 // This host's usable memory in MB (the hardware report's total RAM, detected
 // afresh, with the cgroup limit applied); 0 when unknown. Never fails.
-int64_t HostMemoryMB();
+int64_t HostMemoryMB(const CgroupFiles& files = {});
 
 // What a host plans to test: one result per choice (status "" when it fits,
 // "skipped" with the reason "context", "size" or "memory" otherwise) and the

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "platform/process.h"
+#include "runtime/runtime.h"
 
 namespace kelto::fleet::testing {
 
@@ -20,6 +23,31 @@ std::string MustRun(const std::vector<std::string>& argv) {
   }
   EXPECT_TRUE(out->status.Success()) << base::Join(argv, " ") << ": " << out->err;
   return out->out;
+}
+
+std::string PackRuntime(const std::string& bin, const std::string& archive) {
+  std::string id =
+      MustRun({std::string(KELTO_SOURCE_DIR) + "/tests/runtime/make-llama-package", bin, archive});
+  return std::string(base::TrimSpace(id));
+}
+
+std::string StandInLlamaBin(const std::string& dir) {
+  const std::string bin = base::JoinPath(dir, "stand-in-llama");
+  EXPECT_TRUE(base::MakeDirs(bin, 0755));
+  const std::string fakes = kelto::testing::FakesDir();
+  for (const char* name : {"llama-server", "llama-cli", "llama-completion"})
+    MustRun({"cp", base::JoinPath(fakes, name), base::JoinPath(bin, name)});
+  // The packer takes the build's shared libraries along; the stand-ins need
+  // none, so one placeholder stands for them.
+  kelto::testing::WriteTestFile(base::JoinPath(bin, "libplaceholder.so"), "not a library\n");
+  return bin;
+}
+
+std::string ImportRuntime(const std::string& home, const std::string& archive) {
+  auto ctx = base::Context::Background();
+  auto installed = runtime::Import(*ctx, home, archive);
+  EXPECT_TRUE(installed) << installed.error().message();
+  return installed ? installed->id : "";
 }
 
 kelto::testing::CmdResult FleetPeers::Kelto(const std::string& home,
@@ -48,8 +76,8 @@ std::string FleetPeers::Publish(const std::string& dir, const std::string& home,
   return "sha256:" + sum.substr(0, 64);
 }
 
-std::string FleetPeers::SeedHost(const std::string& name, int64_t ram_mb,
-                                 const std::string& channel) {
+FleetPeers::Host FleetPeers::SeedEnrolled(const std::string& name, int64_t ram_mb,
+                                          const std::string& channel) {
   base::Json body = {
       {"org", "acme"},
       {"name", name},
@@ -57,7 +85,13 @@ std::string FleetPeers::SeedHost(const std::string& name, int64_t ram_mb,
       {"repository", "support"},
       {"hardware", {{"os", "linux"}, {"arch", "amd64"}, {"cores", 4}, {"ramMB", ram_mb}}}};
   auto reply = base::ParseJSON(service.Control("hosts", base::ToJSON(body, -1)));
-  return reply && reply->is_object() ? reply->value("hostID", "") : "";
+  if (!reply || !reply->is_object()) return {};
+  return Host{reply->value("hostID", ""), reply->value("token", "")};
+}
+
+std::string FleetPeers::SeedHost(const std::string& name, int64_t ram_mb,
+                                 const std::string& channel) {
+  return SeedEnrolled(name, ram_mb, channel).id;
 }
 
 }  // namespace kelto::fleet::testing

@@ -23,6 +23,19 @@ std::string SomeRuntimeID();
 // non-zero. Gives its standard output.
 std::string MustRun(const std::vector<std::string>& argv);
 
+// Packs the llama.cpp build folder `bin` (holding llama-server, llama-cli,
+// llama-completion and lib*.so*) as a runtime package at `archive`; gives
+// the package's runtime ID.
+std::string PackRuntime(const std::string& bin, const std::string& archive);
+
+// A folder under `dir` shaped like a llama.cpp build, holding the
+// stand-ins for its programs; gives it.
+std::string StandInLlamaBin(const std::string& dir);
+
+// Imports the runtime package `archive` into the home `home` as
+// `kelto runtime import` does; gives its ID.
+std::string ImportRuntime(const std::string& home, const std::string& archive);
+
 // A registry, the stand-in in front of it and a folder for homes and units.
 class FleetPeers {
  public:
@@ -44,6 +57,15 @@ class FleetPeers {
   // (`kelto push`), and gives the digest of the manifest as skopeo reads it
   // there.
   std::string Publish(const std::string& dir, const std::string& home, const std::string& tag);
+
+  // The enrollment of a new host of acme/support in `channel`: seeded in
+  // the stand-in with `ram_mb`, its token and ID as the service issued them.
+  struct Host {
+    std::string id;
+    std::string token;
+  };
+  Host SeedEnrolled(const std::string& name, int64_t ram_mb,
+                    const std::string& channel = "production");
 
   // Seeds a host of acme/support in `channel` with `ram_mb` of memory;
   // gives its host ID.

@@ -9,6 +9,8 @@
 //       "in": "last",                // "last" (default): the last message's
 //                                    // content; "all": every message's
 //                                    // content and the system text joined
+//       "model": "c0",               // servers: only when the model file's
+//                                    // path holds this text
 //       "text": "It is sunny.",      // the reply
 //       "tool_calls": [{"id": "call_1", "name": "get_weather",
 //                       "arguments": {"city": "Paris"}}],
@@ -50,6 +52,7 @@ namespace fake {
 using Json = nlohmann::ordered_json;
 
 struct Turn {
+  std::string model;  // the model file a server serves; empty for one-shot runs
   std::string system;
   std::vector<std::string> contents;  // every message's content, in order
   std::string Last() const { return contents.empty() ? std::string() : contents.back(); }
@@ -136,6 +139,8 @@ inline Reply Choose(const Turn& turn) {
       std::string match = rule.value("match", "");
       std::string where = rule.value("in", "last") == "all" ? turn.All() : turn.Last();
       if (!match.empty() && where.find(match) == std::string::npos) continue;
+      std::string model = rule.value("model", "");
+      if (!model.empty() && turn.model.find(model) == std::string::npos) continue;
       r.text = rule.value("text", "");
       if (rule.contains("tool_calls")) r.tool_calls = rule["tool_calls"];
       r.tokens = rule.value("tokens", -1L);

@@ -34,6 +34,7 @@ std::atomic<bool> loaded{false};
 std::string api_key;
 bool jinja = false;
 std::atomic<int> call_counter{0};
+std::string served_model;  // the -m path
 
 void SendJson(httplib::Response& res, int status, const Json& body) {
   res.status = status;
@@ -103,6 +104,7 @@ int main(int argc, char** argv) {
     auto next = [&] { return fake::FlagValue(args, &i); };
     if (a == "-m" || a == "--model") {
       model = next();
+      served_model = model;
     } else if (a == "--host") {
       host = next();
     } else if (a == "--port") {
@@ -164,6 +166,7 @@ int main(int argc, char** argv) {
   svr.Post(
       "/completion", guarded([](const Json& body, httplib::Response& res) {
         fake::Turn turn;
+        turn.model = served_model;
         std::string prompt = body.value("prompt", "");
         turn.contents.push_back(prompt);
         fake::Reply r = fake::Choose(turn);
@@ -204,6 +207,7 @@ int main(int argc, char** argv) {
   svr.Post(
       "/v1/chat/completions", guarded([](const Json& body, httplib::Response& res) {
         fake::Turn turn = fake::TurnFromMessages(body);
+        turn.model = served_model;
         bool has_tools = body.contains("tools") && !body["tools"].is_null();
         if (has_tools && !jinja) {
           SendJson(res, 500, ErrorBody(500, "tools param requires --jinja flag", "server_error"));

@@ -1,0 +1,201 @@
+#pragma once
+
+// Preparing a release on a host: the proof, on the host's own hardware,
+// that a release works before the host may activate it. The preparation
+// checks the release's pinned CPU runtime, fetches the artifact by digest
+// into the release's own home (only the model layers that can run here),
+// verifies what it fetched offline, opens the release as an Agent on that
+// runtime and runs the release's own acceptance suite on the CPU; for a
+// release with candidate models it tests every fitting candidate, one at a
+// time, and keeps the best.
+//
+// The host side runs only on Linux amd64; elsewhere the runtime lookup
+// refuses and preparation ends at once with the code "runtime".
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "engine/backend.h"
+#include "eval/report.h"
+#include "eval/suite.h"
+#include "fleet/outcome.h"
+#include "fleet/records.h"
+#include "fleet/select.h"
+#include "manifest/manifest.h"
+#include "runtime/runtime.h"
+#include "store/store.h"
+
+namespace kelto::fleet {
+
+// The operating system and architecture the host side believes it runs on:
+// this program's own, unless a test hands in another.
+struct HostPlatform {
+  std::string os;
+  std::string arch;
+
+  static HostPlatform Current();
+  bool Supported() const { return os == "linux" && arch == "amd64"; }
+};
+
+// What the host side reads of the machine it runs on: this one's, unless a
+// test hands in others.
+struct HostFacts {
+  HostPlatform platform = HostPlatform::Current();
+  CgroupFiles cgroup;  // where the memory limit is read
+};
+
+// This host as a check-in describes it: operating system, architecture and
+// logical cores from the hardware report, and its usable memory.
+Hardware HostHardware();
+
+// The release's pinned CPU runtime: the installed runtime package its
+// runtime ID names, every file re-hashed. Fails with "fleet execution
+// requires Linux amd64" on other platforms, and with "pinned fleet runtime
+// is unavailable or corrupt" when the package is missing, altered or not
+// built for this host.
+base::Result<runtime::Installed> PinnedRuntime(
+    const base::Context& ctx, std::string_view home, const Release& release,
+    const HostPlatform& platform = HostPlatform::Current());
+
+// The acceptance suite's digest: SHA-256 over the suite file's bytes, then
+// for each input the suite resolved (case inputs in case order, then the
+// documents in list order) a NUL byte, "input <path length> <path> <data
+// length>", a NUL byte and the input's bytes; "sha256:" and 64 hex digits.
+std::string SuiteDigest(std::string_view suite_bytes, const std::vector<eval::InputFile>& inputs);
+
+// The unit's suite (eval::Discover in `unit_dir`), parsed with its inputs
+// resolved beside it, and its digest.
+struct AcceptanceSuite {
+  eval::Suite suite;
+  std::string digest;
+};
+base::Result<AcceptanceSuite> LoadAcceptanceSuite(const std::string& unit_dir);
+
+// The result of testing one model.
+struct TestResult {
+  Outcome outcome;
+  bool hard_failure = false;  // the evaluation could not judge the model
+  double tok_per_sec = 0;     // its generation speed
+};
+
+// One release opened for execution on its pinned runtime: the unit
+// unpacked into a working folder of its own, one model (a chosen layer, or
+// the release's only one) served on the CPU by the runtime's own server
+// executable, the unit's secrets injected for its script tools, and, for a
+// documents app, a collection of the documents it ships. Close (also run by
+// the destructor) releases all of it: no server child and no folder stays.
+// Use from one thread at a time.
+class Agent {
+ public:
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  const Release& release() const { return release_; }
+  const manifest::Manifest& manifest() const { return manifest_; }
+  // The unpacked unit, with its evals/ folder.
+  const std::string& Dir() const { return dir_; }
+  // The model's source as the manifest names it (the chosen candidate's).
+  const std::string& Source() const { return source_; }
+  // The sampling temperature of answers: the model entry's, else 0.7.
+  double Temperature() const { return temperature_; }
+  // The temperature of grounded answers from documents: the model entry's,
+  // else 0.
+  double DocsTemperature() const { return docs_temperature_; }
+
+  // Runs the agent loop on `request` with this agent's model, context
+  // length, the CPU and chat mode (the request's other fields, its
+  // temperature included, as given), with the unit's script tools when it
+  // has any, streaming text to `stream` when given.
+  base::Outcome<agent::Result> Run(const base::Context& ctx,
+                                   const std::function<void(std::string_view)>& stream,
+                                   engine::Request request);
+
+  // Answers a conversation as the release would: the unit's system prompt
+  // before `messages`, the release's temperature, at most `max_tokens`; a
+  // documents app answers the last message grounded in its documents.
+  base::Result<agent::Result> Answer(const base::Context& ctx, std::vector<chat::Message> messages,
+                                     int64_t max_tokens,
+                                     const std::function<void(std::string_view)>& stream = {});
+
+  // The generation hook evaluations call: Run without a stream, the
+  // backend handed in unused.
+  base::Result<engine::Result> Generate(const base::Context& ctx, engine::Backend& backend,
+                                        const engine::Request& request);
+
+  // The hook of a documents app: the suite's documents indexed, else the
+  // documents the release ships; "the acceptance suite lists no documents
+  // and the release ships none" without either. The clean-up runs when the
+  // evaluation is over.
+  struct DocsHook {
+    eval::GenerateFn generate;
+    std::function<void()> cleanup;
+  };
+  base::Result<DocsHook> DocsEvalGenerator(const eval::Suite& suite);
+
+  // Runs the acceptance suite once on the CPU target and judges it. An
+  // evaluation that fails to run is the error.
+  base::Result<TestResult> Test(const base::Context& ctx, const eval::Suite& suite,
+                                const std::string& suite_digest);
+
+  // Releases everything; a second call does nothing.
+  void Close();
+
+ private:
+  friend base::Result<std::unique_ptr<Agent>> OpenAgent(const base::Context&, std::string_view,
+                                                        const Release&, std::string_view);
+  struct Held;
+  Agent();
+
+  Release release_;
+  manifest::Manifest manifest_;
+  std::string model_;   // the model file
+  std::string source_;  // the model's source
+  int64_t context_ = 0;
+  double temperature_ = 0;
+  double docs_temperature_ = 0;
+  std::string dir_;
+  std::vector<chat::ToolDef> tools_;
+  std::unique_ptr<Held> held_;  // the backend, injection, tools, documents and folders
+};
+
+// Opens the release (already fetched into its release home and verified)
+// with the model layer `layer`, or its only model when `layer` is empty.
+// Errors carry an outcome code: "runtime" with "pinned fleet runtime is
+// unavailable or corrupt" when the runtime cannot be located, "storage"
+// when the release home cannot be opened, "artifact" otherwise.
+base::Result<std::unique_ptr<Agent>> OpenAgent(const base::Context& ctx, std::string_view home,
+                                               const Release& release, std::string_view layer);
+
+// Re-checks a fetched release in its release home offline: the manifest,
+// config and layers re-hashed (model layers only those in `layers`), the
+// stored manifest's digest, and the unit's completeness as a fleet agent
+// for linux/amd64/cpu.
+base::Status CheckCandidate(const base::Context& ctx, const store::Store& release_home,
+                            const std::vector<std::string>& layers, const Release& release);
+
+// Tests each candidate that fits, one at a time in manifest order, and
+// keeps the best (Choose); deletes the model layers of the tested
+// candidates that lost. Cancelled when `ctx` ends: "cancelled", with the
+// selection as far as it got.
+Outcome MeasureCandidates(const base::Context& ctx, std::string_view home,
+                          const manifest::Model& model, const std::vector<ModelChoice>& choices,
+                          Selection selection, const Release& release);
+
+// The preparation of one desired release for an enrollment.
+using PrepareFn = std::function<Outcome(const base::Context&, const Enrollment&, const Release&)>;
+
+// The preparation of releases into the release homes under `home`. It never
+// fails: every failure is an Outcome's code and detail. When `ctx` has ended
+// (deadline or interrupt), whatever step ran, the outcome is "cancelled"
+// with no detail.
+PrepareFn NativePrepare(std::string home, HostFacts facts = {});
+
+}  // namespace kelto::fleet
