@@ -13,7 +13,10 @@
 #include "base/strings.h"
 #include "cmd/command.h"
 #include "cmd/families.h"
+#include "fleet/host.h"
 #include "fleet/select.h"
+#include "fleet/state.h"
+#include "store/store.h"
 #include "unit/pinned.h"
 #include "unit/remote.h"
 
@@ -55,6 +58,159 @@ base::Status Verify(Invocation& inv) {
     return base::Fail("not a fleet release record", base::Code::kInvalid);
   return PrintRecord(inv.out(), record);
 }
+
+// ---------------------------------------------------------------- host side
+
+constexpr std::string_view kErrNotEnrolled = "enroll this host with kelto fleet join first";
+
+// The --timeout and --interval of the update loop.
+struct LoopFlags {
+  base::Duration timeout{0};
+  base::Duration interval{0};
+};
+
+base::Result<LoopFlags> ReadLoopFlags(const Invocation& inv) {
+  LoopFlags f;
+  KELTO_TRY_ASSIGN(f.timeout, base::ParseDuration(inv.String("timeout")));
+  KELTO_TRY_ASSIGN(f.interval, base::ParseDuration(inv.String("interval")));
+  if (f.timeout < std::chrono::seconds(1) || f.timeout > std::chrono::hours(1) ||
+      f.interval < std::chrono::seconds(5))
+    return base::Fail("timeout must be 1s-1h and interval at least 5s", base::Code::kInvalid);
+  return f;
+}
+
+// The enrollment of the home and the host client it speaks with.
+struct Enrolled {
+  store::Store store;
+  fleet::Enrollment enrollment;
+  fleet::Client client;
+};
+
+base::Result<Enrolled> OpenEnrolled() {
+  Enrolled e;
+  KELTO_TRY_ASSIGN(e.store, store::Open());
+  auto loaded = fleet::LoadEnrollment(e.store.root);
+  if (!loaded) return base::Fail(std::string(kErrNotEnrolled), base::Code::kNotFound);
+  e.enrollment = std::move(*loaded);
+  KELTO_TRY_ASSIGN(e.client, fleet::NewClient(e.enrollment.repository, e.enrollment.token));
+  return e;
+}
+
+// One line of compact JSON.
+base::Status PrintLine(const Invocation& inv, const base::Json& value) {
+  return inv.Write(base::ToJSON(value, -1) + "\n");
+}
+
+base::Status Join(Invocation& inv) {
+  fleet::JoinRequest request{.name = inv.String("name"),
+                             .channel = inv.String("channel"),
+                             .hardware = fleet::HostHardware()};
+  KELTO_TRY(fleet::CheckJoin(request));
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  KELTO_TRY_ASSIGN(fleet::Client admin, FleetAdmin(inv.arg(0)));
+  KELTO_TRY_ASSIGN(fleet::Enrollment e,
+                   fleet::Join(inv.ctx(), st.root, admin, inv.arg(0), request));
+  std::string fingerprint;
+  if (auto key = fleet::LoadHostKey(st.root))
+    fingerprint = fleet::Fingerprint(fleet::EncodePublicKey(key->public_key));
+  return inv.Write(fmt::format("enrolled {} as host {} of {}, channel {}\nhost key {}\n", e.name,
+                               e.host_id, e.repository, e.channel, fingerprint));
+}
+
+// One update cycle under its own deadline, its line printed even when the
+// cycle failed. A failure to print is the error; the cycle's own goes to
+// `*cycle`.
+base::Status SyncOnce(const Invocation& inv, Enrolled& host, const LoopFlags& flags,
+                      base::Status* cycle) {
+  auto cycle_ctx = inv.ctx().WithTimeout(flags.timeout);
+  base::Outcome<fleet::Result> r =
+      fleet::Sync(*cycle_ctx, host.store.root, host.client, fleet::HostHardware(),
+                  fleet::NativePrepare(host.store.root));
+  *cycle = r.status();
+  return PrintLine(inv, base::EncodeJson(r.value()));
+}
+
+base::Status Sync(Invocation& inv) {
+  KELTO_TRY_ASSIGN(LoopFlags flags, ReadLoopFlags(inv));
+  KELTO_TRY_ASSIGN(Enrolled host, OpenEnrolled());
+  base::Status cycle;
+  KELTO_TRY(SyncOnce(inv, host, flags, &cycle));
+  return cycle;
+}
+
+base::Status Watch(Invocation& inv) {
+  KELTO_TRY_ASSIGN(LoopFlags flags, ReadLoopFlags(inv));
+  KELTO_TRY_ASSIGN(Enrolled host, OpenEnrolled());
+  for (;;) {
+    base::Status cycle;
+    KELTO_TRY(SyncOnce(inv, host, flags, &cycle));
+    if (!cycle) inv.Log(cycle.error().message());
+    // The interval counts from the end of the cycle; a signal ends the
+    // loop, successfully.
+    if (inv.ctx().Done() || inv.ctx().WaitFor(flags.interval)) return base::Ok();
+  }
+}
+
+base::Status RunActive(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  KELTO_TRY_ASSIGN(agent::Result r,
+                   fleet::Run(inv.ctx(), st.root, inv.String("prompt"), inv.Int("max-tokens")));
+  KELTO_TRY(inv.Write(r.text + "\n"));
+  inv.Log(fmt::format("{} on CPU \u00b7 {} tokens", r.backend, r.tokens_out));
+  return base::Ok();
+}
+
+base::Status Status(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  auto e = fleet::LoadEnrollment(st.root);
+  if (!e) return base::Fail("this KeltoVan home has no readable fleet enrollment");
+  KELTO_TRY_ASSIGN(fleet::State state, fleet::LoadState(st.root));
+  auto activation = [](const std::optional<fleet::Activation>& a) {
+    return a ? base::EncodeJson(*a) : base::Json(nullptr);
+  };
+  // Keys in alphabetical order; the host token is never shown.
+  base::Json out = base::Json::object();
+  out["active"] = activation(state.active);
+  out["channel"] = e->channel;
+  out["hostID"] = e->host_id;
+  if (auto key = fleet::LoadHostKey(st.root))
+    out["hostKey"] = fleet::Fingerprint(fleet::EncodePublicKey(key->public_key));
+  out["lastCode"] = state.last_code;
+  out["name"] = e->name;
+  out["previous"] = activation(state.previous);
+  out["reportPending"] = state.pending.has_value();
+  out["repository"] = e->repository;
+  return PrintLine(inv, out);
+}
+
+base::Status Key(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  if (!fleet::LoadEnrollment(st.root))
+    return base::Fail(std::string(kErrNotEnrolled), base::Code::kNotFound);
+  KELTO_TRY_ASSIGN(std::string key, fleet::APIKey(st.root));
+  return inv.Write(key + "\n");
+}
+
+constexpr std::string_view kTimeoutHelp =
+    "maximum time to download and test a release, including every candidate model";
+
+const Flag kJoinFlags[] = {
+    {"--name", FlagKind::kString, "unique host label, without paths or personal information", "",
+     false, true},
+    {"--channel", FlagKind::kString, "release channel", "production"},
+};
+
+const Flag kLoopFlags[] = {
+    {"--timeout", FlagKind::kString, kTimeoutHelp, "10m0s"},
+    {"--interval", FlagKind::kString, "poll interval for watch", "30s"},
+};
+
+const Flag kRunFlags[] = {
+    {"-p,--prompt", FlagKind::kString, "question to send to the active agent", "", false, true},
+    {"-n,--max-tokens", FlagKind::kInt, "maximum output tokens", "256"},
+};
+
+// ---------------------------------------------------------------- operator side
 
 // The reply of an operator call, printed as it came (its surrounding white
 // space dropped) with a line feed.
@@ -146,6 +302,45 @@ const Flag kRecordFlags[] = {
 
 const Command kFleetChildren[] = {
     {
+        .use = "join <registry/org/repository>",
+        .short_help = "Enroll this Linux amd64 host for one repository and release channel",
+        .args = Args::Exact(1),
+        .flags = kJoinFlags,
+        .run = Join,
+        .signals = Signals::kCancel,
+    },
+    {
+        .use = "sync",
+        .short_help = "Check for an update, test it locally, then atomically activate it",
+        .args = Args::None(),
+        .flags = kLoopFlags,
+        .run = Sync,
+        .signals = Signals::kCancel,
+    },
+    {
+        .use = "watch",
+        .short_help = "Poll outbound for fleet updates until interrupted",
+        .args = Args::None(),
+        .flags = kLoopFlags,
+        .run = Watch,
+        .signals = Signals::kStop,
+    },
+    {
+        .use = "run",
+        .short_help = "Run the active local fleet release through its exact CPU runtime",
+        .args = Args::None(),
+        .flags = kRunFlags,
+        .run = RunActive,
+        .signals = Signals::kCancel,
+    },
+    {
+        .use = "status",
+        .short_help = "Show this host's enrollment and active release, without contacting the "
+                      "fleet service",
+        .args = Args::None(),
+        .run = Status,
+    },
+    {
         .use = "list <registry/org>",
         .short_help = "List enrolled hosts, release history and aggregate results",
         .args = Args::Exact(1),
@@ -181,6 +376,12 @@ const Command kFleetChildren[] = {
         .args = Args::Exact(2),
         .run = Remove,
         .signals = Signals::kCancel,
+    },
+    {
+        .use = "key",
+        .short_help = "Print the API key local applications use with kelto fleet serve",
+        .args = Args::None(),
+        .run = Key,
     },
     {
         .use = "record <registry/org> <release-id>",

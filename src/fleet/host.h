@@ -1,0 +1,119 @@
+#pragma once
+
+// The host side of the fleet: the lock that keeps its commands apart,
+// enrollment, one update cycle (check in, prepare a desired release, keep
+// its signed result for the next report, activate it atomically), and
+// answering a prompt with the active release.
+//
+// Everything here runs only on Linux amd64: elsewhere the lock refuses
+// with "fleet enrollment and updates require Linux amd64".
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "agent/agent.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fields.h"
+#include "fleet/client.h"
+#include "fleet/native.h"
+#include "fleet/records.h"
+#include "platform/fs.h"
+
+namespace kelto::fleet {
+
+// The refusal of the host side on other platforms.
+inline constexpr std::string_view kErrHostPlatform =
+    "fleet enrollment and updates require Linux amd64";
+
+// Takes <home>/fleet/lock (the folder made 0700 when missing), held until
+// the returned lock goes. A lock another process holds fails at once with
+// "another fleet command is using this host's fleet files (<path>); try
+// again when it has finished".
+base::Result<platform::FileLock> Lock(std::string_view home,
+                                      const HostPlatform& platform = HostPlatform::Current());
+
+// What `join` asks of the service.
+struct JoinRequest {
+  std::string name;     // the host's label (ValidName)
+  std::string channel;  // its release channel (ValidChannel)
+  Hardware hardware;    // this host
+};
+
+// Refuses an enrollment of this host before anything else: "a valid --name
+// and --channel are required", "fleet enrollment requires Linux amd64" for
+// hardware of another operating system or architecture.
+base::Status CheckJoin(const JoinRequest& request);
+
+// Enrolls this host: makes a new signing key, asks the service (the
+// operator's admin client of the fleet reference `reference`) for a host ID
+// and token with the key's public half, and writes host.key and
+// enrollment.json. The host token is never shown. Gives the enrollment.
+base::Result<Enrollment> Join(const base::Context& ctx, std::string_view home, const Client& admin,
+                              std::string_view reference, const JoinRequest& request,
+                              const HostPlatform& platform = HostPlatform::Current());
+
+// The outcome of one update cycle, as sync and watch print it.
+struct Result {
+  // "current" (nothing new to run), "activated", "waiting" (tested, not yet
+  // allowed to activate), "failed" (the release did not pass here), or
+  // empty when the cycle failed before an outcome.
+  std::string status;
+  std::string release_id;
+  std::string code;    // the outcome code
+  std::string detail;  // why, when it failed
+
+  template <typename V>
+  void Fields(V& v) {
+    v("status", status);
+    v("releaseID", release_id, base::kOmitEmpty);
+    v("code", code, base::kOmitEmpty);
+    v("detail", detail, base::kOmitEmpty);
+  }
+  bool operator==(const Result&) const = default;
+};
+
+// <release home>/outcome.json: what preparing the release gave on this
+// host, kept so that a release that passed is activated later without a
+// new fetch or test.
+std::string OutcomePath(std::string_view home, std::string_view release_id);
+
+// One update cycle, with the host lock already held:
+//  1. check in with `hardware`, the active release and the pending report
+//     with its signed statement (delivered once the check-in succeeds);
+//  2. nothing desired, or the active release desired: "current";
+//  3. a desired release of another channel than the enrolled one is
+//     refused ("invalid fleet release or assignment"), nothing prepared;
+//  4. a release that passed here before (its outcome kept in its release
+//     home) is checked again offline, one that failed its tests here (or
+//     fit no memory) keeps that result, anything else is prepared with
+//     `prepare` under `ctx`; a new result becomes the pending report, signed
+//     with the host key, and its code the last code;
+//  5. passed and allowed to activate: it becomes the active release in one
+//     write of state.json, the active one the previous; passed and not
+//     allowed: "waiting"; otherwise "failed";
+//  6. release homes other than the active, previous and desired ones go.
+// `before_prepare` (when set) runs just before a preparation starts.
+base::Result<Result> Cycle(const base::Context& ctx, std::string_view home, Control& control,
+                           const Hardware& hardware, const PrepareFn& prepare,
+                           const std::function<void()>& before_prepare = {});
+
+// Lock, then Cycle. When the cycle fails, the Result is still there (empty
+// status unless an outcome was reached) beside the error.
+base::Outcome<Result> Sync(const base::Context& ctx, std::string_view home, Control& control,
+                           const Hardware& hardware, const PrepareFn& prepare,
+                           const HostPlatform& platform = HostPlatform::Current());
+
+// Opens the active release of `home` (with its kept model) as an agent;
+// "no fleet release is active on this host" when there is none.
+base::Result<std::unique_ptr<Agent>> OpenActive(const base::Context& ctx, std::string_view home);
+
+// Answers `prompt` with the active release on its pinned runtime, at most
+// `max_tokens`, holding the host lock while it runs.
+base::Result<agent::Result> Run(const base::Context& ctx, std::string_view home,
+                                std::string_view prompt, int64_t max_tokens,
+                                const HostPlatform& platform = HostPlatform::Current());
+
+}  // namespace kelto::fleet
