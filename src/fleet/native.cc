@@ -11,13 +11,15 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
-#include "docs/evalgen.h"
+#include "docs/build.h"
 #include "docs/sources.h"
 #include "engine/llamaserver.h"
 #include "fleet/state.h"
 #include "hardware/hardware.h"
 #include "platform/host.h"
 #include "platform/process.h"
+#include "runpath/evalgen.h"
+#include "runpath/inject.h"
 #include "secrets/secrets.h"
 #include "unit/local.h"
 #include "unit/offline.h"
@@ -148,12 +150,11 @@ base::Result<std::unique_ptr<Agent>> OpenAgent(const base::Context& ctx, std::st
 
   // The unit's secrets and configuration, from the host's own home.
   const manifest::Manifest& m = a->manifest_;
-  a->held_->injection.emplace();
-  if (!m.secrets.empty() || !m.config.empty()) {
-    KELTO_TRY_ASSIGN(secrets::Store sec, secrets::Open(layout::Home{std::string(home)}));
-    KELTO_TRY_ASSIGN(*a->held_->injection,
-                     sec.Inject(m, base::Getenv("KELTO_DEVICE_ID"), base::Duration(0), ""));
-  }
+  store::Store host;
+  host.root = std::string(home);
+  KELTO_TRY_ASSIGN(secrets::Injection injection,
+                   runpath::InjectFor(host, m, base::Getenv("KELTO_DEVICE_ID")));
+  a->held_->injection.emplace(std::move(injection));
   if (!m.tools.empty()) {
     a->tools_ = agent::ToolDefs(m.tools);
     a->held_->scripts = std::make_shared<agent::ScriptTools>(
@@ -211,7 +212,7 @@ base::Result<agent::Result> Agent::Answer(const base::Context& ctx,
                         .device = std::string(kDevice),
                         .model_ref = source_,
                         .chat = true};
-    auto generate = docs::SnapshotGenerator(*held_->docs, system);
+    auto generate = runpath::SnapshotGenerator(*held_->docs, system);
     KELTO_TRY_ASSIGN(engine::Result r, generate(ctx, *held_->backend, req));
     if (stream) stream(r.text);
     return agent::Result{.text = r.text,
@@ -243,11 +244,11 @@ base::Result<engine::Result> Agent::Generate(const base::Context& ctx, engine::B
 
 base::Result<Agent::DocsHook> Agent::DocsEvalGenerator(const eval::Suite& suite) {
   if (!suite.DocumentFiles().empty()) {
-    KELTO_TRY_ASSIGN(docs::EvalHook hook, docs::EvalGenerator(suite, manifest_, dir_));
+    KELTO_TRY_ASSIGN(runpath::EvalHook hook, runpath::EvalGenerator(suite, manifest_, dir_));
     return DocsHook{hook.generate, [cleanup = hook.cleanup] { (void)cleanup(); }};
   }
   if (held_ && held_->docs)
-    return DocsHook{docs::SnapshotGenerator(*held_->docs, manifest_.entrypoint.system_prompt),
+    return DocsHook{runpath::SnapshotGenerator(*held_->docs, manifest_.entrypoint.system_prompt),
                     [] {}};
   return base::Fail(std::string(kErrNoDocuments));
 }
