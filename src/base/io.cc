@@ -284,14 +284,18 @@ AtomicFile::AtomicFile(std::string path, mode_t mode)
 AtomicFile::AtomicFile(std::string path, std::string dir, std::string temp_prefix, mode_t mode)
     : path_(std::move(path)), dir_(std::move(dir)), prefix_(std::move(temp_prefix)), mode_(mode) {}
 
-AtomicFile AtomicFile::InFolder(std::string dir, std::string temp_prefix, mode_t mode) {
-  return AtomicFile("", std::move(dir), std::move(temp_prefix), mode);
+AtomicFile AtomicFile::InFolder(std::string dir, std::string temp_prefix, mode_t mode,
+                                std::string temp_suffix) {
+  AtomicFile f("", std::move(dir), std::move(temp_prefix), mode);
+  f.suffix_ = std::move(temp_suffix);
+  return f;
 }
 
 AtomicFile::AtomicFile(AtomicFile&& o) noexcept
     : path_(std::move(o.path_)),
       dir_(std::move(o.dir_)),
       prefix_(std::move(o.prefix_)),
+      suffix_(std::move(o.suffix_)),
       mode_(o.mode_),
       fd_(std::move(o.fd_)),
       temp_(std::exchange(o.temp_, {})),
@@ -304,10 +308,10 @@ AtomicFile::~AtomicFile() {
 
 Status AtomicFile::Open() {
   if (fd_.valid() || !temp_.empty()) return {};
-  std::string tmpl = JoinPath(dir_, prefix_ + "XXXXXX");
+  std::string tmpl = JoinPath(dir_, prefix_ + "XXXXXX" + suffix_);
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+  int fd = ::mkostemps(buf.data(), static_cast<int>(suffix_.size()), O_CLOEXEC);
   if (fd < 0) {
     std::string target = path_.empty() ? dir_ : path_;
     return Unexpected(SysError("create temporary file for", target, errno));
@@ -353,7 +357,7 @@ Result<uint64_t> AtomicFile::CopyFrom(const Context& ctx, FileSource& in) {
   }
 }
 
-Status AtomicFile::Finish(Sync sync) {
+Status AtomicFile::CloseTemporary(Sync sync) {
   if (done_) return Fail("commit " + temp_ + ": file already committed", Code::kInvalid);
   KELTO_TRY(Open());
   if (!fd_.valid()) return {};  // closed by an earlier attempt to commit
@@ -368,7 +372,7 @@ Status AtomicFile::Commit(Sync sync) {
 }
 
 Status AtomicFile::CommitAs(const std::string& path, Replace replace, Sync sync) {
-  KELTO_TRY(Finish(sync));
+  KELTO_TRY(CloseTemporary(sync));
   if (replace == Replace::kYes) {
     if (::rename(temp_.c_str(), path.c_str()) != 0)
       return Unexpected(SysError("rename", path, errno));

@@ -282,6 +282,10 @@ class FileSink : public Sink {
   enum class Append { kNo, kYes };
   // Fails with "open <path>: <cause>".
   static Result<FileSink> Open(const std::string& path, mode_t mode, Append append = Append::kNo);
+  // Writes a descriptor it takes over and closes; `name` is for messages.
+  static FileSink Adopt(UniqueFd fd, std::string name) {
+    return FileSink(std::move(fd), std::move(name));
+  }
 
   Status Write(std::string_view data) override;
   // Closes the file, reporting what the close reports.
@@ -306,8 +310,9 @@ class AtomicFile : public Sink {
   // Writes `path` through ".<name>.tmp-XXXXXX" beside it.
   AtomicFile(std::string path, mode_t mode);
   // A file whose final name is known only at the end (CommitAs): the
-  // temporary is "<dir>/<temp_prefix>XXXXXX".
-  static AtomicFile InFolder(std::string dir, std::string temp_prefix, mode_t mode);
+  // temporary is "<dir>/<temp_prefix>XXXXXX<temp_suffix>".
+  static AtomicFile InFolder(std::string dir, std::string temp_prefix, mode_t mode,
+                             std::string temp_suffix = "");
   AtomicFile(AtomicFile&& o) noexcept;
   AtomicFile& operator=(AtomicFile&&) = delete;
   AtomicFile(const AtomicFile&) = delete;
@@ -331,15 +336,19 @@ class AtomicFile : public Sink {
   // several writers exactly one wins; the temporary goes either way unless
   // the error left it (then the destructor removes it).
   Status CommitAs(const std::string& path, Replace replace = Replace::kYes, Sync sync = Sync::kNo);
+  // Flushes (to disk with Sync::kYes) and closes the temporary without
+  // moving it, reporting what the close reports: it can be read back from
+  // temp_path(), and is still removed by the destructor unless committed.
+  Status CloseTemporary(Sync sync = Sync::kNo);
   const std::string& temp_path() const { return temp_; }
 
  private:
   AtomicFile(std::string path, std::string dir, std::string temp_prefix, mode_t mode);
-  Status Finish(Sync sync);
 
   std::string path_;
   std::string dir_;
   std::string prefix_;
+  std::string suffix_;
   mode_t mode_;
   UniqueFd fd_;
   std::string temp_;

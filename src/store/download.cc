@@ -1,46 +1,8 @@
 #include "base/file.h"
-#include "crypto/crypto.h"
+#include "store/blob.h"
 #include "store/source_internal.h"
 
 namespace kelto::store {
-
-namespace {
-
-// Where a 200 answer's body goes: a temporary file in the blob folder
-// (".download-" and a random suffix, mode 0600) with the bytes hashed on the
-// way and progress reported after each piece. Nothing is left behind unless
-// it is committed under its digest.
-class BlobWriter : public base::Sink {
- public:
-  BlobWriter(const Store& store, const Progress& progress)
-      : file_(base::AtomicFile::InFolder(store.BlobsDir(), ".download-", 0600)),
-        tee_(file_, hash_),
-        progress_(progress) {}
-
-  // Creates the temporary file once the answer is known to be the file;
-  // `total` is its announced length (-1 for none).
-  base::Status Open(int64_t total) {
-    total_ = total;
-    return file_.Open();
-  }
-  base::Status Write(std::string_view data) override {
-    KELTO_TRY(tee_.Write(data));
-    if (progress_) progress_(received(), total_);
-    return {};
-  }
-  int64_t received() const { return static_cast<int64_t>(hash_.bytes()); }
-  base::Result<base::Digest> Finish() { return hash_.Finish(); }
-  base::Status CommitAs(const std::string& path) { return file_.CommitAs(path); }
-
- private:
-  base::AtomicFile file_;
-  crypto::HashingSink hash_;
-  base::TeeSink tee_;
-  int64_t total_ = -1;
-  const Progress& progress_;
-};
-
-}  // namespace
 
 base::Result<ResolvedModel> Download(const Store& store, const base::Context& ctx,
                                      std::string_view address, std::string_view pin_text,
@@ -52,7 +14,11 @@ base::Result<ResolvedModel> Download(const Store& store, const base::Context& ct
   // Present already: the digest in the name stands for the content.
   if (auto blob = PresentBlob(store, source, CachedDigest(store, source, *pin))) return *blob;
 
-  BlobWriter part(store, progress);
+  // A 200 answer's body goes to a temporary file in the blob folder
+  // (".download-" and a random suffix, mode 0600), created once the answer
+  // is known to be the file.
+  BlobFile part(
+      {.dir = store.BlobsDir(), .prefix = ".download-", .mode = 0600, .progress = progress});
   auto on_head = [&](const http::Response& head) -> base::Result<http::BodyMode> {
     if (head.status != 200) return http::BodyMode::kDiscard;
     KELTO_TRY(part.Open(head.content_length));
@@ -69,7 +35,7 @@ base::Result<ResolvedModel> Download(const Store& store, const base::Context& ct
                         source, resp.Status());
   if (resp.status != 200) return base::Errorf("download {}: {}", source, resp.Status());
 
-  KELTO_TRY_ASSIGN(base::Digest digest, part.Finish());
+  KELTO_TRY_ASSIGN(base::Digest digest, part.Digest());
   if (*pin && **pin != digest)
     return base::Errorf(base::Code::kInvalid,
                         "integrity check failed for {}:\n  expected {}\n  got      {}", source,
@@ -80,7 +46,7 @@ base::Result<ResolvedModel> Download(const Store& store, const base::Context& ct
 
   ResolvedModel m;
   m.path = blob;
-  m.size = part.received();
+  m.size = static_cast<int64_t>(part.bytes());
   m.digest = std::move(digest);
   m.source = std::string(source);
   m.shared = false;

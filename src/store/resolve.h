@@ -25,6 +25,7 @@
 #include "base/digest.h"
 #include "base/error.h"
 #include "http/client.h"
+#include "store/blob.h"
 #include "store/store.h"
 
 namespace kelto::store {
@@ -41,10 +42,6 @@ struct ResolvedModel {
   std::string quant;   // Ollama's quantisation label; empty otherwise
   std::string params;  // Ollama's parameter-count label; empty otherwise
 };
-
-// Download progress: bytes received so far and the announced total (-1 when
-// the server announced none). May be empty.
-using Progress = std::function<void(int64_t received, int64_t total)>;
 
 // Resolves `source` with the optional `pin` ("sha256:<hex>" or the bare
 // 64 hex digits; empty for none). May download hub and URL sources; `ctx`

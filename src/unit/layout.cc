@@ -115,7 +115,7 @@ base::Result<Descriptor> Layout::PushBytes(std::string_view media_type, std::str
 }
 
 base::Result<BlobWriter> Layout::NewBlob() const {
-  auto file = base::AtomicFile::InFolder(IngestDir(), "kelto-layer-", kFileMode);
+  store::BlobFile file({.dir = IngestDir(), .prefix = "kelto-layer-", .mode = kFileMode});
   KELTO_TRY(file.Open());
   return BlobWriter(dir_, std::move(file));
 }
@@ -234,32 +234,18 @@ std::vector<std::string> Layout::Tags() const {
 
 // ---------------------------------------------------------------- writer
 
-BlobWriter::BlobWriter(std::string layout_dir, base::AtomicFile file)
-    : layout_dir_(std::move(layout_dir)),
-      file_(std::move(file)),
-      hash_(std::make_unique<crypto::HashingSink>()) {}
+BlobWriter::BlobWriter(std::string layout_dir, store::BlobFile file)
+    : layout_dir_(std::move(layout_dir)), file_(std::move(file)) {}
 
 BlobWriter::BlobWriter(BlobWriter&&) noexcept = default;
 BlobWriter::~BlobWriter() = default;
 
-uint64_t BlobWriter::bytes() const { return hash_->bytes(); }
+uint64_t BlobWriter::bytes() const { return file_.bytes(); }
 
-base::Status BlobWriter::Write(std::string_view data) {
-  KELTO_TRY(hash_->Write(data));
-  return file_.Write(data);
-}
+base::Status BlobWriter::Write(std::string_view data) { return file_.Write(data); }
 
 base::Status BlobWriter::CopyFrom(const base::Context& ctx, base::FileSource& in) {
-  uint64_t start = hash_->bytes();
-  KELTO_TRY(file_.CopyFrom(ctx, in));
-  // The digest is of the bytes as stored, read back from the page cache.
-  KELTO_TRY_ASSIGN(base::FileSource back, base::FileSource::OpenRegular(file_.temp_path()));
-  KELTO_TRY_ASSIGN(uint64_t skipped, back.Skip(start));
-  if (skipped != start)
-    return base::Errorf(base::Code::kIO, "{}: shorter than what was written to it",
-                        file_.temp_path());
-  KELTO_TRY(base::Copy(ctx, back, *hash_));
-  return {};
+  return file_.CopyFrom(ctx, in);
 }
 
 base::Result<Descriptor> BlobWriter::Commit(std::string_view media_type, Annotations annotations,
@@ -275,8 +261,8 @@ base::Result<Descriptor> BlobWriter::CommitExpected(const Descriptor& want) {
 }
 
 base::Result<Descriptor> BlobWriter::Finish(Descriptor d, const std::string* want_digest) {
-  int64_t size = static_cast<int64_t>(hash_->bytes());
-  KELTO_TRY_ASSIGN(base::Digest digest, hash_->Finish());
+  int64_t size = static_cast<int64_t>(file_.bytes());
+  KELTO_TRY_ASSIGN(base::Digest digest, file_.Digest());
   if (want_digest != nullptr && *want_digest != digest.str())
     return base::Errorf(base::Code::kInvalid, "blob {}: content does not match its digest",
                         *want_digest);

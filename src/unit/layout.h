@@ -27,11 +27,8 @@
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "store/blob.h"
 #include "unit/oci.h"
-
-namespace kelto::crypto {
-class HashingSink;
-}
 
 namespace kelto::unit {
 
@@ -149,11 +146,10 @@ class BlobWriter : public base::Sink {
 
  private:
   friend class Layout;
-  BlobWriter(std::string layout_dir, base::AtomicFile file);
+  BlobWriter(std::string layout_dir, store::BlobFile file);
   base::Result<Descriptor> Finish(Descriptor d, const std::string* want_digest);
   std::string layout_dir_;
-  base::AtomicFile file_;
-  std::unique_ptr<crypto::HashingSink> hash_;
+  store::BlobFile file_;
 };
 
 }  // namespace kelto::unit
