@@ -17,6 +17,7 @@
 #include "base/strings.h"
 #include "layout/layout.h"
 #include "platform/process.h"
+#include "runtime/current.h"
 
 namespace kelto::engine {
 
@@ -107,14 +108,9 @@ std::string StatError(const std::string& path) {
 std::string ManagedRuntimeBinary(std::string_view kind) {
   auto root = layout::HomeRoot();
   if (!root) return "";
-  auto text = base::ReadRegularFile(layout::Home{*root}.RuntimePointer("llama.cpp"), 1 << 20);
-  if (!text) return "";
-  auto j = base::ParseJSON(*text);
-  if (!j || !j->is_object()) return "";
-  const char* key = kind == "server" ? "server" : "cli";
-  auto it = j->find(key);
-  if (it == j->end() || !it->is_string()) return "";
-  std::string path = it->get<std::string>();
+  auto current = runtime::ReadCurrent(*root, "llama.cpp");
+  if (!current) return "";
+  std::string path = kind == "server" ? current->server : current->cli;
   if (path.empty() || !EntryExists(path)) return "";
   return path;
 }

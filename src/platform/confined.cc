@@ -163,4 +163,69 @@ base::Result<std::string> ConfinedDir::ReadFile(std::string_view rel, uint64_t m
   return data;
 }
 
+namespace {
+
+// The folder part and the last element of a cleaned relative path.
+std::pair<std::string_view, std::string_view> SplitLast(std::string_view rel) {
+  size_t slash = rel.rfind('/');
+  if (slash == std::string_view::npos) return {".", rel};
+  return {rel.substr(0, slash), rel.substr(slash + 1)};
+}
+
+}  // namespace
+
+base::Status ConfinedDir::MakeDirs(std::string_view rel, mode_t mode) const {
+  // Each element in turn, made in the folder the elements before it name.
+  size_t end = 0;
+  while (end != std::string_view::npos) {
+    end = rel.find('/', end + 1);
+    std::string_view upto = rel.substr(0, end);
+    auto [parent, name] = SplitLast(upto);
+    if (name.empty() || name == ".") continue;
+    base::UniqueFd dir(OpenBeneath(fd_.get(), parent, O_PATH | O_DIRECTORY, links_));
+    if (!dir.valid()) return base::Unexpected(ConfinedError("mkdir", upto, errno));
+    std::string last(name);
+    if (::mkdirat(dir.get(), last.c_str(), mode) == 0) continue;
+    if (errno != EEXIST) return base::Unexpected(base::SysError("mkdir", upto, errno));
+    // Taken: it must be a folder (or, where links are followed, lead to one).
+    base::UniqueFd there(OpenBeneath(fd_.get(), upto, O_PATH | O_DIRECTORY, links_));
+    if (!there.valid()) {
+      if (errno == ENOTDIR)
+        return base::Fail("mkdir " + std::string(upto) + ": not a directory", base::Code::kInvalid);
+      return base::Unexpected(ConfinedError("mkdir", upto, errno));
+    }
+  }
+  return {};
+}
+
+base::Result<base::FileSink> ConfinedDir::CreateFile(std::string_view rel, mode_t mode,
+                                                     base::Replace replace) const {
+  auto [parent, name] = SplitLast(rel);
+  base::UniqueFd dir(OpenBeneath(fd_.get(), parent, O_PATH | O_DIRECTORY, links_));
+  if (!dir.valid()) return base::Unexpected(ConfinedError("create", rel, errno));
+  std::string last(name);
+  if (replace == base::Replace::kYes && ::unlinkat(dir.get(), last.c_str(), 0) != 0 &&
+      errno != ENOENT)
+    return base::Unexpected(base::SysError("create", rel, errno));
+  int fd =
+      ::openat(dir.get(), last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return base::Unexpected(base::SysError("create", rel, errno));
+  return base::FileSink::Adopt(base::UniqueFd(fd), std::string(rel));
+}
+
+base::Status ConfinedDir::Symlink(std::string_view target, std::string_view rel,
+                                  base::Replace replace) const {
+  auto [parent, name] = SplitLast(rel);
+  base::UniqueFd dir(OpenBeneath(fd_.get(), parent, O_PATH | O_DIRECTORY, links_));
+  if (!dir.valid()) return base::Unexpected(ConfinedError("symlink", rel, errno));
+  std::string last(name);
+  if (replace == base::Replace::kYes && ::unlinkat(dir.get(), last.c_str(), 0) != 0 &&
+      errno != ENOENT)
+    return base::Unexpected(base::SysError("symlink", rel, errno));
+  std::string to(target);
+  if (::symlinkat(to.c_str(), dir.get(), last.c_str()) != 0)
+    return base::Unexpected(base::SysError("symlink", rel, errno));
+  return {};
+}
+
 }  // namespace kelto::platform

@@ -5,6 +5,8 @@
 // of following ".." above the root or any symbolic link. A link swapped in
 // between one call and the next is refused by the next, never followed.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -56,6 +58,24 @@ class ConfinedDir {
   // Reads the regular file `rel`, at most `max_bytes` of it. Anything but a
   // regular file fails with "read <rel>: not a regular file".
   base::Result<std::string> ReadFile(std::string_view rel, uint64_t max_bytes) const;
+
+  // Writing. `rel` is a cleaned relative path other than "."; its last
+  // element is created in the folder the rest names, and is never followed
+  // when it is a link. With Replace::kYes whatever is there (other than a
+  // folder) is removed first; with Replace::kNo a taken name fails with
+  // code kExists.
+
+  // Creates the folder `rel` and any missing parents, each with `mode`
+  // (less the umask); folders that exist are fine. Fails with "mkdir <rel>:
+  // <cause>" (code kInvalid for "not a directory").
+  base::Status MakeDirs(std::string_view rel, mode_t mode) const;
+  // Creates the file `rel` for writing, with `mode` (less the umask).
+  // Fails with "create <rel>: <cause>".
+  base::Result<base::FileSink> CreateFile(std::string_view rel, mode_t mode,
+                                          base::Replace replace) const;
+  // Creates a symbolic link `rel` holding `target` as given (it is not
+  // looked at). Fails with "symlink <rel>: <cause>".
+  base::Status Symlink(std::string_view target, std::string_view rel, base::Replace replace) const;
 
  private:
   ConfinedDir(base::UniqueFd fd, Links links) : fd_(std::move(fd)), links_(links) {}

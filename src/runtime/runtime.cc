@@ -8,8 +8,8 @@
 #include <set>
 #include <utility>
 
+#include "archive/extract.h"
 #include "archive/gzip.h"
-#include "archive/tar.h"
 #include "base/digest.h"
 #include "base/file.h"
 #include "base/io.h"
@@ -21,6 +21,7 @@
 #include "crypto/crypto.h"
 #include "layout/layout.h"
 #include "platform/host.h"
+#include "runtime/current.h"
 
 namespace kelto::runtime {
 
@@ -32,29 +33,6 @@ constexpr int64_t kMaxDeclaredBytes = int64_t{4} << 30;  // 4 GiB, inclusive
 constexpr uint64_t kMaxMetadataBytes = 16 << 20;
 constexpr mode_t kDirMode = 0755;
 constexpr char kMetadataName[] = "runtime.json";
-
-// The record of runtimes/<engine>/current.json that Activate writes; keys in
-// ascending order.
-struct Activation {
-  base::Time activated_at;
-  std::string cli;
-  std::string id;
-  std::vector<std::string> library_paths;
-  std::string name;
-  std::string server;
-  std::string version;
-
-  template <typename V>
-  void Fields(V& v) {
-    v("activated_at", activated_at, base::kUtc);
-    v("cli", cli);
-    v("id", id);
-    v("library_paths", library_paths);
-    v("name", name);
-    v("server", server);
-    v("version", version);
-  }
-};
 
 base::Result<Metadata> ReadMetadata(const std::string& path) {
   KELTO_TRY_ASSIGN(std::string text, base::ReadRegularFile(path, kMaxMetadataBytes));
@@ -79,54 +57,43 @@ base::Result<std::optional<Metadata>> Unpack(const base::Context& ctx, const std
                                              const std::string& dir) {
   KELTO_TRY_ASSIGN(base::FileSource file, base::FileSource::Open(archive));
   archive::GzipReader gz(file);
-  archive::TarReader tar(
-      gz, {.refuse_unsafe_names = false, .refuse_links = false, .refuse_unknown_types = false});
   std::optional<Metadata> metadata;
-  std::set<std::string> seen;
-  int64_t entries = 0;
-  int64_t declared = 0;
-  for (;;) {
-    KELTO_TRY(ctx.Check());
-    KELTO_TRY_ASSIGN(std::optional<archive::TarHeader> h, tar.Next());
-    if (!h) break;
-    if (++entries > kMaxEntries) return base::Fail("runtime archive has too many entries");
-    if (auto st = CheckPackagePath(h->name); !st)
-      return base::Errorf("unsafe runtime entry {}: {}", base::Quote(h->name),
-                          st.error().message());
-    std::string key = base::CleanPath(h->name);
-    if (!seen.insert(key).second)
-      return base::Errorf("duplicate runtime archive entry {}", base::Quote(key));
-    if (h->declared_size < 0 || h->declared_size > kMaxDeclaredBytes - declared)
-      return base::Fail("runtime archive exceeds extraction limit");
-    declared += h->declared_size;
-
-    std::string target = base::JoinPath(dir, key);
-    switch (h->type) {
-      case archive::EntryType::kRegular:
-      case archive::EntryType::kOldRegular: {
-        KELTO_TRY(base::MakeDirs(base::DirPath(target), kDirMode));
-        mode_t mode = h->mode & 0755;
-        if (mode == 0) mode = 0644;
-        KELTO_TRY(base::CreateExclusive(target, mode));
-        KELTO_TRY_ASSIGN(base::FileSink out, base::FileSink::Open(target, mode));
-        KELTO_TRY(base::Copy(ctx, tar, out));
-        KELTO_TRY(out.Close());
-        if (key == kMetadataName) {
-          auto m = ReadMetadata(target);
-          if (!m) return base::Wrap(m.error(), "parse runtime metadata");
-          metadata = std::move(*m);
-        }
-        break;
-      }
-      case archive::EntryType::kDirectory:
-        KELTO_TRY(base::MakeDirs(target, kDirMode));
-        break;
+  archive::ExtractPolicy policy{
+      .max_entries = kMaxEntries,
+      .max_bytes = kMaxDeclaredBytes,
+      .count = archive::ExtractPolicy::Count::kDeclared,
+      .regular = archive::ExtractPolicy::Regular::kUstar,
+      .modes = archive::ExtractPolicy::Modes::kNoWrite,
+  };
+  policy.on_file = [&](const archive::MadeFile& f) -> base::Status {
+    if (f.rel != kMetadataName) return {};
+    auto m = ReadMetadata(base::JoinPath(dir, f.rel));
+    if (!m) return base::Wrap(m.error(), "parse runtime metadata");
+    metadata = std::move(*m);
+    return {};
+  };
+  policy.describe = [](const archive::Problem& p) -> base::Error {
+    switch (p.kind) {
+      case archive::Refusal::kTooManyEntries:
+        return base::Error("runtime archive has too many entries");
+      case archive::Refusal::kUnsafeName:
+      case archive::Refusal::kOutside:
+      case archive::Refusal::kRoot:
+        return base::Error(fmt::format("unsafe runtime entry {}: {}", base::Quote(p.header->name),
+                                       CheckPackagePath(p.header->name).error().message()));
+      case archive::Refusal::kDuplicate:
+        return base::Error(fmt::format("duplicate runtime archive entry {}", base::Quote(p.clean)));
+      case archive::Refusal::kTooLarge:
+        return base::Error("runtime archive exceeds extraction limit");
+      case archive::Refusal::kSpecial:
+        return base::Error(fmt::format(
+            "runtime archive entry {} has unsupported type {}", base::Quote(p.header->name),
+            static_cast<int>(static_cast<unsigned char>(p.header->type))));
       default:
-        return base::Errorf("runtime archive entry {} has unsupported type {}",
-                            base::Quote(h->name),
-                            static_cast<int>(static_cast<unsigned char>(h->type)));
+        return archive::Describe(p);
     }
-  }
+  };
+  KELTO_TRY(archive::ExtractTo(ctx, gz, dir, policy));
   return metadata;
 }
 
@@ -366,20 +333,16 @@ base::Status Activate(const std::string& home, const std::string& id) {
   KELTO_TRY_ASSIGN(Resolved r, Resolve(home, id));
   const Metadata& m = r.metadata;
   KELTO_TRY(HostCompatible(m));
-  Activation doc{
-      .activated_at = base::Time::Now().UTC(),
+  Current doc{
+      .name = m.engine,
+      .version = m.version,
       .cli = Abs(r.path, m.cli_executable),
+      .server = Abs(r.path, m.executable),
+      .activated_at = base::Time::Now().UTC(),
       .id = id,
       .library_paths = AbsAll(r.path, m.library_paths),
-      .name = m.engine,
-      .server = Abs(r.path, m.executable),
-      .version = m.version,
   };
-  std::string dir = base::JoinPath(Root(home), m.engine);
-  KELTO_TRY(base::MakeDirs(dir, kDirMode));
-  base::AtomicFile out = base::AtomicFile::InFolder(dir, ".current-", 0600);
-  KELTO_TRY(out.Write(base::ToJSON(base::EncodeJson(doc), 2)));
-  return out.CommitAs(CurrentPath(home, m.engine), base::Replace::kYes, base::Sync::kYes);
+  return WriteCurrent(home, m.engine, doc, CurrentWriter::kActivate);
 }
 
 }  // namespace kelto::runtime

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <utility>
 
+#include "archive/extract.h"
 #include "archive/gzip.h"
-#include "archive/tar.h"
 #include "base/digest.h"
 #include "base/fields.h"
 #include "base/file.h"
@@ -16,11 +16,12 @@
 #include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "crypto/crypto.h"
 #include "http/client.h"
 #include "kelto/runtime_pins.h"
 #include "platform/host.h"
+#include "runtime/current.h"
 #include "runtime/runtime.h"
+#include "store/blob.h"
 
 namespace kelto::runtimeinstall {
 
@@ -29,79 +30,8 @@ namespace {
 constexpr int64_t kMaxArchiveBytes = int64_t{4} << 30;   // 4 GiB, inclusive
 constexpr int64_t kMaxUnpackedBytes = int64_t{8} << 30;  // 8 GiB, inclusive
 constexpr int64_t kMaxEntries = 20000;
-constexpr size_t kChunk = 1 << 20;
 constexpr mode_t kDirMode = 0755;
 constexpr char kEngine[] = "llama.cpp";
-
-// What Install writes to current.json.
-struct Current {
-  std::string name;
-  std::string version;
-  std::string cli;
-  std::string server;
-
-  template <typename V>
-  void Fields(V& v) {
-    v("name", name);
-    v("version", version);
-    v("cli", cli);
-    v("server", server, base::kOmitEmpty);
-  }
-};
-
-// The download's destination: the temporary archive, hashed on the way,
-// taking at most one byte more than the limit so that a larger answer is
-// known as such without being read to its end.
-class ArchiveSink : public base::Sink {
- public:
-  ArchiveSink(base::FileSink file, const store::Progress& progress)
-      : file_(std::move(file)), tee_(file_, hash_), progress_(progress) {}
-
-  void set_announced(int64_t n) { announced_ = n; }
-  base::Status Write(std::string_view data) override {
-    int64_t room = kMaxArchiveBytes + 1 - total_;
-    bool over = static_cast<int64_t>(data.size()) > room;
-    if (over) data = data.substr(0, static_cast<size_t>(room));
-    KELTO_TRY(tee_.Write(data));
-    total_ += static_cast<int64_t>(data.size());
-    if (progress_) progress_(total_, announced_);
-    if (over) return base::Fail("archive larger than its limit");  // stops the transfer
-    return {};
-  }
-  base::Status Close() override { return file_.Close(); }
-  int64_t total() const { return total_; }
-  base::Result<base::Digest> Finish() { return hash_.Finish(); }
-
- private:
-  base::FileSink file_;
-  crypto::HashingSink hash_;
-  base::TeeSink tee_;
-  const store::Progress& progress_;
-  int64_t total_ = 0;
-  int64_t announced_ = -1;
-};
-
-// Whether a cleaned link target or entry name leaves the folder it is in.
-bool Escapes(const std::string& clean) {
-  return base::IsAbsPath(clean) || clean == ".." || clean.starts_with("../");
-}
-
-// Copies at most `limit` bytes of the current entry to `out`; gives how many.
-base::Result<int64_t> CopyAtMost(const base::Context& ctx, base::Source& in, base::Sink& out,
-                                 int64_t limit) {
-  std::string buf(kChunk, '\0');
-  int64_t done = 0;
-  while (done < limit) {
-    KELTO_TRY(ctx.Check());
-    size_t want =
-        static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kChunk), limit - done));
-    KELTO_TRY_ASSIGN(size_t got, in.Read(buf.data(), want));
-    if (got == 0) break;
-    KELTO_TRY(out.Write(std::string_view(buf.data(), got)));
-    done += static_cast<int64_t>(got);
-  }
-  return done;
-}
 
 base::Result<std::optional<std::string>> Find(const std::string& dir, std::string_view name) {
   KELTO_TRY_ASSIGN(std::vector<std::string> names, base::ReadDirNames(dir));
@@ -173,50 +103,38 @@ base::Status ExtractTGZ(const base::Context& ctx, const std::string& archive,
                         const std::string& dest) {
   KELTO_TRY_ASSIGN(base::FileSource file, base::FileSource::Open(archive));
   archive::GzipReader gz(file);
-  archive::TarReader tar(
-      gz, {.refuse_unsafe_names = false, .refuse_links = false, .refuse_unknown_types = false});
-  int64_t entries = 0;
-  int64_t unpacked = 0;
-  for (;;) {
-    KELTO_TRY(ctx.Check());
-    KELTO_TRY_ASSIGN(std::optional<archive::TarHeader> h, tar.Next());
-    if (!h) return {};
-    if (++entries > kMaxEntries) return base::Fail("runtime archive has too many entries");
-    std::string clean = base::CleanPath(h->name);
-    if (clean == "." || Escapes(clean))
-      return base::Errorf("runtime archive entry {} escapes destination", base::Quote(h->name));
-    std::string target = base::JoinPath(dest, clean);
-    switch (h->type) {
-      case archive::EntryType::kRegular: {
-        KELTO_TRY(base::MakeDirs(base::DirPath(target), kDirMode));
-        KELTO_TRY_ASSIGN(base::FileSink out, base::FileSink::Open(target, h->mode & 0777));
-        auto copied = CopyAtMost(ctx, tar, out, kMaxUnpackedBytes + 1 - unpacked);
-        if (!copied) return base::Unexpected(copied.error());
-        unpacked += *copied;
-        if (unpacked > kMaxUnpackedBytes)
-          return base::Errorf("runtime archive expands beyond the {} byte limit",
-                              kMaxUnpackedBytes);
-        KELTO_TRY(out.Close());
-        break;
-      }
-      case archive::EntryType::kSymlink: {
-        std::string link = base::CleanPath(h->linkname);
-        if (h->linkname.starts_with("/") || Escapes(link))
-          return base::Errorf("runtime archive link {} escapes destination", base::Quote(h->name));
-        KELTO_TRY(base::MakeDirs(base::DirPath(target), kDirMode));
-        // Installing a release again finds its earlier links in place.
-        if (auto info = base::Lstat(target); info && !info->IsDir())
-          KELTO_TRY(base::RemoveFile(target));
-        KELTO_TRY(base::Symlink(link, target));
-        break;
-      }
-      case archive::EntryType::kDirectory:
-        KELTO_TRY(base::MakeDirs(target, kDirMode));
-        break;
+  archive::ExtractPolicy policy{
+      .max_entries = kMaxEntries,
+      .max_bytes = kMaxUnpackedBytes,
+      .regular = archive::ExtractPolicy::Regular::kStrict,
+      .links = archive::ExtractPolicy::Links::kInside,
+      // Installing a release again finds its earlier files and links in
+      // place.
+      .duplicates = archive::ExtractPolicy::Duplicates::kReplace,
+  };
+  policy.describe = [](const archive::Problem& p) -> base::Error {
+    switch (p.kind) {
+      case archive::Refusal::kTooManyEntries:
+        return base::Error("runtime archive has too many entries");
+      case archive::Refusal::kUnsafeName:
+      case archive::Refusal::kOutside:
+      case archive::Refusal::kRoot:
+        return base::Error(fmt::format("runtime archive entry {} escapes destination",
+                                       base::Quote(p.header->name)));
+      case archive::Refusal::kLinkOutside:
+        return base::Error(fmt::format("runtime archive link {} escapes destination",
+                                       base::Quote(p.header->name)));
+      case archive::Refusal::kTooLarge:
+        return base::Error(
+            fmt::format("runtime archive expands beyond the {} byte limit", kMaxUnpackedBytes));
+      case archive::Refusal::kSpecial:
+        return base::Error(fmt::format("runtime archive entry {} has unsupported type",
+                                       base::Quote(p.header->name)));
       default:
-        return base::Errorf("runtime archive entry {} has unsupported type", base::Quote(h->name));
+        return archive::Describe(p);
     }
-  }
+  };
+  return archive::ExtractTo(ctx, gz, dest, policy);
 }
 
 base::Result<std::string> FindBinary(const std::string& dir, std::string_view name) {
@@ -233,12 +151,20 @@ base::Status Install(const base::Context& ctx, const store::Store& home,
     return base::Errorf("refusing to install {} {}: the release has no pinned SHA-256", r.name,
                         r.version);
 
-  KELTO_TRY_ASSIGN(base::TempFile temp, base::TempFile::Make("kelto-runtime-", ".tar.gz"));
-  KELTO_TRY_ASSIGN(base::FileSink file, base::FileSink::Open(temp.path(), 0600));
-  ArchiveSink sink(std::move(file), progress);
+  // The archive goes to a temporary file, hashed on the way, taking at
+  // most one byte more than the limit so that a larger answer is known as
+  // such without being read to its end.
+  store::BlobFile sink({.dir = base::TempRoot(),
+                        .prefix = "kelto-runtime-",
+                        .suffix = ".tar.gz",
+                        .mode = 0600,
+                        .max_bytes = kMaxArchiveBytes,
+                        .too_large = "archive larger than its limit",
+                        .progress = progress});
+  KELTO_TRY(sink.Open());
   auto on_head = [&](const http::Response& head) -> base::Result<http::BodyMode> {
     if (head.status != 200) return http::BodyMode::kDiscard;
-    sink.set_announced(head.content_length);
+    KELTO_TRY(sink.Open(head.content_length));
     return http::BodyMode::kStream;
   };
   http::Request req;
@@ -247,31 +173,29 @@ base::Status Install(const base::Context& ctx, const store::Store& home,
   req.head_timeout = std::chrono::seconds(30);
   req.https_redirects_only = true;
   auto resp = http::Default().Stream(ctx, req, on_head, sink);
-  base::Status closed = sink.Close();
-  if (sink.total() > kMaxArchiveBytes)
+  base::Status closed = sink.CloseTemporary();
+  if (sink.over_limit())
     return base::Errorf("download {} {}: larger than the {} byte limit", r.name, r.version,
                         kMaxArchiveBytes);
   if (!resp) return base::Unexpected(resp.error());
   if (resp->status != 200)
     return base::Errorf("download {} {}: {}", r.name, r.version, resp->Status());
   KELTO_TRY(closed);
-  KELTO_TRY_ASSIGN(base::Digest got, sink.Finish());
+  KELTO_TRY_ASSIGN(base::Digest got, sink.Digest());
   if (got.hex() != pin)
     return base::Errorf("runtime integrity check failed: expected {}, got {}", r.sha256, got.hex());
 
   std::string dest = base::JoinPath(runtime::Root(home.root), r.name, r.version);
   KELTO_TRY(base::MakeDirs(dest, kDirMode));
-  KELTO_TRY(ExtractTGZ(ctx, temp.path(), dest));
+  KELTO_TRY(ExtractTGZ(ctx, sink.temp_path(), dest));
   KELTO_TRY_ASSIGN(std::string cli, FindBinary(dest, "llama-cli"));
   auto server = FindBinary(dest, "llama-server");
 
-  Current current{.name = r.name,
-                  .version = r.version,
-                  .cli = base::AbsPath(cli),
-                  .server = server ? base::AbsPath(*server) : std::string()};
-  std::string path = CurrentPath(home.root);
-  KELTO_TRY(base::MakeDirs(base::DirPath(path), kDirMode));
-  return base::WriteFileAtomic(path, base::ToJSON(base::EncodeJson(current), 2), 0644);
+  runtime::Current current{.name = r.name,
+                           .version = r.version,
+                           .cli = base::AbsPath(cli),
+                           .server = server ? base::AbsPath(*server) : std::string()};
+  return runtime::WriteCurrent(home.root, kEngine, current, runtime::CurrentWriter::kInstall);
 }
 
 }  // namespace kelto::runtimeinstall

@@ -1,10 +1,11 @@
 #pragma once
 
-// Safe extraction of a tar (or gzip tar) into a folder: only regular files
-// and folders are created; links, devices and pipes are skipped without a
-// message; a name that would land outside the folder, or on the folder
-// itself, stops the extraction with "refusing to extract %q outside
-// destination" (what came before it stays).
+// Extraction of a unit's tar (or gzip tar) into a folder, confined to it:
+// only regular files and folders are created; links, devices and pipes are
+// skipped without a message; a name that would land outside the folder, or
+// on the folder itself, stops the extraction with "refusing to extract %q
+// outside destination" (what came before it stays). A name listed again
+// replaces the file made before.
 
 #include <cstdint>
 #include <map>
@@ -17,9 +18,10 @@
 namespace kelto::unit {
 
 struct ExtractLimits {
-  // The most bytes of tar stream (headers and contents) read; an archive
-  // that declares or holds more stops with "<what>: archive expands beyond
-  // N bytes" before anything past the limit is written.
+  // The most bytes of regular files unpacked (and, for UntarGz, of tar
+  // stream read); an archive that declares or holds more stops with
+  // "<what>: archive expands beyond N bytes" before anything past the limit
+  // is written.
   int64_t max_bytes = INT64_MAX;
   // Names the archive in that message.
   std::string what = "archive";
