@@ -6,7 +6,10 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "crypto/crypto.h"
 
 namespace kelto::unit {
 
@@ -58,9 +61,10 @@ base::Status CopyBlob(const base::Context& ctx, Storage& src, Storage& dst, cons
 }
 
 // Copies `blobs` with up to kCopyConcurrency workers; gives the first
-// error in blob order, after every worker has stopped.
-base::Status CopyBlobs(const base::Context& ctx, Storage& src, Storage& dst,
-                       const std::vector<Descriptor>& blobs) {
+// error in blob order, with its index, after every worker has stopped.
+std::optional<std::pair<size_t, base::Error>> CopyBlobs(const base::Context& ctx, Storage& src,
+                                                        Storage& dst,
+                                                        const std::vector<Descriptor>& blobs) {
   std::vector<std::optional<base::Error>> errors(blobs.size());
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
@@ -83,40 +87,95 @@ base::Status CopyBlobs(const base::Context& ctx, Storage& src, Storage& dst,
   for (size_t i = 1; i < workers; ++i) threads.emplace_back(work);
   if (workers > 0) work();
   for (std::thread& t : threads) t.join();
-  for (auto& e : errors)
-    if (e) return base::Unexpected(*e);
-  return {};
+  for (size_t i = 0; i < errors.size(); ++i)
+    if (errors[i]) return std::pair{i, std::move(*errors[i])};
+  return std::nullopt;
+}
+
+// The same one blob at a time, in order, stopping at the first error.
+std::optional<std::pair<size_t, base::Error>> CopyBlobsInOrder(
+    const base::Context& ctx, Storage& src, Storage& dst, const std::vector<Descriptor>& blobs) {
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    base::Status st = ctx.Check();
+    if (st) st = CopyBlob(ctx, src, dst, blobs[i]);
+    if (!st) return std::pair{i, st.error()};
+  }
+  return std::nullopt;
+}
+
+// Reads the manifest `root` names, whole and checked against it.
+base::Result<std::string> ReadManifest(const base::Context& ctx, Storage& src,
+                                       const Descriptor& root, const base::Digest& digest,
+                                       int64_t limit) {
+  KELTO_TRY_ASSIGN(std::unique_ptr<base::Source> in, src.Fetch(ctx, root));
+  base::LimitedSource limited(
+      *in, static_cast<uint64_t>(limit),
+      fmt::format("manifest {}: larger than {} bytes", digest.str(), limit));
+  base::StringSink bytes;
+  KELTO_TRY(base::Copy(ctx, limited, bytes));
+  KELTO_TRY_ASSIGN(base::Digest got, crypto::DigestOf(bytes.data()));
+  if (got != digest || (root.size >= 0 && static_cast<int64_t>(bytes.data().size()) != root.size))
+    return base::Errorf(base::Code::kInvalid, "manifest {}: content does not match its digest",
+                        digest.str());
+  return std::move(bytes.data());
 }
 
 }  // namespace
 
 base::Result<Descriptor> CopyGraph(const base::Context& ctx, Storage& src, std::string_view src_ref,
-                                   Storage& dst, std::string_view dst_ref) {
-  KELTO_TRY_ASSIGN(Descriptor root, src.Resolve(ctx, src_ref));
-  KELTO_TRY_ASSIGN(base::Digest digest, root.Digest());
-  if (root.size > kMaxManifestBytes)
-    return base::Errorf(base::Code::kInvalid, "manifest {}: larger than {} bytes", digest.str(),
-                        kMaxManifestBytes);
-  KELTO_TRY_ASSIGN(std::unique_ptr<base::Source> in, src.Fetch(ctx, root));
-  base::LimitedSource limited(
-      *in, kMaxManifestBytes,
-      fmt::format("manifest {}: larger than {} bytes", digest.str(), kMaxManifestBytes));
-  base::StringSink bytes;
-  KELTO_TRY(base::Copy(ctx, limited, bytes));
-  KELTO_TRY_ASSIGN(ImageManifest manifest, DecodeManifest(bytes.data()));
+                                   Storage& dst, std::string_view dst_ref,
+                                   const CopyOptions& opts) {
+  auto fail = [&](CopyStep step, base::Error cause) -> base::UnexpectedError {
+    if (opts.map_error) return base::Unexpected(opts.map_error(step, cause));
+    return base::Unexpected(std::move(cause));
+  };
 
+  auto resolved = src.Resolve(ctx, src_ref);
+  if (!resolved) return fail(CopyStep::kResolve, resolved.error());
+  Descriptor root = std::move(*resolved);
+  auto digest = root.Digest();
+  if (!digest) return fail(CopyStep::kResolve, digest.error());
+  if (auto asked = base::Digest::Parse(src_ref); asked && *asked != *digest)
+    return fail(CopyStep::kMismatch,
+                base::Error(fmt::format("{}: resolved to {}", src_ref, digest->str()),
+                            base::Code::kInvalid));
+  if (root.size > opts.max_manifest_bytes)
+    return fail(CopyStep::kManifestSize,
+                base::Error(fmt::format("manifest {}: larger than {} bytes", digest->str(),
+                                        opts.max_manifest_bytes),
+                            base::Code::kInvalid));
+  auto bytes = ReadManifest(ctx, src, root, *digest, opts.max_manifest_bytes);
+  if (!bytes) return fail(CopyStep::kManifest, bytes.error());
+  auto manifest = DecodeManifest(*bytes);
+  if (!manifest) return fail(CopyStep::kDecode, manifest.error());
+
+  // The manifest's own media type when the source named none.
+  if (root.media_type.empty()) root.media_type = manifest->media_type;
+  if (root.media_type.empty()) root.media_type = std::string(kImageManifestMediaType);
+  if (root.artifact_type.empty()) root.artifact_type = manifest->artifact_type;
+  root.size = static_cast<int64_t>(bytes->size());
+
+  LayerFilter keep;
+  if (opts.select) {
+    KELTO_TRY_ASSIGN(keep, opts.select(root, *manifest));
+  }
   std::vector<Descriptor> blobs;
-  blobs.push_back(manifest.config);
-  blobs.insert(blobs.end(), manifest.layers.begin(), manifest.layers.end());
-  KELTO_TRY(CopyBlobs(ctx, src, dst, blobs));
+  blobs.push_back(manifest->config);
+  for (const Descriptor& layer : manifest->layers)
+    if (!keep || keep(layer)) blobs.push_back(layer);
+  auto failed = opts.order == CopyOptions::Order::kSequential
+                    ? CopyBlobsInOrder(ctx, src, dst, blobs)
+                    : CopyBlobs(ctx, src, dst, blobs);
+  if (failed)
+    return fail(failed->first == 0 ? CopyStep::kConfig : CopyStep::kLayer, failed->second);
 
   // The manifest last, so no store ever lists a manifest whose blobs are
   // missing; its descriptor as the destination's index records it.
-  if (root.media_type.empty()) root.media_type = manifest.media_type;
-  if (root.artifact_type.empty()) root.artifact_type = manifest.artifact_type;
-  base::StringSource manifest_bytes(std::move(bytes.data()));
-  KELTO_TRY(dst.Push(ctx, root, manifest_bytes));
-  KELTO_TRY(dst.Tag(ctx, root, dst_ref));
+  base::StringSource manifest_bytes(std::move(*bytes));
+  if (auto st = dst.Push(ctx, root, manifest_bytes); !st) return fail(CopyStep::kStore, st.error());
+  std::string_view ref =
+      opts.tagging == CopyOptions::Tagging::kUntagged ? std::string_view(root.digest) : dst_ref;
+  if (auto st = dst.Tag(ctx, root, ref); !st) return fail(CopyStep::kStore, st.error());
   return root;
 }
 

@@ -5,6 +5,7 @@
 // layouts are Storage through LayoutStorage; a registry client implements
 // Storage the same way and gets pushes and pulls from CopyGraph.
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -60,19 +61,61 @@ class LayoutStorage : public Storage {
   Layout& layout_;
 };
 
+// The steps of a graph copy, as CopyOptions::map_error is told them.
+enum class CopyStep {
+  kResolve,       // resolving the source reference
+  kMismatch,      // a source reference that is a digest resolved to another
+  kManifestSize,  // a manifest larger than the limit
+  kManifest,      // reading the manifest, or its bytes not matching its digest or size
+  kDecode,        // decoding the manifest
+  kConfig,        // copying the config blob
+  kLayer,         // copying a layer blob
+  kStore,         // pushing and tagging the manifest at the destination
+};
+
+// Which layers a copy takes: a layer for which it is false is neither
+// fetched nor required at the destination.
+using LayerFilter = std::function<bool(const Descriptor& layer)>;
+
+// How a copy runs; the defaults are those of push, pull, export and import.
+struct CopyOptions {
+  // The largest manifest read whole.
+  int64_t max_manifest_bytes = kMaxManifestBytes;
+  // Called once the manifest is read and decoded, before any blob is
+  // copied, with its descriptor and content: an error refuses the artifact
+  // (returned unchanged, whatever map_error says); otherwise gives the
+  // layers to copy (an empty filter takes them all). The config is always
+  // copied.
+  std::function<base::Result<LayerFilter>(const Descriptor& root, const ImageManifest& m)> select;
+  // kUntagged lists the manifest at the destination by its digest only;
+  // `dst_ref` is then not used.
+  enum class Tagging { kTag, kUntagged } tagging = Tagging::kTag;
+  // kSequential copies one blob at a time on the calling thread: the
+  // config, then the layers in manifest order.
+  enum class Order { kConcurrent, kSequential } order = Order::kConcurrent;
+  // Gives the error a failed step ends the copy with; unset, errors come
+  // back unchanged.
+  std::function<base::Error(CopyStep step, const base::Error& cause)> map_error;
+};
+
 // Copies the artifact `src_ref` names in `src` into `dst` and tags it
 // `dst_ref` there:
-//  1. resolves `src_ref` to its manifest descriptor;
-//  2. reads the manifest whole (one larger than 4 MiB is refused:
-//     "manifest <digest>: larger than 4194304 bytes") and decodes it;
+//  1. resolves `src_ref` to its manifest descriptor; a `src_ref` that is a
+//     digest must resolve to that digest ("<ref>: resolved to <digest>");
+//  2. reads the manifest whole (one larger than the limit is refused:
+//     "manifest <digest>: larger than 4194304 bytes"), checks it against
+//     the descriptor's digest and size ("manifest <digest>: content does
+//     not match its digest") and decodes it;
 //  3. copies each blob it names (config, layers) that `dst` does not hold,
 //     at most kCopyConcurrency at a time, each checked against its digest
 //     and size as it is written;
 //  4. pushes the manifest only after all of them, then tags it.
 // Gives the manifest's descriptor (media type, digest, size, artifact
-// type). Errors of either store come back unchanged; blobs copied before a
-// failure stay in `dst` (they are shared by digest and harmless).
+// type). Errors of either store come back unchanged unless `opts` maps
+// them; blobs copied before a failure stay in `dst` (they are shared by
+// digest and harmless), so a copy tried again fetches only what is missing.
 base::Result<Descriptor> CopyGraph(const base::Context& ctx, Storage& src, std::string_view src_ref,
-                                   Storage& dst, std::string_view dst_ref);
+                                   Storage& dst, std::string_view dst_ref,
+                                   const CopyOptions& opts = {});
 
 }  // namespace kelto::unit

@@ -1,9 +1,12 @@
 #include "unit/pinned.h"
 
+#include <map>
+
 #include "base/json.h"
 #include "base/path.h"
 #include "crypto/crypto.h"
 #include "unit/build.h"
+#include "unit/graph.h"
 #include "unit/layout.h"
 #include "unit/remote.h"
 
@@ -38,30 +41,6 @@ base::Result<std::string> FetchSmallBlob(const base::Context& ctx, registry::Rep
   return std::move(bytes.data());
 }
 
-// Copies one blob from the registry into the layout, checked against its
-// descriptor before it is kept.
-base::Status CopyBlob(const base::Context& ctx, registry::Repository& repo, const Layout& layout,
-                      const Descriptor& desc) {
-  auto digest = desc.Digest();
-  if (!digest || desc.size < 0) return Fixed(kErrFleetDownload);
-  auto writer = layout.NewBlob();
-  if (!writer) return Fixed(kErrFleetDownload);
-  if (!repo.Fetch(ctx, *digest, desc.size, *writer)) return Fixed(kErrFleetDownload);
-  if (!writer->CommitExpected(desc)) return Fixed(kErrFleetDownload);
-  return {};
-}
-
-// Stores bytes already fetched (and checked) under their descriptor, unless
-// the layout holds them.
-base::Status StoreBytes(const Layout& layout, const Descriptor& desc, std::string_view bytes) {
-  auto digest = desc.Digest();
-  if (!digest) return Fixed(kErrFleetStore);
-  if (layout.Has(*digest, desc.size)) return {};
-  auto stored = layout.PushBytes(desc.media_type, bytes);
-  if (!stored || stored->digest != desc.digest) return Fixed(kErrFleetStore);
-  return {};
-}
-
 // Hashes one stored blob against its descriptor, stopping at the
 // context's end.
 base::Status VerifyBlob(const base::Context& ctx, const Layout& layout, const Descriptor& desc) {
@@ -76,6 +55,88 @@ base::Status VerifyBlob(const base::Context& ctx, const Layout& layout, const De
   if (static_cast<int64_t>(n) != desc.size || *got != *digest) return Fixed(kErrFleetIntegrity);
   return {};
 }
+
+// Checks that `out.image` is a unit within the fleet limits, then fetches
+// and decodes its config into `out`.
+base::Status ReadUnitConfig(const base::Context& ctx, registry::Repository& repo,
+                            FetchedUnit& out) {
+  if (out.image.config.media_type != kConfigMediaType ||
+      out.image.config.size > kMaxFleetConfigBytes || out.image.layers.size() > kMaxFleetLayers)
+    return Fixed(kErrFleetNotUnit);
+  KELTO_TRY_ASSIGN(out.config_bytes, FetchSmallBlob(ctx, repo, out.image.config));
+  auto j = base::ParseJSON(out.config_bytes);
+  if (!j) return Fixed(kErrFleetConfig);
+  auto unit = manifest::FromJson(*j);
+  if (!unit) return Fixed(kErrFleetConfig);
+  out.unit = std::move(*unit);
+  return {};
+}
+
+// The error each step of a pinned pull ends with.
+base::Error PinnedError(CopyStep step, const base::Error&) {
+  switch (step) {
+    case CopyStep::kMismatch:
+      return base::Error(std::string(kErrFleetMismatch), base::Code::kInvalid);
+    case CopyStep::kManifestSize:
+      return base::Error(std::string(kErrFleetManifestTooLarge), base::Code::kInvalid);
+    case CopyStep::kDecode:
+      return base::Error(std::string(kErrFleetManifest), base::Code::kInvalid);
+    case CopyStep::kConfig:
+    case CopyStep::kStore:
+      return base::Error(std::string(kErrFleetStore), base::Code::kInvalid);
+    case CopyStep::kResolve:
+    case CopyStep::kManifest:
+    case CopyStep::kLayer:
+      break;
+  }
+  return base::Error(std::string(kErrFleetDownload), base::Code::kInvalid);
+}
+
+// The registry side of a pinned pull: the digest is looked up with a HEAD
+// request, the manifest and config are read whole through the fleet
+// limits (and kept, so each is fetched once), layers are streamed.
+class PinnedSource : public Storage {
+ public:
+  explicit PinnedSource(registry::Repository& repo) : repo_(repo) {}
+
+  // Bytes already fetched and checked, given for `d` instead of a request.
+  void Keep(const Descriptor& d, std::string bytes) { kept_[d.digest] = std::move(bytes); }
+
+  base::Result<Descriptor> Resolve(const base::Context& ctx, std::string_view ref) override {
+    KELTO_TRY_ASSIGN(registry::Manifest m, repo_.Resolve(ctx, ref));
+    root_ = m.digest.str();
+    // The media type comes from the manifest itself.
+    return Descriptor{.digest = root_, .size = m.size};
+  }
+  base::Result<bool> Exists(const base::Context& ctx, const Descriptor& d) override {
+    KELTO_TRY_ASSIGN(base::Digest digest, d.Digest());
+    return repo_.Exists(ctx, digest, d.size);
+  }
+  base::Result<std::unique_ptr<base::Source>> Fetch(const base::Context& ctx,
+                                                    const Descriptor& d) override {
+    if (auto it = kept_.find(d.digest); it != kept_.end())
+      return std::unique_ptr<base::Source>(std::make_unique<base::StringSource>(it->second));
+    if (d.digest == root_) {
+      KELTO_TRY_ASSIGN(registry::Manifest m,
+                       repo_.FetchManifest(ctx, d.digest, kMaxFleetManifestBytes));
+      return std::unique_ptr<base::Source>(std::make_unique<base::StringSource>(m.bytes));
+    }
+    KELTO_TRY_ASSIGN(base::Digest digest, d.Digest());
+    if (d.size < 0) return Fixed(kErrFleetDownload);
+    return repo_.Open(ctx, digest, d.size);
+  }
+  base::Status Push(const base::Context&, const Descriptor&, base::Source&) override {
+    return Fixed(kErrFleetStore);
+  }
+  base::Status Tag(const base::Context&, const Descriptor&, std::string_view) override {
+    return Fixed(kErrFleetStore);
+  }
+
+ private:
+  registry::Repository& repo_;
+  std::string root_;                         // the manifest's digest
+  std::map<std::string, std::string> kept_;  // digest -> bytes
+};
 
 }  // namespace
 
@@ -110,15 +171,7 @@ base::Result<FetchedUnit> FetchUnitManifest(const base::Context& ctx, registry::
   auto image = DecodeManifest(out.manifest_bytes);
   if (!image) return Fixed(kErrFleetManifest);
   out.image = std::move(*image);
-  if (out.image.config.media_type != kConfigMediaType ||
-      out.image.config.size > kMaxFleetConfigBytes || out.image.layers.size() > kMaxFleetLayers)
-    return Fixed(kErrFleetNotUnit);
-  KELTO_TRY_ASSIGN(out.config_bytes, FetchSmallBlob(ctx, repo, out.image.config));
-  auto j = base::ParseJSON(out.config_bytes);
-  if (!j) return Fixed(kErrFleetConfig);
-  auto unit = manifest::FromJson(*j);
-  if (!unit) return Fixed(kErrFleetConfig);
-  out.unit = std::move(*unit);
+  KELTO_TRY(ReadUnitConfig(ctx, repo, out));
   return out;
 }
 
@@ -143,36 +196,27 @@ base::Status PullPinnedSelect(const base::Context& ctx, const store::Store& stor
   KELTO_TRY_ASSIGN(auto repo, PinnedRepository(repository, token));
   KELTO_TRY_ASSIGN(Layout layout, OpenUnitStore(store));
 
-  auto resolved = repo->Resolve(ctx, pinned.str());
-  if (!resolved) return Fixed(kErrFleetDownload);
-  if (resolved->digest != pinned) return Fixed(kErrFleetMismatch);
-  Descriptor desc{
-      .media_type = resolved->media_type, .digest = pinned.str(), .size = resolved->size};
-  KELTO_TRY_ASSIGN(FetchedUnit fetched, FetchUnitManifest(ctx, *repo, desc));
-
-  Selection selection;
-  if (select) {
-    auto chosen = select(fetched.unit, fetched.image);
-    if (!chosen) return base::Unexpected(chosen.error());
-    selection = std::move(*chosen);
-  }
-
-  KELTO_TRY(StoreBytes(layout, fetched.image.config, fetched.config_bytes));
-  for (const Descriptor& layer : fetched.image.layers) {
-    if (layer.media_type == kModelMediaType && selection && !selection->contains(layer.digest))
-      continue;
-    auto d = layer.Digest();
-    if (d && layer.size >= 0 && layout.Has(*d, layer.size)) continue;
-    KELTO_TRY(CopyBlob(ctx, *repo, layout, layer));
-  }
-  // Last, so the digest resolves locally only once every kept blob is here.
-  Descriptor manifest_desc{.media_type = fetched.image.media_type.empty()
-                                             ? std::string(kImageManifestMediaType)
-                                             : fetched.image.media_type,
-                           .digest = pinned.str(),
-                           .size = static_cast<int64_t>(fetched.manifest_bytes.size())};
-  KELTO_TRY(StoreBytes(layout, manifest_desc, fetched.manifest_bytes));
-  if (!layout.AddManifest(manifest_desc)) return Fixed(kErrFleetStore);
+  PinnedSource from(*repo);
+  LayoutStorage to(layout);
+  CopyOptions opts;
+  opts.max_manifest_bytes = kMaxFleetManifestBytes;
+  opts.tagging = CopyOptions::Tagging::kUntagged;
+  opts.order = CopyOptions::Order::kSequential;
+  opts.map_error = PinnedError;
+  // The unit config is read (once) and the caller chooses the model layers
+  // before any layer is fetched.
+  opts.select = [&](const Descriptor&, const ImageManifest& image) -> base::Result<LayerFilter> {
+    FetchedUnit fetched{.image = image};
+    KELTO_TRY(ReadUnitConfig(ctx, *repo, fetched));
+    from.Keep(fetched.image.config, std::move(fetched.config_bytes));
+    if (!select) return LayerFilter();
+    KELTO_TRY_ASSIGN(Selection chosen, select(fetched.unit, fetched.image));
+    if (!chosen) return LayerFilter();
+    return LayerFilter([kept = std::move(*chosen)](const Descriptor& layer) {
+      return layer.media_type != kModelMediaType || kept.contains(layer.digest);
+    });
+  };
+  KELTO_TRY(CopyGraph(ctx, from, pinned.str(), to, "", opts));
   return {};
 }
 
