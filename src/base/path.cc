@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
+
+#include "base/strings.h"
 
 namespace kelto::base {
 
@@ -100,6 +103,37 @@ std::string AbsPath(std::string_view p) {
   char buf[4096];
   if (getcwd(buf, sizeof buf) == nullptr) return CleanPath(p);
   return JoinPath(buf, p);
+}
+
+std::string DisplayName(std::string_view path) {
+  std::string slashed(path);
+  std::replace(slashed.begin(), slashed.end(), '\\', '/');
+  std::string base = base::BasePath(slashed);
+  std::string clean;
+  clean.reserve(base.size());
+  size_t runes = 0;
+  bool cut = false;
+  for (size_t i = 0; i < base.size();) {
+    char32_t r;
+    size_t n = base::DecodeRune(base, i, &r);
+    if (n == 0) {  // an invalid byte counts as U+FFFD
+      ++i;
+      continue;
+    }
+    bool drop = r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0xFFFD;
+    if (!drop) {
+      if (runes == 120) {
+        cut = true;
+        break;
+      }
+      clean.append(base, i, n);
+      ++runes;
+    }
+    i += n;
+  }
+  if (cut) clean += "…";
+  if (clean.empty() || clean == "." || clean == "/") return "document";
+  return clean;
 }
 
 }  // namespace kelto::base

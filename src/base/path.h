@@ -28,4 +28,10 @@ bool PathWithin(std::string_view path, std::string_view dir);
 // otherwise.
 std::optional<std::string> RelPathWithin(std::string_view path, std::string_view dir);
 
+// The name a file is shown by: the last element of `path` (backslashes count
+// as separators), without control characters, C1 controls or U+FFFD (invalid
+// bytes count as U+FFFD), cut to 120 characters and "…"; "document" when
+// nothing is left.
+std::string DisplayName(std::string_view path);
+
 }  // namespace kelto::base

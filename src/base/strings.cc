@@ -1,5 +1,6 @@
 #include "base/strings.h"
 
+#include <fmt/format.h>
 #include <locale.h>
 #include <wctype.h>
 
@@ -570,6 +571,13 @@ std::optional<uint64_t> ParseUint(std::string_view s) {
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+std::string HumanBytes(int64_t n) {
+  constexpr int64_t kKiB = 1024, kMiB = 1024 * 1024;
+  if (n > 0 && n % kMiB == 0) return fmt::format("{} MiB", n / kMiB);
+  if (n > 0 && n % kKiB == 0) return fmt::format("{} KiB", n / kKiB);
+  return fmt::format("{} bytes", n);
 }
 
 }  // namespace kelto::base

@@ -91,4 +91,8 @@ char32_t UpperRune(char32_t rune);
 std::optional<int64_t> ParseInt(std::string_view s);
 std::optional<uint64_t> ParseUint(std::string_view s);
 
+// "50 MiB" for a positive multiple of 1 MiB, "2 KiB" for one of 1 KiB, else
+// "1536 bytes".
+std::string HumanBytes(int64_t n);
+
 }  // namespace kelto::base

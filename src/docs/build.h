@@ -9,9 +9,11 @@
 #include "base/error.h"
 #include "docs/collection.h"
 #include "docs/snapshot.h"
-#include "docs/sources.h"
+#include "unitdocs/sources.h"
 
 namespace kelto::docs {
+
+using unitdocs::SourceFile;
 
 // Parses `files` and imports them into a new collection `name` of `store`,
 // in file order (files of equal content once). Fails with "documents:

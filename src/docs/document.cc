@@ -37,44 +37,6 @@ std::string Locator::String() const {
 
 std::string Unit::Text() const { return base::Join(lines, "\n"); }
 
-std::string DisplayName(std::string_view path) {
-  std::string slashed(path);
-  std::replace(slashed.begin(), slashed.end(), '\\', '/');
-  std::string base = base::BasePath(slashed);
-  std::string clean;
-  clean.reserve(base.size());
-  size_t runes = 0;
-  bool cut = false;
-  for (size_t i = 0; i < base.size();) {
-    char32_t r;
-    size_t n = base::DecodeRune(base, i, &r);
-    if (n == 0) {  // an invalid byte counts as U+FFFD
-      ++i;
-      continue;
-    }
-    bool drop = r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0xFFFD;
-    if (!drop) {
-      if (runes == 120) {
-        cut = true;
-        break;
-      }
-      clean.append(base, i, n);
-      ++runes;
-    }
-    i += n;
-  }
-  if (cut) clean += "…";
-  if (clean.empty() || clean == "." || clean == "/") return "document";
-  return clean;
-}
-
-std::string HumanBytes(int64_t n) {
-  constexpr int64_t kKiB = 1024, kMiB = 1024 * 1024;
-  if (n > 0 && n % kMiB == 0) return fmt::format("{} MiB", n / kMiB);
-  if (n > 0 && n % kKiB == 0) return fmt::format("{} KiB", n / kKiB);
-  return fmt::format("{} bytes", n);
-}
-
 std::string TruncRunes(std::string_view text, size_t n) {
   if (text.size() <= n) return std::string(text);  // no more characters than bytes
   size_t runes = 0;

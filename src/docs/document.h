@@ -17,6 +17,8 @@
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/fields.h"
+#include "base/path.h"
+#include "base/strings.h"
 
 namespace kelto::docs {
 
@@ -162,15 +164,10 @@ base::Error Errf(std::string_view code, fmt::format_string<Args...> f, Args&&...
 // for any other error.
 inline const std::string& CodeOf(const base::Error& e) { return e.reason(); }
 
-// The name a file is shown by: the last element of `path` (backslashes count
-// as separators), without control characters, C1 controls or U+FFFD (invalid
-// bytes count as U+FFFD), cut to 120 characters and "…"; "document" when
-// nothing is left.
-std::string DisplayName(std::string_view path);
-
-// "50 MiB" for a positive multiple of 1 MiB, "2 KiB" for one of 1 KiB, else
-// "1536 bytes".
-std::string HumanBytes(int64_t n);
+// The name a file is shown by, and sizes in messages (base/path.h,
+// base/strings.h).
+using base::DisplayName;
+using base::HumanBytes;
 
 // The first `n` characters (code points) of `text` and "…" when it has more;
 // otherwise the text unchanged.

@@ -12,7 +12,6 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "docs/build.h"
-#include "docs/sources.h"
 #include "engine/llamaserver.h"
 #include "fleet/state.h"
 #include "hardware/hardware.h"
@@ -24,6 +23,7 @@
 #include "unit/local.h"
 #include "unit/offline.h"
 #include "unit/pinned.h"
+#include "unitdocs/sources.h"
 
 namespace kelto::fleet {
 namespace {
@@ -166,7 +166,8 @@ base::Result<std::unique_ptr<Agent>> OpenAgent(const base::Context& ctx, std::st
   }
   if (AnswersFromDocuments(m) && m.documents && !m.documents->sources.empty()) {
     std::vector<std::string> entries(m.documents->sources.begin(), m.documents->sources.end());
-    KELTO_TRY_ASSIGN(std::vector<docs::SourceFile> files, docs::ReadSources(a->dir_, entries));
+    KELTO_TRY_ASSIGN(std::vector<unitdocs::SourceFile> files,
+                     unitdocs::ReadSources(a->dir_, entries));
     KELTO_TRY_ASSIGN(base::TempDir docs_dir, base::TempDir::Make("kelto-fleet-docs-"));
     a->held_->docs_dir.emplace(std::move(docs_dir));
     KELTO_TRY_ASSIGN(a->held_->docs, docs::BuildCollection(docs::Store(a->held_->docs_dir->path()),

@@ -9,8 +9,8 @@
 #include "docs/build.h"
 #include "docs/collection.h"
 #include "docs/ground.h"
-#include "docs/sources.h"
 #include "engine/backend.h"
+#include "unitdocs/sources.h"
 
 namespace kelto::runpath {
 
@@ -26,7 +26,7 @@ base::Result<EvalHook> EvalGenerator(const eval::Suite& suite, const manifest::M
   for (const eval::InputFile& f : suite.DocumentFiles()) files.push_back({f.path, f.data});
   if (files.empty() && m.documents) {
     std::vector<std::string> entries(m.documents->sources.begin(), m.documents->sources.end());
-    KELTO_TRY_ASSIGN(files, docs::ReadSources(unit_dir, entries));
+    KELTO_TRY_ASSIGN(files, unitdocs::ReadSources(unit_dir, entries));
   }
   if (files.empty()) {
     return base::Errorf(

@@ -7,10 +7,10 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "docs/sources.h"
 #include "store/resolve.h"
 #include "unit/export.h"
 #include "unit/source.h"
+#include "unitdocs/sources.h"
 
 namespace kelto::unit {
 namespace {
@@ -100,8 +100,8 @@ class Builder {
   }
 
   base::Status CheckDocuments(const std::vector<std::string>& sources) {
-    KELTO_TRY_ASSIGN(auto files, docs::ReadSources(dir_, sources));
-    for (const docs::SourceFile& f : files) {
+    KELTO_TRY_ASSIGN(auto files, unitdocs::ReadSources(dir_, sources));
+    for (const unitdocs::SourceFile& f : files) {
       if (IsIgnored(f.path))
         return base::Errorf(base::Code::kInvalid,
                             "documents: {} is in a folder the unit packer leaves out; move it",

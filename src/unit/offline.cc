@@ -9,8 +9,8 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/strings.h"
-#include "docs/sources.h"
 #include "unit/local.h"
+#include "unitdocs/sources.h"
 
 namespace kelto::unit {
 namespace {
@@ -122,7 +122,7 @@ class Checker {
           "documents.sources");
       return;
     }
-    auto read = docs::ReadSources(src_, m_.documents->sources);
+    auto read = unitdocs::ReadSources(src_, m_.documents->sources);
     if (!read) Add(read.error().message());
   }
 

@@ -1,4 +1,4 @@
-#include "docs/sources.h"
+#include "unitdocs/sources.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 
 #include "testing/testing.h"
 
-namespace kelto::docs {
+namespace kelto::unitdocs {
 namespace {
 
 namespace fs = std::filesystem;
@@ -299,4 +299,4 @@ TEST(ReadSources, LinkSwappedInWhileWalking) {
 }
 
 }  // namespace
-}  // namespace kelto::docs
+}  // namespace kelto::unitdocs

@@ -1,4 +1,4 @@
-#include "docs/sources.h"
+#include "unitdocs/sources.h"
 
 #include <algorithm>
 #include <map>
@@ -7,10 +7,9 @@
 
 #include "base/path.h"
 #include "base/strings.h"
-#include "docs/document.h"
 #include "platform/confined.h"
 
-namespace kelto::docs {
+namespace kelto::unitdocs {
 namespace {
 
 using platform::EntryType;
@@ -111,7 +110,7 @@ base::Result<std::vector<SourceFile>> ReadSources(const std::string& unit_dir,
   // one, whatever the case of its letters.
   std::map<std::string, std::string> names;
   for (const auto& p : paths) {
-    auto [it, fresh] = names.emplace(base::FoldCase(DisplayName(p)), p);
+    auto [it, fresh] = names.emplace(base::FoldCase(base::DisplayName(p)), p);
     if (!fresh) {
       return base::Errorf(base::Code::kInvalid,
                           "documents: {} and {} have the same name; citations name the file, so "
@@ -126,11 +125,11 @@ base::Result<std::vector<SourceFile>> ReadSources(const std::string& unit_dir,
     if (!data) return base::Wrap(data.error(), "documents: " + p);
     if (static_cast<int64_t>(data->size()) > kMaxSourceBytes) {
       return base::Errorf(base::Code::kInvalid, "documents: {} is larger than {}", p,
-                          HumanBytes(kMaxSourceBytes));
+                          base::HumanBytes(kMaxSourceBytes));
     }
     files.push_back({std::move(p), std::move(*data)});
   }
   return files;
 }
 
-}  // namespace kelto::docs
+}  // namespace kelto::unitdocs

@@ -1,15 +1,16 @@
 #pragma once
 
 // The documents a unit ships: the files and folders its manifest lists under
-// documents.sources, read from inside the unit directory only.
+// documents.sources, read from inside the unit directory only. The build and
+// the offline check of units read them here, without the document model.
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
-#include "docs/document.h"
 
-namespace kelto::docs {
+namespace kelto::unitdocs {
 
 // One shipped document held in memory.
 struct SourceFile {
@@ -18,9 +19,9 @@ struct SourceFile {
 };
 
 // A unit ships at most this many documents, each no larger than the largest
-// PDF (whatever its format).
+// PDF a collection takes (whatever its format): 50 MiB.
 inline constexpr size_t kMaxSourceFiles = 100;
-inline constexpr int64_t kMaxSourceBytes = DefaultLimits().pdf_bytes;
+inline constexpr int64_t kMaxSourceBytes = 52'428'800;
 
 // Reads the documents that `entries` (paths of files or folders relative to
 // `unit_dir`, with either separator) list: listed files, and the files found
@@ -33,4 +34,4 @@ inline constexpr int64_t kMaxSourceBytes = DefaultLimits().pdf_bytes;
 base::Result<std::vector<SourceFile>> ReadSources(const std::string& unit_dir,
                                                   const std::vector<std::string>& entries);
 
-}  // namespace kelto::docs
+}  // namespace kelto::unitdocs
