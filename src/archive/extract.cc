@@ -90,8 +90,10 @@ std::string CleanName(std::string_view name) { return base::CleanPath(name); }
 base::Status Extract(const base::Context& ctx, base::Source& in, const platform::ConfinedDir& root,
                      const ExtractPolicy& policy) {
   // Names, links and types are judged here, not by the reader.
-  TarReader tar(
-      in, {.refuse_unsafe_names = false, .refuse_links = false, .refuse_unknown_types = false});
+  TarReader tar(in, {.refuse_unsafe_names = false,
+                     .refuse_links = false,
+                     .refuse_unknown_types = false,
+                     .report_global_headers = policy.globals == ExtractPolicy::Globals::kSpecial});
   auto refuse = [&](Refusal kind, const TarHeader* h, std::string clean = {},
                     std::optional<base::Error> cause = {}) -> base::UnexpectedError {
     Problem p{kind, h, std::move(clean), std::move(cause)};
@@ -151,14 +153,25 @@ base::Status Extract(const base::Context& ctx, base::Source& in, const platform:
                          root.CreateFile(clean, FileMode(h, policy.modes),
                                          replace ? base::Replace::kYes : base::Replace::kNo));
         MadeFile made{.rel = clean};
+        // The archive ending inside the entry's content is the entry's
+        // truncation; other errors of the copy come back as they are.
+        auto truncated = [&](const base::Error& e) {
+          return e.message() == base::UnexpectedEOF().message()
+                     ? refuse(Refusal::kTruncated, &h, clean)
+                     : base::Unexpected(e);
+        };
         uint64_t copied = 0;
         if (policy.hash == ExtractPolicy::Hash::kYes) {
           crypto::BackgroundHashingSink hash;
           base::TeeSink both(out, hash);
-          KELTO_TRY_ASSIGN(copied, base::Copy(ctx, tar, both));
+          auto n = base::Copy(ctx, tar, both);
+          if (!n) return truncated(n.error());
+          copied = *n;
           KELTO_TRY_ASSIGN(made.digest, hash.Finish());
         } else {
-          KELTO_TRY_ASSIGN(copied, base::Copy(ctx, tar, out));
+          auto n = base::Copy(ctx, tar, out);
+          if (!n) return truncated(n.error());
+          copied = *n;
         }
         KELTO_TRY(out.Close());
         made.size = static_cast<int64_t>(copied);

@@ -82,6 +82,10 @@ struct ExtractPolicy {
   // otherwise). Lookups below the root then follow links that stay inside.
   enum class Links { kSpecial, kInside } links = Links::kSpecial;
 
+  // A pax global header: passed over, as readers apply it, or handed on as
+  // an entry of its own (a special entry, refused under Special::kRefuse).
+  enum class Globals { kPassOver, kSpecial } globals = Globals::kPassOver;
+
   // A name that cleans to ".": refused (kRoot) or passed over.
   enum class Root { kRefuse, kSkip } root = Root::kRefuse;
   // A backslash in a name is refused as kUnsafeName.

@@ -372,6 +372,18 @@ base::Result<std::optional<TarHeader>> TarReader::Next() {
         KELTO_TRY_ASSIGN(size_t got, base::ReadFull(in_, data.data(), data.size()));
         if (got < data.size()) return base::Unexpected(base::UnexpectedEOF());
         KELTO_TRY(SkipInput((kBlock - *size % kBlock) % kBlock));
+        if (flag == 'g' && opts_.report_global_headers) {
+          TarHeader g;
+          g.name = std::string(GetString(block, kName));
+          g.type = static_cast<EntryType>(flag);
+          g.declared_size = *size;
+          ++entries_;
+          if (entries_ > opts_.max_entries)
+            return base::Fail("tar: too many entries", base::Code::kInvalid);
+          remaining_ = pad_ = 0;
+          current_ = g;
+          return std::optional<TarHeader>(std::move(g));
+        }
         if (flag == 'x') {
           if (!ParsePax(data, pax)) return base::Fail("tar: invalid PAX record");
         } else if (flag == 'L' || flag == 'K') {
@@ -430,7 +442,10 @@ base::Result<std::optional<TarHeader>> TarReader::Next() {
           (k == "uid" ? h.uid : k == "gid" ? h.gid : k == "size" ? h.size : h.mtime) = *n;
         }
       }
-      if (h.name.empty() || h.name.find('\0') != std::string::npos ||
+      // A name that is empty or holds a zero byte is unsafe: the caller that
+      // judges names itself sees it.
+      if (((h.name.empty() || h.name.find('\0') != std::string::npos) &&
+           opts_.refuse_unsafe_names) ||
           h.linkname.find('\0') != std::string::npos)
         return InvalidHeader();
       h.declared_size = h.size;

@@ -102,6 +102,9 @@ struct TarReadOptions {
   // Refuse entries whose type flag is none of EntryType's. When let
   // through, such an entry carries the content its size declares.
   bool refuse_unknown_types = true;
+  // Give a pax global header ('g') as an entry of its own, with that type
+  // flag, its name and no content, instead of passing over it.
+  bool report_global_headers = false;
 };
 
 // Whether a "/"-separated entry name, once cleaned, is absolute or begins
@@ -110,7 +113,9 @@ bool UnsafeName(std::string_view name);
 
 // Reads an archive from `in`, which it does not own. Errors:
 //   "unexpected EOF"                      the input ends inside the archive
-//   "tar: invalid header"                 a header block is damaged
+//   "tar: invalid header"                 a header block is damaged (or, with
+//                                         refuse_unsafe_names, names no entry
+//                                         or holds a zero byte in its name)
 //   "tar: unsafe entry name %q"           (refuse_unsafe_names)
 //   "tar: link entry %q is not allowed"   (refuse_links)
 //   "tar: entry %q is too large (%d bytes)" (max_entry_size)
@@ -123,7 +128,7 @@ class TarReader : public base::Source {
 
   // The next entry's header (skipping what is left of the current one), or
   // nothing at the end of the archive. Extended headers are applied, not
-  // returned.
+  // returned (global ones are returned with report_global_headers).
   base::Result<std::optional<TarHeader>> Next();
   // Content of the current entry; 0 at its end.
   base::Result<size_t> Read(char* buf, size_t n) override;

@@ -141,6 +141,10 @@ TEST_F(ExtractTest, RefusesWhatThePolicyRefuses) {
        {{.name = "a/l", .type = EntryType::kSymlink, .linkname = "../../x"}},
        {.links = ExtractPolicy::Links::kInside},
        "archive link \"a/l\" leaves the archive"},
+      {"a pax global header",
+       {{.name = "pax_global_header", .type = static_cast<EntryType>('g')}, file},
+       {.globals = ExtractPolicy::Globals::kSpecial},
+       "archive entry \"pax_global_header\" is a link or special file"},
       {"link to an absolute path",
        {{.name = "l", .type = EntryType::kSymlink, .linkname = "/etc"}},
        {.links = ExtractPolicy::Links::kInside},
@@ -151,6 +155,22 @@ TEST_F(ExtractTest, RefusesWhatThePolicyRefuses) {
     EXPECT_FALSE(base::Exists(tmp_.Join("x"))) << c.what;
     ASSERT_TRUE(base::RemoveAll(dest_));
   }
+}
+
+TEST_F(ExtractTest, GlobalHeadersArePassedOverUnlessAsked) {
+  ASSERT_TRUE(Run({{.name = "pax_global_header", .type = static_cast<EntryType>('g')},
+                   {.name = "f", .content = "x"}},
+                  {.max_entries = 1}));
+  EXPECT_THAT(TreeOf(dest_), ElementsAre("f"));
+}
+
+TEST_F(ExtractTest, AnEntryCutShortIsTruncated) {
+  std::string tar =
+      TarOf({{.name = "a", .content = "x"}, {.name = "big", .content = std::string(2000, 'b')}});
+  base::StringSource in(tar.substr(0, 512 * 3 + 1000));
+  auto st = ExtractTo(ctx_, in, dest_, {});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "archive entry \"big\" is truncated");
 }
 
 TEST_F(ExtractTest, SkipsWhatThePolicySkips) {
