@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fields.h"
@@ -104,6 +105,12 @@ struct InstalledVersion {
   // Whether the version is complete: a source digest and a kelto.yaml in
   // its folder.
   bool Current() const;
+  // Nothing when the version's files are complete and unchanged: "<id>@<v>
+  // is missing files; install it again" unless Current; a version without a
+  // tree digest passes unread; "<id>@<v>: <why>" when its tree cannot be
+  // read; "<id>@<v> has files that differ from the verified release;
+  // install it again to repair it".
+  base::Status Verify() const;
 };
 
 // installed.json: the active version, and the earlier one kept for
@@ -129,6 +136,33 @@ std::string AppDir(std::string_view home, std::string_view app_id);
 // its previous one's) is the app folder joined with one plain name, and a
 // previous has the same id and no previous of its own.
 base::Result<std::optional<Installed>> Get(std::string_view home, std::string_view app_id);
+
+// Every readable record of the home (hub/apps/*/*/installed.json), sorted
+// by id; records that are unreadable or do not match their location are
+// left out without a word.
+std::vector<Installed> List(std::string_view home);
+
+// The writers below take the install lock (hub/lock.h) for their whole run
+// and fail with its busy message when another holds it; each replaces the
+// record whole.
+
+// Makes the kept earlier version active, keeping the active one as the
+// earlier one (so a second Rollback swaps back); each keeps its own
+// evaluation, time and tree, and no folder moves. Fails with "<id> is not
+// installed", "<id> has no earlier version to go back to" and "the earlier
+// version cannot be restored: <Verify's error>".
+base::Result<Installed> Rollback(std::string_view home, std::string_view app_id);
+
+// Records (or, with none, clears) the local acceptance result of the active
+// version `version`: "<id>@<version> is not the active version" otherwise.
+base::Result<Installed> SetEvaluation(std::string_view home, std::string_view app_id,
+                                      std::string_view version,
+                                      std::optional<LocalEvaluation> evaluation);
+
+// Removes an installed app: its record first, then its folder, then its
+// publisher's folder when that is left empty. Models and engines stay.
+// "<id> is not installed" when there is no record.
+base::Status Remove(std::string_view home, std::string_view app_id);
 
 // The text of the error ModelPresent gives for a model that is not here;
 // recognised through any wrapping with IsModelNotPresent.

@@ -29,11 +29,13 @@ std::string Home::DocsDir() const { return base::JoinPath(root, "docs"); }
 std::string Home::WorkflowsDir() const { return base::JoinPath(root, "workflows"); }
 std::string Home::HubDir() const { return base::JoinPath(root, "hub"); }
 std::string Home::FleetDir() const { return base::JoinPath(root, "fleet"); }
+std::string Home::HubLockPath() const { return base::JoinPath(HubDir(), "lock"); }
+std::string Home::HubAppsDir() const { return base::JoinPath(HubDir(), "apps"); }
 std::string Home::HubCatalogDir(std::string_view name) const {
   return base::JoinPath(HubDir(), "catalogs", name);
 }
 std::string Home::HubAppDir(std::string_view app_id) const {
-  return base::JoinPath(HubDir(), "apps", app_id);
+  return base::JoinPath(HubAppsDir(), app_id);
 }
 
 std::string Home::DownloadsPath() const { return base::JoinPath(root, "downloads.json"); }

@@ -38,6 +38,8 @@ struct Home {
   std::string WorkflowsDir() const;    // workflows
   std::string HubDir() const;          // hub
   std::string FleetDir() const;        // fleet
+  std::string HubLockPath() const;     // hub/lock
+  std::string HubAppsDir() const;      // hub/apps
   // hub/catalogs/<name>: the cache of one catalog location.
   std::string HubCatalogDir(std::string_view name) const;
   // hub/apps/<publisher>/<slug> for the app id "publisher/slug" (which the

@@ -10,6 +10,9 @@
 // read on every request, beside the file a path names:
 //   <file>.status    holds a status code: answered with it and no body
 //   <file>.location  holds an address: answered 302 with it as Location
+//   <file>.stall     holds a count N: the file's first N bytes are sent,
+//                    then nothing more while the client stays (at most 2
+//                    minutes), as a stalled host does
 // A path that names no file is 404; one with a ".." segment is 400.
 //
 // --log gets one line per request: "<host header> <METHOD> <path>
@@ -18,6 +21,8 @@
 
 #include <httplib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -100,6 +105,21 @@ void Serve(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   res.status = 200;
+  if (ReadFile(file + ".stall", &cue)) {
+    size_t sent = std::min<size_t>(std::strtoull(Trim(cue).c_str(), nullptr, 10), data.size());
+    size_t total = data.size();
+    auto body = std::make_shared<std::string>(std::move(data));
+    res.set_content_provider(total, "application/octet-stream",
+                             [body, sent](size_t offset, size_t, httplib::DataSink& sink) {
+                               if (offset < sent)
+                                 return sink.write(body->data() + offset, sent - offset);
+                               for (int i = 0; i < 1200 && sink.is_writable(); ++i) {
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                               }
+                               return false;
+                             });
+    return;
+  }
   res.set_content(std::move(data), "application/octet-stream");
 }
 
