@@ -136,6 +136,38 @@ base::Status Info(Invocation& inv) {
   return inv.Write(out);
 }
 
+base::Status ListInstalled(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  std::vector<hub::Installed> apps = hub::List(st.root);
+  if (inv.Json()) {
+    return inv.PrintJSONList(apps, [](const hub::Installed& a) { return base::EncodeJson(a); });
+  }
+  if (apps.empty()) {
+    return inv.Write("No Hub applications installed. Find one with `kelto hub search`.\n");
+  }
+  std::vector<std::vector<std::string>> rows{{"ID", "VERSION", "UNIT", "INSTALLED"}};
+  for (const hub::Installed& app : apps) {
+    rows.push_back({app.id, app.version, app.Current() ? app.unit_ref : "reinstall needed",
+                    base::FormatTime(app.installed_at.Local(), "%Y-%m-%d %H:%M")});
+  }
+  return inv.Write(AlignColumns(rows));
+}
+
+base::Status Remove(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  std::string id = hub::SplitRef(inv.arg(0)).first;
+  KELTO_TRY(hub::Remove(st.root, id));
+  return inv.Write(fmt::format("Removed {}\n", id));
+}
+
+base::Status Rollback(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  std::string id = hub::SplitRef(inv.arg(0)).first;
+  KELTO_TRY_ASSIGN(hub::Installed now, hub::Rollback(st.root, id));
+  return inv.Write(fmt::format("{}@{} is active again ({} is kept).\n", id, now.version,
+                               now.previous ? now.previous->version : std::string()));
+}
+
 constexpr Flag kHubFlags[] = {
     {"--catalog", FlagKind::kString,
      "catalog URL or file (default: the official catalog, or $KELTOVAN_HUB_CATALOG)"},
@@ -146,6 +178,7 @@ constexpr Flag kSearchFlags[] = {
     JsonFlag(),
 };
 constexpr Flag kInfoFlags[] = {JsonFlag()};
+constexpr Flag kListFlags[] = {JsonFlag()};
 
 constexpr Command kHubChildren[] = {
     {.use = "search [text]",
@@ -160,6 +193,25 @@ constexpr Command kHubChildren[] = {
      .flags = kInfoFlags,
      .run = Info,
      .signals = Signals::kCancel},
+    {.use = "list",
+     .short_help = "List installed applications",
+     .args = Args::None(),
+     .flags = kListFlags,
+     .run = ListInstalled},
+    {.use = "remove <publisher/app>",
+     .short_help = "Remove an installed application",
+     .long_help =
+         "Deletes the application's installed source. It never touches files you passed to the\n"
+         "app, its model in Ollama, other apps, or the rest of the store.",
+     .args = Args::Exact(1),
+     .run = Remove},
+    {.use = "rollback <publisher/app>",
+     .short_help = "Make the previously installed version of an application active again",
+     .long_help =
+         "Each install keeps the version it replaced. Rollback makes that version active again\n"
+         "and keeps the current one, so running it twice switches back.",
+     .args = Args::Exact(1),
+     .run = Rollback},
 };
 
 }  // namespace
