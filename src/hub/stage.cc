@@ -267,12 +267,10 @@ base::Status CheckSource(const std::string& dir, const Release& release) {
 
 // ------------------------------------------------------------------ Begin
 
-namespace {
-
-// Downloads the release archive into the app folder, checked against the
-// catalog in the same pass.
-base::Result<base::TempFile> DownloadSource(const base::Context& ctx, const Installer& in,
-                                            const std::string& app_dir, const AppSource& source) {
+base::Result<base::TempFile> Installer::Download(const base::Context& ctx,
+                                                 const std::string& app_dir,
+                                                 const AppSource& source) const {
+  const Installer& in = *this;
   KELTO_TRY(CheckDownloadURL(source.url));
   http::Request req;
   req.url = source.url;
@@ -338,8 +336,6 @@ base::Result<base::TempFile> DownloadSource(const base::Context& ctx, const Inst
   return std::move(*file);
 }
 
-}  // namespace
-
 base::Result<Staged> Installer::Begin(const base::Context& ctx, const App& app,
                                       const Release& release, std::string_view key_id,
                                       std::string_view catalog,
@@ -386,7 +382,7 @@ base::Result<Staged> Installer::Begin(const base::Context& ctx, const App& app,
   std::string archive = local_archive;
   std::string name = base::BasePath(local_archive);
   if (local_archive.empty()) {
-    KELTO_TRY_ASSIGN(base::TempFile file, DownloadSource(ctx, *this, app_dir, *release.source));
+    KELTO_TRY_ASSIGN(base::TempFile file, Download(ctx, app_dir, *release.source));
     archive = file.path();
     name = LastElement(release.source->url);
     download.emplace(std::move(file));
