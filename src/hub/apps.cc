@@ -183,7 +183,8 @@ base::Result<Installed> Installer::Activate(Staged& staged,
       if (name.starts_with(".") || path == version_dir ||
           (rec.previous && path == rec.previous->dir))
         continue;
-      if (base::IsDir(path)) (void)RemoveTree(path);
+      // Only real folders: a link there is left alone, never followed.
+      if (auto info = base::Lstat(path); info && info->IsDir()) (void)RemoveTree(path);
     }
   }
   return rec;
