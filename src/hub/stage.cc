@@ -280,7 +280,6 @@ base::Result<base::TempFile> Installer::Download(const base::Context& ctx,
   req.check_redirect = CheckRedirect;
   std::optional<base::TempFile> file;
   std::optional<base::FileSink> sink;
-  std::optional<base::Error> open_error;
   bool streaming = false;
   auto on_head = [&](const http::Response& head) -> base::Result<http::BodyMode> {
     if (head.status != 200) return http::BodyMode::kDiscard;

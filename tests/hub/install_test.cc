@@ -357,6 +357,7 @@ TEST_F(InstallTest, StagedReleaseEndsOnce) {
   Release v1 = Publish("1.0.0");
   auto staged = Begin(v1);
   ASSERT_TRUE(staged);
+  EXPECT_EQ(Begin(v1).error().message(), kBusyText);  // a second one in this very process
   std::string stage = staged->dir;
   EXPECT_TRUE(base::IsDir(stage));
   EXPECT_THAT(WritableFiles(stage), IsEmpty());
@@ -512,6 +513,10 @@ TEST_F(InstallTest, KilledHolderLeavesTheLockAndItsLeftovers) {
 
   EXPECT_EQ(Remove(home_.path(), "acme/notes").error().message(), kBusyText);
   EXPECT_EQ(Begin(NotesRelease("1.1.0", archive), local).error().message(), kBusyText);
+  auto removed = kelto::testing::RunKelto({"hub", "remove", "acme/notes"},
+                                          {{"KELTOVAN_HOME", home_.path()}});
+  EXPECT_EQ(removed.status, 1);
+  EXPECT_EQ(removed.err, "kelto: another Hub install, update or removal is in progress\n");
 
   ::kill(holder->pid(), SIGKILL);
   (void)holder->Wait();
