@@ -8,6 +8,7 @@
 namespace kelto::cmd {
 
 extern const Command kInitCmd;        // unit.cc
+extern const Command kInstallCmd;     // install.cc
 extern const Command kHubCmd;         // hub.cc
 extern const Command kDocsCmd;        // docs.cc
 extern const Command kRuntimeCmd;     // runtime.cc

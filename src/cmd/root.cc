@@ -27,7 +27,7 @@ const Command kRootCmd{
 // logs, serve, secret, session, checkpoint, tools, __sandbox-exec,
 // docs-extract-pdf. Each joins when its handler exists.
 const Command* const kCommands[] = {
-    &kInitCmd,   &kHubCmd,     &kDocsCmd,       &kRuntimeCmd, &kBundleCmd,      &kBuildCmd,
+    &kInitCmd,   &kInstallCmd, &kHubCmd,     &kDocsCmd,       &kRuntimeCmd, &kBundleCmd,      &kBuildCmd,
     &kRunCmd,    &kComposeCmd, &kListCmd,       &kInspectCmd, &kLoginCmd,       &kLogoutCmd,
     &kWhoamiCmd, &kFleetCmd,   &kPushCmd,       &kPullCmd,    &kExportCmd,      &kImportCmd,
     &kBenchCmd,  &kEvalCmd,    &kDoctorCmd,     &kModelsCmd,  &kLogsCmd,        &kServeCmd,

@@ -205,7 +205,8 @@ TargetResult RunTarget(const base::Context& ctx, const RunSettings& settings, co
     ++result.total;
     if (cr.Passed()) ++result.passed;
     if (cr.flaky) ++result.flaky;
-    log("  [{}/{}] {} {}", i + 1, n_cases, base::PadRight(cr.name, 40), cr.Status());
+    log("{}{}/{}] {} {}", kCaseLinePrefix, i + 1, n_cases, base::PadRight(cr.name, 40),
+        cr.Status());
     result.cases.push_back(std::move(cr));
   }
   result.eval_tps = Median(target_speeds);
