@@ -178,6 +178,13 @@ constexpr Flag kSearchFlags[] = {
     JsonFlag(),
 };
 constexpr Flag kInfoFlags[] = {JsonFlag()};
+constexpr Flag kInstallFlags[] = {
+    {"--from", FlagKind::kString, "install from a source archive already on this computer"},
+    {"-y,--yes", FlagKind::kBool, "accept the model download and the permissions the app declares"},
+};
+constexpr Flag kUpdateFlags[] = {
+    {"-y,--yes", FlagKind::kBool, "accept the permissions the new release declares"},
+};
 constexpr Flag kListFlags[] = {JsonFlag()};
 
 constexpr Command kHubChildren[] = {
@@ -193,6 +200,32 @@ constexpr Command kHubChildren[] = {
      .flags = kInfoFlags,
      .run = Info,
      .signals = Signals::kCancel},
+    {.use = "install <publisher/app>[@version]",
+     .short_help = "Download, verify and install an application",
+     .long_help =
+         "Resolves the app to an exact version and source digest from the signed catalog,\n"
+         "downloads the source (or reads it from --from) and verifies it. Then, as in the\n"
+         "studio, an inference engine is fetched if this computer has none and the pinned\n"
+         "model is fetched (a Hugging Face file into the store, or an Ollama model through\n"
+         "ollama pull), after asking or with --yes. The app's acceptance tests run here, and\n"
+         "the version becomes active only when they meet the release's gate. A failed,\n"
+         "refused or interrupted install leaves any previously installed version active; the\n"
+         "replaced version is kept and `kelto hub rollback` restores it.\n"
+         "\n"
+         "For a computer without internet access, copy the source archive and the catalog\n"
+         "files (catalog.v4.json and catalog.v4.json.sig), have the model already in the store\n"
+         "or in Ollama, and run\n"
+         "  kelto hub install --catalog ./catalog.v4.json --from ./app.tar.gz publisher/app",
+     .args = Args::Exact(1),
+     .flags = kInstallFlags,
+     .run = HubInstallCmd,
+     .signals = Signals::kCancel},
+    {.use = "update <publisher/app>",
+     .short_help = "Install the newest published release of an installed application",
+     .args = Args::Exact(1),
+     .flags = kUpdateFlags,
+     .run = HubUpdateCmd,
+     .signals = Signals::kCancel},
     {.use = "list",
      .short_help = "List installed applications",
      .args = Args::None(),
@@ -205,6 +238,25 @@ constexpr Command kHubChildren[] = {
          "app, its model in Ollama, other apps, or the rest of the store.",
      .args = Args::Exact(1),
      .run = Remove},
+    {.use = "run <publisher/app> [-- run flags]",
+     .short_help = "Run an installed application",
+     .long_help =
+         "Runs the installed app with `kelto run` on this computer's engine. Everything after\n"
+         "\"--\" is passed on, for example: kelto hub run acme/notes -- --input ./app.log\n"
+         "An app that answers from documents is asked with `kelto docs ask` instead, with the\n"
+         "collection id and the question after \"--\".",
+     .args = Args::Min(1),
+     .run = HubRunCmd,
+     .signals = Signals::kCancel},
+    {.use = "test <publisher/app> [-- eval flags]",
+     .short_help = "Run an installed application's acceptance tests on this computer",
+     .long_help =
+         "Runs the app's own acceptance suite with `kelto eval` on this computer and saves the\n"
+         "result like any other evaluation. Everything after \"--\" is passed on, for example:\n"
+         "kelto hub test acme/notes -- --repeats 3",
+     .args = Args::Min(1),
+     .run = HubTestCmd,
+     .signals = Signals::kCancel},
     {.use = "rollback <publisher/app>",
      .short_help = "Make the previously installed version of an application active again",
      .long_help =

@@ -37,6 +37,12 @@ std::string Permissions(const hub::Release& r);
 // <ref>" or "downloads <size>" when the model is not on this computer;
 // "<ref> ready" or "model ready" when it is.
 std::string ModelState(const hub::Release& r);
+// The handlers of hub install, update, run and test (hub_install.cc).
+base::Status HubInstallCmd(Invocation& inv);
+base::Status HubUpdateCmd(Invocation& inv);
+base::Status HubRunCmd(Invocation& inv);
+base::Status HubTestCmd(Invocation& inv);
+
 // " (<size>)" for a count above 0, else "".
 std::string ModelSize(int64_t bytes);
 
