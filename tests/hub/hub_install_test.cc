@@ -15,7 +15,9 @@
 #include "base/path.h"
 #include "crypto/crypto.h"
 #include "hub/catalog.h"
+#include "hub/human.h"
 #include "hub_testing.h"
+#include "platform/process.h"
 #include "release_testing.h"
 #include "testing/testing.h"
 
@@ -69,17 +71,21 @@ class HubInstallTest : public ::testing::Test {
   // The source archive of acme/notes `version`, whose suite's two cases
   // `expect` judges.
   std::string Archive(const std::string& version, const std::string& expect) const {
+    if (expect.empty()) {
+      return hubtest::Pack({{"kelto.yaml", Manifest(version)}});
+    }
     std::string suite =
         "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: notes-acceptance\nmax_tokens: 8\n"
         "cases:\n  - name: decisions\n    prompt: List the decisions.\n    expect: " +
         expect + "\n  - name: dates\n    prompt: List the dates.\n    expect: " + expect + "\n";
-    return hubtest::Pack(
-        {{"kelto.yaml", "apiVersion: keltovan-spec/v1\nname: notes\nversion: " + version +
-                            "\nmodels:\n  - source: " + ModelSource() +
-                            "\n    sha256: " + digest_.substr(7) +
-                            "\n    temperature: 0\nentrypoint:\n  type: chat\n  system_prompt: Be "
-                            "brief.\nhardware:\n  prefer: [cpu]\n"},
-         {"evals/suite.yaml", suite}});
+    return hubtest::Pack({{"kelto.yaml", Manifest(version)}, {"evals/suite.yaml", suite}});
+  }
+
+  std::string Manifest(const std::string& version) const {
+    return "apiVersion: keltovan-spec/v1\nname: notes\nversion: " + version +
+           "\nmodels:\n  - source: " + ModelSource() + "\n    sha256: " + digest_.substr(7) +
+           "\n    temperature: 0\nentrypoint:\n  type: chat\n  system_prompt: Be "
+           "brief.\nhardware:\n  prefer: [cpu]\n";
   }
 
   // A release of `version` served by the host, with its status.
@@ -134,10 +140,15 @@ class HubInstallTest : public ::testing::Test {
 };
 
 TEST_F(HubInstallTest, InstallUpdateAndTheGate) {
-  Publish(1, {Release("1.0.0", kPassing)});
+  base::Json first = Release("1.0.0", kPassing);
+  first["recommendedRamBytes"] = int64_t{1} << 40;  // more than this computer has
+  Publish(1, {first});
   host_->Start();
   CmdResult r = Hub({"install", "acme/notes", "--yes"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("warning: this computer has "));
+  EXPECT_THAT(r.err, HasSubstr(", less than the 1024.0 GiB recommended; it may run slowly or fail to "
+                               "load the model\n"));
   EXPECT_THAT(r.out,
               StartsWith("Meeting Notes 1.0.0\n  License:    MIT; model Tiny Chat (Apache-2.0)\n"
                          "  Model:      " +
@@ -186,11 +197,15 @@ TEST_F(HubInstallTest, InstallUpdateAndTheGate) {
   EXPECT_EQ(Record(), before);
   EXPECT_FALSE(base::Exists(dir_.Join("home/hub/apps/acme/notes/1.2.0")));
 
-  // Revoked and draft versions are refused before anything is fetched.
-  Publish(4, {Release("1.0.0", kPassing, "revoked"), Release("1.1.0", kPassing)});
+  // Revoked versions are refused before anything is fetched; a deprecated
+  // one may be named.
+  Publish(4, {Release("1.0.0", kPassing, "revoked"), Release("1.1.0", kPassing, "deprecated")});
   r = Hub({"install", "acme/notes@1.0.0", "--yes"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kelto: acme/notes@1.0.0 is revoked and cannot be installed\n");
+  r = Hub({"install", "acme/notes@1.1.0", "--yes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("acme/notes@1.1.0 is already installed.\n"));
 }
 
 TEST_F(HubInstallTest, FirstInstallFailingItsGateActivatesNothing) {
@@ -200,6 +215,15 @@ TEST_F(HubInstallTest, FirstInstallFailingItsGateActivatesNothing) {
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, HasSubstr("did not pass its acceptance tests on this computer (0 of 2 cases "
                                "passed; at least 2 must). Nothing was activated.\n"));
+  EXPECT_FALSE(base::Exists(dir_.Join("home/hub/apps/acme/notes/installed.json")));
+
+  // Without a suite there is nothing to prove it by.
+  Publish(2, {Release("1.0.0", "")});
+  r = Hub({"install", "acme/notes", "--yes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(r.err.rfind("kelto: ")),
+            "kelto: Meeting Notes 1.0.0 did not pass its acceptance tests on this computer (the "
+            "acceptance tests did not run). Nothing was activated.\n");
   EXPECT_FALSE(base::Exists(dir_.Join("home/hub/apps/acme/notes/installed.json")));
 }
 
@@ -222,6 +246,24 @@ TEST_F(HubInstallTest, GatesBeforeAnyDownload) {
   EXPECT_EQ(r.err.substr(r.err.rfind("kelto: ")),
             "kelto: the app needs these downloads; rerun and accept them, or pass --yes\n");
   EXPECT_EQ(ArchiveRequests(), 0);
+
+  // A home on a volume too small for the model (this test's own mount
+  // namespace).
+  std::string small = dir_.Join("small");
+  ASSERT_TRUE(base::MakeDirs(small, 0755));
+  platform::SpawnOptions mount{.argv = {"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small}};
+  auto mounted = platform::Run(*base::Context::Background(), mount);
+  ASSERT_TRUE(mounted && mounted->status.Success()) << (mounted ? mounted->err : "");
+  std::map<std::string, std::string> env = env_;
+  env["KELTOVAN_HOME"] = small;
+  r = RunKelto({"hub", "install", "acme/notes", "--yes"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("kelto: the model needs " +
+                               std::string(hub::Human(weights_.size())) + " and "));
+  EXPECT_THAT(r.err, HasSubstr(" is free in " + small + "\n"));
+  EXPECT_EQ(ArchiveRequests(), 0);
+  platform::SpawnOptions umount{.argv = {"umount", small}};
+  (void)platform::Run(*base::Context::Background(), umount);
 }
 
 TEST_F(HubInstallTest, OfflineFromAFile) {
