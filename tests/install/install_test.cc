@@ -13,12 +13,14 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "crypto/crypto.h"
 #include "testing/testing.h"
 
 namespace kelto::install {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr int64_t kGiB = 1024LL * 1024 * 1024;
@@ -264,6 +266,84 @@ TEST_F(InstallCmdTest, TestsRunOnTheRealEngine) {
   ASSERT_TRUE(plan) << skipped.out;
   EXPECT_EQ((*plan)["acceptance_tests"]["status"], "skipped");
   EXPECT_EQ((*plan)["complete"], true);
+}
+
+TEST_F(InstallCmdTest, OllamaModels) {
+  // A registry folder the Ollama stand-in pulls from.
+  const std::string weights = "GGUF tiny weights";
+  const std::string hex(crypto::DigestOf(weights)->hex());
+  std::string registry = home_.Join("registry");
+  ::kelto::testing::WriteTestFile(registry + "/blobs/sha256-" + hex, weights);
+  ::kelto::testing::WriteTestFile(
+      registry + "/manifests/registry.ollama.ai/library/tiny/1",
+      fmt::format(R"({{"config":{{"digest":""}},"layers":[{{"mediaType":)"
+                  R"("application/vnd.ollama.image.model","digest":"sha256:{}","size":{}}}]}})",
+                  hex, weights.size()));
+  std::string dir = home_.Join("pulled");
+  ::kelto::testing::WriteUnit(
+      dir, "pulled", "1.0.0",
+      "models:\n  - source: ollama:tiny:1\n    sha256: " + hex + "\nhardware:\n  prefer: [cpu]\n");
+  std::string bad = home_.Join("dashed");
+  ::kelto::testing::WriteUnit(bad, "dashed", "1.0.0", "models:\n  - source: ollama:-x\n");
+
+  auto env = Env();
+  env["PATH"] = "/usr/bin:/bin";  // no ollama
+  auto r = ::kelto::testing::RunKelto({"install", dir, "--yes", "--json"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "kelto: ollama:tiny:1 needs Ollama to download it; install the pinned Ollama runtime, "
+            "then rerun: ollama pull tiny:1\n");
+
+  env["PATH"] = ::kelto::testing::FakesDir() + ":/usr/bin:/bin";
+  env["KELTO_FAKE_OLLAMA_REGISTRY"] = registry;
+  env["KELTO_FAKE_LOG"] = home_.Join("ollama.log");
+  r = ::kelto::testing::RunKelto({"install", bad, "--yes", "--json"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelto: model source \"ollama:-x\" is not a valid Ollama model name\n");
+  EXPECT_FALSE(base::Exists(home_.Join("ollama.log")));
+
+  r = ::kelto::testing::RunKelto({"install", dir, "--yes", "--json"}, env);
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto plan = base::ParseJSON(r.out);  // one document: the pull's output went to stderr
+  ASSERT_TRUE(plan) << r.out;
+  EXPECT_EQ((*plan)["checks"][0]["status"], "ready");
+  EXPECT_EQ((*plan)["complete"], true);
+  EXPECT_THAT(r.err, HasSubstr("pulling manifest\nsuccess\n"));
+  EXPECT_THAT(::kelto::testing::ReadTestFile(home_.Join("ollama.log")),
+              HasSubstr(R"("args":["pull","tiny:1"])"));
+}
+
+TEST_F(InstallCmdTest, NoEngineStopsBeforeAnyModelIsFetched) {
+  std::string dir =
+      Unit("bare", "https://127.0.0.1:9/m.gguf\n    size_bytes: 1048576", "{max_words: 1000}");
+  auto env = Env();
+  env["KELTOVAN_LLAMA_CLI"] = home_.Join("none/llama-cli");
+  env["KELTOVAN_LLAMA_SERVER"] = home_.Join("none/llama-server");
+  env["PATH"] = "/usr/bin:/bin";
+  auto r = ::kelto::testing::RunKelto({"install", dir, "--yes"}, env);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.out, HasSubstr("  ! runtime  Install llama.cpp "));
+  EXPECT_THAT(r.err, HasSubstr("kelto: refusing to install llama.cpp "));
+  EXPECT_THAT(r.err, Not(HasSubstr("[model]")));
+}
+
+TEST_F(InstallCmdTest, McpServersAreInstalled) {
+  std::string dir = home_.Join("tooled");
+  ::kelto::testing::WriteUnit(
+      dir, "tooled", "1.0.0",
+      ::kelto::testing::ChatUnitBody(model_) +
+          "mcp_servers:\n  everything:\n    source: "
+          "npm:@modelcontextprotocol/server-everything@2026.8.31\n"
+          "    command: [./node_modules/.bin/mcp-server-everything, stdio]\n");
+  auto r = ::kelto::testing::RunKelto({"install", dir}, Env(), "n\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("  ! tool     Install tool everything\n"
+                               "             npm:@modelcontextprotocol/server-everything@2026.8.31 "
+                               "(pinned)\n             Next: kelto tools install tooled:1.0.0\n"));
+  r = ::kelto::testing::RunKelto({"install", dir, "--yes"}, Env());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.err, HasSubstr("[tool] Installing everything\n"));
+  EXPECT_THAT(r.out, HasSubstr("  \u2713 tool     everything is installed\n"));
 }
 
 }  // namespace

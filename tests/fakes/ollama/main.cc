@@ -5,7 +5,11 @@
 //                       /api/pull. Prints "Listening on <host:port> (version
 //                       <v>)" on standard error and, with
 //                       KELTO_FAKE_PORT_FILE, writes the port to that file.
-//   ollama pull NAME    asks the daemon to pull NAME; prints "success".
+//   ollama pull NAME    asks the daemon to pull NAME; prints "success". With
+//                       KELTO_FAKE_OLLAMA_REGISTRY (a folder laid out as an
+//                       Ollama store) it needs no daemon: the manifest of NAME
+//                       and every blob are copied from there into
+//                       OLLAMA_MODELS, and the call is logged to KELTO_FAKE_LOG.
 //   ollama --version    "ollama version is <v>".
 //
 // Environment: KELTO_FAKE_REPLIES and KELTO_FAKE_LOG (see fake_script.h);
@@ -17,6 +21,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -220,7 +225,41 @@ int Serve() {
   return 0;
 }
 
+// Copies NAME's manifest and the blobs of the registry folder into
+// OLLAMA_MODELS, as a finished pull leaves them.
+int PullFromFolder(const std::string& registry, const std::string& name) {
+  namespace fs = std::filesystem;
+  fake::Log(Json{{"program", "ollama"}, {"args", Json::array({"pull", name})}});
+  std::string model = name;
+  std::string tag = "latest";
+  if (size_t colon = model.find(':'); colon != std::string::npos) {
+    tag = model.substr(colon + 1);
+    model = model.substr(0, colon);
+  }
+  if (model.find('/') == std::string::npos) model = "library/" + model;
+  fs::path rel = fs::path("manifests") / "registry.ollama.ai" / model / tag;
+  std::error_code ec;
+  if (!fs::exists(fs::path(registry) / rel, ec)) {
+    std::fprintf(stderr, "Error: pull model manifest: file does not exist\n");
+    return 1;
+  }
+  fs::path dest = fake::Env("OLLAMA_MODELS");
+  fs::create_directories((dest / rel).parent_path(), ec);
+  fs::copy(fs::path(registry) / "blobs", dest / "blobs",
+           fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+  fs::copy_file(fs::path(registry) / rel, dest / rel, fs::copy_options::overwrite_existing, ec);
+  if (ec) {
+    std::fprintf(stderr, "Error: %s\n", ec.message().c_str());
+    return 1;
+  }
+  std::printf("pulling manifest\nsuccess\n");
+  return 0;
+}
+
 int Pull(const std::string& name) {
+  if (std::string registry = fake::Env("KELTO_FAKE_OLLAMA_REGISTRY"); !registry.empty()) {
+    return PullFromFolder(registry, name);
+  }
   auto [host, port] = ListenAddress();
   httplib::Client cli(host, port);
   auto res =
