@@ -64,13 +64,7 @@ std::string InstallPlanText(const install::Plan& plan) {
 }
 
 base::Result<bool> ConfirmInstall(std::istream& in, std::ostream& out) {
-  out << "\nApprove these downloads and installations? [y/N] ";
-  out.flush();
-  std::string line;
-  std::getline(in, line);
-  if (in.bad()) return base::Fail("read answer: input error");
-  std::string answer = base::ToLower(base::TrimSpace(line));
-  return answer == "y" || answer == "yes";
+  return Confirm(in, out, "\nApprove these downloads and installations?");
 }
 
 base::Status WriteInstallJSON(base::Sink& out, const install::Plan& plan) {
