@@ -120,5 +120,29 @@ TEST_F(InstalledCommandTest, BusyWhileAnotherHoldsTheLock) {
   EXPECT_TRUE(base::Exists(home_.Join("hub/apps/acme/notes/installed.json")));
 }
 
+TEST_F(InstalledCommandTest, RunOfADocumentsAppAsksItsCollection) {
+  // A record without a tree digest is checked by its manifest alone.
+  std::string app = home_.Join("hub/apps/acme/handbook");
+  WriteTestFile(app + "/1.0.0/kelto.yaml",
+                "apiVersion: keltovan-spec/v1\nname: handbook\nversion: 1.0.0\nmodels:\n"
+                "  - source: ./m.gguf\ncapabilities: [documents]\n");
+  WriteTestFile(app + "/installed.json",
+                base::ToJSON(base::Json{{"id", "acme/handbook"},
+                                        {"version", "1.0.0"},
+                                        {"unitRef", "handbook:1.0.0"},
+                                        {"sourceDigest", "sha256:" + std::string(64, 'a')},
+                                        {"dir", app + "/1.0.0"},
+                                        {"catalogKey", "0123456789abcdef"},
+                                        {"catalog", "catalog.json"},
+                                        {"installedAt", "2024-01-01T00:00:00Z"}},
+                             2));
+  CmdResult r = Kelto({"run", "acme/handbook", "--", "no-such-collection", "What is due?"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelto: collection \"no-such-collection\": not found\n");  // docs ask with --app
+  r = Kelto({"test", "acme/missing"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelto: acme/missing is not installed; use `kelto hub install acme/missing`\n");
+}
+
 }  // namespace
 }  // namespace kelto::hub
