@@ -117,10 +117,9 @@ base::Status Run(Invocation& inv) {
       m.entrypoint.type == "script" || !m.tools.empty() || !m.mcp_servers.empty();
   if (runs_code && options.no_sandbox) inv.Log(kNoSandboxWarning);
   if (unit.manifest.entrypoint.type == "script") {
-    base::Outcome<runner::Result> ran = runpath::RunScript(inv.ctx(), st, unit, options, cleanups);
-    // The script's output is the answer, also when the script failed.
-    if (!ran->output.empty()) KELTO_TRY(inv.Write(ran->output));
-    return ran.status();
+    // The script's output is the answer, printed as it comes, also when the
+    // script fails or is interrupted.
+    return runpath::RunScript(inv.ctx(), st, unit, options, inv.out(), cleanups).status();
   }
 
   base::Outcome<runpath::ChatAnswer> outcome =

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <optional>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -34,6 +35,29 @@ std::vector<std::string> ScriptEnv(const manifest::Manifest& m, const ScriptOpti
   env.insert(env.end(), o.env.begin(), o.env.end());
   return MergeEnv(env);
 }
+
+// Passes the output on as it comes, and keeps its last kOutputTail bytes.
+// The first failed write is kept; nothing is passed on after it.
+class ScriptOutput {
+ public:
+  explicit ScriptOutput(base::Sink* out) : out_(out) {}
+  bool Write(std::string_view data) {
+    tail_.append(data);
+    if (tail_.size() > 2 * kOutputTail) tail_.erase(0, tail_.size() - kOutputTail);
+    if (out_ == nullptr || error_) return !error_;
+    if (auto st = out_->Write(data); !st) error_ = st.error();
+    return !error_;
+  }
+  std::string Tail() const {
+    return tail_.size() > kOutputTail ? tail_.substr(tail_.size() - kOutputTail) : tail_;
+  }
+  const std::optional<base::Error>& error() const { return error_; }
+
+ private:
+  base::Sink* out_;
+  std::string tail_;
+  std::optional<base::Error> error_;
+};
 
 }  // namespace
 
@@ -171,15 +195,23 @@ base::Outcome<Result> Run(const base::Context& ctx, const manifest::Manifest& m,
   opts.err_to_out = true;
 
   const auto start = std::chrono::steady_clock::now();
-  auto ran = platform::Run(ctx, opts, o.prompt);
+  ScriptOutput output(o.output);
+  // A failed write of the output stops the script and is the run's error.
+  base::ContextPtr run_ctx = ctx.WithCancel();
+  auto ran = platform::RunPiped(
+      *run_ctx, opts, o.prompt,
+      [&](std::string_view piece) {
+        if (!output.Write(piece)) run_ctx->Cancel();
+      },
+      [](std::string_view) {});
   result.duration =
       std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
+  result.output = output.Tail();
+  if (output.error()) return fail(*output.error());
   if (!ran) return fail(ran.error());
-  result.output = std::move(ran->out);
-  if (o.on_output) o.on_output(result.output);
-  if (ran->status.Success()) return result;
+  if (ran->Success()) return result;
 
-  result.exit_code = ran->status.signal != 0 ? -1 : ran->status.code;
+  result.exit_code = ran->signal != 0 ? -1 : ran->code;
   std::string tail = TrimTail(result.output, 20);
   if (base::TrimSpace(tail).empty()) {
     tail = "(no output) command: " + base::Join(*command, " ");

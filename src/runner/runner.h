@@ -11,11 +11,10 @@
 // folder), KELTO_UNIT (name:version), KELTO_PROMPT, KELTO_MODEL_PATH,
 // KELTO_DEVICE, KELTO_MAX_TOKENS, KELTO_SANDBOXED ("true" or "false"), LANG
 // (ours, only when set), then the injected entries. Working folder: the unit
-// folder. Standard input: the prompt. Standard output and error: collected
-// together, in the order written.
+// folder. Standard input: the prompt. Standard output and error: one stream,
+// in the order written, passed on as it comes.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/outcome.h"
 #include "manifest/manifest.h"
 #include "platform/sandbox.h"
@@ -41,19 +41,28 @@ struct ScriptOptions {
   std::string self_exe;            // this program's executable, for the confined form
   std::vector<std::string> env;    // injected "NAME=value" entries (configuration, secrets)
   std::vector<std::string> files;  // injected secret files, readable in the confined form
-  // Receives the script's whole output once it has ended.
-  std::function<void(std::string_view)> on_output;
+  // Receives the script's output piece by piece as it arrives, also while
+  // it is being stopped; a failed write stops the script and is Run's
+  // error. None: only the end of the output is kept (Result::output).
+  base::Sink* output = nullptr;
 };
+
+// How much of the end of a script's output Result::output keeps.
+inline constexpr size_t kOutputTail = 64 << 10;
 
 // How a script run went.
 struct Result {
-  std::string output;  // standard output and error, interleaved as written
-  int exit_code = 0;   // 0, the exit status, or -1 when it ended without one
+  // The end of standard output and error, interleaved as written: at most
+  // kOutputTail bytes (the rest went only to ScriptOptions::output).
+  std::string output;
+  int exit_code = 0;  // 0, the exit status, or -1 when it ended without one
   base::Duration duration{0};
 };
 
-// Runs the unit's entrypoint script to its end (killed when `ctx` ends). The
-// result comes back also with an error once the script ran: "script exited
+// Runs the unit's entrypoint script to its end. When `ctx` ends first, the
+// script's process group is killed; what it printed until then has been
+// passed on and is kept. The result comes back also with an error once the
+// script ran (the context's error when it was stopped): "script exited
 // N: <last 20 lines>" (or "script exited N: (no output) command: <command>").
 // Before it runs: "unit <ref> has entrypoint.type=script but no
 // entrypoint.script", "entrypoint.script \"...\" escapes the unit

@@ -158,7 +158,7 @@ base::Outcome<ChatAnswer> RunChat(const base::Context& ctx, const store::Store& 
 
 base::Outcome<runner::Result> RunScript(const base::Context& ctx, const store::Store& st,
                                         const LoadedUnit& unit, const RunOptions& options,
-                                        Cleanups& cleanups) {
+                                        base::Sink& output, Cleanups& cleanups) {
   const manifest::Manifest& m = unit.manifest;
   if (unit.dir.empty())
     return {{}, base::Error("script units must be run from a built unit or a directory")};
@@ -190,7 +190,8 @@ base::Outcome<runner::Result> RunScript(const base::Context& ctx, const store::S
                                .home = base::HomeDir(),
                                .self_exe = platform::SelfExecPath().value_or(""),
                                .env = inj.env,
-                               .files = inj.files};
+                               .files = inj.files,
+                               .output = &output};
   return runner::Run(ctx, m, script);
 }
 

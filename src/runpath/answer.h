@@ -69,10 +69,11 @@ base::Outcome<ChatAnswer> RunChat(const base::Context& ctx, const store::Store& 
 // Answers the prompt with the script unit `unit`: its script, confined
 // unless `options.no_sandbox`, handed the first model's file (unpacked, else
 // resolved when that succeeds) and the unit's secrets (Inject; optional
-// ones that are not stored are logged). The script's output is there also
-// when it failed.
+// ones that are not stored are logged). The script's output goes to
+// `output` as it comes, also when the script fails or is stopped; the
+// result keeps its end.
 base::Outcome<runner::Result> RunScript(const base::Context& ctx, const store::Store& st,
                                         const LoadedUnit& unit, const RunOptions& options,
-                                        Cleanups& cleanups);
+                                        base::Sink& output, Cleanups& cleanups);
 
 }  // namespace kelto::runpath

@@ -174,6 +174,27 @@ TEST_F(ScriptCmdTest, SecretsReachTheScriptAndTheirFilesGo) {
   EXPECT_TRUE(base::Contains(r.out, "pem-bytes")) << r.out;
 }
 
+// The script's output reaches standard output as it is written, and what an
+// interrupted script printed stays there.
+TEST_F(ScriptCmdTest, OutputStreamsAndOutlivesAnInterrupt) {
+  Unit("main.sh", "echo first\nexec sleep 60\n");
+  std::string out = tmp_.Join("out"), err = tmp_.Join("err");
+  auto run = kelto::testing::StartKelto({"run", unit_}, Env(), out, err);
+  ASSERT_TRUE(run) << run.error().message();
+  std::string seen;
+  for (int i = 0; i < 1000 && seen.empty(); ++i) {
+    seen = base::ReadFileLimited(out, 1 << 20).value_or("");
+    if (seen.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(seen, "first\n") << "the script's first line did not arrive while it ran";
+  ASSERT_TRUE(platform::SignalProcess(run->pid(), SIGINT));
+  auto status = run->Wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 1);
+  EXPECT_EQ(kelto::testing::ReadTestFile(out), "first\n");
+  EXPECT_EQ(kelto::testing::ReadTestFile(err), "kelto: context canceled\n");
+}
+
 // A run killed outright cannot remove its secret files; while it lives they
 // are its user's alone, and the next run removes them before its own.
 TEST_F(ScriptCmdTest, SecretsOfAKilledRunGoWithTheNextRun) {

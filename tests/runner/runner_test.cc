@@ -198,13 +198,43 @@ TEST_F(ScriptRunTest, ChildGetsExactlyTheContractEnvironment) {
 }
 
 TEST_F(ScriptRunTest, OutputInTheOrderWritten) {
-  std::string seen;
+  base::StringSink seen;
   ScriptOptions opts = Options();
-  opts.on_output = [&](std::string_view out) { seen = std::string(out); };
+  opts.output = &seen;
   auto got = RunScript("a.sh", "echo warn >&2\necho hi\necho more >&2\n", opts);
   ASSERT_TRUE(got.ok()) << got.error().message();
   EXPECT_EQ(got->output, "warn\nhi\nmore\n");
-  EXPECT_EQ(seen, got->output);
+  EXPECT_EQ(seen.data(), got->output);
+}
+
+// All of a long output passes on; the result keeps its end, which the
+// failure quotes.
+TEST_F(ScriptRunTest, LongOutputPassesOnAndItsEndIsKept) {
+  base::StringSink seen;
+  ScriptOptions opts = Options();
+  opts.output = &seen;
+  auto got = RunScript("long.sh", "seq 1 200000\nexit 3\n", opts);
+  ASSERT_FALSE(got.ok());
+  std::string all;
+  for (int i = 1; i <= 200000; ++i) all += std::to_string(i) + "\n";
+  EXPECT_EQ(seen.data(), all);
+  EXPECT_EQ(got->output, all.substr(all.size() - kOutputTail));
+  std::string tail;
+  for (int i = 199981; i <= 200000; ++i) tail += (i > 199981 ? "\n" : "") + std::to_string(i);
+  EXPECT_EQ(got.error().message(), "script exited 3: " + tail);
+}
+
+// A reader that goes away stops the script, whatever it would still print:
+// the failed write is the run's error.
+TEST_F(ScriptRunTest, AFailedWriteStopsTheScript) {
+  struct Refusing : base::Sink {
+    base::Status Write(std::string_view) override { return base::Fail("write: broken pipe"); }
+  } refusing;
+  ScriptOptions opts = Options();
+  opts.output = &refusing;
+  auto got = RunScript("endless.sh", "exec yes\n", opts);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message(), "write: broken pipe");
 }
 
 TEST_F(ScriptRunTest, FailuresCarryTheTailOrTheCommand) {
@@ -228,14 +258,14 @@ TEST_F(ScriptRunTest, FailuresCarryTheTailOrTheCommand) {
        "script exited -1: (no output) command: " + Which("bash") + " " + unit_ + "/killed.sh"},
   };
   for (const auto& c : cases) {
-    std::string seen = "not called";
+    base::StringSink seen;
     ScriptOptions opts = Options();
-    opts.on_output = [&](std::string_view out) { seen = std::string(out); };
+    opts.output = &seen;
     auto got = RunScript(c.script, c.body, opts);
     ASSERT_FALSE(got.ok()) << c.script;
     EXPECT_EQ(got.error().message(), c.error) << c.script;
     EXPECT_EQ(got->exit_code, c.code) << c.script;
-    EXPECT_EQ(seen, got->output) << c.script;
+    EXPECT_EQ(seen.data(), got->output) << c.script;
   }
 }
 
