@@ -15,6 +15,7 @@
 #include "cmd/families.h"
 #include "fleet/host.h"
 #include "fleet/select.h"
+#include "fleet/serve.h"
 #include "fleet/state.h"
 #include "store/store.h"
 #include "unit/pinned.h"
@@ -183,6 +184,18 @@ base::Status Status(Invocation& inv) {
   return PrintLine(inv, out);
 }
 
+base::Status Serve(Invocation& inv) {
+  KELTO_TRY_ASSIGN(LoopFlags flags, ReadLoopFlags(inv));
+  KELTO_TRY_ASSIGN(Enrolled host, OpenEnrolled());
+  fleet::ServeOptions options{.addr = inv.String("addr"),
+                              .interval = flags.interval,
+                              .timeout = flags.timeout,
+                              .control = &host.client,
+                              .logf = [&inv](std::string_view line) { inv.Log(line); },
+                              .home = host.store.root};
+  return fleet::Serve(inv.ctx(), options);
+}
+
 base::Status Key(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   if (!fleet::LoadEnrollment(st.root))
@@ -204,6 +217,21 @@ const Flag kLoopFlags[] = {
     {"--timeout", FlagKind::kString, kTimeoutHelp, "10m0s"},
     {"--interval", FlagKind::kString, "poll interval for watch", "30s"},
 };
+
+const Flag kServeFlags[] = {
+    {"--addr", FlagKind::kString, "listen address (loopback only)", "127.0.0.1:7720"},
+    {"--interval", FlagKind::kString, "how often to check for an update", "30s"},
+    {"--timeout", FlagKind::kString, kTimeoutHelp, "10m0s"},
+};
+
+constexpr std::string_view kServeHelp =
+    "Serve the active release on loopback as an OpenAI-compatible endpoint\n"
+    "(/v1/chat/completions and /v1/models), and check for updates while it runs.\n"
+    "\n"
+    "Applications use http://<addr>/v1 as their base URL and the key printed by\n"
+    "kelto fleet key. A new release is tested with the loaded one unloaded;\n"
+    "requests during that test get 503 with Retry-After. The answer comes from the\n"
+    "release's own system prompt, sampling settings and tools.";
 
 const Flag kRunFlags[] = {
     {"-p,--prompt", FlagKind::kString, "question to send to the active agent", "", false, true},
@@ -376,6 +404,15 @@ const Command kFleetChildren[] = {
         .args = Args::Exact(2),
         .run = Remove,
         .signals = Signals::kCancel,
+    },
+    {
+        .use = "serve",
+        .short_help = "Keep this host's release current and answer local applications with it",
+        .long_help = kServeHelp,
+        .args = Args::None(),
+        .flags = kServeFlags,
+        .run = Serve,
+        .signals = Signals::kStop,
     },
     {
         .use = "key",

@@ -224,8 +224,21 @@ base::Result<agent::Result> Agent::Answer(const base::Context& ctx,
                          .backend = r.backend,
                          .device = r.device};
   }
-  if (!system.empty())
-    messages.insert(messages.begin(), chat::Message{.role = "system", .content = system});
+  // One system message first: the release's own prompt, then whatever
+  // system text the conversation brings.
+  std::string instructions = system;
+  std::vector<chat::Message> turns;
+  for (chat::Message& m : messages) {
+    if (m.role != "system") {
+      turns.push_back(std::move(m));
+      continue;
+    }
+    if (!instructions.empty() && !m.content.empty()) instructions += "\n\n";
+    instructions += m.content;
+  }
+  messages = std::move(turns);
+  if (!instructions.empty())
+    messages.insert(messages.begin(), chat::Message{.role = "system", .content = instructions});
   engine::Request req{
       .max_tokens = max_tokens, .temperature = temperature_, .messages = std::move(messages)};
   return Run(ctx, stream, std::move(req)).ToResult();

@@ -118,9 +118,11 @@ class Agent {
                                    const std::function<void(std::string_view)>& stream,
                                    engine::Request request);
 
-  // Answers a conversation as the release would: the unit's system prompt
-  // before `messages`, the release's temperature, at most `max_tokens`; a
-  // documents app answers the last message grounded in its documents.
+  // Answers a conversation as the release would: one system message first
+  // (the unit's system prompt, then the system text of `messages`), the
+  // release's temperature, at most `max_tokens`; a documents app answers
+  // the last message grounded in its documents. Safe to call from several
+  // threads at once (not with Close).
   base::Result<agent::Result> Answer(const base::Context& ctx, std::vector<chat::Message> messages,
                                      int64_t max_tokens,
                                      const std::function<void(std::string_view)>& stream = {});

@@ -160,7 +160,7 @@ TEST_F(HostTest, HelpListsTheCommandsInOrder) {
     names.push_back((*it)[1].str());
   EXPECT_EQ(names,
             (std::vector<std::string>{"join", "sync", "watch", "run", "status", "list", "release",
-                                      "rollback", "pause", "remove", "key", "record", "verify"}))
+                                      "rollback", "pause", "remove", "serve", "key", "record", "verify"}))
       << r.out;
 }
 

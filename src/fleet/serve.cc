@@ -1,0 +1,297 @@
+#include "fleet/serve.h"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/time.h"
+#include "crypto/crypto.h"
+#include "fleet/host.h"
+#include "fleet/openai.h"
+#include "fleet/state.h"
+#include "server/guard.h"
+#include "server/httpd.h"
+
+namespace kelto::fleet {
+namespace {
+
+constexpr size_t kMaxBody = 1 << 20;
+constexpr int kThreads = 16;
+
+// The release that answers requests, shared by the request threads. While
+// none is loaded (a new release under test, or none active) requests are
+// refused.
+class Loaded {
+ public:
+  // The agent for one request; returned with Return. Null when none is
+  // loaded.
+  std::shared_ptr<Agent> Lease() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!agent_) return nullptr;
+    ++in_flight_;
+    return agent_;
+  }
+  void Return() {
+    std::lock_guard<std::mutex> lock(mu_);
+    --in_flight_;
+    cv_.notify_all();
+  }
+
+  // Stops handing out the agent, waits for the requests that hold it, and
+  // closes it (its engine stops).
+  void Unload() {
+    std::shared_ptr<Agent> closing;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      closing = std::move(agent_);
+      cv_.wait(lock, [this] { return in_flight_ == 0; });
+    }
+    if (closing) closing->Close();
+  }
+
+  void Load(std::unique_ptr<Agent> agent) {
+    std::lock_guard<std::mutex> lock(mu_);
+    agent_ = std::move(agent);
+  }
+
+  // The loaded release's ID, or "".
+  std::string ReleaseID() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return agent_ ? agent_->release().id : "";
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::shared_ptr<Agent> agent_;
+  int in_flight_ = 0;
+};
+
+// One request's hold on the loaded agent.
+class Lease {
+ public:
+  explicit Lease(Loaded& loaded) : loaded_(loaded), agent_(loaded.Lease()) {}
+  ~Lease() {
+    if (agent_) loaded_.Return();
+  }
+  Agent* get() const { return agent_.get(); }
+
+ private:
+  Loaded& loaded_;
+  std::shared_ptr<Agent> agent_;
+};
+
+void WriteJSON(server::HttpResponse& res, int status, const base::Json& body) {
+  res.status = status;
+  res.SetContent(base::ToJSON(body, -1) + "\n", "application/json");
+}
+
+void WriteError(server::HttpResponse& res, int status, std::string_view message,
+                std::string_view type, std::string_view code = {}) {
+  WriteJSON(res, status, openai::ErrorJSON(message, type, code));
+}
+
+std::string RandomID() {
+  auto bytes = crypto::RandomBytes(12);
+  return bytes ? base::HexEncode(*bytes) : std::to_string(base::Time::Now().UnixNanos());
+}
+
+std::string JoinHostPort(const std::string& host, int port) {
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+  return host + ":" + std::to_string(port);
+}
+
+// The endpoint's routes, behind the request guard and the API key.
+class Endpoint {
+ public:
+  Endpoint(const base::Context& ctx, Loaded& loaded, std::string key, base::Duration retry)
+      : ctx_(ctx), loaded_(loaded), key_(std::move(key)), retry_(retry) {}
+
+  // Before the body is read: the API key.
+  bool Authorized(const server::HttpRequest& req, server::HttpResponse& res) const {
+    const std::string auth = req.Header("Authorization");
+    const std::string_view prefix = "Bearer ";
+    if (auth.starts_with(prefix) &&
+        crypto::ConstantTimeEqual(std::string_view(auth).substr(prefix.size()), key_))
+      return true;
+    res.Set("WWW-Authenticate", "Bearer");
+    WriteError(res, 401, "Incorrect API key provided; use the key kelto fleet key prints",
+               "invalid_request_error", "invalid_api_key");
+    return false;
+  }
+
+  void Dispatch(const server::HttpRequest& req, server::HttpResponse& res) {
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    if (req.path == "/v1/models") {
+      if (method != "GET") return NotAllowed(res, "GET");
+      return Models(res);
+    }
+    if (req.path == "/v1/chat/completions") {
+      if (method != "POST") return NotAllowed(res, "POST");
+      return ChatCompletions(req, res);
+    }
+    WriteError(res, 404, "Unknown request URL: " + req.method + " " + req.path,
+               "invalid_request_error", "unknown_url");
+  }
+
+ private:
+  void NotAllowed(server::HttpResponse& res, std::string_view allow) {
+    res.Set("Allow", allow);
+    WriteError(res, 405, "method not allowed", "invalid_request_error");
+  }
+
+  void Unavailable(server::HttpResponse& res) {
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(retry_).count();
+    res.Set("Retry-After", std::to_string(std::max<int64_t>(1, seconds)));
+    WriteError(res, 503,
+               "no release is loaded: a new release is being tested, or none is active yet",
+               "service_unavailable", "release_unavailable");
+  }
+
+  void Models(server::HttpResponse& res) {
+    Lease lease(loaded_);
+    if (lease.get() == nullptr) return Unavailable(res);
+    WriteJSON(res, 200,
+              openai::ModelsJSON(lease.get()->manifest().Ref(), base::Time::Now().unix_seconds));
+  }
+
+  void ChatCompletions(const server::HttpRequest& req, server::HttpResponse& res) {
+    if (req.body.size() > kMaxBody)
+      return WriteError(res, 413, fmt::format("the request body is over {} bytes", kMaxBody),
+                        "invalid_request_error", "request_too_large");
+    auto chat = openai::ParseChatRequest(req.body);
+    if (!chat) return WriteError(res, 400, chat.error().message(), "invalid_request_error");
+    Lease lease(loaded_);
+    if (lease.get() == nullptr) return Unavailable(res);
+    Agent& agent = *lease.get();
+    auto answer = agent.Answer(ctx_, std::move(chat->messages), chat->max_tokens);
+    if (!answer) {
+      if (ctx_.Done()) return Unavailable(res);
+      return WriteError(res, 500, answer.error().message(), "server_error");
+    }
+    openai::Completion c{.id = "chatcmpl-" + RandomID(),
+                         .created = base::Time::Now().unix_seconds,
+                         .model = agent.manifest().Ref(),
+                         .text = answer->text,
+                         .completion_tokens = answer->tokens_out};
+    if (chat->stream) {
+      res.status = 200;
+      res.Set("Cache-Control", "no-cache");
+      res.SetContent(openai::CompletionEvents(c), "text/event-stream");
+      return;
+    }
+    WriteJSON(res, 200, openai::CompletionJSON(c));
+  }
+
+  const base::Context& ctx_;
+  Loaded& loaded_;
+  const std::string key_;
+  const base::Duration retry_;
+};
+
+// Loads the active release of `home` into `loaded` unless it is loaded.
+void LoadActive(const base::Context& ctx, const ServeOptions& o, Loaded& loaded) {
+  auto state = LoadState(o.home);
+  if (!state || !state->active) {
+    loaded.Unload();
+    return;
+  }
+  if (loaded.ReleaseID() == state->active->release.id) return;
+  loaded.Unload();
+  auto agent = OpenActive(ctx, o.home);
+  if (!agent) {
+    if (o.logf) o.logf("cannot load release " + state->active->release.id + ": " +
+                       agent.error().message());
+    return;
+  }
+  if (o.logf)
+    o.logf(fmt::format("serving release {} ({})", state->active->release.id,
+                       (*agent)->manifest().Ref()));
+  loaded.Load(std::move(*agent));
+}
+
+}  // namespace
+
+base::Status Serve(const base::Context& ctx, const ServeOptions& o) {
+  KELTO_TRY(server::RequireLoopback(o.addr));
+  KELTO_TRY_ASSIGN(platform::FileLock lock, Lock(o.home, o.platform));
+  if (o.control == nullptr) return base::Fail("fleet serve needs a control service");
+  KELTO_TRY_ASSIGN(std::string key, APIKey(o.home));
+  const PrepareFn prepare = o.prepare ? o.prepare : NativePrepare(o.home);
+
+  KELTO_TRY_ASSIGN(std::unique_ptr<server::Httpd> httpd, server::NewHttpd());
+  KELTO_TRY_ASSIGN(server::HostPort hp, server::SplitHostPort(o.addr));
+  auto port = base::ParseInt(hp.port);
+  std::string why = "invalid port";
+  int bound = -1;
+  if (port && *port >= 0 && *port < 65536)
+    bound = httpd->Bind(hp.host, static_cast<int>(*port), &why);
+  if (bound <= 0) return base::Errorf("listen on {}: {}", o.addr, why);
+  const std::string actual = JoinHostPort(hp.host, bound);
+
+  Loaded loaded;
+  Endpoint endpoint(ctx, loaded, key, o.interval);
+  // The request guard (Host header, cross-site writes, JSON bodies), then
+  // the API key, before any body is read.
+  thread_local bool admitted = false;
+  server::Handler gate = server::Guard(
+      [&endpoint](const server::HttpRequest& req, server::HttpResponse& res) {
+        admitted = endpoint.Authorized(req, res);
+      },
+      actual);
+  server::HttpdOptions options;
+  options.threads = kThreads;
+  options.header_timeout_sec = 5;
+  options.max_body = kMaxBody;
+  options.admit = [gate](const server::HttpRequest& req, server::HttpResponse& res) {
+    admitted = false;
+    gate(req, res);
+    return admitted;
+  };
+  options.handle = [gate, &endpoint](const server::HttpRequest& req, server::HttpResponse& res) {
+    gate(req, res);
+    endpoint.Dispatch(req, res);
+  };
+
+  LoadActive(ctx, o, loaded);
+  base::ContextPtr serving = ctx.WithCancel();
+  server::Httpd* server = httpd.get();
+  std::thread listener([&] {
+    if (!server->Listen(options)) serving->Cancel();
+  });
+  if (o.listening) o.listening(actual);
+  if (o.logf) {
+    o.logf("OpenAI-compatible endpoint at http://" + actual + "/v1");
+    if (loaded.ReleaseID().empty())
+      o.logf("no release is active yet: requests get 503 until one is");
+  }
+
+  // The update cycle, now and then every interval.
+  while (!serving->Done()) {
+    auto cycle_ctx = serving->WithTimeout(o.timeout);
+    auto testing = [&] {
+      if (o.logf) o.logf("testing a new release; requests get 503 meanwhile");
+      loaded.Unload();
+    };
+    auto r = Cycle(*cycle_ctx, o.home, *o.control, HostHardware(), prepare, testing);
+    if (o.logf) {
+      if (r) o.logf(base::ToJSON(base::EncodeJson(*r), -1));
+      else o.logf(r.error().message());
+    }
+    LoadActive(*serving, o, loaded);
+    if (serving->WaitFor(o.interval)) break;
+  }
+
+  server->Stop();
+  listener.join();
+  loaded.Unload();
+  if (!ctx.Done()) return base::Fail("fleet serve: the listener stopped");
+  return base::Ok();
+}
+
+}  // namespace kelto::fleet
