@@ -115,9 +115,14 @@ base::Result<ToolOutput> ScriptTools::Execute(const base::Context& ctx,
   opts.in = platform::Stdio::kPipe;
 
   auto limited = ctx.WithTimeout(options_.timeout);
-  auto run = platform::Run(*limited, opts, input, kMaxToolOutput);
-  if (run && run->status.Success()) {
-    std::string out = Shown(run->out, run->out_dropped);
+  // Each stream keeps its first kMaxToolOutput bytes; the rest is read
+  // (the tool never blocks on a full pipe) and only counted.
+  base::StringSink out_text, err_text;
+  base::LimitedSink out_kept(out_text, kMaxToolOutput, base::LimitedSink::PastLimit::kDrop);
+  base::LimitedSink err_kept(err_text, kMaxToolOutput, base::LimitedSink::PastLimit::kDrop);
+  auto run = platform::Run(*limited, opts, {.input = input, .out = &out_kept, .err = &err_kept});
+  if (run && run->Success()) {
+    std::string out = Shown(out_text.data(), out_kept.dropped());
     return ToolOutput{out.empty() ? std::string(kNoOutput) : out, false};
   }
   // Our own limit, not the caller's context ending.
@@ -127,9 +132,9 @@ base::Result<ToolOutput> ScriptTools::Execute(const base::Context& ctx,
                       true};
   std::string why;
   if (run) {
-    why = Shown(run->err, run->err_dropped);
-    if (why.empty()) why = Shown(run->out, run->out_dropped);
-    if (why.empty()) why = run->status.Text();
+    why = Shown(err_text.data(), err_kept.dropped());
+    if (why.empty()) why = Shown(out_text.data(), out_kept.dropped());
+    if (why.empty()) why = run->Text();
   } else {
     why = run.error().message();
   }

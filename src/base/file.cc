@@ -124,12 +124,18 @@ Result<TempDir> TempDir::Make(std::string_view prefix, const std::string& parent
   return TempDir(buf.data());
 }
 
-TempDir::TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+TempDir::TempDir(std::string p)
+    : path_(std::move(p)), cleanup_([path = path_] { (void)RemoveAll(path); }) {}
+TempDir::TempDir(TempDir&& o) noexcept
+    : path_(std::move(o.path_)), cleanup_(std::move(o.cleanup_)) {
+  o.path_.clear();
+}
 TempDir& TempDir::operator=(TempDir&& o) noexcept {
   if (this != &o) {
     if (!path_.empty()) (void)RemoveAll(path_);
     path_ = std::move(o.path_);
     o.path_.clear();
+    cleanup_ = std::move(o.cleanup_);
   }
   return *this;
 }
@@ -137,6 +143,7 @@ TempDir::~TempDir() {
   if (!path_.empty()) (void)RemoveAll(path_);
 }
 std::string TempDir::Release() {
+  cleanup_.Reset();
   std::string p = std::move(path_);
   path_.clear();
   return p;
@@ -152,12 +159,18 @@ Result<TempFile> TempFile::Make(std::string_view prefix, std::string_view suffix
   if (!fd.valid()) return base::Unexpected(SysError("create", tmpl, errno));
   return TempFile(buf.data());
 }
-TempFile::TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+TempFile::TempFile(std::string p)
+    : path_(std::move(p)), cleanup_([path = path_] { ::unlink(path.c_str()); }) {}
+TempFile::TempFile(TempFile&& o) noexcept
+    : path_(std::move(o.path_)), cleanup_(std::move(o.cleanup_)) {
+  o.path_.clear();
+}
 TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
     if (!path_.empty()) ::unlink(path_.c_str());
     path_ = std::move(o.path_);
     o.path_.clear();
+    cleanup_ = std::move(o.cleanup_);
   }
   return *this;
 }
@@ -165,6 +178,7 @@ TempFile::~TempFile() {
   if (!path_.empty()) ::unlink(path_.c_str());
 }
 std::string TempFile::Release() {
+  cleanup_.Reset();
   std::string p = std::move(path_);
   path_.clear();
   return p;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cleanup.h"
 #include "base/error.h"
 #include "base/io.h"
 
@@ -34,7 +35,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 
 // A temporary folder "<tmp>/<prefix>XXXXXX" removed with everything in it
-// when the guard goes (unless Release()d).
+// when the guard goes (unless Release()d), or by RunExitCleanups when the
+// process is ended first.
 class TempDir {
  public:
   static Result<TempDir> Make(std::string_view prefix, const std::string& parent = "");
@@ -45,11 +47,13 @@ class TempDir {
   std::string Release();
 
  private:
-  explicit TempDir(std::string p) : path_(std::move(p)) {}
+  explicit TempDir(std::string p);
   std::string path_;
+  ExitCleanup cleanup_;
 };
 
-// A temporary file path removed when the guard goes (unless Release()d).
+// A temporary file path removed when the guard goes (unless Release()d), or
+// by RunExitCleanups when the process is ended first.
 class TempFile {
  public:
   // Creates "<dir or tmp>/<prefix>XXXXXX<suffix>" with mode 0600.
@@ -62,8 +66,9 @@ class TempFile {
   std::string Release();
 
  private:
-  explicit TempFile(std::string p) : path_(std::move(p)) {}
+  explicit TempFile(std::string p);
   std::string path_;
+  ExitCleanup cleanup_;
 };
 
 // The system temporary folder ($TMPDIR, else /tmp).

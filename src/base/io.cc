@@ -176,6 +176,49 @@ Status TeeSink::Close() {
   return second_.Close();
 }
 
+Status LimitedSink::Write(std::string_view data) {
+  const uint64_t room = limit_ - written_;
+  if (data.size() <= room) {
+    KELTO_TRY(out_.Write(data));
+    written_ += data.size();
+    return {};
+  }
+  dropped_ += data.size() - room;
+  if (room > 0) {
+    KELTO_TRY(out_.Write(data.substr(0, room)));
+    written_ += room;
+  }
+  if (error_) return Unexpected(*error_);
+  return {};
+}
+
+Status TailSink::Write(std::string_view data) {
+  total_ += data.size();
+  if (keep_ == 0) return {};
+  if (data.size() >= keep_) {
+    ring_.assign(data.substr(data.size() - keep_));
+    start_ = 0;
+    return {};
+  }
+  if (ring_.size() < keep_) {
+    const size_t fill = std::min(keep_ - ring_.size(), data.size());
+    ring_.append(data.substr(0, fill));
+    data.remove_prefix(fill);
+  }
+  while (!data.empty()) {
+    const size_t n = std::min(keep_ - start_, data.size());
+    ring_.replace(start_, n, data.substr(0, n));
+    start_ = (start_ + n) % keep_;
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+std::string TailSink::Text() const {
+  if (ring_.size() < keep_ || start_ == 0) return ring_;
+  return ring_.substr(start_) + ring_.substr(0, start_);
+}
+
 // ---------------------------------------------------------------- files
 
 FileSource::FileSource(UniqueFd owned, int fd, std::string name)
@@ -299,7 +342,8 @@ AtomicFile::AtomicFile(AtomicFile&& o) noexcept
       mode_(o.mode_),
       fd_(std::move(o.fd_)),
       temp_(std::exchange(o.temp_, {})),
-      done_(o.done_) {}
+      done_(o.done_),
+      cleanup_(std::move(o.cleanup_)) {}
 
 AtomicFile::~AtomicFile() {
   fd_.reset();
@@ -318,6 +362,7 @@ Status AtomicFile::Open() {
   }
   fd_.reset(fd);
   temp_ = buf.data();
+  cleanup_ = ExitCleanup([temp = temp_] { ::unlink(temp.c_str()); });
   if (::fchmod(fd, mode_) != 0) return Unexpected(SysError("chmod", temp_, errno));
   return {};
 }
@@ -381,6 +426,7 @@ Status AtomicFile::CommitAs(const std::string& path, Replace replace, Sync sync)
     ::unlink(temp_.c_str());
   }
   done_ = true;
+  cleanup_.Reset();
   return {};
 }
 

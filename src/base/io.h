@@ -10,11 +10,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/cleanup.h"
 #include "base/error.h"
 #include "base/time.h"
 
@@ -197,6 +199,16 @@ class StringSink : public Sink {
   std::string data_;
 };
 
+// Hands every write to a function (which must not keep the view).
+class FunctionSink : public Sink {
+ public:
+  explicit FunctionSink(std::function<Status(std::string_view)> fn) : fn_(std::move(fn)) {}
+  Status Write(std::string_view data) override { return fn_(data); }
+
+ private:
+  std::function<Status(std::string_view)> fn_;
+};
+
 // Writes everything to two sinks, `first` before `second` (neither owned),
 // for example a file and a hash of it. Close closes both, in that order.
 class TeeSink : public Sink {
@@ -208,6 +220,51 @@ class TeeSink : public Sink {
  private:
   Sink& first_;
   Sink& second_;
+};
+
+// Passes at most `limit` bytes on to `out` (not owned). What comes past the
+// limit is, with PastLimit::kDrop, read and counted but passed nowhere (a
+// capture that must not stop its writer); with the error form, the write
+// that reaches past the limit passes on what fits and fails with `error`,
+// as does every later write (a transfer that must stop there). Close
+// closes `out`.
+class LimitedSink : public Sink {
+ public:
+  enum class PastLimit { kDrop };
+  LimitedSink(Sink& out, uint64_t limit, PastLimit) : out_(out), limit_(limit) {}
+  LimitedSink(Sink& out, uint64_t limit, Error error)
+      : out_(out), limit_(limit), error_(std::move(error)) {}
+  Status Write(std::string_view data) override;
+  Status Close() override { return out_.Close(); }
+  // Bytes passed on to `out`.
+  uint64_t written() const { return written_; }
+  // Bytes that came past the limit (dropped or refused).
+  uint64_t dropped() const { return dropped_; }
+  bool over() const { return dropped_ > 0; }
+
+ private:
+  Sink& out_;
+  uint64_t limit_;
+  std::optional<Error> error_;
+  uint64_t written_ = 0;
+  uint64_t dropped_ = 0;
+};
+
+// Keeps the last `keep` bytes written (the end of a child's log, quoted in
+// an error), and counts them all.
+class TailSink : public Sink {
+ public:
+  explicit TailSink(size_t keep) : keep_(keep) {}
+  Status Write(std::string_view data) override;
+  // The kept bytes, oldest first.
+  std::string Text() const;
+  uint64_t total() const { return total_; }
+
+ private:
+  size_t keep_;
+  std::string ring_;  // grows to `keep_`, then wraps at `start_`
+  size_t start_ = 0;
+  uint64_t total_ = 0;
 };
 
 // ---------------------------------------------------------------- files
@@ -304,7 +361,8 @@ enum class Replace { kYes, kNo };
 // (created 0600 by mkstemp, then given `mode`) and moved into place only by
 // Commit. The destructor removes a temporary that was not committed, so a
 // failed or abandoned write never leaves a partial file under the target's
-// name. The temporary is created by Open or the first Write.
+// name (nor, through RunExitCleanups, does a process ended early). The
+// temporary is created by Open or the first Write.
 class AtomicFile : public Sink {
  public:
   // Writes `path` through ".<name>.tmp-XXXXXX" beside it.
@@ -353,6 +411,7 @@ class AtomicFile : public Sink {
   UniqueFd fd_;
   std::string temp_;
   bool done_ = false;
+  ExitCleanup cleanup_;  // removes the temporary if the process is ended first
 };
 
 }  // namespace kelto::base

@@ -500,7 +500,10 @@ base::Status Tree::Invoke(const Command& cmd, std::vector<std::string> words,
     return base::Errorf("required flag(s) \"{}\" not set", base::Join(missing, "\", \""));
   auto ctx = base::Context::Background();
   std::optional<platform::CancelOnSignals> signals;
-  if (cmd.signals != Signals::kDefault) signals.emplace(ctx);
+  if (cmd.signals != Signals::kDefault)
+    signals.emplace(ctx, cmd.signals == Signals::kStop
+                             ? platform::CancelOnSignals::Grace::kAfterAnySignal
+                             : platform::CancelOnSignals::Grace::kAfterTerminate);
   Invocation inv(*ctx, std::move(words), std::move(chain), *out_, *err_, *this);
   base::Status st = cmd.run(inv);
   // Interrupted work ends with status 1 even when the handler finished.
@@ -600,7 +603,8 @@ extern const Command kHelpCmd{
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  ::_exit(code);
+  // What a thread still running owns (a request a server gave up on).
+  platform::ExitNow(code);
 }
 
 }  // namespace kelto::cmd

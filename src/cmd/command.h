@@ -78,9 +78,13 @@ using Handler = base::Status (*)(Invocation& inv);
 enum class Signals {
   kDefault,  // the process's own handling: an interrupt ends it at once
   kCancel,   // interrupt and terminate cancel the invocation's context; the
-             // handler cleans up and returns, and the command exits 1
+             // handler cleans up and returns, and the command exits 1. A
+             // second signal, or a terminate signal the handler outlasts by
+             // the grace, ends the process at once: status 1, temporary
+             // files and folders removed (platform::CancelOnSignals)
   kStop,     // as kCancel, but a signal is how the command is meant to end:
-             // it exits with its handler's own status
+             // it exits with its handler's own status, and the grace follows
+             // an interrupt too
 };
 
 struct Command {
@@ -236,8 +240,9 @@ class Tree {
 // The help command the tree adds beside the root's children.
 extern const Command kHelpCmd;
 
-// Ends the process with `code` after flushing output: for commands whose
-// status is a child's.
+// Ends the process with `code` after flushing output and removing the
+// temporary files and folders still held: for commands whose status is a
+// child's.
 [[noreturn]] void ExitWith(int code);
 
 }  // namespace kelto::cmd

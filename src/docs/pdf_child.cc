@@ -21,7 +21,7 @@ namespace kelto::docs {
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
-constexpr int64_t kErrOutputLimit = 64 * 1024;
+constexpr uint64_t kErrOutputLimit = 64 * 1024;
 constexpr size_t kRequestLineLimit = 64 * 1024;
 constexpr size_t kFirstLineBytes = 160;
 // Enough descriptors for the standard streams and the reader's data files.
@@ -135,16 +135,6 @@ base::Result<size_t> LineReader::Read(char* buf, size_t n) {
   return k;
 }
 
-base::Status LimitedBuffer::Write(std::string_view data) {
-  if (static_cast<int64_t>(buf_.size() + data.size()) <= max_) {
-    buf_.append(data);
-    return {};
-  }
-  if (!over_ && on_over_) on_over_();
-  over_ = true;
-  return base::Fail("output limit exceeded");
-}
-
 std::string FirstLine(std::string_view text) {
   text = text.substr(0, text.find('\n'));
   return std::string(text.substr(0, kFirstLineBytes));
@@ -192,11 +182,13 @@ base::Result<Extracted> Isolation::Extract(std::string_view name, std::string_vi
                                            const Limits& limits) const {
   NoticeUnconfined(*this);
   // A context of its own: only the time limit and the output limits stop
-  // the child, never the caller.
+  // the child, never the caller. Output past a limit stops it at once.
   base::Duration limit = TimeoutOf(*this);
   base::ContextPtr ctx = base::Context::Background()->WithTimeout(limit);
-  LimitedBuffer out(limits.extracted_bytes * 6 + kMiB, [&ctx] { ctx->Cancel(); });
-  LimitedBuffer err(kErrOutputLimit, [&ctx] { ctx->Cancel(); });
+  base::StringSink out_bytes, err_bytes;
+  const base::Error over("output limit exceeded");
+  base::LimitedSink out(out_bytes, static_cast<uint64_t>(limits.extracted_bytes * 6 + kMiB), over);
+  base::LimitedSink err(err_bytes, kErrOutputLimit, over);
 
   ChildRequest req{std::string(name),
                    {limits.pdf_bytes, limits.pdf_pages, limits.text_bytes, limits.extracted_bytes}};
@@ -210,9 +202,7 @@ base::Result<Extracted> Isolation::Extract(std::string_view name, std::string_vi
       std::vector<std::string>{std::string(kDocsMemEnv) + "=" + std::to_string(MemBytesOf(*this))};
   opts.dir = base::TempRoot();
   opts.in = platform::Stdio::kPipe;
-  auto status = platform::RunPiped(
-      *ctx, opts, input, [&out](std::string_view p) { (void)out.Write(p); },
-      [&err](std::string_view p) { (void)err.Write(p); });
+  auto status = platform::Run(*ctx, opts, {.input = input, .out = &out, .err = &err});
 
   if (out.over()) return base::Unexpected(Errf(kLimitExceeded, msg::kProducedTooMuch, name));
   auto ended = ctx->Err();
@@ -222,7 +212,7 @@ base::Result<Extracted> Isolation::Extract(std::string_view name, std::string_vi
   }
   ChildResult reply;
   base::Status decoded;
-  if (auto j = base::ParseJSON(out.Bytes())) {
+  if (auto j = base::ParseJSON(out_bytes.data())) {
     decoded = base::DecodeJson(*j, &reply);
   } else {
     decoded = base::Unexpected(j.error());
@@ -232,7 +222,7 @@ base::Result<Extracted> Isolation::Extract(std::string_view name, std::string_vi
     return Extracted{std::move(reply.units), std::move(reply.warnings)};
   }
   std::string why;
-  if (ended) {
+  if (err.over()) {
     why = "signal: killed";  // the error output passed its limit
   } else if (!status) {
     why = status.error().message();

@@ -90,22 +90,4 @@ class LineReader : public base::Source {
   std::string buf_;
 };
 
-// Collects output up to `max` bytes. A write that would pass the limit keeps
-// nothing, fails with "output limit exceeded", marks the buffer over and, at
-// the first such write only, calls `on_over`.
-class LimitedBuffer : public base::Sink {
- public:
-  LimitedBuffer(int64_t max, std::function<void()> on_over)
-      : max_(max), on_over_(std::move(on_over)) {}
-  base::Status Write(std::string_view data) override;
-  const std::string& Bytes() const { return buf_; }
-  bool over() const { return over_; }
-
- private:
-  std::string buf_;
-  int64_t max_;
-  bool over_ = false;
-  std::function<void()> on_over_;
-};
-
 }  // namespace kelto::docs

@@ -27,6 +27,9 @@ namespace {
 // and the white space before it never reach the caller.
 constexpr size_t kHoldBack = 29;
 constexpr std::string_view kEndOfText = "[end of text]";
+// How much of the engine's log a run keeps: its end, where the statistics
+// stand, and far more than a run logs.
+constexpr size_t kMaxLogBytes = 8 << 20;
 
 const RE2& DeviceLineRE() {
   static const RE2 re(R"(^\s{2,}(\S+):\s*(.+)$)");
@@ -213,10 +216,11 @@ std::string OneShotProblem(const std::string& bin) {
   };
   platform::SpawnOptions opts;
   opts.argv = {bin, "--help"};
-  auto out = platform::Run(*base::Context::Background(), opts);
-  if (!out) return why("--help: " + out.error().message());
-  if (!out->status.Success()) return why("--help: " + out->status.Text());
-  std::string help = out->out + "\n" + out->err;
+  base::StringSink out, err;
+  auto ran = platform::Run(*base::Context::Background(), opts, {.out = &out, .err = &err});
+  if (!ran) return why("--help: " + ran.error().message());
+  if (!ran->Success()) return why("--help: " + ran->Text());
+  std::string help = out.data() + "\n" + err.data();
   for (std::string_view option : kOneShotOptions) {
     RE2 listed("(?m)(?:^|[\\s,])" + RE2::QuoteMeta(option) + "(?:[\\s,=]|$)");
     if (!RE2::PartialMatch(help, listed)) {
@@ -325,17 +329,19 @@ Capability LlamaCPP::ProbeParts(bool version, bool devices) {
   platform::SpawnOptions opts;
   if (version) {
     opts.argv = {bin, "--version"};
-    auto out = platform::Run(*base::Context::Background(), opts);
-    if (out && out->status.Success()) cap.version = VersionFrom(out->out + out->err);
+    base::StringSink out, err;
+    auto ran = platform::Run(*base::Context::Background(), opts, {.out = &out, .err = &err});
+    if (ran && ran->Success()) cap.version = VersionFrom(out.data() + err.data());
   }
   if (!devices) return cap;
   opts.argv = {bin, "--list-devices"};
-  auto out = platform::Run(*base::Context::Background(), opts);
-  if (!out || !out->status.Success()) {
+  base::StringSink out, err;
+  auto ran = platform::Run(*base::Context::Background(), opts, {.out = &out, .err = &err});
+  if (!ran || !ran->Success()) {
     cap.detail = "device list unavailable; assuming CPU-only";
     return cap;
   }
-  if (ParseDeviceListing(out->out + out->err).gpus > 0) {
+  if (ParseDeviceListing(out.data() + err.data()).gpus > 0) {
     cap.devices = {"gpu", "cpu"};
     cap.detail = "GPU offload available";
   } else {
@@ -439,42 +445,46 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   // otherwise it is a failure, never a short answer.
   std::string full, pending;
   bool streamed = false;
-  auto on_out = [&](std::string_view piece) {
+  base::FunctionSink reply([&](std::string_view piece) -> base::Status {
     full.append(piece);
-    if (!req.stream) return;
+    if (!req.stream) return {};
     pending.append(piece);
     if (pending.size() > kHoldBack) {
       streamed = true;
       req.stream(std::string_view(pending).substr(0, pending.size() - kHoldBack));
       pending.erase(0, pending.size() - kHoldBack);
     }
-  };
-  std::optional<platform::RunOutput> run;
+    return {};
+  });
+  // The engine's log: its statistics and error lines, and the lines quoted
+  // into a failure.
+  std::string log;
   std::chrono::steady_clock::duration wall{};
   for (int attempt = 1;; ++attempt) {
     full.clear();
     pending.clear();
+    base::TailSink log_tail(kMaxLogBytes);
     auto start = std::chrono::steady_clock::now();
-    auto done = platform::RunStreaming(ctx, opts, on_out, 4096);
+    auto done = platform::Run(ctx, opts, {.out = &reply, .err = &log_tail});
     wall = std::chrono::steady_clock::now() - start;
     if (!done) {
       if (auto err = ctx.Err()) return base::Unexpected(*err);
       return base::Unexpected(done.error());
     }
-    run = std::move(*done);
-    if (!run->status.Success()) {
+    log = log_tail.Text();
+    if (!done->Success()) {
       if (auto err = ctx.Err()) return base::Unexpected(*err);
-      return base::Errorf("llama-cli failed: {}\n{}", run->status.Text(), Tail(run->err, 20));
+      return base::Errorf("llama-cli failed: {}\n{}", done->Text(), Tail(log, 20));
     }
     // Some failures (a sampler that cannot start, for one) end with status 0
     // and only an error line in the log: they are failures all the same.
-    if (std::string line = EngineErrorLine(run->err); !line.empty()) {
-      return base::Errorf("llama-cli failed: {}\n{}", line, Tail(run->err, 20));
+    if (std::string line = EngineErrorLine(log); !line.empty()) {
+      return base::Errorf("llama-cli failed: {}\n{}", line, Tail(log, 20));
     }
-    if (RE2::PartialMatch(run->err, TotalTimeRE())) break;
+    if (RE2::PartialMatch(log, TotalTimeRE())) break;
     if (streamed || attempt == 2) {
       return base::Errorf("llama-cli failed: it exited before the end of its output\n{}",
-                          Tail(run->err, 20));
+                          Tail(log, 20));
     }
   }
   if (req.stream) {
@@ -491,7 +501,7 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   r.backend = "llama.cpp";
   r.device = req.device;
   r.wall_time = std::chrono::duration_cast<base::Duration>(wall);
-  ParseLlamaStats(run->err, &r);
+  ParseLlamaStats(log, &r);
   return r;
 }
 

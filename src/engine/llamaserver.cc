@@ -152,9 +152,10 @@ std::vector<std::string> ProbeLlamaDevices(const std::string& bin,
   platform::SpawnOptions opts;
   opts.argv = {bin, "--list-devices"};
   opts.env = LibraryEnv(bin, libraries);
-  auto out = platform::Run(*base::Context::Background(), opts);
-  if (!out || !out->status.Success()) return {};
-  int gpus = ParseDeviceListing(out->out + out->err).gpus;
+  base::StringSink out, err;
+  auto ran = platform::Run(*base::Context::Background(), opts, {.out = &out, .err = &err});
+  if (!ran || !ran->Success()) return {};
+  int gpus = ParseDeviceListing(out.data() + err.data()).gpus;
   return std::vector<std::string>(static_cast<size_t>(gpus), "gpu");
 }
 
@@ -184,8 +185,9 @@ Capability LlamaServer::ProbeParts(bool version, bool devices) {
     platform::SpawnOptions opts;
     opts.argv = {bin, "--version"};
     opts.env = LibraryEnv(bin, libraries_);
-    auto out = platform::Run(*base::Context::Background(), opts);
-    if (out && out->status.Success()) cap.version = VersionFrom(out->out + out->err);
+    base::StringSink out, err;
+    auto ran = platform::Run(*base::Context::Background(), opts, {.out = &out, .err = &err});
+    if (ran && ran->Success()) cap.version = VersionFrom(out.data() + err.data());
   }
   if (!devices) return cap;
   if (!ProbeLlamaDevices(bin, libraries_).empty()) {

@@ -147,9 +147,10 @@ void DetectGPU(Report& r, const DetectOptions& options) {
   spawn.out = platform::Stdio::kPipe;
   spawn.err = platform::Stdio::kNull;
   auto ctx = base::Context::Background()->WithTimeout(options.gpu_query_timeout);
-  auto out = platform::Run(*ctx, spawn);
-  if (!out || !out->status.Success()) return;
-  auto gpus = ParseGPUQuery(out->out);
+  base::StringSink out;
+  auto ran = platform::Run(*ctx, spawn, {.out = &out});
+  if (!ran || !ran->Success()) return;
+  auto gpus = ParseGPUQuery(out.data());
   r.devices.insert(r.devices.end(), gpus.begin(), gpus.end());
 }
 

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <iostream>
 
+#include "base/io.h"
 #include "base/strings.h"
 #include "eval/record.h"
 #include "eval/report.h"
@@ -67,9 +68,13 @@ base::Status PullOllama(const base::Context& ctx, std::string_view source) {
   }
   // The pull's own output goes to standard error, so that a caller's
   // standard output keeps only what it prints itself (one JSON document).
-  auto to_err = [](std::string_view text) { std::cerr.write(text.data(), text.size()).flush(); };
-  KELTO_TRY_ASSIGN(platform::ExitStatus status,
-                   platform::RunPiped(ctx, {.argv = {*program, "pull", ref}}, {}, to_err, to_err));
+  base::FunctionSink to_err([](std::string_view text) -> base::Status {
+    std::cerr.write(text.data(), text.size()).flush();
+    return {};
+  });
+  KELTO_TRY_ASSIGN(
+      platform::ExitStatus status,
+      platform::Run(ctx, {.argv = {*program, "pull", ref}}, {.out = &to_err, .err = &to_err}));
   if (!status.Success()) return base::Errorf("ollama pull {}: {}", ref, status.Text());
   return base::Ok();
 }

@@ -17,26 +17,6 @@ constexpr std::chrono::seconds kSlowDownStep{5};
 constexpr std::chrono::seconds kExpiryGrace{10};
 constexpr std::chrono::seconds kRequestTimeout{30};
 
-// Keeps the first kMaxAnswerBytes of an answer and stops the transfer there.
-class CappedSink : public base::Sink {
- public:
-  base::Status Write(std::string_view data) override {
-    size_t room = kMaxAnswerBytes - data_.size();
-    data_.append(data.substr(0, room));
-    if (data.size() > room) {
-      cut_ = true;
-      return base::Fail("answer larger than the limit");
-    }
-    return {};
-  }
-  std::string& data() { return data_; }
-  bool cut() const { return cut_; }
-
- private:
-  std::string data_;
-  bool cut_ = false;
-};
-
 }  // namespace
 
 std::string EncodeForm(const std::map<std::string, std::string>& form) {
@@ -73,7 +53,9 @@ base::Result<std::optional<OAuthError>> Client::PostAs(
     req.timeout = kRequestTimeout;
   }
   int status = 0;
-  CappedSink body;
+  // The first kMaxAnswerBytes of the answer; the transfer stops there.
+  base::StringSink kept;
+  base::LimitedSink body(kept, kMaxAnswerBytes, base::Error("answer larger than the limit"));
   auto resp = client->Stream(
       ctx, req,
       [&](const http::Response& head) -> base::Result<http::BodyMode> {
@@ -82,13 +64,13 @@ base::Result<std::optional<OAuthError>> Client::PostAs(
       },
       body);
   if (!resp) {
-    if (!body.cut() || status == 0) return base::Unexpected(resp.error());
+    if (!body.over() || status == 0) return base::Unexpected(resp.error());
   } else {
     status = resp->status;
   }
 
   auto decode = [&](auto* record) -> base::Status {
-    KELTO_TRY_ASSIGN(base::Json j, base::ParseJSON(body.data()));
+    KELTO_TRY_ASSIGN(base::Json j, base::ParseJSON(kept.data()));
     return base::DecodeJson(j, record);
   };
   if (status < 400) {

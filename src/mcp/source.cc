@@ -86,8 +86,8 @@ base::Status RunFetch(const base::Context& ctx, std::vector<std::string> argv,
   std::string why;
   if (!run)
     why = run.error().message();
-  else if (!run->status.Success())
-    why = run->status.Text();
+  else if (!run->Success())
+    why = run->Text();
   else
     return {};
   return base::Errorf("{}: {}\n  {}", what, why, TailLines(OutputTail(output.path()), lines));

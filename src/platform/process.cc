@@ -303,7 +303,9 @@ std::optional<ExitStatus> Child::WaitUntil(const base::Context& ctx) {
 
 void Child::Signal(int sig) {
   if (pid_ <= 0 || reaped_) return;
-  if (group_) ::kill(-pid_, sig);
+  // Once: a child that counts signals (a second one ending it at once)
+  // must not see one twice. The child alone when it left its group.
+  if (group_ && ::kill(-pid_, sig) == 0 && ::getpgid(pid_) == pid_) return;
   ::kill(pid_, sig);
 }
 
@@ -330,6 +332,7 @@ struct ChildPlan {
   char* const* envp;
   const char* dir;  // nullptr: ours
   bool new_group;
+  bool new_session;
   bool die_with_parent;
   pid_t parent;
   int exec_pipe;     // write end; receives errno when exec fails
@@ -351,7 +354,11 @@ struct ChildPlan {
 KELTO_CHILD_CODE int ChildMain(void* arg) {
   const ChildPlan& p = *static_cast<const ChildPlan*>(arg);
   ResetSignalsForExec();
-  if (p.new_group) ::setpgid(0, 0);
+  if (p.new_session) {
+    ::setsid();
+  } else if (p.new_group) {
+    ::setpgid(0, 0);
+  }
   if (p.die_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != p.parent) ::_exit(127);
@@ -504,6 +511,7 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
                  .envp = envp.data(),
                  .dir = dir,
                  .new_group = opts.new_process_group,
+                 .new_session = opts.new_session,
                  .die_with_parent = opts.die_with_parent,
                  .parent = ::getpid(),
                  .exec_pipe = exec_pipe[1],
@@ -542,7 +550,7 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
     ::close(exec_pipe[1]);
     return base::Fail("fork/exec " + prog + ": " + base::ErrnoText(start_errno));
   }
-  if (opts.new_process_group) ::setpgid(pid, pid);
+  if (opts.new_process_group && !opts.new_session) ::setpgid(pid, pid);
   ::close(exec_pipe[1]);
   CloseFd(in_pipe[0]);
   CloseFd(out_pipe[1]);
@@ -560,7 +568,7 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
   c.pid_ = pid;
   // Through syscall(): the libc wrapper's header lacks C linkage in C++.
   c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  c.group_ = opts.new_process_group;
+  c.group_ = opts.new_process_group || opts.new_session;
   c.in_ = in_pipe[1];
   c.out_ = out_pipe[0];
   c.err_ = err_pipe[0];
@@ -575,87 +583,6 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
   }
   return c;
 }
-
-namespace {
-
-using Pieces = std::function<void(std::string_view)>;
-
-base::Result<RunOutput> RunImpl(const base::Context& ctx, const SpawnOptions& opts,
-                                std::string_view input, const Pieces* on_out, const Pieces* on_err,
-                                size_t chunk, size_t capture_limit) {
-  KELTO_TRY_ASSIGN(Child child, Spawn(opts));
-  RunOutput result;
-  int in = child.TakeStdin();
-  int out = child.TakeStdout();
-  int err = child.TakeStderr();
-  if (in >= 0) ::fcntl(in, F_SETFL, ::fcntl(in, F_GETFL) | O_NONBLOCK);
-  if (in >= 0 && input.empty()) CloseFd(in);
-  size_t written = 0;
-  char buf[65536];
-  bool cancelled = false;
-  int wake = ctx.WakeFd();
-  while (in >= 0 || out >= 0 || err >= 0) {
-    if (ctx.Done()) {
-      cancelled = true;
-      break;
-    }
-    pollfd fds[4];
-    int nfds = 0;
-    int idx_in = -1, idx_out = -1, idx_err = -1;
-    if (in >= 0) fds[idx_in = nfds++] = {in, POLLOUT, 0};
-    if (out >= 0) fds[idx_out = nfds++] = {out, POLLIN, 0};
-    if (err >= 0) fds[idx_err = nfds++] = {err, POLLIN, 0};
-    if (wake >= 0) fds[nfds++] = {wake, POLLIN, 0};
-    // Without a wake-up descriptor the context is looked at now and then.
-    int r = ::poll(fds, static_cast<nfds_t>(nfds), wake >= 0 ? -1 : 50);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (idx_in >= 0 && fds[idx_in].revents) {
-      ssize_t w = ::write(in, input.data() + written, input.size() - written);
-      if (w > 0) written += static_cast<size_t>(w);
-      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size() ||
-          (fds[idx_in].revents & (POLLERR | POLLHUP)))
-        CloseFd(in);
-    }
-    for (auto [idx, fdp, sink, pieces, dropped] :
-         {std::tuple{idx_out, &out, &result.out, on_out, &result.out_dropped},
-          std::tuple{idx_err, &err, &result.err, on_err, &result.err_dropped}}) {
-      if (idx >= 0 && fds[idx].revents) {
-        size_t want = pieces ? std::min(chunk, sizeof buf) : sizeof buf;
-        ssize_t rd = ::read(*fdp, buf, want);
-        if (rd > 0 && pieces) {
-          (*pieces)(std::string_view(buf, static_cast<size_t>(rd)));
-        } else if (rd > 0) {
-          size_t n = static_cast<size_t>(rd);
-          size_t keep = capture_limit == 0
-                            ? n
-                            : std::min(n, capture_limit - std::min(capture_limit, sink->size()));
-          sink->append(buf, keep);
-          *dropped += n - keep;
-        } else if (rd == 0 || (errno != EINTR && errno != EAGAIN)) {
-          CloseFd(*fdp);
-        }
-      }
-    }
-  }
-  CloseFd(in);
-  CloseFd(out);
-  CloseFd(err);
-  // Output is closed; the child may still run (it closed its streams).
-  std::optional<ExitStatus> status;
-  if (!cancelled) status = child.WaitUntil(ctx);
-  if (!status) {
-    child.Kill();
-    (void)child.Wait();
-    return base::Unexpected(*ctx.Err());
-  }
-  result.status = *status;
-  return result;
-}
-
-}  // namespace
 
 KELTO_CHILD_CODE void ResetSignalsForExec() {
   for (int sig = 1; sig < NSIG; ++sig) {
@@ -672,24 +599,124 @@ KELTO_CHILD_CODE void ResetSignalsForExec() {
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
-base::Result<RunOutput> Run(const base::Context& ctx, SpawnOptions opts, std::string_view input,
-                            size_t capture_limit) {
-  return RunImpl(ctx, opts, input, nullptr, nullptr, 0, capture_limit);
+namespace {
+
+// One output pipe of a run and where its bytes go.
+struct Output {
+  base::UniqueFd fd;
+  base::Sink* sink;
+};
+
+}  // namespace
+
+base::Result<ExitStatus> Run(const base::Context& ctx, const SpawnOptions& opts,
+                             const RunStreams& streams) {
+  using Clock = std::chrono::steady_clock;
+  KELTO_TRY_ASSIGN(Child child, Spawn(opts));
+  base::UniqueFd in(child.TakeStdin());
+  Output outputs[2] = {{base::UniqueFd(child.TakeStdout()), streams.out},
+                       {base::UniqueFd(child.TakeStderr()), streams.err}};
+  std::string_view input = streams.input;
+  if (in.valid() && input.empty()) in.reset();
+  if (in.valid()) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+
+  // Why the child is being stopped (the context's end or a sink's error),
+  // and when it gets SIGKILL.
+  std::optional<base::Error> stopped;
+  std::optional<Clock::time_point> kill_at;
+  bool killed = false;
+  auto stop = [&](base::Error why) {
+    if (stopped) return;
+    stopped = std::move(why);
+    in.reset();
+    if (streams.stop.signal == SIGKILL || streams.stop.grace.count() <= 0) {
+      child.Kill();
+      killed = true;
+      return;
+    }
+    child.Signal(streams.stop.signal);
+    kill_at = Clock::now() + streams.stop.grace;
+  };
+  auto ms_to_kill = [&] {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*kill_at - Clock::now());
+    return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, INT32_MAX));
+  };
+
+  char buf[65536];
+  const int wake = ctx.WakeFd();
+  while (!killed && (in.valid() || outputs[0].fd.valid() || outputs[1].fd.valid())) {
+    if (!stopped && ctx.Done()) {
+      stop(*ctx.Err());
+      continue;
+    }
+    if (kill_at && Clock::now() >= *kill_at) {
+      child.Kill();
+      killed = true;
+      break;
+    }
+    pollfd fds[4];
+    nfds_t nfds = 0;
+    int idx_in = -1, idx_out[2] = {-1, -1};
+    if (in.valid()) fds[idx_in = static_cast<int>(nfds++)] = {in.get(), POLLOUT, 0};
+    for (int k = 0; k < 2; ++k)
+      if (outputs[k].fd.valid())
+        fds[idx_out[k] = static_cast<int>(nfds++)] = {outputs[k].fd.get(), POLLIN, 0};
+    if (!stopped && wake >= 0) fds[nfds++] = {wake, POLLIN, 0};
+    // Without a wake-up descriptor the context is looked at now and then.
+    int timeout = stopped ? ms_to_kill() : (wake >= 0 ? -1 : 50);
+    if (::poll(fds, nfds, timeout) < 0) {
+      if (errno == EINTR) continue;
+      stop(base::Error("poll: " + base::ErrnoText(errno)));
+      continue;
+    }
+    if (idx_in >= 0 && fds[idx_in].revents != 0) {
+      ssize_t w = ::write(in.get(), input.data(), input.size());
+      if (w > 0) input.remove_prefix(static_cast<size_t>(w));
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || input.empty() ||
+          (fds[idx_in].revents & (POLLERR | POLLHUP)) != 0)
+        in.reset();
+    }
+    for (int k = 0; k < 2; ++k) {
+      if (idx_out[k] < 0 || fds[idx_out[k]].revents == 0) continue;
+      Output& o = outputs[k];
+      ssize_t rd = ::read(o.fd.get(), buf, sizeof buf);
+      if (rd > 0) {
+        if (o.sink == nullptr) continue;
+        if (auto st = o.sink->Write(std::string_view(buf, static_cast<size_t>(rd))); !st) {
+          o.sink = nullptr;  // it takes nothing more
+          stop(st.error());
+        }
+      } else if (rd == 0 || (errno != EINTR && errno != EAGAIN)) {
+        o.fd.reset();
+      }
+    }
+  }
+  in.reset();
+  outputs[0].fd.reset();
+  outputs[1].fd.reset();
+
+  // The streams are closed; the child may still run (it closed them).
+  if (!stopped) {
+    if (auto status = child.WaitUntil(ctx)) return *status;
+    stop(*ctx.Err());
+  }
+  if (kill_at && !killed && !child.WaitFor(std::chrono::milliseconds(ms_to_kill()))) child.Kill();
+  (void)child.Wait();
+  return base::Unexpected(*stopped);
 }
 
-base::Result<RunOutput> RunStreaming(const base::Context& ctx, SpawnOptions opts,
-                                     const std::function<void(std::string_view)>& on_out,
-                                     size_t chunk) {
-  if (chunk == 0) chunk = 4096;
-  return RunImpl(ctx, opts, {}, on_out ? &on_out : nullptr, nullptr, chunk, 0);
-}
-
-base::Result<ExitStatus> RunPiped(const base::Context& ctx, SpawnOptions opts,
-                                  std::string_view input,
-                                  const std::function<void(std::string_view)>& on_out,
-                                  const std::function<void(std::string_view)>& on_err) {
-  KELTO_TRY_ASSIGN(RunOutput done, RunImpl(ctx, opts, input, &on_out, &on_err, 65536, 0));
-  return done.status;
+base::Result<pid_t> StartDetached(SpawnOptions opts, const std::string& log) {
+  opts.in = Stdio::kNull;
+  opts.out_file = log;
+  opts.err_to_out = true;
+  opts.new_session = true;
+  opts.die_with_parent = false;
+  KELTO_TRY_ASSIGN(Child child, Spawn(opts));
+  const pid_t pid = child.pid();
+  // Collects the exit while this process lives; dies with it otherwise
+  // (the child then belongs to init).
+  std::thread([c = std::move(child)]() mutable { (void)c.Wait(); }).detach();
+  return pid;
 }
 
 base::Result<int> FreeLoopbackPort() {

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 
 namespace kelto::platform {
 
@@ -45,6 +46,9 @@ struct SpawnOptions {
   bool err_to_out = false;
   // The child leads its own process group, so Kill reaches its children.
   bool new_process_group = true;
+  // The child leads a session of its own (and so a group): no controlling
+  // terminal, no signals from one.
+  bool new_session = false;
   // The child gets SIGKILL when we die (forked from a thread that lives as
   // long as the process, so a short-lived calling thread does not end it).
   bool die_with_parent = true;
@@ -104,40 +108,46 @@ class Child {
 // $PATH" when the program cannot be found, or "fork/exec <path>: <why>".
 base::Result<Child> Spawn(const SpawnOptions& opts);
 
-struct RunOutput {
-  std::string out;
-  std::string err;
-  ExitStatus status;
-  // Bytes read past the capture limit and dropped, per stream.
-  uint64_t out_dropped = 0;
-  uint64_t err_dropped = 0;
+// How a run stops its child when the run's context ends or a sink fails:
+// `signal` to the child's group (the child alone without one), and SIGKILL
+// once `grace` has passed without the child ending. Output read during the
+// grace still goes to the sinks. The default kills at once.
+struct StopPolicy {
+  int signal = SIGKILL;
+  std::chrono::milliseconds grace{0};
 };
 
-// Runs a child to its end: writes `input` to its standard input (when
-// opts.in is kPipe), collects standard output and error (when kPipe).
-// With a `capture_limit` above 0 each stream keeps its first that many
-// bytes; the rest is read (so the child never blocks on a full pipe) and
-// only counted. When `ctx` ends first, the child's group is killed and the
-// context's error returned. A non-zero exit is not an error here: check
-// status.
-base::Result<RunOutput> Run(const base::Context& ctx, SpawnOptions opts,
-                            std::string_view input = {}, size_t capture_limit = 0);
+// What a run does with the child's standard streams. Each applies only when
+// the matching stream of SpawnOptions is Stdio::kPipe (standard error
+// joined to output goes to `out`).
+struct RunStreams {
+  // Written to standard input, which is then closed (at once when empty).
+  std::string_view input;
+  // Where standard output and error go, piece by piece as they arrive, on
+  // the calling thread; neither is closed. A null sink drops what it would
+  // get (the pipe is still read, so the child never blocks on it). A sink
+  // whose Write fails stops the child (see `stop`) and its error is the
+  // run's.
+  base::Sink* out = nullptr;
+  base::Sink* err = nullptr;
+  StopPolicy stop;
+};
 
-// Like Run, but standard output is not collected: each piece read from it
-// (at most `chunk` bytes) goes to `on_out` as it arrives. Standard error is
-// still collected whole in RunOutput::err.
-base::Result<RunOutput> RunStreaming(const base::Context& ctx, SpawnOptions opts,
-                                     const std::function<void(std::string_view)>& on_out,
-                                     size_t chunk = 4096);
+// Runs a child to its end and gives how it ended; a non-zero exit is not an
+// error here. Fails as Spawn does; when `ctx` ends first, the child is
+// stopped as `streams.stop` says and the context's error given. The child
+// has ended (and been reaped) whenever Run returns.
+base::Result<ExitStatus> Run(const base::Context& ctx, const SpawnOptions& opts,
+                             const RunStreams& streams = {});
 
-// Like Run, but nothing is collected: each piece read from standard output
-// goes to `on_out` and each from standard error to `on_err` as it arrives
-// (on this thread). Gives how the child ended; when `ctx` ends first, the
-// child's group is killed and the context's error returned.
-base::Result<ExitStatus> RunPiped(const base::Context& ctx, SpawnOptions opts,
-                                  std::string_view input,
-                                  const std::function<void(std::string_view)>& on_out,
-                                  const std::function<void(std::string_view)>& on_err);
+// Starts a child that outlives this process: it leads a session of its own
+// (no controlling terminal, so the terminal's interrupt never reaches it),
+// reads nothing (/dev/null) and appends its standard output and error to
+// `log` (created 0600). opts' streams, process group and die_with_parent
+// are not used. While this process lives, a thread of it collects the
+// child's exit, so an ended child leaves no zombie. Gives the child's
+// process id; fails as Spawn does, or with "open <log>: <cause>".
+base::Result<pid_t> StartDetached(SpawnOptions opts, const std::string& log);
 
 // Full path of `name` on PATH (`path_env` when non-empty), or NotFound.
 base::Result<std::string> LookPath(std::string_view name, std::string_view path_env = {});
@@ -155,12 +165,12 @@ base::Result<std::string> SelfExecPath();
 // the port, close), for a child server to listen on.
 base::Result<int> FreeLoopbackPort();
 
-// Whether a process with this id exists.
 // For a child between fork and exec (system calls only): default
 // dispositions for the new program, caught signals and SIGPIPE (which this
 // program ignores) among them, and nothing blocked.
 void ResetSignalsForExec();
 
+// Whether a process with this id exists.
 bool ProcessAlive(pid_t pid);
 // Sends a signal to a process (or group when pid < 0).
 base::Status SignalProcess(pid_t pid, int sig);

@@ -1,11 +1,15 @@
 #include "platform/signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
+
+#include "base/cleanup.h"
 
 namespace kelto::platform {
 namespace {
@@ -16,7 +20,8 @@ struct sigaction g_old_int, g_old_term;
 
 void OnSignal(int sig) {
   int saved = errno;
-  g_received.store(sig);
+  int expected = 0;
+  g_received.compare_exchange_strong(expected, sig);
   char c = static_cast<char>(sig);
   ssize_t n = ::write(g_pipe[1], &c, 1);
   (void)n;
@@ -25,7 +30,12 @@ void OnSignal(int sig) {
 
 }  // namespace
 
-CancelOnSignals::CancelOnSignals(base::ContextPtr ctx) : ctx_(std::move(ctx)) {
+void ExitNow(int status) {
+  base::RunExitCleanups();
+  ::_exit(status);
+}
+
+CancelOnSignals::CancelOnSignals(base::ContextPtr ctx, Grace grace) : ctx_(std::move(ctx)) {
   g_received.store(0);
   if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
   struct sigaction sa = {};
@@ -35,13 +45,29 @@ CancelOnSignals::CancelOnSignals(base::ContextPtr ctx) : ctx_(std::move(ctx)) {
   ::sigaction(SIGTERM, &sa, &g_old_term);
   int fd = g_pipe[0];
   base::ContextPtr c = ctx_;
-  watcher_ = std::thread([fd, c] {
-    char b;
+  watcher_ = std::thread([fd, c, grace] {
+    using Clock = std::chrono::steady_clock;
+    int signals = 0;
+    std::optional<Clock::time_point> end_at;
     while (true) {
+      int timeout = -1;
+      if (end_at) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*end_at - Clock::now());
+        timeout = static_cast<int>(std::max<int64_t>(left.count() + 1, 0));
+      }
+      pollfd p = {fd, POLLIN, 0};
+      int r = ::poll(&p, 1, timeout);
+      if (r < 0 && errno == EINTR) continue;
+      // The grace after the first signal ran out: the work it cancelled
+      // is still going on.
+      if (r == 0) ExitNow(1);
+      char b;
       ssize_t n = ::read(fd, &b, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || b == 0) return;  // closed, or the stop byte
+      if (++signals > 1) ExitNow(1);
       c->Cancel();
+      if (b == SIGTERM || grace == Grace::kAfterAnySignal) end_at = Clock::now() + kGrace;
     }
   });
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -8,21 +9,36 @@
 namespace kelto::platform {
 
 // While alive, the interrupt and terminate signals cancel `ctx` instead of
-// ending the process, so a command can clean up and return. A second signal
-// of the same kind after the first is still only a cancel; the destructor
-// restores the previous handlers. One at a time per process.
+// ending the process, so that a command can stop what can be stopped,
+// clean up and return. Not every step watches the context (a download that
+// must not stop half way, a request a server is still answering), so the
+// process is ended, with status 1 after the clean-ups registered with
+// base::ExitCleanup (temporary files and folders), by:
+//   - a second interrupt or terminate signal, at once;
+//   - the grace (kGrace) running out after a terminate signal, or after
+//     any signal with Grace::kAnySignal (a command that a signal is meant to
+//     end, such as a server, where no one is there to press Ctrl+C again).
+// The destructor restores the previous handlers. One at a time per process.
 class CancelOnSignals {
  public:
-  explicit CancelOnSignals(base::ContextPtr ctx);
+  static constexpr std::chrono::seconds kGrace{5};
+  enum class Grace { kAfterTerminate, kAfterAnySignal };
+
+  explicit CancelOnSignals(base::ContextPtr ctx, Grace grace = Grace::kAfterTerminate);
   ~CancelOnSignals();
   CancelOnSignals(const CancelOnSignals&) = delete;
   CancelOnSignals& operator=(const CancelOnSignals&) = delete;
-  // The signal that arrived (SIGINT or SIGTERM), or 0.
+  // The first signal that arrived (SIGINT or SIGTERM), or 0.
   int received() const;
 
  private:
   base::ContextPtr ctx_;
   std::thread watcher_;
 };
+
+// Runs the registered clean-ups (base::RunExitCleanups) and ends the
+// process with `status` at once, without running destructors or exit
+// handlers; other threads stop where they are.
+[[noreturn]] void ExitNow(int status);
 
 }  // namespace kelto::platform

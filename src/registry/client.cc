@@ -43,27 +43,6 @@ void RemoveHeader(http::Headers& headers, std::string_view name) {
   std::erase_if(headers, [&](const auto& kv) { return EqualFold(kv.first, name); });
 }
 
-// Passes bytes on to `out` and refuses more than `limit`.
-class LimitSink : public base::Sink {
- public:
-  LimitSink(base::Sink& out, uint64_t limit, std::string what)
-      : out_(out), limit_(limit), what_(std::move(what)) {}
-  base::Status Write(std::string_view data) override {
-    if (data.size() > limit_ - written_)
-      return base::Errorf(base::Code::kInvalid, "{}: more than the {} bytes expected", what_,
-                          limit_);
-    written_ += data.size();
-    return out_.Write(data);
-  }
-  uint64_t written() const { return written_; }
-
- private:
-  base::Sink& out_;
-  uint64_t limit_;
-  std::string what_;
-  uint64_t written_ = 0;
-};
-
 // `size` bytes of a source from `offset`: one chunk of an upload. Sending
 // it again (after an authentication challenge) starts it over, which needs
 // a source that can rewind; a first send reads on from where the source is.
@@ -412,7 +391,11 @@ base::Result<bool> Repository::Exists(const base::Context& ctx, const base::Dige
 base::Status Repository::Fetch(const base::Context& ctx, const base::Digest& digest, int64_t size,
                                base::Sink& out) {
   std::string what = "blob " + digest.str();
-  LimitSink limited(out, static_cast<uint64_t>(std::max<int64_t>(size, 0)), what);
+  const uint64_t expected = static_cast<uint64_t>(std::max<int64_t>(size, 0));
+  base::LimitedSink limited(
+      out, expected,
+      base::Error(fmt::format("{}: more than the {} bytes expected", what, expected),
+                  base::Code::kInvalid));
   Call call;
   call.req.url = URL("/blobs/" + digest.str());
   call.scope = "repository:" + ref_.repository + ":pull";

@@ -197,13 +197,11 @@ base::Outcome<Result> Run(const base::Context& ctx, const manifest::Manifest& m,
   const auto start = std::chrono::steady_clock::now();
   ScriptOutput output(o.output);
   // A failed write of the output stops the script and is the run's error.
-  base::ContextPtr run_ctx = ctx.WithCancel();
-  auto ran = platform::RunPiped(
-      *run_ctx, opts, o.prompt,
-      [&](std::string_view piece) {
-        if (!output.Write(piece)) run_ctx->Cancel();
-      },
-      [](std::string_view) {});
+  base::FunctionSink out([&output](std::string_view piece) -> base::Status {
+    if (!output.Write(piece)) return base::Unexpected(*output.error());
+    return {};
+  });
+  auto ran = platform::Run(ctx, opts, {.input = o.prompt, .out = &out});
   result.duration =
       std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
   result.output = output.Tail();

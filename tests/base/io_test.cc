@@ -87,6 +87,75 @@ TEST(Io, TeeWritesBothInOrder) {
   EXPECT_EQ(b.data(), "one two");
 }
 
+// Writes in pieces against a limit of 5: what passes on, what is dropped or
+// refused, and the first write that fails.
+TEST(Io, LimitedSinkDropsOrRefusesPastItsLimit) {
+  struct Case {
+    std::vector<std::string> writes;
+    bool refuse;
+    std::string passed;
+    uint64_t dropped;
+    int first_failure;  // index of the first failing write, -1 for none
+  };
+  const Case cases[] = {
+      {{"abc", "de"}, true, "abcde", 0, -1},       {{"abc", "def", "g"}, true, "abcde", 2, 1},
+      {{"abcdefgh"}, true, "abcde", 3, 0},         {{"abc", "def", "g"}, false, "abcde", 2, -1},
+      {{"", "abcde", "x"}, false, "abcde", 1, -1},
+  };
+  for (const Case& c : cases) {
+    StringSink out;
+    std::optional<LimitedSink> limited;
+    if (c.refuse) {
+      limited.emplace(out, 5, Error("too much", Code::kInvalid));
+    } else {
+      limited.emplace(out, 5, LimitedSink::PastLimit::kDrop);
+    }
+    int first_failure = -1;
+    for (size_t i = 0; i < c.writes.size(); ++i) {
+      Status st = limited->Write(c.writes[i]);
+      if (!st && first_failure < 0) {
+        first_failure = static_cast<int>(i);
+        EXPECT_EQ(st.error().message(), "too much");
+        EXPECT_TRUE(st.error().Is(Code::kInvalid));
+      }
+    }
+    const std::string name = Join(c.writes, "|") + (c.refuse ? " refused" : " dropped");
+    EXPECT_EQ(out.data(), c.passed) << name;
+    EXPECT_EQ(limited->written(), c.passed.size()) << name;
+    EXPECT_EQ(limited->dropped(), c.dropped) << name;
+    EXPECT_EQ(limited->over(), c.dropped > 0) << name;
+    EXPECT_EQ(first_failure, c.first_failure) << name;
+  }
+}
+
+TEST(Io, TailSinkKeepsTheLastBytes) {
+  struct Case {
+    size_t keep;
+    std::vector<std::string> writes;
+    std::string tail;
+  };
+  const Case cases[] = {
+      {4, {}, ""},
+      {4, {"ab"}, "ab"},
+      {4, {"ab", "cd"}, "abcd"},
+      {4, {"ab", "cd", "e"}, "bcde"},
+      {4, {"abc", "defgh", "ij"}, "ghij"},
+      {4, {"abcdefghij"}, "ghij"},
+      {4, {"a", "b", "c", "d", "e", "f", "g"}, "defg"},
+      {0, {"abc"}, ""},
+  };
+  for (const Case& c : cases) {
+    TailSink tail(c.keep);
+    uint64_t total = 0;
+    for (const auto& w : c.writes) {
+      ASSERT_TRUE(tail.Write(w));
+      total += w.size();
+    }
+    EXPECT_EQ(tail.Text(), c.tail) << Join(c.writes, "|") << " keep " << c.keep;
+    EXPECT_EQ(tail.total(), total);
+  }
+}
+
 TEST(Io, FileSourceSkipsAndRewinds) {
   testing::TempHome home;
   std::string path = home.Join("f");

@@ -35,7 +35,7 @@ CmdResult RunIn(const std::vector<std::string>& argv, const std::string& dir,
   opts.argv = argv;
   opts.dir = dir;
   opts.env = env;
-  auto r = platform::Run(*base::Context::Background(), opts);
+  auto r = kelto::testing::RunCaptured(opts);
   EXPECT_TRUE(r) << r.error().message();
   if (!r) return {};
   return {r->out, r->err, r->status.signal == 0 ? r->status.code : 128 + r->status.signal};

@@ -382,7 +382,8 @@ testing::CmdResult RunWithin10s(const std::vector<std::string>& args, const Home
   o.argv = {testing::KeltoBin()};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = std::vector<std::string>{"KELTOVAN_HOME=" + h.dir.path(), "TZ=UTC", "PATH=/usr/bin:/bin"};
-  auto r = platform::Run(*base::Context::Background()->WithTimeout(std::chrono::seconds(10)), o);
+  auto r = kelto::testing::RunCaptured(
+      *base::Context::Background()->WithTimeout(std::chrono::seconds(10)), o);
   if (!r) return {"", r.error().message(), -1};
   return {r->out, r->err, r->status.code};
 }

@@ -402,7 +402,7 @@ TEST(Binary, FullDiskIsReportedAsSuch) {
     o.argv.insert(o.argv.end(), line.begin(), line.end());
     o.env = std::vector<std::string>{"KELTOVAN_HOME=" + home.path(), "PATH=/usr/bin:/bin"};
     o.out_file = "/dev/full";
-    auto r = platform::Run(*base::Context::Background(), o);
+    auto r = kelto::testing::RunCaptured(o);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status.code, 1) << line[0];
     EXPECT_EQ(r->err, "kelto: write standard output: no space left on device\n") << line[0];

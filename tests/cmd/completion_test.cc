@@ -20,7 +20,7 @@ std::string RunShell(const std::vector<std::string>& shell, const std::string& s
   platform::SpawnOptions o;
   o.argv = shell;
   o.argv.push_back(script);
-  auto r = platform::Run(*base::Context::Background(), o);
+  auto r = kelto::testing::RunCaptured(o);
   EXPECT_TRUE(r) << shell[0] << " is needed: " << r.error().message();
   if (!r) return "";
   EXPECT_TRUE(r->status.Success()) << shell[0] << ": " << r->err;

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -18,6 +20,7 @@
 #include "base/strings.h"
 #include "pdf_fixtures.h"
 #include "platform/fs.h"
+#include "testing/slow_download.h"
 #include "testing/testing.h"
 
 namespace kelto::docs {
@@ -531,6 +534,52 @@ TEST_F(DocsCmdTest, HelpTexts) {
               HasSubstr("\n  add         Add PDF, text or Markdown files to a collection\n"));
   auto del = Run({"docs", "delete", "--help"});
   EXPECT_THAT(del.out, HasSubstr("  -y, --yes    do not ask for confirmation\n"));
+}
+
+}  // namespace
+}  // namespace kelto::docs
+
+namespace kelto::docs {
+namespace {
+
+// `docs ask` whose model is still downloading does not stop the download
+// on the first signal. A second signal ends it at once, and a terminate
+// signal on its own once the grace has passed; either way with status 1
+// and no partial download left in the store.
+TEST_F(DocsQuestionTest, SignalsEndAnAskStalledOnItsDownload) {
+  struct Case {
+    std::vector<int> signals;
+    std::chrono::milliseconds within;  // after the last signal
+  } cases[] = {
+      {{SIGINT, SIGINT}, std::chrono::seconds(2)},
+      {{SIGINT, SIGTERM}, std::chrono::seconds(2)},
+      {{SIGTERM}, std::chrono::seconds(7)},
+  };
+  for (const Case& c : cases) {
+    kelto::testing::SlowDownload model;
+    const std::string app = DocsApp(model.URL());
+    std::map<std::string, std::string> env = AskEnv(FakeCli());
+    for (const auto& [k, v] : kelto::testing::WithoutRegistryEnv({})) env[k] = v;
+    auto child = kelto::testing::StartKelto({"docs", "ask", id_, "what is the code?", "--app", app},
+                                            env, home_.Join("ask.out"), home_.Join("ask.err"));
+    ASSERT_TRUE(child) << child.error().message();
+    ASSERT_TRUE(model.WaitStarted(std::chrono::seconds(20)))
+        << kelto::testing::ReadTestFile(home_.Join("ask.err"));
+    const std::string blobs = home_.Join("home/blobs");
+    for (int i = 0; i < 100 && kelto::testing::FilesStartingWith(blobs, ".download-").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(kelto::testing::FilesStartingWith(blobs, ".download-").empty());
+    for (size_t i = 0; i < c.signals.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      child->Signal(c.signals[i]);
+    }
+    auto status = child->WaitFor(c.within);
+    if (!status) child->Kill();
+    ASSERT_TRUE(status) << "still running " << c.within.count() << " ms after the last signal";
+    EXPECT_EQ(status->Text(), "exit status 1");
+    EXPECT_THAT(kelto::testing::FilesStartingWith(blobs, ".download-"), ::testing::IsEmpty());
+    EXPECT_EQ(FakeCalls(), 0);
+  }
 }
 
 }  // namespace

@@ -66,20 +66,6 @@ TEST(LineReader, GivesTheLineThenTheRest) {
   }
 }
 
-TEST(LimitedBuffer, RefusesPastItsLimitAndSaysSoOnce) {
-  int calls = 0;
-  LimitedBuffer b(5, [&] { ++calls; });
-  EXPECT_TRUE(b.Write("abc"));
-  EXPECT_TRUE(b.Write("de"));
-  auto over = b.Write("f");
-  ASSERT_FALSE(over);
-  EXPECT_EQ(over.error().message(), "output limit exceeded");
-  EXPECT_FALSE(b.Write("g"));
-  EXPECT_EQ(b.Bytes(), "abcde");
-  EXPECT_TRUE(b.over());
-  EXPECT_EQ(calls, 1);
-}
-
 TEST(FirstLine, CutsAtTheNewlineAnd160Bytes) {
   EXPECT_EQ(FirstLine("exit status 3\nmore"), "exit status 3");
   EXPECT_EQ(FirstLine(std::string(200, 'x')), std::string(160, 'x'));

@@ -65,7 +65,7 @@ constexpr char kMany[] = R"(%!PS
 bool Tool(const std::vector<std::string>& argv) {
   platform::SpawnOptions opts;
   opts.argv = argv;
-  auto r = platform::Run(*base::Context::Background(), opts);
+  auto r = kelto::testing::RunCaptured(opts);
   if (!r) {
     ADD_FAILURE() << argv[0] << ": " << r.error().message()
                   << " (scripts/test installs ghostscript, qpdf and poppler-utils)";

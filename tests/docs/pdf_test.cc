@@ -232,7 +232,7 @@ TEST(ExtractPdf, LinesMatchPdftotextLayout) {
     platform::SpawnOptions opts;
     opts.argv = {"pdftotext", "-layout", "-enc", "UTF-8", base::JoinPath(PdfFixtureDir(), file),
                  "-"};
-    auto ref = platform::Run(*base::Context::Background(), opts);
+    auto ref = kelto::testing::RunCaptured(opts);
     ASSERT_TRUE(ref) << ref.error().message() << " (scripts/test installs poppler-utils)";
     ASSERT_TRUE(ref->status.Success()) << ref->err;
     std::vector<Lines> want;

@@ -16,7 +16,7 @@ std::string SomeRuntimeID() { return "llama.cpp/b4600/linux/amd64/" + std::strin
 std::string MustRun(const std::vector<std::string>& argv) {
   platform::SpawnOptions opts;
   opts.argv = argv;
-  auto out = platform::Run(*base::Context::Background(), opts);
+  auto out = kelto::testing::RunCaptured(opts);
   if (!out) {
     ADD_FAILURE() << argv[0] << ": " << out.error().message();
     return "";

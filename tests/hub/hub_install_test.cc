@@ -252,7 +252,7 @@ TEST_F(HubInstallTest, GatesBeforeAnyDownload) {
   std::string small = dir_.Join("small");
   ASSERT_TRUE(base::MakeDirs(small, 0755));
   platform::SpawnOptions mount{.argv = {"mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", small}};
-  auto mounted = platform::Run(*base::Context::Background(), mount);
+  auto mounted = kelto::testing::RunCaptured(mount);
   ASSERT_TRUE(mounted && mounted->status.Success()) << (mounted ? mounted->err : "");
   std::map<std::string, std::string> env = env_;
   env["KELTOVAN_HOME"] = small;
@@ -263,7 +263,7 @@ TEST_F(HubInstallTest, GatesBeforeAnyDownload) {
   EXPECT_THAT(r.err, HasSubstr(" is free in " + small + "\n"));
   EXPECT_EQ(ArchiveRequests(), 0);
   platform::SpawnOptions umount{.argv = {"umount", small}};
-  (void)platform::Run(*base::Context::Background(), umount);
+  (void)kelto::testing::RunCaptured(umount);
 }
 
 TEST_F(HubInstallTest, OfflineFromAFile) {

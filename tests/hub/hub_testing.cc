@@ -21,7 +21,7 @@ std::string Openssl(const std::vector<std::string>& args) {
   platform::SpawnOptions opts;
   opts.argv = {"openssl"};
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
-  auto r = platform::Run(*base::Context::Background(), opts);
+  auto r = kelto::testing::RunCaptured(opts);
   if (!r) {
     ADD_FAILURE() << "openssl: " << r.error().message();
     return "";

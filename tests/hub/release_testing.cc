@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "platform/process.h"
+#include "testing/testing.h"
 
 namespace kelto::hubtest {
 
@@ -92,7 +93,7 @@ hub::App NotesApp(const hub::Release& release) {
 std::vector<std::string> WritableFiles(const std::string& dir) {
   platform::SpawnOptions opts;
   opts.argv = {"find", dir, "-perm", "/222", "-type", "f"};
-  auto r = platform::Run(*base::Context::Background(), opts);
+  auto r = kelto::testing::RunCaptured(opts);
   EXPECT_TRUE(r && r->status.Success()) << (r ? r->err : r.error().message());
   std::vector<std::string> out;
   if (r) {

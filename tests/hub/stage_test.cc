@@ -42,7 +42,7 @@ std::string MakeCaseArchive(const TempHome&, const std::string& name) {
   static bool made = [] {
     platform::SpawnOptions opts;
     opts.argv = {"python3", std::string(KELTO_TEST_DATA) + "/testdata/make_archive.py", dir.path()};
-    auto r = platform::Run(*base::Context::Background(), opts);
+    auto r = kelto::testing::RunCaptured(opts);
     EXPECT_TRUE(r && r->status.Success()) << (r ? r->err : r.error().message());
     return true;
   }();

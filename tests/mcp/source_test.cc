@@ -166,7 +166,7 @@ std::string Must(std::vector<std::string> argv, const std::string& dir = "") {
   platform::SpawnOptions opts;
   opts.argv = std::move(argv);
   opts.dir = dir;
-  auto r = platform::Run(Bg(), opts);
+  auto r = kelto::testing::RunCaptured(Bg(), opts);
   EXPECT_TRUE(r && r->status.Success()) << (r ? r->err : r.error().message());
   return r ? std::string(base::TrimSpace(r->out)) : "";
 }

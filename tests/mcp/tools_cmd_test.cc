@@ -336,7 +336,7 @@ TEST_F(ToolsCmdTest, SourcesOfEveryKind) {
     std::vector<std::string> argv = {"git", "-c", "user.name=t", "-c", "user.email=t@example.com"};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::SpawnOptions opts{.argv = argv, .dir = in};
-    auto r = platform::Run(Bg(), opts);
+    auto r = kelto::testing::RunCaptured(Bg(), opts);
     ASSERT_TRUE(r && r->status.Success()) << (r ? r->err : r.error().message());
   };
   ASSERT_TRUE(base::MakeDirs(work, 0755));

@@ -294,7 +294,7 @@ TEST(IndependentReader, AgreesOnFixtures) {
   opts.argv = {"node", std::string(KELTO_TEST_DATA) + "/independent_reader.mjs",
                std::string(KELTO_SOURCE_DIR) + "/tests/node"};
   opts.argv.insert(opts.argv.end(), files.begin(), files.end());
-  auto out = platform::Run(*base::Context::Background(), opts);
+  auto out = kelto::testing::RunCaptured(opts);
   ASSERT_TRUE(out) << "node is needed for this test: " << out.error().message();
   ASSERT_TRUE(out->status.Success())
       << out->err << "\n(install the test packages: cd tests/node && npm ci)";

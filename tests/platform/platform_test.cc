@@ -9,6 +9,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/process.h"
 #include "platform/random_access_file.h"
@@ -19,11 +20,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// How a child ran: its exit and both streams whole.
+struct Captured {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+base::Result<Captured> Capture(const base::Context& ctx, const SpawnOptions& o,
+                               std::string_view input = {}) {
+  base::StringSink out, err;
+  KELTO_TRY_ASSIGN(ExitStatus status,
+                   platform::Run(ctx, o, {.input = input, .out = &out, .err = &err}));
+  return Captured{status, std::move(out.data()), std::move(err.data())};
+}
+
 TEST(Process, RunCollectsOutputAndStatus) {
   SpawnOptions o;
   o.argv = {"sh", "-c", "read x; echo out:$x; echo err >&2; exit 3"};
   o.in = Stdio::kPipe;
-  auto r = platform::Run(*base::Context::Background(), o, "hello\n");
+  auto r = Capture(*base::Context::Background(), o, "hello\n");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->out, "out:hello\n");
   EXPECT_EQ(r->err, "err\n");
@@ -35,7 +51,7 @@ TEST(Process, ErrorIntoOutputKeepsTheOrderWritten) {
   SpawnOptions o;
   o.argv = {"sh", "-c", "echo one; echo two >&2; echo three"};
   o.err_to_out = true;
-  auto r = platform::Run(*base::Context::Background(), o);
+  auto r = Capture(*base::Context::Background(), o);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->out, "one\ntwo\nthree\n");
   EXPECT_EQ(r->err, "");
@@ -47,7 +63,7 @@ TEST(Process, ExplicitEnvironmentAndDir) {
   o.argv = {"/bin/sh", "-c", "echo \"$ONLY|$HOME|$(pwd)\""};
   o.env = std::vector<std::string>{"ONLY=1", "PATH=/usr/bin:/bin"};
   o.dir = dir->path();
-  auto r = platform::Run(*base::Context::Background(), o);
+  auto r = Capture(*base::Context::Background(), o);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->out, "1||" + dir->path() + "\n");
 }
@@ -76,7 +92,7 @@ TEST(Process, ChildStartsCleanAndExecFailuresAreReported) {
 
   SpawnOptions o;
   o.argv = {"sh", "-c", "exec grep -E '^Sig(Blk|Ign):' /proc/self/status"};
-  auto r = platform::Run(*base::Context::Background(), o);
+  auto r = Capture(*base::Context::Background(), o);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   ::sigaction(SIGUSR1, &old_usr1, nullptr);
   ASSERT_TRUE(r) << r.error().message();
@@ -101,7 +117,7 @@ TEST(Process, DeadlineKillsTheGroup) {
   o.argv = {"sh", "-c", "sleep 30 & sleep 30"};
   auto ctx = base::Context::Background()->WithTimeout(200ms);
   auto start = std::chrono::steady_clock::now();
-  auto r = platform::Run(*ctx, o);
+  auto r = Capture(*ctx, o);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context deadline exceeded");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -118,7 +134,7 @@ TEST(Process, WaitUntilEndsWithTheContext) {
     ctx->Cancel();
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = platform::Run(*ctx, o);
+  auto r = Capture(*ctx, o);
   stop.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context canceled");
@@ -136,6 +152,92 @@ TEST(Process, WaitUntilEndsWithTheContext) {
   EXPECT_TRUE(sleeper->running());
 }
 
+// A sink that refuses more stops the child at once, and its error is the
+// run's; a capture that drops the rest lets the child write on to its end.
+TEST(Process, SinkLimits) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "while :; do echo 0123456789; done"};
+  base::StringSink kept;
+  base::LimitedSink refusing(kept, 1000, base::Error("too much output"));
+  auto start = std::chrono::steady_clock::now();
+  auto r = platform::Run(*base::Context::Background(), o, {.out = &refusing});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "too much output");
+  EXPECT_EQ(kept.data().size(), 1000u);
+  EXPECT_TRUE(refusing.over());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  o.argv = {"sh", "-c", "head -c 300000 /dev/zero; echo done >&2"};
+  base::StringSink first, err;
+  base::LimitedSink dropping(first, 100, base::LimitedSink::PastLimit::kDrop);
+  auto all = platform::Run(*base::Context::Background(), o, {.out = &dropping, .err = &err});
+  ASSERT_TRUE(all) << all.error().message();
+  EXPECT_TRUE(all->Success());
+  EXPECT_EQ(first.data(), std::string(100, '\0'));
+  EXPECT_EQ(dropping.dropped(), 300000u - 100);
+  EXPECT_EQ(err.data(), "done\n");
+}
+
+// Stopped with a signal and a grace, a child that handles the signal ends
+// on its own with its last words read; one that ignores it is killed when
+// the grace runs out.
+TEST(Process, StopPolicySignalsThenKills) {
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds grace;
+    const char* last_words;
+  } cases[] = {
+      {"trap 'echo bye; exit 0' TERM; echo ready; while :; do sleep 0.05; done", 10s, "bye\n"},
+      {"trap '' TERM; echo ready; while :; do sleep 0.05; done", 300ms, ""},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions o;
+    o.argv = {"sh", "-c", c.script};
+    auto ctx = base::Context::Background()->WithCancel();
+    std::string out;
+    base::FunctionSink watch([&](std::string_view piece) -> base::Status {
+      out.append(piece);
+      if (out == "ready\n") ctx->Cancel();
+      return {};
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = platform::Run(*ctx, o, {.out = &watch, .stop = {.signal = SIGTERM, .grace = c.grace}});
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r) << c.script;
+    EXPECT_EQ(r.error().message(), "context canceled");
+    EXPECT_EQ(out, std::string("ready\n") + c.last_words) << c.script;
+    EXPECT_LT(took, 5s) << c.script;
+    if (c.grace < 1s) {
+      EXPECT_GE(took, c.grace) << c.script;
+    }
+  }
+}
+
+// A detached child leads a session of its own, appends its output to the
+// log, and is collected when it ends (no zombie stays behind).
+TEST(Process, DetachedChildHasItsOwnSessionAndLog) {
+  auto dir = base::TempDir::Make("kelto-proc-");
+  ASSERT_TRUE(dir);
+  const std::string log = base::JoinPath(dir->path(), "run.log");
+  ASSERT_TRUE(base::WriteFile(log, "before\n", 0600));
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "echo out; echo err >&2; read x || echo no-input; sleep 0.2"};
+  auto pid = StartDetached(o, log);
+  ASSERT_TRUE(pid) << pid.error().message();
+  auto stat = base::ReadFileLimited("/proc/" + std::to_string(*pid) + "/stat", 4096);
+  ASSERT_TRUE(stat);
+  auto fields = base::Fields(stat->substr(stat->rfind(')') + 2));
+  ASSERT_GE(fields.size(), 4u);
+  EXPECT_EQ(fields[3], std::to_string(*pid)) << *stat;  // the session
+  for (int i = 0; i < 100 && ProcessAlive(*pid); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(ProcessAlive(*pid));
+  EXPECT_EQ(base::ReadFileLimited(log, 1 << 16).value_or(""), "before\nout\nerr\nno-input\n");
+
+  auto missing = StartDetached(o, base::JoinPath(dir->path(), "no/such/folder.log"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("open ")) << missing.error().message();
+}
+
 TEST(Process, SignalText) {
   struct Case {
     const char* script;
@@ -150,7 +252,7 @@ TEST(Process, SignalText) {
   for (const auto& c : cases) {
     SpawnOptions o;
     o.argv = {"sh", "-c", c.script};
-    auto r = platform::Run(*base::Context::Background(), o);
+    auto r = Capture(*base::Context::Background(), o);
     ASSERT_TRUE(r) << c.script;
     EXPECT_EQ(r->status.Text(), c.want) << c.script;
   }
@@ -167,7 +269,7 @@ TEST(Process, OwnStandardStreamsClosed) {
   SpawnOptions echo;
   echo.argv = {"sh", "-c", "read x; echo got:$x"};
   echo.in = Stdio::kPipe;
-  auto r = platform::Run(*base::Context::Background(), echo, "hi\n");
+  auto r = Capture(*base::Context::Background(), echo, "hi\n");
   SpawnOptions missing_dir;
   missing_dir.argv = {"sh", "-c", "exit 0"};
   missing_dir.in = Stdio::kInherit;
@@ -210,7 +312,7 @@ TEST(Process, SelfExecPathOutlivesTheFile) {
     auto self = SelfExecPath();
     ASSERT_TRUE(self) << self.error().message();
     again.argv[0] = *self;
-    auto r = platform::Run(*base::Context::Background(), again);
+    auto r = Capture(*base::Context::Background(), again);
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status.code, 0) << r->err;
     return;
@@ -226,7 +328,7 @@ TEST(Process, SelfExecPathOutlivesTheFile) {
   SpawnOptions o;
   o.argv = {copy, "--gtest_filter=Process.SelfExecPathOutlivesTheFile"};
   o.env = std::vector<std::string>{"KELTO_TEST_SELF_REMOVED=1"};
-  auto r = platform::Run(*base::Context::Background(), o);
+  auto r = Capture(*base::Context::Background(), o);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->status.code, 0) << r->out << r->err;
   EXPECT_NE(r->out.find("[  PASSED  ] 1 test"), std::string::npos) << r->out;

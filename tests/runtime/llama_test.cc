@@ -40,7 +40,7 @@ class RealLlamaPackage : public ::testing::Test {
     archive_ = base::JoinPath(package_dir_->path(), "llama.tar.gz");
     platform::SpawnOptions opts;
     opts.argv = {std::string(KELTO_TEST_DATA) + "/make-llama-package", bin, archive_};
-    auto r = platform::Run(*base::Context::Background(), opts);
+    auto r = kelto::testing::RunCaptured(opts);
     ASSERT_TRUE(r) << r.error().message();
     ASSERT_TRUE(r->status.Success()) << r->err;
     id_ = std::string(base::TrimSpace(r->out));

@@ -200,7 +200,7 @@ TEST_F(InstallTest, TheRealLlamaBuild) {
   pack.argv = {
       "sh",   "-c", "tar -C \"$1\" -cf - bin | gzip -1 > \"$2\"", "pack", base::DirPath(bin),
       archive};
-  auto packed = platform::Run(ctx_, pack);
+  auto packed = kelto::testing::RunCaptured(ctx_, pack);
   ASSERT_TRUE(packed && packed->status.Success())
       << (packed ? packed->err : packed.error().message());
   Serve(testing::ReadTestFile(archive));
@@ -225,7 +225,7 @@ TEST_F(InstallTest, TheRealLlamaBuild) {
   EXPECT_EQ(lib->kind, base::FileKind::kSymlink);  // links of the build kept
   platform::SpawnOptions version;
   version.argv = {server, "--version"};
-  auto ran = platform::Run(ctx_, version);
+  auto ran = kelto::testing::RunCaptured(ctx_, version);
   ASSERT_TRUE(ran) << ran.error().message();
   EXPECT_THAT(ran->out + ran->err, HasSubstr("version:"));
 }

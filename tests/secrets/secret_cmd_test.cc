@@ -250,7 +250,7 @@ TEST_F(SecretCmdTest, ExportImportAcrossHomes) {
   platform::SpawnOptions opts;
   opts.argv = {*node, std::string(KELTO_TEST_DATA) + "/decrypt_backup.js", backup_path};
   opts.env = std::vector<std::string>{"KELTO_BACKUP_KEY=correct horse"};
-  auto dec = platform::Run(*base::Context::Background(), opts);
+  auto dec = kelto::testing::RunCaptured(opts);
   ASSERT_TRUE(dec);
   ASSERT_TRUE(dec->status.Success()) << dec->err;
   auto entries = base::ParseJSON(dec->out);

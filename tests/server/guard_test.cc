@@ -52,7 +52,7 @@ std::string OpensslHmac(const std::string& key, const std::string& data) {
   platform::SpawnOptions opts;
   opts.argv = {"openssl", "dgst", "-sha256", "-hmac", key};
   opts.in = platform::Stdio::kPipe;
-  auto ran = platform::Run(*base::Context::Background(), opts, data);
+  auto ran = kelto::testing::RunCaptured(opts, data);
   EXPECT_TRUE(ran && ran->status.Success());
   if (!ran) return "";
   // "SHA2-256(stdin)= <hex>"

@@ -16,6 +16,7 @@
 #include "platform/process.h"
 #include "server/guard.h"
 #include "server_testing.h"
+#include "testing/slow_download.h"
 #include "testing/testing.h"
 
 namespace kelto::server {
@@ -327,6 +328,54 @@ TEST_F(ServeCmdTest, ManyClientsShareOneWarmServer) {
   StopServe();
 }
 
+// A request whose model is still downloading does not stop on the first
+// terminate signal; a second one ends serve at once, and the grace does on
+// its own: status 1 either way, and no partial download left behind.
+TEST_F(ServeCmdTest, SignalsEndServeWithARequestInFlight) {
+  for (int signals : {2, 1}) {
+    kelto::testing::SlowDownload model;
+    const std::string unit = kelto::testing::WriteUnit(tmp_.Join("slow"), "slow", "1.0.0",
+                                                       kelto::testing::ChatUnitBody(model.URL()));
+    ASSERT_TRUE(base::RemoveAll(out_));
+    StartServe();
+    platform::SpawnOptions curl;
+    curl.argv = {"curl",
+                 "-sS",
+                 "--noproxy",
+                 "*",
+                 "-X",
+                 "POST",
+                 "-H",
+                 "Content-Type: application/json",
+                 "-H",
+                 Bearer(),
+                 "-d",
+                 "{\"unit\":\"" + unit + "\",\"prompt\":\"hi\"}",
+                 "http://" + addr_ + "/api/run"};
+    curl.out = platform::Stdio::kNull;
+    curl.err = platform::Stdio::kNull;
+    auto client = platform::Spawn(curl);
+    ASSERT_TRUE(client) << client.error().message();
+    ASSERT_TRUE(model.WaitStarted(std::chrono::seconds(20)));
+    const std::string blobs = base::JoinPath(home_, "blobs");
+    for (int i = 0; i < 100 && kelto::testing::FilesStartingWith(blobs, ".download-").empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_FALSE(kelto::testing::FilesStartingWith(blobs, ".download-").empty());
+
+    serve_.Signal(SIGTERM);
+    if (signals == 2) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      serve_.Signal(SIGTERM);
+    }
+    const auto within = std::chrono::seconds(signals == 2 ? 2 : 7);
+    auto status = serve_.WaitFor(within);
+    if (!status) serve_.Kill();
+    ASSERT_TRUE(status) << signals << " signal(s): serve still runs";
+    EXPECT_EQ(status->Text(), "exit status 1") << signals << " signal(s)";
+    EXPECT_THAT(kelto::testing::FilesStartingWith(blobs, ".download-"), ::testing::IsEmpty());
+  }
+}
+
 }  // namespace
 }  // namespace kelto::server
 
@@ -349,7 +398,7 @@ TEST_F(ServeCmdTest, ConsolePageInChromium) {
                "http://" + addr_ + "/#token=" + token_,
                unit,
                "console.png"};
-  auto out = platform::Run(*base::Context::Background(), opts);
+  auto out = kelto::testing::RunCaptured(opts);
   ASSERT_TRUE(out) << "node is needed for this test: " << out.error().message();
   EXPECT_TRUE(out->status.Success())
       << out->out << out->err

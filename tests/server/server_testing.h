@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/strings.h"
 #include "platform/process.h"
+#include "testing/testing.h"
 
 namespace kelto::server {
 
@@ -29,7 +30,7 @@ inline CurlAnswer Curl(std::vector<std::string> args, const std::string& url) {
   opts.argv.insert(opts.argv.end(), args.begin(), args.end());
   opts.argv.push_back(url);
   CurlAnswer out;
-  auto ran = platform::Run(*base::Context::Background(), opts);
+  auto ran = kelto::testing::RunCaptured(opts);
   EXPECT_TRUE(ran && ran->status.Success()) << url << (ran ? ran->err : ran.error().message());
   if (!ran) return out;
   std::string text = ran->out;

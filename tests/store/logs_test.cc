@@ -53,7 +53,7 @@ TEST_F(LogsCmdTest, EmptyKeltovanHomeMeansTheUsersHome) {
   opts.argv = {kelto::testing::KeltoBin(), "logs"};
   opts.env = std::vector<std::string>{"KELTOVAN_HOME=", "HOME=" + tmp_.path(),
                                       "PATH=" + base::Getenv("PATH")};
-  auto r = platform::Run(*base::Context::Background(), opts);
+  auto r = kelto::testing::RunCaptured(opts);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status.code, 0) << r->err;
   EXPECT_EQ(r->out, "No runs yet.\n");

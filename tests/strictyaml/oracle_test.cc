@@ -121,7 +121,7 @@ TEST(StrictYamlOracle, RefusesWhatTheIndependentReaderRefuses) {
   opts.argv = {"node", std::string(KELTO_TEST_DATA) + "/yaml_oracle.mjs",
                std::string(KELTO_SOURCE_DIR) + "/tests/node"};
   opts.in = platform::Stdio::kPipe;
-  auto out = platform::Run(*base::Context::Background(), opts, base::ToJSON(base::Json(texts), -1));
+  auto out = kelto::testing::RunCaptured(opts, base::ToJSON(base::Json(texts), -1));
   ASSERT_TRUE(out) << "node is needed for this test: " << out.error().message();
   ASSERT_TRUE(out->status.Success())
       << out->err << "\n(install the test packages: cd tests/node && npm ci)";

@@ -106,7 +106,7 @@ DockerRegistry::DockerRegistry(const std::string& user, const std::string& passw
     }
     platform::SpawnOptions run;
     run.argv = {*htpasswd, "-Bbn", user, password};
-    auto out = platform::Run(*base::Context::Background(), run);
+    auto out = RunCaptured(run);
     if (!out || !out->status.Success()) {
       ADD_FAILURE() << "htpasswd failed";
       return;

@@ -43,13 +43,25 @@ platform::SpawnOptions KeltoOptions(const std::vector<std::string>& args,
 
 }  // namespace
 
+base::Result<Captured> RunCaptured(const base::Context& ctx, const platform::SpawnOptions& opts,
+                                   std::string_view input) {
+  base::StringSink out, err;
+  KELTO_TRY_ASSIGN(platform::ExitStatus status,
+                   platform::Run(ctx, opts, {.input = input, .out = &out, .err = &err}));
+  return Captured{status, std::move(out.data()), std::move(err.data())};
+}
+
+base::Result<Captured> RunCaptured(const platform::SpawnOptions& opts, std::string_view input) {
+  return RunCaptured(*base::Context::Background(), opts, input);
+}
+
 CmdResult RunKelto(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env, std::string_view input,
                    const std::string& dir) {
   platform::SpawnOptions opts = KeltoOptions(args, env);
   opts.dir = dir;
   opts.in = input.empty() ? platform::Stdio::kNull : platform::Stdio::kPipe;
-  auto r = platform::Run(*base::Context::Background(), opts, input);
+  auto r = RunCaptured(opts, input);
   CmdResult out;
   if (!r) {
     out.err = r.error().message();
@@ -84,7 +96,7 @@ std::string PeerLlamaBin() {
     platform::SpawnOptions opts;
     opts.argv = {base::JoinPath(PeersDir(), "build-llama")};
     opts.err = platform::Stdio::kInherit;
-    auto r = platform::Run(*base::Context::Background(), opts);
+    auto r = RunCaptured(opts);
     if (!r || !r->status.Success()) return std::string();
     return std::string(base::TrimSpace(r->out));
   }();

@@ -20,6 +20,16 @@ struct CmdResult {
   int status = -1;
 };
 
+// A child run to its end, its standard output and error captured whole.
+struct Captured {
+  platform::ExitStatus status;
+  std::string out;
+  std::string err;
+};
+base::Result<Captured> RunCaptured(const base::Context& ctx, const platform::SpawnOptions& opts,
+                                   std::string_view input = {});
+base::Result<Captured> RunCaptured(const platform::SpawnOptions& opts, std::string_view input = {});
+
 // Runs the built kelto binary with `args`. The environment is ours with
 // `env` applied on top (an empty value removes the variable).
 CmdResult RunKelto(const std::vector<std::string>& args,

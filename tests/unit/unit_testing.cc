@@ -7,6 +7,7 @@
 #include "base/env.h"
 #include "base/strings.h"
 #include "platform/process.h"
+#include "testing/testing.h"
 
 namespace kelto::unit::testing {
 
@@ -51,7 +52,7 @@ std::string MustRun(const std::vector<std::string>& argv, const std::string& dir
     for (const auto& [k, v] : env) vars.push_back(k + "=" + v);
     opts.env = vars;
   }
-  auto r = platform::Run(*base::Context::Background(), opts);
+  auto r = kelto::testing::RunCaptured(opts);
   EXPECT_TRUE(r) << argv[0] << ": " << (r ? "" : r.error().message());
   if (!r) return "";
   EXPECT_TRUE(r->status.Success()) << base::Join(argv, " ") << ": " << r->err;
