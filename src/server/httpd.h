@@ -3,9 +3,10 @@
 // The HTTP server underneath the local servers: cpp-httplib, kept in a
 // module of its own (libkelto-httpd.so beside the executable) that only a
 // command that serves loads, so that no other command pays for loading it
-// and the TLS libraries it links. The module and the program exchange only
-// the plain records below.
+// and the TLS libraries it links. The module speaks the plain C boundary of
+// server/httpd_abi.h; the records below live on this side only.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 
 namespace kelto::server {
 
@@ -26,18 +29,34 @@ struct HttpRequest {
   std::string remote_addr;
   HeaderList headers;
   HeaderList params;
-  std::string body;  // at most the server's body limit plus one byte
+  // Set by the router from the route's pattern ("{id}" segments).
+  HeaderList path_values;
+  // At most the admitted limit plus one byte; empty before admission.
+  std::string body;
+  // Ends when the client hangs up, when the server stops, or when the
+  // context the server was given ends; null before admission.
+  base::ContextPtr ctx;
 
   // The first header called `name` (any letter case), or "".
   std::string Header(std::string_view name) const;
   // The first query parameter called `name`, or "".
   std::string Param(std::string_view name) const;
+  // The value of the pattern's segment `{name}`, or "".
+  std::string PathValue(std::string_view name) const;
 };
+
+// Writes a streamed answer's body. Called once, on the request's thread,
+// after the status and headers have gone out, with a sink whose every write
+// reaches the client at once (a write fails with "client went away" once it
+// has) and the request's context.
+using StreamFn = std::function<void(base::Sink& body, const base::Context& ctx)>;
 
 struct HttpResponse {
   int status = 404;
   HeaderList headers;
   std::string body;
+  // When set, the body is streamed by this function (chunked) instead.
+  StreamFn stream;
 
   // Sets a header, replacing one of the same name.
   void Set(std::string_view name, std::string_view value);
@@ -50,29 +69,41 @@ using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 struct HttpdOptions {
   int threads = 64;
   int header_timeout_sec = 5;
-  size_t max_body = 1 << 20;
-  // Called before the body is read; true lets the request go on to
-  // `handle`, false sends the answer `admit` wrote.
-  std::function<bool(const HttpRequest&, HttpResponse&)> admit;
-  HttpHandler handle;
+  // The largest body `admit` ever allows.
+  uint64_t max_body = 1 << 20;
+  // Called before the body is read: true lets the request go on to
+  // `handle` with a body of at most `*max_body` bytes plus one (one more
+  // than that tells a longer body); false sends the answer `admit` wrote.
+  std::function<bool(const HttpRequest&, HttpResponse&, uint64_t* max_body)> admit;
+  // Answers an admitted request; may run on many threads at once.
+  std::function<void(HttpRequest&, HttpResponse&)> handle;
 };
 
 class Httpd {
  public:
-  virtual ~Httpd() = default;
+  ~Httpd();
+  Httpd(const Httpd&) = delete;
+  Httpd& operator=(const Httpd&) = delete;
+
   // Binds to `host` and `port` (0: any free port); gives the port, or -1
   // with the cause in `why`.
-  virtual int Bind(const std::string& host, int port, std::string* why) = 0;
-  // Serves until Stop; false when it could not serve.
-  virtual bool Listen(const HttpdOptions& options) = 0;
+  int Bind(const std::string& host, int port, std::string* why);
+  // Serves until Stop or until `ctx` ends, then waits for the requests in
+  // flight, whose contexts have ended, to finish. False when it could not
+  // serve.
+  bool Listen(const base::Context& ctx, const HttpdOptions& options);
   // Safe from any thread.
-  virtual void Stop() = 0;
+  void Stop();
+
+  struct Impl;
+
+ private:
+  friend base::Result<std::unique_ptr<Httpd>> NewHttpd();
+  explicit Httpd(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // A new server from the module. Fails with "load libkelto-httpd.so: <why>".
 base::Result<std::unique_ptr<Httpd>> NewHttpd();
 
 }  // namespace kelto::server
-
-// The module's one entry point.
-extern "C" kelto::server::Httpd* KeltoNewHttpd();

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <thread>
 
 #include "base/file.h"
 #include "base/json_fields.h"
@@ -11,6 +10,7 @@
 #include "engine/backends.h"
 #include "hardware/hardware.h"
 #include "server/guard.h"
+#include "server/router.h"
 #include "unit/build.h"
 #include "unit/layout.h"
 #include "unit/local.h"
@@ -18,52 +18,7 @@
 namespace kelto::server {
 namespace {
 
-constexpr size_t kMaxBody = 1 << 20;
 constexpr int kThreads = 64;
-constexpr char kRunsPrefix[] = "/api/runs/";
-
-// One request as the routes see it: the body is at most kMaxBody + 1 bytes.
-struct Call {
-  const HttpRequest& req;
-  HttpResponse& res;
-  const std::string& body;
-};
-
-struct Route {
-  std::string method;
-  std::string path;
-  bool prefix = false;  // `path` followed by one more segment
-  std::function<void(const Call&)> answer;
-
-  bool Matches(std::string_view p) const {
-    return prefix ? p.starts_with(path) && p.size() > path.size() : p == path;
-  }
-};
-
-// The routes and the 404 and 405 answers for everything else.
-class Router {
- public:
-  void Add(std::string method, std::string path, std::function<void(const Call&)> answer,
-           bool prefix = false) {
-    routes_.push_back({std::move(method), std::move(path), prefix, std::move(answer)});
-  }
-
-  void Dispatch(const Call& call) const {
-    const std::string method = call.req.method == "HEAD" ? "GET" : call.req.method;
-    std::vector<std::string> allowed;
-    for (const Route& r : routes_) {
-      if (!r.Matches(call.req.path)) continue;
-      if (r.method == method) return r.answer(call);
-      allowed.push_back(r.method);
-    }
-    if (allowed.empty()) return Refuse(call.res, 404, "404 page not found");
-    call.res.Set("Allow", base::Join(allowed, ", "));
-    Refuse(call.res, 405, "method not allowed");
-  }
-
- private:
-  std::vector<Route> routes_;
-};
 
 // The usable device classes: offered by an available backend and present
 // on this host, in the order npu, gpu, cpu.
@@ -111,58 +66,65 @@ base::Result<base::Json> Units(const store::Store& st) {
   return list;
 }
 
-void RunOutput(const store::Store& st, const Call& call) {
-  const std::string id = call.req.path.substr(sizeof(kRunsPrefix) - 1);
+void RunOutput(const store::Store& st, const HttpRequest& req, HttpResponse& res) {
+  const std::string id = req.PathValue("id");
   // Only a plain run id reaches the file system.
   const bool plain = !id.empty() && id != "." && id.find('/') == std::string::npos &&
                      id.find('\\') == std::string::npos && id.find('\0') == std::string::npos &&
                      id.find("..") == std::string::npos;
-  if (!plain) return Refuse(call.res, 400, "invalid run id");
+  if (!plain) return Refuse(res, 400, "invalid run id");
   auto text = base::ReadRegularFile(st.LogPath(id), uint64_t{1} << 30);
-  if (!text) return Refuse(call.res, 404, "not found");
-  call.res.status = 200;
-  call.res.SetContent(std::move(*text), "text/plain; charset=utf-8");
+  if (!text) return Refuse(res, 404, "not found");
+  res.status = 200;
+  res.SetContent(std::move(*text), "text/plain; charset=utf-8");
 }
 
-void PoolRun(const base::Context& ctx, daemon::Pool& pool, const Call& call) {
-  std::string_view body = call.body;
-  if (body.size() > kMaxBody) body = body.substr(0, kMaxBody);
+void PoolRun(daemon::Pool& pool, const HttpRequest& http, HttpResponse& res) {
   daemon::RunRequest req;
-  auto j = base::ParseJSON(body);
+  auto j = base::ParseJSON(http.body);
   base::Status decoded = j ? base::DecodeJson(*j, &req) : base::Status(base::Unexpected(j.error()));
-  if (!decoded) return Refuse(call.res, 400, "invalid request: " + decoded.error().message());
-  if (req.unit.empty()) return Refuse(call.res, 400, "unit is required");
-  auto ran = pool.Run(ctx, req);
-  if (!ran) return WriteErr(call.res, ran.error().message());
-  WriteJSON(call.res, base::EncodeJson(*ran));
+  if (!decoded) return Refuse(res, 400, "invalid request: " + decoded.error().message());
+  if (req.unit.empty()) return Refuse(res, 400, "unit is required");
+  auto ran = pool.Run(*http.ctx, req);
+  if (!ran) return WriteErr(res, ran.error().message());
+  WriteJSON(res, base::EncodeJson(*ran));
 }
 
-Router Routes(const base::Context& ctx, const store::Store& st, daemon::Pool* pool) {
+Router Routes(const store::Store& st, daemon::Pool* pool) {
   Router r;
-  r.Add("GET", "/", [](const Call& c) {
-    c.res.status = 200;
-    c.res.SetContent(std::string(kConsolePage), "text/html; charset=utf-8");
+  r.Handle("GET", "/", [](const HttpRequest&, HttpResponse& res) {
+    res.status = 200;
+    res.SetContent(std::string(kConsolePage), "text/html; charset=utf-8");
   });
-  r.Add("GET", "/api/hardware", [](const Call& c) { WriteJSON(c.res, Hardware()); });
-  r.Add("GET", "/api/units", [&st](const Call& c) {
+  r.Handle("GET", "/api/hardware",
+           [](const HttpRequest&, HttpResponse& res) { WriteJSON(res, Hardware()); });
+  r.Handle("GET", "/api/units", [&st](const HttpRequest&, HttpResponse& res) {
     auto units = Units(st);
-    if (!units) return WriteErr(c.res, units.error().message());
-    WriteJSON(c.res, *units);
+    if (!units) return WriteErr(res, units.error().message());
+    WriteJSON(res, *units);
   });
-  r.Add("GET", "/api/runs", [&st](const Call& c) {
+  r.Handle("GET", "/api/runs", [&st](const HttpRequest&, HttpResponse& res) {
     auto runs = st.Runs();
-    if (!runs) return WriteErr(c.res, runs.error().message());
+    if (!runs) return WriteErr(res, runs.error().message());
     base::Json list = base::Json::array();
     for (const auto& rec : *runs) list.push_back(store::ToJson(rec));
-    WriteJSON(c.res, list);
+    WriteJSON(res, list);
   });
-  r.Add(
-      "GET", kRunsPrefix, [&st](const Call& c) { RunOutput(st, c); }, /*prefix=*/true);
+  // The rest of the path, slashes and all, is checked as a run id.
+  r.Handle("GET", "/api/runs/{id...}",
+           [&st](const HttpRequest& req, HttpResponse& res) { RunOutput(st, req, res); });
   if (pool != nullptr) {
-    r.Add("POST", "/api/run", [&ctx, pool](const Call& c) { PoolRun(ctx, *pool, c); });
-    r.Add("GET", "/api/pool",
-          [pool](const Call& c) { WriteJSON(c.res, base::EncodeJson(pool->Status())); });
+    r.Handle("POST", "/api/run",
+             [pool](const HttpRequest& req, HttpResponse& res) { PoolRun(*pool, req, res); });
+    r.Handle("GET", "/api/pool", [pool](const HttpRequest&, HttpResponse& res) {
+      WriteJSON(res, base::EncodeJson(pool->Status()));
+    });
   }
+  // Bodies are read up to 1 MiB: a longer one is refused unread, in the
+  // words of a request that cannot be decoded.
+  r.OnBodyTooLarge([](const HttpRequest&, HttpResponse& res) {
+    Refuse(res, 400, "invalid request: request body too large");
+  });
   return r;
 }
 
@@ -187,7 +149,7 @@ void WriteErr(HttpResponse& res, std::string_view message) {
 
 base::Status Serve(const base::Context& ctx, const store::Store& st, const std::string& address,
                    daemon::Pool* pool, const ListeningFn& listening) {
-  const Router router = Routes(ctx, st, pool);
+  const Router router = Routes(st, pool);
   KELTO_TRY(RequireLoopback(address));
 
   KELTO_TRY_ASSIGN(std::unique_ptr<Httpd> httpd, NewHttpd());
@@ -212,32 +174,22 @@ base::Status Serve(const base::Context& ctx, const store::Store& st, const std::
   HttpdOptions options;
   options.threads = kThreads;
   options.header_timeout_sec = 5;
-  options.max_body = kMaxBody;
-  options.admit = [gate](const HttpRequest& req, HttpResponse& res) {
+  options.max_body = router.LargestBody();
+  options.admit = [gate, &router](const HttpRequest& req, HttpResponse& res, uint64_t* max_body) {
     admitted = false;
     gate(req, res);
-    return admitted;
+    return admitted && router.Admit(req, res, max_body);
   };
   // The guard's headers go on every answer, routed ones too.
-  options.handle = [gate, &router](const HttpRequest& req, HttpResponse& res) {
+  options.handle = [gate, &router](HttpRequest& req, HttpResponse& res) {
     gate(req, res);
-    router.Dispatch({req, res, req.body});
+    router.Dispatch(req, res);
   };
 
   if (listening) listening(actual, *token);
-  // The watcher stops the server when the caller's context ends, and ends
-  // itself with `serving` whichever way serving stopped.
-  base::ContextPtr serving = ctx.WithCancel();
-  Httpd* server = httpd.get();
-  std::thread watcher([server, serving] {
-    serving->Wait();
-    server->Stop();
-  });
-  const bool ok = httpd->Listen(options);
-  const bool shut_down = ctx.Done();
-  serving->Cancel();
-  watcher.join();
-  if (!ok && !shut_down) return base::Fail("serve: the listener stopped");
+  // Serving ends with `ctx`; the requests in flight see their contexts end.
+  const bool ok = httpd->Listen(ctx, options);
+  if (!ok && !ctx.Done()) return base::Fail("serve: the listener stopped");
   return {};
 }
 

@@ -1,123 +1,296 @@
-// The module that holds cpp-httplib: a Httpd over httplib::Server. Nothing
-// else of the program is linked in.
+// The module that holds cpp-httplib: the server of server/httpd_abi.h over
+// httplib::Server. Nothing else of the program is linked in, and nothing
+// of C++ crosses its boundary.
 
 #include <httplib.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "server/httpd.h"
+#include "server/httpd_abi.h"
 
-namespace kelto::server {
+struct kelto_httpd_answer {
+  httplib::Response* res;
+  bool in_handle;
+  std::string content_type;
+  std::optional<kelto_httpd_stream> stream;
+};
+
+struct kelto_httpd_writer {
+  httplib::DataSink* sink;
+  bool gone;
+};
+
 namespace {
 
-// What the module needs of the records' helpers, without the program's
-// libraries.
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+// The socket of the connection this thread serves.
+thread_local int t_socket = -1;
+// The body limit `admit` gave for the request this thread serves.
+thread_local uint64_t t_max_body = 0;
+// The request's body was left unread: the connection ends after the answer.
+thread_local bool t_close = false;
+
+bool IsContentType(const std::string& name) {
+  return name.size() == 12 && strncasecmp(name.c_str(), "content-type", 12) == 0;
 }
 
-HttpRequest Convert(const httplib::Request& req) {
-  HttpRequest r;
-  r.method = req.method;
-  r.path = req.path;
-  r.remote_addr = req.remote_addr;
-  for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
-  for (const auto& [k, v] : req.params) r.params.emplace_back(k, v);
-  return r;
-}
+kelto_httpd_text Text(const std::string& s) { return {s.data(), s.size()}; }
+std::string Str(kelto_httpd_text t) { return std::string(t.data, t.size); }
 
-void Apply(const HttpResponse& from, httplib::Response& to) {
-  to.status = from.status;
-  std::string type;
-  for (const auto& [k, v] : from.headers) {
-    if (Lower(k) == "content-type") {
-      type = v;
-      continue;
-    }
-    to.set_header(k, v);
+// A request as the boundary carries it, with the storage its views use.
+struct RequestView {
+  std::vector<kelto_httpd_field> headers;
+  std::vector<kelto_httpd_field> params;
+  kelto_httpd_request c = {};
+
+  RequestView(const httplib::Request& req, const std::string* body) {
+    for (const auto& [k, v] : req.headers) headers.push_back({Text(k), Text(v)});
+    for (const auto& [k, v] : req.params) params.push_back({Text(k), Text(v)});
+    c.method = Text(req.method);
+    c.path = Text(req.path);
+    c.remote_addr = Text(req.remote_addr);
+    c.headers = headers.data();
+    c.header_count = headers.size();
+    c.params = params.data();
+    c.param_count = params.size();
+    c.body = body ? Text(*body) : kelto_httpd_text{"", 0};
+    c.socket = t_socket;
   }
-  if (!from.body.empty() || !type.empty())
-    to.set_content(from.body, type.empty() ? "text/plain" : type);
+};
+
+void Finish(kelto_httpd_answer& a) {
+  if (a.stream) {
+    kelto_httpd_stream s = *a.stream;
+    auto released = std::make_shared<bool>(false);
+    auto release = [s, released] {
+      if (*released) return;
+      *released = true;
+      s.release(s.user);
+    };
+    a.res->set_chunked_content_provider(
+        a.content_type.empty() ? "application/octet-stream" : a.content_type,
+        [s](size_t, httplib::DataSink& sink) {
+          kelto_httpd_writer w{&sink, false};
+          s.produce(s.user, kelto_httpd_api_v1(), &w);
+          if (w.gone) return false;
+          sink.done();
+          return true;
+        },
+        [release](bool) { release(); });
+    return;
+  }
+  if (!a.content_type.empty() || !a.res->body.empty())
+    a.res->set_content(a.res->body, a.content_type.empty() ? "text/plain" : a.content_type);
 }
 
-class HttplibHttpd : public Httpd {
+// httplib's server with two changes to how a connection is served: the
+// connection's socket is known to the exchanges on it (to watch for the
+// client hanging up), and a stop ends idle kept-alive connections at once
+// instead of after their idle time.
+class Server : public httplib::Server {
  public:
-  HttplibHttpd() {
+  Server() : stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     // Address reuse (a restart binds past connections still closing) but
     // never port sharing: a second server on a port in use must fail to
     // bind, not serve beside the first.
-    svr_.set_socket_options([](socket_t sock) {
+    set_socket_options([](socket_t sock) {
       int yes = 1;
       (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
   }
-
-  int Bind(const std::string& host, int port, std::string* why) override {
-    errno = 0;
-    int bound = -1;
-    if (port == 0) {
-      bound = svr_.bind_to_any_port(host);
-    } else if (svr_.bind_to_port(host, port)) {
-      bound = port;
-    }
-    if (bound <= 0) {
-      *why = errno != 0 ? Lower(std::strerror(errno)) : "cannot bind";
-      return -1;
-    }
-    return bound;
+  ~Server() override {
+    if (stop_fd_ >= 0) ::close(stop_fd_);
   }
 
-  bool Listen(const HttpdOptions& options) override {
-    const int threads = options.threads;
-    svr_.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
-    svr_.set_read_timeout(options.header_timeout_sec, 0);
-    svr_.set_pre_routing_handler([&options](const httplib::Request& req, httplib::Response& res) {
-      HttpRequest r = Convert(req);
-      HttpResponse out;
-      if (options.admit(r, out)) return httplib::Server::HandlerResponse::Unhandled;
-      Apply(out, res);
-      return httplib::Server::HandlerResponse::Handled;
-    });
-    auto plain = [&options](const httplib::Request& req, httplib::Response& res) {
-      HttpRequest r = Convert(req);
-      r.body = req.body.substr(0, options.max_body + 1);
-      HttpResponse out;
-      options.handle(r, out);
-      Apply(out, res);
-    };
-    auto with_body = [&options](const httplib::Request& req, httplib::Response& res,
-                                const httplib::ContentReader& reader) {
-      HttpRequest r = Convert(req);
-      const size_t limit = options.max_body + 1;
-      reader([&r, limit](const char* data, size_t n) {
-        r.body.append(data, std::min(n, limit - r.body.size()));
-        return r.body.size() < limit;
-      });
-      HttpResponse out;
-      options.handle(r, out);
-      Apply(out, res);
-    };
-    svr_.Get(".*", plain);
-    svr_.Post(".*", with_body);
-    svr_.Put(".*", with_body);
-    svr_.Patch(".*", with_body);
-    svr_.Delete(".*", plain);
-    svr_.Options(".*", plain);
-    return svr_.listen_after_bind();
+  void Stop() {
+    uint64_t one = 1;
+    if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
+    stop();
   }
-
-  void Stop() override { svr_.stop(); }
 
  private:
-  httplib::Server svr_;
+  // Waits for the next request on a kept-alive connection: false when the
+  // connection closed, stayed idle too long or the server stops.
+  bool NextRequest(socket_t sock) const {
+    pollfd fds[2] = {{sock, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
+    int n = ::poll(fds, stop_fd_ >= 0 ? 2 : 1, static_cast<int>(keep_alive_timeout_sec_ * 1000));
+    while (n < 0 && errno == EINTR)
+      n = ::poll(fds, stop_fd_ >= 0 ? 2 : 1, static_cast<int>(keep_alive_timeout_sec_ * 1000));
+    return n > 0 && fds[0].revents != 0 && (stop_fd_ < 0 || fds[1].revents == 0);
+  }
+
+  bool process_and_close_socket(socket_t sock) override {
+    t_socket = sock;
+    bool ret = false;
+    for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
+      if (!NextRequest(sock)) break;
+      const bool close_connection = count == 1;
+      bool connection_closed = false;
+      t_close = false;
+      ret = httplib::detail::process_client_socket(
+          sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
+          [&](httplib::Stream& strm) {
+            return process_request(strm, close_connection, connection_closed, nullptr);
+          });
+      if (!ret || connection_closed || t_close) break;
+    }
+    t_socket = -1;
+    ::shutdown(sock, SHUT_RDWR);
+    ::close(sock);
+    return ret;
+  }
+
+  int stop_fd_;
+};
+
+kelto_httpd_server* Create() { return reinterpret_cast<kelto_httpd_server*>(new Server()); }
+Server& Of(kelto_httpd_server* s) { return *reinterpret_cast<Server*>(s); }
+
+void Destroy(kelto_httpd_server* s) { delete &Of(s); }
+
+int Bind(kelto_httpd_server* s, const char* host, int port, char* why, size_t why_size) {
+  errno = 0;
+  int bound = -1;
+  if (port == 0) {
+    bound = Of(s).bind_to_any_port(host);
+  } else if (Of(s).bind_to_port(host, port)) {
+    bound = port;
+  }
+  if (bound > 0) return bound;
+  std::string text = errno != 0 ? std::strerror(errno) : "cannot bind";
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (why_size > 0) {
+    size_t n = std::min(text.size(), why_size - 1);
+    std::memcpy(why, text.data(), n);
+    why[n] = '\0';
+  }
+  return -1;
+}
+
+int Listen(kelto_httpd_server* s, const kelto_httpd_options* options,
+           const kelto_httpd_handler* handler) {
+  Server& svr = Of(s);
+  const int threads = options->threads;
+  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  svr.set_read_timeout(options->header_timeout_sec, 0);
+  svr.set_payload_max_length(static_cast<size_t>(options->max_body) + 1);
+  svr.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
+    RequestView view(req, nullptr);
+    kelto_httpd_answer answer{&res, false, {}, {}};
+    uint64_t max_body = 0;
+    if (handler->admit(handler->user, &view.c, &answer, &max_body)) {
+      t_max_body = max_body;
+      return httplib::Server::HandlerResponse::Unhandled;
+    }
+    Finish(answer);
+    // The body stays unread: the connection cannot carry another request.
+    res.set_header("Connection", "close");
+    t_close = true;
+    return httplib::Server::HandlerResponse::Handled;
+  });
+  // A client that asks before sending its body hears the refusal instead
+  // of an invitation to send it.
+  svr.set_expect_100_continue_handler(
+      [handler](const httplib::Request& req, httplib::Response& res) {
+        RequestView view(req, nullptr);
+        kelto_httpd_answer answer{&res, false, {}, {}};
+        uint64_t max_body = 0;
+        if (handler->admit(handler->user, &view.c, &answer, &max_body)) return 100;
+        Finish(answer);
+        res.set_header("Connection", "close");
+        t_close = true;
+        return res.status;
+      });
+  auto handle = [handler](const httplib::Request& req, httplib::Response& res,
+                          const std::string& body) {
+    RequestView view(req, &body);
+    kelto_httpd_answer answer{&res, true, {}, {}};
+    handler->handle(handler->user, &view.c, &answer);
+    Finish(answer);
+  };
+  auto plain = [handle](const httplib::Request& req, httplib::Response& res) {
+    const uint64_t limit = t_max_body + 1;
+    handle(req, res, req.body.size() > limit ? req.body.substr(0, limit) : req.body);
+  };
+  auto with_body = [handle](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) {
+    const uint64_t limit = t_max_body + 1;
+    std::string body;
+    reader([&body, limit](const char* data, size_t n) {
+      body.append(data, std::min<uint64_t>(n, limit - body.size()));
+      return body.size() < limit;
+    });
+    handle(req, res, body);
+    // Past the limit the body was not read to its end.
+    if (body.size() >= limit) {
+      res.set_header("Connection", "close");
+      t_close = true;
+    }
+  };
+  svr.Get(".*", plain);
+  svr.Post(".*", with_body);
+  svr.Put(".*", with_body);
+  svr.Patch(".*", with_body);
+  svr.Delete(".*", with_body);
+  svr.Options(".*", plain);
+  return svr.listen_after_bind() ? 1 : 0;
+}
+
+void Stop(kelto_httpd_server* s) { Of(s).Stop(); }
+
+void SetStatus(kelto_httpd_answer* a, int status) { a->res->status = status; }
+
+void AddHeader(kelto_httpd_answer* a, kelto_httpd_text name, kelto_httpd_text value) {
+  std::string n = Str(name);
+  if (IsContentType(n)) {
+    a->content_type = Str(value);
+    return;
+  }
+  a->res->set_header(n, Str(value));
+}
+
+void SetBody(kelto_httpd_answer* a, kelto_httpd_text body) { a->res->body = Str(body); }
+
+void SetStream(kelto_httpd_answer* a, kelto_httpd_stream stream) {
+  if (!a->in_handle) {
+    stream.release(stream.user);
+    return;
+  }
+  if (a->stream) a->stream->release(a->stream->user);
+  a->stream = stream;
+}
+
+int Write(kelto_httpd_writer* w, const char* data, size_t size) {
+  if (w->gone) return 0;
+  if (size == 0) return 1;
+  if (!w->sink->write(data, size)) w->gone = true;
+  return w->gone ? 0 : 1;
+}
+
+const kelto_httpd_api kApi = {
+    .version = KELTO_HTTPD_ABI_VERSION,
+    .create = Create,
+    .destroy = Destroy,
+    .bind = Bind,
+    .listen = Listen,
+    .stop = Stop,
+    .set_status = SetStatus,
+    .add_header = AddHeader,
+    .set_body = SetBody,
+    .set_stream = SetStream,
+    .write = Write,
 };
 
 }  // namespace
-}  // namespace kelto::server
 
-extern "C" __attribute__((visibility("default"))) kelto::server::Httpd* KeltoNewHttpd() {
-  return new kelto::server::HttplibHttpd();
+extern "C" __attribute__((visibility("default"))) const kelto_httpd_api* kelto_httpd_api_v1(void) {
+  return &kApi;
 }

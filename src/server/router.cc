@@ -1,0 +1,122 @@
+#include "server/router.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "server/guard.h"
+
+namespace kelto::server {
+namespace {
+
+std::vector<std::string> Segments(std::string_view path) {
+  std::vector<std::string> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (const std::string& s : base::Split(path, "/")) out.push_back(s);
+  return out;
+}
+
+// Whether `path` fits the pattern's segments; the values of its "{name}"
+// segments go to `values`.
+bool Match(const std::vector<std::string>& pattern, std::string_view path, HeaderList* values) {
+  if (!path.starts_with('/')) return false;
+  path.remove_prefix(1);
+  HeaderList found;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    const std::string& p = pattern[i];
+    const bool wild = p.size() > 2 && p.front() == '{' && p.back() == '}';
+    if (wild && p.ends_with("...}")) {
+      if (path.empty()) return false;
+      found.emplace_back(p.substr(1, p.size() - 5), std::string(path));
+      path = {};
+      continue;
+    }
+    size_t slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    if (wild) {
+      if (seg.empty()) return false;
+      found.emplace_back(p.substr(1, p.size() - 2), std::string(seg));
+    } else if (seg != p) {
+      return false;
+    }
+    const bool last = i + 1 == pattern.size();
+    if (slash == std::string_view::npos) {
+      if (!last) return false;
+      path = {};
+    } else {
+      if (last) return false;
+      path.remove_prefix(slash + 1);
+    }
+  }
+  if (!path.empty()) return false;
+  *values = std::move(found);
+  return true;
+}
+
+}  // namespace
+
+void Router::Handle(std::string method, std::string pattern, RouteFn fn, uint64_t max_body) {
+  routes_.push_back({std::move(method), Segments(pattern), std::move(fn), max_body});
+}
+
+const Router::Route* Router::Find(const HttpRequest& req, HttpResponse& res,
+                                  HeaderList* values) const {
+  const std::string method = req.method == "HEAD" ? "GET" : req.method;
+  std::vector<std::string> allowed;
+  for (const Route& r : routes_) {
+    HeaderList found;
+    if (!Match(r.segments, req.path, &found)) continue;
+    if (r.method == method) {
+      *values = std::move(found);
+      return &r;
+    }
+    if (std::find(allowed.begin(), allowed.end(), r.method) == allowed.end())
+      allowed.push_back(r.method);
+    if (r.method == "GET" && std::find(allowed.begin(), allowed.end(), "HEAD") == allowed.end())
+      allowed.push_back("HEAD");
+  }
+  if (allowed.empty()) {
+    Refuse(res, 404, "404 page not found");
+  } else {
+    res.Set("Allow", base::Join(allowed, ", "));
+    Refuse(res, 405, "method not allowed");
+  }
+  return nullptr;
+}
+
+bool Router::Admit(const HttpRequest& req, HttpResponse& res, uint64_t* max_body) const {
+  HeaderList values;
+  const Route* r = Find(req, res, &values);
+  if (r == nullptr) return false;
+  const std::string length = req.Header("Content-Length");
+  if (!length.empty()) {
+    auto n = base::ParseUint(length);
+    if (n && *n > r->max_body) {
+      if (too_large_) {
+        too_large_(req, res);
+      } else {
+        Refuse(res, 413, "request body too large");
+      }
+      return false;
+    }
+  }
+  *max_body = r->max_body;
+  return true;
+}
+
+void Router::Dispatch(HttpRequest& req, HttpResponse& res) const {
+  const Route* r = Find(req, res, &req.path_values);
+  if (r == nullptr) return;
+  if (req.body.size() > r->max_body) {
+    if (too_large_) return too_large_(req, res);
+    return Refuse(res, 413, "request body too large");
+  }
+  r->fn(req, res);
+}
+
+uint64_t Router::LargestBody() const {
+  uint64_t most = 0;
+  for (const Route& r : routes_) most = std::max(most, r.max_body);
+  return most;
+}
+
+}  // namespace kelto::server

@@ -1,0 +1,64 @@
+#pragma once
+
+// The route table every local server shares: methods and path patterns, a
+// body limit per route checked before the body is read, HEAD answered as
+// GET, 405 with Allow for a path routed only for other methods, and the
+// plain 404 for everything else.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "server/httpd.h"
+
+namespace kelto::server {
+
+// A route's work: the request (its context ends when the client hangs up
+// or the server stops; its path values are set) and the answer to fill,
+// which may stream (HttpResponse::stream).
+using RouteFn = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+class Router {
+ public:
+  static constexpr uint64_t kDefaultMaxBody = 1 << 20;
+
+  // Adds a route. `pattern` is a path whose segments are literal or
+  // "{name}" (one non-empty segment) or, last, "{name...}" (the non-empty
+  // rest); the values are given by HttpRequest::PathValue. A body longer
+  // than `max_body` bytes never reaches `fn`. Routes are tried in the order
+  // added.
+  void Handle(std::string method, std::string pattern, RouteFn fn,
+              uint64_t max_body = kDefaultMaxBody);
+  // The answer to a body longer than its route's limit (by default 413
+  // "request body too large" as plain text).
+  void OnBodyTooLarge(RouteFn fn) { too_large_ = std::move(fn); }
+
+  // Before the body is read: answers 404 or 405 for what is not routed,
+  // and the too-large answer for a body announced (Content-Length) longer
+  // than its route takes; otherwise gives true with the route's limit.
+  bool Admit(const HttpRequest& req, HttpResponse& res, uint64_t* max_body) const;
+  // Answers a request: routed (with its path values set), or 404 or 405,
+  // or the too-large answer for a body that turned out longer than its
+  // route takes.
+  void Dispatch(HttpRequest& req, HttpResponse& res) const;
+  // The largest limit of any route (for the server's own reading limit).
+  uint64_t LargestBody() const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;
+    RouteFn fn;
+    uint64_t max_body;
+  };
+  // The route for `req`, with its path values; when none, the answer
+  // (404, or 405 with Allow) is written and nullptr given.
+  const Route* Find(const HttpRequest& req, HttpResponse& res, HeaderList* values) const;
+
+  std::vector<Route> routes_;
+  RouteFn too_large_;
+};
+
+}  // namespace kelto::server

@@ -1,0 +1,323 @@
+// The shared router over the real server module: routing answers, body
+// limits checked before the body is read, streamed answers and the
+// request's context.
+
+#include "server/router.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/strings.h"
+#include "server/guard.h"
+#include "server_testing.h"
+
+namespace kelto::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A router served on a free loopback port for the life of the object.
+class Served {
+ public:
+  explicit Served(Router router) : router_(std::move(router)) {
+    auto made = NewHttpd();
+    EXPECT_TRUE(made) << made.error().message();
+    httpd_ = std::move(*made);
+    std::string why;
+    port_ = httpd_->Bind("127.0.0.1", 0, &why);
+    EXPECT_GT(port_, 0) << why;
+    options_.max_body = router_.LargestBody();
+    options_.admit = [this](const HttpRequest& req, HttpResponse& res, uint64_t* max) {
+      return router_.Admit(req, res, max);
+    };
+    options_.handle = [this](HttpRequest& req, HttpResponse& res) { router_.Dispatch(req, res); };
+    thread_ = std::thread([this] { listened_ = httpd_->Listen(*ctx_, options_); });
+  }
+  ~Served() { Stop(); }
+  void Stop() {
+    ctx_->Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int port() const { return port_; }
+  bool listened() const { return listened_; }
+
+ private:
+  Router router_;
+  std::unique_ptr<Httpd> httpd_;
+  HttpdOptions options_;
+  base::ContextPtr ctx_ = base::Context::Background()->WithCancel();
+  std::thread thread_;
+  int port_ = 0;
+  bool listened_ = false;
+};
+
+// Sends `request` on a new connection and gives what the server answers
+// within `wait` (it may close the connection or keep it open).
+std::string Exchange(int port, const std::string& request, std::chrono::milliseconds wait) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  (void)!::write(fd, request.data(), request.size());
+  timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(wait).count() % 1000000)};
+  tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+TEST(RouterTest, RoutesHeadAs405AndThePlain404) {
+  Router r;
+  r.Handle("GET", "/", [](const HttpRequest&, HttpResponse& res) {
+    res.status = 200;
+    res.SetContent("page", "text/html");
+  });
+  r.Handle("GET", "/things", [](const HttpRequest&, HttpResponse& res) {
+    res.status = 200;
+    res.SetContent("list", "text/plain");
+  });
+  r.Handle("GET", "/things/{id}", [](const HttpRequest& req, HttpResponse& res) {
+    res.status = 200;
+    res.SetContent("thing " + req.PathValue("id"), "text/plain");
+  });
+  r.Handle("POST", "/things/{id}/cancel", [](const HttpRequest& req, HttpResponse& res) {
+    res.status = 200;
+    res.SetContent("cancel " + req.PathValue("id"), "text/plain");
+  });
+  r.Handle("PUT", "/things/{id}", [](const HttpRequest&, HttpResponse& res) { res.status = 204; });
+  r.Handle("GET", "/files/{rest...}", [](const HttpRequest& req, HttpResponse& res) {
+    res.status = 200;
+    res.SetContent("file " + req.PathValue("rest"), "text/plain");
+  });
+  Served s(std::move(r));
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    int status;
+    std::string body;
+    std::string allow;
+  };
+  const std::vector<Case> cases = {
+      {{}, "/", 200, "page", ""},
+      {{}, "/things", 200, "list", ""},
+      {{"-I"}, "/things", 200, "", ""},
+      {{}, "/things/42", 200, "thing 42", ""},
+      {{"-I"}, "/things/42", 200, "", ""},
+      {{"-X", "POST"}, "/things/42/cancel", 200, "cancel 42", ""},
+      {{}, "/files/a/b.txt", 200, "file a/b.txt", ""},
+      {{"-X", "POST"}, "/things", 405, "method not allowed\n", "GET, HEAD"},
+      {{"-X", "DELETE"}, "/things/7", 405, "method not allowed\n", "GET, HEAD, PUT"},
+      {{"-X", "PATCH"}, "/", 405, "method not allowed\n", "GET, HEAD"},
+      {{}, "/things/42/cancel", 405, "method not allowed\n", "POST"},
+      {{}, "/nothing", 404, "404 page not found\n", ""},
+      {{}, "/things/", 404, "404 page not found\n", ""},
+      {{}, "/things/1/2", 404, "404 page not found\n", ""},
+      {{}, "/files/", 404, "404 page not found\n", ""},
+      {{"-X", "OPTIONS"}, "/nothing", 404, "404 page not found\n", ""},
+  };
+  for (const Case& c : cases) {
+    CurlAnswer a = Curl(c.args, s.Url(c.path));
+    const std::string name = base::Join(c.args, " ") + " " + c.path;
+    EXPECT_EQ(a.status, c.status) << name;
+    EXPECT_EQ(a.body, c.body) << name;
+    EXPECT_EQ(a.headers["allow"], c.allow) << name;
+    if (c.status == 404 || c.status == 405) {
+      EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8") << name;
+    }
+  }
+  // HEAD answers with the length GET's body would have.
+  CurlAnswer head = Curl({"-I"}, s.Url("/things/42"));
+  EXPECT_EQ(head.headers["content-length"], "8");
+}
+
+// Each route takes bodies up to its own limit. One byte more is refused as
+// soon as the headers announce it, before any of the body is sent, and the
+// route never runs; a body without a length that turns out longer is
+// refused too.
+TEST(RouterTest, BodyOverItsRoutesLimitIsRefusedUnread) {
+  std::atomic<int> ran = 0;
+  Router r;
+  const uint64_t limits[] = {16, 262'144, 1'572'864, 22'377'812, 70'953'642};
+  for (uint64_t limit : limits) {
+    r.Handle(
+        "POST", "/up/" + std::to_string(limit),
+        [&ran](const HttpRequest& req, HttpResponse& res) {
+          ++ran;
+          res.status = 200;
+          res.SetContent(std::to_string(req.body.size()), "text/plain");
+        },
+        limit);
+  }
+  r.Handle("POST", "/plain", [&ran](const HttpRequest& req, HttpResponse& res) {
+    ++ran;
+    res.status = 200;
+    res.SetContent(std::to_string(req.body.size()), "text/plain");
+  });
+  Served s(std::move(r));
+
+  for (uint64_t limit : limits) {
+    const std::string head =
+        "POST /up/" + std::to_string(limit) +
+        " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n";
+    // No body follows: the answer comes all the same.
+    std::string got = Exchange(s.port(), head, 5s);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << limit << ": " << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nrequest body too large\n")) << limit << ": " << got;
+  }
+  EXPECT_EQ(ran, 0);
+
+  CurlAnswer exact = Curl({"--data-binary", std::string(16, 'x')}, s.Url("/up/16"));
+  EXPECT_EQ(exact.status, 200);
+  EXPECT_EQ(exact.body, "16");
+  CurlAnswer chunked = Curl(
+      {"-H", "Transfer-Encoding: chunked", "--data-binary", std::string(17, 'x')}, s.Url("/up/16"));
+  EXPECT_EQ(chunked.status, 413);
+  testing::TempHome tmp;
+  const std::string mib = tmp.Join("mib"), more = tmp.Join("more");
+  testing::WriteTestFile(mib, std::string(1 << 20, 'x'));
+  testing::WriteTestFile(more, std::string((1 << 20) + 1, 'x'));
+  EXPECT_EQ(Curl({"--data-binary", "@" + mib}, s.Url("/plain")).body, std::to_string(1 << 20));
+  EXPECT_EQ(Curl({"--data-binary", "@" + more}, s.Url("/plain")).status, 413);
+  EXPECT_EQ(ran, 2);
+
+  Router custom;
+  custom.Handle(
+      "POST", "/x", [](const HttpRequest&, HttpResponse&) {}, 4);
+  custom.OnBodyTooLarge([](const HttpRequest&, HttpResponse& res) {
+    Refuse(res, 400, "invalid request: request body too large");
+  });
+  Served c(std::move(custom));
+  CurlAnswer refused = Curl({"--data-binary", "12345"}, c.Url("/x"));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "invalid request: request body too large\n");
+}
+
+// When did a request's context end, as its route saw it.
+struct Ended {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<std::chrono::steady_clock::time_point> at;
+  void Mark() {
+    std::lock_guard lock(mu);
+    at = std::chrono::steady_clock::now();
+    cv.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, d, [&] { return at.has_value(); });
+  }
+};
+
+// Each piece of a streamed answer reaches the client as it is written; a
+// client that hangs up ends the request's context within a second, both
+// while the answer streams and while a plain answer is still being worked
+// out.
+TEST(RouterTest, StreamedAnswerAndClientHangingUp) {
+  Ended streamed, plain;
+  Router r;
+  r.Handle("GET", "/stream", [&streamed](const HttpRequest&, HttpResponse& res) {
+    res.status = 200;
+    res.Set("Content-Type", "application/x-ndjson");
+    res.stream = [&streamed](base::Sink& body, const base::Context& ctx) {
+      for (int i = 0; !ctx.Done(); ++i) {
+        if (!body.Write("{\"n\":" + std::to_string(i) + "}\n")) break;
+        // Writes slow down, so that a hang-up is seen by the watch, not by
+        // a failed write.
+        ctx.WaitFor(i == 0 ? 50ms : 5s);
+      }
+      ctx.Wait();
+      streamed.Mark();
+    };
+  });
+  r.Handle("GET", "/slow", [&plain](const HttpRequest& req, HttpResponse& res) {
+    req.ctx->WaitFor(30s);
+    plain.Mark();
+    res.status = 200;
+  });
+  Served s(std::move(r));
+
+  // HEAD gets the headers alone; the stream never starts.
+  CurlAnswer head = Curl({"-I"}, s.Url("/stream"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-type"], "application/x-ndjson");
+  EXPECT_FALSE(streamed.at);
+
+  httplib::Client cli("127.0.0.1", s.port());
+  std::string first;
+  auto hung_up = std::chrono::steady_clock::now();
+  auto got = cli.Get("/stream", [&](const char* data, size_t n) {
+    first.append(data, n);
+    if (first.find('\n') == std::string::npos) return true;
+    hung_up = std::chrono::steady_clock::now();
+    return false;  // the client goes away after the first line
+  });
+  EXPECT_EQ(first, "{\"n\":0}\n");
+  ASSERT_TRUE(streamed.WaitFor(5s)) << "the stream's context did not end";
+  EXPECT_LT(*streamed.at - hung_up, 1s);
+
+  std::thread client([&] {
+    httplib::Client quitter("127.0.0.1", s.port());
+    quitter.set_read_timeout(0, 200000);
+    (void)quitter.Get("/slow");
+  });
+  client.join();
+  auto gone = std::chrono::steady_clock::now();
+  ASSERT_TRUE(plain.WaitFor(5s)) << "the request's context did not end";
+  EXPECT_LT(*plain.at - gone, 1s);
+}
+
+// Stopping the server ends the contexts of the requests in flight, and
+// serving returns once they have answered; a kept-alive idle connection
+// does not hold it up.
+TEST(RouterTest, StopEndsRequestsInFlight) {
+  Ended ended;
+  Router r;
+  r.Handle("GET", "/wait", [&ended](const HttpRequest& req, HttpResponse& res) {
+    req.ctx->WaitFor(30s);
+    ended.Mark();
+    res.status = 200;
+  });
+  r.Handle("GET", "/quick", [](const HttpRequest&, HttpResponse& res) { res.status = 204; });
+  auto s = std::make_unique<Served>(std::move(r));
+  httplib::Client idle("127.0.0.1", s->port());
+  idle.set_keep_alive(true);
+  ASSERT_TRUE(idle.Get("/quick"));
+  std::thread waiting([&] {
+    httplib::Client cli("127.0.0.1", s->port());
+    (void)cli.Get("/wait");
+  });
+  std::this_thread::sleep_for(200ms);
+  auto stop = std::chrono::steady_clock::now();
+  s->Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);
+  ASSERT_TRUE(ended.WaitFor(1s));
+  EXPECT_TRUE(s->listened());
+  waiting.join();
+}
+
+}  // namespace
+}  // namespace kelto::server
