@@ -96,6 +96,12 @@ void WriteError(server::HttpResponse& res, int status, std::string_view message,
   WriteJSON(res, status, openai::ErrorJSON(message, type, code));
 }
 
+// The answer to a body longer than a request may carry.
+void TooLarge(server::HttpResponse& res) {
+  WriteError(res, 413, fmt::format("the request body is over {} bytes", kMaxBody),
+             "invalid_request_error", "request_too_large");
+}
+
 std::string RandomID() {
   auto bytes = crypto::RandomBytes(12);
   return bytes ? base::HexEncode(*bytes) : std::to_string(base::Time::Now().UnixNanos());
@@ -161,9 +167,7 @@ class Endpoint {
   }
 
   void ChatCompletions(const server::HttpRequest& req, server::HttpResponse& res) {
-    if (req.body.size() > kMaxBody)
-      return WriteError(res, 413, fmt::format("the request body is over {} bytes", kMaxBody),
-                        "invalid_request_error", "request_too_large");
+    if (req.body.size() > kMaxBody) return TooLarge(res);
     auto chat = openai::ParseChatRequest(req.body);
     if (!chat) return WriteError(res, 400, chat.error().message(), "invalid_request_error");
     Lease lease(loaded_);
@@ -205,8 +209,8 @@ void LoadActive(const base::Context& ctx, const ServeOptions& o, Loaded& loaded)
   loaded.Unload();
   auto agent = OpenActive(ctx, o.home);
   if (!agent) {
-    if (o.logf) o.logf("cannot load release " + state->active->release.id + ": " +
-                       agent.error().message());
+    if (o.logf)
+      o.logf("cannot load release " + state->active->release.id + ": " + agent.error().message());
     return;
   }
   if (o.logf)
@@ -248,10 +252,19 @@ base::Status Serve(const base::Context& ctx, const ServeOptions& o) {
   options.threads = kThreads;
   options.header_timeout_sec = 5;
   options.max_body = kMaxBody;
-  options.admit = [gate](const server::HttpRequest& req, server::HttpResponse& res) {
+  options.admit = [gate](const server::HttpRequest& req, server::HttpResponse& res,
+                         uint64_t* max_body) {
     admitted = false;
     gate(req, res);
-    return admitted;
+    if (!admitted) return false;
+    // A body announced longer than the limit is refused before it is read.
+    auto length = base::ParseUint(req.Header("Content-Length"));
+    if (length && *length > kMaxBody) {
+      TooLarge(res);
+      return false;
+    }
+    *max_body = kMaxBody;
+    return true;
   };
   options.handle = [gate, &endpoint](const server::HttpRequest& req, server::HttpResponse& res) {
     gate(req, res);
@@ -262,7 +275,7 @@ base::Status Serve(const base::Context& ctx, const ServeOptions& o) {
   base::ContextPtr serving = ctx.WithCancel();
   server::Httpd* server = httpd.get();
   std::thread listener([&] {
-    if (!server->Listen(options)) serving->Cancel();
+    if (!server->Listen(*serving, options)) serving->Cancel();
   });
   if (o.listening) o.listening(actual);
   if (o.logf) {
@@ -280,8 +293,10 @@ base::Status Serve(const base::Context& ctx, const ServeOptions& o) {
     };
     auto r = Cycle(*cycle_ctx, o.home, *o.control, HostHardware(), prepare, testing);
     if (o.logf) {
-      if (r) o.logf(base::ToJSON(base::EncodeJson(*r), -1));
-      else o.logf(r.error().message());
+      if (r)
+        o.logf(base::ToJSON(base::EncodeJson(*r), -1));
+      else
+        o.logf(r.error().message());
     }
     LoadActive(*serving, o, loaded);
     if (serving->WaitFor(o.interval)) break;

@@ -153,7 +153,7 @@ TEST_F(ServeTest, AnswersTheOpenAIClient) {
   opts.argv = {"node", std::string(KELTO_TEST_DATA) + "/openai_client.mjs",
                std::string(KELTO_SOURCE_DIR) + "/tests/node",
                "http://127.0.0.1:" + std::to_string(port_) + "/v1", key_};
-  auto out = platform::Run(*base::Context::Background(), opts);
+  auto out = kelto::testing::RunCaptured(opts);
   ASSERT_TRUE(out) << "node is needed for this test: " << out.error().message();
   ASSERT_TRUE(out->status.Success())
       << out->out << out->err << "\n(needs the test packages: cd tests/node && npm ci)";
