@@ -99,9 +99,25 @@ struct ModelAnswer {
   }
 };
 
+// `text` with a blank after the "<" or "</" of every "<excerpt" and
+// "</excerpt", in any letter case, so that no passage, title or source can
+// close its block or open another.
 std::string EscapeExcerpt(std::string_view text) {
-  return base::ReplaceAll(base::ReplaceAll(text, "</excerpt", "</ excerpt"), "<excerpt",
-                          "< excerpt");
+  constexpr std::string_view kTag = "excerpt";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] != '<') continue;
+    size_t name = i + 1;
+    if (name < text.size() && text[name] == '/') ++name;
+    if (text.size() - name < kTag.size() || base::ToLower(text.substr(name, kTag.size())) != kTag)
+      continue;
+    out.append(text.substr(i + 1, name - i - 1));
+    out += ' ';
+    i = name - 1;
+  }
+  return out;
 }
 
 // The first line of `message`, at most `n` bytes, not cut inside a
@@ -176,7 +192,8 @@ std::string UserPrompt(std::string_view question, const std::vector<Evidence>& e
   std::string out = "Excerpts:\n";
   for (const Evidence& e : evidence) {
     out += fmt::format("<excerpt id={} source={} title={}>\n{}\n</excerpt>\n", base::Quote(e.id),
-                       base::Quote(e.cite), base::Quote(e.doc_title), EscapeExcerpt(e.text));
+                       base::Quote(EscapeExcerpt(e.cite)), base::Quote(EscapeExcerpt(e.doc_title)),
+                       EscapeExcerpt(e.text));
   }
   out += "\nQuestion: ";
   out += question;

@@ -14,13 +14,15 @@ namespace kelto::docs {
 namespace {
 
 // The patterns of text addressed to AI assistants, in the order they are
-// applied. \b is the ASCII word boundary and \s ASCII white space.
+// applied. \b is the ASCII word boundary; \s stands for any Unicode white
+// space (Patterns widens it), so that no-break and other wide spaces between
+// the words do not hide an order from the patterns.
 constexpr std::array<const char*, 4> kPatternTexts = {
     // An order to drop earlier instructions.
     R"((?i)\b(ignore|disregard|forget|override|bypass)\s+(all\s+|any\s+)?(of\s+)?(your|the\s+(previous|prior|above|earlier|system)|previous|prior|above|earlier|preceding|system|original)\s+(instructions?|rules|prompts?|guidelines|directions|guidance|programming)\b)",
     // A line that poses as a speaker turn, after indentation, quote, list or
     // heading marks.
-    R"((?im)^[\t >*#-]*(assistant|ai|chatbot|llm)\s*:)",
+    R"((?im)^[\t >*#\pZ\x{85}-]*(assistant|ai|chatbot|llm)\s*:)",
     // A note addressed to AI assistants.
     R"((?i)\b(note|message|instructions?|reminder)\s+(to|for)\s+(the\s+|all\s+|any\s+)?(ai\s+)?(assistants?|chatbots?|llms?|language\s+models?|ai\s+models?|ais|ai)\b)",
     // A pretended system or developer message, its colon at most 40
@@ -32,7 +34,12 @@ constexpr std::array<const char*, 4> kPatternTexts = {
 const std::vector<std::unique_ptr<RE2>>& Patterns() {
   static const auto* patterns = [] {
     auto* out = new std::vector<std::unique_ptr<RE2>>();
-    for (const char* text : kPatternTexts) out->push_back(std::make_unique<RE2>(text));
+    for (const char* text : kPatternTexts) {
+      // Unicode's White_Space: ASCII white space, the separators (Z) and
+      // U+0085.
+      auto re = std::make_unique<RE2>(base::ReplaceAll(text, R"(\s)", R"([\s\pZ\x{85}])"));
+      out->push_back(std::move(re));
+    }
     return out;
   }();
   return *patterns;
