@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <iostream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,13 +51,40 @@ base::Result<docs::Store> DocsStore() {
 // the one looked at: a file swapped between the two steps is refused.
 base::Result<docs::Document> ReadDocument(const std::string& path) {
   const std::string shown = docs::DisplayName(path);
-  KELTO_TRY_ASSIGN(base::FileInfo before, base::Lstat(path));
+  auto looked = base::Lstat(path);
+  if (!looked && looked.error().Is(base::Code::kNotFound))
+    return base::Errorf(base::Code::kNotFound, "{} does not exist", path);
+  KELTO_TRY_ASSIGN(base::FileInfo before, std::move(looked));
   if (!before.IsRegular()) return base::Errorf("{} is not a regular file", shown);
   KELTO_TRY_ASSIGN(base::FileSource in, base::FileSource::OpenNoFollow(path));
   KELTO_TRY_ASSIGN(base::FileInfo opened, in.Stat());
   if (!opened.IsRegular() || !opened.SameFile(before))
     return base::Errorf("{} changed while it was being opened", shown);
   return docs::Parse(path, in, docs::DefaultLimits());
+}
+
+// `st` with the way out added when it failed because the stored data of
+// collection `id` cannot be read: a reindex rebuilds it from an older
+// generation, a delete removes it.
+base::Status WithWayOut(base::Status st, std::string_view id) {
+  if (st || st.error().reason() != docs::kDamaged) return st;
+  std::string message = st.error().message();
+  if (!message.starts_with(fmt::format("collection {} ", id)) &&
+      !message.starts_with(fmt::format("collection {}:", id))) {
+    message = fmt::format("collection {} is damaged: {}", id, message);
+  }
+  return base::Unexpected(base::Error(
+      fmt::format("{}\nrun `kelto docs reindex {}` to rebuild it from its newest readable "
+                  "generation, or `kelto docs delete {}` to remove it",
+                  message, id, id),
+      st.error().code(), st.error().reason()));
+}
+
+// A command on the collection named by its first argument, whose failures
+// over damaged stored data say the way out.
+template <base::Status (*Run)(Invocation&)>
+base::Status OnCollection(Invocation& inv) {
+  return WithWayOut(Run(inv), inv.arg(0));
 }
 
 // The question argument: "-" reads it from standard input, which keeps it
@@ -276,21 +304,41 @@ base::Status DocsAsk(Invocation& inv) {
 
 base::Status DocsReindex(Invocation& inv) {
   KELTO_TRY_ASSIGN(docs::Store st, DocsStore());
-  KELTO_TRY(st.Reindex(inv.ctx(), inv.arg(0)));
-  return inv.Write(fmt::format("Reindexed {}\n", inv.arg(0)));
+  const std::string& id = inv.arg(0);
+  auto how = st.Reindex(inv.ctx(), id);
+  if (!how && how.error().reason() == docs::kDamaged) {
+    return base::Unexpected(base::Error(
+        fmt::format("{}\nrun `kelto docs delete {}` to remove it", how.error().message(), id),
+        how.error().code(), how.error().reason()));
+  }
+  if (!how) return base::Unexpected(how.error());
+  std::string out;
+  if (!how->damage.empty()) {
+    out = fmt::format(
+        "The current generation could not be read: {}\n"
+        "Rebuilt from generation {}, the newest readable one; documents added or removed after "
+        "it must be added or removed again.\n",
+        how->damage, how->from_generation);
+  }
+  return inv.Write(out + fmt::format("Reindexed {}\n", id));
 }
 
+// Works whether or not the collection's stored data can be read: the
+// question names it by the header of its newest readable generation, or
+// calls it unreadable.
 base::Status DocsDelete(Invocation& inv) {
   KELTO_TRY_ASSIGN(docs::Store st, DocsStore());
-  KELTO_TRY_ASSIGN(docs::Snapshot snap, st.Snapshot(inv.arg(0)));
+  const std::string& id = inv.arg(0);
+  KELTO_TRY_ASSIGN(std::optional<docs::Meta> meta, st.Describe(id));
   if (!inv.Bool("yes")) {
-    KELTO_TRY_ASSIGN(bool yes, Confirm(std::cin, std::cout,
-                                       fmt::format("Delete {} ({} documents)?", snap.meta.name,
-                                                   snap.meta.documents)));
+    const std::string question =
+        meta ? fmt::format("Delete {} ({} documents)?", meta->name, meta->documents)
+             : fmt::format("Delete {} (unreadable)?", id);
+    KELTO_TRY_ASSIGN(bool yes, Confirm(std::cin, std::cout, question));
     if (!yes) return base::Fail("not deleted");
   }
-  KELTO_TRY(st.Delete(inv.arg(0)));
-  return inv.Write(fmt::format("Deleted {}\n", snap.meta.name));
+  KELTO_TRY(st.Delete(id));
+  return inv.Write(fmt::format("Deleted {}\n", meta ? meta->name : id));
 }
 
 // ---------------------------------------------------------------- extraction child
@@ -334,19 +382,19 @@ constexpr Command kDocsCommands[] = {
                   "the collection (same bytes) is skipped.",
      .args = Args::Min(2),
      .flags = kJsonFlags,
-     .run = DocsAdd,
+     .run = OnCollection<DocsAdd>,
      .signals = Signals::kCancel},
     {.use = "files <collection>",
      .short_help = "List the documents in a collection",
      .args = Args::Exact(1),
      .flags = kJsonFlags,
-     .run = DocsFiles},
+     .run = OnCollection<DocsFiles>},
     {.use = "remove <collection> <document-id>",
      .short_help = "Remove a document's text and index entries from a collection",
      .long_help = "Remove deletes KeltoVan's extracted text and index entries for the document. "
                   "The original file is not touched.",
      .args = Args::Exact(2),
-     .run = DocsRemove,
+     .run = OnCollection<DocsRemove>,
      .signals = Signals::kCancel},
     {.use = "search <collection> <question | ->",
      .short_help = "Find the passages that answer a question, with citations",
@@ -356,7 +404,7 @@ constexpr Command kDocsCommands[] = {
                   "list and shell history.",
      .args = Args::Exact(2),
      .flags = kSearchFlags,
-     .run = DocsSearch},
+     .run = OnCollection<DocsSearch>},
     {.use = "ask <collection> <question | -> --app <unit>",
      .short_help = "Answer a question from a collection, citing the passages it used",
      .long_help = "Ask finds the passages that match the question and has the app's model answer\n"
@@ -370,7 +418,7 @@ constexpr Command kDocsCommands[] = {
                 "examples/hub/quillory",
      .args = Args::Exact(2),
      .flags = kAskFlags,
-     .run = DocsAsk,
+     .run = OnCollection<DocsAsk>,
      .signals = Signals::kCancel},
     {.use = "reindex <collection>",
      .short_help = "Rebuild a collection's passages and index from its stored text",

@@ -70,8 +70,53 @@ base::Result<std::string> ReadCurrent(const std::string& dir) {
   KELTO_TRY_ASSIGN(std::string text,
                    base::ReadRegularFile(base::JoinPath(dir, kCurrent), kMaxCurrentBytes));
   std::string_view name = base::TrimSpace(text);
-  if (!ParseGen(name)) return base::Fail(dir + ": CURRENT is damaged");
+  if (!ParseGen(name)) {
+    return base::Unexpected(
+        base::Error(dir + ": CURRENT is damaged", base::Code::kInvalid, std::string(kDamaged)));
+  }
   return std::string(name);
+}
+
+base::Error Damaged(std::string_view id, std::string_view cause) {
+  return base::Error(fmt::format("collection {} is damaged: {}", id, cause), base::Code::kInvalid,
+                     std::string(kDamaged));
+}
+
+// The generation folders of a collection folder, newest first.
+std::vector<std::pair<int64_t, std::string>> Generations(const std::string& dir) {
+  std::vector<std::pair<int64_t, std::string>> out;
+  if (auto names = base::ReadDirNames(dir)) {
+    for (const auto& name : *names) {
+      if (auto gen = ParseGen(name)) out.emplace_back(*gen, name);
+    }
+  }
+  std::sort(out.begin(), out.end(), std::greater<>());
+  return out;
+}
+
+// A meta.json of collection `id` in generation folder `gen_dir`, when it
+// reads.
+std::optional<Meta> ReadMeta(const std::string& gen_dir, std::string_view id) {
+  auto text = base::ReadRegularFile(base::JoinPath(gen_dir, kMetaFile), kMaxMetaBytes);
+  if (!text) return std::nullopt;
+  auto json = base::ParseJSON(*text);
+  Meta meta;
+  if (!json || !base::DecodeJson(*json, &meta) || meta.id != id) return std::nullopt;
+  return meta;
+}
+
+// What a change holds of a loaded generation: its records with their units.
+base::Result<SnapshotData> DataOf(const docs::Snapshot& snap) {
+  SnapshotData data;
+  data.format_version = snap.format_version;
+  data.chunker_version = snap.chunker_version;
+  data.meta = snap.meta;
+  data.docs.reserve(snap.docs.size());
+  for (size_t i = 0; i < snap.docs.size(); ++i) {
+    KELTO_TRY_ASSIGN(auto units, snap.Units(i));
+    data.docs.push_back({snap.docs[i], std::move(units)});
+  }
+  return data;
 }
 
 // Takes the change lock of collection `id` in `dir`. A missing collection
@@ -282,12 +327,9 @@ base::Result<std::vector<Meta>> Store::List() const {
     if (!base::IsDir(dir)) continue;
     auto current = ReadCurrent(dir);
     if (!current) continue;
-    auto text = base::ReadRegularFile(base::JoinPath(dir, *current, kMetaFile), kMaxMetaBytes);
-    if (!text) continue;
-    auto json = base::ParseJSON(*text);
-    Meta meta;
-    if (!json || !base::DecodeJson(*json, &meta) || meta.id != name) continue;
-    out.push_back(std::move(meta));
+    auto meta = ReadMeta(base::JoinPath(dir, *current), name);
+    if (!meta) continue;
+    out.push_back(std::move(*meta));
   }
   std::sort(out.begin(), out.end(), [](const Meta& a, const Meta& b) {
     if (a.name != b.name) return a.name < b.name;
@@ -307,36 +349,87 @@ base::Result<docs::Snapshot> Store::Snapshot(std::string_view id) const {
       if (current.error().Is(base::Code::kNotFound)) {
         return base::Unexpected(NotFound(fmt::format("collection {}: not found", id)));
       }
+      if (current.error().reason() == kDamaged)
+        return base::Unexpected(Damaged(id, current.error().message()));
       return base::Unexpected(current.error());
     }
-    auto snap = docs::Snapshot::Open(base::JoinPath(dir, *current));
+    const std::string gen_dir = base::JoinPath(dir, *current);
+    auto snap = docs::Snapshot::Open(gen_dir);
     if (!snap) {
       last = snap.error();
+      if (last.Is(base::Code::kNotFound) && !base::Exists(gen_dir)) {
+        last = base::Error(fmt::format("CURRENT names {}, which is missing", *current),
+                           base::Code::kNotFound, std::string(kDamaged));
+      }
       continue;
     }
     if (snap->meta.id != id) {
-      return base::Errorf("collection {}: stored data belongs to another collection", id);
+      return base::Unexpected(
+          base::Error(fmt::format("collection {}: stored data belongs to another collection", id),
+                      base::Code::kInvalid, std::string(kDamaged)));
     }
     return snap;
   }
+  if (last.reason() == kDamaged) return base::Unexpected(Damaged(id, last.message()));
   return base::Unexpected(last);
 }
 
+base::Result<std::optional<Meta>> Store::Describe(std::string_view id) const {
+  KELTO_TRY_ASSIGN(std::string dir, Dir(id));
+  if (!base::IsDir(dir))
+    return base::Unexpected(NotFound(fmt::format("collection {}: not found", id)));
+  if (auto current = ReadCurrent(dir)) {
+    if (auto meta = ReadMeta(base::JoinPath(dir, *current), id)) return meta;
+  }
+  for (const auto& [gen, name] : Generations(dir)) {
+    if (auto meta = ReadMeta(base::JoinPath(dir, name), id)) return meta;
+  }
+  return std::optional<Meta>();
+}
+
+base::Result<SnapshotData> Store::LoadForChange(std::string_view id) const {
+  KELTO_TRY_ASSIGN(docs::Snapshot snap, Snapshot(id));
+  auto data = DataOf(snap);
+  if (!data && data.error().reason() == kDamaged)
+    return base::Unexpected(Damaged(id, data.error().message()));
+  return data;
+}
+
 base::Result<Meta> Store::Change(const base::Context& ctx, std::string_view id,
-                                 const std::function<base::Status(SnapshotData&)>& mutation) const {
+                                 const std::function<base::Status(SnapshotData&)>& mutation,
+                                 Reindexed* recover) const {
   KELTO_TRY_ASSIGN(std::string dir, Dir(id));
   KELTO_TRY_ASSIGN(platform::FileLock lock, LockCollection(dir, id));
   CleanStaging(dir);
-  KELTO_TRY_ASSIGN(docs::Snapshot snap, Snapshot(id));
-  SnapshotData data;
-  data.format_version = snap.format_version;
-  data.chunker_version = snap.chunker_version;
-  data.meta = snap.meta;
-  data.docs.reserve(snap.docs.size());
-  for (size_t i = 0; i < snap.docs.size(); ++i) {
-    KELTO_TRY_ASSIGN(auto units, snap.Units(i));
-    data.docs.push_back({snap.docs[i], std::move(units)});
+  auto loaded = LoadForChange(id);
+  if (!loaded && recover && loaded.error().reason() == kDamaged) {
+    // The newest generation that reads whole stands in for the current
+    // one, and the rebuild is numbered above every generation present, so
+    // that it replaces none of them before it is current.
+    const auto generations = Generations(dir);
+    int64_t highest = generations.empty() ? 0 : generations.front().first;
+    if (auto current = ReadCurrent(dir))
+      highest = std::max(highest, ParseGen(*current).value_or(0));
+    for (const auto& [gen, name] : generations) {
+      auto snap = docs::Snapshot::Open(base::JoinPath(dir, name));
+      if (!snap || snap->meta.id != id) continue;
+      auto data = DataOf(*snap);
+      if (!data) continue;
+      recover->from_generation = gen;
+      recover->damage = loaded.error().message();
+      data->meta.generation = highest;
+      loaded = std::move(data);
+      break;
+    }
+    if (!loaded) {
+      return base::Unexpected(base::Error(
+          fmt::format("collection {} has no readable generation: {}", id, loaded.error().message()),
+          base::Code::kInvalid, std::string(kDamaged)));
+    }
   }
+  if (!loaded) return base::Unexpected(loaded.error());
+  SnapshotData& data = *loaded;
+  if (recover && recover->damage.empty()) recover->from_generation = data.meta.generation;
   KELTO_TRY(mutation(data));
   KELTO_TRY(Rebuild(ctx, data));
   data.meta.updated = Now();
@@ -434,9 +527,11 @@ base::Status Store::Remove(const base::Context& ctx, std::string_view id,
   return {};
 }
 
-base::Status Store::Reindex(const base::Context& ctx, std::string_view id) const {
-  KELTO_TRY(Change(ctx, id, [](SnapshotData&) -> base::Status { return {}; }));
-  return {};
+base::Result<Reindexed> Store::Reindex(const base::Context& ctx, std::string_view id) const {
+  Reindexed how;
+  KELTO_TRY(Change(
+      ctx, id, [](SnapshotData&) -> base::Status { return {}; }, &how));
+  return how;
 }
 
 base::Status Store::Delete(std::string_view id) const {

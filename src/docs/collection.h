@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,15 @@ struct ImportResult {
     v("duplicates", duplicates, base::kOmitEmpty);
     v("collection", meta);
   }
+};
+
+// What Reindex rebuilt a collection from.
+struct Reindexed {
+  // The generation whose documents were read.
+  int64_t from_generation = 0;
+  // Why the current generation could not be read, when the documents came
+  // from an older one; empty when the current one was read.
+  std::string damage;
 };
 
 // Whether `id` is a collection identifier: "col_" and 16 lower-case hex
@@ -97,8 +107,19 @@ class Store {
   base::Result<std::vector<Meta>> List() const;
 
   // The current generation of a collection. A generation removed by a
-  // concurrent change is followed to its successor.
+  // concurrent change is followed to its successor. A missing CURRENT gives
+  // "collection <id>: not found"; a damaged CURRENT, a missing or damaged
+  // current generation, or one holding another collection's data fails
+  // with reason kDamaged and a message naming the collection ("collection
+  // <id> is damaged: <cause>").
   base::Result<docs::Snapshot> Snapshot(std::string_view id) const;
+
+  // The header of a collection for people to recognise it by: the
+  // meta.json of the current generation or, when that cannot be read, of
+  // the newest generation whose meta.json can; nullopt when none can.
+  // Needs no readable snapshot. A missing collection folder gives
+  // "collection <id>: not found".
+  base::Result<std::optional<Meta>> Describe(std::string_view id) const;
 
   // Adds documents in one change. A document whose digest is stored already
   // (or appeared earlier in this import) is listed under duplicates. Going
@@ -110,16 +131,23 @@ class Store {
   // Removes one document ("document %q: not found" when there is none).
   base::Status Remove(const base::Context& ctx, std::string_view id, std::string_view doc_id) const;
 
-  // Rebuilds every passage and the index from the stored units.
-  base::Status Reindex(const base::Context& ctx, std::string_view id) const;
+  // Rebuilds every passage and the index from the stored units. When the
+  // current generation cannot be read (reason kDamaged), the documents of
+  // the newest generation that can be read whole are rebuilt instead, as a
+  // generation numbered above every one present, and the result says so;
+  // with none readable, fails with "collection <id> has no readable
+  // generation: <why the current one failed>" (reason kDamaged).
+  base::Result<Reindexed> Reindex(const base::Context& ctx, std::string_view id) const;
 
-  // Deletes a collection with everything it holds.
+  // Deletes a collection with everything it holds, readable or not.
   base::Status Delete(std::string_view id) const;
 
  private:
   base::Result<std::string> Dir(std::string_view id) const;
   base::Result<Meta> Change(const base::Context& ctx, std::string_view id,
-                            const std::function<base::Status(SnapshotData&)>& mutation) const;
+                            const std::function<base::Status(SnapshotData&)>& mutation,
+                            Reindexed* recover = nullptr) const;
+  base::Result<SnapshotData> LoadForChange(std::string_view id) const;
   base::Status Rebuild(const base::Context& ctx, SnapshotData& data) const;
   void RemoveOldDeletions(const std::vector<std::string>& names) const;
   base::Time Now() const;

@@ -684,7 +684,11 @@ base::Result<Snapshot> Snapshot::Open(const std::string& generation_dir) {
   if (version && *version != kSnapshotFormatVersion) return FormatMismatch(*version);
   base::Result<Snapshot> s = base::Fail("not a collection snapshot");
   if (version) s = DecodeSections(nullptr, bytes);
-  if (!s) return base::Wrap(s.error(), generation_dir + ": damaged snapshot");
+  if (!s) {
+    return base::Unexpected(
+        base::Error(generation_dir + ": damaged snapshot: " + s.error().message(), s.error().code(),
+                    std::string(kDamaged)));
+  }
   s->where_ = generation_dir;
   return s;
 }
@@ -752,7 +756,9 @@ base::Result<StoredChunk> Snapshot::ChunkAt(size_t i) const {
 }
 
 base::Error Snapshot::Damaged(const base::Error& cause) const {
-  return base::Wrapped(cause, where_.empty() ? "damaged snapshot" : where_ + ": damaged snapshot");
+  return base::Error(
+      (where_.empty() ? "damaged snapshot: " : where_ + ": damaged snapshot: ") + cause.message(),
+      cause.code(), std::string(kDamaged));
 }
 
 const DocRecord* Snapshot::Doc(std::string_view id) const {

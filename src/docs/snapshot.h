@@ -34,6 +34,10 @@ namespace kelto::docs {
 // The snapshot file inside a generation folder.
 inline constexpr std::string_view kSnapshotFileName = "snapshot.gob";
 
+// The reason of an error about stored collection data that cannot be read:
+// a damaged snapshot file, a damaged CURRENT, a missing generation.
+inline constexpr std::string_view kDamaged = "COLLECTION_DAMAGED";
+
 // The versions this program writes and reads.
 inline constexpr int kSnapshotFormatVersion = 1;
 inline constexpr int kChunkerVersion = 1;
@@ -131,7 +135,7 @@ class Snapshot {
   // <i>: <cause>", a position out of range with code kNotFound.
   base::Result<StoredChunk> ChunkAt(size_t i) const;
   // "<generation folder>: damaged snapshot: <cause>", for what is found
-  // damaged while reading.
+  // damaged while reading; its reason is kDamaged.
   base::Error Damaged(const base::Error& cause) const;
   // The record of the document with this ID, or null.
   const DocRecord* Doc(std::string_view id) const;
@@ -151,7 +155,8 @@ class Snapshot {
   static base::Result<Snapshot> Decode(std::shared_ptr<const void> owner, std::string_view bytes);
   // Opens and decodes the snapshot file of a generation folder; the open
   // file stays readable after the folder is removed. Bytes that
-  // do not decode fail with "<folder>: damaged snapshot: <cause>"; a file of
+  // do not decode fail with "<folder>: damaged snapshot: <cause>" (reason
+  // kDamaged); a file of
   // another format version with "collection was written by a different
   // KeltoVan (format N); this one reads format 1". Open errors are passed
   // on unchanged.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -366,7 +367,9 @@ TEST_F(CollectionTest, DamagedCurrentAndForeignData) {
     testing::WriteTestFile(current, text);
     auto s = store_.Snapshot(m.id);
     ASSERT_FALSE(s) << text;
-    EXPECT_EQ(s.error().message(), Dir(m.id) + ": CURRENT is damaged");
+    EXPECT_EQ(s.error().message(),
+              "collection " + m.id + " is damaged: " + Dir(m.id) + ": CURRENT is damaged");
+    EXPECT_EQ(s.error().reason(), kDamaged);
   }
   // Six digits at least, any number of them.
   ASSERT_TRUE(base::Rename(base::JoinPath(Dir(m.id), "gen-000001"),
@@ -387,8 +390,107 @@ TEST_F(CollectionTest, DamagedCurrentAndForeignData) {
   testing::WriteTestFile(base::JoinPath(Dir(m.id), "gen-0000001/snapshot.gob"), "KELTOCOL");
   s = store_.Snapshot(m.id);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message(), base::JoinPath(Dir(m.id), "gen-0000001") +
+  EXPECT_EQ(s.error().message(), "collection " + m.id +
+                                     " is damaged: " + base::JoinPath(Dir(m.id), "gen-0000001") +
                                      ": damaged snapshot: not a collection snapshot");
+  EXPECT_EQ(s.error().reason(), kDamaged);
+}
+
+// A collection whose current generation cannot be read is rebuilt by a
+// reindex from the newest generation that can, named by Describe whatever
+// its state, and deleted as any other.
+TEST_F(CollectionTest, DamagedCollectionsRecoverOrGo) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> damage;
+    int64_t from;                    // the generation a reindex reads; 0: none can be read
+    std::vector<std::string> names;  // the documents it recovers
+  } cases[] = {
+      {"truncated snapshot",
+       [](const std::string& dir) {
+         std::string path = base::JoinPath(dir, "gen-000003/snapshot.gob");
+         std::string bytes = Read(path);
+         testing::WriteTestFile(path, bytes.substr(0, bytes.size() / 2));
+       },
+       2,
+       {"a.txt"}},
+      {"missing generation",
+       [](const std::string& dir) {
+         ASSERT_TRUE(base::RemoveAll(base::JoinPath(dir, "gen-000003")));
+       },
+       2,
+       {"a.txt"}},
+      {"CURRENT garbage",
+       [](const std::string& dir) {
+         testing::WriteTestFile(base::JoinPath(dir, "CURRENT"), "\x01garbage");
+       },
+       3,
+       {"a.txt", "b.txt"}},
+      {"no readable generation",
+       [](const std::string& dir) {
+         for (const char* gen : {"gen-000002", "gen-000003"})
+           testing::WriteTestFile(base::JoinPath(dir, gen, "snapshot.gob"), "KELTOCOL");
+       },
+       0,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Meta m = MustCreate("Manuals");
+    MustImport(m.id, {Doc("a.txt", "alpha\n")});
+    MustImport(m.id, {Doc("b.txt", "beta\n")});
+    c.damage(Dir(m.id));
+
+    auto snap = store_.Snapshot(m.id);
+    ASSERT_FALSE(snap);
+    EXPECT_EQ(snap.error().reason(), kDamaged);
+    EXPECT_TRUE(snap.error().message().starts_with("collection " + m.id + " is damaged: "))
+        << snap.error().message();
+    // A change names the collection too, and changes nothing.
+    auto added = store_.Import(ctx(), m.id, {Doc("c.txt", "gamma\n")});
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().reason(), kDamaged);
+    EXPECT_TRUE(added.error().message().starts_with("collection " + m.id))
+        << added.error().message();
+    // The header reads without the snapshot.
+    auto meta = store_.Describe(m.id);
+    ASSERT_TRUE(meta) << meta.error().message();
+    ASSERT_TRUE(meta->has_value());
+    EXPECT_EQ((*meta)->name, "Manuals");
+
+    auto rebuilt = store_.Reindex(ctx(), m.id);
+    if (c.from == 0) {
+      ASSERT_FALSE(rebuilt);
+      EXPECT_EQ(rebuilt.error().reason(), kDamaged);
+      EXPECT_TRUE(rebuilt.error().message().starts_with("collection " + m.id +
+                                                        " has no readable generation: "))
+          << rebuilt.error().message();
+    } else {
+      ASSERT_TRUE(rebuilt) << rebuilt.error().message();
+      EXPECT_EQ(rebuilt->from_generation, c.from);
+      EXPECT_EQ(rebuilt->damage, snap.error().message());
+      auto now = store_.Snapshot(m.id);
+      ASSERT_TRUE(now) << now.error().message();
+      // Numbered above every generation that was there.
+      EXPECT_EQ(now->meta.generation, 4);
+      std::vector<std::string> names;
+      for (const auto& d : now->docs) names.push_back(d.name);
+      EXPECT_EQ(names, c.names);
+      EXPECT_EQ(now->meta.documents, static_cast<int>(c.names.size()));
+      // And it takes changes again.
+      MustImport(m.id, {Doc("c.txt", "gamma\n")});
+    }
+    ASSERT_TRUE(store_.Delete(m.id));
+    EXPECT_FALSE(base::Exists(Dir(m.id)));
+  }
+  // A folder with nothing readable at all is still described, as nothing.
+  Meta bare = MustCreate("Bare");
+  ASSERT_TRUE(base::RemoveAll(base::JoinPath(Dir(bare.id), "gen-000001")));
+  auto none = store_.Describe(bare.id);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+  EXPECT_EQ(store_.Describe("col_00000000000000ff").error().message(),
+            "collection col_00000000000000ff: not found");
 }
 
 TEST_F(CollectionTest, ListSkipsWhatItCannotRead) {
