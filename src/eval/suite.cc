@@ -106,6 +106,9 @@ base::Result<Suite> Parse(std::string_view bytes) {
   auto decoded = strictyaml::DecodeDocument(d, bytes, &suite);
   base::Problems problems;
   problems.Append(d.problems());
+  if (!decoded && decoded.error().message() == strictyaml::kNoDocument && problems.empty())
+    return base::Fail("parse eval suite: the file is empty (it holds no YAML document)",
+                      base::Code::kInvalid);
   if (!decoded) problems.Add(decoded.error().message());
   if (problems.size() == 1)
     return base::Fail("parse eval suite: " + problems.items()[0], base::Code::kInvalid);

@@ -187,7 +187,9 @@ struct Suite {
 // Strict decoding of the first YAML document (keys a record does not
 // declare are refused), then Validate. Decoding problems are all reported,
 // each naming its line: "parse eval suite: line 4: unknown key \"promt\""
-// or, for several, "parse eval suite:" and one "  - line N: ..." line each.
+// or, for several, "parse eval suite:" and one "  - line N: ..." line each;
+// a text without any YAML document (empty, or comments only) gives "parse
+// eval suite: the file is empty (it holds no YAML document)".
 // Inputs and documents stay unresolved.
 base::Result<Suite> Parse(std::string_view bytes);
 

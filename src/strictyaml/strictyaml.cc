@@ -496,7 +496,8 @@ class Builder {
           KELTO_TRY(NextEventParses(parser));
           [[fallthrough]];
         case YAML_STREAM_END_EVENT:
-          if (!in_document || root_ < 0) return base::Fail("EOF", base::Code::kInvalid);
+          if (!in_document || root_ < 0)
+            return base::Fail(std::string(kNoDocument), base::Code::kInvalid);
           return Node(tree_, root_);
         case YAML_ALIAS_EVENT: {
           std::string anchor(reinterpret_cast<const char*>(e.data.alias.anchor));

@@ -139,6 +139,8 @@ class Decoder {
 // given twice in a mapping is a problem of `d` (decoding goes on without the
 // repeat when collecting). Never throws.
 base::Result<Node> LoadFirst(std::string_view text);
+// The error text of a stream without any document.
+inline constexpr std::string_view kNoDocument = "EOF";
 base::Result<Node> LoadFirst(Decoder& d, std::string_view text);
 
 // The 1-based line of a node (0 when the node carries no position).
