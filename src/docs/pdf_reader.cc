@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/strings.h"
 #include "platform/dynlib.h"
@@ -101,22 +103,70 @@ bool HasEofMarker(std::string_view data) {
 
 bool IsSpace(char32_t r) { return r == ' ' || r == '\t' || r == 0xA0; }
 
+// A character of the page's text with its box and its attribute range.
+struct PageChar {
+  std::string_view text;
+  bool space = false;
+  RectangleRec box;
+  const TextAttributesRec* attr = nullptr;
+};
+
+// A box seen in the frame of text turned by `rot` quarter turns clockwise,
+// where that text reads left to right with its lines going down: the
+// start and end along the reading direction, and the bottom edge.
+struct FrameBox {
+  double x = 0, x2 = 0, y = 0;
+};
+
+FrameBox InFrame(const RectangleRec& r, int rot) {
+  const double x1 = std::min(r.x1, r.x2), x2 = std::max(r.x1, r.x2);
+  const double y1 = std::min(r.y1, r.y2), y2 = std::max(r.y1, r.y2);
+  switch (rot) {
+    case 1:  // reads downwards, its tops to the right
+      return {y1, y2, -x1};
+    case 2:  // upside down
+      return {-x2, -x1, -y1};
+    case 3:  // reads upwards, its tops to the left
+      return {-y2, -y1, x2};
+    default:
+      return {x1, x2, y2};
+  }
+}
+
+// The quarter turns of a line of text, from the way its characters advance;
+// nullopt when it has fewer than two characters apart to tell by.
+std::optional<int> LineRotation(const std::vector<PageChar>& line) {
+  const PageChar* first = nullptr;
+  const PageChar* last = nullptr;
+  for (const PageChar& c : line) {
+    if (c.space) continue;
+    if (first == nullptr) first = &c;
+    last = &c;
+  }
+  if (first == last) return std::nullopt;
+  auto cx = [](const RectangleRec& r) { return (r.x1 + r.x2) / 2; };
+  auto cy = [](const RectangleRec& r) { return (r.y1 + r.y2) / 2; };
+  const double dx = cx(last->box) - cx(first->box);
+  const double dy = cy(last->box) - cy(first->box);
+  if (std::fabs(dx) < 1e-6 && std::fabs(dy) < 1e-6) return std::nullopt;
+  if (std::fabs(dx) >= std::fabs(dy)) return dx >= 0 ? 0 : 2;
+  return dy > 0 ? 1 : 3;
+}
+
 // The reader's lines of a page, each as its runs, from the page's text, one
 // rectangle per character of it, and the attribute ranges (character
 // indices, ends included). A run is one word, or the white space between
 // two, in one font and size.
+//
+// The reader gives each line in its reading order, whichever way its text
+// is turned: by the page's /Rotate, or by the page's own drawing. Positions
+// are put in the frame of the way most of the page's text reads (its
+// primary turn), so that its lines read left to right and go down the page;
+// a line turned otherwise keeps its own reading order and is placed, as
+// one line, where it begins.
 std::vector<std::vector<TextRun>> Lines(std::string_view text, const RectangleRec* rects,
                                         unsigned n_rects, const GListRec* attrs) {
-  std::vector<std::vector<TextRun>> lines(1);
-  TextRun cur;
-  bool open = false;
-  bool cur_space = false;
-  const TextAttributesRec* cur_attr = nullptr;
-  auto close = [&] {
-    if (open) lines.back().push_back(std::move(cur));
-    cur = TextRun{};
-    open = false;
-  };
+  std::vector<std::vector<PageChar>> chars(1);
   const GListRec* a = attrs;
   size_t k = 0;  // character index
   for (size_t i = 0; i < text.size() && k < n_rects; ++k) {
@@ -126,8 +176,7 @@ std::vector<std::vector<TextRun>> Lines(std::string_view text, const RectangleRe
     std::string_view ch = text.substr(i, n);
     i += n;
     if (r == '\n') {
-      close();
-      if (!lines.back().empty()) lines.emplace_back();
+      if (!chars.back().empty()) chars.emplace_back();
       continue;
     }
     while (a != nullptr &&
@@ -138,26 +187,60 @@ std::vector<std::vector<TextRun>> Lines(std::string_view text, const RectangleRe
       auto* t = static_cast<const TextAttributesRec*>(a->data);
       if (t->start_index <= static_cast<int>(k)) attr = t;
     }
-    const RectangleRec& rc = rects[k];
-    bool space = IsSpace(r);
-    if (open && (space != cur_space || attr != cur_attr || std::fabs(rc.y2 - cur.y) > 0.01))
-      close();
-    if (!open) {
-      open = true;
-      cur_space = space;
-      cur_attr = attr;
-      if (attr != nullptr) {
-        cur.font = attr->font_name ? attr->font_name : "";
-        cur.size = attr->font_size;
-      }
-      cur.x = rc.x1;
-      cur.y = rc.y2;
-    }
-    cur.w = rc.x2 - cur.x;
-    cur.text.append(ch);
+    chars.back().push_back({ch, IsSpace(r), rects[k], attr});
   }
-  close();
-  if (lines.back().empty()) lines.pop_back();
+  if (chars.back().empty()) chars.pop_back();
+
+  // The primary turn: that of most characters.
+  std::vector<std::optional<int>> turns;
+  size_t counts[4] = {0, 0, 0, 0};
+  for (const auto& line : chars) {
+    turns.push_back(LineRotation(line));
+    if (turns.back()) counts[*turns.back()] += line.size();
+  }
+  const int primary = static_cast<int>(std::max_element(counts, counts + 4) - counts);
+
+  std::vector<std::vector<TextRun>> lines;
+  for (size_t l = 0; l < chars.size(); ++l) {
+    const std::vector<PageChar>& line = chars[l];
+    const int rot = turns[l].value_or(primary);
+    // Where the line begins, in its own frame and in the page's.
+    const FrameBox own = InFrame(line.front().box, rot);
+    const FrameBox page = InFrame(line.front().box, primary);
+    lines.emplace_back();
+    TextRun cur;
+    bool open = false;
+    bool cur_space = false;
+    const TextAttributesRec* cur_attr = nullptr;
+    auto close = [&] {
+      if (open) {
+        cur.x += page.x - own.x;
+        cur.y += page.y - own.y;
+        lines.back().push_back(std::move(cur));
+      }
+      cur = TextRun{};
+      open = false;
+    };
+    for (const PageChar& c : line) {
+      const FrameBox box = InFrame(c.box, rot);
+      if (open && (c.space != cur_space || c.attr != cur_attr || std::fabs(box.y - cur.y) > 0.01))
+        close();
+      if (!open) {
+        open = true;
+        cur_space = c.space;
+        cur_attr = c.attr;
+        if (c.attr != nullptr) {
+          cur.font = c.attr->font_name ? c.attr->font_name : "";
+          cur.size = c.attr->font_size;
+        }
+        cur.x = box.x;
+        cur.y = box.y;
+      }
+      cur.w = box.x2 - cur.x;
+      cur.text.append(c.text);
+    }
+    close();
+  }
   return lines;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@ namespace kelto::docs {
 namespace {
 
 using kelto::testing::CmdResult;
+using kelto::testing::ReadTestFile;
 using kelto::testing::WriteTestFile;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
@@ -94,8 +96,8 @@ TEST_F(DocsCmdTest, SessionOnAFreshHome) {
             "           note: 1 of 3 pages have no text layer and are not searchable (p. 2)\n"
             "failed     encrypted.pdf: encrypted.pdf is encrypted; save an unprotected copy and "
             "add that\n"
-            "failed     missing.txt: lstat " +
-                missing + ": no such file or directory\n");
+            "failed     missing.txt: " +
+                missing + " does not exist\n");
   EXPECT_EQ(added.err,
             "reading guide.md\nreading notes.txt\nreading three.pdf\nreading encrypted.pdf\n"
             "reading missing.txt\nkelto: 2 of 5 files could not be added\n");
@@ -143,7 +145,7 @@ TEST_F(DocsCmdTest, AddJsonMatchesFilesByPosition) {
   EXPECT_FALSE((*j)[1].contains("pages"));
   EXPECT_THAT((*j)[1]["documentId"].get<std::string>(), MatchesRegex("doc_[0-9a-f]+"));
   EXPECT_EQ((*j)[2]["status"], "failed");
-  EXPECT_EQ((*j)[2]["error"], "lstat " + missing + ": no such file or directory");
+  EXPECT_EQ((*j)[2]["error"], missing + " does not exist");
   EXPECT_FALSE((*j)[2].contains("code"));
   // The same bytes twice in one call: added once, skipped the second time.
   EXPECT_EQ((*j)[3].dump(), R"({"file":"same.txt","status":"duplicate"})");
@@ -290,6 +292,132 @@ TEST_F(DocsCmdTest, DeleteAsksUnlessTold) {
   EXPECT_EQ(Run({"docs", "list", "--json"}).out, "[]\n");
   EXPECT_EQ(Run({"docs", "delete", "-y", other}).err,
             "kelto: collection " + other + ": not found\n");
+}
+
+// Pages turned by /Rotate, and text turned on an upright page, are read in
+// the order they read and found by their words.
+TEST_F(DocsCmdTest, TurnedPagesAndTextAreSearchable) {
+  const std::string& pdfs = testing::PdfFixtureDir();
+  ASSERT_NE(pdfs, "");
+  std::string id = Create("Turned");
+  std::vector<std::string> args = {"docs", "add", id};
+  for (const char* f : {"text-90.pdf", "text-180.pdf", "turned-90.pdf", "turned-270.pdf"})
+    args.push_back(base::JoinPath(pdfs, f));
+  auto added = Run(args);
+  ASSERT_EQ(added.status, 0) << added.err;
+  struct Case {
+    std::string question, file, line;
+  } cases[] = {
+      {"committee budget", "text-90.pdf", "    The committee met on Tuesday to review the budget."},
+      {"smaller note", "text-180.pdf", "    A smaller note at the end."},
+      {"zebra", "turned-90.pdf", "    Upward label zebra"},
+      {"ocelot", "turned-270.pdf", "    Downward label ocelot"},
+      {"walrus", "turned-90.pdf", "    Upside down walrus"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run({"docs", "search", id, c.question});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("] " + c.file + " \u00b7 p. "), std::string::npos) << c.question << "\n"
+                                                                            << r.out;
+    EXPECT_NE(r.out.find(c.line + "\n"), std::string::npos) << c.question << "\n" << r.out;
+  }
+}
+
+// A collection whose stored data cannot be read says so and the way out on
+// every command that needs it; a reindex rebuilds it from the newest
+// generation that reads, and a delete removes it in any state.
+TEST_F(DocsCmdTest, DamagedCollectionsNameTheWayOut) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::string& dir)> damage;
+    bool recovers;
+  } cases[] = {
+      {"truncated snapshot",
+       [](const std::string& dir) {
+         std::string path = base::JoinPath(dir, "gen-000003/snapshot.gob");
+         std::string bytes = ReadTestFile(path);
+         WriteTestFile(path, bytes.substr(0, bytes.size() / 3));
+       },
+       true},
+      {"missing generation",
+       [](const std::string& dir) {
+         std::filesystem::remove_all(base::JoinPath(dir, "gen-000003"));
+       },
+       true},
+      {"CURRENT garbage",
+       [](const std::string& dir) { WriteTestFile(base::JoinPath(dir, "CURRENT"), "garbage\n"); },
+       true},
+      {"nothing readable",
+       [](const std::string& dir) {
+         for (const char* gen : {"gen-000002", "gen-000003"})
+           WriteTestFile(base::JoinPath(dir, gen, "snapshot.gob"), "KELTOCOL");
+       },
+       false},
+  };
+  std::string a = File("a.txt", "alpha is the first letter\n");
+  std::string b = File("b.txt", "beta is the second letter\n");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = Create("Letters");
+    ASSERT_EQ(Run({"docs", "add", id, a}).status, 0);
+    ASSERT_EQ(Run({"docs", "add", id, b}).status, 0);
+    c.damage(CollectionDir(id));
+
+    const std::string way_out = "\nrun `kelto docs reindex " + id +
+                                "` to rebuild it from its newest readable generation, or `kelto "
+                                "docs delete " +
+                                id + "` to remove it\n";
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"docs", "add", id, File("c.txt", "gamma\n")},
+                                               {"docs", "search", id, "letter"},
+                                               {"docs", "files", id}}) {
+      auto r = Run(args);
+      EXPECT_EQ(r.status, 1) << args[1];
+      EXPECT_TRUE(r.err.starts_with("kelto: collection " + id + " is damaged: ")) << r.err;
+      EXPECT_TRUE(r.err.ends_with(way_out)) << r.err;
+      EXPECT_EQ(r.out, "") << args[1];
+    }
+
+    auto reindex = Run({"docs", "reindex", id});
+    if (c.recovers) {
+      ASSERT_EQ(reindex.status, 0) << reindex.err;
+      EXPECT_TRUE(reindex.out.starts_with("The current generation could not be read: collection " +
+                                          id + " is damaged: "))
+          << reindex.out;
+      EXPECT_TRUE(
+          reindex.out.ends_with("; documents added or removed after it must be added or "
+                                "removed again.\nReindexed " +
+                                id + "\n"))
+          << reindex.out;
+      auto search = Run({"docs", "search", id, "alpha"});
+      EXPECT_EQ(search.status, 0) << search.err;
+      EXPECT_NE(search.out.find("[E1] a.txt"), std::string::npos) << search.out;
+    } else {
+      EXPECT_EQ(reindex.status, 1);
+      EXPECT_TRUE(
+          reindex.err.starts_with("kelto: collection " + id + " has no readable generation: "))
+          << reindex.err;
+      EXPECT_TRUE(reindex.err.ends_with("\nrun `kelto docs delete " + id + "` to remove it\n"))
+          << reindex.err;
+    }
+
+    auto asked = Run({"docs", "delete", id}, "y\n");
+    EXPECT_EQ(asked.status, 0) << asked.err;
+    // Named from the rebuilt generation, or from the newest header that reads.
+    const std::string count = c.name == "CURRENT garbage" || !c.recovers ? "2" : "1";
+    EXPECT_EQ(asked.out, "Delete Letters (" + count + " documents)? [y/N] Deleted Letters\n");
+    EXPECT_FALSE(std::filesystem::exists(CollectionDir(id)));
+  }
+}
+
+TEST_F(DocsCmdTest, DeleteNeedsNoReadableData) {
+  std::string id = Create("Scraps");
+  std::filesystem::remove_all(base::JoinPath(CollectionDir(id), "gen-000001"));
+  WriteTestFile(base::JoinPath(CollectionDir(id), "CURRENT"), "garbage\n");
+  auto r = Run({"docs", "delete", id}, "y\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Delete " + id + " (unreadable)? [y/N] Deleted " + id + "\n");
+  EXPECT_FALSE(std::filesystem::exists(CollectionDir(id)));
 }
 
 // A collection of a few text files for searching and asking.

@@ -55,6 +55,18 @@ showpage
 showpage
 )";
 
+// Text drawn turned on an upright page: a label reading upwards, one
+// reading downwards, and a line upside down, each a word of its own to find.
+constexpr char kTurned[] = R"(%!PS
+/Helvetica findfont 12 scalefont setfont
+72 720 moveto (An upright heading line) show
+72 700 moveto (Body text beside the labels.) show
+gsave 520 300 translate 90 rotate 0 0 moveto (Upward label zebra) show grestore
+gsave 40 600 translate -90 rotate 0 0 moveto (Downward label ocelot) show grestore
+gsave 400 200 translate 180 rotate 0 0 moveto (Upside down walrus) show grestore
+showpage
+)";
+
 constexpr char kBlank[] = "%!PS\nshowpage\nshowpage\n";
 
 constexpr char kMany[] = R"(%!PS
@@ -95,8 +107,17 @@ std::optional<std::string> Make() {
     return Tool({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=pdfwrite",
                  "-sOutputFile=" + path(name + ".pdf"), path(name + ".ps")});
   };
-  if (!ps("three", kThreePages) || !ps("text", kText) || !ps("blank", kBlank) || !ps("many", kMany))
+  if (!ps("three", kThreePages) || !ps("text", kText) || !ps("turned", kTurned) ||
+      !ps("blank", kBlank) || !ps("many", kMany))
     return std::nullopt;
+  // Pages turned by /Rotate: the text reads as the page shows it.
+  for (const char* turn : {"90", "180", "270"}) {
+    if (!Tool({"qpdf", std::string("--rotate=+") + turn, path("text.pdf"),
+               path(std::string("text-") + turn + ".pdf")}) ||
+        !Tool({"qpdf", std::string("--rotate=+") + turn, path("turned.pdf"),
+               path(std::string("turned-") + turn + ".pdf")}))
+      return std::nullopt;
+  }
   if (!Tool({"qpdf", "--encrypt", "user-secret", "owner-secret", "256", "--", path("three.pdf"),
              path("encrypted.pdf")}) ||
       !Tool({"qpdf", "--encrypt", "", "owner-secret", "256", "--", path("text.pdf"),

@@ -227,7 +227,9 @@ std::string Words(std::string_view line) { return base::Join(base::Fields(line),
 // -layout, word for word.
 TEST(ExtractPdf, LinesMatchPdftotextLayout) {
   ASSERT_NE(PdfFixtureDir(), "");
-  for (std::string file : {"text.pdf", "three.pdf", "owner.pdf", "damaged.pdf"}) {
+  for (std::string file :
+       {"text.pdf", "three.pdf", "owner.pdf", "damaged.pdf", "turned.pdf", "text-90.pdf",
+        "text-180.pdf", "text-270.pdf", "turned-90.pdf", "turned-180.pdf", "turned-270.pdf"}) {
     SCOPED_TRACE(file);
     platform::SpawnOptions opts;
     opts.argv = {"pdftotext", "-layout", "-enc", "UTF-8", base::JoinPath(PdfFixtureDir(), file),
