@@ -35,67 +35,91 @@ bool IsPrintRune(char32_t r) {
   return true;
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out.push_back('"');
+// Appends `s` with the escapes of the %q form; with `quotes` also `"` and
+// `\` are escaped.
+void AppendEscaped(std::string* out, std::string_view s, bool quotes) {
   char buf[16];
   for (size_t i = 0; i < s.size();) {
     char32_t r;
     size_t n = DecodeRune(s, i, &r);
     if (n == 0) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
-      out += buf;
+      *out += buf;
       ++i;
       continue;
     }
     switch (r) {
       case '"':
-        out += "\\\"";
+        *out += quotes ? "\\\"" : "\"";
         break;
       case '\\':
-        out += "\\\\";
+        *out += quotes ? "\\\\" : "\\";
         break;
       case '\a':
-        out += "\\a";
+        *out += "\\a";
         break;
       case '\b':
-        out += "\\b";
+        *out += "\\b";
         break;
       case '\f':
-        out += "\\f";
+        *out += "\\f";
         break;
       case '\n':
-        out += "\\n";
+        *out += "\\n";
         break;
       case '\r':
-        out += "\\r";
+        *out += "\\r";
         break;
       case '\t':
-        out += "\\t";
+        *out += "\\t";
         break;
       case '\v':
-        out += "\\v";
+        *out += "\\v";
         break;
       default:
         if (IsPrintRune(r)) {
-          out.append(s.substr(i, n));
+          out->append(s.substr(i, n));
         } else if (r < 0x80) {
           std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-          out += buf;
+          *out += buf;
         } else if (r < 0x10000) {
           std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-          out += buf;
+          *out += buf;
         } else {
           std::snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-          out += buf;
+          *out += buf;
         }
     }
     i += n;
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
   out.push_back('"');
+  AppendEscaped(&out, s, true);
+  out.push_back('"');
+  return out;
+}
+
+bool Printable(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t r;
+    size_t n = DecodeRune(s, i, &r);
+    if (n == 0 || !IsPrintRune(r)) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string EscapeUnprintable(std::string_view s) {
+  if (Printable(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  AppendEscaped(&out, s, false);
   return out;
 }
 

@@ -12,6 +12,14 @@ namespace kelto::base {
 // characters (\a \b \f \n \r \t \v), \xNN for invalid UTF-8 bytes and
 // \uNNNN / \UNNNNNNNN for non-printable runes; printable Unicode stays.
 std::string Quote(std::string_view s);
+// Whether every character of `s` is one Quote leaves as it is (valid UTF-8,
+// no control, format or other non-printable character), so that `s` can
+// reach a terminal without changing what it shows.
+bool Printable(std::string_view s);
+// `s` with every character Printable refuses written the way Quote writes
+// it (\x1b, \a, \n, \u202e, \xff for a byte that is not UTF-8); `"` and `\`
+// stay as they are, and so does a Printable text.
+std::string EscapeUnprintable(std::string_view s);
 
 std::string_view TrimSpace(std::string_view s);
 std::string_view TrimLeft(std::string_view s, std::string_view cutset);

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/env.h"
+#include "base/strings.h"
 #include "cmd/command.h"
 #include "cmd/families.h"
 #include "credentials/credentials.h"
@@ -83,10 +84,13 @@ base::Status Whoami(Invocation& inv) {
   KELTO_TRY_ASSIGN(auto found, credentials::Lookup(host));
   if (!found.second)
     return inv.Write(fmt::format("Not logged in to {}. Run `{} login`.\n", host, "kelto"));
+  // The stored texts came from a registry (or were edited by hand): they are
+  // shown, never obeyed by the terminal.
   const credentials::Entry& e = found.first;
+  auto shown = [](std::string_view text) { return base::EscapeUnprintable(OrDash(text)); };
   return inv.Write(fmt::format("{}\n  org:    {}\n  access: {}\n  token:  {}\n  device: {}\n", host,
-                               OrDash(e.org), OrDash(e.scope), MaskToken(e.token),
-                               OrDash(e.account)));
+                               shown(e.org), shown(e.scope),
+                               base::EscapeUnprintable(MaskToken(e.token)), shown(e.account)));
 }
 
 const Flag kLoginFlags[] = {

@@ -19,6 +19,10 @@ constexpr std::chrono::seconds kRequestTimeout{30};
 
 }  // namespace
 
+std::string OAuthError::Describe() const {
+  return base::EscapeUnprintable(description.empty() ? error : description);
+}
+
 std::string EncodeForm(const std::map<std::string, std::string>& form) {
   std::string out;
   for (const auto& [k, v] : form) {
@@ -74,8 +78,11 @@ base::Result<std::optional<OAuthError>> Client::PostAs(
     return base::DecodeJson(j, record);
   };
   if (status < 400) {
-    if (auto ok = decode(success); !ok)
-      return base::Wrap(ok.error(), fmt::format("unexpected response from {}", path));
+    // The decoder may quote the answer's own bytes.
+    if (auto ok = decode(success); !ok) {
+      return base::Errorf("unexpected response from {}: {}", path,
+                          base::EscapeUnprintable(ok.error().message()));
+    }
     return std::optional<OAuthError>{};
   }
   OAuthError oauth;
@@ -105,6 +112,9 @@ base::Result<DeviceAuth> Client::Start(const base::Context& ctx,
   if (oauth) return base::Errorf("could not start sign-in: {}", oauth->Describe());
   if (auth.device_code.empty() || auth.user_code.empty())
     return base::Fail(std::string(kErrIncomplete), base::Code::kInvalid);
+  // The code is shown on the terminal: nothing in it may steer the terminal.
+  if (!base::Printable(auth.user_code))
+    return base::Fail(std::string(kErrUnsafeCode), base::Code::kInvalid);
   if (auth.interval <= 0) auth.interval = kDefaultInterval.count();
   return auth;
 }
@@ -126,6 +136,10 @@ base::Result<Token> Client::Poll(const base::Context& ctx, const DeviceAuth& aut
                           &token));
     if (!oauth) {
       if (token.access_token.empty()) return base::Fail(std::string(kErrNoToken));
+      // What is stored is shown again by whoami and sent in request headers.
+      if (!base::Printable(token.access_token) || !base::Printable(token.org) ||
+          !base::Printable(token.scope))
+        return base::Fail(std::string(kErrUnsafeToken), base::Code::kInvalid);
       return token;
     }
     const std::string& code = oauth->error;
@@ -137,8 +151,9 @@ base::Result<Token> Client::Poll(const base::Context& ctx, const DeviceAuth& aut
     if (code == "access_denied") {
       if (oauth->description.empty())
         return base::Fail(std::string(kErrDenied), base::Code::kPermission);
-      return base::Wrap(base::Error(std::string(oauth->description), base::Code::kPermission),
-                        kErrDenied);
+      return base::Wrap(
+          base::Error(base::EscapeUnprintable(oauth->description), base::Code::kPermission),
+          kErrDenied);
     }
     if (code == "expired_token") return base::Fail(std::string(kErrExpired), base::Code::kDeadline);
     return base::Errorf("sign-in failed: {}", oauth->Describe());

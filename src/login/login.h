@@ -70,8 +70,9 @@ struct OAuthError {
     v("error", error);
     v("error_description", description);
   }
-  // The description, or the code when there is none.
-  const std::string& Describe() const { return description.empty() ? error : description; }
+  // The description, or the code when there is none, with what could steer
+  // a terminal escaped (base::EscapeUnprintable).
+  std::string Describe() const;
 };
 
 // Waits `d` or until `ctx` ends; gives the context's error when it ended
@@ -87,6 +88,11 @@ inline constexpr std::string_view kErrIncomplete =
 inline constexpr std::string_view kErrExpired = "the code expired before it was approved";
 inline constexpr std::string_view kErrDenied = "the request was denied";
 inline constexpr std::string_view kErrNoToken = "the registry approved the login but sent no token";
+inline constexpr std::string_view kErrUnsafeCode =
+    "the registry returned a user code with control characters; refusing to continue";
+inline constexpr std::string_view kErrUnsafeToken =
+    "the registry's login holds control characters (in its token, organisation or scope); "
+    "nothing was stored";
 
 // The largest answer read; what is beyond is not read, so a longer answer
 // fails to decode.
@@ -106,14 +112,17 @@ struct Client {
 
   // Asks for a device code for the device called `client_name`. Errors:
   // those of Post, "could not start sign-in: <description>", "the registry
-  // returned an incomplete device code". An interval of zero or less
-  // becomes 5 seconds.
+  // returned an incomplete device code", kErrUnsafeCode for a user code
+  // that is not base::Printable. An interval of zero or less becomes 5
+  // seconds.
   base::Result<DeviceAuth> Start(const base::Context& ctx, std::string_view client_name) const;
 
   // Waits for approval: one interval before each token request, 5 seconds
   // more for every "slow_down". Errors: the context's, those of Post, the
   // fixed texts above, "the request was denied: <description>",
-  // "sign-in failed: <description>".
+  // "sign-in failed: <description>"; kErrUnsafeToken for an approved login
+  // whose token, organisation or scope is not base::Printable. Texts the
+  // registry wrote reach error messages escaped.
   base::Result<Token> Poll(const base::Context& ctx, const DeviceAuth& auth) const;
 
   // POSTs `form` (form-encoded, keys in byte order) to `path` and decodes an

@@ -37,6 +37,29 @@ TEST(Quote, Cases) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(EscapeUnprintable, TerminalSequencesAreShownNotObeyed) {
+  struct Case {
+    std::string in, want;
+    bool printable;
+  } cases[] = {
+      {"", "", true},
+      {"acme \"org\" \\ h\xc3\xa9", "acme \"org\" \\ h\xc3\xa9", true},
+      {"\x1b[2J\x1b]0;title\x07", R"(\x1b[2J\x1b]0;title\a)", false},
+      {"\xc2\x9b"
+       "31m",
+       R"(\u009b31m)", false},  // the one-character CSI of C1
+      {"a\nb\tc", R"(a\nb\tc)", false},
+      {"\xe2\x80\xae"
+       "evil",
+       R"(\u202eevil)", false},  // a right-to-left override
+      {"bad\xff", R"(bad\xff)", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(EscapeUnprintable(c.in), c.want) << Quote(c.in);
+    EXPECT_EQ(Printable(c.in), c.printable) << Quote(c.in);
+  }
+}
+
 TEST(Duration, Format) {
   struct Case {
     Duration d;
@@ -312,11 +335,21 @@ TEST(Strings, UnicodeCase) {
     std::string in, upper, lower;
   } cases[] = {
       {"Guide.PDF 09_z", "GUIDE.PDF 09_Z", "guide.pdf 09_z"},
-      {"stra\xC3\x9F" "e", "STRA\xC3\x9F" "E", "stra\xC3\x9F" "e"},  // ß has no one-letter upper case
+      {"stra\xC3\x9F"
+       "e",
+       "STRA\xC3\x9F"
+       "E",
+       "stra\xC3\x9F"
+       "e"},  // ß has no one-letter upper case
       {"\xCF\x83\xCF\x82\xCE\xA3", "\xCE\xA3\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x82\xCF\x83"},  // σςΣ
       {"\xC9\x90", "\xE2\xB1\xAF", "\xC9\x90"},  // ɐ grows to three bytes in upper case
       {"\xC8\xBA", "\xC8\xBA", "\xE2\xB1\xA5"},  // Ⱥ grows in lower case
-      {"bad\xFF" "a\xC3", "BAD\xFF" "A\xC3", "bad\xFF" "a\xC3"},
+      {"bad\xFF"
+       "a\xC3",
+       "BAD\xFF"
+       "A\xC3",
+       "bad\xFF"
+       "a\xC3"},
       {"", "", ""},
   };
   for (const auto& c : cases) {
@@ -345,7 +378,7 @@ TEST(Strings, UnicodeSpace) {
       {" \t a b \n", "a b"},
       {"\xC2\xA0\xE3\x80\x80x\xE2\x80\xA8\xC2\x85", "x"},
       {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // a zero-width space is no white space
-      {"\xFF \xA0", "\xFF \xA0"},            // a lone continuation byte neither
+      {"\xFF \xA0", "\xFF \xA0"},          // a lone continuation byte neither
       {" \xC2\xA0 ", ""},
   };
   for (const auto& [in, want] : trims) EXPECT_EQ(TrimUnicodeSpace(in), want) << in;

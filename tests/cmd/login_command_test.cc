@@ -14,6 +14,7 @@
 #include "base/path.h"
 #include "cmd/login.h"
 #include "kelto/version.h"
+#include "login/login.h"
 #include "platform/process.h"
 #include "testing/registry_peer.h"
 #include "testing/testing.h"
@@ -151,6 +152,99 @@ TEST_F(LoginCommands, UnsafeLinksAreRefusedBeforeAnythingIsShown) {
     EXPECT_THAT(server.Log(), Not(HasSubstr("/oauth/token")));
   }
   EXPECT_FALSE(base::Exists(CredentialsFile()));
+}
+
+// Whether `text` holds a character that could steer a terminal: a C0 control
+// other than the line feed, DEL, or a C1 control (U+0080 to U+009F).
+bool HasRawControl(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if ((c < 0x20 && c != '\n') || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(LoginCommands, ServerTextsNeverReachTheTerminalRaw) {
+  const std::string clear = "\x1b[2J\x1b[H";     // ESC CSI: clear the screen
+  const std::string title = "\x1b]0;owned\x07";  // OSC: retitle the window, BEL
+  const std::string c1 =
+      "\xc2\x9b"
+      "31mred";  // the one-character CSI of C1
+  const nlohmann::json good{
+      {"access_token", kToken}, {"org", "acme"}, {"scope", "pull"}, {"token_type", "bearer"}};
+  auto with = [&](const char* key, const std::string& value) {
+    nlohmann::json t = good;
+    t[key] = value;
+    return t;
+  };
+  auto device = [&](const std::string& code) {
+    return Answer(200, {{"device_code", "dc"},
+                        {"user_code", code},
+                        {"verification_uri", "http://127.0.0.1:$PORT/a"},
+                        {"interval", 1}});
+  };
+  struct Case {
+    std::string name;
+    nlohmann::json script;
+    std::string err;  // after "kelto: "
+  } cases[] = {
+      {"user code",
+       {{"device", device("AB" + clear)}, {"token", {Answer(200, good)}}},
+       std::string(login::kErrUnsafeCode)},
+      {"organisation",
+       {{"device", device("AB-CD")}, {"token", {Answer(200, with("org", title))}}},
+       std::string(login::kErrUnsafeToken)},
+      {"scope",
+       {{"device", device("AB-CD")}, {"token", {Answer(200, with("scope", c1))}}},
+       std::string(login::kErrUnsafeToken)},
+      {"token",
+       {{"device", device("AB-CD")}, {"token", {Answer(200, with("access_token", "t\x07k"))}}},
+       std::string(login::kErrUnsafeToken)},
+      {"denial",
+       {{"device", device("AB-CD")},
+        {"token",
+         {Answer(400, {{"error", "access_denied"}, {"error_description", "no" + clear}})}}},
+       "the request was denied: no\\x1b[2J\\x1b[H"},
+      {"refusal to start",
+       {{"device", Answer(400, {{"error", "invalid_client"}, {"error_description", title}})},
+        {"token", nlohmann::json::array()}},
+       "could not start sign-in: \\x1b]0;owned\\a"},
+      {"answer that is no JSON",
+       {{"device", {{"status", 200}, {"body", "\x1b[2J"}}}, {"token", nlohmann::json::array()}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::DeviceLoginServer server(c.script.dump());
+    ASSERT_TRUE(server.ok());
+    auto login = Kelto({"login", server.Host(), "--no-browser", "--name", "n"});
+    EXPECT_EQ(login.status, 1);
+    EXPECT_FALSE(HasRawControl(login.out)) << login.out;
+    EXPECT_FALSE(HasRawControl(login.err)) << login.err;
+    if (!c.err.empty()) {
+      EXPECT_EQ(login.err, "kelto: " + c.err + "\n");
+    }
+    EXPECT_FALSE(base::Exists(CredentialsFile()));
+  }
+
+  // A stored login holding such texts (written by another tool, or by hand)
+  // is shown escaped.
+  testing::WriteTestFile(CredentialsFile(), nlohmann::json{{"registries",
+                                                            {{"reg.example",
+                                                              {{"token", "abc" + title},
+                                                               {"org", "acme" + clear},
+                                                               {"scope", c1},
+                                                               {"account", "me\x1b[8m"}}}}}}
+                                                .dump());
+  ASSERT_EQ(::chmod(CredentialsFile().c_str(), 0600), 0);
+  auto who = Kelto({"whoami", "reg.example"});
+  ASSERT_EQ(who.status, 0) << who.err;
+  EXPECT_EQ(who.out,
+            "reg.example\n  org:    acme\\x1b[2J\\x1b[H\n  access: \\u009b31mred\n"
+            "  token:  \u2026ned\\a\n  device: me\\x1b[8m\n");
 }
 
 TEST_F(LoginCommands, InterruptWhileWaitingStoresNothing) {
