@@ -251,16 +251,29 @@ base::Result<std::shared_ptr<LlamaServer::Instance>> LlamaServer::Start(const st
 
 namespace {
 
-// Waits until the server answers /health with 200.
+// Waits until the server answers /health with 200. A server that has not
+// answered at all by the end of `start_check` (it listens somewhere else, or
+// its connections are refused or reset) will not: the wait ends there.
 base::Status WaitReady(const base::Context& ctx, LlamaServer::Instance& inst,
-                       const std::function<bool()>& alive) {
-  std::string url = fmt::format("http://127.0.0.1:{}/health", inst.port);
-  auto deadline = Clock::now() + kReadyDeadline;
+                       const std::function<bool()>& alive, base::Duration start_check) {
+  const std::string address = fmt::format("127.0.0.1:{}", inst.port);
+  const std::string url = "http://" + address + "/health";
+  const auto started = Clock::now();
+  const auto deadline = started + kReadyDeadline;
+  bool answered = false;
   while (Clock::now() < deadline) {
     if (auto err = ctx.Err()) return base::Unexpected(*err);
     if (!alive()) return base::Fail("process exited during startup");
     auto resp = http::Default().Get(ctx, url, {}, kHealthTimeout);
     if (resp && resp->status == 200) return base::Ok();
+    if (resp) {
+      answered = true;
+    } else if (auto err = ctx.Err()) {
+      return base::Unexpected(*err);
+    } else if (!answered && Clock::now() - started >= start_check) {
+      return base::Errorf("nothing answered at {} within {} of the start: {}", address,
+                          base::FormatDuration(start_check), resp.error().message());
+    }
     if (ctx.WaitFor(kReadyPoll)) return base::Unexpected(*ctx.Err());
   }
   return base::Fail("timed out waiting for model to load");
@@ -344,7 +357,8 @@ base::Result<std::shared_ptr<LlamaServer::Instance>> LlamaServer::Acquire(const 
     }
   }
 
-  auto ready = WaitReady(ctx, *inst, [&] { return inst->Alive(); });
+  auto ready = WaitReady(
+      ctx, *inst, [&] { return inst->Alive(); }, start_check_);
   if (!ready) {
     inst->KillAndWait();
     std::string log;

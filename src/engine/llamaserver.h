@@ -54,6 +54,11 @@ class LlamaServer : public Backend, public Shutdowner {
   void set_libraries(std::vector<std::string> dirs) { libraries_ = std::move(dirs); }
   // Discard the servers' output instead of writing a log file.
   void set_private(bool p) { private_ = p; }
+  // How long a started server may leave its health address unanswered
+  // (connections refused, reset or unanswered) before the start fails
+  // naming the address; 30 seconds by default. A server that answers, even
+  // "loading", may take the whole readiness deadline to load its model.
+  void set_start_check(base::Duration d) { start_check_ = d; }
 
   // The server executable, looked up once and kept.
   std::string Binary();
@@ -75,6 +80,7 @@ class LlamaServer : public Backend, public Shutdowner {
   std::string bin_;
   std::vector<std::string> libraries_;
   bool private_ = false;
+  base::Duration start_check_ = std::chrono::seconds(30);
 
   std::mutex mu_;
   std::condition_variable cv_;

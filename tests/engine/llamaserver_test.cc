@@ -102,6 +102,7 @@ class LlamaServerTest : public ::testing::Test {
                  {"KELTO_FAKE_LOAD_MS", "300"},
                  {"TMPDIR", dir_.path()},
                  {"KELTO_FAKE_LOAD_FAIL", std::nullopt},
+                 {"KELTO_FAKE_ELSEWHERE", std::nullopt},
                  {"KELTO_FAKE_REPLIES", std::nullopt},
                  {"KELTO_FAKE_LLAMA_DEVICES", std::nullopt}};
 };
@@ -252,6 +253,26 @@ TEST_F(LlamaServerTest, KilledOwnerLeavesNoServerBehind) {
   }
   EXPECT_FALSE(Running(server)) << "llama-server outlived the process that started it";
   if (Running(server)) (void)platform::SignalProcess(server, SIGKILL);
+}
+
+// A server that runs but never answers at its address fails the start
+// check, naming the address, instead of waiting out the load deadline.
+TEST_F(LlamaServerTest, ServerListeningElsewhereFailsTheStartCheck) {
+  env_.Set("KELTO_FAKE_ELSEWHERE", "1");
+  LlamaServer b;
+  b.set_start_check(std::chrono::seconds(1));
+  auto start = std::chrono::steady_clock::now();
+  auto r = b.Generate(*base::Context::Background(),
+                      Request{.model_path = model_, .prompt = "x", .device = "cpu"});
+  ASSERT_FALSE(r);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+  const std::string& msg = r.error().message();
+  EXPECT_TRUE(msg.starts_with("llama-server did not become ready: nothing answered at 127.0.0.1:"))
+      << msg;
+  EXPECT_NE(msg.find(" within 1s of the start: Get \"http://127.0.0.1:"), std::string::npos) << msg;
+  // Its log says where it does listen.
+  EXPECT_NE(msg.find("main: HTTP server is listening"), std::string::npos) << msg;
+  EXPECT_TRUE(b.Warm().empty());
 }
 
 TEST_F(LlamaServerTest, ServerDyingWhileLoadingFailsFastWithItsLog) {

@@ -7,7 +7,9 @@
 //
 // Environment: KELTO_FAKE_REPLIES and KELTO_FAKE_LOG (see fake_script.h),
 // KELTO_FAKE_LOAD_MS, KELTO_FAKE_LOAD_FAIL (non-empty: the load fails and the
-// server exits 1), KELTO_FAKE_LLAMA_DEVICES, KELTO_FAKE_LLAMA_VERSION.
+// server exits 1), KELTO_FAKE_ELSEWHERE (non-empty: it listens on a port of
+// its own choosing instead of --port, as a server started with other
+// settings does), KELTO_FAKE_LLAMA_DEVICES, KELTO_FAKE_LLAMA_VERSION.
 
 #include <httplib.h>
 #include <unistd.h>
@@ -270,7 +272,8 @@ int main(int argc, char** argv) {
                  {"timings", Timings(prompt_n, r.tokens)}});
       }));
 
-  if (!svr.bind_to_port(host, port)) {
+  if (!fake::Env("KELTO_FAKE_ELSEWHERE").empty()) port = svr.bind_to_any_port(host);
+  if (port <= 0 || (fake::Env("KELTO_FAKE_ELSEWHERE").empty() && !svr.bind_to_port(host, port))) {
     Err("couldn't bind HTTP server socket, hostname: " + host + ", port: " + std::to_string(port) +
         "\n");
     return 1;
