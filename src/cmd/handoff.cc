@@ -64,6 +64,8 @@ std::optional<daemon::RunResponse> TryDaemon(const base::Context& ctx, const sto
   run.max_tokens = max_tokens;
   run.device = device;
   run.temperature = temperature;
+  // A failure here is followed by a direct run, which keeps the record.
+  run.fallback = true;
   const std::string body = base::ToJSON(base::EncodeJson(run), -1);
 
   // No token file, or one others may read: no network traffic at all.

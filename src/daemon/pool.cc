@@ -84,7 +84,11 @@ base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& 
       req.temperature.value_or(model.temperature.value_or(manifest::kDefaultTemperature)), device);
   auto result = server_.Generate(ctx, gen);
   if (!result) {
-    (void)recorder.Finish(0, 0, &result.error());
+    if (req.fallback) {
+      recorder.Discard();
+    } else {
+      (void)recorder.Finish(0, 0, &result.error());
+    }
     return base::Unexpected(result.error());
   }
   (void)recorder.Finish(result->tokens_out, result->eval_tps, nullptr);

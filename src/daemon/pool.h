@@ -29,6 +29,10 @@ struct RunRequest {
   int64_t max_tokens = 0;  // 0 or less: the backend's default
   std::string device;      // "npu", "gpu", "cpu"; empty: the unit's preference
   std::optional<double> temperature;
+  // The caller runs the unit itself when this run fails (the hand-off of
+  // `run`): a failed generation then leaves no run record, so that one
+  // command leaves one.
+  bool fallback = false;
 
   template <typename V>
   void Fields(V& v) {
@@ -37,6 +41,7 @@ struct RunRequest {
     v("max_tokens", max_tokens);
     v("device", device);
     v("temperature", temperature, base::kOmitEmpty);
+    v("fallback", fallback, base::kOmitEmpty);
   }
 };
 
@@ -98,9 +103,9 @@ class Pool {
   // Answers one prompt of a unit that needs nothing but one model. Refuses
   // a unit without models, with tools, answering from documents, or choosing
   // its model among candidates; gives resolution and generation errors
-  // unchanged. Records the run (also a
-  // failed generation). `ctx` cancels resolution of the manifest and the
-  // generation. Safe to call from several threads.
+  // unchanged. Records the run (also a failed generation, unless the
+  // request says its caller falls back to a run of its own). `ctx` cancels resolution of the
+  // manifest and the generation. Safe to call from several threads.
   base::Result<RunResponse> Run(const base::Context& ctx, const RunRequest& req);
 
   // The warm instances, the counters and the backend's availability.

@@ -33,4 +33,6 @@ void RunRecorder::KeepLog(std::string_view text) const {
   (void)base::WriteFile(store_.LogPath(record_.id), text, 0600);
 }
 
+void RunRecorder::Discard() const { (void)base::RemoveFile(store_.RunRecordPath(record_.id)); }
+
 }  // namespace kelto::runpath

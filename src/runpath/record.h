@@ -30,6 +30,10 @@ class RunRecorder {
   // the log is a convenience beside the record.
   void KeepLog(std::string_view text) const;
 
+  // Leaves no record of this run: gives back the identifier reserved for it.
+  // For a run that another will stand in for; not after Finish.
+  void Discard() const;
+
  private:
   store::Store store_;
   store::RunRecord record_;

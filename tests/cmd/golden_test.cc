@@ -508,6 +508,8 @@ TEST_F(GoldenTest, Serve) {
                          "\n      - source: " + Path("models/other.gguf") + "\n"));
   Note("a generation that fails on the warm server");
   post(hello, "fail please");
+  Note("a handed-off run whose generation fails runs directly, and leaves one record");
+  Step({"run", hello, "-p", "fail please"});
 
   NoteRuns();
   serve_.Signal(SIGTERM);
