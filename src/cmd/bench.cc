@@ -17,6 +17,7 @@
 #include "cmd/families.h"
 #include "cmd/output.h"
 #include "manifest/manifest.h"
+#include "runpath/unit.h"
 #include "store/resolve.h"
 #include "store/store.h"
 
@@ -26,15 +27,14 @@ namespace {
 
 constexpr std::string_view kCommandWord = "kelto";
 
+// A unit directory, or a unit of the local unit store unpacked into a
+// "kelto-bench-*" folder that is removed on every way out.
 base::Status BenchUnit(Invocation& inv, const std::string& arg) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  if (!base::IsDir(arg)) {
-    return base::Errorf(base::Code::kNotFound,
-                        "unit {} not found locally: there is no unit directory of that name, and "
-                        "benchmarking built units from the local unit store is not supported yet",
-                        base::Quote(arg));
-  }
-  KELTO_TRY_ASSIGN(manifest::Manifest m, manifest::Load(arg));
+  runpath::Cleanups cleanups;
+  KELTO_TRY_ASSIGN(runpath::LoadedUnit unit,
+                   runpath::LoadUnit(inv.ctx(), st, arg, "kelto-bench-", cleanups));
+  const manifest::Manifest& m = unit.manifest;
   const manifest::Model* entry = nullptr;
   for (const auto& model : m.models) {
     if (model.Auto()) {
@@ -55,7 +55,8 @@ base::Status BenchUnit(Invocation& inv, const std::string& arg) {
   automodel::UnitChoice choice{
       .store = st,
       .manifest = m,
-      .unit_dir = base::AbsPath(arg),
+      .unit_dir = unit.dir,
+      .unit_digest = unit.digest,
       .model = *entry,
       .prefer = {m.hardware.prefer.begin(), m.hardware.prefer.end()},
       .logf = LogLine,

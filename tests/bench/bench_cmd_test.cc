@@ -184,6 +184,32 @@ TEST_F(BenchCmdTest, UnitCandidatesChosenCachedAndExported) {
   for (const auto& n : *names) EXPECT_FALSE(n.starts_with("kelto-bench-")) << n;
 }
 
+// A unit of the local store chooses as the folder it was built from, from a
+// temporary folder that no way out leaves behind.
+TEST_F(BenchCmdTest, StoredUnitChoosesAsItsFolderDoes) {
+  std::string unit = WritePicker();
+  CmdResult built = RunKelto({"build", unit}, FakeEnv());
+  ASSERT_EQ(built.status, 0) << built.err;
+  CmdResult by_ref = RunKelto({"bench", "picker:1.0.0", "--json"}, FakeEnv());
+  ASSERT_EQ(by_ref.status, 0) << by_ref.err;
+  CmdResult by_dir = RunKelto({"bench", unit, "--json"}, FakeEnv());
+  ASSERT_EQ(by_dir.status, 0) << by_dir.err;
+  auto ref_decision = base::ParseJSON(by_ref.out);
+  auto dir_decision = base::ParseJSON(by_dir.out);
+  ASSERT_TRUE(ref_decision && dir_decision) << by_ref.out << by_dir.out;
+  EXPECT_EQ((*ref_decision)["source"], base::JoinPath(unit, "a.gguf"));
+  EXPECT_EQ((*ref_decision)["source"], (*dir_decision)["source"]);
+  EXPECT_EQ((*ref_decision)["considered"].size(), (*dir_decision)["considered"].size());
+
+  CmdResult missing = RunKelto({"bench", "absent:1.0.0"}, FakeEnv());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_TRUE(missing.err.starts_with("kelto: unit \"absent:1.0.0\" not found locally"))
+      << missing.err;
+  auto names = base::ReadDirNames(tmp_.path());
+  ASSERT_TRUE(names);
+  for (const auto& n : *names) EXPECT_FALSE(n.starts_with("kelto-bench-")) << n;
+}
+
 TEST_F(BenchCmdTest, Refusals) {
   std::string direct = tmp_.Join("direct");
   WriteTestFile(base::JoinPath(direct, "kelto.yaml"),
