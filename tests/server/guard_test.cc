@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
 #include <thread>
 
 #include "base/file.h"
@@ -307,15 +312,44 @@ TEST(ServeStartTest, RefusesNonLoopbackAndBusyAddresses) {
   EXPECT_FALSE(base::Exists(TokenPath(st->root)));
 }
 
+// Serve run on a thread of its own, with a bound: a stop that is lost
+// fails the test instead of hanging it.
+base::Status ServeWithin(const base::Context& ctx, const store::Store& st,
+                         const ListeningFn& listening) {
+  auto result = std::make_shared<std::promise<base::Status>>();
+  std::future<base::Status> done = result->get_future();
+  std::thread([&ctx, &st, listening, result] {
+    result->set_value(Serve(ctx, st, "127.0.0.1:0", nullptr, listening));
+  }).detach();
+  if (done.wait_for(std::chrono::seconds(60)) == std::future_status::timeout) {
+    ADD_FAILURE() << "serve still running 60 s after its context ended";
+    std::fflush(nullptr);
+    std::_Exit(1);  // the serving thread cannot be joined
+  }
+  return done.get();
+}
+
 // A stop that comes before the listener runs (Ctrl+C while serve still
-// starts its engines) still ends serving.
+// starts its engines), or while it starts, still ends serving.
 TEST(ServeStartTest, ContextEndedBeforeListeningStopsServing) {
   testing::TempHome tmp;
   auto st = store::OpenRoot(tmp.Join("home"));
   ASSERT_TRUE(st);
   base::ContextPtr ctx = base::Context::Background()->WithCancel();
   ctx->Cancel();
-  EXPECT_TRUE(Serve(*ctx, *st, "127.0.0.1:0", nullptr, nullptr));
+  EXPECT_TRUE(ServeWithin(*ctx, *st, nullptr));
+}
+
+TEST(ServeStartTest, ContextEndedWhileListenerStartsStopsServing) {
+  testing::TempHome tmp;
+  auto st = store::OpenRoot(tmp.Join("home"));
+  ASSERT_TRUE(st);
+  for (int i = 0; i < 20; ++i) {
+    base::ContextPtr ctx = base::Context::Background()->WithCancel();
+    EXPECT_TRUE(ServeWithin(*ctx, *st, [&ctx](const std::string&, const std::string&) {
+      ctx->Cancel();
+    })) << "attempt " << i;
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -110,7 +111,12 @@ class Server : public httplib::Server {
     if (stop_fd_ >= 0) ::close(stop_fd_);
   }
 
+  // httplib forgets a stop that comes before its accept loop runs, so a
+  // stop is also a flag that Listen and the idle accept loop look at: a
+  // Stop from any moment ends serving.
+  bool StopRequested() const { return stop_requested_; }
   void Stop() {
+    stop_requested_ = true;
     uint64_t one = 1;
     if (stop_fd_ >= 0) (void)!::write(stop_fd_, &one, sizeof one);
     stop();
@@ -149,7 +155,22 @@ class Server : public httplib::Server {
   }
 
   int stop_fd_;
+  std::atomic<bool> stop_requested_{false};
 };
+
+// The worker pool, which the accept loop also calls when it is idle.
+class Workers : public httplib::ThreadPool {
+ public:
+  Workers(size_t n, Server& owner) : httplib::ThreadPool(n), owner_(owner) {}
+  void on_idle() override {
+    if (owner_.StopRequested()) owner_.stop();
+  }
+
+ private:
+  Server& owner_;
+};
+
+constexpr time_t kIdleCheckMicros = 100'000;
 
 kelto_httpd_server* Create() { return reinterpret_cast<kelto_httpd_server*>(new Server()); }
 Server& Of(kelto_httpd_server* s) { return *reinterpret_cast<Server*>(s); }
@@ -178,8 +199,10 @@ int Bind(kelto_httpd_server* s, const char* host, int port, char* why, size_t wh
 int Listen(kelto_httpd_server* s, const kelto_httpd_options* options,
            const kelto_httpd_handler* handler) {
   Server& svr = Of(s);
+  if (svr.StopRequested()) return 1;
   const int threads = options->threads;
-  svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  svr.set_idle_interval(0, kIdleCheckMicros);
+  svr.new_task_queue = [&svr, threads] { return new Workers(threads, svr); };
   svr.set_read_timeout(options->header_timeout_sec, 0);
   svr.set_payload_max_length(static_cast<size_t>(options->max_body) + 1);
   svr.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
