@@ -153,7 +153,9 @@ class Builder {
 }  // namespace
 
 base::Result<Layout> OpenUnitStore(const store::Store& store) {
-  return Layout::Open(store.UnitsDir());
+  KELTO_TRY_ASSIGN(Layout layout, Layout::Open(store.UnitsDir()));
+  layout.RemoveStaleIngest();
+  return layout;
 }
 
 std::string EncodeConfig(const manifest::Manifest& m) {

@@ -44,7 +44,8 @@ struct BuildOptions {
   LogFn log;
 };
 
-// Opens the home's unit store, units/ (see Layout::Open).
+// Opens the home's unit store, units/ (see Layout::Open), and removes
+// what writers that were killed left in its ingest/ (Layout::RemoveStaleIngest).
 base::Result<Layout> OpenUnitStore(const store::Store& store);
 
 // Builds the unit directory `dir` into the home's unit store and tags the

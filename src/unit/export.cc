@@ -104,22 +104,35 @@ base::Status ExportFile(const base::Context& ctx, const store::Store& store, std
 base::Result<std::vector<std::string>> ImportFile(const base::Context& ctx,
                                                   const store::Store& store,
                                                   const std::string& path) {
-  KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make("kelto-import-"));
+  KELTO_TRY_ASSIGN(Layout local, OpenUnitStore(store));
+  // Unpacked inside the store's ingest/: on the blobs' volume, so they are
+  // linked into place rather than copied, and removed by a later command
+  // when this one is killed.
+  KELTO_TRY_ASSIGN(base::TempDir tmp, local.NewIngestFolder("kelto-import"));
+  // What goes wrong names the file the user gave, never the folder it was
+  // unpacked into.
+  auto named = [&](const base::Error& e) {
+    if (ctx.Done()) return base::Unexpected(e);
+    std::string message = base::ReplaceAll(e.message(), tmp.path() + "/", "");
+    message = base::ReplaceAll(message, tmp.path(), ".");
+    return base::Unexpected(base::Error(path + ": " + message, e.code(), e.reason()));
+  };
   std::map<std::string, std::string> digests;
   {
     KELTO_TRY_ASSIGN(base::FileSource in, base::FileSource::Open(path));
-    KELTO_TRY(Untar(ctx, in, tmp.path(), {.digests = &digests}));
+    if (auto st = Untar(ctx, in, tmp.path(), {.digests = &digests}); !st) return named(st.error());
   }
-  KELTO_TRY_ASSIGN(Layout portable, Layout::Open(tmp.path()));
-  std::vector<std::string> tags = portable.Tags();
+  auto portable = Layout::Open(tmp.path());
+  if (!portable) return named(portable.error());
+  std::vector<std::string> tags = portable->Tags();
   for (const std::string& tag : tags)
     if (!ValidImportTag(tag))
       return base::Errorf(base::Code::kInvalid, "refusing to import {}: not a valid unit reference",
                           base::Quote(tag));
-  KELTO_TRY_ASSIGN(Layout local, OpenUnitStore(store));
-  LayoutStorage from(portable);
-  ImportTarget to(local, portable, digests);
-  for (const std::string& tag : tags) KELTO_TRY(CopyGraph(ctx, from, tag, to, tag));
+  LayoutStorage from(*portable);
+  ImportTarget to(local, *portable, digests);
+  for (const std::string& tag : tags)
+    if (auto st = CopyGraph(ctx, from, tag, to, tag); !st) return named(st.error());
   return tags;
 }
 

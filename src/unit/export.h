@@ -37,8 +37,10 @@ base::Status ExportFile(const base::Context& ctx, const store::Store& store, std
 // checked before anything is copied: "refusing to import %q: not a valid
 // unit reference". Digests in the file are checked before they name a
 // path; every blob is checked against its digest and size as it is stored.
-// Errors of extraction (unit/extract.h) and the copy come back unchanged;
-// tags copied before a failing one stay imported.
+// The file is unpacked into a folder of the store's ingest/ (see
+// Layout::NewIngestFolder). Errors of reading, extraction (unit/extract.h)
+// and the copy name the file: "<path>: unexpected EOF"; tags copied before
+// a failing one stay imported.
 base::Result<std::vector<std::string>> ImportFile(const base::Context& ctx,
                                                   const store::Store& store,
                                                   const std::string& path);

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "platform/fs.h"
+#include "platform/process_mark.h"
 
 namespace kelto::unit {
 namespace {
@@ -31,6 +32,28 @@ bool HasBlobIn(const std::string& dir, const base::Digest& d, int64_t size) {
 
 base::UnexpectedError NotFound(std::string_view what) {
   return base::Fail(std::string(what) + ": not found", base::Code::kNotFound);
+}
+
+// The temporary files of ingest/ are "<kind>-<process mark>-XXXXXX", so a
+// later process can tell the files of a writer that was killed.
+std::string IngestPrefix(std::string_view kind) {
+  return std::string(kind) + "-" + platform::SelfMark().Text() + "-";
+}
+
+// A file of ingest/ whose writer is gone: its mark names a process that no
+// longer runs, or it names none and was left more than a day ago.
+bool IngestStale(const std::string& dir, const std::string& name) {
+  const auto last = name.rfind('-');
+  if (last != std::string::npos && last > 0) {
+    const auto before = name.rfind('-', last - 1);
+    if (before != std::string::npos) {
+      auto mark = platform::ProcessMark::Parse(
+          std::string_view(name).substr(before + 1, last - before - 1));
+      if (mark) return !platform::MarkAlive(*mark);
+    }
+  }
+  auto info = base::Stat(base::JoinPath(dir, name));
+  return info && base::Time::Now().Sub(info->modified) > std::chrono::hours(24);
 }
 
 Descriptor Untagged(Descriptor d) {
@@ -85,6 +108,20 @@ base::Result<Layout> Layout::Open(std::string dir) {
   return l;
 }
 
+void Layout::RemoveStaleIngest() const {
+  auto lock = platform::FileLock::AcquireFolder(dir_, platform::FileLock::Wait::kNo);
+  if (!lock) return;
+  const std::string ingest = IngestDir();
+  auto names = base::ReadDirNames(ingest);
+  if (!names) return;
+  for (const std::string& name : *names)
+    if (IngestStale(ingest, name)) (void)base::RemoveAll(base::JoinPath(ingest, name));
+}
+
+base::Result<base::TempDir> Layout::NewIngestFolder(std::string_view kind) const {
+  return base::TempDir::Make(IngestPrefix(kind), IngestDir());
+}
+
 std::string Layout::IndexPath() const { return base::JoinPath(dir_, "index.json"); }
 std::string Layout::IngestDir() const { return base::JoinPath(dir_, "ingest"); }
 std::string Layout::BlobPath(const base::Digest& digest) const { return BlobPathIn(dir_, digest); }
@@ -108,14 +145,15 @@ base::Result<Descriptor> Layout::PushBytes(std::string_view media_type, std::str
                .size = static_cast<int64_t>(bytes.size()),
                .annotations = std::move(annotations)};
   if (Has(digest, d.size)) return d;
-  auto file = base::AtomicFile::InFolder(IngestDir(), "blob-", kFileMode);
+  auto file = base::AtomicFile::InFolder(IngestDir(), IngestPrefix("blob"), kFileMode);
   KELTO_TRY(file.Write(bytes));
   KELTO_TRY(file.CommitAs(BlobPath(digest)));
   return d;
 }
 
 base::Result<BlobWriter> Layout::NewBlob() const {
-  store::BlobFile file({.dir = IngestDir(), .prefix = "kelto-layer-", .mode = kFileMode});
+  store::BlobFile file(
+      {.dir = IngestDir(), .prefix = IngestPrefix("kelto-layer"), .mode = kFileMode});
   KELTO_TRY(file.Open());
   return BlobWriter(dir_, std::move(file));
 }

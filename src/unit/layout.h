@@ -9,7 +9,8 @@
 //                     an entry, and a manifest whose tag moved stays listed
 //                     without one
 //   blobs/sha256/<hex>  every blob, named by its digest, written once
-//   ingest/           blobs being written, renamed into blobs/ when whole
+//   ingest/           blobs being written, renamed into blobs/ when whole;
+//                     each file's name carries its writer's process mark
 //
 // A Layout reads the whole index when opened and keeps no file open. Every
 // change to index.json re-reads it under a lock of the layout folder and
@@ -26,6 +27,7 @@
 #include "base/context.h"
 #include "base/digest.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/io.h"
 #include "store/blob.h"
 #include "unit/oci.h"
@@ -49,6 +51,17 @@ class Layout {
   static base::Result<Layout> Open(std::string dir);
 
   const std::string& dir() const { return dir_; }
+  // Removes the files of ingest/ whose writer is gone (killed while it
+  // wrote), and those older than a day that name no writer, under the
+  // layout's lock; does nothing while another process holds that lock.
+  // Files of running writers stay. Never fails: what cannot be removed now
+  // is left for a later call.
+  void RemoveStaleIngest() const;
+  // A new folder in ingest/ named after `kind` and this process's mark, for
+  // what is unpacked on its way into the layout (an imported file); removed
+  // when the guard goes, and by RemoveStaleIngest when this process is
+  // killed first.
+  base::Result<base::TempDir> NewIngestFolder(std::string_view kind) const;
   // blobs/sha256/<hex> under the layout; only computes.
   std::string BlobPath(const base::Digest& digest) const;
 

@@ -33,8 +33,17 @@ base::Result<Resolved> ResolveIn(const Layout& layout, std::string_view ref) {
   Resolved r;
   KELTO_TRY_ASSIGN(r.descriptor, Lookup(layout, ref));
   KELTO_TRY_ASSIGN(base::Digest digest, r.descriptor.Digest());
-  KELTO_TRY_ASSIGN(std::string bytes, layout.ReadBlob(digest, kMaxManifestBytes));
-  KELTO_TRY_ASSIGN(r.image, DecodeManifest(bytes));
+  // A digest may name any blob of the store: one that is not a manifest is
+  // said to be so, whatever the decoder made of it.
+  auto not_manifest = [&] {
+    return base::Errorf(base::Code::kInvalid, "{} is not a unit manifest", ref);
+  };
+  auto bytes = layout.ReadBlob(digest, kMaxManifestBytes);
+  if (!bytes && bytes.error().Is(base::Code::kInvalid)) return not_manifest();
+  if (!bytes) return base::Unexpected(bytes.error());
+  auto image = DecodeManifest(*bytes);
+  if (!image) return not_manifest();
+  r.image = std::move(*image);
   const std::string& type = r.image.artifact_type;
   if (type == kWorkflowArtifactType)
     return base::Errorf(base::Code::kInvalid,

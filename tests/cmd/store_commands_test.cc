@@ -157,6 +157,19 @@ TEST_F(StoreCommands, InspectOfAnUnknownReference) {
   auto r = Kelto({"inspect", "nope:1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_THAT(r.err, MatchesRegex("kelto: unit \"nope:1\" not found locally: .*\n"));
+
+  // Digests of the store's blobs that are no manifest: a config (JSON) and
+  // weights (binary).
+  UnitWithWeights("u", "name: s\nversion: \"1\"\n", 2048);
+  MustBuild({"--seal", "u"});
+  base::Json image = Image("s:1");
+  for (const std::string& digest : {image["config"]["digest"].get<std::string>(),
+                                   image["layers"][1]["digest"].get<std::string>()}) {
+    r = Kelto({"inspect", digest});
+    EXPECT_EQ(r.status, 1) << digest;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kelto: " + digest + " is not a unit manifest\n");
+  }
   r = Kelto({"inspect"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kelto: accepts 1 arg(s), received 0\n");

@@ -164,6 +164,7 @@ TokenService::TokenService(const std::string& upstream, const std::string& user,
                    {"KELTO_FAKE_USER=" + user, "KELTO_FAKE_PASSWORD=" + password,
                     "KELTO_FAKE_DROP_FILE=" + dir_.path() + "/drop",
                     "KELTO_FAKE_MISNAME_FILE=" + dir_.path() + "/misname",
+                    "KELTO_FAKE_STALL_FILE=" + dir_.path() + "/stall",
                     std::string("KELTO_FAKE_REDIRECT_BLOBS=") + (redirect_blobs ? "1" : "0")},
                    &child_);
   if (ports.size() == 2) {
@@ -182,7 +183,9 @@ void TokenService::Drop(const std::string& digest) {
 void TokenService::Misname(const std::string& digest) {
   WriteTestFile(dir_.path() + "/misname", digest + "\n");
 }
+void TokenService::Stall() { WriteTestFile(dir_.path() + "/stall", ""); }
 void TokenService::Restore() {
+  (void)base::RemoveAll(dir_.path() + "/stall");
   (void)base::RemoveAll(dir_.path() + "/drop");
   (void)base::RemoveAll(dir_.path() + "/misname");
 }

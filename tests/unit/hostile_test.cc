@@ -228,10 +228,14 @@ TEST_F(HostileTest, ImportRefusesHostilePortableFiles) {
        ""},
   };
   for (const Case& c : cases) {
-    auto tags = ImportFile(ctx_, store_, Klv(c.entries));
+    const std::string file = Klv(c.entries);
+    auto tags = ImportFile(ctx_, store_, file);
     ASSERT_FALSE(tags) << c.what;
     if (!c.error.empty()) {
-      EXPECT_EQ(tags.error().message(), c.error) << c.what;
+      // Every failure of the file names the file the user gave.
+      EXPECT_EQ(tags.error().message(),
+                c.error.starts_with("refusing to import ") ? c.error : file + ": " + c.error)
+          << c.what;
     } else {
       EXPECT_THAT(tags.error().message(), HasSubstr("invalid digest")) << c.what;
     }
@@ -239,6 +243,27 @@ TEST_F(HostileTest, ImportRefusesHostilePortableFiles) {
     EXPECT_FALSE(base::Exists(tmp_.Join("escape")));
   }
   EXPECT_THAT(*List(ctx_, store_), ElementsAre("kept:1"));
+  EXPECT_THAT(*base::ReadDirNames(store_.UnitsDir() + "/ingest"), IsEmpty());
+}
+
+TEST_F(HostileTest, ImportErrorsNameTheFileNotWhereItWasUnpacked) {
+  std::string config = R"({"Name":"x","Version":"1"})";
+  std::string whole = Tar(Layout("x:1", Manifest(Sha(config), static_cast<int64_t>(config.size())),
+                                 {{Hex(config), config}}));
+  const std::string file = tmp_.Join("cut.klv");
+  kelto::testing::WriteTestFile(file, whole.substr(0, whole.size() / 2 + 100));
+  auto tags = ImportFile(ctx_, store_, file);
+  ASSERT_FALSE(tags);
+  EXPECT_EQ(tags.error().message(), file + ": unexpected EOF");
+
+  // A layout of another version fails on a file unpacked from it: named
+  // by the file's own entry name.
+  kelto::testing::WriteTestFile(
+      file, Tar({{.name = "oci-layout", .content = R"({"imageLayoutVersion":"9"})"}}));
+  tags = ImportFile(ctx_, store_, file);
+  ASSERT_FALSE(tags);
+  EXPECT_EQ(tags.error().message(), file + ": oci-layout: unsupported layout version \"9\"");
+  EXPECT_THAT(*base::ReadDirNames(store_.UnitsDir() + "/ingest"), IsEmpty());
 }
 
 }  // namespace

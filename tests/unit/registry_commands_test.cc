@@ -6,7 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <regex>
+#include <thread>
 
 #include "base/file.h"
 #include "base/path.h"
@@ -229,6 +236,90 @@ TEST_F(RegistryCommands, BearerTokensThroughTheTokenService) {
   }
   EXPECT_GT(store_hits, 0);
   EXPECT_GT(token_fetches, 0);
+}
+
+// Whether some file under `dir` holds at least 1 MiB: a blob half written.
+bool HoldsPartialBlob(const std::string& dir) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec) && it->file_size(size_ec) >= (1u << 20)) return true;
+  }
+  return false;
+}
+
+// Waits up to a minute for `child` to hold a partial blob under `dir`, then
+// kills it with SIGKILL. False when it never did.
+bool KillMidBlob(platform::Child& child, const std::string& dir) {
+  for (int i = 0; i < 3000 && !HoldsPartialBlob(dir); ++i) {
+    if (child.TryWait()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const bool partial = HoldsPartialBlob(dir);
+  child.Kill();
+  (void)child.Wait();
+  return partial;
+}
+
+// A pull and an import killed with SIGKILL halfway through the weights
+// leave their partial files in the store's ingest/; the next pull removes
+// them.
+TEST_F(RegistryCommands, WhatKilledPullsAndImportsLeaveIsRemovedByTheNextPull) {
+  testing::DockerRegistry upstream;
+  ASSERT_TRUE(upstream.ok());
+  testing::TokenService stalling(upstream.Host(), "", "", /*redirect_blobs=*/false);
+  ASSERT_TRUE(stalling.ok());
+  ASSERT_EQ(Kelto(Home(), {"push", "my-agent:0.1.0", upstream.Host() + "/org/my-agent"}).status,
+            0);
+  const std::string remote = stalling.Host() + "/org/my-agent";
+  const std::string ingest = Home("fresh") + "/units/ingest";
+  std::map<std::string, std::string> env = testing::WithoutRegistryEnv(
+      {{"KELTOVAN_HOME", Home("fresh")}, {"TMPDIR", dir_.Join("tmp")}});
+  ASSERT_TRUE(base::MakeDirs(dir_.Join("tmp"), 0700));
+
+  stalling.Stall();
+  {
+    auto pull = testing::StartKelto({"pull", remote}, env, dir_.Join("pull.out"),
+                                    dir_.Join("pull.err"));
+    ASSERT_TRUE(pull);
+    ASSERT_TRUE(KillMidBlob(*pull, ingest)) << testing::ReadTestFile(dir_.Join("pull.err"));
+  }
+  stalling.Restore();
+
+  // An import reading its file from a pipe that stops halfway.
+  ASSERT_EQ(Kelto(Home(), {"export", "my-agent:0.1.0", dir_.Join("a.klv")}).status, 0);
+  const std::string klv = testing::ReadTestFile(dir_.Join("a.klv"));
+  const std::string fifo = dir_.Join("a.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  {
+    auto import = testing::StartKelto({"import", fifo}, env, dir_.Join("import.out"),
+                                      dir_.Join("import.err"));
+    ASSERT_TRUE(import);
+    // Opened without waiting, so an import that never reads fails the test.
+    int fd = -1;
+    for (int i = 0; i < 3000 && fd < 0 && !import->TryWait(); ++i) {
+      fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(fd, 0) << testing::ReadTestFile(dir_.Join("import.err"));
+    ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
+    std::signal(SIGPIPE, SIG_IGN);  // an import that ends early fails the write instead
+    for (size_t at = 0, half = klv.size() / 2; at < half;) {
+      ssize_t n = ::write(fd, klv.data() + at, half - at);
+      ASSERT_GT(n, 0);
+      at += static_cast<size_t>(n);
+    }
+    const bool killed = KillMidBlob(*import, ingest);
+    ::close(fd);
+    ASSERT_TRUE(killed) << testing::ReadTestFile(dir_.Join("import.err"));
+  }
+  ASSERT_FALSE(base::ReadDirNames(ingest)->empty()) << "the killed commands left nothing behind";
+
+  auto pulled = Kelto(Home("fresh"), {"pull", remote});
+  ASSERT_EQ(pulled.status, 0) << pulled.err;
+  EXPECT_THAT(*base::ReadDirNames(ingest), ::testing::IsEmpty());
+  EXPECT_THAT(*base::ReadDirNames(dir_.Join("tmp")), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -23,6 +23,10 @@
 // While the file KELTO_FAKE_MISNAME_FILE exists, manifest answers name the
 // digest it holds in "Docker-Content-Digest" instead of their own.
 //
+// While the file KELTO_FAKE_STALL_FILE exists, answers to blob GETs of 1 MiB
+// or more send their first half and then wait for the file to go, as a
+// transfer that hangs mid-blob.
+//
 // Prints "P1 P2" to KELTO_FAKE_PORT_FILE when set. KELTO_FAKE_LOG gets one
 // line per request: "<Host header> <METHOD> <path> <authorization>", the
 // authorization being "-", "basic:<user>" or "bearer".
@@ -30,9 +34,11 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -144,6 +150,32 @@ bool Dropped(const std::string& path) {
   return false;
 }
 
+// Whether KELTO_FAKE_STALL_FILE exists: blob answers then stop halfway.
+bool Stalling() {
+  std::ifstream f(Env("KELTO_FAKE_STALL_FILE"));
+  return f.good();
+}
+
+// Sends the first half of a large blob answer at once and the rest only
+// once stalling ends, or never when the client goes first.
+void StallHalfway(httplib::Response& res) {
+  if (res.status != 200 || res.body.size() < (1 << 20)) return;
+  auto body = std::make_shared<std::string>(std::move(res.body));
+  std::string type = res.get_header_value("Content-Type");
+  res.body.clear();
+  res.headers.erase("Content-Type");
+  const size_t half = body->size() / 2;
+  res.set_content_provider(
+      body->size(), type, [body, half](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset < half) return sink.write(body->data() + offset, half - offset);
+        while (Stalling()) {
+          if (!sink.is_writable()) return false;
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return sink.write(body->data() + offset, body->size() - offset);
+      });
+}
+
 void Registry(const httplib::Request& req, httplib::Response& res) {
   Log(req);
   if (req.path == "/token") {
@@ -195,6 +227,8 @@ void Registry(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   Forward(req, res, req.path);
+  if (req.method == "GET" && req.path.find("/blobs/sha256:") != std::string::npos && Stalling())
+    StallHalfway(res);
   if (req.path.find("/manifests/") != std::string::npos) {
     std::ifstream f(Env("KELTO_FAKE_MISNAME_FILE"));
     std::string digest;
