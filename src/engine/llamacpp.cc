@@ -118,6 +118,42 @@ std::string ManagedRuntimeBinary(std::string_view kind) {
   return path;
 }
 
+std::vector<std::string> ManagedLibraries(const std::string& bin) {
+  auto root = layout::HomeRoot();
+  if (!root || bin.empty()) return {};
+  auto current = runtime::ReadCurrent(*root, "llama.cpp");
+  if (!current || !current->library_paths) return {};
+  const std::string dir = base::DirPath(base::CleanPath(bin));
+  for (const std::string* exe : {&current->cli, &current->server})
+    if (!exe->empty() && base::DirPath(base::CleanPath(*exe)) == dir)
+      return *current->library_paths;
+  return {};
+}
+
+std::vector<std::string> LibraryEnv(const std::string& bin, const std::vector<std::string>& libs) {
+  std::vector<std::string> parts{base::DirPath(bin)};
+  parts.insert(parts.end(), libs.begin(), libs.end());
+  if (std::string own = base::Getenv("LD_LIBRARY_PATH"); !own.empty()) parts.push_back(own);
+  std::vector<std::string> env;
+  for (auto& e : base::Environ()) {
+    if (!e.starts_with("LD_LIBRARY_PATH=")) env.push_back(std::move(e));
+  }
+  env.push_back("LD_LIBRARY_PATH=" + base::Join(parts, ":"));
+  return env;
+}
+
+namespace {
+
+// The environment of the one-shot executable `bin`: the caller's, with the
+// library folders of the runtime package it comes from first on the
+// loader's path.
+std::vector<std::string> OneShotEnv(const std::string& bin) {
+  std::vector<std::string> libs = ManagedLibraries(bin);
+  return libs.empty() ? base::Environ() : LibraryEnv(bin, libs);
+}
+
+}  // namespace
+
 std::string FindLlamaCLI() {
   if (std::string env = base::Getenv("KELTOVAN_LLAMA_CLI"); !env.empty()) return env;
   for (const char* name : {"llama-cli", "llama"}) {
@@ -216,6 +252,7 @@ std::string OneShotProblem(const std::string& bin) {
   };
   platform::SpawnOptions opts;
   opts.argv = {bin, "--help"};
+  opts.env = OneShotEnv(bin);
   base::StringSink out, err;
   auto ran = platform::Run(*base::Context::Background(), opts, {.out = &out, .err = &err});
   if (!ran) return why("--help: " + ran.error().message());
@@ -327,6 +364,7 @@ Capability LlamaCPP::ProbeParts(bool version, bool devices) {
   cap.accepts_model_path = true;
   cap.devices = {"cpu"};
   platform::SpawnOptions opts;
+  opts.env = OneShotEnv(bin);
   if (version) {
     opts.argv = {bin, "--version"};
     base::StringSink out, err;
@@ -435,7 +473,7 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   opts.err = platform::Stdio::kPipe;
   // The token figures, engine errors and the end of a run are read from the
   // engine's log, so a verbosity setting that would hide them is not passed on.
-  opts.env = base::Environ();
+  opts.env = OneShotEnv(bin);
   std::erase_if(*opts.env,
                 [](const std::string& e) { return e.starts_with("LLAMA_ARG_LOG_VERBOSITY="); });
 

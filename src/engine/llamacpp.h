@@ -68,6 +68,13 @@ std::string OneShotBinary(const std::string& path);
 // The path the managed runtime pointer file names for `kind` ("server" reads
 // "server", anything else "cli"); "" when absent or missing on disk.
 std::string ManagedRuntimeBinary(std::string_view kind);
+// The library folders of the activated runtime package (its current.json's
+// "library_paths") when `bin` lies beside one of the package's executables;
+// none otherwise.
+std::vector<std::string> ManagedLibraries(const std::string& bin);
+// The caller's environment with LD_LIBRARY_PATH set to the executable's
+// folder, then `libs`, then the caller's own value: for that child only.
+std::vector<std::string> LibraryEnv(const std::string& bin, const std::vector<std::string>& libs);
 
 // A `--list-devices` listing: each device line lower-cased as "name: text",
 // and how many of them are GPUs.

@@ -37,20 +37,6 @@ std::string InstanceKey(const std::string& model, const std::string& device, boo
   return key;
 }
 
-// The caller's environment with LD_LIBRARY_PATH set to the executable's
-// folder, the extra folders, then the caller's own value.
-std::vector<std::string> LibraryEnv(const std::string& bin, const std::vector<std::string>& libs) {
-  std::vector<std::string> parts{base::DirPath(bin)};
-  parts.insert(parts.end(), libs.begin(), libs.end());
-  if (std::string own = base::Getenv("LD_LIBRARY_PATH"); !own.empty()) parts.push_back(own);
-  std::vector<std::string> env;
-  for (auto& e : base::Environ()) {
-    if (!e.starts_with("LD_LIBRARY_PATH=")) env.push_back(std::move(e));
-  }
-  env.push_back("LD_LIBRARY_PATH=" + base::Join(parts, ":"));
-  return env;
-}
-
 void SetEnv(std::vector<std::string>* env, const std::string& key, const std::string& value) {
   std::string prefix = key + "=";
   std::erase_if(*env, [&](const std::string& e) { return e.starts_with(prefix); });
@@ -144,6 +130,8 @@ std::string LlamaServer::Binary() {
     found = SiblingOf(cli.Binary(), "llama-server");
   }
   bin_ = found;
+  // The activated package's own libraries, unless the caller named some.
+  if (libraries_.empty()) libraries_ = ManagedLibraries(bin_);
   return bin_;
 }
 
