@@ -51,6 +51,25 @@ std::optional<std::string> RelativeBelow(const std::string& root, const std::str
   return t.substr(prefix.size());
 }
 
+// Fails with "file %s is not declared in runtime.json" for the first entry
+// below `dir` (walked in byte order, links not followed) that is neither a
+// folder, runtime.json at the top, nor one of `declared`.
+base::Status CheckUndeclared(const std::string& dir, const std::string& rel,
+                             const std::set<std::string>& declared) {
+  const std::string here = rel.empty() ? dir : base::JoinPath(dir, rel);
+  KELTO_TRY_ASSIGN(std::vector<std::string> names, base::ReadDirNames(here));
+  for (const std::string& name : names) {
+    const std::string path = rel.empty() ? name : rel + "/" + name;
+    KELTO_TRY_ASSIGN(base::FileInfo info, base::Lstat(base::JoinPath(dir, path)));
+    if (info.IsDir()) {
+      KELTO_TRY(CheckUndeclared(dir, path, declared));
+    } else if (path != kMetadataName && !declared.contains(path)) {
+      return base::Errorf("file {} is not declared in runtime.json", path);
+    }
+  }
+  return {};
+}
+
 // Unpacks the archive's entries into `dir`; gives the metadata of a
 // top-level runtime.json, when there was one.
 base::Result<std::optional<Metadata>> Unpack(const base::Context& ctx, const std::string& archive,
@@ -235,7 +254,10 @@ base::Status VerifyDir(const base::Context& ctx, const std::string& dir, const M
   KELTO_TRY_ASSIGN(base::Digest all, payload.Finish());
   if (all.hex() != base::Digest::WithoutPrefix(m.payload_digest))
     return base::Fail("runtime payload digest mismatch");
-  return {};
+  // Whatever else lies in the folder would be loaded or run unchecked.
+  std::set<std::string> declared;
+  for (const File& f : m.files) declared.insert(base::CleanPath(f.path));
+  return CheckUndeclared(dir, "", declared);
 }
 
 base::Result<Installed> Import(const base::Context& ctx, const std::string& home,
@@ -258,6 +280,14 @@ base::Result<Installed> Import(const base::Context& ctx, const std::string& home
     staging.Release();
   } else if (auto st = VerifyDir(ctx, dest, *m); !st) {
     return base::Wrap(st.error(), "installed runtime is corrupt");
+  } else if (auto have = ReadMetadata(base::JoinPath(dest, kMetadataName));
+             !have || FormatMetadata(*have) != FormatMetadata(*m)) {
+    // Same files, other metadata: keeping either silently would misstate
+    // one of them.
+    return base::Errorf(
+        "runtime {} is already installed with a different runtime.json; remove {} to install "
+        "this one",
+        m->ID(), dest);
   }
   return Installed{m->ID(), dest, std::move(*m)};
 }

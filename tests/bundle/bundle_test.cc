@@ -251,7 +251,7 @@ TEST_F(BundleTest, UnsealedOllamaUnitListsItsPinnedModels) {
 TEST_F(BundleTest, NoticesOutsideThePackageAreNotCopied) {
   runtime::testpkg::Package pkg = runtime::testpkg::Basic("linux", "amd64");
   pkg.md.notices = {"../../etc/passwd", "docs/NOTICE", "missing", "/etc/passwd", "LICENSE"};
-  pkg.entries.push_back(runtime::testpkg::FileEntry("docs/NOTICE", "notice\n", 0600));
+  pkg.AddPayload("docs/NOTICE", "notice\n", 0600);
   std::string id = Install(pkg);
   SealedUnit();
   ASSERT_TRUE(base::MakeDirs(dir_.Join("out"), 0755));

@@ -180,6 +180,16 @@ TEST_F(RealBundle, RunsOnTheTarget) {
   EXPECT_EQ(r.err, "kelto: file bin/llama-server digest mismatch\n");
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(base::Exists(base::JoinPath(tampered, "state/units")));
+
+  // So does a library the runtime does not declare, which its loader path
+  // would reach.
+  std::string extra = Unpack("b.tar.gz", "extra");
+  WriteTestFile(base::JoinPath(extra, "runtime/lib/libggml-extra.so"), "not declared");
+  r = RunIn({"/bin/sh", "-c", "exec ./run -p hello"}, extra);
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.err, "kelto: file lib/libggml-extra.so is not declared in runtime.json\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(base::Exists(base::JoinPath(extra, "state/units")));
 }
 
 TEST_F(RealBundle, ByDigestIntoAnotherHome) {

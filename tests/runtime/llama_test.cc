@@ -136,6 +136,25 @@ TEST_F(RealLlamaPackage, ImportActivateAndFindTheExecutables) {
 
 TEST_F(RealLlamaPackage, RunUsesTheActivatedRuntime) {
   ASSERT_EQ(RunKelto({"runtime", "import", archive_, "--activate"}, env()).status, 0);
+  // The package's files lead nowhere but into the package: no run path
+  // names the build folder, and its executables load only with the
+  // package's library folder on the loader path.
+  auto resolved = Resolve(home(), id_);
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  for (const File& f : resolved->metadata.files) {
+    platform::SpawnOptions readelf;
+    readelf.argv = {"readelf", "-d", base::JoinPath(resolved->path, f.path)};
+    auto dyn = platform::Run(*base::Context::Background(), readelf);
+    ASSERT_TRUE(dyn) << dyn.error().message();
+    EXPECT_EQ(dyn->out.find(kelto::testing::PeerLlamaBin()), std::string::npos) << f.path;
+  }
+  platform::SpawnOptions bare;
+  bare.argv = {base::JoinPath(resolved->path, "bin/llama-completion"), "--version"};
+  bare.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
+  auto alone = platform::Run(*base::Context::Background(), bare);
+  ASSERT_TRUE(alone) << alone.error().message();
+  EXPECT_FALSE(alone->status.Success()) << "loaded its libraries without the package's lib/";
+
   std::string model = kelto::testing::PeerTinyModel();
   ASSERT_FALSE(model.empty());
   std::string unit = dir_.Join("tiny");
@@ -188,6 +207,24 @@ TEST_F(RealLlamaPackage, AlteredByteFailsVerifyButNotInspect) {
   r = RunKelto({"runtime", "import", archive_}, env());
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "kelto: installed runtime is corrupt: file bin/llama-server digest mismatch\n");
+}
+
+// A library slipped in beside the declared ones would be loaded by every
+// run: verification refuses the folder.
+TEST_F(RealLlamaPackage, UndeclaredFileFailsVerify) {
+  ASSERT_EQ(RunKelto({"runtime", "import", archive_}, env()).status, 0);
+  auto resolved = Resolve(home(), id_);
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  testing::WriteTestFile(base::JoinPath(resolved->path, "lib/libggml-extra.so"), "not declared");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"runtime", "verify", id_},
+        std::vector<std::string>{"runtime", "verify-dir", resolved->path}}) {
+    CmdResult r = RunKelto(args, env());
+    EXPECT_EQ(r.status, 1) << args[1];
+    EXPECT_EQ(r.out, "") << args[1];
+    EXPECT_EQ(r.err, "kelto: file lib/libggml-extra.so is not declared in runtime.json\n")
+        << args[1];
+  }
 }
 
 }  // namespace

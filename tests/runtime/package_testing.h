@@ -94,7 +94,8 @@ struct Package {
 };
 
 // A valid llama.cpp package for `os`/`arch` (the host's by default): a
-// server, a one-shot executable, a library folder and a licence notice.
+// server, a one-shot executable, a library folder and a licence notice,
+// every file declared.
 inline Package Basic(std::string os = platform::HostOS(), std::string arch = platform::HostArch()) {
   Package p;
   Metadata& m = p.md;
@@ -117,7 +118,7 @@ inline Package Basic(std::string os = platform::HostOS(), std::string arch = pla
   p.AddPayload("bin/llama-server", "#!/bin/sh\necho server\n");
   p.AddPayload("bin/llama-cli", "#!/bin/sh\necho cli\n");
   p.AddPayload("lib/libggml.so", std::string(3000, 'g'), 0644);
-  p.entries.push_back(FileEntry("LICENSE", "MIT licence text\n", 0644));
+  p.AddPayload("LICENSE", "MIT licence text\n", 0644);
   return p;
 }
 

@@ -204,7 +204,7 @@ TEST_F(RuntimeTest, ImportInstallsAndReimportKeepsTheInstall) {
   EXPECT_EQ(pkg->path, InstallPath(home(), p.md));
   EXPECT_EQ(testing::ReadTestFile(base::JoinPath(pkg->path, "bin/llama-cli")),
             "#!/bin/sh\necho cli\n");
-  EXPECT_TRUE(base::Exists(base::JoinPath(pkg->path, "LICENSE")));  // undeclared, still installed
+  EXPECT_TRUE(base::Exists(base::JoinPath(pkg->path, "LICENSE")));
   auto exe = base::Stat(base::JoinPath(pkg->path, "bin/llama-server"));
   ASSERT_TRUE(exe);
   EXPECT_EQ(exe->mode & 0777, 0755u);
@@ -225,6 +225,24 @@ TEST_F(RuntimeTest, ImportInstallsAndReimportKeepsTheInstall) {
   ASSERT_FALSE(corrupt);
   EXPECT_EQ(corrupt.error().message(),
             "installed runtime is corrupt: file bin/llama-cli digest mismatch");
+}
+
+// The same files under other metadata are refused, not dropped silently.
+TEST_F(RuntimeTest, ReimportWithADifferentRuntimeJsonIsRefused) {
+  Package p = Basic();
+  auto pkg = ImportPackage(p);
+  ASSERT_TRUE(pkg) << pkg.error().message();
+  const std::string before = testing::ReadTestFile(base::JoinPath(pkg->path, "runtime.json"));
+  Package q = Basic();
+  q.md.build_provenance = "rebuilt elsewhere";
+  auto again = ImportPackage(q);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "runtime " + p.md.ID() +
+                                         " is already installed with a different runtime.json; "
+                                         "remove " +
+                                         pkg->path + " to install this one");
+  EXPECT_EQ(testing::ReadTestFile(base::JoinPath(pkg->path, "runtime.json")), before);
+  for (const auto& e : RuntimesTree()) EXPECT_FALSE(e.starts_with(".import-")) << e;
 }
 
 TEST_F(RuntimeTest, HostileArchivesLeaveNothingBehind) {
@@ -288,6 +306,9 @@ TEST_F(RuntimeTest, HostileArchivesLeaveNothingBehind) {
       {"declared file altered",
        [](Package& p) { p.entries[3].content = std::string(3000, 'G'); },  // lib/libggml.so
        "file lib/libggml.so digest mismatch"},
+      {"file not declared",
+       [](Package& p) { p.entries.push_back(FileEntry("lib/libextra.so", "x", 0644)); },
+       "file lib/libextra.so is not declared in runtime.json"},
   };
   for (const auto& c : cases) {
     Package p = Basic();
@@ -303,8 +324,7 @@ TEST_F(RuntimeTest, HostileArchivesLeaveNothingBehind) {
 TEST_F(RuntimeTest, ImportLimitsAreInclusive) {
   // 4096 entries: runtime.json, the six of the basic package and more.
   Package p = Basic();
-  for (int i = 0; i < 4096 - 6; ++i)
-    p.entries.push_back(FileEntry("more/" + std::to_string(i), ""));
+  for (int i = 0; i < 4096 - 6; ++i) p.AddPayload("more/" + std::to_string(i), "");
   auto pkg = ImportPackage(p);
   EXPECT_TRUE(pkg) << pkg.error().message();
 
@@ -323,7 +343,7 @@ TEST_F(RuntimeTest, ImportLimitsAreInclusive) {
   // The old NUL type flag is a regular file.
   Package r = Basic();
   r.md.version = "b3";
-  r.entries.push_back(FileEntry("old-style", "x"));
+  r.AddPayload("old-style", "x");
   r.entries.back().h.type = archive::EntryType::kOldRegular;
   auto old = ImportPackage(r);
   ASSERT_TRUE(old) << old.error().message();
@@ -367,6 +387,15 @@ TEST_F(RuntimeTest, VerifyChecksEveryFile) {
        "required file bin/gone: stat "},
       {"payload", [](Metadata& m) { m.payload_digest = std::string(64, '0'); },
        "runtime payload digest mismatch"},
+      {"a file no longer declared",
+       [&dir](Metadata& m) {
+         std::string all;
+         for (size_t i = 0; i + 1 < m.files.size(); ++i)
+           all += testing::ReadTestFile(base::JoinPath(dir, m.files[i].path));
+         m.files.pop_back();
+         m.payload_digest = testpkg::Hex(all);
+       },
+       "file LICENSE is not declared in runtime.json"},
   };
   for (const auto& c : cases) {
     Metadata changed = m;
