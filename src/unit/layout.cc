@@ -145,10 +145,9 @@ base::Result<Descriptor> Layout::PushBytes(std::string_view media_type, std::str
                .size = static_cast<int64_t>(bytes.size()),
                .annotations = std::move(annotations)};
   if (Has(digest, d.size)) return d;
-  auto file = base::AtomicFile::InFolder(IngestDir(), IngestPrefix("blob"), kFileMode);
+  KELTO_TRY_ASSIGN(BlobWriter file, NewBlob());
   KELTO_TRY(file.Write(bytes));
-  KELTO_TRY(file.CommitAs(BlobPath(digest)));
-  return d;
+  return file.CommitExpected(d);
 }
 
 base::Result<BlobWriter> Layout::NewBlob() const {

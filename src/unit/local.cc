@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "store/blob.h"
 #include "unit/build.h"
 #include "unit/extract.h"
 #include "unit/layout.h"
@@ -73,10 +74,14 @@ base::Result<std::string> PlaceModel(const base::Context& ctx, const store::Stor
   auto linked = base::HardLink(from, target);
   if (linked || linked.error().Is(base::Code::kExists)) return target;
   // Another file system, or one without hard links: a copy, which appears
-  // under its name only when whole.
+  // under its name only when whole and what its digest says.
   KELTO_TRY_ASSIGN(base::FileSource in, layout.OpenBlob(digest));
-  auto out = base::AtomicFile::InFolder(store.BlobsDir(), ".unpack-", 0644);
+  store::BlobFile out({.dir = store.BlobsDir(), .prefix = ".unpack-", .mode = 0644});
   KELTO_TRY(out.CopyFrom(ctx, in));
+  KELTO_TRY_ASSIGN(base::Digest got, out.Digest());
+  if (got != digest)
+    return base::Errorf(base::Code::kInvalid, "blob {}: content does not match its digest",
+                        digest.str());
   KELTO_TRY(out.CommitAs(target));
   return target;
 }
