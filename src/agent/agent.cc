@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/strings.h"
 
 namespace kelto::agent {
@@ -77,33 +78,9 @@ base::Result<Handled> RunCall(const base::Context& ctx, const chat::ToolCall& ca
 
 }  // namespace
 
-base::Json ToJson(const Step& s) {
-  base::Json j = base::Json::object();
-  j["turn"] = s.turn;
-  j["tool"] = s.tool;
-  j["args"] = s.args;
-  j["result"] = s.result;
-  if (s.is_error) j["is_error"] = true;
-  j["took"] = static_cast<int64_t>(s.took.count());
-  return j;
-}
+base::Json ToJson(const Step& s) { return base::EncodeJson(s); }
 
-base::Json ToJson(const Result& r) {
-  base::Json j = base::Json::object();
-  j["text"] = r.text;
-  j["messages"] = chat::ToJson(r.messages);
-  if (!r.steps.empty()) {
-    base::Json steps = base::Json::array();
-    for (const auto& s : r.steps) steps.push_back(ToJson(s));
-    j["steps"] = std::move(steps);
-  }
-  j["turns"] = r.turns;
-  j["tokens_out"] = r.tokens_out;
-  j["eval_tokens_per_sec"] = r.eval_tps;
-  j["backend"] = r.backend;
-  j["device"] = r.device;
-  return j;
-}
+base::Json ToJson(const Result& r) { return base::EncodeJson(r); }
 
 base::Outcome<Result> Run(const base::Context& ctx, const AgentOptions& options) {
   Result result;

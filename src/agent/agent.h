@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/fields.h"
 #include "base/json_fwd.h"
 #include "base/log.h"
 #include "base/outcome.h"
@@ -74,6 +75,16 @@ struct Step {
   std::string result;  // the whole text handed back to the model
   bool is_error = false;
   base::Duration took{0};  // from the start of handling the call to its result
+
+  template <typename V>
+  void Fields(V& v) {
+    v("turn", turn);
+    v("tool", tool);
+    v("args", args);
+    v("result", result);
+    v("is_error", is_error, base::kOmitEmpty);
+    v("took", took);
+  }
 };
 
 // The outcome of a run. JSON keys: text, messages, steps (left out when
@@ -91,6 +102,18 @@ struct Result {
   double eval_tps = 0;      // the last generation's speed (not an average)
   std::string backend;      // the last generation's backend
   std::string device;       // the last generation's device
+
+  template <typename V>
+  void Fields(V& v) {
+    v("text", text);
+    v("messages", messages);
+    v("steps", steps, base::kOmitEmpty);
+    v("turns", turns);
+    v("tokens_out", tokens_out);
+    v("eval_tokens_per_sec", eval_tps);
+    v("backend", backend);
+    v("device", device);
+  }
 };
 
 base::Json ToJson(const Step& s);

@@ -158,7 +158,7 @@ std::vector<chat::ToolDef> ToolDefs(const std::vector<manifest::Tool>& tools) {
   std::vector<chat::ToolDef> defs;
   for (const manifest::Tool& t : tools) {
     chat::ToolDef d{.name = t.name, .description = t.description};
-    if (t.parameters) d.parameters = base::Json(*t.parameters);
+    if (t.parameters) d.parameters = base::Json(t.parameters->get());
     defs.push_back(std::move(d));
   }
   return defs;

@@ -14,7 +14,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/fields.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/log.h"
 #include "bench/bench.h"
 #include "engine/backend.h"

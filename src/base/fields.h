@@ -25,10 +25,12 @@
 // members they are handed; `Fields` is not const so that decoders can use
 // the same list.
 //
-// Field types: std::string, int64_t, int, double, bool, base::Time,
-// std::optional<T>, std::vector<T> and List<T>, std::map<std::string, T>
-// and Map<T>, free-form JSON values (nlohmann::json, kept with sorted keys,
-// and base::Json, kept in the order read), and records.
+// Field types: std::string, integers, double, bool, base::Time,
+// base::Duration (whole nanoseconds in JSON), std::optional<T>,
+// std::vector<T> and List<T>, std::map<std::string, T> and Map<T>,
+// free-form JSON values (nlohmann::json and base::SortedJson, kept with
+// sorted keys, and base::Json and base::OrderedJson, kept in the order
+// read), and records.
 
 #include <concepts>
 #include <map>
@@ -40,6 +42,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/duration.h"
+#include "base/json_box.h"
 #include "base/time.h"
 
 namespace kelto::base {
@@ -135,6 +139,9 @@ concept Givable = requires(T& t) {
 template <typename T>
 concept FreeJson = std::same_as<T, nlohmann::json> || std::same_as<T, nlohmann::ordered_json>;
 
+template <typename T>
+concept BoxedJson = std::same_as<T, SortedJson> || std::same_as<T, OrderedJson>;
+
 }  // namespace fields
 
 // A type that lists its fields.
@@ -152,12 +159,16 @@ bool IsEmptyValue(const T& v) {
     return v == T{};
   } else if constexpr (std::same_as<T, Time>) {
     return v.IsZero();
+  } else if constexpr (std::same_as<T, Duration>) {
+    return v.count() == 0;
   } else if constexpr (fields::IsOptional<T>::value) {
     return !v.has_value();
   } else if constexpr (fields::Sequence<T> || fields::TextMap<T>) {
     return v.empty();
   } else if constexpr (fields::FreeJson<T>) {
     return v.is_null() || (v.is_structured() && v.empty());
+  } else if constexpr (fields::BoxedJson<T>) {
+    return IsEmptyValue(v.get());
   } else {
     static_assert(Record<T>, "a field type the record codecs do not know");
     return v == T{};

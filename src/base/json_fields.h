@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/fields.h"
@@ -81,10 +82,14 @@ template <typename T>
 Json EncodeValue(T& v, unsigned flags) {
   if constexpr (std::same_as<T, std::string> || std::same_as<T, bool> || std::same_as<T, double>) {
     return Json(v);
+  } else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) {
+    return Json(static_cast<uint64_t>(v));
   } else if constexpr (std::is_integral_v<T>) {
     return Json(static_cast<int64_t>(v));
   } else if constexpr (std::same_as<T, Time>) {
     return Json(FormatRFC3339Nano((flags & kUtc) ? v.UTC() : v));
+  } else if constexpr (std::same_as<T, Duration>) {
+    return Json(static_cast<int64_t>(v.count()));
   } else if constexpr (IsOptional<T>::value) {
     if (!v) return Json(nullptr);
     return EncodeValue(*v, flags);
@@ -108,6 +113,8 @@ Json EncodeValue(T& v, unsigned flags) {
     return out;
   } else if constexpr (std::same_as<T, Json>) {
     return v;
+  } else if constexpr (BoxedJson<T>) {
+    return EncodeValue(v.get(), flags);
   } else {
     static_assert(Record<T>, "a field type the record codecs do not know");
     Json out = Json::object();
@@ -153,9 +160,12 @@ Status DecodeValue(const Json& j, T* out, unsigned flags, const Where& path) {
     *out = j.get<double>();
   } else if constexpr (std::is_integral_v<T>) {
     auto v = JsonInt64(j);
-    if (!v || *v < std::numeric_limits<T>::min() || *v > std::numeric_limits<T>::max())
-      return Wrong(path, "an integer");
+    if (!v || !std::in_range<T>(*v)) return Wrong(path, "an integer");
     *out = static_cast<T>(*v);
+  } else if constexpr (std::same_as<T, Duration>) {
+    auto v = JsonInt64(j);
+    if (!v) return Wrong(path, "an integer");
+    *out = Duration(*v);
   } else if constexpr (std::same_as<T, Time>) {
     if (!j.is_string()) return Wrong(path, "a time");
     const auto& text = j.get_ref<const std::string&>();
@@ -189,6 +199,8 @@ Status DecodeValue(const Json& j, T* out, unsigned flags, const Where& path) {
       (*out)[key] = std::move(v);
     }
     if constexpr (Givable<T>) out->set_given(true);
+  } else if constexpr (BoxedJson<T>) {
+    return DecodeValue(j, &out->get(), flags, path);
   } else if constexpr (FreeJson<T>) {
     bool object = (flags & kObject) != 0;
     if (object && !j.is_object()) return Wrong(path, "an object");

@@ -15,7 +15,7 @@
 #include "base/duration.h"
 #include "base/error.h"
 #include "base/fields.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "engine/backend.h"

@@ -10,7 +10,8 @@
 
 #include "base/error.h"
 #include "base/fields.h"
-#include "base/json.h"
+#include "base/json_box.h"
+#include "base/json_fwd.h"
 
 namespace kelto::chat {
 
@@ -61,7 +62,7 @@ struct Message {
 struct ToolDef {
   std::string name;
   std::string description;
-  base::Json parameters = base::Json::object();
+  base::OrderedJson parameters = base::OrderedJson::Object();
 
   template <typename V>
   void Fields(V& v) {

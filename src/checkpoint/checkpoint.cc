@@ -23,33 +23,23 @@ namespace {
 
 using base::Json;
 
-std::string Stamp(const base::Time& t) { return base::FormatRFC3339Nano(t.UTC()); }
+// "context.json": what a session carries beside its conversation and memory.
+struct ContextFile {
+  int64_t context = 0;
+  std::string system;
+  int64_t tokens_out = 0;
+  int64_t turns = 0;
+  base::Time updated;
 
-base::Status GetBool(const Json& j, const char* key, bool* out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return {};
-  if (!it->is_boolean()) return base::Errorf(base::Code::kInvalid, "{}: expected a boolean", key);
-  *out = it->get<bool>();
-  return {};
-}
-
-base::Status GetTime(const Json& j, const char* key, base::Time* out) {
-  std::string text;
-  KELTO_TRY(base::ReadJsonString(j, key, &text));
-  if (text.empty()) return {};
-  auto t = base::ParseRFC3339(text);
-  if (!t) return base::Wrap(t.error(), key);
-  *out = *t;
-  return {};
-}
-
-// The object under `key`, or an empty one; a non-object fails.
-base::Result<Json> GetObject(const Json& j, const char* key) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return Json::object();
-  if (!it->is_object()) return base::Errorf(base::Code::kInvalid, "{}: expected an object", key);
-  return *it;
-}
+  template <typename V>
+  void Fields(V& v) {
+    v("context", context);
+    v("system", system);
+    v("tokens_out", tokens_out);
+    v("turns", turns);
+    v("updated", updated, base::kUtc);
+  }
+};
 
 base::Status Short(const char* what) {
   return base::Errorf(base::Code::kInvalid, "checkpoint entry {} is too large", what);
@@ -77,69 +67,12 @@ struct Pending {
 
 // ---------------------------------------------------------------- manifest
 
-Json ToJson(const Manifest& m) {
-  Json j = Json::object();
-  j["version"] = m.version;
-  Json unit = Json::object();
-  unit["name"] = m.unit.name;
-  unit["version"] = m.unit.version;
-  if (!m.unit.digest.empty()) unit["digest"] = m.unit.digest;
-  j["unit"] = std::move(unit);
-  Json model = Json::object();
-  if (!m.model.source.empty()) model["source"] = m.model.source;
-  if (!m.model.digest.empty()) model["digest"] = m.model.digest;
-  model["sealed"] = m.model.sealed;
-  if (!m.model.sealed_as.empty()) model["sealed_as"] = m.model.sealed_as;
-  if (m.model.size_bytes != 0) model["size_bytes"] = m.model.size_bytes;
-  j["model"] = std::move(model);
-  Json runtime = Json::object();
-  if (!m.runtime.backend.empty()) runtime["backend"] = m.runtime.backend;
-  if (!m.runtime.device.empty()) runtime["device"] = m.runtime.device;
-  j["runtime"] = std::move(runtime);
-  Json session = Json::object();
-  session["name"] = m.session.name;
-  session["turns"] = m.session.turns;
-  session["messages"] = m.session.messages;
-  session["created"] = Stamp(m.session.created);
-  j["session"] = std::move(session);
-  j["created_at"] = Stamp(m.created_at);
-  if (!m.encryption.empty()) j["encryption"] = m.encryption;
-  Json size = Json::object();
-  size["conversation_bytes"] = m.size.conversation_bytes;
-  if (m.size.model_bytes != 0) size["model_bytes"] = m.size.model_bytes;
-  size["total_bytes"] = m.size.total_bytes;
-  j["size"] = std::move(size);
-  return j;
-}
+Json ToJson(const Manifest& m) { return base::EncodeJson(m); }
 
 base::Result<Manifest> ManifestFromJson(const Json& j) {
   if (!j.is_object()) return base::Fail("expected a JSON object", base::Code::kInvalid);
   Manifest m;
-  KELTO_TRY(base::ReadJsonString(j, "version", &m.version));
-  KELTO_TRY_ASSIGN(Json unit, GetObject(j, "unit"));
-  KELTO_TRY(base::ReadJsonString(unit, "name", &m.unit.name));
-  KELTO_TRY(base::ReadJsonString(unit, "version", &m.unit.version));
-  KELTO_TRY(base::ReadJsonString(unit, "digest", &m.unit.digest));
-  KELTO_TRY_ASSIGN(Json model, GetObject(j, "model"));
-  KELTO_TRY(base::ReadJsonString(model, "source", &m.model.source));
-  KELTO_TRY(base::ReadJsonString(model, "digest", &m.model.digest));
-  KELTO_TRY(GetBool(model, "sealed", &m.model.sealed));
-  KELTO_TRY(base::ReadJsonString(model, "sealed_as", &m.model.sealed_as));
-  KELTO_TRY(base::ReadJsonInt(model, "size_bytes", &m.model.size_bytes));
-  KELTO_TRY_ASSIGN(Json runtime, GetObject(j, "runtime"));
-  KELTO_TRY(base::ReadJsonString(runtime, "backend", &m.runtime.backend));
-  KELTO_TRY(base::ReadJsonString(runtime, "device", &m.runtime.device));
-  KELTO_TRY_ASSIGN(Json session, GetObject(j, "session"));
-  KELTO_TRY(base::ReadJsonString(session, "name", &m.session.name));
-  KELTO_TRY(base::ReadJsonInt(session, "turns", &m.session.turns));
-  KELTO_TRY(base::ReadJsonInt(session, "messages", &m.session.messages));
-  KELTO_TRY(GetTime(session, "created", &m.session.created));
-  KELTO_TRY(GetTime(j, "created_at", &m.created_at));
-  KELTO_TRY(base::ReadJsonString(j, "encryption", &m.encryption));
-  KELTO_TRY_ASSIGN(Json size, GetObject(j, "size"));
-  KELTO_TRY(base::ReadJsonInt(size, "conversation_bytes", &m.size.conversation_bytes));
-  KELTO_TRY(base::ReadJsonInt(size, "model_bytes", &m.size.model_bytes));
-  KELTO_TRY(base::ReadJsonInt(size, "total_bytes", &m.size.total_bytes));
+  KELTO_TRY(base::DecodeJson(j, &m));
   return m;
 }
 
@@ -168,15 +101,7 @@ std::string Manifest::String() const {
   return s;
 }
 
-Json ToJson(const Stored& s) {
-  Json j = Json::object();
-  j["Path"] = s.path;
-  j["Name"] = s.name;
-  j["Size"] = s.size;
-  j["Modified"] = base::FormatRFC3339Nano(s.modified.Local());
-  j["Manifest"] = s.manifest ? ToJson(*s.manifest) : Json(nullptr);
-  return j;
-}
+Json ToJson(const Stored& s) { return base::EncodeJson(s); }
 
 // ---------------------------------------------------------------- save
 
@@ -206,15 +131,14 @@ base::Result<Manifest> Save(const base::Context& ctx, base::Sink& out, const ses
   for (const auto& msg : s.messages) conversation += base::ToJSON(chat::ToJson(msg), -1) + "\n";
   m.size.conversation_bytes = static_cast<int64_t>(conversation.size());
   Json memory_json = Json::object();
-  if (s.memory.is_object()) base::ConvertJson(s.memory, &memory_json, base::kMaxJsonDepth);
+  if (s.memory->is_object()) base::ConvertJson(*s.memory, &memory_json, base::kMaxJsonDepth);
   std::string memory = base::ToJSON(memory_json, 2);
-  Json context_json = Json::object();
-  context_json["context"] = s.context;
-  context_json["system"] = s.system;
-  context_json["tokens_out"] = s.tokens_out;
-  context_json["turns"] = s.turns;
-  context_json["updated"] = Stamp(s.updated);
-  std::string context = base::ToJSON(context_json, 2);
+  ContextFile context_file{.context = s.context,
+                           .system = s.system,
+                           .tokens_out = s.tokens_out,
+                           .turns = s.turns,
+                           .updated = s.updated};
+  std::string context = base::ToJSON(base::EncodeJson(context_file), 2);
 
   int64_t weights_size = 0;
   if (seal == Seal::kYes) {
@@ -425,12 +349,8 @@ base::Result<Restored> Load(const base::Context& ctx, base::Source& in, const st
   if (context && !context->empty()) {
     auto j = base::ParseJSON(*context);
     if (j && j->is_object()) {
-      session::Session c;
-      bool ok = base::ReadJsonString(*j, "system", &c.system) &&
-                base::ReadJsonInt(*j, "context", &c.context) &&
-                base::ReadJsonInt(*j, "turns", &c.turns) &&
-                base::ReadJsonInt(*j, "tokens_out", &c.tokens_out);
-      if (ok) {
+      ContextFile c;
+      if (base::DecodeJson(*j, &c)) {
         s.system = c.system;
         s.context = c.context;
         s.turns = c.turns;
@@ -460,7 +380,7 @@ base::Result<std::vector<Stored>> List(const store::Store& store, std::string_vi
     s.name = file.substr(0, file.size() - std::string_view(kSuffix).size());
     // Only a regular file has a size to report; a pipe lists as 0 bytes.
     s.size = info->IsRegular() ? static_cast<int64_t>(info->size) : 0;
-    s.modified = info->modified;
+    s.modified = info->modified.Local();
     // Only a regular file is opened: a pipe would keep the listing waiting.
     if (auto src = base::FileSource::OpenRegular(path)) {
       auto r = Load(never, *src, "", ManifestOnly::kYes, nullptr);

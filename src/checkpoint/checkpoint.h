@@ -17,8 +17,9 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/fields.h"
 #include "base/io.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/time.h"
 #include "session/session.h"
 #include "store/store.h"
@@ -31,55 +32,128 @@ inline constexpr char kSuffix[] = ".state.klv";
 // "context.json" a reader accepts; they are read whole.
 inline constexpr int64_t kMaxSmallEntry = 64 << 20;
 
-// The checkpoint's own manifest ("manifest.json").
+// The checkpoint's own manifest ("manifest.json"): keys in declared order,
+// times in UTC, the keys marked so left out when empty.
 struct Manifest {
-  std::string version;
-  struct {
+  struct Unit {
     std::string name;
     std::string version;
     std::string digest;
-  } unit;
-  struct {
+
+    template <typename V>
+    void Fields(V& v) {
+      v("name", name);
+      v("version", version);
+      v("digest", digest, base::kOmitEmpty);
+    }
+    bool operator==(const Unit&) const = default;
+  };
+  struct Model {
     std::string source;
     std::string digest;
     bool sealed = false;
     std::string sealed_as;
     int64_t size_bytes = 0;
-  } model;
-  struct {
+
+    template <typename V>
+    void Fields(V& v) {
+      using base::kOmitEmpty;
+      v("source", source, kOmitEmpty);
+      v("digest", digest, kOmitEmpty);
+      v("sealed", sealed);
+      v("sealed_as", sealed_as, kOmitEmpty);
+      v("size_bytes", size_bytes, kOmitEmpty);
+    }
+    bool operator==(const Model&) const = default;
+  };
+  struct Runtime {
     std::string backend;
     std::string device;
-  } runtime;
-  struct {
+
+    template <typename V>
+    void Fields(V& v) {
+      v("backend", backend, base::kOmitEmpty);
+      v("device", device, base::kOmitEmpty);
+    }
+    bool operator==(const Runtime&) const = default;
+  };
+  struct SessionInfo {
     std::string name;
     int64_t turns = 0;
     int64_t messages = 0;
     base::Time created;
-  } session;
-  base::Time created_at;
-  std::string encryption;  // "aes256-gcm" or empty
-  struct {
+
+    template <typename V>
+    void Fields(V& v) {
+      v("name", name);
+      v("turns", turns);
+      v("messages", messages);
+      v("created", created, base::kUtc);
+    }
+    bool operator==(const SessionInfo&) const = default;
+  };
+  struct Size {
     int64_t conversation_bytes = 0;
     int64_t model_bytes = 0;
     int64_t total_bytes = 0;
-  } size;
+
+    template <typename V>
+    void Fields(V& v) {
+      v("conversation_bytes", conversation_bytes);
+      v("model_bytes", model_bytes, base::kOmitEmpty);
+      v("total_bytes", total_bytes);
+    }
+    bool operator==(const Size&) const = default;
+  };
+
+  std::string version;
+  Unit unit;
+  Model model;
+  Runtime runtime;
+  SessionInfo session;
+  base::Time created_at;
+  std::string encryption;  // "aes256-gcm" or empty
+  Size size;
 
   // The manifest for people, as `checkpoint inspect` prints it.
   std::string String() const;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("version", version);
+    v("unit", unit);
+    v("model", model);
+    v("runtime", runtime);
+    v("session", session);
+    v("created_at", created_at, base::kUtc);
+    v("encryption", encryption, base::kOmitEmpty);
+    v("size", size);
+  }
 };
 
 base::Json ToJson(const Manifest& m);
-// Unknown keys are ignored; a value of the wrong type fails.
+// Unknown keys are ignored; a value of the wrong type fails
+// ("session.turns: expected an integer").
 base::Result<Manifest> ManifestFromJson(const base::Json& j);
 
 // One checkpoint in the home directory. JSON keys are the field names:
-// "Path", "Name", "Size", "Modified", "Manifest" (null when unreadable).
+// "Path", "Name", "Size", "Modified" (in local time), "Manifest" (null when
+// unreadable).
 struct Stored {
   std::string path;
   std::string name;  // file name without ".state.klv"
   int64_t size = 0;
   base::Time modified;
   std::optional<Manifest> manifest;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("Path", path);
+    v("Name", name);
+    v("Size", size);
+    v("Modified", modified);
+    v("Manifest", manifest);
+  }
 };
 base::Json ToJson(const Stored& s);
 

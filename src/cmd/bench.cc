@@ -11,6 +11,7 @@
 
 #include "automodel/automodel.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "cmd/command.h"

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/strings.h"
 
 namespace kelto::cmd {

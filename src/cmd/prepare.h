@@ -11,7 +11,7 @@
 #include "attach/attach.h"
 #include "base/error.h"
 #include "base/io.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "base/log.h"
 
 namespace kelto::cmd {

@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/io.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "layout/layout.h"
@@ -18,6 +19,16 @@ constexpr std::string_view kReason = "ACCESSIBLE";
 
 using Entries = std::map<std::string, Entry>;
 
+// credentials.json: the logins by registry host, in byte order.
+struct File {
+  Entries registries;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("registries", registries);
+  }
+};
+
 base::Result<Entries> Decode(const std::string& path, std::string_view text) {
   auto invalid = [&](const base::Error& cause) {
     return base::Wrap(cause, fmt::format("{} is not valid", path));
@@ -25,36 +36,13 @@ base::Result<Entries> Decode(const std::string& path, std::string_view text) {
   auto doc = base::ParseJSON(text);
   if (!doc) return invalid(doc.error());
   if (!doc->is_object()) return invalid(base::Error("expected a JSON object"));
-  Entries out;
-  auto it = doc->find("registries");
-  if (it == doc->end() || it->is_null()) return out;
-  if (!it->is_object()) return invalid(base::Error("registries: expected an object"));
-  for (const auto& [key, value] : it->items()) {
-    if (!value.is_object()) return invalid(base::Error(key + ": expected an object"));
-    Entry e;
-    for (auto [name, field] : {std::pair{"token", &e.token}, std::pair{"org", &e.org},
-                               std::pair{"scope", &e.scope}, std::pair{"account", &e.account}}) {
-      if (auto st = base::ReadJsonString(value, name, field); !st)
-        return invalid(base::Wrapped(st.error(), key));
-    }
-    out[key] = std::move(e);
-  }
-  return out;
+  File file;
+  if (auto st = base::DecodeJson(*doc, &file); !st) return invalid(st.error());
+  return std::move(file.registries);
 }
 
 std::string Encode(const Entries& entries) {
-  base::Json regs = base::Json::object();
-  for (const auto& [key, e] : entries) {
-    base::Json j = base::Json::object();
-    j["token"] = e.token;
-    if (!e.org.empty()) j["org"] = e.org;
-    if (!e.scope.empty()) j["scope"] = e.scope;
-    if (!e.account.empty()) j["account"] = e.account;
-    regs[key] = std::move(j);  // std::map order: keys in byte order
-  }
-  base::Json doc = base::Json::object();
-  doc["registries"] = std::move(regs);
-  return base::ToJSON(doc, 2) + "\n";
+  return base::ToJSON(base::EncodeJson(File{entries}), 2) + "\n";
 }
 
 // Reads the file; a missing file is no entries.

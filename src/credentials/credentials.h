@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/fields.h"
 
 namespace kelto::credentials {
 
@@ -20,6 +21,14 @@ struct Entry {
   std::string org;      // the organisation the login belongs to
   std::string scope;    // the scope the registry granted
   std::string account;  // the client name the sign-in recorded
+
+  template <typename V>
+  void Fields(V& v) {
+    v("token", token);
+    v("org", org, base::kOmitEmpty);
+    v("scope", scope, base::kOmitEmpty);
+    v("account", account, base::kOmitEmpty);
+  }
 
   bool operator==(const Entry&) const = default;
 };

@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/fields.h"
 #include "base/json_fwd.h"
 #include "chat/message.h"
 
@@ -65,6 +66,20 @@ struct Result {
   double load_ms = 0;
   double total_ms = 0;
   base::Duration wall_time{0};
+
+  template <typename V>
+  void Fields(V& v) {
+    v("text", text);
+    v("tool_calls", tool_calls, base::kOmitEmpty);
+    v("backend", backend);
+    v("device", device);
+    v("tokens_out", tokens_out);
+    v("prompt_tokens_per_sec", prompt_tps);
+    v("eval_tokens_per_sec", eval_tps);
+    v("load_ms", load_ms);
+    v("total_ms", total_ms);
+    v("wall_time", wall_time);
+  }
 };
 base::Json ToJson(const Result& r);
 
@@ -78,6 +93,17 @@ struct Capability {
   std::string detail;  // why it is unavailable, or what it offers
   bool accepts_model_path = false;
   bool supports_tools = false;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("backend", backend);
+    v("available", available);
+    v("devices", devices, base::kNullIfEmpty);
+    v("version", version);
+    v("detail", detail);
+    v("accepts_model_path", accepts_model_path);
+    v("supports_tools", supports_tools);
+  }
 };
 base::Json ToJson(const Capability& c);
 

@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"

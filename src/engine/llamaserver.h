@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/duration.h"
+#include "base/json.h"
 #include "base/time.h"
 #include "engine/backend.h"
 

@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "engine/wire.h"
 
 namespace kelto::engine {
@@ -35,8 +36,8 @@ Json ToolsWire(const std::vector<ToolDef>& tools) {
     Json fn = Json::object();
     fn["name"] = t.name;
     if (!t.description.empty()) fn["description"] = t.description;
-    if (t.parameters.is_object() && !t.parameters.empty()) {
-      fn["parameters"] = t.parameters;
+    if (t.parameters->is_object() && !t.parameters->empty()) {
+      fn["parameters"] = *t.parameters;
     } else {
       fn["parameters"] = Json{{"type", "object"}, {"properties", Json::object()}};
     }

@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +12,8 @@
 
 #include "base/error.h"
 #include "base/fields.h"
-#include "base/json.h"
+#include "base/json_box.h"
+#include "base/json_fwd.h"
 #include "base/outcome.h"
 #include "base/problems.h"
 
@@ -151,7 +151,7 @@ struct Tool {
   std::string description;
   // JSON Schema of the arguments, free-form: a JSON object whose keys sort in
   // ascending order at every level. Absent when the key is missing or empty.
-  std::optional<nlohmann::json> parameters;
+  std::optional<base::SortedJson> parameters;
   ToolExec exec;
   base::List<std::string> capabilities;
 

@@ -12,6 +12,7 @@
 
 #include "base/digest.h"
 #include "base/duration.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/problems.h"
 #include "base/strings.h"
@@ -193,7 +194,7 @@ Problems ValidateTools(const Manifest& m) {
       out.Add(label + ": description is required — it is what the model selects the tool by");
     }
     if (tool.parameters) {
-      const nlohmann::json& p = *tool.parameters;
+      const nlohmann::json& p = tool.parameters->get();
       auto type = p.is_object() ? p.find("type") : p.end();
       if (!p.is_object() || type == p.end() || !type->is_string() || *type != "object") {
         out.Add(label + ": parameters must be a JSON Schema object (type: object)");

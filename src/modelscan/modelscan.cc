@@ -11,6 +11,7 @@
 
 #include "base/env.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "hardware/hardware.h"
@@ -134,36 +135,9 @@ std::string Model::Describe() const {
   return out;
 }
 
-base::Json ToJson(const Fit& f) {
-  base::Json j = base::Json::object();
-  j["device"] = f.device;
-  if (f.memory_mb != 0) j["memory_mb"] = f.memory_mb;
-  j["need_mb"] = f.need_mb;
-  j["verdict"] = f.verdict;
-  return j;
-}
+base::Json ToJson(const Fit& f) { return base::EncodeJson(f); }
 
-base::Json ToJson(const Model& m) {
-  base::Json j = base::Json::object();
-  j["ref"] = m.ref;
-  j["origin"] = m.origin;
-  if (!m.name.empty()) j["name"] = m.name;
-  j["path"] = m.path;
-  j["size_bytes"] = m.size_bytes;
-  if (!m.architecture.empty()) j["architecture"] = m.architecture;
-  if (!m.parameters.empty()) j["parameters"] = m.parameters;
-  if (!m.quantization.empty()) j["quantization"] = m.quantization;
-  if (m.context_len != 0) j["context_length"] = m.context_len;
-  j["chat"] = m.chat;
-  if (m.moe) j["moe"] = true;
-  if (!m.fit.empty()) {
-    base::Json fits = base::Json::array();
-    for (const auto& f : m.fit) fits.push_back(ToJson(f));
-    j["fit"] = std::move(fits);
-  }
-  if (!m.error.empty()) j["error"] = m.error;
-  return j;
-}
+base::Json ToJson(const Model& m) { return base::EncodeJson(m); }
 
 base::Json ToJson(const std::vector<Model>& models) {
   base::Json j = base::Json::array();

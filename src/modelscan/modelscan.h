@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/fields.h"
 #include "base/json_fwd.h"
 #include "hardware/hardware.h"
 #include "modelscan/gguf.h"
@@ -40,6 +41,14 @@ struct Fit {
   int64_t memory_mb = 0;  // what the verdict was judged against;  "memory_mb", left out when 0
   int64_t need_mb = 0;    // the estimated need                    "need_mb"
   std::string verdict;    // "fits", "tight", "too_large" or "unknown"   "verdict"
+
+  template <typename V>
+  void Fields(V& v) {
+    v("device", device);
+    v("memory_mb", memory_mb, base::kOmitEmpty);
+    v("need_mb", need_mb);
+    v("verdict", verdict);
+  }
 };
 
 // One local model found by Scan. A model with an error carries no header
@@ -62,6 +71,24 @@ struct Model {
   // One line for people: the ref, the parameters and quantisation when
   // known, and the size as "%.1f GB", joined by two spaces.
   std::string Describe() const;
+
+  template <typename V>
+  void Fields(V& v) {
+    using base::kOmitEmpty;
+    v("ref", ref);
+    v("origin", origin);
+    v("name", name, kOmitEmpty);
+    v("path", path);
+    v("size_bytes", size_bytes);
+    v("architecture", architecture, kOmitEmpty);
+    v("parameters", parameters, kOmitEmpty);
+    v("quantization", quantization, kOmitEmpty);
+    v("context_length", context_len, kOmitEmpty);
+    v("chat", chat);
+    v("moe", moe, kOmitEmpty);
+    v("fit", fit, kOmitEmpty);
+    v("error", error, kOmitEmpty);
+  }
 };
 
 // JSON forms, keys in declared order: ref, origin, name, path, size_bytes,

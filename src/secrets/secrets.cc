@@ -8,6 +8,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
@@ -162,13 +163,18 @@ base::Result<std::string> OptString(const base::Json& j, const char* name) {
   return it->get<std::string>();
 }
 
-base::Result<std::optional<base::Time>> OptTime(const base::Json& j, const char* name) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return std::optional<base::Time>();
-  if (!it->is_string()) return base::Errorf("secret record: \"{}\" must be a time", name);
-  auto t = base::ParseRFC3339(it->get<std::string>());
-  if (!t) return base::Wrap(t.error(), fmt::format("secret record: \"{}\"", name));
-  return std::optional<base::Time>(t->UTC());
+// The record decoder's error ("<key>: expected a string", "<key>: <cause>")
+// in the words secrets.json has always been refused with.
+base::Error RecordError(const base::Error& e) {
+  const std::string& text = e.message();
+  size_t colon = text.find(": ");
+  if (colon == std::string::npos) return base::Error("secret record: " + text);
+  std::string key = text.substr(0, colon);
+  std::string_view rest = std::string_view(text).substr(colon + 2);
+  if (rest.starts_with("expected "))
+    return base::Error(fmt::format("secret record: \"{}\" must be {}", key,
+                                   rest.substr(sizeof("expected ") - 1)));
+  return base::Error(fmt::format("secret record: \"{}\": {}", key, rest));
 }
 
 std::string AuditColumn(std::string_view s) { return s.empty() ? "-" : std::string(s); }
@@ -188,53 +194,24 @@ bool Secret::Expired(const base::Time& now) const { return expires_at && now > *
 
 std::string Secret::Scope() const { return device.empty() ? "all devices" : "device " + device; }
 
-base::Json ToJson(const Secret& s) {
-  base::Json j = base::Json::object();
-  j["agent"] = s.agent;
-  if (!s.device.empty()) j["device"] = s.device;
-  j["key"] = s.key;
-  j["value"] = s.value;
-  j["version"] = s.version;
-  j["created_at"] = base::FormatRFC3339Nano(s.created_at.UTC());
-  j["updated_at"] = base::FormatRFC3339Nano(s.updated_at.UTC());
-  if (s.expires_at) j["expires_at"] = base::FormatRFC3339Nano(s.expires_at->UTC());
-  if (!s.previous.empty()) j["previous"] = s.previous;
-  if (s.rotated_at) j["rotated_at"] = base::FormatRFC3339Nano(s.rotated_at->UTC());
-  return j;
-}
+base::Json ToJson(const Secret& s) { return base::EncodeJson(s); }
 
 base::Result<Secret> SecretFromJson(const base::Json& j) {
   if (!j.is_object()) return base::Fail("secret record: not a JSON object");
+  // Whole numbers only: a version written with a fraction part is refused
+  // even when the fraction is zero.
+  if (auto it = j.find("version"); it != j.end() && it->is_number_float())
+    return base::Fail("secret record: \"version\" must be an integer");
   Secret s;
-  KELTO_TRY_ASSIGN(s.agent, OptString(j, "agent"));
-  KELTO_TRY_ASSIGN(s.device, OptString(j, "device"));
-  KELTO_TRY_ASSIGN(s.key, OptString(j, "key"));
-  KELTO_TRY_ASSIGN(s.value, OptString(j, "value"));
-  if (auto it = j.find("version"); it != j.end() && !it->is_null()) {
-    // Whole numbers only, within range: past 2^63 a version would wrap.
-    auto version = it->is_number_integer() ? base::JsonInt64(*it) : std::nullopt;
-    if (!version) return base::Fail("secret record: \"version\" must be an integer");
-    s.version = *version;
-  }
-  KELTO_TRY_ASSIGN(auto created, OptTime(j, "created_at"));
-  KELTO_TRY_ASSIGN(auto updated, OptTime(j, "updated_at"));
-  if (created) s.created_at = *created;
-  if (updated) s.updated_at = *updated;
-  KELTO_TRY_ASSIGN(s.expires_at, OptTime(j, "expires_at"));
-  KELTO_TRY_ASSIGN(s.previous, OptString(j, "previous"));
-  KELTO_TRY_ASSIGN(s.rotated_at, OptTime(j, "rotated_at"));
+  if (auto st = base::DecodeJson(j, &s); !st) return base::Unexpected(RecordError(st.error()));
+  s.created_at = s.created_at.UTC();
+  s.updated_at = s.updated_at.UTC();
+  if (s.expires_at) s.expires_at = s.expires_at->UTC();
+  if (s.rotated_at) s.rotated_at = s.rotated_at->UTC();
   return s;
 }
 
-base::Json ToJson(const AuditEntry& e) {
-  base::Json j = base::Json::object();
-  j["time"] = base::FormatRFC3339Nano(e.time);
-  j["op"] = e.op;
-  j["agent"] = e.agent;
-  if (!e.device.empty()) j["device"] = e.device;
-  j["key"] = e.key;
-  return j;
-}
+base::Json ToJson(const AuditEntry& e) { return base::EncodeJson(e); }
 
 base::Result<Store> OpenRoot(const std::string& root) {
   RemoveOrphanedSecretFolders();

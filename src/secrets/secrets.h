@@ -24,6 +24,7 @@
 
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/fields.h"
 #include "base/json_fwd.h"
 #include "base/time.h"
 #include "layout/layout.h"
@@ -56,11 +57,29 @@ struct Secret {
   // "device <device>" for a scoped secret, else "all devices".
   std::string Scope() const;
 
+  // The record as secrets.json holds it: times in UTC, optional keys left
+  // out when empty.
+  template <typename V>
+  void Fields(V& v) {
+    using base::kOmitEmpty, base::kUtc;
+    v("agent", agent);
+    v("device", device, kOmitEmpty);
+    v("key", key);
+    v("value", value);
+    v("version", version);
+    v("created_at", created_at, kUtc);
+    v("updated_at", updated_at, kUtc);
+    v("expires_at", expires_at, kOmitEmpty | kUtc);
+    v("previous", previous, kOmitEmpty);
+    v("rotated_at", rotated_at, kOmitEmpty | kUtc);
+  }
+
   bool operator==(const Secret&) const = default;
 };
 
-// The record as secrets.json holds it (keys in field order, optional ones
-// left out when empty).
+// The record as secrets.json holds it, and back: a field of the wrong kind
+// fails "secret record: \"<key>\" must be <kind>", unknown keys are
+// ignored, and times read back in UTC.
 base::Json ToJson(const Secret& s);
 base::Result<Secret> SecretFromJson(const base::Json& j);
 
@@ -85,6 +104,15 @@ struct AuditEntry {
   std::string agent;
   std::string device;  // empty for "-"
   std::string key;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("time", time);
+    v("op", op);
+    v("agent", agent);
+    v("device", device, base::kOmitEmpty);
+    v("key", key);
+  }
 };
 // {"time", "op", "agent", "device" (left out when empty), "key"}.
 base::Json ToJson(const AuditEntry& e);

@@ -44,24 +44,44 @@ base::Json Hardware() {
   return out;
 }
 
+// One stored unit as the unit list gives it.
+struct UnitInfo {
+  std::string ref;
+  std::string description;
+  int64_t size = 0;  // of its layers
+  bool sealed = false;
+  int64_t models = 0;
+  std::string prefer;  // the preferred devices, joined by " → "
+
+  template <typename V>
+  void Fields(V& v) {
+    v("ref", ref);
+    v("description", description);
+    v("size", size);
+    v("sealed", sealed);
+    v("models", models);
+    v("prefer", prefer);
+  }
+};
+
 base::Result<base::Json> Units(const store::Store& st) {
   KELTO_TRY_ASSIGN(unit::Layout layout, unit::OpenUnitStore(st));
   base::Json list = base::Json::array();
   for (const std::string& tag : layout.Tags()) {
     auto stored = unit::Resolve(*base::Context::Background(), layout, tag);
     if (!stored) continue;
-    int64_t size = 0;
-    for (const auto& layer : stored->image.layers) size += layer.size;
     const manifest::Manifest& m = stored->manifest;
-    base::Json info = base::Json::object();
-    info["ref"] = tag;
-    info["description"] = m.description;
-    info["size"] = size;
-    info["sealed"] = stored->image.Annotation(unit::kAnnotationSealed) == "true";
-    info["models"] = static_cast<int64_t>(m.models.size());
-    info["prefer"] = base::Join(
-        std::vector<std::string>(m.hardware.prefer.begin(), m.hardware.prefer.end()), " \u2192 ");
-    list.push_back(std::move(info));
+    UnitInfo info{
+        .ref = tag,
+        .description = m.description,
+        .sealed = stored->image.Annotation(unit::kAnnotationSealed) == "true",
+        .models = static_cast<int64_t>(m.models.size()),
+        .prefer = base::Join(
+            std::vector<std::string>(m.hardware.prefer.begin(), m.hardware.prefer.end()),
+            " \u2192 "),
+    };
+    for (const auto& layer : stored->image.layers) info.size += layer.size;
+    list.push_back(base::EncodeJson(info));
   }
   return list;
 }

@@ -11,7 +11,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "base/json.h"
+#include "base/json_fwd.h"
 #include "daemon/pool.h"
 #include "server/httpd.h"
 #include "store/store.h"

@@ -5,7 +5,6 @@
 // loaded, changed and saved whole; nothing is cached or locked.
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +12,8 @@
 
 #include "base/error.h"
 #include "base/fields.h"
-#include "base/json.h"
+#include "base/json_box.h"
+#include "base/json_fwd.h"
 #include "base/time.h"
 #include "chat/message.h"
 #include "store/store.h"
@@ -43,7 +43,7 @@ struct Session {
   std::vector<chat::Message> messages;
   // A free-form JSON object carried along (null or an object). Objects keep
   // their keys sorted, at every depth.
-  nlohmann::json memory;
+  base::SortedJson memory;
   int64_t context = 0;
   base::Time created;
   base::Time updated;

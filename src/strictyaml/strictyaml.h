@@ -203,6 +203,9 @@ base::Status Decode(Decoder& d, const Node& n, bool* out);
 // plain scalars null, flags or numbers when they read as such, else strings.
 // Aliases are followed up to a fixed budget of nodes and depth.
 base::Status Decode(Decoder& d, const Node& n, nlohmann::json* out);
+inline base::Status Decode(Decoder& d, const Node& n, base::SortedJson* out) {
+  return Decode(d, n, &out->get());
+}
 
 // A list: null gives an empty list (a List<T> remembers whether it was given).
 template <typename T>
@@ -288,7 +291,9 @@ class FieldReader {
     d_.MarkLine(r_.KeyLine(static_cast<size_t>(i)));
     const Node& value = r_.entries()[static_cast<size_t>(i)].second;
     if constexpr (std::same_as<T, std::optional<nlohmann::json>> ||
-                  std::same_as<T, nlohmann::json>) {
+                  std::same_as<T, nlohmann::json> ||
+                  std::same_as<T, std::optional<base::SortedJson>> ||
+                  std::same_as<T, base::SortedJson>) {
       // A free-form mapping: any keys, but a mapping all the same.
       if ((flags & base::kObject) && !IsNullValue(value) && !value.IsMap()) {
         status_ = d_.Problem(value, std::string(key.yaml) + ": expected a mapping");
@@ -360,6 +365,7 @@ inline void Emit(YAML::Emitter& e, int64_t v) { EmitInt(e, v); }
 inline void Emit(YAML::Emitter& e, double v) { EmitNumber(e, v); }
 inline void Emit(YAML::Emitter& e, bool v) { EmitBool(e, v); }
 inline void Emit(YAML::Emitter& e, const nlohmann::json& v) { EmitJson(e, v); }
+inline void Emit(YAML::Emitter& e, const base::SortedJson& v) { EmitJson(e, v.get()); }
 template <typename T>
 void Emit(YAML::Emitter& e, const std::optional<T>& v);
 template <typename T>

@@ -226,7 +226,7 @@ TEST(ToolDefs, ScriptAndMCPDefinitions) {
   ASSERT_EQ(defs.size(), 2u);
   EXPECT_EQ(defs[0].name, "calc");
   EXPECT_EQ(defs[0].description, "does calc");
-  EXPECT_EQ(base::ToJSON(defs[0].parameters, -1),
+  EXPECT_EQ(base::ToJSON(*defs[0].parameters, -1),
             R"({"properties":{"a":{"type":"number"}},"type":"object"})");
   EXPECT_EQ(defs[1].parameters, base::Json::object());
   EXPECT_TRUE(ToolDefs({}).empty());
@@ -275,7 +275,7 @@ TEST(MCPTools, ThroughAManager) {
   ASSERT_EQ(defs.size(), 4u);
   EXPECT_EQ(defs[0].name, "f__echo");
   EXPECT_EQ(defs[0].description, "Tool echo\nSecond line.");
-  EXPECT_EQ(base::ToJSON(defs[0].parameters, -1), R"({"type":"object"})");
+  EXPECT_EQ(base::ToJSON(*defs[0].parameters, -1), R"({"type":"object"})");
 }
 
 }  // namespace

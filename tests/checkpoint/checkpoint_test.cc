@@ -14,6 +14,7 @@
 #include "archive/tar.h"
 #include "base/file.h"
 #include "base/io.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "checkpoint/frames.h"
 #include "crypto/crypto.h"
@@ -343,7 +344,7 @@ TEST(Checkpoint, ReadsWhatItKnowsAndSkipsTheRest) {
   auto r = LoadBytes(data);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->session.messages.size(), 1u);
-  EXPECT_TRUE(r->session.memory.is_null());
+  EXPECT_TRUE(r->session.memory->is_null());
   EXPECT_EQ(r->session.system, "s");
   EXPECT_EQ(r->session.turns, 5);
   EXPECT_EQ(r->session.tokens_out, 0);

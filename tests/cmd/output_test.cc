@@ -3,6 +3,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "base/json.h"
 #include "cmd/output.h"
 
 namespace kelto::cmd {

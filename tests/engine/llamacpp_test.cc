@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "engine/engine_testing.h"
 #include "hardware/hardware.h"
 #include "platform/process.h"

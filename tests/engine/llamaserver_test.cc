@@ -9,6 +9,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "engine/engine_testing.h"
 #include "platform/process.h"
 

@@ -6,6 +6,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "engine/backends.h"
 #include "engine/engine_testing.h"
 #include "engine/llamacpp.h"

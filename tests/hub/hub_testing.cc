@@ -1,3 +1,4 @@
+#include "base/json.h"
 #include "hub_testing.h"
 
 #include <gtest/gtest.h>

@@ -123,7 +123,7 @@ TEST(ManifestStrict, FreeFormMapsTakeAnyKey) {
                      "    env: {WHATEVER_KEY: v, lower.case-key: \"\"}\n";
   auto m = Parse(text);
   ASSERT_TRUE(m.has_value()) << m.error().message();
-  const auto& params = *m->tools[0].parameters;
+  const nlohmann::json& params = m->tools[0].parameters->get();
   EXPECT_EQ(params["Sourc"], 5);
   EXPECT_EQ(params["x-anything"]["deeply"]["nested"].dump(), R"([1,"two",null])");
   EXPECT_EQ(m->mcp_servers.at("s").env.at("lower.case-key"), "");

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "platform/process.h"
 #include "server/serve.h"

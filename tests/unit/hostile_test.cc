@@ -8,6 +8,7 @@
 #include "archive/gzip.h"
 #include "archive/tar.h"
 #include "base/file.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "crypto/crypto.h"
 #include "testing/testing.h"
