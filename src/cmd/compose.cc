@@ -17,6 +17,8 @@
 #include "cmd/families.h"
 #include "cmd/output.h"
 #include "store/store.h"
+#include "unit/remote.h"
+#include "workflow/pack.h"
 #include "workflow/spec.h"
 
 namespace kelto::cmd {
@@ -36,9 +38,15 @@ struct LoadedWorkflow {
   std::string base;
 };
 
-// A workflow file, or the kelto-compose.yaml of a folder. A location that
-// is not on disk reports why it cannot be read.
-base::Result<LoadedWorkflow> LoadWorkflow(const std::string& location) {
+// A workflow file, or the kelto-compose.yaml of a folder; a location that
+// cannot be examined on disk names a built workflow, whose relative paths
+// resolve against the current folder.
+base::Result<LoadedWorkflow> LoadWorkflow(const base::Context& ctx, const store::Store& st,
+                                          const std::string& location) {
+  if (!base::Stat(location)) {
+    KELTO_TRY_ASSIGN(workflow::Spec spec, workflow::Resolve(ctx, st, location));
+    return LoadedWorkflow{std::move(spec), base::AbsPath(".")};
+  }
   KELTO_TRY_ASSIGN(workflow::Spec spec, workflow::Load(location));
   auto info = base::Stat(location);
   std::string base =
@@ -97,8 +105,8 @@ base::Status ValidateWorkflowJSON(Invocation& inv, const std::string& file) {
 base::Status Validate(Invocation& inv) {
   const std::string file = inv.args().empty() ? inv.String("file") : inv.arg(0);
   if (inv.Json()) return ValidateWorkflowJSON(inv, file);
-  KELTO_TRY(store::Open());
-  KELTO_TRY_ASSIGN(LoadedWorkflow loaded, LoadWorkflow(file));
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  KELTO_TRY_ASSIGN(LoadedWorkflow loaded, LoadWorkflow(inv.ctx(), st, file));
   const workflow::Spec& spec = loaded.spec;
   KELTO_TRY_ASSIGN(std::vector<std::string> order, spec.Order());
   NoteUnenforced(inv, spec);
@@ -194,6 +202,39 @@ base::Status Init(Invocation& inv) {
                   file, kCommandWord));
 }
 
+base::Status Build(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  KELTO_TRY_ASSIGN(workflow::Built built, workflow::Build(inv.ctx(), st, inv.String("file")));
+  KELTO_TRY(inv.Write(fmt::format("Built {}\n  digest: {}\n  agents: {}\n", built.ref, built.digest,
+                                  built.agents)));
+  const std::string& tag = inv.String("tag");
+  if (tag.empty()) return base::Ok();
+  KELTO_TRY_ASSIGN(std::string digest, unit::Push(inv.ctx(), st, built.ref, tag));
+  return inv.Write(fmt::format("Pushed {}\n  digest: {}\n", tag, digest));
+}
+
+base::Status Push(Invocation& inv) {
+  const std::string& ref = inv.arg(0);
+  const std::string& remote = inv.arg(1);
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  // Only a built workflow goes out through this command.
+  KELTO_TRY(workflow::Resolve(inv.ctx(), st, ref));
+  inv.Log(fmt::format("pushing {} \u2192 {}", ref, remote));
+  KELTO_TRY_ASSIGN(std::string digest, unit::Push(inv.ctx(), st, ref, remote));
+  return inv.Write(fmt::format("Pushed {}\n  digest: {}\n", remote, digest));
+}
+
+base::Status Pull(Invocation& inv) {
+  const std::string& remote = inv.arg(0);
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  inv.Log(fmt::format("pulling {}", remote));
+  KELTO_TRY_ASSIGN(std::string local, unit::Pull(inv.ctx(), st, remote));
+  // What was pulled stays stored, workflow or not.
+  KELTO_TRY_ASSIGN(workflow::Spec spec, workflow::Resolve(inv.ctx(), st, local));
+  return inv.Write(fmt::format("Pulled {} ({} agents)\n  run it: {} compose up -f {}\n", local,
+                               spec.agents.size(), kCommandWord, local));
+}
+
 // The commands of the family that this version does not run yet.
 base::UnexpectedError NotYet(std::string_view what) {
   return base::Errorf("{} is not available in this version", what);
@@ -267,15 +308,18 @@ constexpr Command kComposeChildren[] = {
      .short_help = "Package a workflow as an OCI artifact",
      .args = Args::None(),
      .flags = kBuildFlags,
-     .run = [](Invocation&) -> base::Status { return NotYet("compose build"); }},
+     .run = Build,
+     .signals = Signals::kCancel},
     {.use = "push <ref> <registry-ref>",
      .short_help = "Push a built workflow to an OCI registry",
      .args = Args::Exact(2),
-     .run = [](Invocation&) -> base::Status { return NotYet("compose push"); }},
+     .run = Push,
+     .signals = Signals::kCancel},
     {.use = "pull <registry-ref>",
      .short_help = "Pull a workflow from an OCI registry",
      .args = Args::Exact(1),
-     .run = [](Invocation&) -> base::Status { return NotYet("compose pull"); }},
+     .run = Pull,
+     .signals = Signals::kCancel},
     {.use = "init [dir]",
      .short_help = "Scaffold a kelto-compose.yaml",
      .args = Args::Max(1),

@@ -9,14 +9,26 @@
 #include "store/store.h"
 #include "unit/build.h"
 #include "unit/local.h"
+#include "workflow/pack.h"
 
 namespace kelto::cmd {
 
-base::Result<WorkflowView> ResolveWorkflow(const base::Context&, const unit::Layout&,
+base::Result<WorkflowView> ResolveWorkflow(const base::Context& ctx, const unit::Layout& layout,
                                            std::string_view ref) {
-  // Workflows are not part of this program yet: every artifact is read as a
-  // unit, and a workflow artifact shows as one that is not.
-  return base::Errorf(base::Code::kNotFound, "{}: not a workflow", ref);
+  KELTO_TRY_ASSIGN(workflow::Spec spec, workflow::Resolve(ctx, layout, ref));
+  WorkflowView view{.ref = spec.Ref(),
+                    .description = spec.description,
+                    .state = spec.shared_state.backend,
+                    .isolation = spec.network.isolation,
+                    .agent_count = spec.agents.size()};
+  // A cycle leaves the agents out.
+  if (auto order = spec.Order()) {
+    for (const std::string& name : *order) {
+      const workflow::Agent& agent = spec.agents.at(name);
+      view.ordered.push_back({.name = name, .unit = agent.unit, .model = agent.model});
+    }
+  }
+  return view;
 }
 
 namespace {

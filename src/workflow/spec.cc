@@ -204,8 +204,12 @@ size_t LineMention(std::string_view s, size_t i, int64_t* line) {
 
 }  // namespace
 
-Diagnostic ReadingDiagnostic(std::string_view problem) {
+Diagnostic ReadingDiagnostic(std::string_view raw) {
   Diagnostic d;
+  // A repeated key's report names the line of its first occurrence, which
+  // the rule below would drop: it is kept, worded without "line".
+  const std::string reworded = base::ReplaceAll(raw, "(first on line ", "(first given on row ");
+  const std::string_view problem = reworded;
   std::string rest;
   bool first = true;
   for (size_t i = 0; i < problem.size();) {

@@ -242,7 +242,8 @@ Diagnosis Diagnose(std::string_view text);
 
 // The line rule of reading problems: the first "line N:" gives the line;
 // every "line N" mention is then dropped and the rest trimmed; an
-// undeclared key's report reads `unknown field "foo"`.
+// undeclared key's report reads `unknown field "foo"`, and a repeated key's
+// keeps its first line as `(first given on row 3)`.
 Diagnostic ReadingDiagnostic(std::string_view problem);
 
 // JSON under the file's keys (records always written, empty optional

@@ -175,9 +175,10 @@ TEST_F(ComposeCommands, ValidateText) {
             "note: this version records network isolation and agent limits but does not enforce "
             "them\n");
 
+  // What is not on disk is taken for a built workflow.
   r = Kelto({"compose", "validate", "nowhere.yaml"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kelto: stat nowhere.yaml: no such file or directory\n");
+  EXPECT_EQ(r.err, "kelto: workflow \"nowhere.yaml\" not found locally: nowhere.yaml: not found\n");
 }
 
 TEST_F(ComposeCommands, TreeAndPipeMode) {

@@ -18,9 +18,9 @@ std::string FakesSrcDir() { return KELTO_FAKES_SRC; }
 
 namespace {
 
-// The kelto binary with `args`, our environment with `env` applied on top.
-platform::SpawnOptions KeltoOptions(const std::vector<std::string>& args,
-                                    const std::map<std::string, std::string>& env) {
+// The program `argv`, our environment with `env` applied on top.
+platform::SpawnOptions ProgramOptions(const std::vector<std::string>& argv,
+                                      const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> vars;
   for (const auto& e : base::Environ()) {
     auto eq = e.find('=');
@@ -33,12 +33,19 @@ platform::SpawnOptions KeltoOptions(const std::vector<std::string>& args,
       vars[k] = v;
   }
   platform::SpawnOptions opts;
-  opts.argv.push_back(KeltoBin());
-  opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+  opts.argv = argv;
   std::vector<std::string> envv;
   for (const auto& [k, v] : vars) envv.push_back(k + "=" + v);
   opts.env = envv;
   return opts;
+}
+
+// The kelto binary with `args`, our environment with `env` applied on top.
+platform::SpawnOptions KeltoOptions(const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv = {KeltoBin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return ProgramOptions(argv, env);
 }
 
 }  // namespace
@@ -58,7 +65,15 @@ base::Result<Captured> RunCaptured(const platform::SpawnOptions& opts, std::stri
 CmdResult RunKelto(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env, std::string_view input,
                    const std::string& dir) {
-  platform::SpawnOptions opts = KeltoOptions(args, env);
+  std::vector<std::string> argv = {KeltoBin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, env, input, dir);
+}
+
+CmdResult RunProgram(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env, std::string_view input,
+                     const std::string& dir) {
+  platform::SpawnOptions opts = ProgramOptions(argv, env);
   opts.dir = dir;
   opts.in = input.empty() ? platform::Stdio::kNull : platform::Stdio::kPipe;
   auto r = RunCaptured(opts, input);

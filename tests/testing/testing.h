@@ -36,6 +36,11 @@ CmdResult RunKelto(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env = {}, std::string_view input = {},
                    const std::string& dir = "");
 
+// Runs any program as RunKelto runs kelto (argv[0] looked up on PATH).
+CmdResult RunProgram(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& env = {},
+                     std::string_view input = {}, const std::string& dir = "");
+
 // Starts the kelto binary as RunKelto does, without waiting for it; its
 // standard output and error go to the two files.
 base::Result<platform::Child> StartKelto(const std::vector<std::string>& args,

@@ -44,7 +44,7 @@ TEST(Diagnose, Table) {
        Doc("  a:\n    unit: 'a:1'\n    max_tokens: many\n    gpu: true\n"),
        " | expected an integer, got \"many\" | | 8\n | unknown field \"gpu\" | | 9\n"},
       {"key given twice", Doc("  a: {unit: 'a:1'}\n  a: {unit: 'b:1'}\n"),
-       " | key \"a\" is repeated (first on ) | | 7\n"},
+       " | key \"a\" is repeated (first given on row 6) | | 7\n"},
       {"syntax error", Doc("  a: {unit: 'a:1'\n"), ""},  // checked below
       {"not a mapping", "- a\n",
        " | expected a mapping, got a list | | 1\n"
@@ -236,7 +236,10 @@ TEST(ReadingDiagnostic, LineRule) {
     std::string in, message;
     int64_t line;
   } cases[] = {
-      {"line 5: key \"x\" is repeated (first on line 3)", "key \"x\" is repeated (first on )", 5},
+      {"line 5: key \"x\" is repeated (first on line 3)",
+       "key \"x\" is repeated (first given on row 3)", 5},
+      {"line 2: key \"01\" is repeated (first on line 1 as \"1\")",
+       "key \"01\" is repeated (first given on row 1 as \"1\")", 2},
       {"line 12:unknown key \"foo\"", "unknown field \"foo\"", 12},
       {"EOF", "EOF", 0},
       {"  line 2 trailing  ", "trailing", 2},
