@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/strings.h"
+#include "base/round.h"
 
 namespace kelto::base {
 namespace {
@@ -153,6 +154,16 @@ Result<Duration> ParseDuration(std::string_view s) {
   if (neg) return Duration(-static_cast<int64_t>(total));
   if (total > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return invalid();
   return Duration(static_cast<int64_t>(total));
+}
+
+Duration RoundDuration(Duration d, Duration unit) {
+  const int64_t n = d.count(), u = unit.count();
+  if (u <= 0) return d;
+  int64_t r = n % u;
+  if (r < 0) r = -r;
+  const int64_t down = n < 0 ? n + r : n - r;
+  if (r + r < u) return Duration(down);
+  return Duration(n < 0 ? down - u : down + u);
 }
 
 }  // namespace kelto::base

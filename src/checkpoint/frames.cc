@@ -31,7 +31,7 @@ base::Result<std::string> StateKey(std::optional<std::string_view> salt) {
                         "was written with",
                         kStateKeyEnv);
   if (!salt) return crypto::Sha256Raw(pass);
-  return crypto::Pbkdf2Sha256(pass, *salt, kKeyIterations, 32);
+  return crypto::StateKeyFromPassphrase(pass, *salt);
 }
 
 std::string FrameAAD(uint64_t index) {

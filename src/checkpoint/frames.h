@@ -15,17 +15,17 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "crypto/state_key.h"
 
 namespace kelto::checkpoint {
 
 inline constexpr std::string_view kMagicV2 = "KELTOSTATE2\n";
 inline constexpr std::string_view kMagicV1 = "KELTOSTATE1\n";
-inline constexpr char kStateKeyEnv[] = "KELTO_STATE_KEY";
+inline constexpr const char* kStateKeyEnv = crypto::kStateKeyEnv;
 inline constexpr size_t kFramePlain = 1 << 20;  // plaintext bytes per full frame
-inline constexpr size_t kSaltSize = 16;
+inline constexpr size_t kSaltSize = crypto::kStateSaltSize;
 inline constexpr size_t kNonceSize = 12;
 inline constexpr size_t kTagSize = 16;
-inline constexpr int kKeyIterations = 600000;
 
 // Whether KELTO_STATE_KEY holds something other than white space.
 bool StateKeySet();

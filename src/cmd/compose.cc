@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,18 +15,25 @@
 #include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/json.h"
 #include "cmd/command.h"
 #include "cmd/families.h"
+#include "cmd/handoff.h"
 #include "cmd/output.h"
+#include "compose/pipe.h"
 #include "store/store.h"
 #include "unit/remote.h"
 #include "workflow/pack.h"
+#include "workflow/run.h"
 #include "workflow/spec.h"
+#include "base/round.h"
 
 namespace kelto::cmd {
 namespace {
 
 constexpr std::string_view kCommandWord = "kelto";
+// The largest --input-file read whole.
+constexpr uint64_t kMaxInputBytes = 64 << 20;
 
 // The --file/-f flag of the commands that read a workflow.
 constexpr Flag ComposeFileFlag() {
@@ -240,6 +249,141 @@ base::UnexpectedError NotYet(std::string_view what) {
   return base::Errorf("{} is not available in this version", what);
 }
 
+std::string Compact(base::Duration d) {
+  return base::FormatDuration(base::RoundDuration(d, std::chrono::milliseconds(1)));
+}
+
+// An agent's unit as the run must see it: a relative path to a folder of
+// the run's base folder is made absolute there, so a workflow started from
+// another folder runs its own units rather than look-alikes here.
+std::string UnitAgainstBase(const std::string& unit, const std::string& base) {
+  if (unit.empty() || base::IsAbsPath(unit) || base.empty()) return unit;
+  const std::string joined = base::JoinPath(base, unit);
+  auto info = base::Stat(joined);
+  return info && info->IsDir() ? joined : unit;
+}
+
+// The executor of `compose up`: an agent that names no model, preference
+// or environment of its own is offered to a running daemon first; every
+// other agent, and a plain one no daemon answers, runs directly.
+workflow::Executor WorkflowExec(const store::Store& st, std::string base) {
+  return [&st, base = std::move(base)](
+             const base::Context& ctx,
+             const workflow::AgentRequest& req) -> base::Result<workflow::AgentResult> {
+    const std::string unit = UnitAgainstBase(req.unit, base);
+    if (req.model.empty() && req.prefer.empty() && req.env.empty()) {
+      if (auto answer =
+              TryDaemon(ctx, st, unit, req.prompt, req.max_tokens, "", std::nullopt)) {
+        return workflow::AgentResult{.output = answer->text,
+                                     .tokens_out = answer->tokens_out,
+                                     .tok_per_sec = answer->eval_tps,
+                                     .backend = answer->backend,
+                                     .device = answer->device};
+      }
+    }
+    return RunAgentDirect(ctx, st,
+                          {.unit = unit,
+                           .model = req.model,
+                           .prefer = req.prefer,
+                           .max_tokens = req.max_tokens,
+                           .prompt = req.prompt});
+  };
+}
+
+// Event lines of `compose up --events`: one compact JSON object each. The
+// first failed write is kept and reported when the run ends.
+class EventLines {
+ public:
+  explicit EventLines(const Invocation& inv) : inv_(inv) {}
+  void operator()(const workflow::Event& e) {
+    if (!status_) return;
+    status_ = inv_.Write(base::ToJSON(workflow::ToJson(e), -1) + "\n");
+  }
+  const base::Status& status() const { return status_; }
+
+ private:
+  const Invocation& inv_;
+  base::Status status_ = base::Ok();
+};
+
+base::Status Up(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  KELTO_TRY_ASSIGN(LoadedWorkflow loaded, LoadWorkflow(inv.ctx(), st, inv.String("file")));
+  std::string input = inv.String("input");
+  if (const std::string& file = inv.String("input-file"); !file.empty()) {
+    KELTO_TRY_ASSIGN(input, base::ReadRegularFile(file, kMaxInputBytes));
+  }
+  if (inv.Bool("detach")) return NotYet("compose up --detach");
+  NoteUnenforced(inv, loaded.spec);
+
+  const bool events = inv.Bool("events");
+  EventLines lines(inv);
+  workflow::RunOptions options{.exec = WorkflowExec(st, loaded.base),
+                               .input = input,
+                               .base_dir = loaded.base,
+                               .max_tokens = inv.Int("max-tokens"),
+                               .only = inv.Strings("only"),
+                               .log = [&inv](std::string_view line) { inv.Log(line); }};
+  if (events) options.on_event = [&lines](const workflow::Event& e) { lines(e); };
+  workflow::Outcome out = workflow::Run(inv.ctx(), loaded.spec, options);
+  if (events) {
+    KELTO_TRY(out.status);
+    return lines.status();
+  }
+  if (inv.Json()) {
+    if (out.result) KELTO_TRY(inv.PrintJSON(workflow::ToJson(*out.result)));
+    return out.status;
+  }
+  if (out.result && inv.Bool("stages")) {
+    std::string text = "\n";
+    for (const workflow::AgentRun& run : out.result->agents) {
+      if (run.skipped) {
+        text += fmt::format("\u2500\u2500 {} \u2500\u2500 skipped: {}\n\n", run.name, run.reason);
+      } else {
+        text += fmt::format("\u2500\u2500 {} ({}) \u2500\u2500\n{}\n\n", run.name, run.unit,
+                            base::TrimUnicodeSpace(run.output));
+      }
+    }
+    KELTO_TRY(inv.Write(text));
+  }
+  KELTO_TRY(out.status);
+  if (!inv.Bool("stages")) KELTO_TRY(inv.Write(out.result->output + "\n"));
+  inv.Log(fmt::format("workflow {} finished in {}", out.result->workflow,
+                      Compact(std::chrono::nanoseconds(out.result->took))));
+  return base::Ok();
+}
+
+// `compose <unit> <unit>...`: each unit's output piped into the next.
+base::Status PipeUnits(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  const int64_t max_tokens = inv.Int("max-tokens");
+  const compose::StageRunner runner =
+      [&st, max_tokens](const base::Context& ctx, const std::string& unit,
+                        const std::string& input) -> base::Result<compose::StageOutput> {
+    if (auto answer = TryDaemon(ctx, st, unit, input, max_tokens, "", std::nullopt)) {
+      return compose::StageOutput{.text = answer->text, .tok_per_sec = answer->eval_tps};
+    }
+    KELTO_TRY_ASSIGN(DirectOutput direct, RunUnitDirect(ctx, st, unit, input, max_tokens));
+    return compose::StageOutput{.text = direct.text, .tok_per_sec = direct.tok_per_sec};
+  };
+  compose::Outcome out = compose::Run(inv.ctx(), runner, inv.args(), inv.String("input"),
+                                      [&inv](std::string_view line) { inv.Log(line); });
+  if (out.result && inv.Bool("stages")) {
+    std::string text = "\n";
+    for (size_t i = 0; i < out.result->stages.size(); ++i) {
+      const compose::Stage& stage = out.result->stages[i];
+      text += fmt::format("\u2500\u2500 stage {}: {} \u2500\u2500\n{}\n\n", i + 1, stage.unit,
+                          base::TrimUnicodeSpace(stage.output));
+    }
+    KELTO_TRY(inv.Write(text));
+  }
+  KELTO_TRY(out.status);
+  if (!inv.Bool("stages")) KELTO_TRY(inv.Write(out.result->output + "\n"));
+  inv.Log(fmt::format("pipeline finished in {}", Compact(out.result->took)));
+  return base::Ok();
+}
+
+
 constexpr Flag kPipeFlags[] = {
     {"-i,--input", FlagKind::kString, "input for the first unit"},
     {"-n,--max-tokens", FlagKind::kInt, "max tokens per stage", "256"},
@@ -288,7 +432,7 @@ constexpr Command kComposeChildren[] = {
          "workflow that runs and one the out-of-memory killer stops.\n",
      .args = Args::None(),
      .flags = kUpFlags,
-     .run = [](Invocation&) -> base::Status { return NotYet("compose up"); },
+     .run = Up,
      .signals = Signals::kCancel},
     {.use = "down [name]",
      .short_help = "Stop a detached workflow",
@@ -347,7 +491,7 @@ extern const Command kComposeCmd{
         "  kelto compose build -t ghcr.io/acme/research:0.1.0   # package it\n",
     .args = Args::Min(2),
     .flags = kPipeFlags,
-    .run = [](Invocation&) -> base::Status { return NotYet("compose pipe mode"); },
+    .run = PipeUnits,
     .children = kComposeChildren,
     .signals = Signals::kCancel,
 };

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "daemon/pool.h"
 #include "store/store.h"
+#include "workflow/run.h"
 
 namespace kelto::cmd {
 
@@ -50,13 +51,7 @@ struct AgentRequest {
 };
 
 // What one direct generation gave.
-struct AgentResult {
-  std::string output;
-  int64_t tokens_out = 0;
-  double tok_per_sec = 0;
-  std::string backend;
-  std::string device;
-};
+using AgentResult = workflow::AgentResult;
 
 // One model call for a workflow agent on a backend that keeps nothing
 // running (the llama.cpp one-shot executable, Ollama, ONNX Runtime): no

@@ -7,6 +7,7 @@
 #include "base/buffer_pipe.h"
 #include "base/strings.h"
 #include "crypto/openssl_api.h"
+#include "crypto/state_key.h"
 
 namespace kelto::crypto {
 
@@ -170,6 +171,10 @@ base::Result<std::string> Pbkdf2Sha256(std::string_view pass, std::string_view s
                              reinterpret_cast<unsigned char*>(out.data())) != 1)
     return base::Fail("pbkdf2 failed");
   return out;
+}
+
+base::Result<std::string> StateKeyFromPassphrase(std::string_view pass, std::string_view salt) {
+  return Pbkdf2Sha256(pass, salt, kStateKeyIterations, 32);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "base/round.h"
 
 namespace kelto::base {
 namespace {
@@ -70,6 +71,17 @@ TEST(Duration, Format) {
       {-90s, "-1m30s"}, {2h, "2h0m0s"}, {1h + 500ms, "1h0m0.5s"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+}
+
+TEST(Duration, Round) {
+  struct Case {
+    Duration d, unit, want;
+  } cases[] = {
+      {1234567us, 1ms, 1235ms}, {1234499us, 1ms, 1234ms}, {-1500us, 1ms, -2ms},
+      {499us, 1ms, 0ms},        {1499ms, 1s, 1s},         {7ns, 0ns, 7ns},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(RoundDuration(c.d, c.unit), c.want) << c.d.count() << " " << c.unit.count();
 }
 
 TEST(Duration, Parse) {

@@ -187,7 +187,9 @@ TEST_F(ComposeCommands, TreeAndPipeMode) {
   EXPECT_THAT(r.err, HasSubstr("at least 2"));
   r = Kelto({"compose", "a:1", "b:1"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "kelto: compose pipe mode is not available in this version\n");
+  // An unknown unit ends the pipe at its stage.
+  EXPECT_EQ(r.err, "[1/2] a:1\nkelto: stage 1 (a:1) failed: unit \"a:1\" not found locally: "
+                   "a:1: not found\n");
   r = Kelto({"compose", "validate", "a", "b"});
   EXPECT_EQ(r.status, 1);
   r = Kelto({"compose", "--help"});

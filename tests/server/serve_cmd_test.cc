@@ -406,5 +406,27 @@ TEST_F(ServeCmdTest, ConsolePageInChromium) {
   StopServe();
 }
 
+TEST_F(ServeCmdTest, WorkflowAgentsReachTheDaemonUnlessTheyNeedTheirOwn) {
+  Unit("plain");
+  Unit("own");
+  WriteTestFile(tmp_.Join("kelto-compose.yaml"),
+                "apiVersion: keltovan-spec/v1\nkind: Workflow\nname: pair\nversion: 0.1.0\n"
+                "agents:\n  a: {unit: ./plain, max_tokens: 8}\n"
+                "  b: {unit: ./own, max_tokens: 8, env: {TONE: dry}}\n");
+  StartServe();
+  // Started from another folder: the project's units run.
+  auto r = RunKelto({"compose", "up", "-f", tmp_.path(), "-i", "hello", "--json"}, env_, "",
+                    tmpdir_);
+  auto doc = base::ParseJSON(r.out);
+  ASSERT_TRUE(doc) << r.out << r.err;
+  ASSERT_EQ((*doc)["agents"].size(), 2u) << r.out << r.err;
+  EXPECT_EQ((*doc)["agents"][0]["backend"], "llama.cpp/server") << r.out;
+  EXPECT_EQ((*doc)["agents"][1]["backend"], "llama.cpp") << r.out;
+  base::Json pool = Pool();
+  EXPECT_EQ(pool["cold_loads"], 1) << pool.dump();
+  EXPECT_EQ(pool["warm_hits"], 0) << pool.dump();
+  StopServe();
+}
+
 }  // namespace
 }  // namespace kelto::server
