@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -25,8 +27,10 @@
 #include "unit/remote.h"
 #include "workflow/pack.h"
 #include "workflow/run.h"
+#include "workflow/session.h"
 #include "workflow/spec.h"
 #include "base/round.h"
+#include "layout/workflows.h"
 
 namespace kelto::cmd {
 namespace {
@@ -353,6 +357,109 @@ base::Status Up(Invocation& inv) {
   return base::Ok();
 }
 
+base::Status List(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  KELTO_TRY_ASSIGN(std::vector<workflow::Session> live, workflow::Sessions(st));
+  if (live.empty()) {
+    return inv.Write(
+        fmt::format("No workflows running. Start one with `{} compose up -d`.\n", kCommandWord));
+  }
+  std::string out = fmt::format("{:<24} {:<8} {:<10} {}\n", "WORKFLOW", "PID", "UPTIME", "FILE");
+  const base::Time now = base::Time::Now();
+  for (const workflow::Session& s : live) {
+    const base::Duration up = base::RoundDuration(now.Sub(s.started), std::chrono::seconds(1));
+    out += fmt::format("{:<24} {:<8} {:<10} {}\n", s.ref, s.pid, base::FormatDuration(up), s.file);
+  }
+  return inv.Write(out);
+}
+
+base::Status Down(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  std::string name = inv.ArgOr(0);
+  if (name.empty()) {
+    const std::string& file = inv.String("file");
+    auto spec = workflow::Load(file);
+    if (!spec) {
+      return base::Wrap(spec.error(),
+                        fmt::format("no workflow name given and {} could not be read", file));
+    }
+    name = spec->name;
+  }
+  KELTO_TRY_ASSIGN(workflow::Session s, workflow::LoadSession(st, name));
+  if (!workflow::Alive(s)) {
+    KELTO_TRY(workflow::RemoveSession(st, name));
+    return inv.Write(fmt::format("{} was not running; cleared its record.\n", name));
+  }
+  if (auto stopped = workflow::Stop(s); !stopped) {
+    return base::Wrap(stopped.error(), fmt::format("stop {} (pid {})", name, s.pid));
+  }
+  bool alive = true;
+  for (int i = 0; i < 50 && (alive = workflow::Alive(s)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (alive) return base::Errorf("stop {} (pid {}): still running after 5s", name, s.pid);
+  KELTO_TRY(workflow::RemoveSession(st, name));
+  return inv.Write(fmt::format("Stopped {}.\n", name));
+}
+
+// One message of `compose logs`, as text.
+std::string MessageText(const workflow::Message& m) {
+  std::string out = fmt::format("{}  {} \u2192 {}", base::FormatTime(m.timestamp.Local(), "%H:%M:%S"), m.from,
+                                m.to);
+  if (m.routing_context.transform_applied) out += "  (transformed)";
+  const workflow::Metadata& meta = m.payload.metadata;
+  if (!meta.device.empty()) {
+    out += fmt::format("  [{}/{}, {} tok]", meta.runtime, meta.device, meta.tokens_used);
+  }
+  return out + fmt::format("\n{}\n\n", Indent(base::TrimUnicodeSpace(m.payload.content)));
+}
+
+base::Status Logs(Invocation& inv) {
+  KELTO_TRY_ASSIGN(store::Store st, store::Open());
+  workflow::State state;
+  std::string base_dir;
+  if (const std::string name = inv.ArgOr(0); !name.empty()) {
+    KELTO_TRY_ASSIGN(workflow::Session s, workflow::LoadSession(st, name));
+    state = {.backend = "file", .path = s.state_path};
+    if (auto loaded = LoadWorkflow(inv.ctx(), st, s.file)) {
+      state.encryption = loaded->spec.shared_state.encryption;
+    }
+  } else {
+    KELTO_TRY_ASSIGN(LoadedWorkflow loaded, LoadWorkflow(inv.ctx(), st, inv.String("file")));
+    state = loaded.spec.shared_state;
+    base_dir = loaded.base;
+  }
+  if (state.backend != "file") {
+    return base::Errorf(
+        "this workflow uses the {} state bus, which keeps nothing after the run \u2014 set "
+        "shared_state.backend to {} to get a log",
+        state.backend, base::Quote("file"));
+  }
+  KELTO_TRY_ASSIGN(std::unique_ptr<workflow::Bus> bus,
+                   workflow::OpenBus(state.backend, state.path, state.encryption, base_dir));
+  base::ScopeGuard close([&] { (void)bus->Close(); });
+  const bool json = inv.Json();
+  const auto print = [&](const std::vector<workflow::Message>& messages) -> base::Status {
+    std::string out;
+    for (const workflow::Message& m : messages)
+      out += json ? workflow::EncodeMessage(m) + "\n" : MessageText(m);
+    return out.empty() ? base::Ok() : inv.Write(out);
+  };
+  if (!inv.Bool("follow")) {
+    KELTO_TRY_ASSIGN(std::vector<workflow::Message> all, bus->Messages());
+    return print(all);
+  }
+  // Following: only what was appended since the last whole line is read.
+  KELTO_TRY_ASSIGN(workflow::LogReader reader,
+                   workflow::LogReader::Open(workflow::StateLogPath(state.path, base_dir),
+                                             state.encryption == "aes256-gcm"));
+  do {
+    KELTO_TRY_ASSIGN(std::vector<workflow::Message> fresh, reader.Read(/*whole_lines_only=*/true));
+    KELTO_TRY(print(fresh));
+  } while (!inv.ctx().WaitFor(std::chrono::milliseconds(500)));
+  return base::Ok();
+}
+
 // `compose <unit> <unit>...`: each unit's output piped into the next.
 base::Status PipeUnits(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
@@ -406,6 +513,11 @@ constexpr Flag kUpFlags[] = {
     {"--only", FlagKind::kStrings, "run just these agents and their dependencies (repeatable)"},
 };
 constexpr Flag kDownFlags[] = {ComposeFileFlag()};
+constexpr Flag kLogsFlags[] = {
+    {"--file", FlagKind::kString, "workflow file", workflow::kFileName},
+    {"-f,--follow", FlagKind::kBool, "keep printing new messages"},
+    JsonFlag("emit one JSON message per line"),
+};
 constexpr Flag kBuildFlags[] = {
     ComposeFileFlag(),
     {"-t,--tag", FlagKind::kString, "also push to this registry reference"},
@@ -438,16 +550,23 @@ constexpr Command kComposeChildren[] = {
      .short_help = "Stop a detached workflow",
      .args = Args::Max(1),
      .flags = kDownFlags,
-     .run = [](Invocation&) -> base::Status { return NotYet("compose down"); }},
+     .run = Down},
     {.use = "logs [name]",
      .short_help = "Show the messages agents sent each other",
+     .long_help =
+         "Logs reads a workflow's shared state bus: every payload that crossed between\n"
+         "agents, which condition let it through and whether it was transformed on the way.\n"
+         "This needs a durable bus (shared_state.backend: file): the memory backend never\n"
+         "leaves the process that ran it.\n",
      .args = Args::Max(1),
-     .run = [](Invocation&) -> base::Status { return NotYet("compose logs"); }},
+     .flags = kLogsFlags,
+     .run = Logs,
+     .signals = Signals::kStop},
     {.use = "list",
      .aliases = "ls ps",
      .short_help = "List detached workflows",
      .args = Args::None(),
-     .run = [](Invocation&) -> base::Status { return NotYet("compose list"); }},
+     .run = List},
     {.use = "build",
      .short_help = "Package a workflow as an OCI artifact",
      .args = Args::None(),

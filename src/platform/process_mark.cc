@@ -11,17 +11,23 @@
 namespace kelto::platform {
 namespace {
 
-// The start of process `pid` from /proc/<pid>/stat (its 22nd field, counted
-// after the command name, which may hold blanks and parentheses); nullopt
-// when it cannot be read.
-std::optional<uint64_t> StartTicks(int64_t pid) {
+// The fields of /proc/<pid>/stat after the command name (which may hold
+// blanks and parentheses), from the 3rd (the state) on; none when it cannot
+// be read.
+std::vector<std::string> StatFields(int64_t pid) {
   auto stat = base::ReadRegularFile("/proc/" + std::to_string(pid) + "/stat", 64 << 10);
-  if (!stat) return std::nullopt;
+  if (!stat) return {};
   size_t close = stat->rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::vector<std::string> fields = base::Fields(std::string_view(*stat).substr(close + 1));
-  // Fields after the name start with the 3rd (state); the 22nd is the start.
-  constexpr size_t kStartField = 22 - 3;
+  if (close == std::string::npos) return {};
+  return base::Fields(std::string_view(*stat).substr(close + 1));
+}
+
+// The 22nd field is the start, in clock ticks since boot.
+constexpr size_t kStartField = 22 - 3;
+
+// The start of process `pid`; nullopt when it cannot be read.
+std::optional<uint64_t> StartTicks(int64_t pid) {
+  std::vector<std::string> fields = StatFields(pid);
   if (fields.size() <= kStartField) return std::nullopt;
   return base::ParseUint(fields[kStartField]);
 }
@@ -42,6 +48,15 @@ std::optional<ProcessMark> ProcessMark::Parse(std::string_view text) {
 ProcessMark SelfMark() {
   int64_t pid = ::getpid();
   return {pid, StartTicks(pid).value_or(0)};
+}
+
+std::optional<ProcessMark> MarkOf(int64_t pid) {
+  if (pid <= 0) return std::nullopt;
+  std::vector<std::string> fields = StatFields(pid);
+  if (fields.size() <= kStartField || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
+  auto start = base::ParseUint(fields[kStartField]);
+  if (!start) return std::nullopt;
+  return ProcessMark{pid, *start};
 }
 
 bool MarkAlive(const ProcessMark& mark) {

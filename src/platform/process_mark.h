@@ -25,6 +25,10 @@ struct ProcessMark {
 // The mark of this process.
 ProcessMark SelfMark();
 
+// The mark of the running process `pid`; nullopt when there is none, it has
+// ended and not yet been collected (a zombie), or its start cannot be read.
+std::optional<ProcessMark> MarkOf(int64_t pid);
+
 // Whether the process `mark` names still runs: a process with its id exists
 // and started at its moment. A process whose start cannot be read (another
 // user's, where /proc hides it) counts as running.
