@@ -226,9 +226,10 @@ Status DecodeValue(const Json& j, T* out, unsigned flags, const Where& path) {
 
 // Renames the keys of `j`, a value of a `T` field, to the keys its records
 // declare, matching them without regard to ASCII letter case, and refuses
-// keys they do not declare ("<path>: unknown key \"k\"").
+// keys they do not declare ("<path>: unknown key \"k\""). An object whose
+// keys are all declared as written is checked in place.
 template <typename T>
-Status CanonicalKeys(Json* j, const std::string& path);
+Status CanonicalKeys(Json* j, const Where& path);
 
 inline bool SameKeyIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -240,9 +241,44 @@ inline bool SameKeyIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Counts the keys of `j` that stand exactly as a record declares them.
+class ExactKeys {
+ public:
+  explicit ExactKeys(const Json& j) : j_(j) {}
+  template <typename T>
+  void operator()(FieldKey key, T&, unsigned = 0) {
+    if (j_.contains(key.json)) ++matched_;
+  }
+  size_t matched() const { return matched_; }
+
+ private:
+  const Json& j_;
+  size_t matched_ = 0;
+};
+
+// Canonicalises, in place and in declared order, the values of an object
+// whose keys all stand as declared.
+class InPlaceCanonicalizer {
+ public:
+  InPlaceCanonicalizer(Json* j, const Where& path) : j_(j), path_(path) {}
+  template <typename T>
+  void operator()(FieldKey key, T&, unsigned = 0) {
+    if (!status_) return;
+    auto it = j_->find(key.json);
+    if (it == j_->end()) return;
+    status_ = CanonicalKeys<T>(&it.value(), Where(path_, key.json));
+  }
+  Status status() const { return status_; }
+
+ private:
+  Json* j_;
+  const Where& path_;
+  Status status_;
+};
+
 class KeyCanonicalizer {
  public:
-  KeyCanonicalizer(Json* j, const std::string& path) : in_(j), path_(path) {}
+  KeyCanonicalizer(Json* j, const Where& path) : in_(j), path_(path) {}
   template <typename T>
   void operator()(FieldKey key, T&, unsigned = 0) {
     if (!status_) return;
@@ -258,7 +294,7 @@ class KeyCanonicalizer {
     if (it == in_->end()) return;
     Json value = std::move(it.value());
     in_->erase(it);
-    status_ = CanonicalKeys<T>(&value, JoinKey(path_, key.json));
+    status_ = CanonicalKeys<T>(&value, Where(path_, key.json));
     out_[std::string(key.json)] = std::move(value);
   }
   // The renamed object, or the first problem.
@@ -266,40 +302,49 @@ class KeyCanonicalizer {
     if (!status_) return Unexpected(status_.error());
     if (!in_->empty()) {
       std::string what = "unknown key " + Quote(in_->begin().key());
-      if (path_.empty()) return Fail(what, Code::kInvalid);
-      return Fail(path_ + ": " + what, Code::kInvalid);
+      std::string path = path_.str();
+      if (path.empty()) return Fail(what, Code::kInvalid);
+      return Fail(path + ": " + what, Code::kInvalid);
     }
     return std::move(out_);
   }
 
  private:
   Json* in_;
-  const std::string& path_;
+  const Where& path_;
   Json out_ = Json::object();
   Status status_;
 };
 
 template <typename T>
-Status CanonicalKeys(Json* j, const std::string& path) {
+Status CanonicalKeys(Json* j, const Where& path) {
   if (j->is_null()) return Ok();
   if constexpr (IsOptional<T>::value) {
     return CanonicalKeys<typename T::value_type>(j, path);
   } else if constexpr (Sequence<T>) {
     if (!j->is_array()) return Ok();  // the decoder names the wrong kind
     for (size_t i = 0; i < j->size(); ++i) {
-      KELTO_TRY(
-          CanonicalKeys<typename T::value_type>(&(*j)[i], path + "[" + std::to_string(i) + "]"));
+      KELTO_TRY(CanonicalKeys<typename T::value_type>(&(*j)[i], Where(path, i)));
     }
     return Ok();
   } else if constexpr (TextMap<T>) {
     if (!j->is_object()) return Ok();
     for (auto it = j->begin(); it != j->end(); ++it) {
-      KELTO_TRY(CanonicalKeys<typename T::mapped_type>(&it.value(), JoinKey(path, it.key())));
+      KELTO_TRY(CanonicalKeys<typename T::mapped_type>(&it.value(), Where(path, it.key())));
     }
     return Ok();
   } else if constexpr (Record<T>) {
     if (!j->is_object()) return Ok();
     T probe{};
+    // Most documents write every key as declared: nothing to rename, and
+    // the values are visited in the same order as below.
+    ExactKeys exact(*j);
+    probe.Fields(exact);
+    if (exact.matched() == j->size()) {
+      InPlaceCanonicalizer in_place(j, path);
+      probe.Fields(in_place);
+      return in_place.status();
+    }
     KeyCanonicalizer canon(j, path);
     probe.Fields(canon);
     KELTO_TRY_ASSIGN(*j, canon.Finish());
@@ -330,13 +375,17 @@ Status DecodeJson(const Json& j, T* out) {
 
 // DecodeJson for formats that allow only the keys their records declare:
 // keys are matched without regard to ASCII letter case, and an undeclared
-// key fails "<path>: unknown key \"k\"" (code kInvalid).
+// key fails "<path>: unknown key \"k\"" (code kInvalid). A value handed
+// over (an rvalue) is renamed in place rather than copied first.
+template <Record T>
+Status DecodeJsonStrict(Json&& j, T* out) {
+  if (!j.is_object()) return fields::Wrong("", "an object");
+  KELTO_TRY(fields::CanonicalKeys<T>(&j, fields::Where()));
+  return DecodeJson(j, out);
+}
 template <Record T>
 Status DecodeJsonStrict(const Json& j, T* out) {
-  if (!j.is_object()) return fields::Wrong("", "an object");
-  Json copy = j;
-  KELTO_TRY(fields::CanonicalKeys<T>(&copy, std::string()));
-  return DecodeJson(copy, out);
+  return DecodeJsonStrict(Json(j), out);
 }
 
 }  // namespace kelto::base

@@ -52,12 +52,17 @@ class CappedSink : public base::Sink {
   std::string data_;
 };
 
-// At most `cap` bytes of `in`; reads one byte more to tell.
+// At most `cap` bytes of `in`; reads one byte more to tell. The buffer is
+// not cleared first: only the pages the bytes land on are touched.
 base::Result<std::string> ReadCapped(base::Source& in, size_t cap) {
-  std::string out(cap + 1, '\0');
-  KELTO_TRY_ASSIGN(size_t n, base::ReadFull(in, out.data(), out.size()));
-  if (n > cap) return TooLarge(cap);
-  out.resize(n);
+  std::string out;
+  base::Result<size_t> got = 0;
+  out.resize_and_overwrite(cap + 1, [&](char* buf, size_t n) {
+    got = base::ReadFull(in, buf, n);
+    return got ? *got : 0;
+  });
+  if (!got) return base::Unexpected(got.error());
+  if (*got > cap) return TooLarge(cap);
   return out;
 }
 

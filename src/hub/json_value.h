@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -28,7 +29,7 @@ template <base::Record T>
 base::Result<size_t> DecodeFirstStrict(std::string_view data, T* out) {
   size_t end = FirstValueEnd(data);
   KELTO_TRY_ASSIGN(base::Json value, base::ParseJSON(data.substr(0, end)));
-  KELTO_TRY(base::DecodeJsonStrict(value, out));
+  KELTO_TRY(base::DecodeJsonStrict(std::move(value), out));
   return end;
 }
 
