@@ -144,14 +144,14 @@ TEST_F(RealLlamaPackage, RunUsesTheActivatedRuntime) {
   for (const File& f : resolved->metadata.files) {
     platform::SpawnOptions readelf;
     readelf.argv = {"readelf", "-d", base::JoinPath(resolved->path, f.path)};
-    auto dyn = platform::Run(*base::Context::Background(), readelf);
+    auto dyn = kelto::testing::RunCaptured(readelf);
     ASSERT_TRUE(dyn) << dyn.error().message();
     EXPECT_EQ(dyn->out.find(kelto::testing::PeerLlamaBin()), std::string::npos) << f.path;
   }
   platform::SpawnOptions bare;
   bare.argv = {base::JoinPath(resolved->path, "bin/llama-completion"), "--version"};
   bare.env = std::vector<std::string>{"PATH=/usr/bin:/bin"};
-  auto alone = platform::Run(*base::Context::Background(), bare);
+  auto alone = kelto::testing::RunCaptured(bare);
   ASSERT_TRUE(alone) << alone.error().message();
   EXPECT_FALSE(alone->status.Success()) << "loaded its libraries without the package's lib/";
 
