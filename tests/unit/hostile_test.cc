@@ -255,7 +255,9 @@ TEST_F(HostileTest, ImportErrorsNameTheFileNotWhereItWasUnpacked) {
   kelto::testing::WriteTestFile(file, whole.substr(0, whole.size() / 2 + 100));
   auto tags = ImportFile(ctx_, store_, file);
   ASSERT_FALSE(tags);
-  EXPECT_EQ(tags.error().message(), file + ": unexpected EOF");
+  EXPECT_THAT(
+      tags.error().message(),
+      ::testing::MatchesRegex(file + ": archive entry \"blobs/sha256/[0-9a-f]{64}\" is truncated"));
 
   // A layout of another version fails on a file unpacked from it: named
   // by the file's own entry name.
