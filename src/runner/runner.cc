@@ -36,29 +36,6 @@ std::vector<std::string> ScriptEnv(const manifest::Manifest& m, const ScriptOpti
   return MergeEnv(env);
 }
 
-// Passes the output on as it comes, and keeps its last kOutputTail bytes.
-// The first failed write is kept; nothing is passed on after it.
-class ScriptOutput {
- public:
-  explicit ScriptOutput(base::Sink* out) : out_(out) {}
-  bool Write(std::string_view data) {
-    tail_.append(data);
-    if (tail_.size() > 2 * kOutputTail) tail_.erase(0, tail_.size() - kOutputTail);
-    if (out_ == nullptr || error_) return !error_;
-    if (auto st = out_->Write(data); !st) error_ = st.error();
-    return !error_;
-  }
-  std::string Tail() const {
-    return tail_.size() > kOutputTail ? tail_.substr(tail_.size() - kOutputTail) : tail_;
-  }
-  const std::optional<base::Error>& error() const { return error_; }
-
- private:
-  base::Sink* out_;
-  std::string tail_;
-  std::optional<base::Error> error_;
-};
-
 }  // namespace
 
 std::vector<std::string> MergeEnv(const std::vector<std::string>& entries) {
@@ -195,17 +172,22 @@ base::Outcome<Result> Run(const base::Context& ctx, const manifest::Manifest& m,
   opts.err_to_out = true;
 
   const auto start = std::chrono::steady_clock::now();
-  ScriptOutput output(o.output);
-  // A failed write of the output stops the script and is the run's error.
-  base::FunctionSink out([&output](std::string_view piece) -> base::Status {
-    if (!output.Write(piece)) return base::Unexpected(*output.error());
-    return {};
+  // The output passes on as it comes, and its last kOutputTail bytes are
+  // kept. A failed write of it stops the script and is the run's error.
+  base::TailSink kept(kOutputTail);
+  std::optional<base::Error> write_error;
+  base::FunctionSink pass([&](std::string_view piece) -> base::Status {
+    if (o.output == nullptr) return {};
+    auto written = o.output->Write(piece);
+    if (!written) write_error = written.error();
+    return written;
   });
+  base::TeeSink out(kept, pass);
   auto ran = platform::Run(ctx, opts, {.input = o.prompt, .out = &out});
   result.duration =
       std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
-  result.output = output.Tail();
-  if (output.error()) return fail(*output.error());
+  result.output = kept.Text();
+  if (write_error) return fail(*write_error);
   if (!ran) return fail(ran.error());
   if (ran->Success()) return result;
 
