@@ -1,4 +1,4 @@
-// The agent graph of a spec: predecessors, the run order and cycles.
+// The agent graph of a workflow: predecessors, the run order and cycles.
 // Everything works on agent indices in name order (the order of the agents
 // map), is iterative and takes time linear in agents and edges (plus the
 // sorting of names), so no file can exhaust the stack or the clock.

@@ -167,7 +167,7 @@ struct RunOptions {
   std::string input;
   // Where a relative shared_state.path resolves.
   std::string base_dir;
-  // An open bus to publish to (left open); none: the spec's own bus is
+  // An open bus to publish to (left open); none: the workflow's own bus is
   // opened and closed by the run.
   Bus* bus = nullptr;
   // The token limit of agents that set none.

@@ -188,7 +188,7 @@ struct Spec {
   // The agent names, ascending by bytes.
   std::vector<std::string> AgentNames() const;
 
-  // Every problem of the spec, in a fixed order: the header fields, each
+  // Every problem of the workflow, in a fixed order: the header fields, each
   // agent in name order, each route in file order, the shared state, the
   // network, and, only when nothing else was found, a dependency cycle.
   std::vector<Diagnostic> Diagnostics() const;
@@ -228,7 +228,7 @@ base::Result<Spec> Parse(std::string_view text);
 
 // What Diagnose makes of a text.
 struct Diagnosis {
-  // The spec, when the text read as YAML (defaulted when there is no
+  // The workflow, when the text read as YAML (defaulted when there is no
   // diagnostic); none after a syntax error or an empty text.
   std::optional<Spec> spec;
   std::vector<Diagnostic> diagnostics;  // empty for a valid file
@@ -236,7 +236,7 @@ struct Diagnosis {
 
 // Every problem of `text`: first those of reading (undeclared keys read
 // `unknown field "foo"`, wrong types, repeated keys, each with its line),
-// then the spec's Diagnostics. A syntax error or an empty text gives one
+// then the workflow's Diagnostics. A syntax error or an empty text gives one
 // diagnostic and no spec. Never fails otherwise.
 Diagnosis Diagnose(std::string_view text);
 

@@ -9,7 +9,7 @@
 namespace kelto::workflow {
 namespace {
 
-// A spec of the agents with their depends_on lists and the routes "a>b".
+// A workflow of the agents with their depends_on lists and the routes "a>b".
 Spec Graph(const std::vector<std::pair<std::string, std::vector<std::string>>>& agents,
            const std::vector<std::string>& routes = {}) {
   Spec spec;

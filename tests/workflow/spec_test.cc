@@ -34,7 +34,7 @@ TEST(Diagnose, Table) {
       {"valid", Doc(kAB, "routing:\n  - {from: a, to: b}\n"), ""},
       {"empty", "", " | EOF | | 0\n"},
       {"comments only", "# nothing\n", " | EOF | | 0\n"},
-      // Reading problems come first, each with its line; then the spec's.
+      // Reading problems come first, each with its line; then the workflow's.
       {"undeclared key and wrong apiVersion",
        "apiVersion: v0\nkind: Workflow\nname: w\nversion: '1'\nagents:\n  a: {unit: 'a:1'}\n"
        "foo: 1\n",
