@@ -301,6 +301,14 @@ std::optional<ExitStatus> Child::WaitUntil(const base::Context& ctx) {
   }
 }
 
+bool Child::Exited() const {
+  if (pid_ <= 0 || reaped_) return true;
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return false;
+  return info.si_pid == pid_;
+}
+
 void Child::Signal(int sig) {
   if (pid_ <= 0 || reaped_) return;
   // Once: a child that counts signals (a second one ending it at once)
@@ -611,8 +619,12 @@ struct Output {
 
 base::Result<ExitStatus> Run(const base::Context& ctx, const SpawnOptions& opts,
                              const RunStreams& streams) {
-  using Clock = std::chrono::steady_clock;
   KELTO_TRY_ASSIGN(Child child, Spawn(opts));
+  return Run(ctx, std::move(child), streams);
+}
+
+base::Result<ExitStatus> Run(const base::Context& ctx, Child child, const RunStreams& streams) {
+  using Clock = std::chrono::steady_clock;
   base::UniqueFd in(child.TakeStdin());
   Output outputs[2] = {{base::UniqueFd(child.TakeStdout()), streams.out},
                        {base::UniqueFd(child.TakeStderr()), streams.err}};
@@ -641,6 +653,15 @@ base::Result<ExitStatus> Run(const base::Context& ctx, const SpawnOptions& opts,
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*kill_at - Clock::now());
     return static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, INT32_MAX));
   };
+  // With `after_exit`: when the child's own end was seen, and when reading
+  // its streams stops.
+  const bool watch_exit = streams.stop.after_exit.has_value();
+  bool exit_seen = false;
+  std::optional<Clock::time_point> drain_until;
+  auto see_exit = [&] {
+    exit_seen = true;
+    drain_until = Clock::now() + *streams.stop.after_exit;
+  };
 
   char buf[65536];
   const int wake = ctx.WakeFd();
@@ -649,12 +670,13 @@ base::Result<ExitStatus> Run(const base::Context& ctx, const SpawnOptions& opts,
       stop(*ctx.Err());
       continue;
     }
-    if (kill_at && Clock::now() >= *kill_at) {
+    if ((kill_at && Clock::now() >= *kill_at) || (drain_until && Clock::now() >= *drain_until)) {
       child.Kill();
       killed = true;
       break;
     }
-    pollfd fds[4];
+    if (watch_exit && !exit_seen && child.exit_fd() < 0 && child.Exited()) see_exit();
+    pollfd fds[5];
     nfds_t nfds = 0;
     int idx_in = -1, idx_out[2] = {-1, -1};
     if (in.valid()) fds[idx_in = static_cast<int>(nfds++)] = {in.get(), POLLOUT, 0};
@@ -662,13 +684,25 @@ base::Result<ExitStatus> Run(const base::Context& ctx, const SpawnOptions& opts,
       if (outputs[k].fd.valid())
         fds[idx_out[k] = static_cast<int>(nfds++)] = {outputs[k].fd.get(), POLLIN, 0};
     if (!stopped && wake >= 0) fds[nfds++] = {wake, POLLIN, 0};
-    // Without a wake-up descriptor the context is looked at now and then.
+    int idx_exit = -1;
+    if (watch_exit && !exit_seen && child.exit_fd() >= 0)
+      fds[idx_exit = static_cast<int>(nfds++)] = {child.exit_fd(), POLLIN, 0};
+    // Without a wake-up descriptor the context is looked at now and then;
+    // without a process descriptor, the child's end too.
     int timeout = stopped ? ms_to_kill() : (wake >= 0 ? -1 : 50);
+    if (watch_exit && !exit_seen && child.exit_fd() < 0 && (timeout < 0 || timeout > 50))
+      timeout = 50;
+    if (drain_until) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - Clock::now());
+      int ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, INT32_MAX));
+      if (timeout < 0 || ms < timeout) timeout = ms;
+    }
     if (::poll(fds, nfds, timeout) < 0) {
       if (errno == EINTR) continue;
       stop(base::Error("poll: " + base::ErrnoText(errno)));
       continue;
     }
+    if (idx_exit >= 0 && fds[idx_exit].revents != 0) see_exit();
     if (idx_in >= 0 && fds[idx_in].revents != 0) {
       ssize_t w = ::write(in.get(), input.data(), input.size());
       if (w > 0) input.remove_prefix(static_cast<size_t>(w));

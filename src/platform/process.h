@@ -85,6 +85,12 @@ class Child {
   // Waits until the child ends or `ctx` does; nullopt when `ctx` ended
   // first (the child is left running). Wakes on either without polling.
   std::optional<ExitStatus> WaitUntil(const base::Context& ctx);
+  // Whether the child has ended, without reaping it (so its process id,
+  // and its group's, stay reserved until Wait).
+  bool Exited() const;
+  // A descriptor that polls readable once the child has ended; -1 without
+  // one (a kernel before 5.3).
+  int exit_fd() const { return pidfd_; }
   // SIGKILL to the child's group (or the child alone without one).
   void Kill();
   void Signal(int sig);
@@ -115,7 +121,19 @@ base::Result<Child> Spawn(const SpawnOptions& opts);
 struct StopPolicy {
   int signal = SIGKILL;
   std::chrono::milliseconds grace{0};
+  // When set: once the child has ended by itself, its streams are read for
+  // at most this long (a descendant may still hold them open); then its
+  // group gets SIGKILL and the streams are closed. Unset: they are read
+  // until every holder closes them.
+  std::optional<std::chrono::milliseconds> after_exit;
 };
+
+// Interrupt, then SIGKILL 15 s later, also 15 s after the child's own end
+// while a descendant still holds its streams: the stop of a child that a
+// request or a user may abandon and that cleans up after itself.
+inline StopPolicy InterruptThenKill() {
+  return {SIGINT, std::chrono::seconds(15), std::chrono::seconds(15)};
+}
 
 // What a run does with the child's standard streams. Each applies only when
 // the matching stream of SpawnOptions is Stdio::kPipe (standard error
@@ -138,6 +156,11 @@ struct RunStreams {
 // stopped as `streams.stop` says and the context's error given. The child
 // has ended (and been reaped) whenever Run returns.
 base::Result<ExitStatus> Run(const base::Context& ctx, const SpawnOptions& opts,
+                             const RunStreams& streams = {});
+// The same for a child already started (with opts.out and opts.err piped
+// where sinks are given), so a caller can tell a failed start apart from
+// what the run then does.
+base::Result<ExitStatus> Run(const base::Context& ctx, Child child,
                              const RunStreams& streams = {});
 
 // Starts a child that outlives this process: it leads a session of its own

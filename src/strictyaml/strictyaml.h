@@ -431,11 +431,12 @@ void Emit(YAML::Emitter& e, const T& record) {
   e << YAML::EndMap;
 }
 
-// A whole record as a YAML document (indent 2, final newline).
+// A whole record as a YAML document (`indent` spaces a level, final
+// newline).
 template <base::Record T>
-base::Result<std::string> EncodeDocument(const T& record) {
+base::Result<std::string> EncodeDocument(const T& record, int indent = 2) {
   YAML::Emitter e;
-  e.SetIndent(2);
+  e.SetIndent(indent);
   Emit(e, record);
   return Finish(e);
 }

@@ -213,6 +213,29 @@ TEST(Process, StopPolicySignalsThenKills) {
   }
 }
 
+// A child that ends while a descendant still holds its output: the stream
+// is read for the after-exit time, then the group is killed and the run
+// ends with the child's own status. Without the setting the run waits for
+// the descendant.
+TEST(Process, StopPolicyBoundsStreamsHeldAfterExit) {
+  SpawnOptions o;
+  o.argv = {"sh", "-c", "echo start; (sleep 0.3; echo late; sleep 30) & exit 3"};
+  std::string out;
+  base::FunctionSink collect([&](std::string_view piece) -> base::Status {
+    out.append(piece);
+    return {};
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = platform::Run(*base::Context::Background(), o,
+                         {.out = &collect, .stop = {.after_exit = 1s}});
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->code, 3);
+  EXPECT_EQ(out, "start\nlate\n");
+  EXPECT_GE(took, 1s);
+  EXPECT_LT(took, 10s);
+}
+
 // A detached child leads a session of its own, appends its output to the
 // log, and is collected when it ends (no zombie stays behind).
 TEST(Process, DetachedChildHasItsOwnSessionAndLog) {

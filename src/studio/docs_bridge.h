@@ -1,0 +1,114 @@
+#pragma once
+
+// Document collections through the `docs` commands, run as children of
+// the studio's executable on the studio's own home directory, each within
+// 180 s, their JSON read back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/fields.h"
+#include "base/json_fwd.h"
+#include "studio/editor.h"
+
+namespace kelto::studio {
+
+// One document collection.
+struct CollectionView {
+  std::string id;  // "col_" and 16 lower-case hex digits
+  std::string name;
+  int64_t documents = 0;
+  int64_t chunks = 0;
+  std::string updated;  // as the documents command prints it
+
+  template <typename V>
+  void Fields(V& v) {
+    v("id", id);
+    v("name", name);
+    v("documents", documents);
+    v("chunks", chunks);
+    v("updated", updated);
+  }
+};
+
+// The outcome of adding one document.
+struct FileResult {
+  std::string file;
+  std::string status;    // "added", "duplicate" or "failed"
+  std::string document;  // the new document's ID
+  int64_t pages = 0;
+  int64_t lines = 0;
+  std::string error;
+  std::vector<std::string> warnings;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("file", file);
+    v("status", status);
+    v("document", document, base::kOmitEmpty);
+    v("pages", pages, base::kOmitEmpty);
+    v("lines", lines, base::kOmitEmpty);
+    v("error", error, base::kOmitEmpty);
+    v("warnings", warnings, base::kOmitEmpty);
+  }
+};
+
+// Where the documents commands run: the studio's executable and the home
+// directory they work on.
+struct DocsBridge {
+  std::string exe;
+  std::string home;
+
+  // What a documents command printed, and why it failed (when it did). A
+  // command that ran and failed keeps its output; one that could not run,
+  // printed more than 4 MiB or ran out of time has none.
+  struct Output {
+    std::string out;
+    std::optional<base::Error> error;
+  };
+  // Runs "docs" with `args` (and `input` on its standard input).
+  Output Command(const base::Context& ctx, std::optional<std::string_view> input,
+                 std::vector<std::string> args) const;
+
+  base::Result<std::vector<CollectionView>> List(const base::Context& ctx) const;
+  base::Result<CollectionView> Create(const base::Context& ctx, const std::string& name) const;
+  base::Result<std::vector<FileResult>> AddFiles(const base::Context& ctx, const std::string& id,
+                                                 const std::vector<std::string>& paths) const;
+  // The answer of a documents app (folder `app`) to `question`.
+  base::Result<base::Json> Ask(const base::Context& ctx, const std::string& app,
+                               const std::string& id, const std::string& question) const;
+};
+
+// The longest a documents command may take, and print.
+inline constexpr std::chrono::seconds kDocsTimeLimit{180};
+inline constexpr uint64_t kDocsOutputLimit = 4 << 20;
+// The largest document an upload takes.
+inline constexpr uint64_t kMaxDocumentBytes = 50ull << 20;
+
+// Whether `id` is a collection ID, and `name` a collection's name (1 to
+// 80 characters, no control characters, "<" or ">", not beginning "-").
+bool ValidCollectionID(std::string_view id);
+bool ValidCollectionName(std::string_view name);
+
+// The name an uploaded file is stored under: its last path element (either
+// slash), without control characters, "/", ":" and DEL, trimmed, without
+// leading "." and "-", and cut to at most 120 bytes before its extension.
+std::string DocumentName(std::string_view file_name);
+// Whether the name has an extension the documents commands read.
+bool AcceptedDocumentName(std::string_view name);
+
+// The request of POST /api/docs/files, read strictly: the collection, the
+// cleaned name and the decoded bytes. 400 refusals as the route answers.
+struct Upload {
+  std::string collection;
+  std::string name;
+  std::string data;
+};
+Answer<Upload> ReadUpload(std::string_view body);
+
+}  // namespace kelto::studio
