@@ -8,29 +8,31 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
 #include "base/io.h"
+#include "base/json.h"
 #include "base/json_fields.h"
 #include "base/path.h"
+#include "base/round.h"
 #include "base/strings.h"
-#include "base/json.h"
 #include "cmd/command.h"
 #include "cmd/families.h"
 #include "cmd/handoff.h"
 #include "cmd/output.h"
 #include "compose/pipe.h"
+#include "layout/workflows.h"
+#include "platform/process.h"
+#include "platform/process_mark.h"
 #include "store/store.h"
 #include "unit/remote.h"
 #include "workflow/pack.h"
 #include "workflow/run.h"
 #include "workflow/session.h"
 #include "workflow/spec.h"
-#include "base/round.h"
-#include "layout/workflows.h"
 
 namespace kelto::cmd {
 namespace {
@@ -248,9 +250,63 @@ base::Status Pull(Invocation& inv) {
                                spec.agents.size(), kCommandWord, local));
 }
 
-// The commands of the family that this version does not run yet.
-base::UnexpectedError NotYet(std::string_view what) {
-  return base::Errorf("{} is not available in this version", what);
+// `compose up --detach`: starts this program again as a child that runs
+// the whole workflow in the foreground, in a session of its own with its
+// output appended to the workflow's log, records the child and returns.
+// The input reaches the child through a private file, never its command
+// line, so neither the system's argument limit nor `ps` sees it.
+base::Status DetachWorkflow(Invocation& inv, const store::Store& st, const LoadedWorkflow& loaded,
+                            const std::string& location, const std::string& input,
+                            int64_t max_tokens) {
+  const workflow::Spec& spec = loaded.spec;
+  if (spec.shared_state.backend != "file") {
+    return base::Errorf(
+        "a detached workflow needs a durable state bus so `{} compose logs` has something to "
+        "read \u2014 set shared_state.backend to {} in {}",
+        kCommandWord, base::Quote("file"), location);
+  }
+  if (auto running = workflow::LoadSession(st, spec.name); running && workflow::Alive(*running)) {
+    return base::Errorf("{} is already running (pid {}) \u2014 stop it with `{} compose down {}`",
+                        spec.name, running->pid, kCommandWord, spec.name);
+  }
+  KELTO_TRY_ASSIGN(std::string self, platform::SelfExecPath());
+  // A location on disk goes to the child as an absolute path (it starts in
+  // the base folder); a built workflow's reference goes unchanged.
+  const std::string child_location = base::Stat(location) ? base::AbsPath(location) : location;
+
+  platform::SpawnOptions opts;
+  opts.argv = {self, "compose", "up", "-f", child_location, "-n", std::to_string(max_tokens)};
+  const std::string input_path = layout::WorkflowInputPath(st, spec.name);
+  if (!input.empty()) {
+    KELTO_TRY(base::MakeDirs(st.WorkflowsDir(), 0755));
+    KELTO_TRY(base::WriteFileAtomic(input_path, input, 0600));
+    opts.argv.insert(opts.argv.end(), {"--input-file", input_path});
+  } else {
+    (void)base::RemoveFile(input_path);  // an earlier run's, when there is one
+  }
+  opts.dir = loaded.base;
+  KELTO_TRY(base::MakeDirs(st.LogsDir(), 0755));
+  auto pid = platform::StartDetached(std::move(opts), layout::WorkflowLogPath(st, spec.name));
+  if (!pid) {
+    if (!input.empty()) (void)base::RemoveFile(input_path);
+    return base::Unexpected(pid.error());
+  }
+  // A child that has already ended has no mark; its record then reads as
+  // ended, as it is.
+  auto mark = platform::MarkOf(*pid);
+  const workflow::Session record{
+      .name = spec.name,
+      .ref = spec.Ref(),
+      .file = child_location,
+      .pid = *pid,
+      .state_path = workflow::StateLogPath(spec.shared_state.path, loaded.base),
+      .started = base::Time::Now().Local(),
+      .start_ticks = mark ? static_cast<int64_t>(mark->start) : 0};
+  KELTO_TRY(workflow::SaveSession(st, record));
+  return inv.Write(fmt::format(
+      "Started {0} in the background (pid {1})\n  logs:  {2} compose logs {3}\n  stop:  {2} "
+      "compose down {3}\n",
+      record.ref, record.pid, kCommandWord, record.name));
 }
 
 std::string Compact(base::Duration d) {
@@ -317,7 +373,9 @@ base::Status Up(Invocation& inv) {
   if (const std::string& file = inv.String("input-file"); !file.empty()) {
     KELTO_TRY_ASSIGN(input, base::ReadRegularFile(file, kMaxInputBytes));
   }
-  if (inv.Bool("detach")) return NotYet("compose up --detach");
+  if (inv.Bool("detach")) {
+    return DetachWorkflow(inv, st, loaded, inv.String("file"), input, inv.Int("max-tokens"));
+  }
   NoteUnenforced(inv, loaded.spec);
 
   const bool events = inv.Bool("events");
