@@ -2,26 +2,35 @@
 #
 # AddressSanitizer + UndefinedBehaviorSanitizer cover the test binaries of the
 # packages that parse files and archives from outside: base (I/O layer, JSON,
-# digests), manifest (YAML through libyaml), archive (tar, gzip), store,
-# secrets (backups), checkpoint (records from disk), workflow (workflow
-# files and their condition and transform languages), appui (app forms
-# that arrive inside downloaded apps) and hub (the app catalog, its
-# signatures and its cache, fetched over https). They are built with
+# digests), manifest (YAML through libyaml), archive (tar, gzip, the
+# extractor), store, secrets (backups), checkpoint (records from disk),
+# workflow (workflow files and their condition and transform languages),
+# appui (app forms that arrive inside downloaded apps), hub (the app
+# catalog, its signatures and its cache, fetched over https), docs (text,
+# Markdown and PDF documents, the index and collection store), unit (unit
+# artifacts, layouts, the graph copy, portable files) and registry (the
+# OCI distribution client and its answers). They are built with
 # clang in the fuzz build (scripts/fuzz-build.sh), whose packages carry those
 # two sanitizers already, together with the fuzz targets 50-fuzz.sh runs;
 # where they run kelto itself they run the main build's. The other packages
 # drive these through their interfaces; building their tests there as well
 # would take a fresh 2-core CI run past its time, and the parsers they add
-# (GGUF headers, documents, OCI, registry answers) are fuzzed under the same
-# two sanitizers by 50-fuzz.sh.
+# (GGUF headers) are fuzzed under the same two sanitizers by 50-fuzz.sh.
 #
-# ThreadSanitizer covers the llama-server pool of the engine, the one place
-# where threads share state, in a build of its own beside the main one (-O1,
-# line tables only, shared libraries; ccache keeps repeats quick).
+# ThreadSanitizer covers where threads share state, in a build of its own
+# beside the main one (-O1, line tables only, shared libraries; ccache keeps
+# repeats quick): the llama-server pool of the engine, the warm-model pool
+# of the daemon, the local HTTP servers in process (router, streamed
+# answers, request contexts, the hang-up watcher, the server module), of
+# base the context and the buffer pipe, the registry client (blobs sent and
+# fetched several at a time, chunked uploads, token refreshes), the MCP
+# clients and their manager (a reader thread per server) and the graph copy
+# (its blob workers). The tests that drive the kelto binary run the main
+# build's, which this build does not instrument, so they are left out here.
 set -euo pipefail
 root="$KELTO_ROOT"
 jobs="$(nproc)"
-asan_tests=(base manifest archive store secrets checkpoint workflow appui hub)
+asan_tests=(base manifest archive store secrets checkpoint workflow appui hub docs unit registry)
 
 # shellcheck source=../fuzz-build.sh
 source "$root/scripts/fuzz-build.sh"
@@ -41,13 +50,24 @@ tsan="${KELTO_BUILD}-tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
   -DKELTO_TESTS=ON -DKELTO_STATIC_LIBS=OFF -DKELTO_SANITIZE=thread \
   -DKELTO_TEST_BIN="$KELTO_BUILD/kelto" >/dev/null
-cmake --build "$tsan" -j "$jobs" --target test_engine
+cmake --build "$tsan" -j "$jobs" --target test_engine test_daemon test_server test_base test_registry test_mcp test_unit
 # ThreadSanitizer's shadow memory needs an address layout without
 # randomisation on kernels that randomise more than it expects.
 run=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R); fi
-(
-  cd "$tsan/tests/engine"
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-    "${run[@]}" ./test_engine --gtest_filter='LlamaServer*:ServerRequest*:ServerReply*'
-)
+tsan_run() {
+  (
+    cd "$tsan/tests/$1"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "${run[@]}" "./test_$1" --gtest_filter="$2"
+  )
+}
+tsan_run engine 'LlamaServer*:ServerRequest*:ServerReply*'
+tsan_run daemon '*'
+# The HTTP module is loaded by the shared server library here, whose own
+# search path does not hold the build folder.
+LD_LIBRARY_PATH="$tsan" tsan_run server '-ServeCmdTest.*'
+tsan_run base 'Context*:BufferPipe*'
+tsan_run registry '*'
+# Peak memory means nothing beside ThreadSanitizer's shadow memory.
+tsan_run mcp '-ToolsCmdTest.*:ClientFake.OverlongLineStopsTheReaderWithBoundedMemory'
+tsan_run unit 'GraphTest.*:BadRegistry.*'

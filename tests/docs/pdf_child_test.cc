@@ -32,6 +32,29 @@
 #include "platform/seccomp.h"
 #include "testing/testing.h"
 
+
+// gcc names the sanitizers with macros, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define KELTO_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KELTO_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define KELTO_TEST_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KELTO_TEST_TSAN 1
+#endif
+#endif
+#ifndef KELTO_TEST_ASAN
+#define KELTO_TEST_ASAN 0
+#endif
+#ifndef KELTO_TEST_TSAN
+#define KELTO_TEST_TSAN 0
+#endif
+
 namespace kelto::docs {
 namespace {
 
@@ -160,7 +183,7 @@ TEST(ServeChild, AWaitingChildHoldsItsLimits) {
 // The child cannot reach the user's files, write files or use the network.
 // It runs in a fresh copy of this test binary: confinement cannot be undone.
 TEST(ConfineChild, ConfinesThisProcess) {
-#if defined(__SANITIZE_ADDRESS__)
+#if KELTO_TEST_ASAN
   // AddressSanitizer maps terabytes of shadow memory: under the child's
   // address-space limit its next allocation aborts the process.
   GTEST_SKIP() << "the address-space limit cannot hold under AddressSanitizer";
@@ -209,7 +232,7 @@ TEST(ConfineChild, ConfinesThisProcess) {
 // into it tries at its first read of the request. The same library in an
 // unconfined program gets its datagram through.
 TEST(ConfineChild, TheChildSendsNoDatagram) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if KELTO_TEST_ASAN || KELTO_TEST_TSAN
   GTEST_SKIP() << "a sanitizer runtime must be the first library loaded";
 #endif
   if (!platform::ProbeSeccomp().available) GTEST_SKIP() << "no seccomp on this kernel";

@@ -66,6 +66,24 @@ class GraphTest : public ::testing::Test {
   Descriptor root_;
 };
 
+TEST_F(GraphTest, CopiesEveryBlobAtOnceThenTagsTheManifest) {
+  RecordingStorage from(*src_);
+  LayoutStorage to(*dst_);
+  auto copied = CopyGraph(ctx_, from, "a:1", to, "b:2");
+  ASSERT_TRUE(copied) << copied.error().message();
+  EXPECT_EQ(copied->digest, root_.digest);
+  EXPECT_EQ(copied->media_type, kImageManifestMediaType);
+  // The manifest first; the blobs in whatever order the workers took them.
+  ASSERT_FALSE(from.fetched.empty());
+  EXPECT_EQ(from.fetched.front(), root_.digest);
+  std::vector<std::string> blobs(from.fetched.begin() + 1, from.fetched.end());
+  EXPECT_THAT(blobs, ::testing::UnorderedElementsAreArray(Digests({0, 1, 2})));
+  for (const Descriptor& d : image_.layers) EXPECT_TRUE(dst_->Has(*d.Digest()));
+  auto reopened = Layout::Open(home_.Join("dst"));
+  ASSERT_TRUE(reopened);
+  EXPECT_THAT(reopened->Tags(), ElementsAre("b:2"));
+}
+
 TEST_F(GraphTest, SequentialCopyOfChosenLayersListedUntagged) {
   RecordingStorage from(*src_);
   LayoutStorage to(*dst_);
