@@ -54,8 +54,16 @@ bool Match(const std::vector<std::string>& pattern, std::string_view path, Heade
 
 }  // namespace
 
-void Router::Handle(std::string method, std::string pattern, RouteFn fn, uint64_t max_body) {
-  routes_.push_back({std::move(method), Segments(pattern), std::move(fn), max_body});
+void Router::Handle(std::string method, std::string pattern, RouteFn fn, uint64_t max_body,
+                    RouteHooks hooks) {
+  routes_.push_back(
+      {std::move(method), Segments(pattern), std::move(fn), max_body, std::move(hooks)});
+}
+
+void Router::TooLarge(const Route& r, const HttpRequest& req, HttpResponse& res) const {
+  if (r.hooks.too_large) return r.hooks.too_large(req, res);
+  if (too_large_) return too_large_(req, res);
+  Refuse(res, 413, "request body too large");
 }
 
 const Router::Route* Router::Find(const HttpRequest& req, HttpResponse& res,
@@ -87,15 +95,12 @@ bool Router::Admit(const HttpRequest& req, HttpResponse& res, uint64_t* max_body
   HeaderList values;
   const Route* r = Find(req, res, &values);
   if (r == nullptr) return false;
+  if (r->hooks.admit && !r->hooks.admit(req, res)) return false;
   const std::string length = req.Header("Content-Length");
   if (!length.empty()) {
     auto n = base::ParseUint(length);
     if (n && *n > r->max_body) {
-      if (too_large_) {
-        too_large_(req, res);
-      } else {
-        Refuse(res, 413, "request body too large");
-      }
+      TooLarge(*r, req, res);
       return false;
     }
   }
@@ -106,10 +111,7 @@ bool Router::Admit(const HttpRequest& req, HttpResponse& res, uint64_t* max_body
 void Router::Dispatch(HttpRequest& req, HttpResponse& res) const {
   const Route* r = Find(req, res, &req.path_values);
   if (r == nullptr) return;
-  if (req.body.size() > r->max_body) {
-    if (too_large_) return too_large_(req, res);
-    return Refuse(res, 413, "request body too large");
-  }
+  if (req.body.size() > r->max_body) return TooLarge(*r, req, res);
   r->fn(req, res);
 }
 

@@ -20,6 +20,16 @@ namespace kelto::server {
 // which may stream (HttpResponse::stream).
 using RouteFn = std::function<void(const HttpRequest&, HttpResponse&)>;
 
+// What one route checks before its body is read, beside the router's own
+// checks.
+struct RouteHooks {
+  // Runs first; false means it has written the answer and the request goes
+  // no further (its body is never read).
+  std::function<bool(const HttpRequest&, HttpResponse&)> admit;
+  // The answer to a body over the route's limit, in place of the router's.
+  RouteFn too_large;
+};
+
 class Router {
  public:
   static constexpr uint64_t kDefaultMaxBody = 1 << 20;
@@ -30,7 +40,7 @@ class Router {
   // than `max_body` bytes never reaches `fn`. Routes are tried in the order
   // added.
   void Handle(std::string method, std::string pattern, RouteFn fn,
-              uint64_t max_body = kDefaultMaxBody);
+              uint64_t max_body = kDefaultMaxBody, RouteHooks hooks = {});
   // The answer to a body longer than its route's limit (by default 413
   // "request body too large" as plain text).
   void OnBodyTooLarge(RouteFn fn) { too_large_ = std::move(fn); }
@@ -52,7 +62,9 @@ class Router {
     std::vector<std::string> segments;
     RouteFn fn;
     uint64_t max_body;
+    RouteHooks hooks;
   };
+  void TooLarge(const Route& r, const HttpRequest& req, HttpResponse& res) const;
   // The route for `req`, with its path values; when none, the answer
   // (404, or 405 with Allow) is written and nullptr given.
   const Route* Find(const HttpRequest& req, HttpResponse& res, HeaderList* values) const;

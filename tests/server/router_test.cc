@@ -216,6 +216,45 @@ TEST(RouterTest, BodyOverItsRoutesLimitIsRefusedUnread) {
   EXPECT_EQ(refused.body, "invalid request: request body too large\n");
 }
 
+// A route's own checks run before its body is read: its admission first,
+// then its own answer to a body over its limit, in place of the router's.
+TEST(RouterTest, RouteHooksAnswerBeforeTheBody) {
+  std::atomic<bool> open = false;
+  std::atomic<int> ran = 0;
+  Router r;
+  r.OnBodyTooLarge([](const HttpRequest&, HttpResponse& res) { Refuse(res, 413, "router's"); });
+  r.Handle(
+      "POST", "/up", [&ran](const HttpRequest&, HttpResponse& res) {
+        ++ran;
+        res.status = 200;
+      },
+      8,
+      {.admit =
+           [&open](const HttpRequest&, HttpResponse& res) {
+             if (!open) Refuse(res, 503, "closed");
+             return open.load();
+           },
+       .too_large = [](const HttpRequest&, HttpResponse& res) { Refuse(res, 400, "route's"); }});
+  r.Handle(
+      "POST", "/other", [](const HttpRequest&, HttpResponse&) {}, 8);
+  Served s(std::move(r));
+
+  const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+  std::string got = Exchange(s.port(), head, 5s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nclosed\n")) << got;
+  open = true;
+  got = Exchange(s.port(), head, 5s);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nroute's\n")) << got;
+  CurlAnswer chunked = Curl(
+      {"-H", "Transfer-Encoding: chunked", "--data-binary", std::string(9, 'x')}, s.Url("/up"));
+  EXPECT_EQ(chunked.status, 400);
+  EXPECT_EQ(Curl({"--data-binary", std::string(9, 'x')}, s.Url("/other")).body, "router's\n");
+  EXPECT_EQ(Curl({"--data-binary", "12345678"}, s.Url("/up")).status, 200);
+  EXPECT_EQ(ran, 1);
+}
+
 // When did a request's context end, as its route saw it.
 struct Ended {
   std::mutex mu;
