@@ -5,6 +5,7 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdio>
 
@@ -441,37 +442,54 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> Base64Decode(std::string_view text) {
-  if (text.size() % 4) return std::nullopt;
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && i + 4 == text.size() && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad) return std::nullopt;
-      v[k] = val(c);
-      if (v[k] < 0) return std::nullopt;
+namespace {
+
+// Each byte's six bits in base64, or 64 for a byte outside the alphabet.
+constexpr std::array<uint8_t, 256> kB64Values = [] {
+  std::array<uint8_t, 256> t{};
+  t.fill(64);
+  for (uint8_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = i;
+  return t;
+}();
+
+}  // namespace
+
+bool Base64DecodeAppend(std::string_view text, std::string* out) {
+  if (text.size() % 4) return false;
+  const size_t start = out->size();
+  out->resize(start + text.size() / 4 * 3);
+  char* to = out->data() + start;
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t groups = text.size() / 4;
+  for (size_t g = 0; g < groups; ++g, in += 4) {
+    uint32_t a = kB64Values[in[0]], b = kB64Values[in[1]], c = kB64Values[in[2]],
+             d = kB64Values[in[3]];
+    if ((a | b | c | d) < 64) {
+      uint32_t n = (a << 18) | (b << 12) | (c << 6) | d;
+      *to++ = static_cast<char>(n >> 16);
+      *to++ = static_cast<char>((n >> 8) & 255);
+      *to++ = static_cast<char>(n & 255);
+      continue;
     }
-    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 255));
-    if (pad < 1) out.push_back(static_cast<char>(n & 255));
+    // Padding: "xx==" or "xxx=", in the last group only.
+    if (g + 1 != groups || a > 63 || b > 63 || d != 64 || in[3] != '=') return false;
+    uint32_t n = (a << 18) | (b << 12);
+    *to++ = static_cast<char>(n >> 16);
+    if (in[2] == '=') {
+      out->resize(out->size() - 2);
+    } else {
+      if (c > 63) return false;
+      n |= c << 6;
+      *to++ = static_cast<char>((n >> 8) & 255);
+      out->resize(out->size() - 1);
+    }
   }
+  return true;
+}
+
+std::optional<std::string> Base64Decode(std::string_view text) {
+  std::string out;
+  if (!Base64DecodeAppend(text, &out)) return std::nullopt;
   return out;
 }
 

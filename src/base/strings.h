@@ -59,7 +59,11 @@ bool Contains(std::string_view s, std::string_view part);
 std::string HexEncode(std::string_view bytes);
 std::optional<std::string> HexDecode(std::string_view hex);
 std::string Base64Encode(std::string_view bytes);
+// Standard base64 with padding; nullopt for anything else.
 std::optional<std::string> Base64Decode(std::string_view text);
+// Base64Decode appending to `out` (whose capacity is reused); false, with
+// `out` holding an unspecified prefix, for text that is not base64.
+bool Base64DecodeAppend(std::string_view text, std::string* out);
 
 // How QueryEscape writes a space: "%20", or "+" as HTML forms do.
 enum class SpaceAs { kPercent, kPlus };

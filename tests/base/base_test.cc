@@ -8,9 +8,9 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "base/round.h"
 #include "base/strings.h"
 #include "base/time.h"
-#include "base/round.h"
 
 namespace kelto::base {
 namespace {
@@ -308,6 +308,14 @@ TEST(Strings, Helpers) {
   EXPECT_EQ(Base64Encode("foobar"), "Zm9vYmFy");
   EXPECT_EQ(Base64Encode("fo"), "Zm8=");
   EXPECT_FALSE(Base64Decode("Zm8"));
+  for (const char* bad : {"Zm8=Zm8=", "Z===", "Zm=v", "Zm9!", "Zm8 ", "Zg=A", "===="})
+    EXPECT_FALSE(Base64Decode(bad)) << bad;
+  // Appending keeps what is there.
+  std::string out = "x";
+  EXPECT_TRUE(Base64DecodeAppend("Zm8=", &out));
+  EXPECT_TRUE(Base64DecodeAppend("Zg==", &out));
+  EXPECT_EQ(out, "xfof");
+  EXPECT_FALSE(Base64DecodeAppend("Zg=", &out));
 }
 
 TEST(Strings, QueryEscape) {
