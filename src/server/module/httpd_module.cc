@@ -247,6 +247,12 @@ int Listen(kelto_httpd_server* s, const kelto_httpd_options* options,
                             const httplib::ContentReader& reader) {
     const uint64_t limit = t_max_body + 1;
     std::string body;
+    // Room for an announced body up front, rather than growing (and
+    // copying) it piece by piece.
+    const std::string announced = req.get_header_value("Content-Length");
+    if (!announced.empty())
+      body.reserve(static_cast<size_t>(
+          std::min<uint64_t>(std::strtoull(announced.c_str(), nullptr, 10), limit)));
     reader([&body, limit](const char* data, size_t n) {
       body.append(data, std::min<uint64_t>(n, limit - body.size()));
       return body.size() < limit;
