@@ -20,11 +20,15 @@ void IntegralFloats(Json& v) {
   }
 }
 
-bool HasFloat(const Json& v) {
-  if (v.is_number_float()) return true;
+// Whether `v` holds a float that IntegralFloats would change.
+bool HasIntegralFloat(const Json& v) {
+  if (v.is_number_float()) {
+    double d = v.get<double>();
+    return std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9007199254740992.0;
+  }
   if (v.is_structured())
     for (const auto& child : v)
-      if (HasFloat(child)) return true;
+      if (HasIntegralFloat(child)) return true;
   return false;
 }
 
@@ -32,7 +36,7 @@ bool HasFloat(const Json& v) {
 
 std::string ToJSON(const Json& value, int indent) {
   std::string text;
-  if (HasFloat(value)) {
+  if (HasIntegralFloat(value)) {
     Json copy = value;
     IntegralFloats(copy);
     text = copy.dump(indent, ' ', false, Json::error_handler_t::replace);
@@ -40,24 +44,37 @@ std::string ToJSON(const Json& value, int indent) {
     text = value.dump(indent, ' ', false, Json::error_handler_t::replace);
   }
   // "<", ">", "&" and the line separators only ever stand inside strings.
+  // Most texts hold none of them: those go out as they are, and the rest is
+  // copied a run at a time.
+  constexpr std::string_view kSpecial = "<>&\xe2";
+  size_t at = text.find_first_of(kSpecial);
+  if (at == std::string::npos) return text;
   std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
+  out.reserve(text.size() + 16);
+  size_t from = 0;
+  for (; at != std::string::npos; at = text.find_first_of(kSpecial, at + 1)) {
+    const char c = text[at];
+    std::string_view escaped;
+    size_t width = 1;
     if (c == '<') {
-      out += "\\u003c";
+      escaped = "\\u003c";
     } else if (c == '>') {
-      out += "\\u003e";
+      escaped = "\\u003e";
     } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
-               (text[i + 2] == '\xa8' || text[i + 2] == '\xa9')) {
-      out += text[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
+      escaped = "\\u0026";
+    } else if (at + 2 < text.size() && text[at + 1] == '\x80' &&
+               (text[at + 2] == '\xa8' || text[at + 2] == '\xa9')) {
+      escaped = text[at + 2] == '\xa8' ? "\\u2028" : "\\u2029";
+      width = 3;
     } else {
-      out.push_back(c);
+      continue;
     }
+    out.append(text, from, at - from);
+    out.append(escaped);
+    from = at + width;
+    at += width - 1;
   }
+  out.append(text, from, std::string::npos);
   return out;
 }
 

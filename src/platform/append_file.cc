@@ -25,8 +25,6 @@ base::Status AppendFile::Append(std::string_view record) {
   }
   base::ScopeGuard unlock([fd] { ::flock(fd, LOCK_UN); });
 
-  struct stat before;
-  if (::fstat(fd, &before) != 0) return base::Unexpected(base::SysError("stat", path_, errno));
   // One write and no second try: a write cut short by a size limit is
   // followed by a signal on the next, and half a record is no use anyway.
   ssize_t n;
@@ -34,12 +32,14 @@ base::Status AppendFile::Append(std::string_view record) {
     n = ::write(fd, record.data(), record.size());
   } while (n < 0 && errno == EINTR);
   if (n != static_cast<ssize_t>(record.size())) {
-    const int err = n < 0 ? errno : 0;
-    if (n != 0) {
-      while (::ftruncate(fd, before.st_size) != 0 && errno == EINTR) {
+    if (n < 0) return base::Unexpected(base::SysError("write", path_, errno));
+    // Under the lock nobody else appends, so the record's part ends the
+    // file: cut it off.
+    struct stat now;
+    if (n > 0 && ::fstat(fd, &now) == 0 && now.st_size >= n) {
+      while (::ftruncate(fd, now.st_size - n) != 0 && errno == EINTR) {
       }
     }
-    if (err != 0) return base::Unexpected(base::SysError("write", path_, err));
     return base::Fail("write " + path_ + ": short write", base::Code::kIO);
   }
   while (::fdatasync(fd) != 0) {

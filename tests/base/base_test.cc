@@ -197,8 +197,19 @@ TEST(Time, SubStopsAtTheLimits) {
 }
 
 TEST(Json, Escapes) {
-  Json v = "<b>&";
-  EXPECT_EQ(ToJSON(v), R"("\u003cb\u003e\u0026")");
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain", R"("plain")"},
+      {"<b>&", R"("\u003cb\u003e\u0026")"},
+      {"a\xe2\x80\xa8"
+       "b\xe2\x80\xa9"
+       "c",
+       R"("a\u2028b\u2029c")"},
+      {"\xe2\x82\xac<\xe2\x80\xa8", "\"\xe2\x82\xac\\u003c\\u2028\""},
+      {"&&", R"("\u0026\u0026")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ToJSON(Json(c.in)), c.want) << c.in;
   Json rec;
   rec["zeta"] = 1;
   rec["alpha"] = 0.0;
