@@ -493,28 +493,33 @@ base::Status Logs(Invocation& inv) {
         "shared_state.backend to {} to get a log",
         state.backend, base::Quote("file"));
   }
+  // Opening the bus creates an empty log for a workflow that never ran and
+  // checks the key; the messages are then read as they stream in.
   KELTO_TRY_ASSIGN(std::unique_ptr<workflow::Bus> bus,
                    workflow::OpenBus(state.backend, state.path, state.encryption, base_dir));
   base::ScopeGuard close([&] { (void)bus->Close(); });
-  const bool json = inv.Json();
-  const auto print = [&](const std::vector<workflow::Message>& messages) -> base::Status {
-    std::string out;
-    for (const workflow::Message& m : messages)
-      out += json ? workflow::EncodeMessage(m) + "\n" : MessageText(m);
-    return out.empty() ? base::Ok() : inv.Write(out);
-  };
-  if (!inv.Bool("follow")) {
-    KELTO_TRY_ASSIGN(std::vector<workflow::Message> all, bus->Messages());
-    return print(all);
-  }
-  // Following: only what was appended since the last whole line is read.
   KELTO_TRY_ASSIGN(workflow::LogReader reader,
                    workflow::LogReader::Open(workflow::StateLogPath(state.path, base_dir),
                                              state.encryption == "aes256-gcm"));
+  const bool json = inv.Json();
+  const bool follow = inv.Bool("follow");
+  std::string out;
+  const auto add = [&](workflow::Message&& m) {
+    if (json) {
+      out += workflow::EncodeMessage(m);
+      out += '\n';
+    } else {
+      out += MessageText(m);
+    }
+    return base::Ok();
+  };
+  // Once: everything the log holds, or nothing when a line does not read.
+  // Following: only what was appended since the last whole line.
   do {
-    KELTO_TRY_ASSIGN(std::vector<workflow::Message> fresh, reader.Read(/*whole_lines_only=*/true));
-    KELTO_TRY(print(fresh));
-  } while (!inv.ctx().WaitFor(std::chrono::milliseconds(500)));
+    out.clear();
+    KELTO_TRY(reader.ReadEach(/*whole_lines_only=*/follow, add));
+    if (!out.empty()) KELTO_TRY(inv.Write(out));
+  } while (follow && !inv.ctx().WaitFor(std::chrono::milliseconds(500)));
   return base::Ok();
 }
 

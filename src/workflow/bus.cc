@@ -200,9 +200,18 @@ base::Result<Message> LogReader::Decode(std::string_view line) {
 
 base::Result<std::vector<Message>> LogReader::Read(bool whole_lines_only) {
   std::vector<Message> out;
+  KELTO_TRY(ReadEach(whole_lines_only, [&out](Message&& m) {
+    out.push_back(std::move(m));
+    return base::Ok();
+  }));
+  return out;
+}
+
+base::Status LogReader::ReadEach(bool whole_lines_only,
+                                 const std::function<base::Status(Message&&)>& each) {
   auto in = base::FileSource::OpenRegular(path_);
   if (!in) {
-    if (in.error().Is(base::Code::kNotFound)) return out;
+    if (in.error().Is(base::Code::kNotFound)) return base::Ok();
     return base::Unexpected(in.error());
   }
   uint64_t offset = offset_;
@@ -248,7 +257,7 @@ base::Result<std::vector<Message>> LogReader::Read(bool whole_lines_only) {
       if (!base::TrimSpace(line).empty()) {
         auto m = Decode(line);
         if (!m) return fail(line_no, m.error());
-        out.push_back(std::move(*m));
+        KELTO_TRY(each(std::move(*m)));
       }
       pending.clear();
       chunk.remove_prefix(nl + 1);
@@ -260,12 +269,12 @@ base::Result<std::vector<Message>> LogReader::Read(bool whole_lines_only) {
     if (!base::TrimSpace(pending).empty()) {
       auto m = Decode(pending);
       if (!m) return fail(line_no, m.error());
-      out.push_back(std::move(*m));
+      KELTO_TRY(each(std::move(*m)));
     }
   }
   offset_ = consumed;
   line_ = line_no;
-  return out;
+  return base::Ok();
 }
 
 }  // namespace kelto::workflow

@@ -18,6 +18,7 @@
 // whole is not written at all, so the log always reads.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -156,6 +157,10 @@ class LogReader {
   // line that does not read fails the call and leaves the offset where it
   // was; blank lines are passed over.
   base::Result<std::vector<Message>> Read(bool whole_lines_only);
+  // As Read, handing each message to `each` as it is read rather than
+  // collecting them all. An error of `each` ends the call as a line that
+  // does not read does: the offset stays where it was.
+  base::Status ReadEach(bool whole_lines_only, const std::function<base::Status(Message&&)>& each);
 
   uint64_t offset() const { return offset_; }
   // Bytes read from the file so far.

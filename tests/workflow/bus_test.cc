@@ -226,6 +226,40 @@ TEST_F(BusTest, ABlankKeyCreatesNothing) {
   }
 }
 
+TEST_F(BusTest, AFollowerReadsOnlyWhatWasAppended) {
+  const std::string path = tmp_.Join("state.jsonl");
+  const std::string one = EncodeMessage(SampleMessage("one")) + "\n";
+  const std::string two = EncodeMessage(SampleMessage("two")) + "\n";
+  auto reader = LogReader::Open(path, false);
+  ASSERT_TRUE(reader);
+  const auto contents = [&] {
+    std::vector<std::string> out;
+    auto got = reader->Read(/*whole_lines_only=*/true);
+    EXPECT_TRUE(got) << got.error().message();
+    if (got)
+      for (const Message& m : *got) out.push_back(m.payload.content);
+    return out;
+  };
+  using ::testing::ElementsAre;
+  // Half a line waits for the rest.
+  kelto::testing::WriteTestFile(path, one + two.substr(0, 10));
+  EXPECT_THAT(contents(), ElementsAre("one"));
+  EXPECT_EQ(reader->offset(), one.size());
+  ASSERT_TRUE(base::AppendFile(path, two.substr(10), 0600));
+  EXPECT_THAT(contents(), ElementsAre("two"));
+  EXPECT_THAT(contents(), ElementsAre());
+  // Only the half line was read twice.
+  EXPECT_EQ(reader->bytes_read(), one.size() + 10 + two.size());
+  // A log that got shorter was replaced: read again from its start.
+  kelto::testing::WriteTestFile(path, two);
+  EXPECT_THAT(contents(), ElementsAre("two"));
+  // An error of the receiver leaves the offset where it was.
+  ASSERT_TRUE(base::AppendFile(path, one, 0600));
+  auto refused = reader->ReadEach(true, [](Message&&) { return base::Fail("full"); });
+  EXPECT_FALSE(refused);
+  EXPECT_THAT(contents(), ElementsAre("one"));
+}
+
 TEST_F(BusTest, OversizedRecordsAreRefusedWhole) {
   const std::string path = tmp_.Join("state.jsonl");
   auto bus = MustOpen(path);
