@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "compose_stand_in.h"
 #include "layout/workflows.h"
 #include "platform/process.h"
 #include "platform/process_mark.h"
@@ -45,16 +46,14 @@ std::string PacedReplies(const std::vector<PacedRule>& rules) {
   return base::ToJSON(base::Json{{"replies", list}}, -1);
 }
 
-class ComposeDetach : public ::testing::Test {
+class ComposeDetach : public ComposeStandIn {
  protected:
   void SetUp() override {
+    ComposeStandIn::SetUp();
     auto st = store::OpenRoot(dir_.Join("home"));
     ASSERT_TRUE(st);
     store_ = *st;
-    for (const char* sub : {"elsewhere", "tmp"}) ASSERT_TRUE(base::MakeDirs(dir_.Join(sub), 0700));
-    auto port = platform::FreeLoopbackPort();
-    ASSERT_TRUE(port);
-    dead_addr_ = "127.0.0.1:" + std::to_string(*port);
+    ASSERT_TRUE(base::MakeDirs(dir_.Join("elsewhere"), 0700));
   }
   // Whatever run a test left behind goes with it.
   void TearDown() override {
@@ -64,27 +63,18 @@ class ComposeDetach : public ::testing::Test {
       (void)platform::SignalProcess(-static_cast<pid_t>(s.pid), SIGKILL);
   }
 
+  // As ComposeStandIn's, with KELTO_STATE_KEY set to `state_key` (unset
+  // when empty).
   std::map<std::string, std::string> Env(const std::string& replies,
                                          const std::string& state_key = "") const {
-    const std::string fakes = testing::FakesDir();
-    return {{"KELTOVAN_HOME", dir_.Join("home")},
-            {"KELTOVAN_LLAMA_CLI", base::JoinPath(fakes, "llama-cli")},
-            {"KELTOVAN_LLAMA_SERVER", base::JoinPath(fakes, "llama-server")},
-            {"KELTOVAN_ADDR", dead_addr_},
-            {"OLLAMA_HOST", "http://127.0.0.1:9"},
-            {"PATH", "/usr/bin:/bin"},
-            {"TMPDIR", dir_.Join("tmp")},
-            {"KELTO_STATE_KEY", state_key},
-            {"KELTO_FAKE_REPLIES", replies},
-            {"KELTO_FAKE_LOG", dir_.Join("fake.jsonl")}};
+    auto env = ComposeStandIn::Env(replies);
+    env["KELTO_STATE_KEY"] = state_key;
+    return env;
   }
   testing::CmdResult Kelto(const std::vector<std::string>& args, const std::string& replies = "",
                            const std::string& where = "", const std::string& state_key = "") {
     return testing::RunKelto(args, Env(replies, state_key), {},
                              where.empty() ? dir_.path() : where);
-  }
-  std::string Unit(const std::string& dir, const std::string& name) {
-    return testing::WriteUnit(dir, name, "1.0.0", testing::ChatUnitBody(testing::PeerTinyModel()));
   }
   // A project whose agents a, b and c run in a row; `shared` is its
   // shared_state mapping.
@@ -142,9 +132,7 @@ class ComposeDetach : public ::testing::Test {
     return base::ReadFileLimited(layout::WorkflowLogPath(store_, name), 64 << 20).value_or("");
   }
 
-  testing::TempHome dir_;
   store::Store store_;
-  std::string dead_addr_;
 };
 
 TEST_F(ComposeDetach, RunsInTheBackgroundUntilDown) {

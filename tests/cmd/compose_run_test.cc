@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "compose_stand_in.h"
 #include "platform/process.h"
 #include "testing/testing.h"
 
@@ -34,36 +35,8 @@ std::string Replies(const std::vector<std::pair<std::string, std::string>>& rule
   return base::ToJSON(base::Json{{"replies", list}}, -1);
 }
 
-class ComposeRun : public ::testing::Test {
+class ComposeRun : public ComposeStandIn {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(base::MakeDirs(dir_.Join("empty"), 0755));
-    ASSERT_TRUE(base::MakeDirs(dir_.Join("tmp"), 0700));
-    auto port = platform::FreeLoopbackPort();
-    ASSERT_TRUE(port);
-    dead_addr_ = "127.0.0.1:" + std::to_string(*port);
-  }
-  std::map<std::string, std::string> Env(const std::string& replies) const {
-    const std::string fakes = kelto::testing::FakesDir();
-    return {{"KELTOVAN_HOME", dir_.Join("home")},
-            {"KELTOVAN_LLAMA_CLI", base::JoinPath(fakes, "llama-cli")},
-            {"KELTOVAN_LLAMA_SERVER", base::JoinPath(fakes, "llama-server")},
-            {"KELTOVAN_ADDR", dead_addr_},
-            {"OLLAMA_HOST", "http://127.0.0.1:9"},
-            {"PATH", "/usr/bin:/bin"},
-            {"TMPDIR", dir_.Join("tmp")},
-            {"KELTO_FAKE_REPLIES", replies},
-            {"KELTO_FAKE_LOG", dir_.Join("fake.jsonl")}};
-  }
-  testing::CmdResult Kelto(const std::vector<std::string>& args, const std::string& replies = "",
-                           const std::string& where = "") {
-    return testing::RunKelto(args, Env(replies), {}, where.empty() ? dir_.path() : where);
-  }
-  // A chat unit on the tiny model.
-  std::string Unit(const std::string& dir, const std::string& name) {
-    return testing::WriteUnit(dir, name, "1.0.0",
-                              testing::ChatUnitBody(testing::PeerTinyModel()));
-  }
   // A project: units a and b in agents/, and a workflow where a feeds b.
   std::string Project(const std::string& extra_a = "") {
     const std::string proj = dir_.Join("proj");
@@ -87,8 +60,6 @@ class ComposeRun : public ::testing::Test {
     return out;
   }
 
-  testing::TempHome dir_;
-  std::string dead_addr_;
   const std::string replies_ = Replies({{"hi", "notes from a"}, {"notes", "article by b"}});
 };
 
