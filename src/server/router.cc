@@ -83,10 +83,18 @@ const Router::Route* Router::Find(const HttpRequest& req, HttpResponse& res,
       allowed.push_back("HEAD");
   }
   if (allowed.empty()) {
-    Refuse(res, 404, "404 page not found");
+    if (not_found_) {
+      not_found_(req, res);
+    } else {
+      Refuse(res, 404, "404 page not found");
+    }
   } else {
     res.Set("Allow", base::Join(allowed, ", "));
-    Refuse(res, 405, "method not allowed");
+    if (not_allowed_) {
+      not_allowed_(req, res);
+    } else {
+      Refuse(res, 405, "method not allowed");
+    }
   }
   return nullptr;
 }

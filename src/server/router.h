@@ -44,6 +44,12 @@ class Router {
   // The answer to a body longer than its route's limit (by default 413
   // "request body too large" as plain text).
   void OnBodyTooLarge(RouteFn fn) { too_large_ = std::move(fn); }
+  // The answer to a path no route takes (by default 404 "404 page not
+  // found" as plain text).
+  void OnNotFound(RouteFn fn) { not_found_ = std::move(fn); }
+  // The answer to a method the path's routes do not take, its Allow header
+  // already set (by default 405 "method not allowed" as plain text).
+  void OnNotAllowed(RouteFn fn) { not_allowed_ = std::move(fn); }
 
   // Before the body is read: answers 404 or 405 for what is not routed,
   // and the too-large answer for a body announced (Content-Length) longer
@@ -71,6 +77,8 @@ class Router {
 
   std::vector<Route> routes_;
   RouteFn too_large_;
+  RouteFn not_found_;
+  RouteFn not_allowed_;
 };
 
 }  // namespace kelto::server

@@ -154,6 +154,30 @@ TEST(RouterTest, RoutesHeadAs405AndThePlain404) {
   EXPECT_EQ(head.headers["content-length"], "8");
 }
 
+// A server may word its own 404 and 405; the Allow header stays the
+// router's.
+TEST(RouterTest, OwnWordsForUnroutedRequests) {
+  Router r;
+  r.Handle("POST", "/v1/ask", [](const HttpRequest&, HttpResponse& res) { res.status = 200; });
+  r.OnNotFound([](const HttpRequest& req, HttpResponse& res) {
+    res.status = 404;
+    res.SetContent("{\"missing\":\"" + req.path + "\"}\n", "application/json");
+  });
+  r.OnNotAllowed([](const HttpRequest& req, HttpResponse& res) {
+    res.status = 405;
+    res.SetContent("{\"refused\":\"" + req.method + "\"}\n", "application/json");
+  });
+  Served s(std::move(r));
+  CurlAnswer missing = Curl({}, s.Url("/v1/other"));
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "{\"missing\":\"/v1/other\"}\n");
+  EXPECT_EQ(missing.headers["content-type"], "application/json");
+  CurlAnswer refused = Curl({}, s.Url("/v1/ask"));
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.body, "{\"refused\":\"GET\"}\n");
+  EXPECT_EQ(refused.headers["allow"], "POST");
+}
+
 // Each route takes bodies up to its own limit. One byte more is refused as
 // soon as the headers announce it, before any of the body is sent, and the
 // route never runs; a body without a length that turns out longer is
