@@ -3,6 +3,8 @@
 // of C++ crosses its boundary.
 
 #include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -135,6 +137,11 @@ class Server : public httplib::Server {
 
   bool process_and_close_socket(socket_t sock) override {
     t_socket = sock;
+    // An answer's head and body go out as separate writes: with Nagle's
+    // algorithm the body would wait for the client's delayed
+    // acknowledgement of the head, some 40 ms on every kept-alive exchange.
+    int yes = 1;
+    (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     bool ret = false;
     for (size_t count = keep_alive_max_count_; count > 0 && svr_sock_ != INVALID_SOCKET; --count) {
       if (!NextRequest(sock)) break;
