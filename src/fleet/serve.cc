@@ -16,6 +16,7 @@
 #include "fleet/state.h"
 #include "server/guard.h"
 #include "server/httpd.h"
+#include "server/router.h"
 
 namespace kelto::fleet {
 namespace {
@@ -115,8 +116,8 @@ std::string JoinHostPort(const std::string& host, int port) {
 // The endpoint's routes, behind the request guard and the API key.
 class Endpoint {
  public:
-  Endpoint(const base::Context& ctx, Loaded& loaded, std::string key, base::Duration retry)
-      : ctx_(ctx), loaded_(loaded), key_(std::move(key)), retry_(retry) {}
+  Endpoint(Loaded& loaded, std::string key, base::Duration retry)
+      : loaded_(loaded), key_(std::move(key)), retry_(retry) {}
 
   // Before the body is read: the API key.
   bool Authorized(const server::HttpRequest& req, server::HttpResponse& res) const {
@@ -131,26 +132,29 @@ class Endpoint {
     return false;
   }
 
-  void Dispatch(const server::HttpRequest& req, server::HttpResponse& res) {
-    const std::string method = req.method == "HEAD" ? "GET" : req.method;
-    if (req.path == "/v1/models") {
-      if (method != "GET") return NotAllowed(res, "GET");
-      return Models(res);
-    }
-    if (req.path == "/v1/chat/completions") {
-      if (method != "POST") return NotAllowed(res, "POST");
-      return ChatCompletions(req, res);
-    }
-    WriteError(res, 404, "Unknown request URL: " + req.method + " " + req.path,
-               "invalid_request_error", "unknown_url");
+  // The routes, and the answers in OpenAI's form to what they do not take.
+  server::Router Routes() {
+    server::Router r;
+    r.Handle("GET", "/v1/models",
+             [this](const server::HttpRequest&, server::HttpResponse& res) { Models(res); });
+    r.Handle(
+        "POST", "/v1/chat/completions",
+        [this](const server::HttpRequest& req, server::HttpResponse& res) {
+          ChatCompletions(req, res);
+        },
+        kMaxBody);
+    r.OnBodyTooLarge([](const server::HttpRequest&, server::HttpResponse& res) { TooLarge(res); });
+    r.OnNotFound([](const server::HttpRequest& req, server::HttpResponse& res) {
+      WriteError(res, 404, "Unknown request URL: " + req.method + " " + req.path,
+                 "invalid_request_error", "unknown_url");
+    });
+    r.OnNotAllowed([](const server::HttpRequest&, server::HttpResponse& res) {
+      WriteError(res, 405, "method not allowed", "invalid_request_error");
+    });
+    return r;
   }
 
  private:
-  void NotAllowed(server::HttpResponse& res, std::string_view allow) {
-    res.Set("Allow", allow);
-    WriteError(res, 405, "method not allowed", "invalid_request_error");
-  }
-
   void Unavailable(server::HttpResponse& res) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(retry_).count();
     res.Set("Retry-After", std::to_string(std::max<int64_t>(1, seconds)));
@@ -167,15 +171,17 @@ class Endpoint {
   }
 
   void ChatCompletions(const server::HttpRequest& req, server::HttpResponse& res) {
-    if (req.body.size() > kMaxBody) return TooLarge(res);
     auto chat = openai::ParseChatRequest(req.body);
     if (!chat) return WriteError(res, 400, chat.error().message(), "invalid_request_error");
     Lease lease(loaded_);
     if (lease.get() == nullptr) return Unavailable(res);
     Agent& agent = *lease.get();
-    auto answer = agent.Answer(ctx_, std::move(chat->messages), chat->max_tokens);
+    // The request's own context: a client that hangs up, or the server
+    // stopping, ends the generation.
+    const base::Context& ctx = *req.ctx;
+    auto answer = agent.Answer(ctx, std::move(chat->messages), chat->max_tokens);
     if (!answer) {
-      if (ctx_.Done()) return Unavailable(res);
+      if (ctx.Done()) return Unavailable(res);
       return WriteError(res, 500, answer.error().message(), "server_error");
     }
     openai::Completion c{.id = "chatcmpl-" + RandomID(),
@@ -192,7 +198,6 @@ class Endpoint {
     WriteJSON(res, 200, openai::CompletionJSON(c));
   }
 
-  const base::Context& ctx_;
   Loaded& loaded_;
   const std::string key_;
   const base::Duration retry_;
@@ -239,7 +244,8 @@ base::Status Serve(const base::Context& ctx, const ServeOptions& o) {
   const std::string actual = JoinHostPort(hp.host, bound);
 
   Loaded loaded;
-  Endpoint endpoint(ctx, loaded, key, o.interval);
+  Endpoint endpoint(loaded, key, o.interval);
+  const server::Router router = endpoint.Routes();
   // The request guard (Host header, cross-site writes, JSON bodies), then
   // the API key, before any body is read.
   thread_local bool admitted = false;
@@ -251,24 +257,17 @@ base::Status Serve(const base::Context& ctx, const ServeOptions& o) {
   server::HttpdOptions options;
   options.threads = kThreads;
   options.header_timeout_sec = 5;
-  options.max_body = kMaxBody;
-  options.admit = [gate](const server::HttpRequest& req, server::HttpResponse& res,
-                         uint64_t* max_body) {
+  options.max_body = router.LargestBody();
+  options.admit = [gate, &router](const server::HttpRequest& req, server::HttpResponse& res,
+                                  uint64_t* max_body) {
     admitted = false;
     gate(req, res);
-    if (!admitted) return false;
-    // A body announced longer than the limit is refused before it is read.
-    auto length = base::ParseUint(req.Header("Content-Length"));
-    if (length && *length > kMaxBody) {
-      TooLarge(res);
-      return false;
-    }
-    *max_body = kMaxBody;
-    return true;
+    return admitted && router.Admit(req, res, max_body);
   };
-  options.handle = [gate, &endpoint](const server::HttpRequest& req, server::HttpResponse& res) {
+  // The guard's headers go on every answer, routed ones too.
+  options.handle = [gate, &router](server::HttpRequest& req, server::HttpResponse& res) {
     gate(req, res);
-    endpoint.Dispatch(req, res);
+    router.Dispatch(req, res);
   };
 
   LoadActive(ctx, o, loaded);

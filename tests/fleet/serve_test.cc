@@ -54,17 +54,16 @@ class ServeTest : public ::testing::Test {
     // second release waits for a file first.
     v1_weights_ = std::string(4096, '1');
     v2_weights_ = std::string(4096, '2');
-    WriteTestFile(peers_.tmp.Join("replies.json"),
-                  base::ToJSON(base::Json{{"replies",
-                                           {{{"match", "Question held"},
-                                             {"hold_file", peers_.tmp.Join("go")},
-                                             {"text", "ok"}},
-                                            {{"match", "Question"}, {"text", "ok"}},
-                                            {{"model", Hex(v1_weights_)},
-                                             {"text", "hello from one"}},
-                                            {{"model", Hex(v2_weights_)},
-                                             {"text", "hello from two"}}}}},
-                               -1));
+    WriteTestFile(
+        peers_.tmp.Join("replies.json"),
+        base::ToJSON(base::Json{{"replies",
+                                 {{{"match", "Question held"},
+                                   {"hold_file", peers_.tmp.Join("go")},
+                                   {"text", "ok"}},
+                                  {{"match", "Question"}, {"text", "ok"}},
+                                  {{"model", Hex(v1_weights_)}, {"text", "hello from one"}},
+                                  {{"model", Hex(v2_weights_)}, {"text", "hello from two"}}}}},
+                     -1));
     Release("1.0.0", v1_weights_, "Question one");
     auto synced = Fleet({"sync"});
     ASSERT_EQ(synced.status, 0) << synced.err;
@@ -86,8 +85,7 @@ class ServeTest : public ::testing::Test {
 
   std::string Home() const { return peers_.tmp.Join("h1"); }
 
-  void Release(const std::string& version, const std::string& weights,
-               const std::string& prompt) {
+  void Release(const std::string& version, const std::string& weights, const std::string& prompt) {
     const std::string dir = peers_.tmp.Join("unit-" + version);
     WriteTestFile(dir + "/weights/m.gguf", weights);
     kelto::testing::WriteUnit(dir, "support", version,
@@ -215,6 +213,17 @@ TEST_F(ServeTest, HostileRequests) {
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
   EXPECT_EQ(get->get_header_value("Allow"), "POST");
+  auto post = Client().Post("/v1/models", Auth(), "{}", "application/json");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->status, 405);
+  EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
+  EXPECT_NE(post->body.find("\"type\":\"invalid_request_error\""), std::string::npos) << post->body;
+  // HEAD is answered as GET, without the body.
+  auto head = Client().Head("/v1/models", Auth());
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(head->body, "");
 }
 
 TEST_F(ServeTest, NewReleaseIsTestedWithTheOldOneUnloaded) {
@@ -226,9 +235,9 @@ TEST_F(ServeTest, NewReleaseIsTestedWithTheOldOneUnloaded) {
                .value_or("")
                .find("Question held") != std::string::npos;
   })) << ReadTestFile(peers_.tmp.Join("serve.err"));
-  auto during = Client().Post("/v1/chat/completions", Auth(),
-                              R"({"messages":[{"role":"user","content":"hi"}]})",
-                              "application/json");
+  auto during =
+      Client().Post("/v1/chat/completions", Auth(),
+                    R"({"messages":[{"role":"user","content":"hi"}]})", "application/json");
   ASSERT_TRUE(during);
   EXPECT_EQ(during->status, 503) << during->body;
   EXPECT_NE(during->get_header_value("Retry-After"), "");
@@ -240,9 +249,9 @@ TEST_F(ServeTest, NewReleaseIsTestedWithTheOldOneUnloaded) {
     auto r = Client().Get("/v1/models", Auth());
     return r && r->status == 200 && r->body.find("support:2.0.0") != std::string::npos;
   })) << ReadTestFile(peers_.tmp.Join("serve.err"));
-  auto after = Client().Post("/v1/chat/completions", Auth(),
-                             R"({"messages":[{"role":"user","content":"hi"}]})",
-                             "application/json");
+  auto after =
+      Client().Post("/v1/chat/completions", Auth(),
+                    R"({"messages":[{"role":"user","content":"hi"}]})", "application/json");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
   EXPECT_NE(after->body.find("hello from two"), std::string::npos) << after->body;
