@@ -39,6 +39,11 @@ input[type=text], select, textarea { width:100%; padding:6px 8px; border:1px sol
 textarea { min-height:70px; }
 button { margin-top:8px; padding:6px 14px; border:0; border-radius:6px; background:var(--accent); color:#fff; cursor:pointer; }
 button:disabled { opacity:.5; cursor:default; }
+td button { margin-top:0; }
+input[type=password] { width:100%; max-width:28em; padding:6px 8px; border:1px solid var(--line); border-radius:6px; }
+.mark { display:inline-block; margin-left:8px; padding:1px 7px; border-radius:4px; font-size:12px; background:#e4f4ea; }
+#install h3 { font-size:14px; margin:14px 0 6px; }
+#install td:first-child { width:7em; white-space:nowrap; }
 </style>
 </head>
 <body>
@@ -58,6 +63,10 @@ button:disabled { opacity:.5; cursor:default; }
   <section id="units-section">
     <h2>Units</h2>
     <div id="units"></div>
+  </section>
+  <section id="install-section">
+    <h2>Installation</h2>
+    <div id="install"><p class="muted">Choose “Install” beside a unit to see what it needs on this machine.</p></div>
   </section>
   <section id="run-section">
     <h2>Run on the warm pool</h2>
@@ -170,11 +179,12 @@ button:disabled { opacity:.5; cursor:default; }
       el.innerHTML = "<p class=\"muted\">No units built yet.</p><p><code>kelto init my-agent &amp;&amp; kelto build my-agent</code></p>";
       return;
     }
-    el.innerHTML = "<table><thead><tr><th>Unit</th><th>Packaging</th><th>Size</th><th>Models</th><th>Device preference</th></tr></thead><tbody>" +
+    el.innerHTML = "<table><thead><tr><th>Unit</th><th>Packaging</th><th>Size</th><th>Models</th><th>Device preference</th><th></th></tr></thead><tbody>" +
       units.map(function (u) {
         return "<tr><td>" + esc(u.ref) + "<div class=\"sub\">" + esc(u.description) + "</div></td><td>" +
           (u.sealed ? "SEALED" : "LINKED") + "</td><td>" + esc(size(u.size)) + "</td><td>" + esc(u.models) +
-          "</td><td>" + esc(u.prefer || "—") + "</td></tr>";
+          "</td><td>" + esc(u.prefer || "—") + "</td><td><button type=\"button\" class=\"install\" data-unit=\"" +
+          esc(u.ref) + "\">Install</button></td></tr>";
       }).join("") + "</tbody></table>";
   }
 
@@ -194,13 +204,18 @@ button:disabled { opacity:.5; cursor:default; }
       }).join("") + "</tbody></table>";
   }
 
+  // A server started without a pool has none for its whole life: once it
+  // says so, it is not asked again.
+  var noPool = false;
   function drawPool() {
+    if (noPool) return;
     api("/api/pool").then(function (p) {
       var warm = p.warm_models && p.warm_models.length ? p.warm_models.join(", ") : "none";
       document.getElementById("pool").textContent =
         "Warm models: " + warm + " · " + p.warm_hits + " warm run(s) · " + p.cold_loads + " cold load(s)";
     }, function (e) {
       if (e.status === 404) {
+        noPool = true;
         document.getElementById("pool").textContent = "No warm-model pool: this server was started without one.";
         document.getElementById("run-button").disabled = true;
       }
@@ -220,6 +235,116 @@ button:disabled { opacity:.5; cursor:default; }
       if (!loaded) document.getElementById("host").textContent = "failed to load: " + e.message;
     });
   }
+
+  // The installation section: a unit's plan, its approval, and the plan
+  // that approval gives back. A later answer than the last request asked
+  // for is dropped, so the section shows what was chosen last.
+  var STATUS_LABELS = { ready: "READY", action_required: "ACTION", blocked: "BLOCKED", pending: "PENDING",
+                        passed: "PASSED", failed: "FAILED", skipped: "SKIP" };
+  var STATUS_CLASSES = { ready: "good", passed: "good", blocked: "warn", failed: "warn", action_required: "warn" };
+  var installSeq = 0;
+
+  function statusCell(status) {
+    var label = STATUS_LABELS.hasOwnProperty(status) ? STATUS_LABELS[status] : status;
+    var cls = STATUS_CLASSES.hasOwnProperty(status) ? STATUS_CLASSES[status] : "muted";
+    return "<span class=\"" + cls + "\">" + esc(label) + "</span>";
+  }
+
+  function missingSecrets(plan) {
+    return (plan.checks || []).filter(function (c) {
+      return c.action === "set_secret" && c.status === "action_required";
+    }).map(function (c) { return String(c.id).replace(/^secret:/, ""); });
+  }
+
+  function drawPlan(plan) {
+    var html = "<div><strong>" + esc(plan.unit) + "</strong>" +
+      (plan.complete ? "<span class=\"mark good\">COMPLETE</span>" : "") + "</div>";
+    html += "<table><thead><tr><th>Status</th><th>Check</th></tr></thead><tbody>" +
+      (plan.checks || []).map(function (c) {
+        var text = esc(c.summary) + (c.size_bytes ? " <span class=\"sub\">(" + esc(size(c.size_bytes)) + ")</span>" : "");
+        if (c.detail) text += "<div class=\"sub\">" + esc(c.detail) + "</div>";
+        if (c.command) text += "<div><code>" + esc(c.command) + "</code></div>";
+        return "<tr data-check=\"" + esc(c.id) + "\"><td>" + statusCell(c.status) + "</td><td>" + text + "</td></tr>";
+      }).join("") + "</tbody></table>";
+    var tc = plan.tested_configuration;
+    if (tc) {
+      html += "<h3>Tested configuration</h3><div id=\"install-config\">" + esc(tc.backend) + "/" + esc(tc.device) +
+        ", context " + esc(tc.context) + " · " + esc(tc.memory_available_mb) + " MB available, about " +
+        esc(tc.memory_required_mb) + " MB required</div>";
+    }
+    var t = plan.acceptance_tests;
+    if (t) {
+      html += "<h3>Acceptance tests</h3><div id=\"install-tests\">" + statusCell(t.status) +
+        (t.suite ? " " + esc(t.suite) : "") +
+        (t.passed || t.failed ? " <span class=\"sub\">" + esc(t.passed) + " passed · " + esc(t.failed) + " failed</span>" : "") +
+        "</div>";
+      var ran = (t.cases || []).filter(function (k) { return k.status !== "pending"; });
+      if (ran.length) {
+        html += "<table><tbody>" + ran.map(function (k) {
+          return "<tr><td>" + statusCell(k.status) + "</td><td>" + esc(k.name) +
+            (k.detail ? "<div class=\"sub\">" + esc(k.detail) + "</div>" : "") + "</td></tr>";
+        }).join("") + "</tbody></table>";
+      }
+    }
+    if (!plan.complete) {
+      html += "<form id=\"install-form\">" +
+        missingSecrets(plan).map(function (name, i) {
+          return "<label for=\"install-secret-" + i + "\">" + esc(name) + "</label>" +
+            "<input type=\"password\" id=\"install-secret-" + i + "\" data-secret=\"" + esc(name) +
+            "\" autocomplete=\"new-password\">";
+        }).join("") +
+        "<button type=\"submit\" id=\"install-approve\">Approve &amp; install</button></form>";
+    }
+    var el = document.getElementById("install");
+    el.innerHTML = html;
+    el._plan = plan;
+  }
+
+  function installFailed(e) {
+    document.getElementById("install").innerHTML = "<p class=\"warn\" id=\"install-error\">" + esc(e.message) +
+      "</p><p class=\"muted\">Review the message above, then choose “Install” beside the unit to retry.</p>";
+  }
+
+  function startInstall(ref) {
+    var seq = ++installSeq;
+    document.getElementById("install").innerHTML = "<p class=\"muted\">Checking " + esc(ref) + "…</p>";
+    api("/api/install?unit=" + encodeURIComponent(ref)).then(function (plan) {
+      if (seq === installSeq) drawPlan(plan);
+    }, function (e) {
+      if (seq === installSeq) installFailed(e);
+    });
+  }
+
+  function approveInstall(form) {
+    var plan = document.getElementById("install")._plan;
+    var needs = function (action) {
+      return (plan.checks || []).some(function (c) { return c.status === "action_required" && c.action === action; });
+    };
+    var secrets = {};
+    Array.prototype.forEach.call(form.querySelectorAll("input[data-secret]"), function (input) {
+      if (input.value !== "") secrets[input.getAttribute("data-secret")] = input.value;
+    });
+    var request = { unit: plan.unit, models: needs("download_model"), runtime: needs("install_runtime"),
+                    tools: needs("install_tools"), secrets: secrets, run_tests: true };
+    var seq = ++installSeq;
+    document.getElementById("install-approve").disabled = true;
+    api("/api/install", { method: "POST", body: JSON.stringify(request) }).then(function (next) {
+      if (seq === installSeq) drawPlan(next);
+      refresh();
+    }, function (e) {
+      if (seq === installSeq) installFailed(e);
+    });
+  }
+
+  document.getElementById("units").addEventListener("click", function (ev) {
+    var b = ev.target.closest("button.install");
+    if (b) startInstall(b.getAttribute("data-unit"));
+  });
+
+  document.getElementById("install").addEventListener("submit", function (ev) {
+    ev.preventDefault();
+    if (ev.target.id === "install-form") approveInstall(ev.target);
+  });
 
   document.getElementById("runs").addEventListener("click", function (ev) {
     var a = ev.target.closest("a.view");

@@ -96,6 +96,13 @@ bool IsLoopbackHost(std::string_view host) {
   return std::memcmp(v6, kMapped, 12) == 0 && v6[12] == 127;
 }
 
+bool LoopbackRequest(const HttpRequest& req) {
+  std::string host = req.remote_addr;
+  if (auto hp = SplitHostPort(req.remote_addr)) host = hp->host;
+  if (base::ToLower(host) == "localhost") return false;
+  return IsLoopbackHost(host);
+}
+
 bool HostAllowed(std::string_view host_header, std::string_view port) {
   auto hp = SplitHostPort(host_header);
   if (!hp) return false;

@@ -53,6 +53,11 @@ base::Result<HostPort> SplitHostPort(std::string_view address);
 // 127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104.
 bool IsLoopbackHost(std::string_view host);
 
+// Whether the request's connection comes from this machine: its remote
+// address (the port split off when there is one) is a loopback IP literal.
+// A name such as "localhost" is no IP literal and gives false.
+bool LoopbackRequest(const HttpRequest& req);
+
 // Whether a Host header names a loopback host with `port` (any port when
 // `port` is empty).
 bool HostAllowed(std::string_view host_header, std::string_view port);

@@ -9,6 +9,7 @@
 #include "engine/backend.h"
 #include "engine/backends.h"
 #include "hardware/hardware.h"
+#include "install/install.h"
 #include "server/guard.h"
 #include "server/router.h"
 #include "unit/build.h"
@@ -110,6 +111,56 @@ void PoolRun(daemon::Pool& pool, const HttpRequest& http, HttpResponse& res) {
   WriteJSON(res, base::EncodeJson(*ran));
 }
 
+constexpr std::string_view kInstallPath = "/api/install";
+
+// The body of POST /api/install: the unit and what Apply may do.
+struct InstallBody {
+  std::string unit;
+  install::Request request;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("unit", unit);
+    request.Fields(v);
+  }
+};
+
+void InstallPlan(const store::Store& st, const HttpRequest& req, HttpResponse& res) {
+  const std::string target = req.Param("unit");
+  if (target.empty()) return Refuse(res, 400, "unit is required");
+  auto plan = install::Inspect(*req.ctx, st, target, /*probe_sizes=*/true);
+  if (!plan) return WriteErr(res, plan.error().message());
+  WriteJSON(res, base::EncodeJson(*plan));
+}
+
+// Installing changes this machine: only a peer on it may ask, and only
+// with a JSON body named as such in exactly these letters. False when the
+// refusal has been written.
+bool InstallAllowed(const HttpRequest& req, HttpResponse& res) {
+  if (!LoopbackRequest(req)) {
+    Refuse(res, 403, "installation is available only from this machine");
+    return false;
+  }
+  if (!req.Header("Content-Type").starts_with("application/json")) {
+    Refuse(res, 415, "Content-Type must be application/json");
+    return false;
+  }
+  return true;
+}
+
+void InstallApply(const store::Store& st, const HttpRequest& http, HttpResponse& res) {
+  if (!InstallAllowed(http, res)) return;
+  InstallBody body;
+  auto j = base::ParseJSON(http.body);
+  base::Status decoded =
+      j ? base::DecodeJson(*j, &body) : base::Status(base::Unexpected(j.error()));
+  if (!decoded) return Refuse(res, 400, "invalid request: " + decoded.error().message());
+  if (body.unit.empty()) return Refuse(res, 400, "unit is required");
+  auto plan = install::Apply(*http.ctx, st, body.unit, body.request);
+  if (!plan) return WriteErr(res, plan.error().message());
+  WriteJSON(res, base::EncodeJson(*plan));
+}
+
 Router Routes(const store::Store& st, daemon::Pool* pool) {
   Router r;
   r.Handle("GET", "/", [](const HttpRequest&, HttpResponse& res) {
@@ -130,6 +181,10 @@ Router Routes(const store::Store& st, daemon::Pool* pool) {
     for (const auto& rec : *runs) list.push_back(store::ToJson(rec));
     WriteJSON(res, list);
   });
+  r.Handle("GET", std::string(kInstallPath),
+           [&st](const HttpRequest& req, HttpResponse& res) { InstallPlan(st, req, res); });
+  r.Handle("POST", std::string(kInstallPath),
+           [&st](const HttpRequest& req, HttpResponse& res) { InstallApply(st, req, res); });
   // The rest of the path, slashes and all, is checked as a run id.
   r.Handle("GET", "/api/runs/{id...}",
            [&st](const HttpRequest& req, HttpResponse& res) { RunOutput(st, req, res); });
@@ -141,8 +196,10 @@ Router Routes(const store::Store& st, daemon::Pool* pool) {
     });
   }
   // Bodies are read up to 1 MiB: a longer one is refused unread, in the
-  // words of a request that cannot be decoded.
-  r.OnBodyTooLarge([](const HttpRequest&, HttpResponse& res) {
+  // words of a request that cannot be decoded (an install request from
+  // elsewhere or of another type is refused for that first).
+  r.OnBodyTooLarge([](const HttpRequest& req, HttpResponse& res) {
+    if (req.path == kInstallPath && !InstallAllowed(req, res)) return;
     Refuse(res, 400, "invalid request: request body too large");
   });
   return r;

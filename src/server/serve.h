@@ -1,9 +1,10 @@
 #pragma once
 
 // The local HTTP API: the console page and a small JSON API over the home
-// directory (hardware and backends, stored units, run history) and, when a
-// warm-model pool is given, runs on the pool and its status. Every request
-// passes ProtectExcept first (see guard.h).
+// directory (hardware and backends, stored units, install plans and their
+// approval, run history) and, when a warm-model pool is given, runs on the
+// pool and its status. Every request passes ProtectExcept first (see
+// guard.h); installing is also refused to a peer not on this machine.
 
 #include <functional>
 #include <string>

@@ -37,6 +37,32 @@ TEST(RequireLoopbackTest, AcceptsOnlyLoopbackHostsWithAPort) {
   }
 }
 
+TEST(LoopbackRequestTest, OnlyALoopbackAddressLiteral) {
+  struct Case {
+    const char* remote;
+    bool want;
+  } cases[] = {
+      {"127.0.0.1", true},
+      {"127.0.0.1:50000", true},
+      {"127.4.5.6", true},
+      {"::1", true},
+      {"[::1]:8080", true},
+      {"::ffff:127.0.0.1", true},
+      {"10.0.0.1", false},
+      {"10.0.0.1:80", false},
+      {"::", false},
+      {"localhost", false},
+      {"localhost:80", false},
+      {"", false},
+      {"192.168.1.2:127", false},
+  };
+  for (const Case& c : cases) {
+    HttpRequest req;
+    req.remote_addr = c.remote;
+    EXPECT_EQ(LoopbackRequest(req), c.want) << c.remote;
+  }
+}
+
 TEST(HostAllowedTest, NamesALoopbackHostWithTheServersPort) {
   struct Case {
     const char* header;

@@ -7,12 +7,15 @@
 #include <signal.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "crypto/crypto.h"
 #include "platform/process.h"
 #include "server/guard.h"
 #include "server_testing.h"
@@ -87,6 +90,21 @@ class ServeCmdTest : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     FAIL() << "serve printed no console line";
+  }
+  // Runs a page script of this folder in headless Chromium with the tests'
+  // node packages and the console link, then `args`; it passes when the
+  // script exits 0.
+  void RunPageScript(const std::string& script, const std::vector<std::string>& args) {
+    platform::SpawnOptions opts;
+    opts.argv = {"node", std::string(KELTO_TEST_DATA) + "/" + script,
+                 std::string(KELTO_SOURCE_DIR) + "/tests/node",
+                 "http://" + addr_ + "/#token=" + token_};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    auto out = kelto::testing::RunCaptured(opts);
+    ASSERT_TRUE(out) << "node is needed for this test: " << out.error().message();
+    EXPECT_TRUE(out->status.Success())
+        << out->out << out->err
+        << "\n(needs Debian's chromium and the test packages: cd tests/node && npm ci)";
   }
   std::string ServeOut() { return base::ReadFileLimited(out_, 1 << 20).value_or(""); }
   std::string Bearer() const { return "Authorization: Bearer " + token_; }
@@ -391,18 +409,154 @@ TEST_F(ServeCmdTest, ConsolePageInChromium) {
   StartServe();
   auto run = RunKelto({"run", unit, "-p", "hello", "-n", "8"}, env_);
   ASSERT_EQ(run.status, 0) << run.err;
-  platform::SpawnOptions opts;
-  opts.argv = {"node",
-               std::string(KELTO_TEST_DATA) + "/console_page.mjs",
-               std::string(KELTO_SOURCE_DIR) + "/tests/node",
-               "http://" + addr_ + "/#token=" + token_,
-               unit,
-               "console.png"};
-  auto out = kelto::testing::RunCaptured(opts);
-  ASSERT_TRUE(out) << "node is needed for this test: " << out.error().message();
-  EXPECT_TRUE(out->status.Success())
-      << out->out << out->err
-      << "\n(needs Debian's chromium and the test packages: cd tests/node && npm ci)";
+  RunPageScript("console_page.mjs", {unit, "console.png"});
+  StopServe();
+}
+
+// The install plan the API gives is the one `install --json` prints;
+// requests it cannot act on are refused before anything is stored.
+TEST_F(ServeCmdTest, InstallPlansAndTheirRefusals) {
+  const std::string unit = Unit("plain", "secrets:\n  - name: API_KEY\n    required: true\n");
+  StartServe({"--no-warm"});
+  const std::string api = "http://" + addr_ + "/api/install";
+
+  auto cli = RunKelto({"install", unit, "--json"}, env_);
+  ASSERT_EQ(cli.status, 0) << cli.err;
+  auto plan = Curl({"-G", "--data-urlencode", "unit=" + unit, "-H", Bearer()}, api);
+  EXPECT_EQ(plan.status, 200) << plan.body;
+  EXPECT_EQ(plan.headers["content-type"], "application/json");
+  EXPECT_EQ(plan.body, cli.out);
+
+  const std::string big = tmp_.Join("big.json");
+  WriteTestFile(big,
+                "{\"unit\": \"" + unit + "\", \"pad\": \"" + std::string(1 << 20, 'x') + "\"}");
+  const std::vector<std::string> post = {"-X", "POST", "-H", Bearer()};
+  auto with = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = post;
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const std::string json = "Content-Type: application/json";
+  struct Case {
+    std::vector<std::string> args;
+    std::string url;
+    int status;
+    std::string body;  // the answer begins with it
+  } cases[] = {
+      {{"-H", Bearer()}, api, 400, "unit is required\n"},
+      {{"-H", Bearer()}, api + "?unit=", 400, "unit is required\n"},
+      {with({"-H", "Content-Type: Application/JSON", "-d", "{\"unit\":\"" + unit + "\"}"}), api,
+       415, "Content-Type must be application/json\n"},
+      {with({"-H", json, "-d", "{\"unit\":\"\"}"}), api, 400, "unit is required\n"},
+      {with({"-H", json, "-d", "{}"}), api, 400, "unit is required\n"},
+      {with({"-H", json, "-d", "{\"unit\""}), api, 400, "invalid request: "},
+      {with({"-H", json, "-d", "{\"unit\":[]}"}), api, 400, "invalid request: "},
+      {with({"-H", json, "--data-binary", "@" + big}), api, 400, "invalid request: "},
+      {with({"-H", json, "-d",
+             "{\"unit\":\"" + unit + "\",\"secrets\":{\"NOPE\":\"x\",\"API_KEY\":\"y\"}}"}),
+       api, 500, "{\"error\":\"secret NOPE is not declared by plain:1.0.0\"}\n"},
+  };
+  for (const Case& c : cases) {
+    auto a = Curl(c.args, c.url);
+    EXPECT_EQ(a.status, c.status) << base::Join(c.args, " ").substr(0, 200) << "\n" << a.body;
+    EXPECT_TRUE(a.body.starts_with(c.body)) << base::Join(c.args, " ").substr(0, 200) << "\n"
+                                            << a.body;
+  }
+  auto secrets = RunKelto({"secret", "list", "plain"}, env_);
+  EXPECT_THAT(secrets.out, ::testing::Not(::testing::HasSubstr("API_KEY")));
+
+  // Without a token nothing is told.
+  auto anonymous = Curl({"-G", "--data-urlencode", "unit=" + unit}, api);
+  EXPECT_EQ(anonymous.status, 401);
+  StopServe();
+}
+
+// Two approvals at once of a unit whose model comes from a loopback server:
+// both downloads run side by side, both answers are plans with the model
+// ready, and the store keeps one copy.
+TEST_F(ServeCmdTest, ConcurrentInstallsKeepOneCopy) {
+  auto weights = base::ReadRegularFile(model_, 1ull << 32);
+  ASSERT_TRUE(weights);
+  std::mutex mu;
+  std::condition_variable cv;
+  int gets = 0;
+  httplib::Server origin;
+  origin.Get("/tiny.gguf", [&](const httplib::Request&, httplib::Response& res) {
+    {
+      // Each download waits (a while at most) for the other to start.
+      std::unique_lock lock(mu);
+      ++gets;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return gets >= 2; });
+    }
+    res.set_content_provider(weights->size(), "application/octet-stream",
+                             [&](size_t offset, size_t length, httplib::DataSink& sink) {
+                               size_t n = std::min<size_t>(length, 256 << 10);
+                               std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                               return sink.write(weights->data() + offset, n);
+                             });
+  });
+  const int port = origin.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { origin.listen_after_bind(); });
+  while (!origin.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+  const std::string unit = kelto::testing::WriteUnit(
+      tmp_.Join("fetched"), "fetched", "1.0.0",
+      kelto::testing::ChatUnitBody("http://127.0.0.1:" + std::to_string(port) + "/tiny.gguf"));
+  StartServe({"--no-warm"});
+  const std::string body = "{\"unit\":\"" + unit + "\",\"models\":true}";
+  CurlAnswer answers[2];
+  std::thread first([&] {
+    answers[0] =
+        Curl({"-X", "POST", "-H", Bearer(), "-H", "Content-Type: application/json", "-d", body},
+             "http://" + addr_ + "/api/install");
+  });
+  answers[1] =
+      Curl({"-X", "POST", "-H", Bearer(), "-H", "Content-Type: application/json", "-d", body},
+           "http://" + addr_ + "/api/install");
+  first.join();
+  origin.stop();
+  serving.join();
+  StopServe();
+
+  for (const CurlAnswer& a : answers) {
+    EXPECT_EQ(a.status, 200) << a.body;
+    auto plan = base::ParseJSON(a.body);
+    ASSERT_TRUE(plan) << a.body;
+    EXPECT_EQ((*plan)["unit"], "fetched:1.0.0");
+    EXPECT_EQ((*plan)["checks"][0]["status"], "ready") << a.body;
+    EXPECT_EQ((*plan)["checks"][0]["size_bytes"], static_cast<int64_t>(weights->size()));
+  }
+  EXPECT_LE(gets, 2);
+  auto blobs = base::ReadDirNames(base::JoinPath(home_, "blobs/sha256"));
+  ASSERT_TRUE(blobs);
+  EXPECT_EQ(*blobs, std::vector<std::string>{std::string(crypto::DigestOf(*weights)->hex())});
+}
+
+// The console's Installation section in headless Chromium: a failing
+// approval shows its error and Install starts over; a missing secret gets a
+// password field, and approving draws the complete plan with its passed
+// tests. The screenshot stays in the build folder for review.
+TEST_F(ServeCmdTest, InstallationSectionInChromium) {
+  const std::string good = Unit("ready", "secrets:\n  - name: API_KEY\n    required: true\n");
+  kelto::testing::WriteTestFile(base::JoinPath(good, "evals/suite.yaml"),
+                                "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: smoke\n"
+                                "max_tokens: 8\ncases:\n  - name: hello\n    prompt: Say hello.\n"
+                                "    expect: {max_words: 1000}\n");
+  auto closed = platform::FreeLoopbackPort();
+  ASSERT_TRUE(closed);
+  const std::string broken = kelto::testing::WriteUnit(
+      tmp_.Join("broken"), "broken", "1.0.0",
+      kelto::testing::ChatUnitBody("http://127.0.0.1:" + std::to_string(*closed) +
+                                   "/gone.gguf\n    size_bytes: 1048576"));
+  for (const std::string& dir : {good, broken}) {
+    auto built = RunKelto({"build", dir}, env_);
+    ASSERT_EQ(built.status, 0) << built.err;
+  }
+  StartServe();
+  RunPageScript("install_page.mjs", {"ready:1.0.0", "broken:1.0.0", "console-install.png"});
+  auto secrets = RunKelto({"secret", "list", "ready"}, env_);
+  EXPECT_THAT(secrets.out, ::testing::HasSubstr("API_KEY"));
   StopServe();
 }
 
