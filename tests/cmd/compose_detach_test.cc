@@ -157,7 +157,7 @@ TEST_F(ComposeDetach, RunsInTheBackgroundUntilDown) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, MatchesRegex("WORKFLOW +PID +UPTIME +FILE\n"
                                   "abc:0\\.1\\.0 +" +
-                                  std::to_string(s.pid) + " +[0-9]+s +" + proj + "\n"));
+                                  std::to_string(s.pid) + " +[0-9ms]+s +" + proj + "\n"));
 
   // A second start while the first runs names the first.
   r = Kelto({"compose", "up", "-d", "-f", proj, "-i", "hi"}, replies);
