@@ -162,6 +162,11 @@ const void* Invocation::Value(std::string_view name) const {
   std::abort();
 }
 
+bool Invocation::Given(std::string_view name) const {
+  const CLI::Option* option = static_cast<const Values::Value*>(Value(name))->option;
+  return option != nullptr && option->count() > 0;
+}
+
 bool Invocation::Bool(std::string_view name) const {
   return static_cast<const Values::Value*>(Value(name))->b;
 }

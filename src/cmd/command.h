@@ -136,6 +136,8 @@ class Invocation {
   double Float(std::string_view name) const;
   const std::vector<std::string>& Strings(std::string_view name) const;
   bool Json() const { return Bool("json"); }
+  // Whether the flag was given on the command line (not just defaulted).
+  bool Given(std::string_view name) const;
 
   base::Sink& out() const { return out_; }
   base::Sink& err() const { return err_; }

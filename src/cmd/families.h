@@ -22,6 +22,7 @@ extern const Command kLoginCmd;       // login.cc
 extern const Command kLogoutCmd;      // login.cc
 extern const Command kWhoamiCmd;      // login.cc
 extern const Command kFleetCmd;       // fleet.cc
+extern const Command kStudioCmd;      // studio.cc
 extern const Command kPushCmd;        // unit.cc
 extern const Command kPullCmd;        // unit.cc
 extern const Command kExportCmd;      // unit.cc

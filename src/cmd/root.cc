@@ -29,7 +29,7 @@ const Command kRootCmd{
 const Command* const kCommands[] = {
     &kInitCmd,   &kInstallCmd, &kHubCmd,     &kDocsCmd,       &kRuntimeCmd, &kBundleCmd,      &kBuildCmd,
     &kRunCmd,    &kComposeCmd, &kListCmd,       &kInspectCmd, &kLoginCmd,       &kLogoutCmd,
-    &kWhoamiCmd, &kFleetCmd,   &kPushCmd,       &kPullCmd,    &kExportCmd,      &kImportCmd,
+    &kWhoamiCmd, &kFleetCmd,   &kStudioCmd, &kPushCmd,       &kPullCmd,    &kExportCmd,      &kImportCmd,
     &kBenchCmd,  &kEvalCmd,    &kDoctorCmd,     &kModelsCmd,  &kLogsCmd,        &kServeCmd,
     &kSecretCmd, &kSessionCmd, &kCheckpointCmd, &kToolsCmd,   &kSandboxExecCmd, &kDocsExtractPdfCmd,
 };

@@ -81,6 +81,26 @@ base::Result<HostPort> SplitHostPort(std::string_view address) {
   return hp;
 }
 
+std::string JoinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos)
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+base::Result<std::string> BindAddress(Httpd& httpd, const std::string& address) {
+  std::string why = "invalid port";
+  int bound = -1;
+  if (auto hp = SplitHostPort(address)) {
+    auto port = base::ParseInt(hp->port);
+    if (port && *port >= 0 && *port < 65536)
+      bound = httpd.Bind(hp->host, static_cast<int>(*port), &why);
+    if (bound > 0) return JoinHostPort(hp->host, bound);
+  } else {
+    why = hp.error().message();
+  }
+  return base::Errorf("listen on {}: {}", address, why);
+}
+
 bool IsLoopbackHost(std::string_view host) {
   if (base::ToLower(host) == "localhost") return true;
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);

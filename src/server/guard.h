@@ -48,6 +48,13 @@ struct HostPort {
   std::string port;
 };
 base::Result<HostPort> SplitHostPort(std::string_view address);
+// "host:port", or "[host]:port" for a host holding a colon.
+std::string JoinHostPort(std::string_view host, int port);
+
+// Binds `httpd` to `address` (port 0: one the system picks) and gives the
+// address it is bound to, with its port. Fails with "listen on <address>:
+// <cause>".
+base::Result<std::string> BindAddress(Httpd& httpd, const std::string& address);
 
 // "localhost" in any letter case, or an IP literal (brackets ignored) in
 // 127.0.0.0/8, ::1 or ::ffff:127.0.0.0/104.

@@ -129,4 +129,25 @@ uint64_t Router::LargestBody() const {
   return most;
 }
 
+HttpdOptions Protected(const Router& router, const std::string& address, std::string token,
+                       std::vector<std::string> exempt) {
+  // The gate runs twice: before the body is read, where a refusal it writes
+  // is the answer, and again before routing, for its headers.
+  static thread_local bool admitted = false;
+  Handler gate = ProtectExcept([](const HttpRequest&, HttpResponse&) { admitted = true; }, address,
+                               std::move(token), std::move(exempt));
+  HttpdOptions options;
+  options.max_body = router.LargestBody();
+  options.admit = [gate, &router](const HttpRequest& req, HttpResponse& res, uint64_t* max_body) {
+    admitted = false;
+    gate(req, res);
+    return admitted && router.Admit(req, res, max_body);
+  };
+  options.handle = [gate, &router](HttpRequest& req, HttpResponse& res) {
+    gate(req, res);
+    router.Dispatch(req, res);
+  };
+  return options;
+}
+
 }  // namespace kelto::server

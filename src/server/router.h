@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/guard.h"
+
 #include "server/httpd.h"
 
 namespace kelto::server {
@@ -80,5 +82,12 @@ class Router {
   RouteFn not_found_;
   RouteFn not_allowed_;
 };
+
+// The server options that put ProtectExcept(address, token, exempt) in
+// front of `router`: the guard and the token layer answer before the body is
+// read, and their headers go on every answer, routed ones too. Routes get
+// their bodies up to their own limits. `router` must outlive the server.
+HttpdOptions Protected(const Router& router, const std::string& address, std::string token,
+                       std::vector<std::string> exempt);
 
 }  // namespace kelto::server

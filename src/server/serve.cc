@@ -205,11 +205,6 @@ Router Routes(const store::Store& st, daemon::Pool* pool) {
   return r;
 }
 
-std::string JoinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
 }  // namespace
 
 void WriteJSON(HttpResponse& res, const base::Json& value) {
@@ -230,14 +225,7 @@ base::Status Serve(const base::Context& ctx, const store::Store& st, const std::
   KELTO_TRY(RequireLoopback(address));
 
   KELTO_TRY_ASSIGN(std::unique_ptr<Httpd> httpd, NewHttpd());
-  KELTO_TRY_ASSIGN(HostPort hp, SplitHostPort(address));
-  auto port = base::ParseInt(hp.port);
-  std::string why = "invalid port";
-  int bound = -1;
-  if (port && *port >= 0 && *port < 65536)
-    bound = httpd->Bind(hp.host, static_cast<int>(*port), &why);
-  if (bound <= 0) return base::Errorf("listen on {}: {}", address, why);
-  const std::string actual = JoinHostPort(hp.host, bound);
+  KELTO_TRY_ASSIGN(const std::string actual, BindAddress(*httpd, address));
   // Only once the port is ours: a server already running there keeps the
   // token its clients hold.
   auto token = NewToken(st.root);
@@ -245,23 +233,9 @@ base::Status Serve(const base::Context& ctx, const store::Store& st, const std::
 
   // Every request passes the guard and the token layer before its body is
   // read and before routing; a request they answer never reaches a route.
-  thread_local bool admitted = false;
-  Handler gate =
-      ProtectExcept([](const HttpRequest&, HttpResponse&) { admitted = true; }, actual, *token, {});
-  HttpdOptions options;
+  HttpdOptions options = Protected(router, actual, *token, {});
   options.threads = kThreads;
   options.header_timeout_sec = 5;
-  options.max_body = router.LargestBody();
-  options.admit = [gate, &router](const HttpRequest& req, HttpResponse& res, uint64_t* max_body) {
-    admitted = false;
-    gate(req, res);
-    return admitted && router.Admit(req, res, max_body);
-  };
-  // The guard's headers go on every answer, routed ones too.
-  options.handle = [gate, &router](HttpRequest& req, HttpResponse& res) {
-    gate(req, res);
-    router.Dispatch(req, res);
-  };
 
   if (listening) listening(actual, *token);
   // Serving ends with `ctx`; the requests in flight see their contexts end.

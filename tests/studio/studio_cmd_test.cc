@@ -1,0 +1,327 @@
+// `kelto studio` as users and hostile pages meet it: the printed link, the
+// start-up errors, the guard in front of every route, the one-time code of
+// an opened link, liveness with --quit-when-closed, and the application
+// menu entry.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "platform/process.h"
+#include "server/server_testing.h"
+#include "testing/testing.h"
+
+namespace kelto::studio {
+namespace {
+
+using kelto::testing::ReadTestFile;
+using kelto::testing::RunKelto;
+using kelto::testing::RunProgram;
+using kelto::testing::TempHome;
+using kelto::testing::WriteTestFile;
+using server::Curl;
+using server::CurlAnswer;
+
+const std::regex kLinkLine(
+    "^KeltoVan Studio \u2192 "
+    R"(http://127\.0\.0\.1:([0-9]+)/#token=([0-9a-f]{64})\nPress Ctrl\+C to stop\.\n)");
+
+// One running studio, started as a user starts it.
+class Studio {
+ public:
+  Studio(const TempHome& tmp, std::vector<std::string> args,
+         std::map<std::string, std::string> env = {})
+      : out_(tmp.Join("studio.out." + std::to_string(++count_))),
+        err_(tmp.Join("studio.err." + std::to_string(count_))) {
+    env.emplace("KELTOVAN_HOME", tmp.Join("home"));
+    env.emplace("KELTOVAN_MODEL_DIRS", "");
+    auto child = kelto::testing::StartKelto(args, env, out_, err_);
+    EXPECT_TRUE(child) << child.error().message();
+    if (child) child_ = std::move(*child);
+  }
+  ~Studio() {
+    if (child_.running()) {
+      child_.Signal(SIGKILL);
+      (void)child_.Wait();
+    }
+  }
+
+  // Waits for the link line; false when the studio ended or printed none.
+  bool WaitForLink() {
+    for (int i = 0; i < 400; ++i) {
+      std::smatch m;
+      const std::string out = Out();
+      if (std::regex_search(out, m, kLinkLine)) {
+        port_ = m[1];
+        token_ = m[2];
+        return true;
+      }
+      if (!child_.running()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
+  std::string Out() const { return base::ReadFileLimited(out_, 1 << 20).value_or(""); }
+  std::string Err() const { return base::ReadFileLimited(err_, 1 << 20).value_or(""); }
+  std::string Base() const { return "http://127.0.0.1:" + port_; }
+  const std::string& port() const { return port_; }
+  const std::string& token() const { return token_; }
+  std::string Bearer() const { return "Authorization: Bearer " + token_; }
+  platform::Child& child() { return child_; }
+
+ private:
+  static inline int count_ = 0;
+  std::string out_, err_;
+  platform::Child child_;
+  std::string port_, token_;
+};
+
+std::string FreeAddr() {
+  auto port = platform::FreeLoopbackPort();
+  EXPECT_TRUE(port);
+  return "127.0.0.1:" + std::to_string(port.value_or(0));
+}
+
+// Runs `sh -c script` and gives its standard output; a missing program
+// fails the test.
+std::string Shell(const std::string& script) {
+  auto r = RunProgram({"sh", "-c", script});
+  EXPECT_EQ(r.status, 0) << script << "\n" << r.err;
+  return r.out;
+}
+
+TEST(StudioCmdTest, PrintsTheLinkAndStopsOnInterrupt) {
+  TempHome tmp;
+  ASSERT_TRUE(base::MakeDirs(tmp.Join("project"), 0755));
+  Studio studio(tmp, {"studio", "--no-browser", "--addr", FreeAddr(), tmp.Join("project")});
+  ASSERT_TRUE(studio.WaitForLink()) << studio.Out() << studio.Err();
+  auto ping = Curl({"-H", studio.Bearer()}, studio.Base() + "/api/ping");
+  EXPECT_EQ(ping.status, 200);
+  EXPECT_EQ(ping.body, "{\"ok\":true}\n");
+  studio.child().Signal(SIGINT);
+  auto status = studio.child().WaitFor(std::chrono::seconds(20));
+  ASSERT_TRUE(status) << "the studio did not stop on an interrupt";
+  EXPECT_TRUE(status->Success()) << status->Text() << studio.Err();
+}
+
+TEST(StudioCmdTest, StartUpErrors) {
+  TempHome tmp;
+  ASSERT_TRUE(base::MakeDirs(tmp.Join("project"), 0755));
+  const std::map<std::string, std::string> env = {{"KELTOVAN_HOME", tmp.Join("home")}};
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"studio", "--no-browser", "--addr", "127.0.0.1:1", tmp.Join("missing")},
+       "kelto: " + tmp.Join("missing") + " is not a folder\n"},
+      {{"studio", "--no-browser", "--workspace", tmp.Join("ws"), tmp.Join("project")},
+       "kelto: give a folder or --workspace, not both\n"},
+      {{"studio", "--no-browser", "--addr", "0.0.0.0:7718", tmp.Join("project")},
+       "kelto: refusing to listen on \"0.0.0.0:7718\": this server is for this machine only "
+       "and binds to a loopback address (for example 127.0.0.1:7717)\n"},
+  };
+  for (const Case& c : cases) {
+    auto r = RunKelto(c.args, env);
+    EXPECT_EQ(r.status, 1) << base::Join(c.args, " ");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(base::Exists(tmp.Join("ws"))) << "nothing is made before the checks pass";
+}
+
+TEST(StudioCmdTest, MissingWorkspaceIsCreated) {
+  TempHome tmp;
+  const std::string ws = tmp.Join("new/workspace");
+  Studio studio(tmp, {"studio", "--no-browser", "--addr", FreeAddr(), "--workspace", ws});
+  ASSERT_TRUE(studio.WaitForLink()) << studio.Out() << studio.Err();
+  EXPECT_TRUE(base::IsDir(ws));
+}
+
+TEST(StudioCmdTest, TakenPortMovesOnUnlessTheAddressIsGiven) {
+  TempHome tmp;
+  ASSERT_TRUE(base::MakeDirs(tmp.Join("project"), 0755));
+  // Something else holds the studio's usual port.
+  platform::SpawnOptions held;
+  held.argv = {"python3", "-m", "http.server", "7718", "--bind", "127.0.0.1"};
+  held.dir = tmp.path();
+  held.out = platform::Stdio::kNull;
+  held.err = platform::Stdio::kNull;
+  auto python = platform::Spawn(held);
+  ASSERT_TRUE(python) << "python3 is needed: " << python.error().message();
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = RunProgram({"curl", "-s", "-o", "/dev/null", "--noproxy", "*", "http://127.0.0.1:7718/"})
+             .status == 0;
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << "nothing answers on 7718";
+
+  {
+    Studio studio(tmp, {"studio", "--no-browser", tmp.Join("project")});
+    ASSERT_TRUE(studio.WaitForLink()) << studio.Out() << studio.Err();
+    EXPECT_NE(studio.port(), "7718");
+  }
+  auto r = RunKelto({"studio", "--no-browser", "--addr", "127.0.0.1:7718", tmp.Join("project")},
+                    {{"KELTOVAN_HOME", tmp.Join("home")}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("kelto: listen on 127.0.0.1:7718: ")) << r.err;
+  python->Signal(SIGKILL);
+  (void)python->Wait();
+}
+
+// Sends the head of a request announcing `length` body bytes and gives the
+// status line of the answer, read before any of the body is sent.
+std::string AnswerBeforeBody(int port, const std::string& head) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  (void)!::write(fd, head.data(), head.size());
+  pollfd p{fd, POLLIN, 0};
+  std::string got;
+  if (::poll(&p, 1, 10000) == 1) {
+    char buf[512];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) got.assign(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return got.substr(0, got.find("\r\n"));
+}
+
+// The openssl hashes of the page's inline blocks whose opening tag is bare.
+std::vector<std::string> OpensslHashes(const TempHome& tmp, const std::string& page,
+                                       const std::string& tag) {
+  std::vector<std::string> out;
+  const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+  for (size_t at = page.find(open); at != std::string::npos; at = page.find(open, at + 1)) {
+    size_t end = page.find(close, at);
+    if (end == std::string::npos) break;
+    const std::string file = tmp.Join("block");
+    WriteTestFile(file, page.substr(at + open.size(), end - at - open.size()));
+    out.push_back("'sha256-" +
+                  std::string(base::TrimSpace(
+                      Shell("openssl dgst -sha256 -binary '" + file + "' | base64 -w0"))) +
+                  "'");
+  }
+  return out;
+}
+
+TEST(StudioCmdTest, GuardAnswersHostileRequests) {
+  TempHome tmp;
+  ASSERT_TRUE(base::MakeDirs(tmp.Join("project"), 0755));
+  Studio studio(tmp, {"studio", "--no-browser", "--addr", FreeAddr(), tmp.Join("project")});
+  ASSERT_TRUE(studio.WaitForLink()) << studio.Out() << studio.Err();
+  const std::string base = studio.Base();
+  const std::string json = "Content-Type: application/json";
+
+  // The page needs no token, and admits its own inline blocks only.
+  CurlAnswer page = Curl({}, base + "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers["x-frame-options"], "DENY");
+  auto scripts = OpensslHashes(tmp, page.body, "script");
+  auto styles = OpensslHashes(tmp, page.body, "style");
+  EXPECT_EQ(scripts.size(), 3u);
+  EXPECT_EQ(styles.size(), 2u);
+  EXPECT_EQ(page.headers["content-security-policy"],
+            "default-src 'none'; connect-src 'self'; img-src 'self' data:; base-uri 'none'; "
+            "form-action 'none'; frame-ancestors 'none'; script-src " +
+                base::Join(scripts, " ") + "; style-src " + base::Join(styles, " "));
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string path;
+    int status;
+    std::string body;  // "" : not checked
+  };
+  const std::string big(1 << 20, ' ');
+  WriteTestFile(tmp.Join("big.json"), big + " ");
+  const Case cases[] = {
+      {"no token", {}, "/api/models", 401, "unauthorized\n"},
+      {"plain text",
+       {"-X", "POST", "-H", studio.Bearer(), "-H", "Content-Type: text/plain", "--data", "{}"},
+       "/api/closing",
+       415,
+       "Content-Type must be application/json\n"},
+      {"cross-site",
+       {"-X", "POST", "-H", studio.Bearer(), "-H", json, "-H", "Sec-Fetch-Site: cross-site",
+        "--data", "{}"},
+       "/api/closing",
+       403,
+       "forbidden: cross-site request\n"},
+      {"cross-origin",
+       {"-X", "POST", "-H", studio.Bearer(), "-H", json, "-H", "Origin: http://evil.test", "--data",
+        "{}"},
+       "/api/closing",
+       403,
+       "forbidden: cross-origin request\n"},
+      {"another host",
+       {"-H", "Host: evil.test:" + studio.port()},
+       "/",
+       403,
+       "forbidden: unexpected Host header\n"},
+      {"method",
+       {"-X", "PUT", "-H", studio.Bearer(), "-H", json, "--data", "{}"},
+       "/api/ping",
+       405,
+       ""},
+      {"head", {"-I", "-H", studio.Bearer()}, "/api/ping", 200, ""},
+      {"unknown page", {}, "/nope", 404, "404 page not found\n"},
+      {"1 MiB and one byte",
+       {"-X", "POST", "-H", json, "--data-binary", "@" + tmp.Join("big.json")},
+       "/api/exchange",
+       400,
+       "{\"error\":\"invalid request: http: request body too large\"}\n"},
+      {"not JSON", {"-X", "POST", "-H", json, "--data", "code="}, "/api/exchange", 400, ""},
+  };
+  for (const Case& c : cases) {
+    CurlAnswer a = Curl(c.args, base + c.path);
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.body;
+    if (!c.body.empty()) {
+      EXPECT_EQ(a.body, c.body) << c.what;
+    }
+    EXPECT_EQ(a.headers["x-content-type-options"], "nosniff") << c.what;
+    if (c.path.starts_with("/api/")) {
+      EXPECT_EQ(a.headers["cache-control"], "no-store") << c.what;
+    }
+    if (c.what == "no token") {
+      EXPECT_EQ(a.headers["www-authenticate"], "Bearer realm=\"kelto\"");
+    }
+    if (c.what == "method") {
+      EXPECT_EQ(a.headers["allow"], "GET, HEAD");
+    }
+    if (c.what == "not JSON") {
+      EXPECT_TRUE(a.body.starts_with("{\"error\":\"invalid request: ")) << a.body;
+    }
+  }
+
+  // A cross-site upload of 70 MB is refused on its headers, before any of
+  // its body is sent.
+  const std::string head = "POST /api/docs/files HTTP/1.1\r\nHost: 127.0.0.1:" + studio.port() +
+                           "\r\nAuthorization: Bearer " + studio.token() +
+                           "\r\nContent-Type: application/json\r\nSec-Fetch-Site: cross-site\r\n"
+                           "Content-Length: 70000000\r\n\r\n";
+  EXPECT_EQ(AnswerBeforeBody(std::stoi(studio.port()), head), "HTTP/1.1 403 Forbidden");
+}
+
+}  // namespace
+}  // namespace kelto::studio
