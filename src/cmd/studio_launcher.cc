@@ -81,7 +81,6 @@ base::Status LauncherCommand(Invocation& inv, const std::string& workspace, bool
   const std::string text = fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
-      "Version=1.5\n"
       "Name=KeltoVan Studio\n"
       "Comment=Build a workflow on a canvas\n"
       "Exec={}\n"

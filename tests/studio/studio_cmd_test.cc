@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -321,6 +322,285 @@ TEST(StudioCmdTest, GuardAnswersHostileRequests) {
                            "\r\nContent-Type: application/json\r\nSec-Fetch-Site: cross-site\r\n"
                            "Content-Length: 70000000\r\n\r\n";
   EXPECT_EQ(AnswerBeforeBody(std::stoi(studio.port()), head), "HTTP/1.1 403 Forbidden");
+}
+
+// A folder of stand-in programs that record their arguments, one line
+// each, to <name>.args beside them.
+std::string RecordingBin(const TempHome& tmp, std::initializer_list<std::string> names) {
+  const std::string bin = tmp.Join("bin");
+  for (const std::string& name : names) {
+    const std::string path = base::JoinPath(bin, name);
+    WriteTestFile(path, "#!/bin/sh\nprintf '%s\\n' \"$@\" >> '" + path + ".args'\n");
+    EXPECT_EQ(::chmod(path.c_str(), 0755), 0);
+  }
+  return bin;
+}
+
+// The lines a recording program wrote, once it has written some.
+std::vector<std::string> RecordedArgs(const std::string& bin, const std::string& name) {
+  const std::string file = base::JoinPath(bin, name + ".args");
+  for (int i = 0; i < 400; ++i) {
+    std::string text = base::ReadFileLimited(file, 1 << 16).value_or("");
+    if (text.ends_with("\n")) {
+      text.pop_back();
+      return base::Split(text, "\n");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return {};
+}
+
+CurlAnswer ExchangeCode(const Studio& studio, const std::string& code) {
+  return Curl({"-X", "POST", "-H", "Content-Type: application/json", "--data",
+               "{\"code\":\"" + code + "\"}"},
+              studio.Base() + "/api/exchange");
+}
+
+const char kUsedLink[] =
+    "{\"error\":\"this link was already used or has expired; use the link printed in the "
+    "terminal\"}\n";
+
+TEST(StudioCmdTest, OpenedLinkCarriesAOneTimeCode) {
+  TempHome tmp;
+  ASSERT_TRUE(base::MakeDirs(tmp.Join("project"), 0755));
+  const std::string bin = RecordingBin(tmp, {"xdg-open"});
+  Studio studio(tmp, {"studio", "--addr", FreeAddr(), tmp.Join("project")},
+                {{"PATH", bin + ":/usr/bin:/bin"}});
+  ASSERT_TRUE(studio.WaitForLink()) << studio.Out() << studio.Err();
+  const auto opened = RecordedArgs(bin, "xdg-open");
+  ASSERT_EQ(opened.size(), 1u) << base::Join(opened, "\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(opened[0], m,
+                               std::regex(R"(http://127\.0\.0\.1:([0-9]+)/#code=([0-9a-f]{32}))")))
+      << opened[0];
+  EXPECT_EQ(m[1], studio.port());
+  EXPECT_EQ(opened[0].find(studio.token()), std::string::npos);
+  const std::string code = m[2];
+
+  CurlAnswer longer = ExchangeCode(studio, code + "0");
+  EXPECT_EQ(longer.status, 403);
+  EXPECT_EQ(longer.body, kUsedLink);
+  EXPECT_EQ(ExchangeCode(studio, code.substr(0, 31)).status, 403);
+  CurlAnswer first = ExchangeCode(studio, code);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "{\"token\":\"" + studio.token() + "\"}\n");
+  CurlAnswer again = ExchangeCode(studio, code);
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.body, kUsedLink);
+}
+
+TEST(StudioCmdTest, OneOfTenConcurrentExchangesWins) {
+  TempHome tmp;
+  ASSERT_TRUE(base::MakeDirs(tmp.Join("project"), 0755));
+  const std::string bin = RecordingBin(tmp, {"xdg-open"});
+  Studio studio(tmp, {"studio", "--addr", FreeAddr(), tmp.Join("project")},
+                {{"PATH", bin + ":/usr/bin:/bin"}});
+  ASSERT_TRUE(studio.WaitForLink()) << studio.Out() << studio.Err();
+  const auto opened = RecordedArgs(bin, "xdg-open");
+  ASSERT_EQ(opened.size(), 1u);
+  const std::string code = opened[0].substr(opened[0].find("#code=") + 6);
+  std::atomic<int> ok{0}, refused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 10; ++i)
+    threads.emplace_back([&] {
+      int status = ExchangeCode(studio, code).status;
+      if (status == 200) ++ok;
+      if (status == 403) ++refused;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 1);
+  EXPECT_EQ(refused, 9);
+}
+
+TEST(StudioCmdTest, AppWindowUsesAnInstalledBrowserElseTheDefaultOne) {
+  TempHome tmp;
+  ASSERT_TRUE(base::MakeDirs(tmp.Join("project"), 0755));
+  {
+    const std::string bin = RecordingBin(tmp, {"xdg-open", "chromium"});
+    Studio studio(tmp, {"studio", "--app", "--addr", FreeAddr(), tmp.Join("project")},
+                  {{"PATH", bin}});
+    ASSERT_TRUE(studio.WaitForLink()) << studio.Out() << studio.Err();
+    const auto args = RecordedArgs(bin, "chromium");
+    ASSERT_EQ(args.size(), 3u) << base::Join(args, "\n");
+    EXPECT_TRUE(std::regex_match(
+        args[0], std::regex(R"(--app=http://127\.0\.0\.1:[0-9]+/#code=[0-9a-f]{32})")))
+        << args[0];
+    EXPECT_EQ(args[1], "--no-first-run");
+    EXPECT_EQ(args[2], "--no-default-browser-check");
+    EXPECT_FALSE(base::Exists(base::JoinPath(bin, "xdg-open.args")));
+  }
+  TempHome other;
+  ASSERT_TRUE(base::MakeDirs(other.Join("project"), 0755));
+  const std::string bin = RecordingBin(other, {"xdg-open"});
+  Studio studio(other, {"studio", "--app", "--addr", FreeAddr(), other.Join("project")},
+                {{"PATH", bin}});
+  ASSERT_TRUE(studio.WaitForLink()) << studio.Out() << studio.Err();
+  const auto opened = RecordedArgs(bin, "xdg-open");
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_NE(opened[0].find("/#code="), std::string::npos);
+  for (int i = 0; i < 200 && studio.Out().find("default browser") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  EXPECT_TRUE(studio.Out().ends_with(
+      "No Chrome, Edge, Chromium or Brave found for an app window; using your default "
+      "browser.\n"))
+      << studio.Out();
+}
+
+TEST(StudioCmdTest, QuitWhenClosedFollowsThePage) {
+  TempHome tmp;
+  ASSERT_TRUE(base::MakeDirs(tmp.Join("project"), 0755));
+  const std::vector<std::string> args = {"studio", "--no-browser", "--quit-when-closed",
+                                         tmp.Join("project")};
+  auto with_addr = [&](std::vector<std::string> a) {
+    a.insert(a.begin() + 1, {"--addr", FreeAddr()});
+    return a;
+  };
+  Studio closed(tmp, with_addr(args));
+  Studio reloaded(tmp, with_addr(args));
+  ASSERT_TRUE(closed.WaitForLink()) << closed.Out() << closed.Err();
+  ASSERT_TRUE(reloaded.WaitForLink()) << reloaded.Out() << reloaded.Err();
+  auto post_closing = [](const Studio& s) {
+    return Curl({"-X", "POST", "-H", s.Bearer(), "-H", "Content-Type: application/json"},
+                s.Base() + "/api/closing")
+        .status;
+  };
+  ASSERT_EQ(post_closing(closed), 200);
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(post_closing(reloaded), 200);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(Curl({"-H", reloaded.Bearer()}, reloaded.Base() + "/api/ping").status, 200);
+
+  auto status = closed.child().WaitFor(std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_TRUE(status) << "a closed page did not stop the studio";
+  EXPECT_TRUE(status->Success()) << status->Text() << closed.Err();
+  EXPECT_GE(took, std::chrono::seconds(8));
+  EXPECT_LE(took, std::chrono::seconds(12));
+
+  std::this_thread::sleep_until(t0 + std::chrono::seconds(15));
+  EXPECT_TRUE(reloaded.child().running()) << "a page reloaded within 8 s stopped the studio";
+}
+
+TEST(StudioCmdTest, InterruptDoesNotWaitForASlowClient) {
+  TempHome tmp;
+  ASSERT_TRUE(base::MakeDirs(tmp.Join("project"), 0755));
+  Studio studio(tmp, {"studio", "--no-browser", "--addr", FreeAddr(), tmp.Join("project")});
+  ASSERT_TRUE(studio.WaitForLink()) << studio.Out() << studio.Err();
+  // A request whose body never finishes arriving.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(studio.port())));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string head = "POST /api/exchange HTTP/1.1\r\nHost: 127.0.0.1:" + studio.port() +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
+  (void)!::write(fd, head.data(), head.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  studio.child().Signal(SIGINT);
+  auto status = studio.child().WaitFor(std::chrono::seconds(12));
+  ::close(fd);
+  ASSERT_TRUE(status) << "the studio hung on a slow client";
+  EXPECT_TRUE(status->Success()) << status->Text();
+}
+
+// The arguments of a desktop entry's Exec value, as a launcher reads them.
+std::vector<std::string> ExecArgs(const std::string& value) {
+  std::string line;  // the string escapes undone
+  for (size_t i = 0; i < value.size(); ++i) {
+    if (value[i] == '\\' && i + 1 < value.size()) {
+      const char c = value[++i];
+      line += c == 's' ? ' ' : c == 'n' ? '\n' : c == 't' ? '\t' : c == 'r' ? '\r' : c;
+    } else {
+      line += value[i];
+    }
+  }
+  std::vector<std::string> args;
+  std::string cur;
+  bool in_arg = false, quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    const char c = line[i];
+    if (quoted) {
+      if (c == '\\' && i + 1 < line.size()) {
+        cur += line[++i];
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cur += c;
+      }
+    } else if (c == ' ') {
+      if (in_arg) args.push_back(cur);
+      cur.clear();
+      in_arg = false;
+    } else if (c == '"') {
+      quoted = in_arg = true;
+    } else if (c == '%' && i + 1 < line.size() && line[i + 1] == '%') {
+      cur += '%';
+      ++i;
+      in_arg = true;
+    } else {
+      cur += c;
+      in_arg = true;
+    }
+  }
+  if (in_arg) args.push_back(cur);
+  // "%%" inside quotes as well.
+  for (auto& a : args) {
+    std::string out;
+    for (size_t i = 0; i < a.size(); ++i) {
+      out += a[i];
+      if (a[i] == '%' && i + 1 < a.size() && a[i + 1] == '%') ++i;
+    }
+    a = out;
+  }
+  return args;
+}
+
+TEST(StudioCmdTest, LauncherEntryOpensItsWorkspaceWithoutAShell) {
+  TempHome tmp;
+  const std::string ws = tmp.Join("my $work 100%");
+  const std::map<std::string, std::string> env = {{"KELTOVAN_HOME", tmp.Join("home")},
+                                                  {"HOME", tmp.Join("user")},
+                                                  {"XDG_DATA_HOME", tmp.Join("data")}};
+  auto added = RunKelto({"studio", "--install-launcher", "--workspace", ws}, env);
+  ASSERT_EQ(added.status, 0) << added.err;
+  const std::string entry = tmp.Join("data/applications/keltovan-studio.desktop");
+  ASSERT_TRUE(base::IsRegularFile(entry)) << added.out;
+  auto valid = RunProgram({"desktop-file-validate", entry});
+  EXPECT_EQ(valid.status, 0) << "desktop-file-validate is needed\n" << valid.out << valid.err;
+  EXPECT_EQ(valid.out + valid.err, "");
+
+  std::string exec;
+  for (const std::string& line : base::Split(ReadTestFile(entry), "\n"))
+    if (line.starts_with("Exec=")) exec = line.substr(5);
+  const std::vector<std::string> args = ExecArgs(exec);
+  ASSERT_GE(args.size(), 2u) << exec;
+  EXPECT_EQ(args[0], kelto::testing::KeltoBin()) << "the entry runs kelto itself, no shell";
+  EXPECT_EQ(std::vector<std::string>(args.begin() + 1, args.end()),
+            (std::vector<std::string>{"studio", "--app", "--quit-when-closed", "--from-launcher",
+                                      "--workspace", ws}))
+      << exec;
+
+  // What the entry starts opens that workspace and prints nothing.
+  const std::string bin = RecordingBin(tmp, {"xdg-open"});
+  std::map<std::string, std::string> run_env = env;
+  run_env["PATH"] = bin;
+  platform::SpawnOptions opts;
+  opts.argv = args;
+  auto entry_run =
+      kelto::testing::StartKelto(std::vector<std::string>(args.begin() + 1, args.end()), run_env,
+                                 tmp.Join("entry.out"), tmp.Join("entry.err"));
+  ASSERT_TRUE(entry_run);
+  const auto opened = RecordedArgs(bin, "xdg-open");
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(base::IsDir(ws));
+  EXPECT_EQ(ReadTestFile(tmp.Join("entry.out")), "") << "the link with its token was printed";
+  entry_run->Signal(SIGINT);
+  EXPECT_TRUE(entry_run->WaitFor(std::chrono::seconds(20)));
+
+  auto removed = RunKelto({"studio", "--remove-launcher"}, env);
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(base::Exists(entry));
 }
 
 }  // namespace
