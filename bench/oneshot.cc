@@ -6,7 +6,7 @@
 // overhead, least disturbed by a busy machine), and the median processor
 // time this process spent per generation on either side.
 //
-//   oneshot <folder holding llama-completion> <model.gguf> [pairs]
+//   kelto-bench-oneshot <folder holding llama-completion> <model.gguf> [pairs]
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,0 +1,83 @@
+# Sourced first by every bench/ script: the one way they find what they run.
+#   KELTO_BUILD       the build folder: build-test (what scripts/test builds)
+#                     when it exists, else build (what scripts/kelto builds)
+#   KELTO_BIN         the kelto measured, $KELTO_BUILD/kelto unless set
+#   KELTO_PEERS_DIR   the shared test peers (build-llama, the tiny models),
+#                     else found beside the checkout, as scripts/test finds them
+#   KELTO_BENCH_SIZE  "full" (the default) or "tiny": the same steps on small
+#                     inputs, a run or two each, as CI's smoke run does
+# The drivers written in C++ are targets of the project's build
+# (kelto-bench-*); a script builds the one it needs before use.
+set -euo pipefail
+bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+bench_build="${KELTO_BUILD:-}"
+if [ -z "$bench_build" ]; then
+  for c in "$bench_root/build-test" "$bench_root/build"; do
+    if [ -f "$c/build.ninja" ]; then
+      bench_build="$c"
+      break
+    fi
+  done
+fi
+bench_build="${bench_build:-$bench_root/build}"
+kelto="${KELTO_BIN:-$bench_build/kelto}"
+[ -x "$kelto" ] || {
+  echo "no kelto at $kelto: run scripts/test (or scripts/kelto --version), or set KELTO_BIN" >&2
+  exit 1
+}
+kelto="$(realpath "$kelto")"
+case "${KELTO_BENCH_SIZE:-full}" in
+  full | tiny) ;;
+  *)
+    echo "KELTO_BENCH_SIZE: want full or tiny, not ${KELTO_BENCH_SIZE}" >&2
+    exit 1
+    ;;
+esac
+
+# bench_size FULL TINY: the value for the size asked for.
+bench_size() {
+  if [ "${KELTO_BENCH_SIZE:-full}" = tiny ]; then echo "$2"; else echo "$1"; fi
+}
+
+# bench_need TOOL...: fails naming the first tool missing.
+bench_need() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null ||
+      { echo "$(basename "$0") needs $tool (scripts/test installs it)" >&2; exit 1; }
+  done
+}
+
+# bench_driver TARGET: builds one of the C++ drivers and prints its path.
+bench_driver() {
+  [ -f "$bench_build/build.ninja" ] || {
+    echo "no build folder at $bench_build: run scripts/test, or set KELTO_BUILD" >&2
+    exit 1
+  }
+  cmake --build "$bench_build" --target "$1" >/dev/null
+  echo "$bench_build/bench/$1"
+}
+
+# bench_peers: prints the folder of the shared test peers.
+bench_peers() {
+  local peers="${KELTO_PEERS_DIR:-}" c
+  if [ -z "$peers" ]; then
+    for c in "$bench_root/../shared/peers" "$bench_root/../../shared/peers"; do
+      if [ -x "$c/build-llama" ]; then
+        peers="$c"
+        break
+      fi
+    done
+  fi
+  [ -n "$peers" ] && [ -x "$peers/build-llama" ] || {
+    echo "the test peers (shared/peers with build-llama) were not found beside the checkout;" \
+      "set KELTO_PEERS_DIR" >&2
+    exit 1
+  }
+  echo "$(cd "$peers" && pwd)"
+}
+
+# bench_free_port: a loopback port the kernel has just handed out.
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
