@@ -27,6 +27,10 @@ namespace {
 // and the white space before it never reach the caller.
 constexpr size_t kHoldBack = 29;
 constexpr std::string_view kEndOfText = "[end of text]";
+// How often a run that lost its whole output is made, at most: under a
+// loaded CPU llama.cpp can lose all of it now and then, twice in a row at
+// times.
+constexpr int kOneShotAttempts = 3;
 // How much of the engine's log a run keeps: its end, where the statistics
 // stand, and far more than a run logs.
 constexpr size_t kMaxLogBytes = 8 << 20;
@@ -51,6 +55,12 @@ const RE2& LoadTimeRE() {
 }
 const RE2& TotalTimeRE() {
   static const RE2 re(R"(total time =\s*([\d.]+) ms)");
+  return re;
+}
+// A line of the timing summary llama.cpp logs once generation is over.
+const RE2& SummaryLineRE() {
+  static const RE2 re(
+      R"((?m)(?:^|\s)(?:llama_perf_context_print|llama_perf_sampler_print|common_perf_print):)");
   return re;
 }
 // An error-level line of the log format with a time and level prefix.
@@ -273,6 +283,11 @@ std::string EngineErrorLine(std::string_view log) {
   return "";
 }
 
+bool ReplyEnded(std::string_view reply, std::string_view log) {
+  if (RE2::PartialMatch(log, SummaryLineRE())) return true;
+  return base::TrimRight(reply, " \t\r\n").ends_with(kEndOfText);
+}
+
 std::string LlamaCPP::Binary() {
   std::lock_guard<std::mutex> lock(mu_);
   if (bin_.empty()) bin_ = OneShotBinary(FindLlamaCLI());
@@ -477,10 +492,13 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   std::erase_if(*opts.env,
                 [](const std::string& e) { return e.starts_with("LLAMA_ARG_LOG_VERBOSITY="); });
 
-  // Under a heavily loaded CPU llama.cpp can exit with status 0 before its
-  // log thread has written the reply and the timing summary. Such a run is
-  // started once more when none of its reply has reached the caller yet;
-  // otherwise it is a failure, never a short answer.
+  // llama.cpp hands its reply and its log to one writer thread, which can
+  // still be behind when the program exits with status 0: any tail of the
+  // output, timing summary first, is then lost. A run counts once its reply
+  // is known to have ended (ReplyEnded), whatever of the summary arrived. A
+  // run whose reply may be cut short is started again (kOneShotAttempts in
+  // all) while none of it has reached the caller; otherwise it is a failure,
+  // never a short answer.
   std::string full, pending;
   bool streamed = false;
   base::FunctionSink reply([&](std::string_view piece) -> base::Status {
@@ -519,8 +537,8 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
     if (std::string line = EngineErrorLine(log); !line.empty()) {
       return base::Errorf("llama-cli failed: {}\n{}", line, Tail(log, 20));
     }
-    if (RE2::PartialMatch(log, TotalTimeRE())) break;
-    if (streamed || attempt == 2) {
+    if (ReplyEnded(full, log)) break;
+    if (streamed || attempt == kOneShotAttempts) {
       return base::Errorf("llama-cli failed: it exited before the end of its output\n{}",
                           Tail(log, 20));
     }

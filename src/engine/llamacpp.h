@@ -20,6 +20,10 @@ class LlamaCPP : public Backend {
   // returns the context's error. Fails with "llama-cli failed: exit status
   // N\n<log tail>", and with "llama-cli failed: <error line>\n<log tail>"
   // when the log holds an error line although the program exited with 0.
+  // A run with status 0 whose reply is not known to be whole (ReplyEnded) is
+  // made again, three runs in all, unless some of it was streamed; then fails with
+  // "llama-cli failed: it exited before the end of its output\n<log tail>";
+  // the figures of the timing summary lines that did not arrive stay 0.
   base::Result<Result> Generate(const base::Context& ctx, const Request& req) override;
   std::string Name() const override { return "llama.cpp"; }
   Capability Probe() override;
@@ -58,6 +62,13 @@ std::string OneShotProblemRemembered(const std::string& bin);
 // level, or "" when there is none. Such a line means the run failed even
 // when the program exited with status 0.
 std::string EngineErrorLine(std::string_view log);
+
+// Whether a one-shot run that exited with status 0 is known to have
+// written its whole reply: its log holds a line of the timing summary, or
+// its standard output ends with the end-of-text marker. llama.cpp writes
+// both after the last piece of the reply, from the one thread that can lose
+// a tail of its output at exit.
+bool ReplyEnded(std::string_view reply, std::string_view log);
 
 // Lookup order of the one-shot executable: KELTOVAN_LLAMA_CLI, llama-cli and
 // llama on PATH, the managed runtime, then fixed install places; "" when

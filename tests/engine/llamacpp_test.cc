@@ -240,10 +240,11 @@ TEST_F(LlamaCPPTest, ErrorLineWithStatusZeroIsAFailure) {
 }
 
 // llama.cpp sometimes exits with status 0 before its log is written out: the
-// reply and the timing summary are lost. The run is made once more, and a
-// second such run is a failure, never an empty answer.
-TEST_F(LlamaCPPTest, RunThatLosesItsLogIsMadeAgainOnce) {
-  for (int lost : {1, 2}) {
+// reply and the timing summary are lost. The run is made again, three runs
+// in all, and a third such run is a failure, never an empty answer; so is a
+// reply cut short once some of it has been streamed.
+TEST_F(LlamaCPPTest, RunThatLosesItsOutputIsMadeAgain) {
+  for (int lost : {1, 2, 3}) {
     SCOPED_TRACE(lost);
     std::string counter = dir_.Join("lost-" + std::to_string(lost));
     env_.Set(
@@ -256,7 +257,7 @@ TEST_F(LlamaCPPTest, RunThatLosesItsLogIsMadeAgainOnce) {
     req.stream = [&](std::string_view piece) { streamed += piece; };
     auto r = b.Generate(*base::Context::Background(), req);
     EXPECT_EQ(kelto::testing::ReadTestFile(counter), std::to_string(lost));
-    if (lost == 1) {
+    if (lost < 3) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(r->text, "Hello there.");
       EXPECT_EQ(streamed, "Hello there.");
@@ -269,6 +270,61 @@ TEST_F(LlamaCPPTest, RunThatLosesItsLogIsMadeAgainOnce) {
       EXPECT_EQ(streamed, "");
     }
   }
+
+  // Six timing and end entries and two pieces of the reply lost, after more
+  // than the held-back end of it was streamed.
+  std::string counter = dir_.Join("lost-streamed");
+  std::string text = "A reply long enough that some of it is streamed at once.";
+  env_.Set("KELTO_FAKE_REPLIES",
+           fmt::format(R"({{"replies":[{{"text":"{}","lose_log":"{}","lose_tail":8}}]}})", text,
+                       counter));
+  LlamaCPP b;
+  std::string streamed;
+  Request req{.model_path = model_, .prompt = "hi", .max_tokens = 8};
+  req.stream = [&](std::string_view piece) { streamed += piece; };
+  auto r = b.Generate(*base::Context::Background(), req);
+  ASSERT_FALSE(r) << r->text;
+  EXPECT_TRUE(r.error().message().starts_with(
+      "llama-cli failed: it exited before the end of its output\n"));
+  EXPECT_FALSE(streamed.empty());
+  EXPECT_TRUE(text.starts_with(streamed)) << streamed;
+  EXPECT_EQ(kelto::testing::ReadTestFile(counter), "1") << "not made again";
+}
+
+// Most often only the end of the timing summary is lost: a run whose reply
+// is known to have ended counts once, with the figures that arrived. Only a
+// run that may have lost the end of its reply is made again.
+TEST_F(LlamaCPPTest, RunThatLosesTheEndOfItsLogCountsOnce) {
+  struct Case {
+    int lose_tail;  // entries lost: 4 timing lines, "\n\n", the end marker, the reply
+    int runs;
+    int64_t tokens_out;
+    double load_ms;
+  };
+  for (auto [lose_tail, runs, tokens_out, load_ms] :
+       {Case{1, 1, 2, 123.45}, Case{2, 1, 0, 123.45}, Case{4, 1, 0, 0}, Case{5, 1, 0, 0},
+        Case{6, 2, 2, 123.45}, Case{8, 2, 2, 123.45}}) {
+    SCOPED_TRACE(lose_tail);
+    std::string counter = dir_.Join("tail-" + std::to_string(lose_tail));
+    env_.Set(
+        "KELTO_FAKE_REPLIES",
+        fmt::format(R"({{"replies":[{{"text":"Hello there.","lose_log":"{}","lose_tail":{}}}]}})",
+                    counter, lose_tail));
+    std::string log = dir_.Join("log-" + std::to_string(lose_tail));
+    env_.Set("KELTO_FAKE_LOG", log);
+    LlamaCPP b;
+    auto r = b.Generate(*base::Context::Background(),
+                        Request{.model_path = model_, .prompt = "hi", .max_tokens = 8});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->text, "Hello there.");
+    EXPECT_EQ(ReadLog(log).size(), static_cast<size_t>(runs));
+    EXPECT_EQ(r->tokens_out, tokens_out);
+    EXPECT_DOUBLE_EQ(r->load_ms, load_ms);
+  }
+  EXPECT_TRUE(ReplyEnded("Hi. [end of text]\n\n\n", ""));
+  EXPECT_TRUE(
+      ReplyEnded("Hi.", "0.01.452.958 I common_perf_print:    sampling time =  11.51 ms\n"));
+  EXPECT_FALSE(ReplyEnded("Hi.", "0.01.452.958 I generate: n_ctx = 4096, n_batch = 2048\n"));
 }
 
 // llama.cpp's chat program or its launcher where llama-completion is missing:

@@ -21,8 +21,10 @@
 //       "exit": 0,                   // one-shot: exit status after replying
 //       "lose_log": "/path",         // one-shot: the first "lose_times" (1)
 //       "lose_times": 1,             // runs counted in this file end with
-//                                    // status 0 after the start of the log,
-//                                    // without reply or timing summary
+//       "lose_tail": -1,             // status 0 but lose the last
+//                                    // "lose_tail" entries of their output
+//                                    // (reply pieces, end marker, timing
+//                                    // lines, in order); -1: all of them
 //       "stderr": "text",            // one-shot: extra log lines
 //       "error": "text",             // servers: answer with this error
 //       "status": 500}               // servers: HTTP status of the error
@@ -78,6 +80,7 @@ struct Reply {
   std::string hold_file;
   std::string lose_log;
   long lose_times = 1;
+  long lose_tail = -1;
 };
 
 // The turn of a chat request body: the first system message before any
@@ -152,6 +155,7 @@ inline Reply Choose(const Turn& turn) {
       r.hold_file = rule.value("hold_file", "");
       r.lose_log = rule.value("lose_log", "");
       r.lose_times = rule.value("lose_times", 1L);
+      r.lose_tail = rule.value("lose_tail", -1L);
       if (r.tokens < 0) r.tokens = CountWords(r.text) + static_cast<long>(r.tool_calls.size());
       return r;
     }

@@ -127,47 +127,59 @@ int main(int argc, char** argv) {
   turn.contents.push_back(prompt);
   fake::Reply r = fake::Choose(turn);
   if (!r.stderr_text.empty()) Err(r.stderr_text + (r.stderr_text.back() == '\n' ? "" : "\n"));
-  if (!r.lose_log.empty()) {
-    // As the engine does when it exits before its log is written out.
-    long lost = std::atol(fake::ReadAll(r.lose_log).c_str());
-    if (lost < r.lose_times) {
-      std::ofstream(r.lose_log, std::ios::trunc) << (lost + 1);
-      Err(Prefix(modern, 60) + "generate: n_ctx = 4096, n_batch = 2048, n_predict = 6\n");
-      return 0;
-    }
-  }
 
-  // Stream the reply in small pieces, as tokens arrive.
+  // llama.cpp hands the reply and its log to one writer thread, in this
+  // order; a run that exits before that thread is done loses a tail of it.
+  struct Entry {
+    FILE* stream;
+    std::string text;
+    long delay_ms;
+  };
+  std::vector<Entry> entries;
   std::string out = r.text;
-  if (!single_turn)
-    out += " [end of text]\n";
-  else
-    out += "\n";
-  for (size_t i = 0; i < out.size(); i += 7) {
-    if (r.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(r.delay_ms));
-    std::fwrite(out.data() + i, 1, std::min<size_t>(7, out.size() - i), stdout);
-    std::fflush(stdout);
-  }
+  for (size_t i = 0; i < out.size(); i += 7)
+    entries.push_back({stdout, out.substr(i, 7), r.delay_ms});
+  entries.push_back({stdout, single_turn ? "\n" : " [end of text]\n", 0});
+  entries.push_back({stdout, "\n\n", 0});
 
   long prompt_tokens = fake::CountWords(prompt) + fake::CountWords(system);
   long tokens = r.tokens;
   double eval_ms = tokens * 10.0, prompt_ms = prompt_tokens * 2.5;
   std::string tag = completion ? "llama_perf_context_print:" : "common_perf_print:";
   char line[256];
+  auto stat = [&](int ms) { entries.push_back({stderr, Prefix(modern, ms) + line, 0}); };
   std::snprintf(line, sizeof line, "%s        load time =     %7.2f ms\n", tag.c_str(), 123.45);
-  Err(Prefix(modern, 500) + line);
+  stat(500);
   std::snprintf(line, sizeof line,
                 "%s prompt eval time =     %7.2f ms / %5ld tokens (%8.2f ms per token, %8.2f "
                 "tokens per second)\n",
                 tag.c_str(), prompt_ms, prompt_tokens, 2.5, prompt_tokens > 0 ? 400.0 : 0.0);
-  Err(Prefix(modern, 501) + line);
+  stat(501);
   std::snprintf(line, sizeof line,
                 "%s        eval time =     %7.2f ms / %5ld runs   (%8.2f ms per token, %8.2f "
                 "tokens per second)\n",
                 tag.c_str(), eval_ms, tokens, 10.0, tokens > 0 ? 100.0 : 0.0);
-  Err(Prefix(modern, 502) + line);
+  stat(502);
   std::snprintf(line, sizeof line, "%s       total time =     %7.2f ms / %5ld tokens\n",
                 tag.c_str(), 123.45 + prompt_ms + eval_ms, prompt_tokens + tokens);
-  Err(Prefix(modern, 503) + line);
+  stat(503);
+
+  if (!r.lose_log.empty()) {
+    long lost = std::atol(fake::ReadAll(r.lose_log).c_str());
+    if (lost < r.lose_times) {
+      std::ofstream(r.lose_log, std::ios::trunc) << (lost + 1);
+      Err(Prefix(modern, 60) + "generate: n_ctx = 4096, n_batch = 2048, n_predict = 6\n");
+      size_t drop = r.lose_tail < 0
+                        ? entries.size()
+                        : std::min<size_t>(static_cast<size_t>(r.lose_tail), entries.size());
+      entries.resize(entries.size() - drop);
+      r.exit = 0;
+    }
+  }
+  for (const Entry& e : entries) {
+    if (e.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(e.delay_ms));
+    std::fputs(e.text.c_str(), e.stream);
+    std::fflush(e.stream);
+  }
   return r.exit;
 }
