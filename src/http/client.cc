@@ -581,6 +581,9 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
     curlapi::easy_setopt(h, CURLOPT_URL, url.c_str());
     curlapi::easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curlapi::easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A small request is sent at once, never held back for an
+    // acknowledgement (libcurl's default, asked for by name).
+    curlapi::easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
     curlapi::easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curlapi::easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curlapi::easy_setopt(h, CURLOPT_HTTPHEADER, list);

@@ -123,6 +123,11 @@ class ClientTest : public ::testing::Test {
       rec_.Add(r);
       w.set_redirect(r.get_param_value("u"), std::stoi(r.get_param_value("code")));
     });
+    // Whether the client's end of this very connection sends at once.
+    s.Post("/nodelay", [this](const httplib::Request& r, httplib::Response& w) {
+      auto on = kelto::testing::TcpNoDelayOfOwnSocket(r.remote_port, server_.port());
+      w.set_content(!on ? "no such socket" : *on ? "on" : "off", "text/plain");
+    });
     server_.Start();
   }
 
@@ -154,6 +159,14 @@ TEST_F(ClientTest, PostJSONSendsBodyAndContentType) {
   auto seen = rec_.All().at(0);
   EXPECT_EQ(seen.method, "POST");
   EXPECT_EQ(seen.content_type, "application/json");
+}
+
+// A small request is never held back waiting for an acknowledgement
+// (Nagle's algorithm meeting delayed ACKs costs some 40 ms on loopback).
+TEST_F(ClientTest, ConnectionsSendWithoutDelay) {
+  auto r = Default().PostJSON(ctx_, server_.URL("/nodelay"), "{}");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "on");
 }
 
 TEST_F(ClientTest, StreamLinesSplitsAcrossChunks) {

@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "server/guard.h"
 #include "server_testing.h"
+#include "testing/testing.h"
 
 namespace kelto::server {
 namespace {
@@ -88,6 +89,35 @@ std::string Exchange(int port, const std::string& request, std::chrono::millisec
   }
   ::close(fd);
   return got;
+}
+
+// The server's end of every accepted connection sends at once: an answer's
+// body never waits for the client's delayed acknowledgement of its headers.
+TEST(RouterTest, AcceptedConnectionsSendWithoutDelay) {
+  Router r;
+  r.Handle("GET", "/", [](const HttpRequest&, HttpResponse& res) {
+    res.status = 200;
+    res.SetContent("page", "text/html");
+  });
+  Served s(std::move(r));
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  sockaddr_in mine{};
+  socklen_t len = sizeof mine;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
+  // The server takes the connection on its own thread: ask once a request
+  // has been answered on it.
+  std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+  char buf[512];
+  ASSERT_GT(::read(fd, buf, sizeof buf), 0);
+  EXPECT_EQ(kelto::testing::TcpNoDelayOfOwnSocket(s.port(), ntohs(mine.sin_port)),
+            std::optional<bool>(true));
+  ::close(fd);
 }
 
 TEST(RouterTest, RoutesHeadAs405AndThePlain404) {

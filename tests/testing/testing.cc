@@ -1,8 +1,12 @@
 #include "testing/testing.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -220,6 +224,26 @@ std::vector<CaseFile> ReadCaseFiles(const std::string& dir, std::string_view ext
   }
   EXPECT_FALSE(out.empty()) << "no " << ext << " files in " << dir;
   return out;
+}
+
+std::optional<bool> TcpNoDelayOfOwnSocket(int local_port, int peer_port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in local{}, peer{};
+    socklen_t local_len = sizeof local, peer_len = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != local_port ||
+        ntohs(peer.sin_port) != peer_port) {
+      continue;
+    }
+    int on = 0;
+    socklen_t len = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) != 0) return std::nullopt;
+    return on != 0;
+  }
+  return std::nullopt;
 }
 
 std::vector<pid_t> ProcessesWith(const std::string& needle) {

@@ -66,6 +66,11 @@ std::string PeerTinyModel();
 // Processes whose command line mentions `needle`.
 std::vector<pid_t> ProcessesWith(const std::string& needle);
 
+// TCP_NODELAY of this process's own TCP socket whose local port is
+// `local_port` and whose peer's port is `peer_port` (both on loopback), or
+// nothing when no such socket is open.
+std::optional<bool> TcpNoDelayOfOwnSocket(int local_port, int peer_port);
+
 // A temporary folder for one test, removed afterwards.
 class TempHome {
  public:
