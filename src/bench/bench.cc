@@ -88,6 +88,10 @@ base::Result<Report> Run(const base::Context& ctx, const RunOptions& options,
                base::ToUpper(pair.device), runs);
     DeviceResult result{.device = pair.device, .backend = pair.backend->Name()};
     std::vector<DeviceResult> samples;
+    // A run whose engine lost its timing summary (the one-shot backend's
+    // engine can, at exit) has no figure to count: it is measured again, at
+    // most `runs` more times in all.
+    int64_t remeasures = runs;
     for (int64_t i = 0; i < runs; ++i) {
       engine::Request req;
       req.model_path = options.model_path;
@@ -100,6 +104,11 @@ base::Result<Report> Run(const base::Context& ctx, const RunOptions& options,
         samples.clear();
         eval::Logf(logf, "  failed: {}", result.error);
         break;
+      }
+      if (got->eval_tps <= 0 && remeasures > 0) {
+        --remeasures;
+        --i;
+        continue;
       }
       samples.push_back(DeviceResult{
           .device = pair.device,

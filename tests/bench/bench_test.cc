@@ -109,6 +109,20 @@ TEST(RunTest, MedianRunGivesEveryFigureAndSkipsWhatCannotRun) {
   EXPECT_TRUE(report->String().ends_with("\nFastest: llama.cpp/cpu\n")) << report->String();
 }
 
+// A generation whose engine lost its timing summary has no figure: it is
+// measured again rather than counted as zero.
+TEST(RunTest, RunWithoutFiguresIsMeasuredAgain) {
+  auto cpu = std::make_shared<ScriptedBackend>(
+      "llama.cpp", std::vector<std::string>{"cpu"},
+      std::deque<base::Result<engine::Result>>{Gen(0), Gen(7), Gen(0), Gen(9)});
+  RunEnvironment env{.detect = CpuHost, .backends = [&] { return engine::Backends{cpu}; }};
+  auto report = bench::Run(*base::Context::Background(), {.model_path = "m.gguf", .runs = 2}, env);
+  ASSERT_TRUE(report) << report.error().message();
+  ASSERT_EQ(report->results.size(), 1u);
+  EXPECT_EQ(report->results[0].eval_tps, 9);
+  EXPECT_EQ(cpu->requests.size(), 4u);
+}
+
 TEST(RunTest, FastestFirstWithSpeedupAndFailedPairsSink) {
   hardware::Report hw = CpuHost();
   hw.devices.insert(hw.devices.begin(), {.device_class = "gpu", .vendor = "nvidia", .name = "G"});
