@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -183,19 +184,27 @@ TEST(StudioCmdTest, TakenPortMovesOnUnlessTheAddressIsGiven) {
   (void)python->Wait();
 }
 
-// Sends the head of a request announcing `length` body bytes and gives the
-// status line of the answer, read before any of the body is sent.
-std::string AnswerBeforeBody(int port, const std::string& head) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A connection to 127.0.0.1:port that has sent `head`; -1 when none could
+// be made.
+int SendHead(int port, const std::string& head) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
   }
   (void)!::write(fd, head.data(), head.size());
+  return fd;
+}
+
+// Sends the head of a request that announces a body and gives the status
+// line of the answer, read before any of the body is sent.
+std::string AnswerBeforeBody(int port, const std::string& head) {
+  int fd = SendHead(port, head);
+  if (fd < 0) return "connect failed";
   pollfd p{fd, POLLIN, 0};
   std::string got;
   if (::poll(&p, 1, 10000) == 1) {
@@ -360,21 +369,31 @@ const char kUsedLink[] =
     "{\"error\":\"this link was already used or has expired; use the link printed in the "
     "terminal\"}\n";
 
+// A studio started as a user starts it, with a recording xdg-open first on
+// PATH; gives the link it opened.
+std::string StartOpened(const TempHome& tmp, std::unique_ptr<Studio>* studio) {
+  EXPECT_TRUE(base::MakeDirs(tmp.Join("project"), 0755));
+  const std::string bin = RecordingBin(tmp, {"xdg-open"});
+  *studio = std::make_unique<Studio>(
+      tmp, std::vector<std::string>{"studio", "--addr", FreeAddr(), tmp.Join("project")},
+      std::map<std::string, std::string>{{"PATH", bin + ":/usr/bin:/bin"}});
+  EXPECT_TRUE((*studio)->WaitForLink()) << (*studio)->Out() << (*studio)->Err();
+  const auto opened = RecordedArgs(bin, "xdg-open");
+  EXPECT_EQ(opened.size(), 1u) << base::Join(opened, "\n");
+  return opened.empty() ? "" : opened[0];
+}
+
 TEST(StudioCmdTest, OpenedLinkCarriesAOneTimeCode) {
   TempHome tmp;
-  ASSERT_TRUE(base::MakeDirs(tmp.Join("project"), 0755));
-  const std::string bin = RecordingBin(tmp, {"xdg-open"});
-  Studio studio(tmp, {"studio", "--addr", FreeAddr(), tmp.Join("project")},
-                {{"PATH", bin + ":/usr/bin:/bin"}});
-  ASSERT_TRUE(studio.WaitForLink()) << studio.Out() << studio.Err();
-  const auto opened = RecordedArgs(bin, "xdg-open");
-  ASSERT_EQ(opened.size(), 1u) << base::Join(opened, "\n");
+  std::unique_ptr<Studio> started;
+  const std::string link = StartOpened(tmp, &started);
+  Studio& studio = *started;
   std::smatch m;
-  ASSERT_TRUE(std::regex_match(opened[0], m,
-                               std::regex(R"(http://127\.0\.0\.1:([0-9]+)/#code=([0-9a-f]{32}))")))
-      << opened[0];
+  ASSERT_TRUE(
+      std::regex_match(link, m, std::regex(R"(http://127\.0\.0\.1:([0-9]+)/#code=([0-9a-f]{32}))")))
+      << link;
   EXPECT_EQ(m[1], studio.port());
-  EXPECT_EQ(opened[0].find(studio.token()), std::string::npos);
+  EXPECT_EQ(link.find(studio.token()), std::string::npos);
   const std::string code = m[2];
 
   CurlAnswer longer = ExchangeCode(studio, code + "0");
@@ -391,14 +410,11 @@ TEST(StudioCmdTest, OpenedLinkCarriesAOneTimeCode) {
 
 TEST(StudioCmdTest, OneOfTenConcurrentExchangesWins) {
   TempHome tmp;
-  ASSERT_TRUE(base::MakeDirs(tmp.Join("project"), 0755));
-  const std::string bin = RecordingBin(tmp, {"xdg-open"});
-  Studio studio(tmp, {"studio", "--addr", FreeAddr(), tmp.Join("project")},
-                {{"PATH", bin + ":/usr/bin:/bin"}});
-  ASSERT_TRUE(studio.WaitForLink()) << studio.Out() << studio.Err();
-  const auto opened = RecordedArgs(bin, "xdg-open");
-  ASSERT_EQ(opened.size(), 1u);
-  const std::string code = opened[0].substr(opened[0].find("#code=") + 6);
+  std::unique_ptr<Studio> started;
+  const std::string link = StartOpened(tmp, &started);
+  const Studio& studio = *started;
+  ASSERT_NE(link.find("#code="), std::string::npos) << link;
+  const std::string code = link.substr(link.find("#code=") + 6);
   std::atomic<int> ok{0}, refused{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 10; ++i)
@@ -487,15 +503,10 @@ TEST(StudioCmdTest, InterruptDoesNotWaitForASlowClient) {
   Studio studio(tmp, {"studio", "--no-browser", "--addr", FreeAddr(), tmp.Join("project")});
   ASSERT_TRUE(studio.WaitForLink()) << studio.Out() << studio.Err();
   // A request whose body never finishes arriving.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(studio.port())));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string head = "POST /api/exchange HTTP/1.1\r\nHost: 127.0.0.1:" + studio.port() +
                            "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{";
-  (void)!::write(fd, head.data(), head.size());
+  int fd = SendHead(std::stoi(studio.port()), head);
+  ASSERT_GE(fd, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   studio.child().Signal(SIGINT);
   auto status = studio.child().WaitFor(std::chrono::seconds(12));
