@@ -11,6 +11,7 @@
 // child's own end a descendant still holding its output is killed too, and
 // the streams are closed.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -39,6 +40,30 @@ struct Command {
   // Starts it and runs it to its end, stopped as above when `ctx` ends.
   base::Result<platform::ExitStatus> Run(const base::Context& ctx,
                                          platform::RunStreams streams) const;
+};
+
+// Holds the studio's busy flag, taken by compare-and-set, until Release or
+// the end of the hold: one workflow run, model test or app run at a time.
+class BusyHold {
+ public:
+  BusyHold() = default;
+  BusyHold(const BusyHold&) = delete;
+  BusyHold& operator=(const BusyHold&) = delete;
+  ~BusyHold() { Release(); }
+  // False when the flag was set already (nothing is held then).
+  bool Take(std::atomic<bool>& flag) {
+    bool expected = false;
+    if (!flag.compare_exchange_strong(expected, true)) return false;
+    flag_ = &flag;
+    return true;
+  }
+  void Release() {
+    if (flag_ != nullptr) flag_->store(false);
+    flag_ = nullptr;
+  }
+
+ private:
+  std::atomic<bool>* flag_ = nullptr;
 };
 
 // Keeps the last 65,536 bytes of a child's standard error.

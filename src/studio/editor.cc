@@ -7,6 +7,7 @@
 #include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "layout/layout.h"
 #include "strictyaml/strictyaml.h"
 
 namespace kelto::studio {
@@ -252,7 +253,14 @@ constexpr size_t kMaxModelDirs = 16;
 }  // namespace
 
 std::string SettingsPath(const std::string& home_root) {
-  return base::JoinPath(home_root, "studio.json");
+  return layout::Home{home_root}.StudioSettingsPath();
+}
+
+std::vector<std::string> AllDirs(const std::vector<std::string>& fixed_dirs,
+                                 const std::string& home_root) {
+  std::vector<std::string> dirs = fixed_dirs;
+  if (auto more = LoadSettings(home_root)) dirs.insert(dirs.end(), more->begin(), more->end());
+  return dirs;
 }
 
 std::optional<std::vector<std::string>> LoadSettings(const std::string& home_root) {

@@ -139,6 +139,9 @@ base::Result<std::string> UnitYaml(const manifest::Manifest& m);
 
 // The settings file in the home directory's root.
 std::string SettingsPath(const std::string& home_root);
+// The model folders to scan: those given at start, then the settings'.
+std::vector<std::string> AllDirs(const std::vector<std::string>& fixed_dirs,
+                                 const std::string& home_root);
 // Its model folders; none when the file is missing, unreadable, larger than
 // 65,536 bytes or malformed.
 std::optional<std::vector<std::string>> LoadSettings(const std::string& home_root);
