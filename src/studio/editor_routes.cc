@@ -1,14 +1,272 @@
+// The editor's routes: a project's workflow file, layout and agents'
+// units, the workflow text checked and rendered, the models of this
+// machine, the studio's settings, and the workspace's projects.
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "base/json_fields.h"
+#include "base/path.h"
+#include "hardware/hardware.h"
+#include "modelscan/modelscan.h"
+#include "studio/editor.h"
+#include "studio/http.h"
 #include "studio/routes.h"
+#include "studio/workspace.h"
+#include "workflow/spec.h"
 
 namespace kelto::studio {
 
-// The editor's routes are still to come; until then a request works on the
-// single project, and a workspace has none chosen.
-void AddEditorRoutes(server::Router&, Project&) {}
+namespace {
 
-base::Result<Project*> Resolve(Project& root, const server::HttpRequest&) {
-  if (root.shared.ws.empty()) return &root;
-  return base::Fail("choose a project first");
+using server::HttpRequest;
+using server::HttpResponse;
+
+constexpr uint64_t kMaxWorkflowBytes = 1 << 20;
+constexpr uint64_t kMaxLayoutBytes = 262144;
+constexpr uint64_t kMaxUnitBytes = 1 << 20;
+constexpr std::string_view kBackupName = "kelto-compose.yaml.bak";
+
+struct YamlRequest {
+  std::string yaml;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("yaml", yaml);
+  }
+};
+
+struct SettingsRequest {
+  std::vector<std::string> model_dirs;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("model_dirs", model_dirs);
+  }
+};
+
+struct NameRequest {
+  std::string name;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("name", name);
+  }
+};
+
+base::Json OkJson() {
+  base::Json j = base::Json::object();
+  j["ok"] = true;
+  return j;
+}
+
+void Refused(HttpResponse& res, const Refusal& r) { Fail(res, r.status, r.message); }
+
+base::Json DirsJson(const std::optional<std::vector<std::string>>& dirs) {
+  if (!dirs) return nullptr;
+  return *dirs;
+}
+
+void GetProject(Project& p, const HttpRequest&, HttpResponse& res) {
+  auto path = p.Inside({workflow::kFileName});
+  if (!path) return Fail(res, 400, path.error().message());
+  auto text = ReadIfExists(*path, kMaxWorkflowBytes);
+  if (!text) return Fail(res, 422, text.error().message());
+  base::Json layout = base::Json::object();
+  if (auto layout_path = p.Inside({".keltovan", "studio.json"})) {
+    if (auto bytes = ReadIfExists(*layout_path, kMaxLayoutBytes); bytes && *bytes) {
+      if (auto parsed = base::ParseJSON(**bytes)) layout = std::move(*parsed);
+    }
+  }
+  const std::string& root = p.root.empty() ? p.shared.ws : p.root;
+  base::Json j = base::Json::object();
+  j["dir"] = root;
+  j["name"] = base::BasePath(root);
+  j["file"] = workflow::kFileName;
+  j["exists"] = text->has_value();
+  j["yaml"] = text->value_or("");
+  j["has_comments"] = text->has_value() && HasComments(**text);
+  j["layout"] = std::move(layout);
+  j["model_dirs"] = DirsJson(LoadSettings(p.shared.store.root));
+  j["fixed_dirs"] = p.shared.fixed_dirs.empty() ? base::Json(nullptr)
+                                                : base::Json(p.shared.fixed_dirs);
+  WriteJSON(res, 200, j);
+}
+
+void PutWorkflow(Project& p, const HttpRequest& req, HttpResponse& res) {
+  YamlRequest in;
+  if (!Decode(req, res, &in)) return;
+  auto path = p.Inside({workflow::kFileName});
+  if (!path) return Fail(res, 400, path.error().message());
+  std::lock_guard<std::mutex> lock(p.mu);
+  auto current = ReadIfExists(*path, kMaxWorkflowBytes);
+  if (current && *current && **current != in.yaml) {
+    // The first text the studio replaces is kept once; a failed backup
+    // never stops the save.
+    if (auto bak = p.Inside({kBackupName}); bak && !base::Lstat(*bak))
+      (void)WriteAtomic(*bak, **current);
+  }
+  if (auto st = WriteAtomic(*path, in.yaml); !st)
+    return Fail(res, 500, "could not save: " + st.error().message());
+  WriteJSON(res, 200, OkJson());
+}
+
+void PutLayout(Project& p, const HttpRequest& req, HttpResponse& res) {
+  if (req.body.size() > kMaxLayoutBytes || !base::ParseJSON(req.body))
+    return Fail(res, 400,
+                "layout must be JSON of at most " + std::to_string(kMaxLayoutBytes) + " bytes");
+  auto path = p.Inside({".keltovan", "studio.json"});
+  if (!path) return Fail(res, 400, path.error().message());
+  std::lock_guard<std::mutex> lock(p.mu);
+  if (auto st = WriteAtomic(*path, req.body); !st)
+    return Fail(res, 500, "could not save: " + st.error().message());
+  WriteJSON(res, 200, OkJson());
+}
+
+// The agent a unit request names and its unit file; answers and gives
+// nullopt when there is none.
+std::optional<std::pair<std::string, std::string>> UnitPath(Project& p, const HttpRequest& req,
+                                                            HttpResponse& res) {
+  std::string agent = req.Param("agent");
+  if (!ValidAgentName(agent)) {
+    Fail(res, 400, "agent must be a name like writer or fact_checker");
+    return std::nullopt;
+  }
+  auto path = p.Inside({"agents", agent, manifest::kFileName});
+  if (!path) {
+    Fail(res, 400, path.error().message());
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(agent), std::move(*path));
+}
+
+void GetUnit(Project& p, const HttpRequest& req, HttpResponse& res) {
+  auto unit = UnitPath(p, req, res);
+  if (!unit) return;
+  const auto& [agent, path] = *unit;
+  auto bytes = ReadIfExists(path, kMaxUnitBytes);
+  if (!bytes) return Fail(res, 422, bytes.error().message());
+  UnitView view;
+  if (!*bytes) {
+    view = MissingUnitView(agent);
+  } else if (auto m = LoadUnit(**bytes); !m) {
+    view = BrokenUnitView(agent, m.error().message());
+  } else {
+    view = ViewOf(agent, *m);
+  }
+  WriteJSON(res, 200, base::EncodeJson(view));
+}
+
+void PutUnit(Project& p, const HttpRequest& req, HttpResponse& res) {
+  auto unit = UnitPath(p, req, res);
+  if (!unit) return;
+  const auto& [agent, path] = *unit;
+  auto body = DecodeValue(req, res);
+  if (!body) return;
+  auto edit = ParseUnitEdit(*body);
+  if (!edit) return Fail(res, 400, "invalid request: " + edit.error().message());
+  std::lock_guard<std::mutex> lock(p.mu);
+  auto current = ReadIfExists(path, kMaxUnitBytes);
+  if (!current) return Fail(res, 422, current.error().message());
+  auto m = EditUnit(agent, *current, *edit);
+  if (!m) return Refused(res, m.error());
+  auto yaml = UnitYaml(*m);
+  if (!yaml) return Fail(res, 500, yaml.error().message());
+  if (auto st = WriteAtomic(path, *yaml); !st)
+    return Fail(res, 500, "could not save: " + st.error().message());
+  WriteJSON(res, 200, base::EncodeJson(ViewOf(agent, *m)));
+}
+
+void Models(Shared& shared, const HttpRequest& req, HttpResponse& res) {
+  std::vector<std::string> dirs = AllDirs(shared.fixed_dirs, shared.store.root);
+  auto models = modelscan::Scan(*req.ctx, &shared.store, dirs, 0, nullptr,
+                                modelscan::Ollama::kInclude);
+  if (!models) return Fail(res, 500, models.error().message());
+  base::Json j = base::Json::object();
+  j["models"] = modelscan::ToJson(*models);
+  j["hardware"] = hardware::ToJson(hardware::Detect());
+  WriteJSON(res, 200, j);
+}
+
+void PutSettings(Shared& shared, const HttpRequest& req, HttpResponse& res) {
+  SettingsRequest in;
+  if (!Decode(req, res, &in)) return;
+  auto dirs = CleanModelDirs(in.model_dirs);
+  if (!dirs) return Refused(res, dirs.error());
+  std::lock_guard<std::mutex> lock(shared.settings_mu);
+  if (auto st = WriteAtomic(SettingsPath(shared.store.root), SettingsBytes(*dirs)); !st)
+    return Fail(res, 500, "could not save: " + st.error().message());
+  base::Json j = base::Json::object();
+  j["model_dirs"] = *dirs;
+  WriteJSON(res, 200, j);
+}
+
+void WorkspaceInfo(Shared& shared, const HttpRequest&, HttpResponse& res) {
+  base::Json j = base::Json::object();
+  if (shared.ws.empty()) {
+    j["workspace"] = false;
+    return WriteJSON(res, 200, j);
+  }
+  auto projects = ListProjects(shared.ws);
+  if (!projects) return Fail(res, 500, projects.error().message());
+  j["workspace"] = true;
+  j["root"] = shared.ws;
+  base::Json list = base::Json::array();
+  for (const ProjectEntry& e : *projects) list.push_back(base::EncodeJson(e));
+  j["projects"] = std::move(list);
+  WriteJSON(res, 200, j);
+}
+
+void NewProject(Shared& shared, const HttpRequest& req, HttpResponse& res) {
+  NameRequest in;
+  if (!Decode(req, res, &in)) return;
+  if (shared.ws.empty())
+    return Fail(res, 400, "this editor was opened on one folder, not a workspace");
+  if (auto made = CreateProject(shared.ws, in.name); !made) return Refused(res, made.error());
+  base::Json j = base::Json::object();
+  j["name"] = in.name;
+  WriteJSON(res, 201, j);
+}
+
+}  // namespace
+
+base::Result<Project*> Resolve(Project& root, const HttpRequest& req) {
+  Shared& shared = root.shared;
+  if (shared.ws.empty()) return &root;
+  const std::string name = req.Header("X-Studio-Project");
+  KELTO_TRY_ASSIGN(std::string dir, ProjectFolder(shared.ws, name));
+  std::lock_guard<std::mutex> lock(shared.ws_mu);
+  auto& slot = shared.projects[name];
+  if (!slot) slot = std::make_unique<Project>(shared, std::move(dir));
+  return slot.get();
+}
+
+void AddEditorRoutes(server::Router& r, Project& root) {
+  Shared& shared = root.shared;
+  auto plain = [&shared](void (*fn)(Shared&, const HttpRequest&, HttpResponse&)) {
+    return [&shared, fn](const HttpRequest& req, HttpResponse& res) { fn(shared, req, res); };
+  };
+  r.Handle("GET", "/api/workspace", plain(WorkspaceInfo));
+  r.Handle("POST", "/api/workspace/new", plain(NewProject));
+  r.Handle("GET", "/api/project", Scoped(root, GetProject));
+  r.Handle("PUT", "/api/workflow", Scoped(root, PutWorkflow));
+  r.Handle("POST", "/api/parse", [](const HttpRequest& req, HttpResponse& res) {
+    YamlRequest in;
+    if (!Decode(req, res, &in)) return;
+    WriteJSON(res, 200, ToJson(Diagnose(in.yaml)));
+  });
+  r.Handle("POST", "/api/render", [](const HttpRequest& req, HttpResponse& res) {
+    auto report = Render(req.body);
+    if (!report) return Refused(res, report.error());
+    WriteJSON(res, 200, ToJson(*report));
+  });
+  // Bodies up to the usual limit reach the handler, which answers a layout
+  // over its own limit in its own words.
+  r.Handle("PUT", "/api/layout", Scoped(root, PutLayout));
+  r.Handle("GET", "/api/unit", Scoped(root, GetUnit));
+  r.Handle("PUT", "/api/unit", Scoped(root, PutUnit));
+  r.Handle("GET", "/api/models", plain(Models));
+  r.Handle("PUT", "/api/settings", plain(PutSettings));
 }
 
 }  // namespace kelto::studio

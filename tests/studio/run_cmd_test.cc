@@ -1,0 +1,185 @@
+// Workflow runs through a running `kelto studio`, read with `curl -N` as a
+// page reads them: lines arrive as the child prints them, and a client that
+// goes away or a studio that is interrupted leaves no process behind.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "platform/process.h"
+#include "testing/testing.h"
+
+namespace kelto::studio {
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+class StudioRunCmd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::MakeDirs(dir_.Join("tmp"), 0700));
+    proj_ = dir_.Join("proj");
+    // The model lives in the project, so the stand-in's command line names
+    // the project too.
+    model_ = proj_ + "/models/tiny.gguf";
+    auto tiny = base::ReadRegularFile(testing::PeerTinyModel(), 1ull << 32);
+    ASSERT_TRUE(tiny);
+    testing::WriteTestFile(model_, *tiny);
+    for (const char* a : {"a", "b"})
+      testing::WriteUnit(proj_ + "/agents/" + a, a, "1.0.0", testing::ChatUnitBody(model_));
+    testing::WriteTestFile(proj_ + "/kelto-compose.yaml",
+                           "apiVersion: keltovan-spec/v1\nkind: Workflow\nname: ab\n"
+                           "version: 0.1.0\nagents:\n  a: {unit: ./agents/a}\n"
+                           "  b: {unit: ./agents/b}\nrouting:\n  - {from: a, to: b}\n");
+    Replies(1000);
+    auto port = platform::FreeLoopbackPort();
+    auto dead = platform::FreeLoopbackPort();
+    ASSERT_TRUE(port && dead);
+    const std::string fakes = testing::FakesDir();
+    std::map<std::string, std::string> env = {
+        {"KELTOVAN_HOME", dir_.Join("home")},
+        {"KELTOVAN_MODEL_DIRS", ""},
+        {"KELTOVAN_LLAMA_CLI", base::JoinPath(fakes, "llama-cli")},
+        {"KELTOVAN_LLAMA_SERVER", base::JoinPath(fakes, "llama-server")},
+        {"KELTOVAN_ADDR", "127.0.0.1:" + std::to_string(*dead)},
+        {"OLLAMA_HOST", "http://127.0.0.1:9"},
+        {"PATH", "/usr/bin:/bin"},
+        {"TMPDIR", dir_.Join("tmp")},
+        {"KELTO_FAKE_REPLIES", dir_.Join("replies.json")}};
+    auto child = testing::StartKelto(
+        {"studio", "--no-browser", "--addr", "127.0.0.1:" + std::to_string(*port), proj_}, env,
+        dir_.Join("studio.out"), dir_.Join("studio.err"));
+    ASSERT_TRUE(child) << child.error().message();
+    studio_ = std::move(*child);
+    const std::regex link(R"(http://(127\.0\.0\.1:[0-9]+)/#token=([0-9a-f]{64}))");
+    for (int i = 0; i < 400 && token_.empty(); ++i) {
+      std::smatch m;
+      const std::string out = base::ReadFileLimited(dir_.Join("studio.out"), 1 << 20).value_or("");
+      if (std::regex_search(out, m, link)) {
+        addr_ = m[1];
+        token_ = m[2];
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
+    }
+    ASSERT_FALSE(token_.empty()) << base::ReadFileLimited(dir_.Join("studio.err"), 1 << 20).value_or("");
+  }
+  void TearDown() override {
+    if (studio_.running()) {
+      studio_.Signal(SIGKILL);
+      (void)studio_.Wait();
+    }
+  }
+
+  // Every agent answers after `delay_ms`.
+  void Replies(int delay_ms) {
+    testing::WriteTestFile(dir_.Join("replies.json"),
+                           R"({"replies":[{"text":"fine","delay_ms":)" + std::to_string(delay_ms) +
+                               "}]}");
+  }
+
+  platform::SpawnOptions Curl() const {
+    platform::SpawnOptions o;
+    o.argv = {"curl", "-N", "-sS", "-X", "POST", "http://" + addr_ + "/api/run",
+              "-H", "Authorization: Bearer " + token_, "-H", "Content-Type: application/json",
+              "--data-binary", R"({"input":"hi"})"};
+    return o;
+  }
+
+  // Starts a run with curl and waits until an agent has started.
+  platform::Child StartRun() {
+    auto curl = platform::Spawn(Curl());
+    EXPECT_TRUE(curl) << curl.error().message();
+    std::string seen;
+    char buf[4096];
+    auto until = Clock::now() + std::chrono::seconds(30);
+    while (seen.find("agent_start") == std::string::npos && Clock::now() < until) {
+      pollfd p = {curl->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(curl->stdout_fd(), buf, sizeof buf);
+      if (n <= 0) break;
+      seen.append(buf, static_cast<size_t>(n));
+    }
+    EXPECT_THAT(seen, HasSubstr("agent_start"));
+    // The stand-in is answering the first agent.
+    for (int i = 0; i < 100 && testing::ProcessesWith(model_).empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(testing::ProcessesWith(model_).empty());
+    return std::move(*curl);
+  }
+
+  // Whether the run's children are gone within `within`: the workflow
+  // child (its arguments name the project) and the stand-in (they name the
+  // model).
+  bool ChildrenGone(std::chrono::seconds within) {
+    const std::string compose = std::string("up\0-f\0", 6) + proj_;
+    auto until = Clock::now() + within;
+    while (Clock::now() < until) {
+      if (testing::ProcessesWith(compose).empty() && testing::ProcessesWith(model_).empty())
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  testing::TempHome dir_;
+  std::string proj_, model_, addr_, token_;
+  platform::Child studio_;
+};
+
+TEST_F(StudioRunCmd, CurlSeesEachEventWhenItHappens) {
+  std::vector<std::pair<Clock::time_point, std::string>> lines;
+  std::string partial;
+  base::FunctionSink out([&](std::string_view piece) -> base::Status {
+    partial.append(piece);
+    for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1))
+      lines.emplace_back(Clock::now(), partial.substr(0, nl));
+    return {};
+  });
+  auto ended = platform::Run(*base::Context::Background(), Curl(), {.out = &out});
+  ASSERT_TRUE(ended && ended->Success());
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(lines.back().second, ::testing::MatchesRegex(R"(\{"event":"done".*"ok":true\})"));
+  std::vector<Clock::time_point> done_at;
+  for (const auto& [at, line] : lines)
+    if (line.find("\"event\":\"agent_done\"") != std::string::npos) done_at.push_back(at);
+  ASSERT_EQ(done_at.size(), 2u);
+  EXPECT_GE(done_at[1] - done_at[0], std::chrono::milliseconds(1000));
+}
+
+TEST_F(StudioRunCmd, AClientThatGoesStopsTheRun) {
+  Replies(60000);
+  platform::Child curl = StartRun();
+  curl.Kill();
+  (void)curl.Wait();
+  EXPECT_TRUE(ChildrenGone(std::chrono::seconds(20)));
+  // The studio is free again.
+  Replies(0);
+  auto again = testing::RunProgram(Curl().argv);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_THAT(again.out, HasSubstr("\"ok\":true"));
+}
+
+TEST_F(StudioRunCmd, AnInterruptedStudioLeavesNoChild) {
+  Replies(60000);
+  platform::Child curl = StartRun();
+  studio_.Signal(SIGINT);
+  auto status = studio_.WaitFor(std::chrono::seconds(25));
+  ASSERT_TRUE(status) << "the studio did not stop";
+  EXPECT_TRUE(ChildrenGone(std::chrono::seconds(5)));
+  (void)curl.WaitFor(std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace kelto::studio
