@@ -12,31 +12,6 @@
 
 namespace kelto::studio {
 
-namespace {
-
-// A row of `docs add --json`.
-struct AddedRow {
-  std::string file;
-  std::string status;
-  std::string document;
-  int64_t pages = 0;
-  int64_t lines = 0;
-  std::string error;
-  std::vector<std::string> warnings;
-
-  template <typename V>
-  void Fields(V& v) {
-    v("file", file);
-    v("status", status);
-    v("documentId", document);
-    v("pages", pages);
-    v("lines", lines);
-    v("error", error);
-    v("warnings", warnings);
-  }
-};
-
-}  // namespace
 
 DocsBridge::Output DocsBridge::Command(const base::Context& ctx,
                                        std::optional<std::string_view> input,
@@ -111,14 +86,15 @@ base::Result<std::vector<FileResult>> DocsBridge::AddFiles(
   // Some files may have failed: the rows still tell each file's outcome.
   std::vector<FileResult> results;
   if (auto doc = base::ParseJSON(r.out); doc && doc->is_array()) {
-    for (const auto& item : *doc) {
-      AddedRow row;
+    for (base::Json& item : *doc) {
+      // The command names the new document "documentId".
+      FileResult row;
+      if (item.is_object() && item.contains("documentId")) item["document"] = item["documentId"];
       if (!base::DecodeJson(item, &row)) {
         results.clear();
         break;
       }
-      results.push_back({row.file, row.status, row.document, row.pages, row.lines, row.error,
-                         row.warnings});
+      results.push_back(std::move(row));
     }
   }
   if (!results.empty()) return results;

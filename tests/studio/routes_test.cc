@@ -96,8 +96,8 @@ class StudioRoutes : public ::testing::Test {
     return req;
   }
 
-  // Answers a request; a streamed answer is read whole into `body`.
-  Reply Call(server::HttpRequest req) {
+  // Answers a request, leaving a streamed body to the caller.
+  Reply Open(server::HttpRequest& req) {
     Reply r;
     uint64_t limit = 0;
     if (router_.Admit(req, r.res, &limit)) {
@@ -105,6 +105,11 @@ class StudioRoutes : public ::testing::Test {
       router_.Dispatch(req, r.res);
     }
     r.status = r.res.status;
+    return r;
+  }
+  // Answers a request; a streamed answer is read whole into `body`.
+  Reply Call(server::HttpRequest req) {
+    Reply r = Open(req);
     if (r.res.stream) {
       base::StringSink sink;
       r.res.stream(sink, *req.ctx);
@@ -381,10 +386,7 @@ TEST_F(StudioRoutes, RunStreamsEventsAsTheyCome) {
   const std::string proj = TwoAgentProject(1000);
   OpenProject(proj);
   server::HttpRequest req = Request("POST", "/api/run", R"({"input":"hi"})");
-  Reply r;
-  uint64_t limit = 0;
-  ASSERT_TRUE(router_.Admit(req, r.res, &limit));
-  router_.Dispatch(req, r.res);
+  Reply r = Open(req);
   ASSERT_EQ(r.res.status, 200);
   EXPECT_EQ(r.res.Header("Content-Type"), "application/x-ndjson");
   EXPECT_EQ(r.res.Header("Cache-Control"), "no-store");
@@ -468,10 +470,7 @@ TEST_F(StudioRoutes, AnAbandonedRunLeavesNoChildAndFreesTheStudio) {
   const std::string proj = TwoAgentProject(30000);
   OpenProject(proj);
   server::HttpRequest req = Request("POST", "/api/run", R"({"input":"hi"})");
-  Reply r;
-  uint64_t limit = 0;
-  ASSERT_TRUE(router_.Admit(req, r.res, &limit));
-  router_.Dispatch(req, r.res);
+  Reply r = Open(req);
   ASSERT_TRUE(r.res.stream);
   std::string seen;
   base::FunctionSink sink([&](std::string_view piece) -> base::Status {
