@@ -105,9 +105,8 @@ base::Status EventForwarder::Line(std::string_view raw) {
 void StreamRun(const base::Context& ctx, platform::Child child, base::Sink& body) {
   EventForwarder events(body);
   TailWriter err;
-  auto ended = platform::Run(
-      ctx, std::move(child),
-      {.out = &events, .err = &err, .stop = platform::InterruptThenKill()});
+  auto ended = platform::Run(ctx, std::move(child),
+                             {.out = &events, .err = &err, .stop = platform::InterruptThenKill()});
   if (ended && !ctx.Done()) (void)events.Close();
   if (events.done() || ctx.Done()) return;
   std::string why = err.Tail();
@@ -147,9 +146,9 @@ Answer<ModelTest> TestModel(const base::Context& ctx, const std::string& exe,
 
   auto limited = ctx.WithTimeout(limit);
   const auto start = std::chrono::steady_clock::now();
-  Command cmd(exe, dir->path(),
-              {"run", dir->path(), "-p", std::string(kTestPrompt), "-n", "8", "--json",
-               "--no-daemon"});
+  Command cmd(
+      exe, dir->path(),
+      {"run", dir->path(), "-p", std::string(kTestPrompt), "-n", "8", "--json", "--no-daemon"});
   base::StringSink out;
   TailWriter err;
   auto ended = cmd.Run(*limited, {.out = &out, .err = &err});

@@ -12,7 +12,6 @@
 
 namespace kelto::studio {
 
-
 DocsBridge::Output DocsBridge::Command(const base::Context& ctx,
                                        std::optional<std::string_view> input,
                                        std::vector<std::string> args) const {
@@ -30,7 +29,7 @@ DocsBridge::Output DocsBridge::Command(const base::Context& ctx,
   for (std::string& kv : base::Environ()) {
     if (!kv.starts_with("KELTOVAN_HOME=")) env.push_back(std::move(kv));
   }
-  env.push_back("KELTOVAN_HOME=" + home);
+  env.push_back("KELTOVAN_HOME=" + base::AbsPath(home));
   cmd.spawn.env = std::move(env);
   if (input) cmd.spawn.in = platform::Stdio::kPipe;
 
@@ -103,8 +102,7 @@ base::Result<std::vector<FileResult>> DocsBridge::AddFiles(
 }
 
 base::Result<base::Json> DocsBridge::Ask(const base::Context& ctx, const std::string& app,
-                                         const std::string& id,
-                                         const std::string& question) const {
+                                         const std::string& id, const std::string& question) const {
   Output r = Command(ctx, question, {"ask", id, "-", "--app", app, "--json"});
   if (r.error) return base::Unexpected(*r.error);
   auto doc = base::ParseJSON(r.out);
@@ -208,11 +206,27 @@ base::Result<std::string> Unquote(std::string_view token, bool escaped) {
   return v.get<std::string>();
 }
 
+// The decoded size of standard base64 text (padding only at the end), or
+// nothing when it is not base64.
+std::optional<uint64_t> Base64Size(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  size_t pad = 0;
+  if (!text.empty() && text.back() == '=')
+    pad = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  for (size_t i = 0; i + pad < text.size(); ++i) {
+    const char c = text[i];
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '/'))
+      return std::nullopt;
+  }
+  return text.size() / 4 * 3 - pad;
+}
+
 // Reads {"collection", "fileName", "data"}: only these keys (in any letter
-// case), each a string or null. The data, the bulk of the body, is decoded
-// straight from the body's bytes.
-base::Result<Upload> ParseUpload(std::string_view body) {
-  Upload u;
+// case), each a string or null. The data, the bulk of the body, stays where
+// it is.
+base::Status ParseUpload(std::string_view body, std::string* collection, std::string* name,
+                         std::string_view* data, std::string* data_owned) {
   size_t i = 0;
   SkipSpace(body, &i);
   if (i >= body.size() || body[i] != '{') return base::Fail("expected an object");
@@ -232,33 +246,25 @@ base::Result<Upload> ParseUpload(std::string_view body) {
     ++i;
     SkipSpace(body, &i);
     std::string* target = nullptr;
-    bool is_data = false;
     if (base::fields::SameKeyIgnoringCase(key, "collection")) {
-      target = &u.collection;
+      target = collection;
     } else if (base::fields::SameKeyIgnoringCase(key, "fileName")) {
-      target = &u.name;
-    } else if (base::fields::SameKeyIgnoringCase(key, "data")) {
-      target = &u.data;
-      is_data = true;
-    } else {
+      target = name;
+    } else if (!base::fields::SameKeyIgnoringCase(key, "data")) {
       return base::Fail("unknown key " + base::Quote(key));
     }
     if (body.substr(i, 4) == "null") {
       i += 4;
     } else {
       KELTO_TRY_ASSIGN(std::string_view token, StringToken(body, &i, &escaped));
-      if (is_data) {
-        std::string unescaped;
-        std::string_view text = token.substr(1, token.size() - 2);
-        if (escaped) {
-          KELTO_TRY_ASSIGN(unescaped, Unquote(token, escaped));
-          text = unescaped;
-        }
-        auto bytes = base::Base64Decode(text);
-        if (!bytes) return base::Fail("data: illegal base64 data");
-        *target = std::move(*bytes);
-      } else {
+      if (target != nullptr) {
         KELTO_TRY_ASSIGN(*target, Unquote(token, escaped));
+      } else if (escaped) {
+        KELTO_TRY_ASSIGN(*data_owned, Unquote(token, escaped));
+        *data = {};
+      } else {
+        *data = token.substr(1, token.size() - 2);
+        data_owned->clear();
       }
     }
     first = false;
@@ -277,22 +283,41 @@ base::Result<Upload> ParseUpload(std::string_view body) {
   }
   SkipSpace(body, &i);
   if (i != body.size()) return base::Fail("invalid character after the object");
-  return u;
+  return base::Ok();
 }
 
 }  // namespace
 
 Answer<Upload> ReadUpload(std::string_view body) {
-  auto u = ParseUpload(body);
-  if (!u) return Refuse(400, "invalid request: " + u.error().message());
-  if (!ValidCollectionID(u->collection)) return Refuse(400, "not a collection ID");
-  u->name = DocumentName(u->name);
-  if (!AcceptedDocumentName(u->name))
+  Upload u;
+  if (auto st = ParseUpload(body, &u.collection, &u.name, &u.view_, &u.owned_); !st)
+    return Refuse(400, "invalid request: " + st.error().message());
+  auto size = Base64Size(u.Base64());
+  if (!size) return Refuse(400, "invalid request: data: illegal base64 data");
+  u.size_ = *size;
+  if (!ValidCollectionID(u.collection)) return Refuse(400, "not a collection ID");
+  u.name = DocumentName(u.name);
+  if (!AcceptedDocumentName(u.name))
     return Refuse(400, "Quillory reads PDF, Markdown and text files (.pdf, .md, .markdown, .txt)");
-  if (u->data.empty() || u->data.size() > kMaxDocumentBytes)
-    return Refuse(400, "a file must be 1 byte to " + std::to_string(kMaxDocumentBytes >> 20) +
-                           " MB");
-  return std::move(*u);
+  if (u.size_ == 0 || u.size_ > kMaxDocumentBytes)
+    return Refuse(400,
+                  "a file must be 1 byte to " + std::to_string(kMaxDocumentBytes >> 20) + " MB");
+  return u;
+}
+
+base::Status Upload::WriteTo(const std::string& path) const {
+  KELTO_TRY_ASSIGN(base::FileSink out, base::FileSink::Open(path, 0600));
+  std::string_view text = Base64();
+  constexpr size_t kPiece = 64 * 1024;  // a multiple of 4
+  std::string bytes;
+  while (!text.empty()) {
+    std::string_view piece = text.substr(0, kPiece);
+    text.remove_prefix(piece.size());
+    bytes.clear();
+    if (!base::Base64DecodeAppend(piece, &bytes)) return base::Fail("illegal base64 data");
+    KELTO_TRY(out.Write(bytes));
+  }
+  return out.Close();
 }
 
 }  // namespace kelto::studio

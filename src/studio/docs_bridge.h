@@ -103,12 +103,27 @@ std::string DocumentName(std::string_view file_name);
 bool AcceptedDocumentName(std::string_view name);
 
 // The request of POST /api/docs/files, read strictly: the collection, the
-// cleaned name and the decoded bytes. 400 refusals as the route answers.
-struct Upload {
+// cleaned name and the file's bytes in base64, checked but not yet decoded.
+class Upload {
+ public:
   std::string collection;
   std::string name;
-  std::string data;
+
+  // The decoded size in bytes.
+  uint64_t size() const { return size_; }
+  // Decodes the bytes into a new file at `path` (mode 0600), a piece at a
+  // time.
+  base::Status WriteTo(const std::string& path) const;
+
+ private:
+  friend Answer<Upload> ReadUpload(std::string_view body);
+  std::string_view Base64() const { return owned_.empty() ? view_ : owned_; }
+  std::string_view view_;  // inside the request's body
+  std::string owned_;      // the text unescaped, when the body escaped it
+  uint64_t size_ = 0;
 };
+// Reads the body, which must outlive the Upload. Refusals are the route's
+// 400s, in the order it checks.
 Answer<Upload> ReadUpload(std::string_view body);
 
 }  // namespace kelto::studio

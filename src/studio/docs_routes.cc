@@ -58,9 +58,7 @@ void AddFile(Shared& shared, const HttpRequest& req, HttpResponse& res) {
   auto dir = base::TempDir::Make("studio-upload-");
   if (!dir) return Fail(res, 500, dir.error().message());
   const std::string path = base::JoinPath(dir->path(), upload->name);
-  if (auto st = base::WriteFile(path, upload->data, 0600); !st)
-    return Fail(res, 500, st.error().message());
-  upload->data = std::string();
+  if (auto st = upload->WriteTo(path); !st) return Fail(res, 500, st.error().message());
   auto added = Bridge(shared).AddFiles(*req.ctx, upload->collection, {path});
   if (!added) return Fail(res, 422, added.error().message());
   WriteJSON(res, 200, base::EncodeJson(added->front()));

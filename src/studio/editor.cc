@@ -192,7 +192,8 @@ base::Result<UnitEdit> ParseUnitEdit(const base::Json& body) {
   auto text = [&](const char* key, std::optional<std::string>* out) -> base::Status {
     auto it = body.find(key);
     if (it == body.end() || it->is_null()) return base::Ok();
-    if (!it->is_string()) return base::Fail(std::string(key) + ": expected a string", base::Code::kInvalid);
+    if (!it->is_string())
+      return base::Fail(std::string(key) + ": expected a string", base::Code::kInvalid);
     *out = it->get<std::string>();
     return base::Ok();
   };

@@ -35,8 +35,8 @@ inline std::unexpected<Refusal> Refuse(int status, std::string message) {
 
 // The editor's view of a workflow text.
 struct Report {
-  std::optional<workflow::Spec> spec;      // left out when absent
-  std::string yaml;                        // left out when empty
+  std::optional<workflow::Spec> spec;             // left out when absent
+  std::string yaml;                               // left out when empty
   std::optional<std::vector<std::string>> order;  // left out when absent
   std::vector<workflow::Diagnostic> diagnostics;  // [] when there is none
 };

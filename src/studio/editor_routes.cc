@@ -88,8 +88,8 @@ void GetProject(Project& p, const HttpRequest&, HttpResponse& res) {
   j["has_comments"] = text->has_value() && HasComments(**text);
   j["layout"] = std::move(layout);
   j["model_dirs"] = DirsJson(LoadSettings(p.shared.store.root));
-  j["fixed_dirs"] = p.shared.fixed_dirs.empty() ? base::Json(nullptr)
-                                                : base::Json(p.shared.fixed_dirs);
+  j["fixed_dirs"] =
+      p.shared.fixed_dirs.empty() ? base::Json(nullptr) : base::Json(p.shared.fixed_dirs);
   WriteJSON(res, 200, j);
 }
 
@@ -111,10 +111,13 @@ void PutWorkflow(Project& p, const HttpRequest& req, HttpResponse& res) {
   WriteJSON(res, 200, OkJson());
 }
 
+// The answer to a layout that is too large or not JSON.
+void LayoutTooLarge(HttpResponse& res) {
+  Fail(res, 400, "layout must be JSON of at most " + std::to_string(kMaxLayoutBytes) + " bytes");
+}
+
 void PutLayout(Project& p, const HttpRequest& req, HttpResponse& res) {
-  if (req.body.size() > kMaxLayoutBytes || !base::ParseJSON(req.body))
-    return Fail(res, 400,
-                "layout must be JSON of at most " + std::to_string(kMaxLayoutBytes) + " bytes");
+  if (req.body.size() > kMaxLayoutBytes || !base::ParseJSON(req.body)) return LayoutTooLarge(res);
   auto path = p.Inside({".keltovan", "studio.json"});
   if (!path) return Fail(res, 400, path.error().message());
   std::lock_guard<std::mutex> lock(p.mu);
@@ -179,8 +182,8 @@ void PutUnit(Project& p, const HttpRequest& req, HttpResponse& res) {
 
 void Models(Shared& shared, const HttpRequest& req, HttpResponse& res) {
   std::vector<std::string> dirs = AllDirs(shared.fixed_dirs, shared.store.root);
-  auto models = modelscan::Scan(*req.ctx, &shared.store, dirs, 0, nullptr,
-                                modelscan::Ollama::kInclude);
+  auto models =
+      modelscan::Scan(*req.ctx, &shared.store, dirs, 0, nullptr, modelscan::Ollama::kInclude);
   if (!models) return Fail(res, 500, models.error().message());
   base::Json j = base::Json::object();
   j["models"] = modelscan::ToJson(*models);
@@ -260,9 +263,8 @@ void AddEditorRoutes(server::Router& r, Project& root) {
     if (!report) return Refused(res, report.error());
     WriteJSON(res, 200, ToJson(*report));
   });
-  // Bodies up to the usual limit reach the handler, which answers a layout
-  // over its own limit in its own words.
-  r.Handle("PUT", "/api/layout", Scoped(root, PutLayout));
+  r.Handle("PUT", "/api/layout", Scoped(root, PutLayout), kMaxLayoutBytes,
+           {.too_large = [](const HttpRequest&, HttpResponse& res) { LayoutTooLarge(res); }});
   r.Handle("GET", "/api/unit", Scoped(root, GetUnit));
   r.Handle("PUT", "/api/unit", Scoped(root, PutUnit));
   r.Handle("GET", "/api/models", plain(Models));

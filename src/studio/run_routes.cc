@@ -89,9 +89,9 @@ void Run(Project& p, const HttpRequest& req, HttpResponse& res) {
 void TestModelRoute(Shared& shared, const HttpRequest& req, HttpResponse& res) {
   TestRequest in;
   if (!Decode(req, res, &in)) return;
-  auto models = modelscan::Scan(*req.ctx, &shared.store,
-                                AllDirs(shared.fixed_dirs, shared.store.root), 0, nullptr,
-                                modelscan::Ollama::kInclude);
+  auto models =
+      modelscan::Scan(*req.ctx, &shared.store, AllDirs(shared.fixed_dirs, shared.store.root), 0,
+                      nullptr, modelscan::Ollama::kInclude);
   if (!models) return Fail(res, 500, models.error().message());
   bool listed = false;
   for (const auto& m : *models) listed = listed || (m.ref == in.ref && m.error.empty());

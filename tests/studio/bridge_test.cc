@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/json.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "studio/docs_bridge.h"
 
@@ -49,9 +51,8 @@ TEST(EventForwarder, DrainsAnOverlongLine) {
 }
 
 TEST(EventForwarder, AFailedWriteIsTheForwardersError) {
-  base::FunctionSink gone([](std::string_view) -> base::Status {
-    return base::Fail("client went away");
-  });
+  base::FunctionSink gone(
+      [](std::string_view) -> base::Status { return base::Fail("client went away"); });
   EventForwarder f(gone);
   auto st = f.Write("{\"event\":\"start\"}\n");
   ASSERT_FALSE(st);
@@ -112,8 +113,9 @@ TEST(Runs, AChildEndingWithoutDoneGetsAClosingLine) {
   EXPECT_EQ(lines[1].substr(0, 10), "{\"error\":\"");
   EXPECT_EQ((*closing)["event"], "done");
   EXPECT_EQ((*closing)["ok"], false);
-  EXPECT_EQ((*closing)["error"], "log 4\nlog 5\nlog 6\nlog 7\nlog 8\nlog 9\nlog 10\nlog 11\n"
-                                 "log 12\nlog 13\nlog 14\nlog 15");
+  EXPECT_EQ((*closing)["error"],
+            "log 4\nlog 5\nlog 6\nlog 7\nlog 8\nlog 9\nlog 10\nlog 11\n"
+            "log 12\nlog 13\nlog 14\nlog 15");
   // Without standard error, why it ended.
   std::string quiet = StreamOf("exit 3", *ctx);
   EXPECT_EQ(quiet, "{\"error\":\"exit status 3\",\"event\":\"done\",\"ok\":false}\n");
@@ -122,8 +124,9 @@ TEST(Runs, AChildEndingWithoutDoneGetsAClosingLine) {
 TEST(Runs, AnAbandonedRunInterruptsTheChildAndWritesNothingMore) {
   auto ctx = base::Context::Background()->WithCancel();
   Command cmd("/bin/sh", "",
-              {"-c", "trap 'echo bye >&2; exit 0' INT; echo '{\"event\":\"start\"}'; "
-                     "while :; do sleep 0.05; done"});
+              {"-c",
+               "trap 'echo bye >&2; exit 0' INT; echo '{\"event\":\"start\"}'; "
+               "while :; do sleep 0.05; done"});
   auto child = cmd.Start();
   ASSERT_TRUE(child);
   std::string seen;
@@ -179,9 +182,9 @@ TEST(Documents, Names) {
 TEST(Documents, CollectionNamesAndIDs) {
   EXPECT_TRUE(ValidCollectionName(std::string(80, 'n')));
   EXPECT_TRUE(ValidCollectionName("Quarterly reports \xc3\xa9"));
-  for (std::string bad : {std::string(81, 'n'), std::string("-x"), std::string("a<b"),
-                          std::string("a>b"), std::string("tab\there"), std::string("del\x7f"),
-                          std::string()}) {
+  for (std::string bad :
+       {std::string(81, 'n'), std::string("-x"), std::string("a<b"), std::string("a>b"),
+        std::string("tab\there"), std::string("del\x7f"), std::string()}) {
     EXPECT_FALSE(ValidCollectionName(bad)) << bad;
   }
   // Eighty characters, more than eighty bytes.
@@ -194,22 +197,36 @@ TEST(Documents, CollectionNamesAndIDs) {
   EXPECT_FALSE(ValidCollectionID("col_0123456789abcde"));
 }
 
+// The bytes an upload writes.
+std::string Written(const Upload& u) {
+  auto dir = base::TempDir::Make("studio-test-upload-");
+  EXPECT_TRUE(dir);
+  const std::string path = base::JoinPath(dir->path(), "f");
+  auto st = u.WriteTo(path);
+  EXPECT_TRUE(st) << st.error().message();
+  return base::ReadFileLimited(path, 1 << 30).value_or("<unreadable>");
+}
+
 TEST(Documents, Uploads) {
   const std::string col = "col_0123456789abcdef";
-  auto ok = ReadUpload(R"( {"collection":")" + col + R"(", "fileName":"..\\a/b.md", "data":")" +
-                       base::Base64Encode("# hi\n") + "\"} ");
+  const std::string plain = R"( {"collection":")" + col +
+                            R"(", "fileName":"..\\a/b.md", "data":")" +
+                            base::Base64Encode("# hi\n") + "\"} ";
+  auto ok = ReadUpload(plain);
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->collection, col);
   EXPECT_EQ(ok->name, "b.md");
-  EXPECT_EQ(ok->data, "# hi\n");
+  EXPECT_EQ(ok->size(), 5u);
+  EXPECT_EQ(Written(*ok), "# hi\n");
   // Escapes and letter case of keys as any JSON reader takes them.
-  auto escaped = ReadUpload(R"({"Collection":")" + col + R"(","FILENAME":"\u00e9t\u00e9.txt",)" +
-                            R"("data":"aGk\/"})");
+  const std::string escaped_body =
+      R"({"Collection":")" + col + R"(","FILENAME":"\u00e9t\u00e9.txt","data":"aGk\/"})";
+  auto escaped = ReadUpload(escaped_body);
   ASSERT_TRUE(escaped) << escaped.error().message;
   EXPECT_EQ(escaped->name, "\xc3\xa9t\xc3\xa9.txt");
-  EXPECT_EQ(escaped->data, "hi?");
+  EXPECT_EQ(Written(*escaped), "hi?");
 
-  const std::string big(kMaxDocumentBytes + 1, 'z');
+  const std::string too_big(kMaxDocumentBytes + 1, 'z');
   struct Case {
     std::string body;
     std::string message;
@@ -218,6 +235,10 @@ TEST(Documents, Uploads) {
        "invalid request: unknown key \"x\""},
       {R"({"collection":")" + col + R"(","fileName":"a.md","data":"!!!!"})",
        "invalid request: data: illegal base64 data"},
+      {R"({"collection":")" + col + R"(","fileName":"a.md","data":"AA==AAAA"})",
+       "invalid request: data: illegal base64 data"},
+      {R"({"collection":")" + col + R"(","fileName":"a.md","data":"AAA"})",
+       "invalid request: data: illegal base64 data"},
       {R"({"collection":1})", "invalid request: expected a string"},
       {R"({"collection":")" + col + R"(")", "invalid request: unexpected end of JSON input"},
       {R"({"collection":"col_x","fileName":"a.md","data":"aGk="})", "not a collection ID"},
@@ -225,8 +246,8 @@ TEST(Documents, Uploads) {
        "Quillory reads PDF, Markdown and text files (.pdf, .md, .markdown, .txt)"},
       {R"({"collection":")" + col + R"(","fileName":"a.md","data":""})",
        "a file must be 1 byte to 50 MB"},
-      {R"({"collection":")" + col + R"(","fileName":"a.md","data":")" + base::Base64Encode(big) +
-           "\"}",
+      {R"({"collection":")" + col + R"(","fileName":"a.md","data":")" +
+           base::Base64Encode(too_big) + "\"}",
        "a file must be 1 byte to 50 MB"},
   };
   for (const auto& c : cases) {
@@ -235,10 +256,11 @@ TEST(Documents, Uploads) {
     EXPECT_EQ(r.error().status, 400);
     EXPECT_EQ(r.error().message, c.message);
   }
-  auto exact = ReadUpload(R"({"collection":")" + col + R"(","fileName":"a.md","data":")" +
-                          base::Base64Encode(std::string(kMaxDocumentBytes, 'z')) + "\"}");
+  const std::string exact_body = R"({"collection":")" + col + R"(","fileName":"a.md","data":")" +
+                                 base::Base64Encode(std::string(kMaxDocumentBytes, 'z')) + "\"}";
+  auto exact = ReadUpload(exact_body);
   ASSERT_TRUE(exact);
-  EXPECT_EQ(exact->data.size(), kMaxDocumentBytes);
+  EXPECT_EQ(exact->size(), kMaxDocumentBytes);
 }
 
 }  // namespace

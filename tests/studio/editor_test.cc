@@ -68,8 +68,9 @@ TEST(EditorWorkflow, RenderRefusesUndeclaredKeysAtAnyDepth) {
 }
 
 TEST(EditorWorkflow, DiagnoseReportsProblemsWithoutOrder) {
-  Report r = Diagnose("apiVersion: keltovan-spec/v1\nkind: Workflow\nname: x\nversion: 1.0.0\n"
-                      "agents:\n  a: {unit: u, depends_on: [b]}\n  b: {unit: u, depends_on: [a]}\n");
+  Report r = Diagnose(
+      "apiVersion: keltovan-spec/v1\nkind: Workflow\nname: x\nversion: 1.0.0\n"
+      "agents:\n  a: {unit: u, depends_on: [b]}\n  b: {unit: u, depends_on: [a]}\n");
   EXPECT_FALSE(r.order);
   ASSERT_FALSE(r.diagnostics.empty());
   EXPECT_THAT(r.diagnostics[0].message, HasSubstr("cycle"));
@@ -192,10 +193,14 @@ TEST(EditorUnit, Refusals) {
     std::string message;
   } cases[] = {
       {std::nullopt, {.context = -1}, 400, "context cannot be negative"},
-      {two_models, {.prompt = "x"}, 409,
+      {two_models,
+       {.prompt = "x"},
+       409,
        "this unit selects among several models; edit its models in your editor"},
       {script, {.prompt = "x"}, 409, "this is a script unit; edit it in your editor"},
-      {broken, {.prompt = "x"}, 409,
+      {broken,
+       {.prompt = "x"},
+       409,
        "this unit file has problems, so Studio will not rewrite it: parse kelto.yaml: line 4: "
        "unknown key \"sourc\""},
   };

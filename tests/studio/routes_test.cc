@@ -2,6 +2,8 @@
 // the studio's router, with children of the real kelto binary on the
 // stand-in engine (and the real llama.cpp for one model test).
 
+#include "studio/routes.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,7 +18,6 @@
 #include "platform/process.h"
 #include "server/router.h"
 #include "studio/http.h"
-#include "studio/routes.h"
 #include "studio/shared.h"
 #include "testing/testing.h"
 
@@ -204,7 +205,8 @@ TEST_F(StudioRoutes, ProjectFilesSavesAndBackup) {
 
   // Layouts: kept as sent; too large or not whole JSON refused.
   ASSERT_EQ(Call("PUT", "/api/layout", R"({"a":{"x":1,"y":2}})").status, 200);
-  EXPECT_EQ(Call("GET", "/api/project").json["layout"], base::Json::parse(R"({"a":{"x":1,"y":2}})"));
+  EXPECT_EQ(Call("GET", "/api/project").json["layout"],
+            base::Json::parse(R"({"a":{"x":1,"y":2}})"));
   std::string big = "\"" + std::string(262143, 'x') + "\"";
   ASSERT_EQ(big.size(), 262145u);
   for (const std::string& bad : {big, std::string(R"({"a":)")}) {
@@ -303,7 +305,8 @@ TEST_F(StudioRoutes, Units) {
   testing::WriteTestFile(proj + "/agents/broken/kelto.yaml", "apiVersion: [\n");
   r = Call("PUT", "/api/unit?agent=two", R"({"prompt":"x"})");
   EXPECT_EQ(r.status, 409);
-  EXPECT_EQ(r.json["error"], "this unit selects among several models; edit its models in your editor");
+  EXPECT_EQ(r.json["error"],
+            "this unit selects among several models; edit its models in your editor");
   r = Call("GET", "/api/unit?agent=broken");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.json["editable"], false);
@@ -365,8 +368,8 @@ TEST_F(StudioRoutes, Settings) {
   OpenProject(dir_.Join("p"));
   testing::WriteTestFile(dir_.Join("file"), "x");
   std::vector<std::string> seventeen(17, dir_.path());
-  for (const base::Json& dirs :
-       {base::Json(seventeen), base::Json::array({"rel/dir"}), base::Json::array({dir_.Join("file")})}) {
+  for (const base::Json& dirs : {base::Json(seventeen), base::Json::array({"rel/dir"}),
+                                 base::Json::array({dir_.Join("file")})}) {
     Reply r = Call("PUT", "/api/settings", base::ToJSON(base::Json{{"model_dirs", dirs}}));
     EXPECT_EQ(r.status, 400) << r.body;
   }
@@ -375,7 +378,8 @@ TEST_F(StudioRoutes, Settings) {
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(base::ToJSON(r.json, -1), R"({"model_dirs":[]})");
   EXPECT_EQ(testing::ReadTestFile(dir_.Join("home/studio.json")), R"({"model_dirs":[]})");
-  r = Call("PUT", "/api/settings", base::ToJSON(base::Json{{"model_dirs", {dir_.path() + "/./tmp/"}}}));
+  r = Call("PUT", "/api/settings",
+           base::ToJSON(base::Json{{"model_dirs", {dir_.path() + "/./tmp/"}}}));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(Call("GET", "/api/project").json["model_dirs"], base::Json::array({dir_.Join("tmp")}));
 }
@@ -526,7 +530,9 @@ TEST_F(StudioRoutes, ModelTestsOnTheStandIn) {
   shared_.fixed_dirs = {models};
   env_.Set("KELTO_FAKE_REPLIES", R"({"replies":[{"text":"ready","delay_ms":3000}]})");
   Reply test;
-  std::thread tester([&] { test = Call("POST", "/api/test-model", base::ToJSON(base::Json{{"ref", ref}})); });
+  std::thread tester([&] {
+    test = Call("POST", "/api/test-model", base::ToJSON(base::Json{{"ref", ref}}));
+  });
   for (int i = 0; i < 200 && !shared_.busy.load(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   r = Call("POST", "/api/run", "{}");
@@ -570,8 +576,8 @@ TEST_F(StudioRoutes, DocumentCollections) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(base::ToJSON(r.json, -1), R"({"collections":[]})");
 
-  for (const std::string& bad : {std::string(81, 'n'), std::string("-x"), std::string("a<b"),
-                                 std::string("   ")}) {
+  for (const std::string& bad :
+       {std::string(81, 'n'), std::string("-x"), std::string("a<b"), std::string("   ")}) {
     r = Call("POST", "/api/docs/collections", base::ToJSON(base::Json{{"name", bad}}));
     EXPECT_EQ(r.status, 400) << bad;
     EXPECT_EQ(r.json["error"], "a collection name is 1-80 characters of plain text");
@@ -613,7 +619,8 @@ TEST_F(StudioRoutes, DocumentCollections) {
     std::string data;
     std::string error;
   } cases[] = {
-      {"report.docx", "x", "Quillory reads PDF, Markdown and text files (.pdf, .md, .markdown, .txt)"},
+      {"report.docx", "x",
+       "Quillory reads PDF, Markdown and text files (.pdf, .md, .markdown, .txt)"},
       {"a.md", "", "a file must be 1 byte to 50 MB"},
       {"a.md", std::string(52428801, 'z'), "a file must be 1 byte to 50 MB"},
   };
@@ -622,7 +629,8 @@ TEST_F(StudioRoutes, DocumentCollections) {
     EXPECT_EQ(r.status, 400) << c.name;
     EXPECT_EQ(r.json["error"], c.error);
   }
-  r = Call("POST", "/api/docs/files", R"({"collection":"col_nothing","fileName":"a.md","data":"eA=="})");
+  r = Call("POST", "/api/docs/files",
+           R"({"collection":"col_nothing","fileName":"a.md","data":"eA=="})");
   EXPECT_EQ(r.json["error"], "not a collection ID");
   r = Call("POST", "/api/docs/files",
            R"({"collection":"col_0000000000000000","fileName":"a.md","data":"eA=="})");

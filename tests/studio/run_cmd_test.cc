@@ -73,7 +73,8 @@ class StudioRunCmd : public ::testing::Test {
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
     }
-    ASSERT_FALSE(token_.empty()) << base::ReadFileLimited(dir_.Join("studio.err"), 1 << 20).value_or("");
+    ASSERT_FALSE(token_.empty())
+        << base::ReadFileLimited(dir_.Join("studio.err"), 1 << 20).value_or("");
   }
   void TearDown() override {
     if (studio_.running()) {
@@ -84,16 +85,24 @@ class StudioRunCmd : public ::testing::Test {
 
   // Every agent answers after `delay_ms`.
   void Replies(int delay_ms) {
-    testing::WriteTestFile(dir_.Join("replies.json"),
-                           R"({"replies":[{"text":"fine","delay_ms":)" + std::to_string(delay_ms) +
-                               "}]}");
+    testing::WriteTestFile(dir_.Join("replies.json"), R"({"replies":[{"text":"fine","delay_ms":)" +
+                                                          std::to_string(delay_ms) + "}]}");
   }
 
   platform::SpawnOptions Curl() const {
     platform::SpawnOptions o;
-    o.argv = {"curl", "-N", "-sS", "-X", "POST", "http://" + addr_ + "/api/run",
-              "-H", "Authorization: Bearer " + token_, "-H", "Content-Type: application/json",
-              "--data-binary", R"({"input":"hi"})"};
+    o.argv = {"curl",
+              "-N",
+              "-sS",
+              "-X",
+              "POST",
+              "http://" + addr_ + "/api/run",
+              "-H",
+              "Authorization: Bearer " + token_,
+              "-H",
+              "Content-Type: application/json",
+              "--data-binary",
+              R"({"input":"hi"})"};
     return o;
   }
 

@@ -2,9 +2,9 @@
 
 #include "studio/workspace.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include "base/file.h"

@@ -11,7 +11,9 @@
 //                                    // content and the system text joined
 //       "model": "c0",               // servers: only when the model file's
 //                                    // path holds this text
-//       "text": "It is sunny.",      // the reply
+//       "text": "It is sunny.",      // the reply; one-shot: "{monotonic_ns}"
+//                                    // in it becomes the monotonic clock's
+//                                    // nanoseconds as the reply starts
 //       "tool_calls": [{"id": "call_1", "name": "get_weather",
 //                       "arguments": {"city": "Paris"}}],
 //       "tokens": 3,                 // generated tokens (default: words)

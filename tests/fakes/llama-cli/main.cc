@@ -137,6 +137,11 @@ int main(int argc, char** argv) {
   };
   std::vector<Entry> entries;
   std::string out = r.text;
+  if (size_t at = out.find("{monotonic_ns}"); at != std::string::npos) {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    out.replace(at, 14,
+                std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
+  }
   for (size_t i = 0; i < out.size(); i += 7)
     entries.push_back({stdout, out.substr(i, 7), r.delay_ms});
   entries.push_back({stdout, single_turn ? "\n" : " [end of text]\n", 0});
