@@ -491,14 +491,16 @@ TEST_F(HubImportTest, MatchesTheSourceByDigestAndSize) {
   EXPECT_EQ(kelto::testing::ReadTestFile(plan->from), archive);
   EXPECT_TRUE(hub->TakePlan(plan->plan));
 
-  // The same bytes with one more: no release has them.
-  auto refused = hub->Import(*base::Context::Background(), *stored, "x.tgz",
-                             base::Base64Encode(archive + "x"));
+  // Only a release with these bytes' digest but another size: no match.
+  hub::Loaded sized = *stored;
+  sized.apps[0].releases.pop_back();
+  auto refused =
+      hub->Import(*base::Context::Background(), sized, "x.tgz", base::Base64Encode(archive));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 422);
   EXPECT_EQ(refused.error().text,
             "That file is not the source of any release in the verified catalog (" +
-                crypto::DigestOf(archive + "x")->str().substr(0, 19) +
+                crypto::DigestOf(archive)->str().substr(0, 19) +
                 "…). It may be incomplete or not from the Hub, or it may be newer than the "
                 "catalog this computer last verified: open the Hub while online to update it, "
                 "then try again.");
