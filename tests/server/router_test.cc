@@ -243,6 +243,16 @@ TEST(RouterTest, BodyOverItsRoutesLimitIsRefusedUnread) {
     EXPECT_TRUE(got.ends_with("\r\n\r\nrequest body too large\n")) << limit << ": " << got;
   }
   EXPECT_EQ(ran, 0);
+  // A client that sends all of a body over the limit before it reads still
+  // gets the answer: the connection is not cut under it while it sends.
+  httplib::Client client("127.0.0.1", s.port());
+  const std::string big(8 << 20, 'x');
+  for (int i = 0; i < 5; ++i) {
+    auto answer = client.Post("/up/16", big, "text/plain");
+    ASSERT_TRUE(answer) << i << ": " << httplib::to_string(answer.error());
+    EXPECT_EQ(answer->status, 413) << i;
+  }
+  EXPECT_EQ(ran, 0);
 
   CurlAnswer exact = Curl({"--data-binary", std::string(16, 'x')}, s.Url("/up/16"));
   EXPECT_EQ(exact.status, 200);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -40,6 +41,34 @@ thread_local int t_socket = -1;
 thread_local uint64_t t_max_body = 0;
 // The request's body was left unread: the connection ends after the answer.
 thread_local bool t_close = false;
+
+// Ends a connection whose request body was left unread, while the client
+// may still be sending it. Closing at once would reset the connection, and
+// a reset can discard the answer before the client has read it; so the
+// sending side ends first and what still arrives is read and dropped, for
+// at most two seconds and 64 MiB, or until the server stops.
+void DrainBeforeClose(int sock, int stop_fd) {
+  ::shutdown(sock, SHUT_WR);
+  constexpr auto kLinger = std::chrono::seconds(2);
+  constexpr size_t kMaxDrain = size_t{64} << 20;
+  const auto deadline = std::chrono::steady_clock::now() + kLinger;
+  char buf[16384];
+  size_t drained = 0;
+  while (drained < kMaxDrain) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) break;
+    pollfd fds[2] = {{sock, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    const int n = ::poll(fds, stop_fd >= 0 ? 2 : 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || (stop_fd >= 0 && fds[1].revents != 0)) break;
+    const ssize_t got = ::recv(sock, buf, sizeof buf, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    drained += static_cast<size_t>(got);
+  }
+}
 
 bool IsContentType(const std::string& name) {
   return name.size() == 12 && strncasecmp(name.c_str(), "content-type", 12) == 0;
@@ -156,6 +185,7 @@ class Server : public httplib::Server {
       if (!ret || connection_closed || t_close) break;
     }
     t_socket = -1;
+    if (t_close) DrainBeforeClose(sock, stop_fd_);
     ::shutdown(sock, SHUT_RDWR);
     ::close(sock);
     return ret;
