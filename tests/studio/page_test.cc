@@ -1,0 +1,246 @@
+// The studio page in headless Chromium against a real `kelto studio`: each
+// test starts the studio on a project of its own and runs one scenario of
+// studio_page.mjs, which fails on any policy violation, page error or
+// console error and leaves its request log and screenshots in the build
+// folder. A missing Chromium or test package fails these tests.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "gguf_writer.h"
+#include "platform/process.h"
+#include "testing/testing.h"
+
+namespace kelto::studio {
+namespace {
+
+using kelto::testing::WriteTestFile;
+
+constexpr std::string_view kHostile = "<img src=x onerror=alert(1)>";
+
+class StudioPageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::MakeDirs(tmp_.Join("tmp"), 0700));
+    ASSERT_TRUE(base::MakeDirs(project_, 0755));
+    ASSERT_TRUE(base::MakeDirs(models_, 0755));
+    ASSERT_TRUE(base::MakeDirs(bin_, 0755));
+    // The browser opener records the link it was given, so the test knows
+    // the one-time code.
+    WriteTestFile(base::JoinPath(bin_, "xdg-open"),
+                  "#!/bin/sh\nprintf '%s\\n' \"$1\" > '" + tmp_.Join("opened") + "'\n");
+    ASSERT_EQ(::chmod(base::JoinPath(bin_, "xdg-open").c_str(), 0755), 0);
+    env_ = {{"KELTOVAN_HOME", tmp_.Join("home")},
+            {"TMPDIR", tmp_.Join("tmp")},
+            {"PATH", bin_ + ":/usr/bin:/bin"},
+            {"KELTOVAN_ADDR", "127.0.0.1:9"},
+            {"OLLAMA_HOST", "http://127.0.0.1:9"},
+            {"KELTOVAN_MODEL_DIRS", ""},
+            {"LLAMA_ARG_THREADS", "1"}};
+  }
+  void TearDown() override {
+    if (studio_.running()) {
+      studio_.Signal(SIGTERM);
+      if (!studio_.WaitFor(std::chrono::seconds(20))) studio_.Kill();
+    }
+  }
+
+  // The tiny chat model of the test peers, copied into the model folder.
+  std::string CopyTinyModel(const std::string& name = "tiny-chat.gguf") {
+    const std::string tiny = kelto::testing::PeerTinyModel();
+    auto bytes = base::ReadRegularFile(tiny, 1ull << 32);
+    EXPECT_TRUE(bytes) << tiny;
+    const std::string path = base::JoinPath(models_, name);
+    WriteTestFile(path, bytes ? *bytes : "");
+    return path;
+  }
+
+  // Starts `kelto studio` with `args` and waits for its link.
+  void Start(std::vector<std::string> args) {
+    args.insert(args.begin(), {"studio", "--addr", "127.0.0.1:0", "--model-dir", models_});
+    auto child = kelto::testing::StartKelto(args, env_, tmp_.Join("studio.out"), tmp_.Join("studio.err"));
+    ASSERT_TRUE(child) << child.error().message();
+    studio_ = std::move(*child);
+    for (int i = 0; i < 400; ++i) {
+      const std::string out = base::ReadFileLimited(tmp_.Join("studio.out"), 1 << 20).value_or("");
+      const std::string opened = base::ReadFileLimited(tmp_.Join("opened"), 1 << 20).value_or("");
+      const size_t at = out.find("http://");
+      if (at != std::string::npos && out.find('\n', at) != std::string::npos &&
+          (no_browser_ || opened.find('\n') != std::string::npos)) {
+        link_ = out.substr(at, out.find('\n', at) - at);
+        code_link_ = std::string(base::TrimSpace(opened));
+        return;
+      }
+      ASSERT_TRUE(studio_.running())
+          << base::ReadFileLimited(tmp_.Join("studio.err"), 1 << 20).value_or("");
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    FAIL() << "studio printed no link";
+  }
+
+  // Runs one scenario of studio_page.mjs with the link and `params`.
+  void Scenario(const std::string& name, base::Json params = base::Json::object()) {
+    params["link"] = link_;
+    params["code_link"] = code_link_;
+    params["project"] = project_;
+    params["kelto"] = kelto::testing::KeltoBin();
+    base::Json env = base::Json::object();
+    for (const auto& [k, v] : env_) env[k] = v;
+    params["env"] = env;
+    platform::SpawnOptions opts;
+    opts.argv = {"node", std::string(KELTO_TEST_DATA) + "/studio_page.mjs",
+                 std::string(KELTO_SOURCE_DIR) + "/tests/node", name, std::filesystem::current_path().string(),
+                 params.dump()};
+    auto out = kelto::testing::RunCaptured(opts);
+    ASSERT_TRUE(out) << "node is needed for this test: " << out.error().message();
+    EXPECT_TRUE(out->status.Success())
+        << out->out << out->err
+        << "\n(needs Debian's chromium and the test packages: cd tests/node && npm ci)\nstudio: "
+        << base::ReadFileLimited(tmp_.Join("studio.err"), 1 << 20).value_or("");
+  }
+
+  std::string Read(const std::string& rel) {
+    return base::ReadFileLimited(base::JoinPath(project_, rel), 1 << 20).value_or("");
+  }
+
+  kelto::testing::TempHome tmp_;
+  std::string project_ = tmp_.Join("project");
+  std::string models_ = tmp_.Join("models");
+  std::string bin_ = tmp_.Join("bin");
+  std::map<std::string, std::string> env_;
+  platform::Child studio_;
+  bool no_browser_ = false;
+  std::string link_, code_link_;
+};
+
+TEST_F(StudioPageTest, TokenAndCodeLinks) {
+  Start({project_});
+  ASSERT_NE(link_.find("/#token="), std::string::npos) << link_;
+  ASSERT_NE(code_link_.find("/#code="), std::string::npos) << code_link_;
+  Scenario("access");
+}
+
+TEST_F(StudioPageTest, ModelCardsAndATestOnTheRealEngine) {
+  const std::string bin = kelto::testing::PeerLlamaBin();
+  ASSERT_FALSE(bin.empty());
+  env_["KELTOVAN_LLAMA_CLI"] = base::JoinPath(bin, "llama-cli");
+  env_["KELTOVAN_LLAMA_SERVER"] = base::JoinPath(bin, "llama-server");
+  const std::string good = CopyTinyModel();
+  WriteTestFile(base::JoinPath(models_, std::string(kHostile) + ".gguf"), "not a model at all");
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("models", {{"good_ref", good}, {"bad_name", std::string(kHostile) + ".gguf"}});
+}
+
+TEST_F(StudioPageTest, CanvasEdits) {
+  modelscan::testing::ModelSpec spec;
+  spec.context = 131072;
+  const std::string long_model = base::JoinPath(models_, "long.gguf");
+  modelscan::testing::ModelHeader(spec).Write(long_model, 1 << 20);
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("canvas", {{"long_ref", long_model}});
+  // Deleting an agent leaves its unit folder on disk.
+  EXPECT_TRUE(base::Exists(base::JoinPath(project_, "agents/agent/kelto.yaml")));
+}
+
+TEST_F(StudioPageTest, RenameCarriesRoutesDependenciesAndLayout) {
+  WriteTestFile(base::JoinPath(project_, "kelto-compose.yaml"),
+                "apiVersion: keltovan-spec/v1\nkind: Workflow\nname: pair\nversion: 0.1.0\n"
+                "agents:\n  a:\n    unit: ./agents/a\n  b:\n    unit: ./b\n    depends_on: [a]\n"
+                "  c:\n    unit: ./c\nrouting:\n  - from: a\n    to: b\n  - from: c\n    to: a\n");
+  WriteTestFile(base::JoinPath(project_, ".keltovan/studio.json"),
+                R"({"a":{"x":111,"y":222},"b":{"x":500,"y":222},"c":{"x":111,"y":500}})");
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("rename");
+  EXPECT_NE(Read("kelto-compose.yaml").find("from: c\n    to: first"), std::string::npos)
+      << Read("kelto-compose.yaml");
+}
+
+TEST_F(StudioPageTest, ACycleIsShownAndItsProblemSelectsTheAgent) {
+  WriteTestFile(base::JoinPath(project_, "kelto-compose.yaml"),
+                "apiVersion: keltovan-spec/v1\nkind: Workflow\nname: loop\nversion: 0.1.0\n"
+                "colour: blue\n"
+                "agents:\n  a:\n    unit: ./a\n  b:\n    unit: ./b\n"
+                "routing:\n  - from: a\n    to: b\n  - from: b\n    to: a\n");
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("problems");
+}
+
+TEST_F(StudioPageTest, AnUnreadableWorkflowIsNeverWritten) {
+  const std::string yaml = "apiVersion: keltovan-spec/v1\nagents: [\n";
+  WriteTestFile(base::JoinPath(project_, "kelto-compose.yaml"), yaml);
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("broken", {{"yaml", yaml}});
+  EXPECT_EQ(Read("kelto-compose.yaml"), yaml);
+  EXPECT_FALSE(base::Exists(base::JoinPath(project_, "kelto-compose.yaml.bak")));
+}
+
+TEST_F(StudioPageTest, NamesFromFilesStayText) {
+  WriteTestFile(base::JoinPath(project_, "kelto-compose.yaml"),
+                "apiVersion: keltovan-spec/v1\nkind: Workflow\nname: odd\nversion: 0.1.0\n"
+                "agents:\n  \"" + std::string(kHostile) + "\":\n    unit: ./x\n");
+  WriteTestFile(base::JoinPath(models_, std::string(kHostile) + ".gguf"), "GGUF?");
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("hostile");
+}
+
+// Runs on the llama.cpp stand-ins, which answer on cue.
+class StudioRunTest : public StudioPageTest {
+ protected:
+  void SetUp() override {
+    StudioPageTest::SetUp();
+    const std::string fakes = kelto::testing::FakesDir();
+    env_["KELTOVAN_LLAMA_CLI"] = base::JoinPath(fakes, "llama-cli");
+    env_["KELTOVAN_LLAMA_SERVER"] = base::JoinPath(fakes, "llama-server");
+    WriteTestFile(tmp_.Join("replies.json"), R"({"replies": [
+      {"match": "slowly", "in": "all", "text": "one two three four five six seven eight nine ten", "delay_ms": 3000},
+      {"match": "facts", "in": "all", "text": "Tides follow the moon.", "tokens": 5},
+      {"match": "paragraph", "in": "all", "text": "The sea rises and falls with the moon.", "tokens": 9}
+    ]})");
+    env_["KELTO_FAKE_REPLIES"] = tmp_.Join("replies.json");
+  }
+};
+
+TEST_F(StudioRunTest, ExampleRunsThenStops) {
+  const std::string model = CopyTinyModel();
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("runs", {{"model_ref", model}});
+}
+
+TEST_F(StudioRunTest, AStreamWithoutDoneEndsWithTheClosingLine) {
+  // The shared-state log cannot be opened, so the child fails before its
+  // first event and prints nothing on its standard output.
+  WriteTestFile(base::JoinPath(project_, "blocked"), "a file, not a folder\n");
+  WriteTestFile(base::JoinPath(project_, "kelto-compose.yaml"),
+                "apiVersion: keltovan-spec/v1\nkind: Workflow\nname: cut\nversion: 0.1.0\n"
+                "agents:\n  a:\n    unit: ./a\n"
+                "shared_state:\n  backend: file\n  path: blocked/state.jsonl\n");
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("cutoff", {{"error_part", "blocked"}});
+}
+
+TEST_F(StudioPageTest, WorkspaceHome) {
+  const std::string ws = tmp_.Join("workspace");
+  no_browser_ = true;
+  Start({"--no-browser", "--workspace", ws});
+  Scenario("home", {{"workspace", ws}});
+}
+
+}  // namespace
+}  // namespace kelto::studio

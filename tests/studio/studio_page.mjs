@@ -1,0 +1,443 @@
+// Drives the studio page in headless Chromium:
+//   node studio_page.mjs <tests/node folder> <scenario> <output folder> <JSON parameters>
+// The parameters always hold "link" (the printed link with the token) and
+// whatever the scenario needs. Every page fails the run on a policy
+// violation, a page error, a console error or a dialog; failed requests are
+// allowed only where a scenario expects them. Each scenario keeps a request
+// log and screenshots in the output folder. Prints one line per failed
+// check and exits 1 when there is any.
+import { createRequire } from "node:module";
+import { spawnSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+
+const [nodeDir, scenario, outDir, paramText] = process.argv.slice(2);
+const P = JSON.parse(paramText || "{}");
+const require = createRequire(path.join(nodeDir, "package.json"));
+const { chromium } = require("playwright-core");
+
+const failures = [];
+const check = (ok, what) => { if (!ok) failures.push(what); return ok; };
+const origin = new URL(P.link).origin;
+const requestLog = [];
+const tabLog = []; // the same lines, each after the name of its tab
+const expectedFailures = []; // [method, path prefix, status]
+let shots = 0;
+
+function expectFailure(method, pathPrefix, status) { expectedFailures.push([method, pathPrefix, status]); }
+
+async function newPage(browser) {
+  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+  const page = await context.newPage();
+  const name = "tab" + (requestLog.filter((l) => l.startsWith("# ")).length + 1);
+  requestLog.push("# " + name);
+  const failed = new Set();
+  page.on("response", (r) => {
+    const u = new URL(r.url());
+    if (u.origin !== origin) return;
+    const line = `${r.request().method()} ${u.pathname}${u.search} ${r.status()}`;
+    requestLog.push(line);
+    tabLog.push(`${name} ${line}`);
+    if (r.status() >= 400) {
+      const ok = expectedFailures.some(([m, p, s]) => m === r.request().method() && u.pathname.startsWith(p) && s === r.status());
+      if (!ok) failures.push(`${name}: unexpected answer ${line}`);
+      failed.add(r.status());
+    }
+  });
+  page.on("requestfailed", (r) => requestLog.push(`${r.method()} ${new URL(r.url()).pathname} failed: ${r.failure() && r.failure().errorText}`));
+  page.on("console", (m) => {
+    if (m.type() !== "error") return;
+    // The browser logs every answer of 400 or more; those are judged above.
+    const status = /the server responded with a status of (\d+)/.exec(m.text());
+    if (status && failed.has(Number(status[1]))) return;
+    failures.push(`${name}: console error: ${m.text()}`);
+  });
+  page.on("pageerror", (e) => failures.push(`${name}: page error: ${e}`));
+  page.on("dialog", (d) => { failures.push(`${name}: dialog: ${d.message()}`); d.dismiss().catch(() => {}); });
+  await page.addInitScript(() => {
+    document.addEventListener("securitypolicyviolation", (e) => {
+      console.error("policy violation: " + e.violatedDirective + " " + (e.blockedURI || "") + " " + (e.sample || ""));
+    });
+  });
+  return page;
+}
+
+async function shot(page, what) {
+  await page.screenshot({ path: path.join(outDir, `${scenario}-${++shots}-${what}.png`), fullPage: true });
+}
+
+// Waits until the start-up sequence has finished.
+async function ready(page) {
+  await page.waitForFunction(() => typeof studioReady !== "undefined" && document.getElementById("chip").textContent !== "Loading…");
+  await page.evaluate(() => studioReady);
+}
+
+async function closeWelcome(page) {
+  if (await page.isVisible("#welcome")) await page.click("#welcomeclose");
+}
+
+// A tab on the printed link, started, with the welcome dialog closed.
+async function openEditor(browser) {
+  const page = await newPage(browser);
+  await page.goto(P.link);
+  await ready(page);
+  await closeWelcome(page);
+  return page;
+}
+
+async function text(page, sel) { return (await page.textContent(sel)) || ""; }
+
+// Presses on `from` and releases over `to`, moving in steps as a hand does.
+async function pointerDrag(page, from, to) {
+  const a = await from.boundingBox(), b = await to.boundingBox();
+  await page.mouse.move(a.x + a.width / 2, a.y + a.height / 2);
+  await page.mouse.down();
+  await page.mouse.move(a.x + a.width / 2 + 8, a.y + a.height / 2 + 8, { steps: 2 });
+  await page.mouse.move(b.x + b.width / 2, b.y + b.height / 2, { steps: 6 });
+  await page.mouse.up();
+}
+
+// Moves an agent's box by (dx, dy) screen pixels.
+async function moveAgent(page, name, dx, dy) {
+  const b = await page.locator(`[data-agent="${name}"] .box`).boundingBox();
+  await page.mouse.move(b.x + 60, b.y + 30);
+  await page.mouse.down();
+  await page.mouse.move(b.x + 60 + dx, b.y + 30 + dy, { steps: 6 });
+  await page.mouse.up();
+}
+
+// Resolves once the page has saved everything it scheduled.
+async function settled(page) {
+  await page.waitForFunction(() => !saves.wfTimer && !saves.layoutTimer && !saves.unitTimer &&
+    ["Saved", ""].includes(document.getElementById("status").textContent));
+  await page.evaluate(() => saves.wfPending);
+}
+
+const read = (rel) => fs.readFileSync(path.join(P.project, rel), "utf8");
+const exists = (rel) => fs.existsSync(path.join(P.project, rel));
+
+const scenarios = {
+  // The token link, the one-time code link used twice, and a tab without either.
+  async access(browser) {
+    const a = await newPage(browser);
+    await a.goto(P.link);
+    await ready(a);
+    check(a.url() === origin + "/", "the token stays in the address bar: " + a.url());
+    check(await text(a, "#chip") !== "No access token", "the token link did not open the editor");
+    await a.reload();
+    await ready(a);
+    check(await text(a, "#chip") !== "No access token", "a reload lost the token");
+    check(a.url() === origin + "/", "the reload shows a token: " + a.url());
+
+    const b = await newPage(browser);
+    await b.goto(P.code_link);
+    await ready(b);
+    check(b.url() === origin + "/", "the code stays in the address bar: " + b.url());
+    check(await text(b, "#chip") !== "No access token", "the code link did not open the editor");
+
+    expectFailure("POST", "/api/exchange", 403);
+    const c = await newPage(browser);
+    await c.goto(P.code_link);
+    await ready(c);
+    check(await text(c, "#chip") === "No access token", "second use of the code: " + await text(c, "#chip"));
+    check(await text(c, "#inspector") === "this link was already used or has expired; use the link printed in the terminal",
+      "second use of the code shows: " + await text(c, "#inspector"));
+    await shot(c, "code-used");
+
+    const d = await newPage(browser);
+    await d.goto(origin + "/");
+    await ready(d);
+    check(await text(d, "#chip") === "No access token", "tab without a token: " + await text(d, "#chip"));
+    check(await text(d, "#inspector") === "Open the link that `kelto studio` printed; it carries the access token.",
+      "tab without a token shows: " + await text(d, "#inspector"));
+    check(!tabLog.some((l) => l.startsWith("tab4 ") && l.includes("/api/")), "a tab without a token called the API");
+  },
+
+  // Model cards, a model test on the real engine, and a file that cannot be read.
+  async models(browser) {
+    const page = await openEditor(browser);
+    const good = page.locator(".card:not(.broken)").filter({ hasText: P.good_ref });
+    await good.waitFor();
+    const fitText = await good.locator(".drag").textContent();
+    check(/(Fits in memory|Tight fit|Too large for this computer|Fit unknown)/.test(fitText), "no fit text: " + fitText);
+    const fitTip = await good.locator("[title^='Estimated memory ']").getAttribute("title");
+    check(/^Estimated memory \d+\.\d GB on CPU$/.test(fitTip || ""), "fit tooltip: " + fitTip);
+    check(/^\d+ GB memory · \d+ cores · /.test(await text(page, "#hw")), "hardware line: " + await text(page, "#hw"));
+
+    const bad = page.locator(".card.broken");
+    check(await bad.count() === 1, "cards of unreadable files: " + await bad.count());
+    check((await bad.textContent()).includes("Can't read this file"), "the unreadable card says: " + await bad.textContent());
+    check((await bad.textContent()).includes(P.bad_name), "the unreadable card lacks its name as text");
+    check(await bad.locator("[draggable=true]").count() === 0, "the unreadable card can be dragged");
+    check(await bad.locator("button").count() === 0, "the unreadable card has a test button");
+    check(await page.locator("img").count() === 0, "a file name became an element");
+
+    await good.locator("button", { hasText: "Test this model" }).click();
+    await good.locator("text=Loading the model…").waitFor();
+    check(await good.locator("button").textContent() === "Testing…", "the button while testing");
+    await good.locator(".result").waitFor({ timeout: 180000 });
+    const result = await good.locator(".result").textContent();
+    check(/^✓ Works · \d+\.\d tok\/s · answered in [0-9.]+ m?s · CPU$/.test(result), "test result: " + result +
+      " (" + await good.locator(".result").getAttribute("title") + ")");
+    check((await good.locator(".result").getAttribute("title") || "").startsWith("It replied: "), "the reply tooltip");
+    check(await good.locator("button").textContent() === "Test again", "the button after a test");
+    await shot(page, "tested");
+  },
+
+  // Adding, deleting, linking, renaming, giving a model, typing.
+  async canvas(browser) {
+    const page = await openEditor(browser);
+    check(await text(page, "#chip") === "Empty", "chip of an empty project: " + await text(page, "#chip"));
+    check(await page.isVisible("text=Start with your first agent"), "no empty-canvas card");
+
+    await page.click("#add");
+    await page.locator('[data-agent="agent"]').waitFor();
+    await settled(page);
+    check(exists("agents/agent/kelto.yaml"), "no agents/agent/kelto.yaml");
+    check(/unit: \.\/agents\/agent\b/.test(read("kelto-compose.yaml")), "workflow file:\n" + read("kelto-compose.yaml"));
+
+    // Deleted with the key, added again: the folder left behind is not reused.
+    await page.click('[data-agent="agent"] .box');
+    await page.keyboard.press("Delete");
+    await page.locator('[data-agent="agent"]').waitFor({ state: "detached" });
+    await page.click("#add");
+    await page.locator('[data-agent="agent2"]').waitFor();
+    await page.click("#add");
+    await page.locator('[data-agent="agent3"]').waitFor();
+    await moveAgent(page, "agent3", 260, 200);
+    await moveAgent(page, "agent2", -200, -150);
+    await pointerDrag(page, page.locator('[data-port="agent2"]'), page.locator('[data-agent="agent3"] .box'));
+    await page.waitForFunction(() => S.spec.routing.length === 1);
+    check(await text(page, "#inspector h2") === "Link", "the new link is not selected");
+    await settled(page);
+    const validate = spawnSync(P.kelto, ["compose", "validate", "-f", P.project], { encoding: "utf8", env: P.env });
+    check(validate.status === 0, "compose validate: " + validate.stdout + validate.stderr);
+    check(/from: agent2\s+to: agent3/.test(read("kelto-compose.yaml")), "route not saved:\n" + read("kelto-compose.yaml"));
+    const layout = JSON.parse(read(".keltovan/studio.json"));
+    check(layout.agent2 && layout.agent3 && !layout.agent, "layout: " + JSON.stringify(layout));
+    await shot(page, "linked");
+
+    // A taken name, then a good one.
+    await page.click('[data-agent="agent3"] .box');
+    const nameField = page.locator("#inspector input").first();
+    await nameField.fill("agent2");
+    await nameField.press("Tab");
+    await page.waitForFunction(() => document.getElementById("status").textContent === "That name is taken");
+    check(await nameField.inputValue() === "agent3", "the field keeps " + await nameField.inputValue());
+    await nameField.fill("bad-name");
+    await nameField.press("Tab");
+    await page.waitForFunction(() => document.getElementById("status").textContent === "Use letters, digits, underscores");
+
+    // A model whose context is 131072 gives its new unit a context of 4096.
+    const card = page.locator(".card:not(.broken)").filter({ hasText: P.long_ref }).locator(".drag");
+    await card.dragTo(page.locator('[data-agent="agent3"] .box'));
+    await page.waitForFunction((ref) => S.units.agent3 && S.units.agent3.model === ref, P.long_ref);
+    const unit3 = read("agents/agent3/kelto.yaml");
+    check(/context: 4096\b/.test(unit3) && unit3.includes(P.long_ref), "agents/agent3/kelto.yaml:\n" + unit3);
+
+    // Instructions, then a memory size within the quiet time: one save with both.
+    const before = requestLog.filter((l) => l.startsWith("PUT /api/unit")).length;
+    const bodies = [];
+    page.on("request", (r) => { if (r.method() === "PUT" && r.url().includes("/api/unit")) bodies.push(r.postData()); });
+    await page.locator("#inspector textarea").fill("Write one line.");
+    await page.locator("#inspector input[type=number]").fill("2048");
+    await settled(page);
+    const puts = requestLog.filter((l) => l.startsWith("PUT /api/unit")).length - before;
+    check(puts === 1 && bodies.length === 1, `unit saves after typing: ${puts} (${bodies.join(" | ")})`);
+    const sent = JSON.parse(bodies[0] || "{}");
+    check(sent.prompt === "Write one line." && sent.context === 2048, "unit save body: " + bodies[0]);
+    check(/system_prompt: Write one line\./.test(read("agents/agent3/kelto.yaml")), "prompt not saved");
+  },
+
+  // A rename moves routes, depends_on and layout and keeps the unit.
+  async rename(browser) {
+    const page = await openEditor(browser);
+    await page.click('[data-agent="a"] .box');
+    const nameField = page.locator("#inspector input").first();
+    await nameField.fill("first");
+    await nameField.press("Tab");
+    await page.locator('[data-agent="first"]').waitFor();
+    await settled(page);
+    const wf = read("kelto-compose.yaml");
+    check(/first:\s+unit: \.\/agents\/a\b/.test(wf), "the renamed agent's unit:\n" + wf);
+    check(/depends_on:\s+- first/.test(wf), "depends_on not renamed:\n" + wf);
+    check(/from: first\s+to: b/.test(wf), "route not renamed:\n" + wf);
+    check(!/\ba:\s/.test(wf.replace(/^[^\n]*\n/, "")), "the old name remains:\n" + wf);
+    const layout = JSON.parse(read(".keltovan/studio.json"));
+    check(layout.first && layout.first.x === 111 && layout.first.y === 222 && !layout.a, "layout: " + JSON.stringify(layout));
+    await shot(page, "renamed");
+  },
+
+  // Diagnostics with a cycle, and problem clicks.
+  async problems(browser) {
+    const page = await openEditor(browser);
+    check(await text(page, "#chip") === "2 things to fix", "chip: " + await text(page, "#chip"));
+    check(await page.locator("#canvas .link.marked").count() === 2, "marked links: " + await page.locator("#canvas .link.marked").count());
+    await page.click("#chip");
+    await page.locator("#problems .problem").first().waitFor();
+    await page.locator("#problems .problem", { hasText: "dependency cycle" }).click();
+    check(await page.locator("#canvas .agent.selected").getAttribute("data-agent") === "a", "the problem did not select its agent");
+    check(await text(page, "#inspector h2") === "Agent", "the inspector does not show the agent");
+    await shot(page, "cycle");
+  },
+
+  // A workflow file that cannot be read is never written.
+  async broken(browser) {
+    const page = await openEditor(browser);
+    check(await page.isVisible("#banner"), "no banner");
+    check((await text(page, "#banner")).startsWith("kelto-compose.yaml cannot be read, so Studio will not change it."), "banner text");
+    check(await page.isDisabled("#runbtn"), "Run is enabled");
+    check(await text(page, "#chip") === "Can't read the file", "chip: " + await text(page, "#chip"));
+    check(await page.isVisible("#problems"), "problems are not open");
+    check((await text(page, "#filetext")) === P.yaml, "the file panel does not show the file");
+    await page.click("#add");
+    await page.keyboard.press("Delete");
+    // One heartbeat after the tries: any save would have been sent by then.
+    const pings = requestLog.filter((l) => l.startsWith("GET /api/ping")).length;
+    await page.waitForResponse((r) => r.url().endsWith("/api/ping"), { timeout: 15000 });
+    check(requestLog.filter((l) => l.startsWith("GET /api/ping")).length > pings, "no heartbeat");
+    check(!requestLog.some((l) => l.startsWith("PUT /api/workflow")), "the page saved the workflow");
+    check(fs.readFileSync(path.join(P.project, "kelto-compose.yaml"), "utf8") === P.yaml, "the file changed");
+    await shot(page, "broken");
+  },
+
+  // Names from the file and from model files stay text.
+  async hostile(browser) {
+    const page = await openEditor(browser);
+    const name = "<img src=x onerror=alert(1)>";
+    await page.locator("#canvas text.name").first().waitFor();
+    // Cut to 20 characters on its box.
+    check((await page.locator("#canvas text.name").allTextContents()).includes(name.slice(0, 19) + "…"),
+      "the agent's name is not shown as text: " + await page.locator("#canvas text.name").allTextContents());
+    await page.click("#canvas .agent .box");
+    check(await page.locator("#inspector input").first().inputValue() === name, "the inspector's name field");
+    check((await text(page, "#modellist")).includes(name), "the model file's name is not shown as text");
+    check(await page.locator("img").count() === 0, "a name became an element");
+    await page.click("#chip");
+    await page.locator("#problems .problem").first().waitFor();
+    check((await text(page, "#problems")).includes(name), "the problem does not name the agent as text");
+    check(await page.locator("img").count() === 0, "a problem became an element");
+    await shot(page, "hostile");
+  },
+
+  // A run from the example, a stopped run, and a run whose stream breaks off.
+  async runs(browser) {
+    const page = await openEditor(browser);
+    await page.click("#example");
+    await page.locator('[data-agent="writer"]').waitFor();
+    await settled(page);
+    check(read("agents/researcher/kelto.yaml").includes(P.model_ref), "the example's model:\n" + read("agents/researcher/kelto.yaml"));
+    await page.click("#runbtn");
+    await page.fill("#runinput", "tides");
+    await page.click("#sheetrun");
+    await page.locator("#runstatus", { hasText: "Finished in " }).waitFor({ timeout: 120000 });
+    for (const agentName of ["researcher", "writer"]) {
+      const card = page.locator(`.runcard[data-agent="${agentName}"]`);
+      check((await card.locator(".mark").textContent()) === "✓", agentName + " card: " + await card.textContent());
+      check((await card.textContent()).includes("Answer"), agentName + " has no answer");
+    }
+    check(/Finished in [0-9.]+ m?s$/.test(await text(page, "#runstatus")), "status: " + await text(page, "#runstatus"));
+    check(await page.locator("#canvas .link.fired").count() === 1, "the fired link is not shown");
+    await shot(page, "finished");
+
+    // A slow answer, stopped.
+    await page.fill("#runinput", "slowly please");
+    await page.click("#sheetrun");
+    await page.locator('.runcard[data-agent="researcher"] .spin').waitFor();
+    await page.click("#sheetstop");
+    await page.locator("#runstatus", { hasText: "Stopped" }).waitFor();
+    check((await text(page, "#runcards")).includes("Stopped."), "no stop message: " + await text(page, "#runcards"));
+    await page.waitForFunction(() => !S.busy);
+    await shot(page, "stopped");
+    // The server ends the child once the request is gone.
+    await waitFor(() => !composeChildren(P.project).length, 30000, "the run's child is still there");
+  },
+
+  // A run whose child prints no "done" line ends with the server's closing line.
+  async cutoff(browser) {
+    const page = await openEditor(browser);
+    await page.click("#runbtn");
+    await page.click("#sheetrun");
+    await page.locator("#runstatus", { hasText: "Stopped" }).waitFor({ timeout: 120000 });
+    const cards = await text(page, "#runcards");
+    check(cards.includes(P.error_part), "the closing line's error is not shown: " + cards);
+    await shot(page, "cutoff");
+  },
+
+  // The workspace home and the formatters.
+  async home(browser) {
+    const page = await openEditor(browser);
+    check(await page.isVisible("#home"), "the home is not shown");
+    check(await text(page, "#homelead") === "Saved in " + P.workspace, "lead: " + await text(page, "#homelead"));
+    check((await text(page, "#projects")).includes("Nothing here yet. Name your first workflow below."), "empty home");
+    await page.fill("#homename", " demo ");
+    await page.click("#homecreate");
+    await page.waitForFunction(() => document.getElementById("crumb").textContent === "demo" && document.getElementById("home").hidden);
+    await page.click("#workflows");
+    const card = page.locator('.project[data-project="demo"]');
+    await card.waitFor();
+    check((await card.textContent()).includes("Empty"), "the new project's card: " + await card.textContent());
+    check(await page.isVisible("#homeclose"), "a home opened from the toolbar cannot be closed");
+    expectFailure("POST", "/api/workspace/new", 409);
+    await page.fill("#homename", "demo");
+    await page.click("#homecreate");
+    await page.locator("#homeerror", { hasText: "there is already a project called demo" }).waitFor();
+    await shot(page, "home");
+    await card.click();
+    await page.waitForFunction(() => document.getElementById("home").hidden);
+    check(await page.evaluate(() => localStorage.getItem("studio.project")) === "demo", "the project is not remembered");
+
+    const got = await page.evaluate(() => {
+      const now = Date.parse("2026-03-04T05:06:07Z");
+      const at = (ms) => new Date(now - ms).toISOString();
+      return {
+        secs: [949, 950, 9999, 10000, 0, 61234].map(secs),
+        cut: [cut("abcdef", 6), cut("abcdefg", 6), cut("", 3), cut("ééééé", 4)],
+        ago: [at(0), at(59999), at(60000), at(3599999), at(3600000), at(86399999), at(86400000), at(3 * 86400000),
+          "0001-01-01T00:00:00Z", "", at(-5000)].map((t) => ago(t, now)),
+      };
+    });
+    const want = {
+      secs: ["949 ms", "1.0 s", "10.0 s", "10 s", "0 ms", "61 s"],
+      cut: ["abcdef", "abcde…", "", "ééé…"],
+      ago: ["just now", "just now", "1 min ago", "59 min ago", "1 h ago", "23 h ago", "1 d ago", "3 d ago", "just now", "just now", "just now"],
+    };
+    check(JSON.stringify(got) === JSON.stringify(want), "formatters:\n got  " + JSON.stringify(got) + "\n want " + JSON.stringify(want));
+  },
+};
+
+function composeChildren(project) {
+  const found = [];
+  for (const pid of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(pid)) continue;
+    let cmd = "";
+    try { cmd = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8"); } catch (e) { continue; }
+    const argv = cmd.split("\0");
+    if (argv.includes("compose") && argv.includes("up") && argv.includes(project)) found.push(pid);
+  }
+  return found;
+}
+
+async function waitFor(cond, ms, what) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) { failures.push(what); return; }
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
+const browser = await chromium.launch({
+  executablePath: process.env.KELTO_CHROMIUM || "/usr/bin/chromium",
+  args: ["--no-sandbox", "--no-proxy-server"],
+});
+try {
+  if (!scenarios[scenario]) throw new Error("no scenario " + scenario);
+  await scenarios[scenario](browser);
+} catch (err) {
+  failures.push("scenario " + scenario + " stopped: " + (err && err.stack || err));
+} finally {
+  fs.writeFileSync(path.join(outDir, `${scenario}-requests.log`), tabLog.join("\n") + "\n");
+  await browser.close();
+}
+for (const f of failures) console.log(f);
+process.exit(failures.length ? 1 : 0);
