@@ -305,8 +305,10 @@ CLI::Option* AddFlag(CLI::App* app, const Flag& f, Value& v) {
       opt = app->add_flag(names + "{" + std::string(f.value) + "}", v.s, help);
       break;
     case FlagKind::kStrings:
+      // One value per occurrence: a word after it stays an argument.
       opt = app->add_option(names, v.list, help)
                 ->expected(1)
+                ->allow_extra_args(false)
                 ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
       break;
   }

@@ -127,11 +127,12 @@ struct SeenFlags {
   int64_t limit = 0;
   std::string output;
   std::vector<std::string> dirs;
+  std::vector<std::string> args;
 };
 SeenFlags g_seen;
 
 base::Status SeeFlags(Invocation& inv) {
-  g_seen = {inv.Json(), inv.Int("limit"), inv.String("output"), inv.Strings("dir")};
+  g_seen = {inv.Json(), inv.Int("limit"), inv.String("output"), inv.Strings("dir"), inv.args()};
   return {};
 }
 
@@ -150,6 +151,7 @@ TEST(Command, FlagsReachTheHandler) {
     int64_t limit;
     std::string output;
     std::vector<std::string> dirs;
+    std::vector<std::string> words = {};
   } cases[] = {
       {{"flags"}, false, 50, "-", {}},
       {{"flags", "--json", "--limit", "7", "-o", "x"}, true, 7, "x", {}},
@@ -158,6 +160,8 @@ TEST(Command, FlagsReachTheHandler) {
        50,
        "y",
        {"a", "b"}},
+      // A word after a repeatable flag's value is an argument, not another value.
+      {{"flags", "--dir", "a,b", "pos", "--dir", "c"}, false, 50, "-", {"a,b", "c"}, {"pos"}},
   };
   for (const auto& c : cases) {
     g_seen = {};
@@ -167,6 +171,7 @@ TEST(Command, FlagsReachTheHandler) {
     EXPECT_EQ(g_seen.limit, c.limit) << ::testing::PrintToString(c.args);
     EXPECT_EQ(g_seen.output, c.output) << ::testing::PrintToString(c.args);
     EXPECT_EQ(g_seen.dirs, c.dirs) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(g_seen.args, c.words) << ::testing::PrintToString(c.args);
   }
   Outcome help = RunTree({"flags", "--help"}, nullptr, kFlagRows);
   EXPECT_NE(help.out.find("Flags:\n"
