@@ -284,7 +284,18 @@ void Spec::ApplyDefaults() {
     if (r.condition.empty()) r.condition = "always";
 }
 
-base::Result<std::string> Spec::Marshal() const { return strictyaml::EncodeDocument(*this); }
+base::Result<std::string> Spec::Marshal() const {
+  // A path given without a backend reads as the memory backend with the
+  // path kept; written back with the backend named, the same text would be
+  // refused. The backend is left to its default there, so the file reads
+  // back as the workflow it came from.
+  if (shared_state.backend == "memory" && !shared_state.path.empty()) {
+    Spec written = *this;
+    written.shared_state.backend.clear();
+    return strictyaml::EncodeDocument(written);
+  }
+  return strictyaml::EncodeDocument(*this);
+}
 
 base::Result<Spec> Parse(std::string_view text) {
   Spec spec;

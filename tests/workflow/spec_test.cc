@@ -305,7 +305,9 @@ Spec FullSpec() {
 }
 
 TEST(Marshal, ReadsBackToTheSameSpec) {
-  for (const Spec& spec : {FullSpec(), *Parse(Doc(kAB))}) {
+  // A path without a backend: the memory bus, the path kept.
+  for (const Spec& spec :
+       {FullSpec(), *Parse(Doc(kAB)), *Parse(Doc(kAB, "shared_state: {path: logs/s.jsonl}\n"))}) {
     auto yaml = spec.Marshal();
     ASSERT_TRUE(yaml) << yaml.error().message();
     auto again = Parse(*yaml);
