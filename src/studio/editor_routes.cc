@@ -54,12 +54,6 @@ struct NameRequest {
   }
 };
 
-base::Json OkJson() {
-  base::Json j = base::Json::object();
-  j["ok"] = true;
-  return j;
-}
-
 void Refused(HttpResponse& res, const Refusal& r) { Fail(res, r.status, r.message); }
 
 base::Json DirsJson(const std::optional<std::vector<std::string>>& dirs) {
@@ -108,7 +102,7 @@ void PutWorkflow(Project& p, const HttpRequest& req, HttpResponse& res) {
   }
   if (auto st = WriteAtomic(*path, in.yaml); !st)
     return Fail(res, 500, "could not save: " + st.error().message());
-  WriteJSON(res, 200, OkJson());
+  WriteOK(res);
 }
 
 // The answer to a layout that is too large or not JSON.
@@ -123,7 +117,7 @@ void PutLayout(Project& p, const HttpRequest& req, HttpResponse& res) {
   std::lock_guard<std::mutex> lock(p.mu);
   if (auto st = WriteAtomic(*path, req.body); !st)
     return Fail(res, 500, "could not save: " + st.error().message());
-  WriteJSON(res, 200, OkJson());
+  WriteOK(res);
 }
 
 // The agent a unit request names and its unit file; answers and gives

@@ -13,6 +13,12 @@ void WriteJSON(HttpResponse& res, int status, const base::Json& value) {
   res.SetContent(base::ToJSON(value, -1) + "\n", "application/json");
 }
 
+void WriteOK(HttpResponse& res) {
+  base::Json j = base::Json::object();
+  j["ok"] = true;
+  WriteJSON(res, 200, j);
+}
+
 void Fail(HttpResponse& res, int status, std::string_view message) {
   base::Json j = base::Json::object();
   j["error"] = std::string(message);

@@ -26,6 +26,9 @@ inline constexpr uint64_t kMaxBody = 1 << 20;
 // (Content-Type application/json; "<", ">" and "&" inside strings escaped).
 void WriteJSON(HttpResponse& res, int status, const base::Json& value);
 
+// Answers 200 with {"ok": true}.
+void WriteOK(HttpResponse& res);
+
 // Answers `status` with {"error": message}: every refusal of a studio
 // handler has this form.
 void Fail(HttpResponse& res, int status, std::string_view message);

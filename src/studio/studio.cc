@@ -35,12 +35,6 @@ struct ExchangeRequest {
   }
 };
 
-base::Json Ok() {
-  base::Json j = base::Json::object();
-  j["ok"] = true;
-  return j;
-}
-
 // `given` made absolute with its links resolved; it must be a folder.
 base::Result<std::string> RealFolder(const std::string& given) {
   std::error_code ec;
@@ -137,12 +131,12 @@ server::Router Routes(Project& root) {
   });
   r.Handle("GET", "/api/ping", [&shared](const HttpRequest&, HttpResponse& res) {
     shared.live.Ping(shared.now());
-    WriteJSON(res, 200, Ok());
+    WriteOK(res);
   });
   // The body, if any, is not looked at.
   r.Handle("POST", "/api/closing", [&shared](const HttpRequest&, HttpResponse& res) {
     shared.live.Closed(shared.now());
-    WriteJSON(res, 200, Ok());
+    WriteOK(res);
   });
   AddEditorRoutes(r, root);
   AddRunRoutes(r, root);
