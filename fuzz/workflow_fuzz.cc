@@ -2,7 +2,7 @@
 // Feeds arbitrary bytes to the workflow reader. Diagnose never fails; a
 // text it finds no problem in comes with a workflow that Parse gives as well,
 // that orders without a cycle, and whose YAML and JSON forms read back to
-// the same spec. A text with problems is refused by Parse.
+// the same workflow. A text with problems is refused by Parse.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

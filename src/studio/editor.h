@@ -49,7 +49,7 @@ bool HasComments(std::string_view text);
 // order when there are none.
 Report Diagnose(std::string_view text);
 
-// The workflow of the page's {"spec": ...} written as YAML, with its report
+// The workflow the page sends, written as YAML, with its report
 // ("yaml", "order", "diagnostics"). `body` is the request body; a key the
 // workflow's records do not declare, at any depth, is refused with 400
 // "invalid workflow: <why>". apiVersion and kind are always the format's.

@@ -8,7 +8,7 @@
 //             title (the name), version, description (always, maybe empty),
 //             creation time, agent count, and authors and licenses when set
 //   config    "application/vnd.keltovan.workflow.config.v1+json": the
-//             loaded, defaulted spec as compact JSON
+//             loaded, defaulted workflow as compact JSON
 //   layer     "application/vnd.keltovan.workflow.compose.v1+yaml": the
 //             workflow file's bytes as they are on disk, titled
 //             "kelto-compose.yaml" whatever the file is called

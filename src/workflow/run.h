@@ -188,7 +188,7 @@ struct Outcome {
   base::Status status;
 };
 
-// Runs `spec` (parsed and defaulted). Fails before any event with Order's
+// Runs the workflow (parsed and defaulted). Fails before any event with Order's
 // cycle error, "--only names %q, which is not an agent in this workflow",
 // or the bus's error; during the agents with "agent %q: %w" (a condition or
 // transform that fails), "agent %q failed after %d attempt(s): %w" or

@@ -192,7 +192,7 @@ struct Spec {
   // agent in name order, each route in file order, the shared state, the
   // network, and, only when nothing else was found, a dependency cycle.
   std::vector<Diagnostic> Diagnostics() const;
-  // None for a valid spec; otherwise "invalid kelto-compose.yaml:" and one
+  // None for a valid workflow; otherwise "invalid kelto-compose.yaml:" and one
   // line "  - <message>" per diagnostic.
   base::Status Validate() const;
   // Fills what a valid file may leave out: the memory bus, the file bus's
@@ -237,7 +237,7 @@ struct Diagnosis {
 // Every problem of `text`: first those of reading (undeclared keys read
 // `unknown field "foo"`, wrong types, repeated keys, each with its line),
 // then the workflow's Diagnostics. A syntax error or an empty text gives one
-// diagnostic and no spec. Never fails otherwise.
+// diagnostic and no workflow. Never fails otherwise.
 Diagnosis Diagnose(std::string_view text);
 
 // The line rule of reading problems: the first "line N:" gives the line;

@@ -65,7 +65,7 @@ TEST_F(ComposeCommands, InitThenValidate) {
                        "       \u2190 researcher  if len(researcher.output) > 200\n");
   EXPECT_EQ(v.err, "");
 
-  // The scaffold reads back to the same spec through its YAML form.
+  // The scaffold reads back to the same workflow through its YAML form.
   auto spec = workflow::Load(file);
   ASSERT_TRUE(spec) << spec.error().message();
   auto again_spec = workflow::Parse(*spec->Marshal());

@@ -43,7 +43,7 @@ TEST(EditorWorkflow, RenderThenParseGivesTheSameSpec) {
   EXPECT_EQ(*parsed.spec, *direct);
   EXPECT_EQ(parsed.spec->agents.at("writer").unit, "./agents/writer");
   EXPECT_EQ(parsed.spec->routing.at(0).condition, "len(writer.output) > 3");
-  // The page's own spec, sent back, renders to the same text.
+  // The page's own workflow, sent back, renders to the same text.
   base::Json again = {{"spec", workflow::ToJson(*parsed.spec)}};
   auto rerendered = Render(base::ToJSON(again));
   ASSERT_TRUE(rerendered) << rerendered.error().message;

@@ -93,7 +93,7 @@ TEST_F(Pack, BuildStoresTheFileAndTheDefaultedSpec) {
             R"("shared_state":{"backend":"file","path":"./.kelto/state.jsonl"},)"
             R"("network":{"isolation":"process"}})");
 
-  // Read back: the same spec as loading the file.
+  // Read back: the same workflow as loading the file.
   auto spec = Resolve(ctx_, st_, "ab:0.1.0");
   ASSERT_TRUE(spec) << spec.error().message();
   EXPECT_EQ(*spec, *Load(dir_.Join("proj/flow.yaml")));
