@@ -70,17 +70,20 @@ async function shot(page, what) {
 async function ready(page) {
   await page.waitForFunction(() => typeof studioReady !== "undefined" && document.getElementById("chip").textContent !== "Loading…");
   await page.evaluate(() => studioReady);
+  await page.evaluate(() => appsReady);
 }
 
 async function closeWelcome(page) {
   if (await page.isVisible("#welcome")) await page.click("#welcomeclose");
 }
 
-// A tab on the printed link, started, with the welcome dialog closed.
+// A tab on the printed link, started, in the editor with the welcome dialog
+// closed.
 async function openEditor(browser) {
   const page = await newPage(browser);
   await page.goto(P.link);
   await ready(page);
+  if (await page.isVisible("#apps")) await page.click("#appnav [data-view=workflows]");
   await closeWelcome(page);
   return page;
 }
