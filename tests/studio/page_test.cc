@@ -16,7 +16,10 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "gguf_writer.h"
+#include "hub/fetch.h"
+#include "hub_testing.h"
 #include "platform/process.h"
 #include "testing/testing.h"
 
@@ -240,6 +243,64 @@ TEST_F(StudioPageTest, WorkspaceHome) {
   no_browser_ = true;
   Start({"--no-browser", "--workspace", ws});
   Scenario("home", {{"workspace", ws}});
+}
+
+// The apps views over a signed catalog trusted through
+// KELTOVAN_HUB_TRUSTED_KEYS, on a host without an inference engine.
+class StudioHubPageTest : public StudioPageTest {
+ protected:
+  void SetUp() override {
+    StudioPageTest::SetUp();
+    key_ = hubtest::NewKey(tmp_.path(), "publisher");
+    env_["KELTOVAN_HUB_TRUSTED_KEYS"] = hubtest::TrustFile(tmp_.path(), {key_});
+  }
+
+  // A published release of `version` pinning `model`, with `capabilities`
+  // and `secrets`.
+  static base::Json Release(const std::string& version, base::Json model,
+                            std::vector<std::string> capabilities = {},
+                            std::vector<std::string> secrets = {}) {
+    base::Json r = hubtest::PublishedRelease(version, std::move(model));
+    r["capabilities"] = capabilities;
+    r["secrets"] = secrets;
+    return r;
+  }
+  static base::Json App(const std::string& id, const std::string& name, const std::string& summary,
+                        const std::string& category, base::Json release) {
+    base::Json app = hubtest::AppWith(id, name, summary, {std::move(release)});
+    app["categories"] = std::vector<std::string>{category};
+    return app;
+  }
+
+  hubtest::SigningKey key_;
+};
+
+TEST_F(StudioHubPageTest, HomeHubDetailAndAPlanWithBlockers) {
+  // One app runs here (the engine a first install downloads), one needs an
+  // Ollama model that is not here, one asks for access Studio does not
+  // grant and carries markup in its summary.
+  base::Json catalog = hubtest::CatalogOf(
+      3, {App("acme/notes", "Meeting Notes", "Turns notes into decisions", "writing",
+              Release("1.0.0", hubtest::HfModel())),
+          App("beta/logs", "Log Doctor", "Explains logs", "operations",
+              Release("2.0.0", hubtest::OllamaModel())),
+          App("gamma/fetch", "Web Fetcher", std::string(kHostile), "research",
+              Release("0.3.0", hubtest::HfModel(), {"network"}, {"API_KEY"}))});
+  // The studio reads the default catalog address, which nothing serves
+  // here: a refresh fails. The scenario puts a verified copy in its cache
+  // once Home has shown that there is none.
+  const std::string staged = tmp_.Join("cache");
+  hubtest::WriteSigned(base::JoinPath(staged, "catalog.json"), hubtest::Text(catalog), {key_});
+  hub::CacheMeta meta{std::string(hub::DefaultCatalogURL()), "", base::Time::Now().UTC(), 3,
+                      key_.id};
+  ASSERT_TRUE(hub::WriteJSON(base::JoinPath(staged, "meta.json"), base::EncodeJson(meta)));
+  hub::Source source;
+  source.home = tmp_.Join("home");
+  no_browser_ = true;
+  Start({"--no-browser", "--hub-catalog", std::string(hub::DefaultCatalogURL()), project_});
+  Scenario("hub", {{"cache_from", staged},
+                   {"cache_dir", source.CacheDir(hub::DefaultCatalogURL())},
+                   {"hostile", kHostile}});
 }
 
 }  // namespace

@@ -367,6 +367,108 @@ const scenarios = {
     await shot(page, "cutoff");
   },
 
+  // Home, the Hub with its filters, an app's detail and a plan that cannot
+  // be installed, on a host without an inference engine.
+  async hub(browser) {
+    const page = await newPage(browser);
+    await page.goto(P.link);
+    await ready(page);
+    check(await page.isVisible("#apps .view-home"), "a fresh start does not open Home");
+    check(!(await page.isVisible("#welcome")), "the editor's welcome is shown over Home");
+    check(!(await page.isVisible("#runbtn")), "the editor's controls are shown in apps mode");
+    const chip = page.locator("#readychip");
+    await page.waitForFunction(() => document.getElementById("readychip").textContent !== "…");
+    check(await chip.textContent() === "Setup needed", "the chip without an engine: " + await chip.textContent());
+    check((await chip.getAttribute("title") || "").startsWith("Apps need an inference engine."), "the chip's tooltip: " + await chip.getAttribute("title"));
+    const catalogPair = page.locator(".pairs dt:text-is('Hub catalog') + dd");
+    await catalogPair.waitFor();
+    check(await catalogPair.textContent() === "Not downloaded yet; open the Hub to get it.", "Home's catalog line: " + await catalogPair.textContent());
+    check((await text(page, ".pairs dt:text-is('Inference engine') + dd")).startsWith("Not installed yet. Installing an app downloads llama.cpp "),
+      "Home's engine line: " + await text(page, ".pairs dt:text-is('Inference engine') + dd"));
+    check((await text(page, ".homeapps")).startsWith("No apps yet."), "Home's apps: " + await text(page, ".homeapps"));
+    await shot(page, "home");
+
+    // A verified copy is stored now; the Hub shows it.
+    fs.mkdirSync(P.cache_dir, { recursive: true });
+    for (const f of fs.readdirSync(P.cache_from)) fs.copyFileSync(path.join(P.cache_from, f), path.join(P.cache_dir, f));
+    await page.click("#appnav [data-view=hub]");
+    await page.locator("#apps .appcard").nth(2).waitFor();
+    check(await page.getAttribute("#appnav [data-view=hub]", "aria-current") === "page", "Hub is not marked as the current view");
+    const status = await text(page, ".hubstatus");
+    check(/^Showing the catalog verified .+ · signed, sequence 3\.$/.test(status), "status line: " + status);
+    await sameList(page, ["Meeting Notes", "Log Doctor", "Web Fetcher"], "cards");
+    const fetcher = page.locator('.appcard[data-app="gamma/fetch"]');
+    check(await fetcher.locator(".appsummary").textContent() === P.hostile, "the summary is not shown as text");
+    check(await page.locator("img").count() === 0, "a summary became an element");
+    const logs = page.locator('.appcard[data-app="beta/logs"]');
+    check((await logs.textContent()).includes("Not available here"), "the Ollama card: " + await logs.textContent());
+    check((await page.locator('.appcard[data-app="acme/notes"]').textContent()).includes("Runs on this computer"), "the notes card");
+
+    await page.fill(".hubsearch", "OPERATIONS");
+    await sameList(page, ["Log Doctor"], "search by category");
+    await page.fill(".hubsearch", "gamma");
+    await sameList(page, ["Web Fetcher"], "search by publisher");
+    await page.fill(".hubsearch", "nothing like it");
+    check((await text(page, "#apps .appcards")) === "No apps match.", "no match: " + await text(page, "#apps .appcards"));
+    await page.fill(".hubsearch", "");
+    await page.check(".hubcompatible");
+    await sameList(page, ["Meeting Notes", "Web Fetcher"], "only what runs here");
+    await page.selectOption(".hubcategory", "research");
+    await sameList(page, ["Web Fetcher"], "category and compatible");
+    check(JSON.stringify(await page.locator(".hubcategory option").allTextContents()) ===
+      JSON.stringify(["All categories", "operations", "research", "writing"]), "categories");
+    await shot(page, "hub-filtered");
+
+    // Nothing serves the catalog's address: the stored copy stays, with a warning.
+    await page.click("text=Check for updates");
+    const warning = page.locator(".hubstatus.warning");
+    await warning.waitFor({ timeout: 30000 });
+    const warn = await warning.textContent();
+    check(/^Could not check for updates \(.+\)\. Showing the copy verified .+\.$/s.test(warn), "refresh warning: " + warn);
+    await sameList(page, ["Meeting Notes", "Log Doctor", "Web Fetcher"], "cards after a failed refresh");
+    await shot(page, "refresh-failed");
+
+    // An app that cannot run here: its Install is disabled, with the reason.
+    await logs.click();
+    await page.locator("#apps .view-detail h1").waitFor();
+    check(await page.getAttribute("#appnav [data-view=hub]", "aria-current") === "page", "the detail view does not mark Hub");
+    check(await page.isDisabled("#apps .view-detail button:text-is('Install')"), "Install of an app that cannot run here");
+    check((await text(page, "#apps .view-detail .reason")) === "This release runs a model from Ollama, which is not installed on this computer.",
+      "the reason: " + await text(page, "#apps .view-detail .reason"));
+    check((await text(page, ".pairs dt:text-is('Download') + dd")) === "379 MB model from Ollama, pinned by SHA-256",
+      "the download line: " + await text(page, ".pairs dt:text-is('Download') + dd"));
+
+    // A plan with blockers cannot be confirmed.
+    await page.click("text=‹ Hub");
+    await page.locator('.appcard[data-app="gamma/fetch"]').click();
+    await page.click("#apps .view-detail button:text-is('Install')");
+    const sheet = page.locator("#appsheet");
+    const main = sheet.locator("button.primary");
+    await main.waitFor({ timeout: 30000 });
+    check(await main.textContent() === "Cannot install" && await main.isDisabled(), "the plan's button: " + await main.textContent());
+    const errors = await sheet.locator(".error").allTextContents();
+    check(errors.includes("This app asks for access Studio does not grant yet (network, API_KEY). Install it with the kelto command instead."),
+      "blockers: " + JSON.stringify(errors));
+    check((await sheet.locator("h2").textContent()) === "Install Web Fetcher 0.3.0", "the plan's title: " + await sheet.locator("h2").textContent());
+    check(await page.locator("img").count() === 0, "the plan made an element");
+    await shot(page, "plan-blocked");
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "hidden" });
+
+    // The view is remembered; Home now counts the stored catalog.
+    await page.reload();
+    await ready(page);
+    check(await page.isVisible("#apps .view-hub"), "the stored view is not shown after a reload");
+    await page.click("#readychip");
+    await catalogPair.waitFor();
+    await page.waitForFunction(() => !document.querySelector(".computer .muted"));
+    check(/^3 app\(s\), verified .+/.test(await catalogPair.textContent()), "Home's catalog line: " + await catalogPair.textContent());
+    // Workflows leaves apps mode and is remembered too.
+    await page.click("#appnav [data-view=workflows]");
+    check(await page.isVisible("#runbtn") && !(await page.isVisible("#apps")), "Workflows does not show the editor");
+    check(await page.evaluate(() => localStorage.getItem("studio.view")) === "workflows", "Workflows is not remembered");
+  },
+
   // The workspace home and the formatters.
   async home(browser) {
     const page = await openEditor(browser);
@@ -408,6 +510,16 @@ const scenarios = {
     check(JSON.stringify(got) === JSON.stringify(want), "formatters:\n got  " + JSON.stringify(got) + "\n want " + JSON.stringify(want));
   },
 };
+
+// The names of the app cards shown.
+async function cardNames(page) { return page.locator("#apps .appcard:visible .appname").allTextContents(); }
+
+async function sameList(page, want, what) {
+  await page.waitForFunction((w) => JSON.stringify([...document.querySelectorAll("#apps .appcard .appname")]
+    .map((e) => e.textContent)) === JSON.stringify(w), want, { timeout: 5000 }).catch(() => {});
+  const got = await cardNames(page);
+  check(JSON.stringify(got) === JSON.stringify(want), what + ": " + JSON.stringify(got));
+}
 
 function composeChildren(project) {
   const found = [];
