@@ -314,6 +314,12 @@ Result<FileSink> FileSink::Open(const std::string& path, mode_t mode, Append app
   return FileSink(std::move(fd), path);
 }
 
+Result<FileSink> FileSink::CreateNew(const std::string& path, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (!fd.valid()) return Unexpected(SysError("open", path, errno));
+  return FileSink(std::move(fd), path);
+}
+
 Status FileSink::Write(std::string_view data) {
   if (!fd_.valid()) return Fail("write " + name_ + ": file already closed", Code::kInvalid);
   return WriteAll(fd_.get(), data, name_);

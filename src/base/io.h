@@ -339,6 +339,10 @@ class FileSink : public Sink {
   enum class Append { kNo, kYes };
   // Fails with "open <path>: <cause>".
   static Result<FileSink> Open(const std::string& path, mode_t mode, Append append = Append::kNo);
+  // Creates a new file with `mode`; fails with "open <path>: file exists"
+  // (code kExists) when anything is at `path`, a symbolic link included,
+  // which is never followed.
+  static Result<FileSink> CreateNew(const std::string& path, mode_t mode);
   // Writes a descriptor it takes over and closes; `name` is for messages.
   static FileSink Adopt(UniqueFd fd, std::string name) {
     return FileSink(std::move(fd), std::move(name));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/duration.h"
+#include "base/env.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -25,6 +26,15 @@ base::Result<platform::ExitStatus> Command::Run(const base::Context& ctx,
                                                 platform::RunStreams streams) const {
   streams.stop = platform::InterruptThenKill();
   return platform::Run(ctx, spawn, streams);
+}
+
+std::vector<std::string> EnvWithHome(const std::string& home) {
+  std::vector<std::string> env;
+  for (std::string& kv : base::Environ()) {
+    if (!kv.starts_with("KELTOVAN_HOME=")) env.push_back(std::move(kv));
+  }
+  env.push_back("KELTOVAN_HOME=" + base::AbsPath(home));
+  return env;
 }
 
 std::string TailWriter::Tail() const {

@@ -42,6 +42,11 @@ struct Command {
                                          platform::RunStreams streams) const;
 };
 
+// The studio's environment with KELTOVAN_HOME set to `home` made absolute
+// (in place of an inherited value): a child working in a folder of its own
+// still works on the studio's home directory.
+std::vector<std::string> EnvWithHome(const std::string& home);
+
 // Holds the studio's busy flag, taken by compare-and-set, until Release or
 // the end of the hold: one workflow run, model test or app run at a time.
 class BusyHold {

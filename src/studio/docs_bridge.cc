@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/env.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/json_fields.h"
@@ -25,12 +24,7 @@ DocsBridge::Output DocsBridge::Command(const base::Context& ctx,
   args.insert(args.begin(), "docs");
   studio::Command cmd(exe, dir->path(), std::move(args));
   // The child works on the studio's own home directory, whatever ours says.
-  std::vector<std::string> env;
-  for (std::string& kv : base::Environ()) {
-    if (!kv.starts_with("KELTOVAN_HOME=")) env.push_back(std::move(kv));
-  }
-  env.push_back("KELTOVAN_HOME=" + base::AbsPath(home));
-  cmd.spawn.env = std::move(env);
+  cmd.spawn.env = EnvWithHome(home);
   if (input) cmd.spawn.in = platform::Stdio::kPipe;
 
   LimitedBuffer out(kDocsOutputLimit);

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "hub/human.h"
 #include "studio/http.h"
+#include "studio/hub_app.h"
 #include "studio/hub_state.h"
 #include "studio/routes.h"
 
@@ -163,6 +164,7 @@ void AddHubRoutes(server::Router& r, Project& root) {
   r.Handle("GET", "/api/hub/apps", [hub](const HttpRequest& req, HttpResponse& res) {
     WriteJSON(res, 200, hub->Apps(*req.ctx));
   });
+  AddHubAppRoutes(r, root.shared, *hub);
 }
 
 }  // namespace kelto::studio

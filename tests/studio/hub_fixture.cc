@@ -6,6 +6,7 @@
 #include "crypto/crypto.h"
 #include "hub/stage.h"
 #include "release_testing.h"
+#include "studio/routes.h"
 
 namespace kelto::studio::testhub {
 
@@ -119,6 +120,42 @@ std::vector<std::string> HubFixture::ImportFiles() const {
   for (const std::string& n : *names) {
     if (n.starts_with(".import-")) out.push_back(n);
   }
+  return out;
+}
+
+HubRoutes::HubRoutes(const std::string& home, const std::string& catalog) {
+  shared_.store.root = home;
+  shared_.hub_catalog = catalog;
+  shared_.version = "1.2.3 (abc1234)";
+  shared_.exe = kelto::testing::KeltoBin();
+  shared_.ctx = base::Context::Background()->WithCancel();
+  router_ = Routes(root_);
+}
+
+void HubRoutes::Stop() {
+  if (shared_.hub) shared_.hub->Shutdown();
+}
+
+RouteAnswer HubRoutes::Call(const std::string& method, const std::string& path, std::string body,
+                            server::HeaderList params, std::optional<uint64_t> length,
+                            base::ContextPtr ctx) {
+  server::HttpRequest req;
+  req.method = method;
+  req.path = path;
+  req.params = std::move(params);
+  req.headers = {{"Content-Length", std::to_string(length.value_or(body.size()))}};
+  server::HttpResponse res;
+  uint64_t max = 0;
+  bool read = false;
+  if (router_.Admit(req, res, &max)) {
+    read = true;
+    req.ctx = ctx ? std::move(ctx) : base::Context::Background();
+    req.body = body.substr(0, max + 1);
+    router_.Dispatch(req, res);
+  }
+  body_read_ = read;
+  RouteAnswer out{res.status, res.body, {}};
+  if (auto j = base::ParseJSON(res.body)) out.json = *j;
   return out;
 }
 

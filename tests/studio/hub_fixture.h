@@ -14,7 +14,9 @@
 #include "base/json.h"
 #include "hub/catalog.h"
 #include "hub_testing.h"
+#include "server/router.h"
 #include "studio/hub_state.h"
+#include "studio/shared.h"
 #include "testing/testing.h"
 
 namespace kelto::studio::testhub {
@@ -60,6 +62,36 @@ class HubFixture : public ::testing::Test {
   int engine_size_asked_ = 0;
   int64_t free_ = int64_t{1} << 40;
   bool ollama_ = false;
+};
+
+struct RouteAnswer {
+  int status = 0;
+  std::string body;
+  base::Json json;
+};
+
+// The Hub's routes on a studio whose home is `home`, as its router answers
+// them; children run the built kelto.
+class HubRoutes {
+ public:
+  HubRoutes(const std::string& home, const std::string& catalog);
+  ~HubRoutes() { Stop(); }
+  void Stop();
+
+  // One request as the server hands it over: admitted before its body is
+  // read (`length` stands for Content-Length), then routed with `ctx` (a
+  // context of its own when null) as the request's context.
+  RouteAnswer Call(const std::string& method, const std::string& path, std::string body = "",
+                   server::HeaderList params = {}, std::optional<uint64_t> length = {},
+                   base::ContextPtr ctx = nullptr);
+  bool body_read() const { return body_read_; }
+  Shared& shared() { return shared_; }
+
+ private:
+  Shared shared_;
+  Project root_{shared_, ""};
+  server::Router router_;
+  bool body_read_ = false;
 };
 
 // A llama.cpp capability that is ready.

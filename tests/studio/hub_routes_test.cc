@@ -28,62 +28,12 @@ const hub::Model kRouteModel{.name = "Tiny Chat",
                              .bytes = 13,
                              .license = "Apache-2.0"};
 
-struct RouteAnswer {
-  int status = 0;
-  std::string body;
-  base::Json json;
-};
-
-// The Hub's routes on a studio whose home is `home`.
-class HubRoutes {
- public:
-  HubRoutes(const std::string& home, const std::string& catalog) {
-    shared_.store.root = home;
-    shared_.hub_catalog = catalog;
-    shared_.version = "1.2.3 (abc1234)";
-    shared_.ctx = base::Context::Background()->WithCancel();
-    AddHubRoutes(router_, root_);
-  }
-  ~HubRoutes() { Stop(); }
-  void Stop() {
-    if (shared_.hub) shared_.hub->Shutdown();
-  }
-
-  // One request as the server hands it over: admitted before its body is
-  // read (`length` stands for Content-Length), then routed.
-  RouteAnswer Call(const std::string& method, const std::string& path, std::string body = "",
-                   server::HeaderList params = {}, std::optional<uint64_t> length = {}) {
-    server::HttpRequest req;
-    req.method = method;
-    req.path = path;
-    req.params = std::move(params);
-    req.headers = {{"Content-Length", std::to_string(length.value_or(body.size()))}};
-    server::HttpResponse res;
-    uint64_t max = 0;
-    bool read = false;
-    if (router_.Admit(req, res, &max)) {
-      read = true;
-      req.ctx = base::Context::Background();
-      req.body = body.substr(0, max + 1);
-      router_.Dispatch(req, res);
-    }
-    body_read_ = read;
-    RouteAnswer out{res.status, res.body, {}};
-    if (auto j = base::ParseJSON(res.body)) out.json = *j;
-    return out;
-  }
-  bool body_read() const { return body_read_; }
-
- private:
-  Shared shared_;
-  Project root_{shared_, ""};
-  server::Router router_;
-  bool body_read_ = false;
-};
-
 std::string HubImportBody(const std::string& name, std::string_view data) {
   return base::ToJSON(base::Json{{"name", name}, {"data", base::Base64Encode(data)}}, -1);
 }
+
+using testhub::HubRoutes;
+using testhub::RouteAnswer;
 
 class HubRoutesTest : public testhub::HubFixture {
  protected:
