@@ -148,6 +148,7 @@ base::Status ConfineChild() {
   KELTO_TRY(platform::SetLimit(platform::Resource::kFileSize, 0));
   KELTO_TRY(platform::SetLimit(platform::Resource::kOpenFiles, kChildOpenFiles));
   KELTO_TRY(platform::ForbidNewPrivileges());
+  platform::KeepFreedMemory();
   // A reader that cannot be loaded is reported by the extraction.
   (void)LoadPdfReader();
   // No socket of any kind: the reader reaches no network and no local

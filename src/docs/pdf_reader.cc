@@ -133,15 +133,20 @@ FrameBox InFrame(const RectangleRec& r, int rot) {
   }
 }
 
+// A stretch [begin, end) of a page's characters or runs.
+struct Span {
+  size_t begin = 0, end = 0;
+};
+
 // The quarter turns of a line of text, from the way its characters advance;
 // nullopt when it has fewer than two characters apart to tell by.
-std::optional<int> LineRotation(const std::vector<PageChar>& line) {
+std::optional<int> LineRotation(const PageChar* line, size_t n) {
   const PageChar* first = nullptr;
   const PageChar* last = nullptr;
-  for (const PageChar& c : line) {
-    if (c.space) continue;
-    if (first == nullptr) first = &c;
-    last = &c;
+  for (const PageChar* c = line; c != line + n; ++c) {
+    if (c->space) continue;
+    if (first == nullptr) first = c;
+    last = c;
   }
   if (first == last) return std::nullopt;
   auto cx = [](const RectangleRec& r) { return (r.x1 + r.x2) / 2; };
@@ -152,6 +157,12 @@ std::optional<int> LineRotation(const std::vector<PageChar>& line) {
   if (std::fabs(dx) >= std::fabs(dy)) return dx >= 0 ? 0 : 2;
   return dy > 0 ? 1 : 3;
 }
+
+// A page's text as runs, and the reader's lines as spans of them.
+struct PageLines {
+  std::vector<TextRun> runs;
+  std::vector<Span> lines;
+};
 
 // The reader's lines of a page, each as its runs, from the page's text, one
 // rectangle per character of it, and the attribute ranges (character
@@ -164,9 +175,15 @@ std::optional<int> LineRotation(const std::vector<PageChar>& line) {
 // primary turn), so that its lines read left to right and go down the page;
 // a line turned otherwise keeps its own reading order and is placed, as
 // one line, where it begins.
-std::vector<std::vector<TextRun>> Lines(std::string_view text, const RectangleRec* rects,
-                                        unsigned n_rects, const GListRec* attrs) {
-  std::vector<std::vector<PageChar>> chars(1);
+PageLines Lines(std::string_view text, const RectangleRec* rects, unsigned n_rects,
+                const GListRec* attrs) {
+  std::vector<PageChar> chars;
+  chars.reserve(n_rects);
+  std::vector<Span> char_lines;
+  auto end_line = [&] {
+    size_t begin = char_lines.empty() ? 0 : char_lines.back().end;
+    if (chars.size() > begin) char_lines.push_back({begin, chars.size()});
+  };
   const GListRec* a = attrs;
   size_t k = 0;  // character index
   for (size_t i = 0; i < text.size() && k < n_rects; ++k) {
@@ -176,7 +193,7 @@ std::vector<std::vector<TextRun>> Lines(std::string_view text, const RectangleRe
     std::string_view ch = text.substr(i, n);
     i += n;
     if (r == '\n') {
-      if (!chars.back().empty()) chars.emplace_back();
+      end_line();
       continue;
     }
     while (a != nullptr &&
@@ -187,61 +204,57 @@ std::vector<std::vector<TextRun>> Lines(std::string_view text, const RectangleRe
       auto* t = static_cast<const TextAttributesRec*>(a->data);
       if (t->start_index <= static_cast<int>(k)) attr = t;
     }
-    chars.back().push_back({ch, IsSpace(r), rects[k], attr});
+    chars.push_back({ch, IsSpace(r), rects[k], attr});
   }
-  if (chars.back().empty()) chars.pop_back();
+  end_line();
 
   // The primary turn: that of most characters.
   std::vector<std::optional<int>> turns;
+  turns.reserve(char_lines.size());
   size_t counts[4] = {0, 0, 0, 0};
-  for (const auto& line : chars) {
-    turns.push_back(LineRotation(line));
-    if (turns.back()) counts[*turns.back()] += line.size();
+  for (const Span& line : char_lines) {
+    turns.push_back(LineRotation(chars.data() + line.begin, line.end - line.begin));
+    if (turns.back()) counts[*turns.back()] += line.end - line.begin;
   }
   const int primary = static_cast<int>(std::max_element(counts, counts + 4) - counts);
 
-  std::vector<std::vector<TextRun>> lines;
-  for (size_t l = 0; l < chars.size(); ++l) {
-    const std::vector<PageChar>& line = chars[l];
+  PageLines out;
+  out.lines.reserve(char_lines.size());
+  for (size_t l = 0; l < char_lines.size(); ++l) {
+    const Span line = char_lines[l];
     const int rot = turns[l].value_or(primary);
     // Where the line begins, in its own frame and in the page's.
-    const FrameBox own = InFrame(line.front().box, rot);
-    const FrameBox page = InFrame(line.front().box, primary);
-    lines.emplace_back();
-    TextRun cur;
-    bool open = false;
+    const FrameBox own = InFrame(chars[line.begin].box, rot);
+    const FrameBox page = InFrame(chars[line.begin].box, primary);
+    const size_t first_run = out.runs.size();
+    TextRun* cur = nullptr;
     bool cur_space = false;
     const TextAttributesRec* cur_attr = nullptr;
-    auto close = [&] {
-      if (open) {
-        cur.x += page.x - own.x;
-        cur.y += page.y - own.y;
-        lines.back().push_back(std::move(cur));
-      }
-      cur = TextRun{};
-      open = false;
-    };
-    for (const PageChar& c : line) {
+    for (size_t j = line.begin; j < line.end; ++j) {
+      const PageChar& c = chars[j];
       const FrameBox box = InFrame(c.box, rot);
-      if (open && (c.space != cur_space || c.attr != cur_attr || std::fabs(box.y - cur.y) > 0.01))
-        close();
-      if (!open) {
-        open = true;
+      if (cur != nullptr &&
+          (c.space != cur_space || c.attr != cur_attr || std::fabs(box.y - cur->y) > 0.01))
+        cur = nullptr;
+      if (cur == nullptr) {
+        cur = &out.runs.emplace_back();
         cur_space = c.space;
         cur_attr = c.attr;
-        if (c.attr != nullptr) {
-          cur.font = c.attr->font_name ? c.attr->font_name : "";
-          cur.size = c.attr->font_size;
-        }
-        cur.x = box.x;
-        cur.y = box.y;
+        if (c.attr != nullptr) cur->size = c.attr->font_size;
+        cur->x = box.x;
+        cur->y = box.y;
       }
-      cur.w = box.x2 - cur.x;
-      cur.text.append(c.text);
+      cur->w = box.x2 - cur->x;
+      cur->text.append(c.text);
     }
-    close();
+    // The line is placed where it begins on the page.
+    for (size_t j = first_run; j < out.runs.size(); ++j) {
+      out.runs[j].x += page.x - own.x;
+      out.runs[j].y += page.y - own.y;
+    }
+    out.lines.push_back({first_run, out.runs.size()});
   }
-  return lines;
+  return out;
 }
 
 // The runs of the reader's lines in page order: rows from the top of the
@@ -250,22 +263,27 @@ std::vector<std::vector<TextRun>> Lines(std::string_view text, const RectangleRe
 // column; in rows they read as the page shows them, as `pdftotext -layout`
 // prints them. Lines share a row when their first runs lie less than half a
 // font size apart vertically.
-std::vector<TextRun> PageOrder(std::vector<std::vector<TextRun>> lines) {
+std::vector<TextRun> PageOrder(PageLines page) {
+  std::vector<Span>& lines = page.lines;
+  const std::vector<TextRun>& runs = page.runs;
+  auto first = [&](const Span& s) -> const TextRun& { return runs[s.begin]; };
   std::stable_sort(lines.begin(), lines.end(),
-                   [](const auto& a, const auto& b) { return a.front().y < b.front().y; });
-  std::vector<TextRun> runs;
+                   [&](const Span& a, const Span& b) { return first(a).y < first(b).y; });
+  std::vector<TextRun> ordered;
+  ordered.reserve(runs.size());
   for (size_t i = 0; i < lines.size();) {
-    double y = lines[i].front().y;
-    double tolerance = 0.5 * std::max(lines[i].front().size, 1.0);
+    double y = first(lines[i]).y;
+    double tolerance = 0.5 * std::max(first(lines[i]).size, 1.0);
     size_t end = i + 1;
-    while (end < lines.size() && lines[end].front().y - y <= tolerance) ++end;
+    while (end < lines.size() && first(lines[end]).y - y <= tolerance) ++end;
     std::stable_sort(lines.begin() + static_cast<ptrdiff_t>(i),
                      lines.begin() + static_cast<ptrdiff_t>(end),
-                     [](const auto& a, const auto& b) { return a.front().x < b.front().x; });
+                     [&](const Span& a, const Span& b) { return first(a).x < first(b).x; });
     for (; i < end; ++i)
-      for (auto& run : lines[i]) runs.push_back(std::move(run));
+      for (size_t j = lines[i].begin; j < lines[i].end; ++j)
+        ordered.push_back(std::move(page.runs[j]));
   }
-  return runs;
+  return ordered;
 }
 
 // Without positions (the reader gave a different number of rectangles than

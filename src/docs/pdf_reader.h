@@ -18,11 +18,10 @@ namespace kelto::docs {
 // One piece of text on a page: glyphs of one font and size within one word,
 // or the white space between words. Positions are in the page's units.
 struct TextRun {
-  std::string font;
-  double size = 0;
-  double x = 0;  // left edge
-  double y = 0;  // bottom edge, growing down the page
-  double w = 0;  // width
+  double size = 0;  // font size
+  double x = 0;     // left edge
+  double y = 0;     // bottom edge, growing down the page
+  double w = 0;     // width
   std::string text;
 };
 

@@ -1,5 +1,6 @@
 #include "platform/limits.h"
 
+#include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 
@@ -73,6 +74,13 @@ base::Status ForbidNewPrivileges() {
     return base::Fail("prctl(PR_SET_NO_NEW_PRIVS): " + base::ErrnoText(err), base::ErrnoCode(err));
   }
   return {};
+}
+
+void KeepFreedMemory() {
+  constexpr int kTrimThreshold = 256 << 20;
+  constexpr int kTopPad = 16 << 20;
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_TOP_PAD, kTopPad);
 }
 
 }  // namespace kelto::platform

@@ -29,4 +29,11 @@ base::Result<uint64_t> GetLimit(Resource resource);
 // "prctl(PR_SET_NO_NEW_PRIVS): <cause>".
 base::Status ForbidNewPrivileges();
 
+// Keeps the memory this process frees for its own later use instead of
+// handing the top of the heap back to the system at every large free. A
+// process that builds and drops the same large structures over and over
+// (a page of a document at a time) would otherwise pay page faults to get
+// the same memory back each time.
+void KeepFreedMemory();
+
 }  // namespace kelto::platform

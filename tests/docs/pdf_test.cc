@@ -25,7 +25,7 @@ using testing::ReadPdfFixture;
 
 TEST(LayoutPage, JoinsRunsIntoLines) {
   auto run = [](double x, double y, double w, double size, std::string text) {
-    return TextRun{.font = "F", .size = size, .x = x, .y = y, .w = w, .text = std::move(text)};
+    return TextRun{.size = size, .x = x, .y = y, .w = w, .text = std::move(text)};
   };
   struct Case {
     const char* what;
