@@ -66,4 +66,37 @@ base::Status BlobFile::CommitAs(const std::string& path, base::Replace replace) 
 
 base::Status BlobFile::CloseTemporary() { return file_.CloseTemporary(); }
 
+base::Status ExpectBlob(const base::Digest& got, uint64_t size, std::string_view want_digest,
+                        int64_t want_size) {
+  if (!want_digest.empty() && want_digest != got.str())
+    return base::Errorf(base::Code::kInvalid, "blob {}: content does not match its digest",
+                        want_digest);
+  if (want_size >= 0 && size != static_cast<uint64_t>(want_size))
+    return base::Errorf(base::Code::kInvalid, "blob {}: wrote {} bytes, expected {}", got.str(),
+                        size, want_size);
+  return {};
+}
+
+BlobCheck::BlobCheck(Keep keep) : keep_(keep), hash_(std::make_unique<crypto::HashingSink>()) {}
+
+BlobCheck::BlobCheck(BlobCheck&&) noexcept = default;
+BlobCheck::~BlobCheck() = default;
+
+uint64_t BlobCheck::bytes() const { return hash_->bytes(); }
+
+base::Status BlobCheck::Write(std::string_view data) {
+  if (digest_) return base::Fail("blob already finished");
+  KELTO_TRY(hash_->Write(data));
+  if (keep_ == Keep::kBytes) kept_.append(data);
+  return {};
+}
+
+base::Result<bool> BlobCheck::Matches(const base::Digest& want, int64_t want_size) {
+  if (!digest_) {
+    KELTO_TRY_ASSIGN(base::Digest d, hash_->Finish());
+    digest_ = std::move(d);
+  }
+  return *digest_ == want && (want_size < 0 || bytes() == static_cast<uint64_t>(want_size));
+}
+
 }  // namespace kelto::store

@@ -1,11 +1,18 @@
 #pragma once
 
-// A blob being written: the one writer of content named by its SHA-256 (the
-// store's downloads, the unit store's blobs, a runtime archive being
-// downloaded). Everything written goes to a temporary file in a folder of
-// the caller's choosing and through SHA-256 at once; the file takes a name
-// only when committed, and a file that is not committed is removed when the
-// writer goes, so a failed or cancelled write leaves nothing behind.
+// Content named by its SHA-256, written and read through one hash and one
+// check.
+//
+// BlobFile is the one writer of such content (the store's downloads, the
+// unit store's blobs, a runtime archive being downloaded). Everything
+// written goes to a temporary file in a folder of the caller's choosing and
+// through SHA-256 at once; the file takes a name only when committed, and a
+// file that is not committed is removed when the writer goes, so a failed
+// or cancelled write leaves nothing behind.
+//
+// BlobCheck is its counterpart for blobs that are read rather than stored:
+// a manifest or config read whole into memory, or a stored blob hashed
+// again to see that it is still what its digest says.
 
 #include <sys/types.h>
 
@@ -90,6 +97,42 @@ class BlobFile : public base::Sink {
   std::optional<base::Digest> digest_;
   int64_t total_ = -1;
   bool over_ = false;
+};
+
+// Whether a blob whose `size` bytes hash to `got` is the one expected:
+// `want_digest` (unless empty) and `want_size` (unless negative). Fails with
+// code kInvalid: "blob <want_digest>: content does not match its digest",
+// or "blob <got>: wrote N bytes, expected M".
+base::Status ExpectBlob(const base::Digest& got, uint64_t size, std::string_view want_digest,
+                        int64_t want_size);
+
+// A blob checked as it is read: everything written goes through SHA-256 and
+// is counted, and with Keep::kBytes is also kept in memory (a small blob read
+// whole; the caller limits its size).
+class BlobCheck : public base::Sink {
+ public:
+  enum class Keep { kNothing, kBytes };
+
+  explicit BlobCheck(Keep keep);
+  BlobCheck(BlobCheck&&) noexcept;
+  BlobCheck& operator=(BlobCheck&&) = delete;
+  ~BlobCheck() override;
+
+  base::Status Write(std::string_view data) override;
+  // Bytes written so far.
+  uint64_t bytes() const;
+  // Whether everything written is the blob `want`, with `want_size` bytes
+  // unless negative. Nothing may be written afterwards. Fails only when
+  // SHA-256 cannot be had.
+  base::Result<bool> Matches(const base::Digest& want, int64_t want_size);
+  // What was kept; empty with Keep::kNothing.
+  std::string Take() { return std::move(kept_); }
+
+ private:
+  Keep keep_;
+  std::string kept_;
+  std::unique_ptr<crypto::HashingSink> hash_;
+  std::optional<base::Digest> digest_;
 };
 
 }  // namespace kelto::store

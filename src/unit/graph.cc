@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/crypto.h"
+#include "store/blob.h"
 
 namespace kelto::unit {
 
@@ -111,13 +111,13 @@ base::Result<std::string> ReadManifest(const base::Context& ctx, Storage& src,
   base::LimitedSource limited(
       *in, static_cast<uint64_t>(limit),
       fmt::format("manifest {}: larger than {} bytes", digest.str(), limit));
-  base::StringSink bytes;
+  store::BlobCheck bytes(store::BlobCheck::Keep::kBytes);
   KELTO_TRY(base::Copy(ctx, limited, bytes));
-  KELTO_TRY_ASSIGN(base::Digest got, crypto::DigestOf(bytes.data()));
-  if (got != digest || (root.size >= 0 && static_cast<int64_t>(bytes.data().size()) != root.size))
+  KELTO_TRY_ASSIGN(bool matches, bytes.Matches(digest, root.size));
+  if (!matches)
     return base::Errorf(base::Code::kInvalid, "manifest {}: content does not match its digest",
                         digest.str());
-  return std::move(bytes.data());
+  return bytes.Take();
 }
 
 }  // namespace

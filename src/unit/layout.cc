@@ -300,12 +300,7 @@ base::Result<Descriptor> BlobWriter::CommitExpected(const Descriptor& want) {
 base::Result<Descriptor> BlobWriter::Finish(Descriptor d, const std::string* want_digest) {
   int64_t size = static_cast<int64_t>(file_.bytes());
   KELTO_TRY_ASSIGN(base::Digest digest, file_.Digest());
-  if (want_digest != nullptr && *want_digest != digest.str())
-    return base::Errorf(base::Code::kInvalid, "blob {}: content does not match its digest",
-                        *want_digest);
-  if (d.size >= 0 && size != d.size)
-    return base::Errorf(base::Code::kInvalid, "blob {}: wrote {} bytes, expected {}", digest.str(),
-                        size, d.size);
+  KELTO_TRY(store::ExpectBlob(digest, file_.bytes(), want_digest ? *want_digest : "", d.size));
   d.digest = digest.str();
   d.size = size;
   // Held already: the temporary goes with the writer.

@@ -79,9 +79,7 @@ base::Result<std::string> PlaceModel(const base::Context& ctx, const store::Stor
   store::BlobFile out({.dir = store.BlobsDir(), .prefix = ".unpack-", .mode = 0644});
   KELTO_TRY(out.CopyFrom(ctx, in));
   KELTO_TRY_ASSIGN(base::Digest got, out.Digest());
-  if (got != digest)
-    return base::Errorf(base::Code::kInvalid, "blob {}: content does not match its digest",
-                        digest.str());
+  KELTO_TRY(store::ExpectBlob(got, out.bytes(), digest.str(), -1));
   KELTO_TRY(out.CommitAs(target));
   return target;
 }

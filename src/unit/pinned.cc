@@ -4,7 +4,7 @@
 
 #include "base/json.h"
 #include "base/path.h"
-#include "crypto/crypto.h"
+#include "store/blob.h"
 #include "unit/build.h"
 #include "unit/graph.h"
 #include "unit/layout.h"
@@ -31,14 +31,11 @@ base::Result<std::string> FetchSmallBlob(const base::Context& ctx, registry::Rep
                                          const Descriptor& desc) {
   auto digest = desc.Digest();
   if (!digest || desc.size < 0) return Fixed(kErrFleetDownload);
-  base::StringSink bytes;
-  crypto::HashingSink hash;
-  base::TeeSink both(bytes, hash);
-  if (!repo.Fetch(ctx, *digest, desc.size, both)) return Fixed(kErrFleetDownload);
-  auto got = hash.Finish();
-  if (!got || *got != *digest || static_cast<int64_t>(bytes.data().size()) != desc.size)
-    return Fixed(kErrFleetDownload);
-  return std::move(bytes.data());
+  store::BlobCheck bytes(store::BlobCheck::Keep::kBytes);
+  if (!repo.Fetch(ctx, *digest, desc.size, bytes)) return Fixed(kErrFleetDownload);
+  auto matches = bytes.Matches(*digest, desc.size);
+  if (!matches || !*matches) return Fixed(kErrFleetDownload);
+  return bytes.Take();
 }
 
 // Hashes one stored blob against its descriptor, stopping at the
@@ -48,11 +45,10 @@ base::Status VerifyBlob(const base::Context& ctx, const Layout& layout, const De
   if (!digest) return Fixed(kErrFleetDescriptor);
   KELTO_TRY_ASSIGN(base::FileSource file, layout.OpenBlob(*digest));
   ContextReader in(ctx, file);
-  crypto::HashingSink hash;
-  KELTO_TRY_ASSIGN(uint64_t n, base::Copy(in, hash));
-  auto got = hash.Finish();
-  if (!got) return base::Unexpected(got.error());
-  if (static_cast<int64_t>(n) != desc.size || *got != *digest) return Fixed(kErrFleetIntegrity);
+  store::BlobCheck check(store::BlobCheck::Keep::kNothing);
+  KELTO_TRY(base::Copy(in, check));
+  KELTO_TRY_ASSIGN(bool matches, check.Matches(*digest, desc.size));
+  if (!matches || desc.size < 0) return Fixed(kErrFleetIntegrity);
   return {};
 }
 

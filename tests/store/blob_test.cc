@@ -79,5 +79,48 @@ TEST(BlobFileTest, CopiesAFileAndHashesWhatItStored) {
   EXPECT_THAT(Names(dir.path()), ElementsAre("from", "to"));
 }
 
+TEST(BlobCheckTest, SaysWhetherWhatWasReadIsTheBlobExpected) {
+  const base::Digest abc = *base::Digest::Parse(kAbcDigest);
+  const base::Digest other = *base::Digest::Parse("sha256:" + std::string(64, 'a'));
+  struct Case {
+    const char* name;
+    const base::Digest& want;
+    int64_t size;
+    bool matches;
+  };
+  for (const Case& c :
+       {Case{"digest and size", abc, 3, true}, Case{"any size", abc, -1, true},
+        Case{"another digest", other, 3, false}, Case{"another size", abc, 4, false}}) {
+    SCOPED_TRACE(c.name);
+    BlobCheck kept(BlobCheck::Keep::kBytes);
+    ASSERT_TRUE(kept.Write("ab"));
+    ASSERT_TRUE(kept.Write("c"));
+    EXPECT_EQ(*kept.Matches(c.want, c.size), c.matches);
+    EXPECT_FALSE(kept.Write("d"));  // finished once asked
+    EXPECT_EQ(kept.Take(), "abc");
+
+    BlobCheck hashed(BlobCheck::Keep::kNothing);
+    ASSERT_TRUE(hashed.Write("abc"));
+    EXPECT_EQ(*hashed.Matches(c.want, c.size), c.matches);
+    EXPECT_EQ(hashed.bytes(), 3u);
+    EXPECT_EQ(hashed.Take(), "");
+  }
+}
+
+TEST(BlobCheckTest, ExpectBlobNamesWhatDiffers) {
+  const base::Digest abc = *base::Digest::Parse(kAbcDigest);
+  const std::string other = "sha256:" + std::string(64, 'a');
+  EXPECT_TRUE(ExpectBlob(abc, 3, kAbcDigest, 3));
+  EXPECT_TRUE(ExpectBlob(abc, 3, "", -1));
+  auto wrong = ExpectBlob(abc, 3, other, 3);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "blob " + other + ": content does not match its digest");
+  EXPECT_TRUE(wrong.error().Is(base::Code::kInvalid));
+  auto shorter = ExpectBlob(abc, 3, "", 5);
+  ASSERT_FALSE(shorter);
+  EXPECT_EQ(shorter.error().message(),
+            std::string("blob ") + kAbcDigest + ": wrote 3 bytes, expected 5");
+}
+
 }  // namespace
 }  // namespace kelto::store

@@ -164,6 +164,7 @@ TokenService::TokenService(const std::string& upstream, const std::string& user,
                    {"KELTO_FAKE_USER=" + user, "KELTO_FAKE_PASSWORD=" + password,
                     "KELTO_FAKE_DROP_FILE=" + dir_.path() + "/drop",
                     "KELTO_FAKE_MISNAME_FILE=" + dir_.path() + "/misname",
+                    "KELTO_FAKE_TAMPER_FILE=" + dir_.path() + "/tamper",
                     "KELTO_FAKE_STALL_FILE=" + dir_.path() + "/stall",
                     std::string("KELTO_FAKE_REDIRECT_BLOBS=") + (redirect_blobs ? "1" : "0")},
                    &child_);
@@ -183,18 +184,21 @@ void TokenService::Drop(const std::string& digest) {
 void TokenService::Misname(const std::string& digest) {
   WriteTestFile(dir_.path() + "/misname", digest + "\n");
 }
+void TokenService::Tamper(const std::string& digest) {
+  WriteTestFile(dir_.path() + "/tamper", digest + "\n");
+}
 void TokenService::Stall() { WriteTestFile(dir_.path() + "/stall", ""); }
 void TokenService::Restore() {
   (void)base::RemoveAll(dir_.path() + "/stall");
   (void)base::RemoveAll(dir_.path() + "/drop");
   (void)base::RemoveAll(dir_.path() + "/misname");
+  (void)base::RemoveAll(dir_.path() + "/tamper");
 }
 
 FleetService::FleetService(const std::string& upstream, const std::string& password)
     : dir_(MakeDir("kelto-fleet-service-")) {
-  auto ports =
-      StartStandIn(dir_.path(), {FakesDir() + "/fleet-service", "http://" + upstream},
-                   {"KELTO_FAKE_FLEET_PASSWORD=" + password}, &child_);
+  auto ports = StartStandIn(dir_.path(), {FakesDir() + "/fleet-service", "http://" + upstream},
+                            {"KELTO_FAKE_FLEET_PASSWORD=" + password}, &child_);
   if (ports.size() == 1) port_ = ports[0];
 }
 

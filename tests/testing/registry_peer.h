@@ -54,6 +54,9 @@ class TokenService {
   void Drop(const std::string& digest);
   // From now on, manifest answers name `digest` as theirs, until Restore.
   void Misname(const std::string& digest);
+  // From now on, GET answers for the blob or manifest `digest` arrive with
+  // their last byte changed, same length, until Restore.
+  void Tamper(const std::string& digest);
   // From now on, answers to blob GETs of 1 MiB or more send their first
   // half and then wait, until Restore (a transfer that hangs mid-blob).
   void Stall();

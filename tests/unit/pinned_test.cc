@@ -306,6 +306,53 @@ TEST_F(PinnedTest, InterruptedPullResumesWithTheMissingBlobsOnly) {
   EXPECT_TRUE(VerifyModels(ctx(), release, digest_, std::nullopt));
 }
 
+TEST_F(PinnedTest, ARegistrySendingChangedBytesIsRefused) {
+  kelto::testing::DockerRegistry reg;
+  ASSERT_TRUE(reg.ok());
+  kelto::testing::TokenService svc(reg.Host(), "fleet", kToken, false);
+  ASSERT_TRUE(svc.ok());
+  const std::string repo = PushTo(svc.Host());
+  struct Case {
+    const char* name;
+    std::string digest;
+    bool read_by_inspect;
+  };
+  for (const Case& c :
+       {Case{"manifest", digest_, true}, Case{"config", image_.config.digest, true},
+        Case{"source layer", others_[0], false}, Case{"model layer", models_[0], false}}) {
+    SCOPED_TRACE(c.name);
+    svc.Tamper(c.digest);
+    store::Store release = Release(std::string("release-") + c.name);
+    auto pulled = PullPinned(ctx(), release, repo, digest_, kToken);
+    EXPECT_EQ(ErrorOf(pulled), "fleet artifact download failed");
+    EXPECT_FALSE(StoredBlobs(release).contains(Hex(c.digest)));
+    EXPECT_FALSE(OpenUnitStore(release)->Resolve(digest_));
+    auto inspected = InspectPinned(ctx(), repo, digest_, kToken);
+    EXPECT_EQ(ErrorOf(inspected),
+              c.read_by_inspect ? "fleet artifact download failed" : "(no error)");
+    svc.Restore();
+  }
+
+  // Changed on disk after the pull, the manifest and the config fail the
+  // offline check like any layer.
+  store::Store release = Release("release");
+  ASSERT_TRUE(PullPinned(ctx(), release, repo, digest_, kToken));
+  for (const std::string& digest : {digest_, image_.config.digest}) {
+    SCOPED_TRACE(digest);
+    const std::string path = LayerPath(release, *base::Digest::Parse(digest));
+    const std::string original = kelto::testing::ReadTestFile(path);
+    std::string changed = original;
+    changed.back() = static_cast<char>(changed.back() ^ 0x01);
+    ASSERT_TRUE(base::RemoveAll(path));
+    kelto::testing::WriteTestFile(path, changed);
+    EXPECT_EQ(ErrorOf(VerifyModels(ctx(), release, digest_, std::vector<std::string>{})),
+              "artifact integrity check failed");
+    ASSERT_TRUE(base::RemoveAll(path));
+    kelto::testing::WriteTestFile(path, original);
+  }
+  EXPECT_TRUE(VerifyModels(ctx(), release, digest_, std::nullopt));
+}
+
 TEST_F(PinnedTest, ARegistryNamingAnotherDigestIsRefused) {
   kelto::testing::DockerRegistry reg;
   ASSERT_TRUE(reg.ok());

@@ -23,6 +23,10 @@
 // While the file KELTO_FAKE_MISNAME_FILE exists, manifest answers name the
 // digest it holds in "Docker-Content-Digest" instead of their own.
 //
+// While the file KELTO_FAKE_TAMPER_FILE exists, GET answers for the blobs
+// and manifests whose digests it lists (one a line) arrive with their last
+// byte changed: the length and every header stay, only the content lies.
+//
 // While the file KELTO_FAKE_STALL_FILE exists, answers to blob GETs of 1 MiB
 // or more send their first half and then wait for the file to go, as a
 // transfer that hangs mid-blob.
@@ -38,10 +42,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "basic_auth.h"
@@ -139,15 +145,30 @@ void Forward(const httplib::Request& req, httplib::Response& res, const std::str
   res.set_content(r->body, r->get_header_value("Content-Type"));
 }
 
-// Whether `path` is a blob that KELTO_FAKE_DROP_FILE lists.
-bool Dropped(const std::string& path) {
-  size_t at = path.find("/blobs/");
-  if (at == std::string::npos) return false;
-  std::string digest = path.substr(at + 7);
-  std::ifstream f(Env("KELTO_FAKE_DROP_FILE"));
-  for (std::string line; std::getline(f, line);)
-    if (!line.empty() && line == digest) return true;
+// Whether the digest `path` ends with, after one of `markers`, is a line
+// of the file the variable `list` names.
+bool Listed(const std::string& path, const char* list, std::initializer_list<const char*> markers) {
+  for (const char* marker : markers) {
+    size_t at = path.find(marker);
+    if (at == std::string::npos) continue;
+    std::string digest = path.substr(at + std::string_view(marker).size());
+    std::ifstream f(Env(list));
+    for (std::string line; std::getline(f, line);)
+      if (!line.empty() && line == digest) return true;
+  }
   return false;
+}
+
+// Whether `path` is a blob that KELTO_FAKE_DROP_FILE lists.
+bool Dropped(const std::string& path) { return Listed(path, "KELTO_FAKE_DROP_FILE", {"/blobs/"}); }
+
+// Changes the last byte of a 200 answer to a GET of a blob or manifest that
+// KELTO_FAKE_TAMPER_FILE lists.
+void Tamper(const httplib::Request& req, httplib::Response& res) {
+  if (req.method != "GET" || res.status != 200 || res.body.empty() ||
+      !Listed(req.path, "KELTO_FAKE_TAMPER_FILE", {"/blobs/", "/manifests/"}))
+    return;
+  res.body.back() = static_cast<char>(res.body.back() ^ 0x01);
 }
 
 // Whether KELTO_FAKE_STALL_FILE exists: blob answers then stop halfway.
@@ -227,6 +248,7 @@ void Registry(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   Forward(req, res, req.path);
+  Tamper(req, res);
   if (req.method == "GET" && req.path.find("/blobs/sha256:") != std::string::npos && Stalling())
     StallHalfway(res);
   if (req.path.find("/manifests/") != std::string::npos) {
@@ -246,6 +268,7 @@ void BlobStore(const httplib::Request& req, httplib::Response& res) {
     return;
   }
   Forward(req, res, "/v2" + req.path.substr(6), /*keep_query=*/false);
+  Tamper(req, res);
 }
 
 }  // namespace
