@@ -256,52 +256,59 @@ TEST_F(LlamaServerTest, KilledOwnerLeavesNoServerBehind) {
   if (Running(server)) (void)platform::SignalProcess(server, SIGKILL);
 }
 
-// A server that runs but never answers at its address fails the start
-// check, naming the address, instead of waiting out the load deadline.
-TEST_F(LlamaServerTest, ServerListeningElsewhereFailsTheStartCheck) {
-  env_.Set("KELTO_FAKE_ELSEWHERE", "1");
-  LlamaServer b;
-  b.set_start_check(std::chrono::seconds(1));
-  auto start = std::chrono::steady_clock::now();
-  auto r = b.Generate(*base::Context::Background(),
-                      Request{.model_path = model_, .prompt = "x", .device = "cpu"});
-  ASSERT_FALSE(r);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  const std::string& msg = r.error().message();
-  EXPECT_TRUE(msg.starts_with("llama-server did not become ready: nothing answered at 127.0.0.1:"))
-      << msg;
-  EXPECT_NE(msg.find(" within 1s of the start: Get \"http://127.0.0.1:"), std::string::npos) << msg;
-  // Its log says where it does listen.
-  EXPECT_NE(msg.find("main: HTTP server is listening"), std::string::npos) << msg;
-  EXPECT_TRUE(b.Warm().empty());
-}
+// A server that does not come up fails its start far sooner than the
+// readiness deadline (minutes), however busy the machine, with the tail of
+// its log; the log file stays, private to the user.
+TEST_F(LlamaServerTest, ServerThatDoesNotComeUpFailsFastWithItsLog) {
+  struct Case {
+    const char* name;
+    const char* fault;  // the stand-in's switch
+    int start_check_s;  // 0: the default
+    std::string starts_with;
+    std::vector<std::string> holds;
+  };
+  const Case cases[] = {
+      // Runs but never answers at its address: the start check names the
+      // address, and its log says where it does listen.
+      {"listening elsewhere",
+       "KELTO_FAKE_ELSEWHERE",
+       1,
+       "llama-server did not become ready: nothing answered at 127.0.0.1:",
+       {" within 1s of the start: Get \"http://127.0.0.1:", "main: HTTP server is listening"}},
+      // Exits while loading: the exit ends the wait.
+      {"dying while loading",
+       "KELTO_FAKE_LOAD_FAIL",
+       0,
+       "llama-server did not become ready: process exited during startup\n",
+       {"main: exiting due to model loading error"}},
+  };
+  int started = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv fault(c.fault, "1");
+    LlamaServer b;
+    if (c.start_check_s > 0) b.set_start_check(std::chrono::seconds(c.start_check_s));
+    auto start = std::chrono::steady_clock::now();
+    auto r = b.Generate(*base::Context::Background(),
+                        Request{.model_path = model_, .prompt = "x", .device = "cpu"});
+    ++started;
+    ASSERT_FALSE(r);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    const std::string& msg = r.error().message();
+    EXPECT_TRUE(msg.starts_with(c.starts_with)) << msg;
+    for (const std::string& part : c.holds) EXPECT_NE(msg.find(part), std::string::npos) << msg;
+    EXPECT_TRUE(b.Warm().empty());
 
-TEST_F(LlamaServerTest, ServerDyingWhileLoadingFailsFastWithItsLog) {
-  env_.Set("KELTO_FAKE_LOAD_FAIL", "1");
-  LlamaServer b;
-  auto start = std::chrono::steady_clock::now();
-  auto r = b.Generate(*base::Context::Background(),
-                      Request{.model_path = model_, .prompt = "x", .device = "cpu"});
-  ASSERT_FALSE(r);
-  // Far sooner than the readiness deadline (minutes), however busy the
-  // machine; the message shows it was the exit that ended the wait.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
-  const std::string& msg = r.error().message();
-  EXPECT_TRUE(msg.starts_with("llama-server did not become ready: process exited during startup\n"))
-      << msg;
-  EXPECT_NE(msg.find("main: exiting due to model loading error"), std::string::npos) << msg;
-  EXPECT_TRUE(b.Warm().empty());
-
-  // The log file stays, private to the user.
-  int logs = 0;
-  for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
-    std::string name = e.path().filename().string();
-    if (!name.starts_with("kelto-llama-server-") || !name.ends_with(".log")) continue;
-    ++logs;
-    EXPECT_EQ(e.status().permissions() & std::filesystem::perms::all,
-              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    int logs = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path())) {
+      std::string name = e.path().filename().string();
+      if (!name.starts_with("kelto-llama-server-") || !name.ends_with(".log")) continue;
+      ++logs;
+      EXPECT_EQ(e.status().permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    EXPECT_EQ(logs, started);
   }
-  EXPECT_EQ(logs, 1);
 }
 
 TEST_F(LlamaServerTest, CancelWhileLoadingKillsTheServer) {
