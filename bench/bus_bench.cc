@@ -22,6 +22,7 @@
 #include "base/env.h"
 #include "base/file.h"
 #include "base/time.h"
+#include "lib/driver.h"
 #include "workflow/bus.h"
 
 namespace {
@@ -29,10 +30,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using kelto::workflow::Message;
 
-int Fail(const std::string& msg) {
-  std::fprintf(stderr, "kelto-bench-bus: %s\n", msg.c_str());
-  return 1;
-}
+using kelto::benchlib::Fail;
 
 Message Sample(size_t payload, int i) {
   Message m;
@@ -41,8 +39,8 @@ Message Sample(size_t payload, int i) {
   m.to = "writer";
   m.timestamp = kelto::base::Time::Now().UTC();
   m.payload.content = std::string(payload, 'x');
-  m.payload.metadata = {.tokens_used = 120, .tokens_per_sec = 31.5, .runtime = "llama.cpp",
-                        .device = "cpu"};
+  m.payload.metadata = {
+      .tokens_used = 120, .tokens_per_sec = 31.5, .runtime = "llama.cpp", .device = "cpu"};
   m.routing_context = {.condition = "always", .condition_matched = true};
   return m;
 }

@@ -20,6 +20,7 @@
 #include "eval/record.h"
 #include "eval/report.h"
 #include "eval/suite.h"
+#include "lib/driver.h"
 #include "store/store.h"
 
 namespace {
@@ -44,10 +45,7 @@ class InstantBackend : public kelto::engine::Backend {
   }
 };
 
-int Fail(const std::string& msg) {
-  std::fprintf(stderr, "kelto-bench-eval: %s\n", msg.c_str());
-  return 1;
-}
+using kelto::benchlib::Fail;
 
 int Overhead(int cases, int repeats) {
   std::string yaml = "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: bench\ncases:\n";

@@ -25,33 +25,22 @@
 #include "base/io.h"
 #include "crypto/crypto.h"
 #include "hub/stage.h"
+#include "lib/driver.h"
+#include "lib/hub_fixture.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace kelto;
-
-const hub::Model kModel{.name = "Bench model",
-                        .source = "hf:bench/model@" + std::string(40, 'c') + "/model.gguf",
-                        .digest = "sha256:" + std::string(64, 'b'),
-                        .bytes = 1 << 30,
-                        .license = "MIT"};
-
-int Fail(const std::string& what) {
-  std::fprintf(stderr, "kelto-bench-hub-stage: %s\n", what.c_str());
-  return 1;
-}
+using benchlib::Fail;
+using benchlib::kHubModel;
 
 int Make(const std::string& path) {
   auto out = base::FileSink::Open(path, 0644);
   if (!out) return Fail(out.error().message());
   archive::GzipWriter gz(*out);
   archive::TarWriter tar(gz);
-  std::string manifest =
-      "apiVersion: keltovan-spec/v1\nname: bench\nversion: 1.0.0\nmodels:\n"
-      "  - source: " +
-      kModel.source + "\n    sha256: " + std::string(64, 'b') +
-      "\nentrypoint:\n  type: chat\n  system_prompt: Be brief.\n";
+  const std::string manifest = benchlib::HubUnitManifest("bench");
   if (!tar.WriteFile({.name = "kelto.yaml", .mode = 0644}, manifest)) return Fail("write");
   // Text-like bytes compress the way prompts and documents do.
   std::mt19937 rng(7);
@@ -121,7 +110,7 @@ int main(int argc, char** argv) {
     r.source = hub::AppSource{.url = "https://example.invalid/bench.tar.gz",
                               .digest = crypto::DigestOf(*bytes)->str(),
                               .bytes = static_cast<int64_t>(bytes->size())};
-    r.model = kModel;
+    r.model = kHubModel;
     hub::App app{.id = "bench/app", .releases = {r}};
     // The staged tree is removed between runs, outside the timing.
     std::optional<hub::Staged> last;

@@ -29,32 +29,21 @@
 #include "hub/fetch.h"
 #include "hub/sign.h"
 #include "hub/stage.h"
+#include "lib/driver.h"
+#include "lib/hub_fixture.h"
 
 namespace {
 
 using namespace kelto;
-
-const hub::Model kModel{.name = "Bench model",
-                        .source = "hf:bench/model@" + std::string(40, 'c') + "/model.gguf",
-                        .digest = "sha256:" + std::string(64, 'b'),
-                        .bytes = 1 << 30,
-                        .license = "MIT"};
-
-int Fail(const std::string& what) {
-  std::fprintf(stderr, "kelto-bench-studio-hub: %s\n", what.c_str());
-  return 1;
-}
+using benchlib::Fail;
+using benchlib::kHubModel;
 
 // The source archive of unit `name` 1.0.0: its manifest and 40 text files.
 std::string Archive(const std::string& name, std::mt19937& rng) {
   base::StringSink out;
   archive::GzipWriter gz(out);
   archive::TarWriter tar(gz);
-  std::string manifest = "apiVersion: keltovan-spec/v1\nname: " + name +
-                         "\nversion: 1.0.0\nmodels:\n  - source: " + kModel.source +
-                         "\n    sha256: " + kModel.digest.substr(7) +
-                         "\nentrypoint:\n  type: chat\n  system_prompt: Be brief.\n";
-  (void)tar.WriteFile({.name = "kelto.yaml", .mode = 0644}, manifest);
+  (void)tar.WriteFile({.name = "kelto.yaml", .mode = 0644}, benchlib::HubUnitManifest(name));
   const std::string words[] = {"notes ", "meeting ", "decision ", "date ",    "owner ",
                                "risk ",  "action ",  "agenda\n",  "summary\n"};
   for (int i = 0; i < 40; ++i) {
@@ -77,11 +66,11 @@ base::Json Release(const std::string& unit, const std::string& archive, const st
             {"digest", crypto::DigestOf(archive)->str()},
             {"bytes", static_cast<int64_t>(archive.size())}}},
           {"model",
-           {{"name", kModel.name},
-            {"source", kModel.source},
-            {"digest", kModel.digest},
-            {"bytes", kModel.bytes},
-            {"license", kModel.license}}},
+           {{"name", kHubModel.name},
+            {"source", kHubModel.source},
+            {"digest", kHubModel.digest},
+            {"bytes", kHubModel.bytes},
+            {"license", kHubModel.license}}},
           {"capabilities", base::Json::array()},
           {"recommendedRamBytes", int64_t{4} << 30},
           {"secrets", base::Json::array()}};

@@ -27,16 +27,14 @@
 #include <string_view>
 
 #include "base/file.h"
+#include "lib/driver.h"
 #include "workflow/expr.h"
 #include "workflow/spec.h"
 #include "workflow/transform.h"
 
 namespace {
 
-int Fail(const std::string& msg) {
-  std::fprintf(stderr, "kelto-bench-workflow: %s\n", msg.c_str());
-  return 1;
-}
+using kelto::benchlib::Fail;
 
 int Generate(const std::string& path, size_t bytes) {
   static constexpr std::string_view kWords[] = {
