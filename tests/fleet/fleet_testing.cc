@@ -76,6 +76,28 @@ std::string FleetPeers::Publish(const std::string& dir, const std::string& home,
   return "sha256:" + sum.substr(0, 64);
 }
 
+kelto::testing::CmdResult FleetPeers::PublishRelease(const std::string& version,
+                                                     const std::string& weights,
+                                                     const std::string& prompt,
+                                                     const std::string& runtime,
+                                                     std::map<std::string, std::string> extra) {
+  const std::string dir = tmp.Join("unit-" + version);
+  kelto::testing::WriteTestFile(dir + "/weights/m.gguf", weights);
+  kelto::testing::WriteUnit(dir, "support", version,
+                            "models:\n  - source: " + dir + "/weights/m.gguf\n" +
+                                "entrypoint:\n  system_prompt: Be brief.\n" +
+                                "installation:\n  targets:\n"
+                                "    - {os: linux, arch: amd64, device: cpu}\n");
+  kelto::testing::WriteTestFile(dir + "/evals/suite.yaml",
+                                "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: a\ncases:\n"
+                                "  - name: c1\n    prompt: " +
+                                    prompt + "\n    expect: {contains: [ok]}\n");
+  const std::string digest = Publish(dir, "builder", version);
+  return Kelto("operator",
+               {"fleet", "release", Reference(), "--digest", digest, "--runtime", runtime},
+               std::move(extra));
+}
+
 FleetPeers::Host FleetPeers::SeedEnrolled(const std::string& name, int64_t ram_mb,
                                           const std::string& channel) {
   base::Json body = {

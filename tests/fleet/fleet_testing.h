@@ -58,6 +58,15 @@ class FleetPeers {
   // there.
   std::string Publish(const std::string& dir, const std::string& home, const std::string& tag);
 
+  // Writes the unit support:<version> into tmp/unit-<version>: one model
+  // whose weights file holds `weights`, and a suite of one case that asks
+  // `prompt` and expects "ok"; publishes it from tmp/builder and releases
+  // it on `runtime` as the operator, with `extra` in the environment. Gives
+  // what the release command did.
+  kelto::testing::CmdResult PublishRelease(const std::string& version, const std::string& weights,
+                                           const std::string& prompt, const std::string& runtime,
+                                           std::map<std::string, std::string> extra = {});
+
   // The enrollment of a new host of acme/support in `channel`: seeded in
   // the stand-in with `ram_mb`, its token and ID as the service issued them.
   struct Host {

@@ -158,9 +158,9 @@ TEST_F(HostTest, HelpListsTheCommandsInOrder) {
   for (auto it = std::sregex_iterator(r.out.begin(), r.out.end(), row);
        it != std::sregex_iterator(); ++it)
     names.push_back((*it)[1].str());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"join", "sync", "watch", "run", "status", "list", "release",
-                                      "rollback", "pause", "remove", "serve", "key", "record", "verify"}))
+  EXPECT_EQ(names, (std::vector<std::string>{"join", "sync", "watch", "run", "status", "list",
+                                             "release", "rollback", "pause", "remove", "serve",
+                                             "key", "record", "verify"}))
       << r.out;
 }
 
@@ -220,19 +220,8 @@ class HeldPreparationTest : public HostTest {
     const std::string id =
         testing::PackRuntime(testing::StandInLlamaBin(peers_.tmp.path()), archive);
     ASSERT_EQ(testing::ImportRuntime(Home("h1"), archive), id);
-    const std::string dir = peers_.tmp.Join("unit");
-    WriteTestFile(dir + "/weights/m.gguf", std::string(4096, 'm'));
-    kelto::testing::WriteUnit(dir, "support", "1.0.0",
-                              "models:\n  - source: " + dir + "/weights/m.gguf\n" +
-                                  "entrypoint:\n  system_prompt: Be brief.\n" +
-                                  "installation:\n  targets:\n"
-                                  "    - {os: linux, arch: amd64, device: cpu}\n");
-    WriteTestFile(dir + "/evals/suite.yaml",
-                  "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: a\ncases:\n"
-                  "  - name: c1\n    prompt: hi\n    expect: {contains: [ok]}\n");
-    const std::string digest = peers_.Publish(dir, "builder", "1.0.0");
     auto released =
-        Fleet("operator", {"release", peers_.Reference(), "--digest", digest, "--runtime", id});
+        peers_.PublishRelease("1.0.0", std::string(4096, 'm'), "hi", id, {{"TMPDIR", Tmp()}});
     ASSERT_EQ(released.status, 0) << released.err;
     WriteTestFile(
         peers_.tmp.Join("replies.json"),

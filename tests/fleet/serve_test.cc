@@ -86,20 +86,7 @@ class ServeTest : public ::testing::Test {
   std::string Home() const { return peers_.tmp.Join("h1"); }
 
   void Release(const std::string& version, const std::string& weights, const std::string& prompt) {
-    const std::string dir = peers_.tmp.Join("unit-" + version);
-    WriteTestFile(dir + "/weights/m.gguf", weights);
-    kelto::testing::WriteUnit(dir, "support", version,
-                              "models:\n  - source: " + dir + "/weights/m.gguf\n" +
-                                  "entrypoint:\n  system_prompt: Be brief.\n" +
-                                  "installation:\n  targets:\n"
-                                  "    - {os: linux, arch: amd64, device: cpu}\n");
-    WriteTestFile(dir + "/evals/suite.yaml",
-                  "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: a\ncases:\n"
-                  "  - name: c1\n    prompt: " +
-                      prompt + "\n    expect: {contains: [ok]}\n");
-    const std::string digest = peers_.Publish(dir, "builder", version);
-    auto r = peers_.Kelto("operator", {"fleet", "release", peers_.Reference(), "--digest", digest,
-                                       "--runtime", runtime_});
+    auto r = peers_.PublishRelease(version, weights, prompt, runtime_);
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
