@@ -34,7 +34,6 @@ HttpRequest Convert(const kelto_httpd_request& r) {
     req.headers.emplace_back(Str(r.headers[i].name), Str(r.headers[i].value));
   for (size_t i = 0; i < r.param_count; ++i)
     req.params.emplace_back(Str(r.params[i].name), Str(r.params[i].value));
-  req.body = Str(r.body);
   return req;
 }
 
@@ -106,11 +105,39 @@ struct Httpd::Impl {
     return 0;
   }
 
+  // Hands each piece of a body to a sink, on the module's side of the
+  // boundary: nothing may unwind out of it.
+  static int Take(void* user, const char* data, size_t size) noexcept {
+    try {
+      return static_cast<base::Sink*>(user)->Write({data, size}) ? 1 : 0;
+    } catch (...) {
+      return 0;
+    }
+  }
+
+  static BodyEnd ReadBody(const kelto_httpd_api& api, kelto_httpd_body* body, base::Sink& to) {
+    switch (api.read_body(body, Take, &to)) {
+      case KELTO_HTTPD_BODY_WHOLE:
+        return BodyEnd::kWhole;
+      case KELTO_HTTPD_BODY_LONGER:
+        return BodyEnd::kTooLarge;
+      case KELTO_HTTPD_BODY_STOPPED:
+        return BodyEnd::kStopped;
+      default:
+        return BodyEnd::kBroken;
+    }
+  }
+
   static void Handle(void* user, const kelto_httpd_request* r,
                      kelto_httpd_answer* answer) noexcept {
     Impl& impl = *static_cast<Impl*>(user);
     try {
       auto ex = std::make_unique<Exchange>(Exchange{&impl, Convert(*r), {}, {}});
+      // The body can be read only while `handle` runs.
+      ex->req.read_body = [api = impl.api, body = r->body](base::Sink& to) {
+        return ReadBody(*api, body, to);
+      };
+
       {
         std::lock_guard<std::mutex> lock(impl.mu);
         ex->req.ctx = impl.serving->WithCancel();
@@ -121,6 +148,7 @@ struct Httpd::Impl {
       }
       HttpResponse res;
       impl.options->handle(ex->req, res);
+      ex->req.read_body = nullptr;
       Apply(*impl.api, res, answer);
       if (res.stream) {
         ex->stream = std::move(res.stream);

@@ -22,6 +22,15 @@ namespace kelto::server {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// How reading a request's body ended.
+enum class BodyEnd {
+  kWhole,     // read to its end
+  kTooLarge,  // longer than the admitted limit (which was given, plus one byte)
+  kStopped,   // a write to the sink failed
+  kBroken,    // the connection failed or timed out first, the body was
+              // malformed, or it had been read before
+};
+
 // One request: header names as sent; query parameters decoded.
 struct HttpRequest {
   std::string method;
@@ -31,8 +40,14 @@ struct HttpRequest {
   HeaderList params;
   // Set by the router from the route's pattern ("{id}" segments).
   HeaderList path_values;
-  // At most the admitted limit plus one byte; empty before admission.
+  // The whole body, for routes that take it whole (the router reads it);
+  // empty before admission and for routes that read theirs as it arrives.
   std::string body;
+  // Reads the body as it arrives, each piece written to the sink as it
+  // comes, on the request's thread; at most the admitted limit plus one
+  // byte in all. Once only, while the request is being handled. Null
+  // before admission.
+  std::function<BodyEnd(base::Sink& to)> read_body;
   // Ends when the client hangs up, when the server stops, or when the
   // context the server was given ends; null before admission.
   base::ContextPtr ctx;

@@ -14,7 +14,7 @@
 extern "C" {
 #endif
 
-#define KELTO_HTTPD_ABI_VERSION 1u
+#define KELTO_HTTPD_ABI_VERSION 2u
 
 typedef struct kelto_httpd_text {
   const char* data;
@@ -26,10 +26,11 @@ typedef struct kelto_httpd_field {
   kelto_httpd_text value;
 } kelto_httpd_field;
 
+typedef struct kelto_httpd_body kelto_httpd_body; /* one request's body */
+
 /* One request. Header names as sent; query parameters decoded; the path
- * decoded and without its query. `body` is empty for `admit`; for `handle`
- * it holds at most the admitted limit plus one byte (one byte more than the
- * limit tells a longer body). */
+ * decoded and without its query. `body` is null for `admit`; for `handle`
+ * it is read with `read_body` of the api. */
 typedef struct kelto_httpd_request {
   kelto_httpd_text method;
   kelto_httpd_text path;
@@ -38,7 +39,7 @@ typedef struct kelto_httpd_request {
   size_t header_count;
   const kelto_httpd_field* params;
   size_t param_count;
-  kelto_httpd_text body;
+  kelto_httpd_body* body;
   /* The connection's socket, for watching it (never for reading or
    * writing); -1 when unknown. */
   int socket;
@@ -61,14 +62,24 @@ typedef struct kelto_httpd_stream {
 
 /* The program's side of every exchange, called on the exchange's thread;
  * neither may throw. `admit` sees the request before its body is read: it
- * returns 1 to have at most *max_body bytes (plus one) read and `handle`
- * called, or 0 when it has written the whole answer. */
+ * returns 1 to have `handle` called with a body of at most *max_body bytes
+ * (plus one), or 0 when it has written the whole answer. */
 typedef struct kelto_httpd_handler {
   void* user;
   int (*admit)(void* user, const kelto_httpd_request* request, kelto_httpd_answer* answer,
                uint64_t* max_body);
   void (*handle)(void* user, const kelto_httpd_request* request, kelto_httpd_answer* answer);
 } kelto_httpd_handler;
+
+/* How reading a request's body ended. */
+#define KELTO_HTTPD_BODY_WHOLE 0   /* read to its end */
+#define KELTO_HTTPD_BODY_LONGER 1  /* longer than the admitted limit */
+#define KELTO_HTTPD_BODY_STOPPED 2 /* `take` gave 0 */
+#define KELTO_HTTPD_BODY_BROKEN 3  /* the connection failed or timed out first, or the body
+                                    * was malformed (a bad chunk), or it was read before */
+
+/* Takes one piece of a body; gives 1 to go on reading, 0 to stop. */
+typedef int (*kelto_httpd_take)(void* user, const char* data, size_t size);
 
 typedef struct kelto_httpd_options {
   int threads;            /* exchanges served at once */
@@ -99,6 +110,14 @@ struct kelto_httpd_api {
   void (*set_body)(kelto_httpd_answer* answer, kelto_httpd_text body);
   /* During `handle` only: the body is streamed (chunked) instead. */
   void (*set_stream)(kelto_httpd_answer* answer, kelto_httpd_stream stream);
+
+  /* During `handle`, once: reads the request's body as it arrives, each
+   * piece handed to `take` on the calling thread, never more than the
+   * admitted limit plus one byte in all (one byte more than the limit tells
+   * a longer body, and reading stops there). Gives a KELTO_HTTPD_BODY_
+   * value. A body not read to its end, in whole or in part, ends the
+   * connection after the answer. */
+  int (*read_body)(kelto_httpd_body* body, kelto_httpd_take take, void* user);
 
   /* During `produce`: sends a piece of the body to the client at once.
    * Gives 1, or 0 when the client is gone (every later write gives 0). */

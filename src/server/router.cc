@@ -119,6 +119,34 @@ bool Router::Admit(const HttpRequest& req, HttpResponse& res, uint64_t* max_body
 void Router::Dispatch(HttpRequest& req, HttpResponse& res) const {
   const Route* r = Find(req, res, &req.path_values);
   if (r == nullptr) return;
+  if (r->hooks.body == BodyUse::kStreamed) {
+    BodyEnd end = BodyEnd::kWhole;
+    if (req.read_body) {
+      req.read_body = [read = std::move(req.read_body), &end](base::Sink& to) {
+        end = read(to);
+        return end;
+      };
+    }
+    r->fn(req, res);
+    if (end == BodyEnd::kTooLarge) TooLarge(*r, req, res);
+    return;
+  }
+  if (req.read_body) {
+    base::StringSink whole;
+    // Room for an announced body up front, rather than growing (and
+    // copying) it piece by piece.
+    if (auto announced = base::ParseUint(req.Header("Content-Length")))
+      whole.data().reserve(static_cast<size_t>(std::min<uint64_t>(*announced, r->max_body + 1)));
+    switch (req.read_body(whole)) {
+      case BodyEnd::kWhole:
+        break;
+      case BodyEnd::kTooLarge:
+        return TooLarge(*r, req, res);
+      default:
+        return Refuse(res, 400, "request body incomplete");
+    }
+    req.body = std::move(whole.data());
+  }
   if (req.body.size() > r->max_body) return TooLarge(*r, req, res);
   r->fn(req, res);
 }

@@ -18,9 +18,20 @@
 namespace kelto::server {
 
 // A route's work: the request (its context ends when the client hangs up
-// or the server stops; its path values are set) and the answer to fill,
-// which may stream (HttpResponse::stream).
+// or the server stops; its path values are set; its body read whole, or
+// left for the route to read as it arrives) and the answer to fill, which
+// may stream (HttpResponse::stream).
 using RouteFn = std::function<void(const HttpRequest&, HttpResponse&)>;
+
+// How a route takes its body.
+enum class BodyUse {
+  // Read whole into HttpRequest::body before the route runs.
+  kWhole,
+  // Read by the route itself as it arrives (HttpRequest::read_body). When
+  // that gives BodyEnd::kTooLarge the route leaves the answer alone and
+  // the router gives its too-large answer.
+  kStreamed,
+};
 
 // What one route checks before its body is read, beside the router's own
 // checks.
@@ -30,6 +41,7 @@ struct RouteHooks {
   std::function<bool(const HttpRequest&, HttpResponse&)> admit;
   // The answer to a body over the route's limit, in place of the router's.
   RouteFn too_large;
+  BodyUse body = BodyUse::kWhole;
 };
 
 class Router {
@@ -59,7 +71,8 @@ class Router {
   bool Admit(const HttpRequest& req, HttpResponse& res, uint64_t* max_body) const;
   // Answers a request: routed (with its path values set), or 404 or 405,
   // or the too-large answer for a body that turned out longer than its
-  // route takes.
+  // route takes, or 400 "request body incomplete" for a body that ended
+  // before its end (a whole body only).
   void Dispatch(HttpRequest& req, HttpResponse& res) const;
   // The largest limit of any route (for the server's own reading limit).
   uint64_t LargestBody() const;

@@ -319,6 +319,87 @@ TEST(RouterTest, RouteHooksAnswerBeforeTheBody) {
   EXPECT_EQ(ran, 1);
 }
 
+// A route that reads its own body gets each piece as it arrives, before the
+// client has sent the rest. Past the route's limit it gets no more than the
+// limit and one byte, and the answer is the route's too-large one; a body
+// cut short ends its reading as broken.
+TEST(RouterTest, StreamedBodyArrivesAsItIsSent) {
+  struct Seen : base::Sink {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string text;
+    base::Status Write(std::string_view data) override {
+      std::lock_guard lock(mu);
+      text.append(data);
+      cv.notify_all();
+      return {};
+    }
+    bool WaitFor(std::string_view want) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, 5s, [&] { return text == want; });
+    }
+  };
+  Seen seen;
+  std::atomic<int> ends[4] = {};
+  Router r;
+  r.Handle(
+      "POST", "/up",
+      [&](const HttpRequest& req, HttpResponse& res) {
+        {
+          std::lock_guard lock(seen.mu);
+          seen.text.clear();
+        }
+        BodyEnd end = req.read_body(seen);
+        ++ends[static_cast<int>(end)];
+        if (end != BodyEnd::kWhole) return;
+        res.status = 200;
+        std::lock_guard lock(seen.mu);
+        res.SetContent("got " + seen.text, "text/plain");
+      },
+      16, {.too_large = [](const HttpRequest&, HttpResponse& res) { Refuse(res, 400, "route's"); },
+           .body = BodyUse::kStreamed});
+  Served s(std::move(r));
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(s.port()));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string first = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello";
+  ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
+  EXPECT_TRUE(seen.WaitFor("hello"));
+  ASSERT_EQ(::write(fd, "world", 5), 5);
+  std::string got;
+  char buf[4096];
+  while (!got.ends_with("got helloworld")) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
+  EXPECT_TRUE(got.ends_with("got helloworld")) << got;
+
+  CurlAnswer chunked = Curl(
+      {"-H", "Transfer-Encoding: chunked", "--data-binary", std::string(100, 'x')}, s.Url("/up"));
+  EXPECT_EQ(chunked.status, 400);
+  EXPECT_EQ(chunked.body, "route's\n");
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.text, std::string(17, 'x'));
+  }
+
+  // Half a body, then the client goes.
+  const std::string cut = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhal";
+  Exchange(s.port(), cut, 200ms);
+  for (int i = 0; i < 50 && ends[static_cast<int>(BodyEnd::kBroken)] == 0; ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ends[static_cast<int>(BodyEnd::kWhole)], 1);
+  EXPECT_EQ(ends[static_cast<int>(BodyEnd::kTooLarge)], 1);
+  EXPECT_EQ(ends[static_cast<int>(BodyEnd::kBroken)], 1);
+}
+
 // When did a request's context end, as its route saw it.
 struct Ended {
   std::mutex mu;

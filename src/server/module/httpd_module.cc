@@ -33,6 +33,15 @@ struct kelto_httpd_writer {
   bool gone;
 };
 
+// A request's body: still on the connection (`reader`), or read by httplib
+// already (`preread`, for methods it reads itself).
+struct kelto_httpd_body {
+  const httplib::ContentReader* reader;
+  const std::string* preread;
+  uint64_t limit;
+  int end;  // a KELTO_HTTPD_BODY_ value once read, -1 before
+};
+
 namespace {
 
 // The socket of the connection this thread serves.
@@ -83,7 +92,7 @@ struct RequestView {
   std::vector<kelto_httpd_field> params;
   kelto_httpd_request c = {};
 
-  RequestView(const httplib::Request& req, const std::string* body) {
+  RequestView(const httplib::Request& req, kelto_httpd_body* body) {
     for (const auto& [k, v] : req.headers) headers.push_back({Text(k), Text(v)});
     for (const auto& [k, v] : req.params) params.push_back({Text(k), Text(v)});
     c.method = Text(req.method);
@@ -93,7 +102,7 @@ struct RequestView {
     c.header_count = headers.size();
     c.params = params.data();
     c.param_count = params.size();
-    c.body = body ? Text(*body) : kelto_httpd_text{"", 0};
+    c.body = body;
     c.socket = t_socket;
   }
 };
@@ -270,33 +279,31 @@ int Listen(kelto_httpd_server* s, const kelto_httpd_options* options,
         return res.status;
       });
   auto handle = [handler](const httplib::Request& req, httplib::Response& res,
-                          const std::string& body) {
+                          kelto_httpd_body& body) {
     RequestView view(req, &body);
     kelto_httpd_answer answer{&res, true, {}, {}};
     handler->handle(handler->user, &view.c, &answer);
     Finish(answer);
   };
+  // Methods whose body httplib reads itself, within the server's limit.
   auto plain = [handle](const httplib::Request& req, httplib::Response& res) {
-    const uint64_t limit = t_max_body + 1;
-    handle(req, res, req.body.size() > limit ? req.body.substr(0, limit) : req.body);
+    kelto_httpd_body body{nullptr, &req.body, t_max_body, -1};
+    handle(req, res, body);
   };
+  // The others leave the body on the connection for the exchange to read
+  // as it arrives.
   auto with_body = [handle](const httplib::Request& req, httplib::Response& res,
                             const httplib::ContentReader& reader) {
-    const uint64_t limit = t_max_body + 1;
-    std::string body;
-    // Room for an announced body up front, rather than growing (and
-    // copying) it piece by piece.
-    const std::string announced = req.get_header_value("Content-Length");
-    if (!announced.empty())
-      body.reserve(static_cast<size_t>(
-          std::min<uint64_t>(std::strtoull(announced.c_str(), nullptr, 10), limit)));
-    reader([&body, limit](const char* data, size_t n) {
-      body.append(data, std::min<uint64_t>(n, limit - body.size()));
-      return body.size() < limit;
-    });
+    // A request that announces neither a length nor chunks has no body
+    // (httplib would wait for the connection to end instead).
+    static const std::string kNone;
+    const bool announced = req.has_header("Content-Length") || req.has_header("Transfer-Encoding");
+    kelto_httpd_body body{announced ? &reader : nullptr, &kNone, t_max_body, -1};
     handle(req, res, body);
-    // Past the limit the body was not read to its end.
-    if (body.size() >= limit) {
+    if (!announced) return;
+    if (body.end != KELTO_HTTPD_BODY_WHOLE) {
+      // The rest of the body is still on its way: nothing after it can be
+      // read as the next request.
       res.set_header("Connection", "close");
       t_close = true;
     }
@@ -334,6 +341,39 @@ void SetStream(kelto_httpd_answer* a, kelto_httpd_stream stream) {
   a->stream = stream;
 }
 
+int ReadBody(kelto_httpd_body* b, kelto_httpd_take take, void* user) {
+  if (b->end >= 0) return KELTO_HTTPD_BODY_BROKEN;
+  const uint64_t room = b->limit + 1;
+  uint64_t given = 0;
+  int end = KELTO_HTTPD_BODY_WHOLE;
+  auto give = [&](const char* data, size_t n) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, room - given));
+    if (k > 0 && take(user, data, k) == 0) {
+      end = KELTO_HTTPD_BODY_STOPPED;
+      return false;
+    }
+    given += k;
+    if (given >= room) {
+      end = KELTO_HTTPD_BODY_LONGER;
+      return false;
+    }
+    return true;
+  };
+  if (b->reader == nullptr) {
+    give(b->preread->data(), b->preread->size());
+  } else {
+    // Nothing may unwind into the caller, which is on the other side of
+    // the boundary.
+    try {
+      if (!(*b->reader)(give) && end == KELTO_HTTPD_BODY_WHOLE) end = KELTO_HTTPD_BODY_BROKEN;
+    } catch (...) {
+      end = KELTO_HTTPD_BODY_BROKEN;
+    }
+  }
+  b->end = end;
+  return end;
+}
+
 int Write(kelto_httpd_writer* w, const char* data, size_t size) {
   if (w->gone) return 0;
   if (size == 0) return 1;
@@ -352,6 +392,7 @@ const kelto_httpd_api kApi = {
     .add_header = AddHeader,
     .set_body = SetBody,
     .set_stream = SetStream,
+    .read_body = ReadBody,
     .write = Write,
 };
 
