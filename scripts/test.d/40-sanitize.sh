@@ -24,9 +24,11 @@
 # answers, request contexts, the hang-up watcher, the server module), of
 # base the context and the buffer pipe, the registry client (blobs sent and
 # fetched several at a time, chunked uploads, token refreshes), the MCP
-# clients and their manager (a reader thread per server) and the graph copy
-# (its blob workers). The tests that drive the kelto binary run the main
-# build's, which this build does not instrument, so they are left out here.
+# clients and their manager (a reader thread per server), the graph copy
+# (its blob workers) and the studio's Hub jobs (a thread per job beside the
+# request threads that start, poll and stop them). The tests that drive the
+# kelto binary run the main build's, which this build does not instrument,
+# so they are left out here.
 set -euo pipefail
 root="$KELTO_ROOT"
 jobs="$(nproc)"
@@ -50,7 +52,8 @@ tsan="${KELTO_BUILD}-tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
   -DKELTO_TESTS=ON -DKELTO_STATIC_LIBS=OFF -DKELTO_SANITIZE=thread \
   -DKELTO_TEST_BIN="$KELTO_BUILD/kelto" >/dev/null
-cmake --build "$tsan" -j "$jobs" --target test_engine test_daemon test_server test_base test_registry test_mcp test_unit
+cmake --build "$tsan" -j "$jobs" --target test_engine test_daemon test_server test_base test_registry test_mcp test_unit \
+  test_studio
 # ThreadSanitizer's shadow memory needs an address layout without
 # randomisation on kernels that randomise more than it expects.
 run=()
@@ -71,3 +74,4 @@ tsan_run registry '*'
 # Peak memory means nothing beside ThreadSanitizer's shadow memory.
 tsan_run mcp '-ToolsCmdTest.*:ClientFake.OverlongLineStopsTheReaderWithBoundedMemory'
 tsan_run unit 'GraphTest.*:BadRegistry.*'
+tsan_run studio 'Job*:HubJobs*'

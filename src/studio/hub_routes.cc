@@ -9,22 +9,32 @@
 #include "hub/human.h"
 #include "studio/http.h"
 #include "studio/hub_app.h"
+#include "studio/hub_jobs.h"
 #include "studio/hub_state.h"
 #include "studio/routes.h"
 
 namespace kelto::studio {
 namespace {
 
-// The hub's part in the studio's lifetime: the plans it keeps (and their
-// imported files) go when the studio stops.
+// The hub's part in the studio's lifetime: while a job runs the studio
+// stays; when it stops, the jobs are stopped and waited for (a while), and
+// the plans it keeps (and their imported files) go.
 class HubWork : public Background {
  public:
   explicit HubWork(const Shared& shared)
-      : state(shared.store.root, shared.hub_catalog, shared.version, shared.ctx) {}
-  bool Busy() const override { return false; }
-  void Shutdown() override { state.DropPlans(); }
+      : state(std::make_unique<HubState>(shared.store.root, shared.hub_catalog, shared.version,
+                                         shared.ctx)) {}
+  bool Busy() const override { return state && state->Busy(); }
+  void Shutdown() override {
+    if (!state) return;
+    state->ShutdownJobs();
+    state->DropPlans();
+    // A job that did not stop in time is left to end with the process,
+    // with the state it reads.
+    if (state->JobThreadsLeft()) (void)state.release();
+  }
 
-  HubState state;
+  std::unique_ptr<HubState> state;
 };
 
 struct PlanRequest {
@@ -136,7 +146,7 @@ void HubImport(HubState& hub, const HttpRequest& req, HttpResponse& res) {
 
 void AddHubRoutes(server::Router& r, Project& root) {
   auto work = std::make_unique<HubWork>(root.shared);
-  HubState* hub = &work->state;
+  HubState* hub = work->state.get();
   hub->RemoveStaleImports();
   root.shared.hub = std::move(work);
 
@@ -164,6 +174,7 @@ void AddHubRoutes(server::Router& r, Project& root) {
   r.Handle("GET", "/api/hub/apps", [hub](const HttpRequest& req, HttpResponse& res) {
     WriteJSON(res, 200, hub->Apps(*req.ctx));
   });
+  AddHubJobRoutes(r, *hub);
   AddHubAppRoutes(r, root.shared, *hub);
 }
 

@@ -16,6 +16,7 @@
 #include "platform/host.h"
 #include "platform/process.h"
 #include "runtime/current.h"
+#include "studio/hub_jobs.h"
 
 namespace kelto::studio {
 namespace {
@@ -36,9 +37,17 @@ HubState::HubState(std::string home, std::string catalog, std::string version, b
       catalog_(std::move(catalog)),
       version_(std::move(version)),
       ctx_(ctx ? std::move(ctx) : base::Context::Background()),
-      facts_(std::move(facts)) {}
+      facts_(std::move(facts)),
+      tasks_(std::make_shared<JobTasks>()) {}
 
-HubState::~HubState() { DropPlans(); }
+HubState::~HubState() {
+  // A job's work reads this state: its thread is waited for however long
+  // it takes. (The studio itself waits only so long, then leaves a state
+  // whose jobs did not stop to go with the process.)
+  ShutdownJobs();
+  tasks_->Wait();
+  DropPlans();
+}
 
 void HubState::RemoveStaleImports() const {
   auto dir = platform::DirHandle::Open(HubDir(home_));

@@ -1,25 +1,29 @@
 #pragma once
 
-// The studio's Hub, read-only half: whether this computer can run apps (the
-// readiness report), the signed catalog as cards with their compatibility
-// and installed state, install plans a user reviews before anything is
-// downloaded, plans for an app source file the user chose, and the views of
-// installed apps. Everything runs in the studio's own process on the hub
-// library; nothing here starts a child or writes outside <home>/hub.
+// The studio's Hub: whether this computer can run apps (the readiness
+// report), the signed catalog as cards with their compatibility and
+// installed state, install plans a user reviews before anything is
+// downloaded, plans for an app source file the user chose, the views of
+// installed apps, and the jobs that install a plan or test an installed app
+// (hub_jobs.h). Everything runs in the studio's own process on the hub and
+// install libraries; only the jobs change anything (the app folders under
+// <home>/hub, and models and engines in the store), and their acceptance
+// tests are the only children started.
 //
 // Files:
 //   <home>/hub/.import-<random>.tar.gz   an imported source, owned by the one
 //                                        kept plan that names it
 //
 // A HubState may be used from several request threads at once: `mu_`
-// guards the plan store; everything else reads files the hub library
-// replaces whole.
+// guards the plan store and the jobs (hub_jobs.h); everything else reads
+// files the hub library replaces whole.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +43,13 @@
 #include "runtimeinstall/runtimeinstall.h"
 
 namespace kelto::studio {
+
+class Job;
+class JobTasks;
+
+// The work of a job, on its own thread: an error ends it "failed", or
+// "cancelled" when its context had ended by then.
+using JobWork = std::function<base::Status(const base::Context& ctx, Job& job)>;
 
 // Whether this computer has an inference engine an app can run on.
 struct EngineState {
@@ -287,6 +298,40 @@ class HubState {
                                                  const hub::Loaded& stored, std::string_view name,
                                                  std::string_view data);
 
+  // Jobs (hub_jobs.cc).
+
+  // Starts `work` for `app` at `version` on a thread of its own, with a
+  // context derived from the studio's lifetime. Refused with "<kind> of
+  // <app> is still running; wait for it to finish or stop it" while any
+  // job runs: the check and the storing of the new job are one step. Once
+  // more than kMaxJobs are kept, the finished ones are dropped first.
+  base::Result<std::shared_ptr<Job>> StartJob(std::string kind, std::string app,
+                                              std::string version, JobWork work);
+  // The job `id`, or null.
+  std::shared_ptr<Job> FindJob(std::string_view id) const;
+  // Whether any job runs.
+  bool Busy() const;
+  // Stops every job and waits for their threads, at most `wait`.
+  void ShutdownJobs(std::chrono::milliseconds wait = kJobWait);
+  // Whether a job's thread is still going (after ShutdownJobs: one that
+  // did not stop in time).
+  bool JobThreadsLeft() const;
+
+  // The work of an install job: `plan` checked against the stored catalog
+  // again, its release staged, the model and (without a ready engine) an
+  // engine fetched, the acceptance tests run here, and the release
+  // activated only when they pass. A failure before activation discards the
+  // staged release.
+  base::Status Install(const base::Context& ctx, Job& job, const InstallPlan& plan) const;
+  // The work of a test job: the installed version verified, its acceptance
+  // tests run here, and their result stored as its evaluation.
+  base::Status TestApp(const base::Context& ctx, Job& job, const hub::Installed& record) const;
+  // The ready engine's name and version, one space between, trimmed; ""
+  // without a ready engine.
+  std::string RuntimeName() const;
+
+  static constexpr std::chrono::milliseconds kJobWait{20000};
+
  private:
   hardware::Report Detect() const;
   int64_t FreeBytes() const;
@@ -298,8 +343,11 @@ class HubState {
   base::ContextPtr ctx_;
   HostFacts facts_;
 
-  std::mutex mu_;
-  std::map<std::string, InstallPlan> plans_;  // guarded by mu_
+  mutable std::mutex mu_;
+  std::map<std::string, InstallPlan> plans_;          // guarded by mu_
+  std::map<std::string, std::shared_ptr<Job>> jobs_;  // guarded by mu_
+  // Counts the jobs' threads; shared with them.
+  std::shared_ptr<JobTasks> tasks_;
 };
 
 // "That file is larger than an app source can be (16 MiB)."

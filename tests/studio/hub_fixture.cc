@@ -3,6 +3,7 @@
 #include "base/context.h"
 #include "base/file.h"
 #include "base/path.h"
+#include "base/strings.h"
 #include "crypto/crypto.h"
 #include "hub/stage.h"
 #include "release_testing.h"
@@ -11,6 +12,10 @@
 namespace kelto::studio::testhub {
 
 using kelto::testing::WriteTestFile;
+
+std::string HubImportBody(const std::string& name, std::string_view data) {
+  return base::ToJSON(base::Json{{"name", name}, {"data", base::Base64Encode(data)}}, -1);
+}
 
 HubFixture::HubFixture() {
   home_ = dir_.Join("home");
@@ -81,6 +86,18 @@ std::string HubFixture::NotesArchive(const std::string& version, const hub::Mode
                           "\nmodels:\n  - source: " + model.source +
                           "\n    sha256: " + model.digest.substr(7) +
                           "\nentrypoint:\n  type: chat\n  system_prompt: Summarise the notes.\n"}});
+}
+
+std::string HubFixture::SuiteArchive(const std::string& version, const hub::Model& model) {
+  return hubtest::Pack(
+      {{"kelto.yaml", "apiVersion: keltovan-spec/v1\nname: notes\nversion: " + version +
+                          "\nmodels:\n  - source: " + model.source +
+                          "\n    sha256: " + model.digest.substr(7) +
+                          "\n    temperature: 0\nentrypoint:\n  type: chat\n  system_prompt: Be "
+                          "brief.\nhardware:\n  prefer: [cpu]\n"},
+       {"evals/suite.yaml",
+        "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: notes\nmax_tokens: 16\ncases:\n"
+        "  - name: greets\n    prompt: Say hello.\n    expect: {contains: [hello]}\n"}});
 }
 
 base::Json HubFixture::ModelJson(const hub::Model& model) {
@@ -157,6 +174,16 @@ RouteAnswer HubRoutes::Call(const std::string& method, const std::string& path, 
   RouteAnswer out{res.status, res.body, {}};
   if (auto j = base::ParseJSON(res.body)) out.json = *j;
   return out;
+}
+
+void WriteAnswers(const std::string& path, Answers a) {
+  base::Json rule = {{"match", "Say hello"}, {"text", "hello"}};
+  if (a == Answers::kFail) rule["text"] = "goodbye";
+  if (a == Answers::kSlow) {
+    rule["text"] = "hello and a long, slow answer that keeps the tests going";
+    rule["delay_ms"] = 400;
+  }
+  WriteTestFile(path, base::Json{{"replies", base::Json::array({rule})}}.dump());
 }
 
 engine::Capability ReadyEngine() {

@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -20,6 +22,15 @@
 #include "testing/testing.h"
 
 namespace kelto::studio::testhub {
+
+// The body of an import request.
+std::string HubImportBody(const std::string& name, std::string_view data);
+
+// What the stand-in engine answers an acceptance case: the expected word,
+// another one, or the expected word slowly (seconds per case).
+enum class Answers { kPass, kFail, kSlow };
+// Writes the engine stand-in's reply script (KELTO_FAKE_REPLIES) to `path`.
+void WriteAnswers(const std::string& path, Answers a);
 
 class HubFixture : public ::testing::Test {
  protected:
@@ -39,6 +50,9 @@ class HubFixture : public ::testing::Test {
                              const std::string& weights);
   // The source archive of unit notes:<version> pinning `model`.
   static std::string NotesArchive(const std::string& version, const hub::Model& model);
+  // The same unit with one acceptance case, passed by an answer with
+  // "hello" in it (see Answers).
+  static std::string SuiteArchive(const std::string& version, const hub::Model& model);
   // A published release of acme/notes whose source is `archive`.
   static base::Json ReleaseOf(const std::string& version, const std::string& archive,
                               const hub::Model& model);
@@ -91,7 +105,7 @@ class HubRoutes {
   Shared shared_;
   Project root_{shared_, ""};
   server::Router router_;
-  bool body_read_ = false;
+  std::atomic<bool> body_read_ = false;
 };
 
 // A llama.cpp capability that is ready.

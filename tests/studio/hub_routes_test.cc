@@ -28,10 +28,7 @@ const hub::Model kRouteModel{.name = "Tiny Chat",
                              .bytes = 13,
                              .license = "Apache-2.0"};
 
-std::string HubImportBody(const std::string& name, std::string_view data) {
-  return base::ToJSON(base::Json{{"name", name}, {"data", base::Base64Encode(data)}}, -1);
-}
-
+using testhub::HubImportBody;
 using testhub::HubRoutes;
 using testhub::RouteAnswer;
 

@@ -35,14 +35,15 @@ const hub::Model kStudioModel{.name = "Tiny Chat",
 
 class HubStudioTest : public testhub::HubFixture {
  protected:
-  // Starts `kelto studio` on a project folder with the test's catalog and
-  // waits for its link.
-  void Start() {
+  // Starts `kelto studio` on a project folder with the test's catalog
+  // (and `more` in its environment) and waits for its link.
+  void Start(const std::map<std::string, std::string>& more = {}) {
     ASSERT_TRUE(base::MakeDirs(dir_.Join("project"), 0755));
     auto port = platform::FreeLoopbackPort();
     ASSERT_TRUE(port);
     std::map<std::string, std::string> env = {{"KELTOVAN_MODEL_DIRS", ""},
                                               {"PATH", "/usr/bin:/bin"}};
+    env.insert(more.begin(), more.end());
     auto child = kelto::testing::StartKelto(
         {"studio", "--no-browser", "--addr", "127.0.0.1:" + std::to_string(*port), "--hub-catalog",
          catalog_, dir_.Join("project")},
@@ -193,6 +194,54 @@ TEST_F(HubStudioTest, AppsInstalledByTheHubCommand) {
   app = apps();
   EXPECT_EQ(app["ready"], false);
   EXPECT_EQ(app["revoked"], "This version was revoked by its publisher. It leaked its prompt.");
+}
+
+TEST_F(HubStudioTest, StoppingTheStudioStopsAnInstall) {
+  const std::string archive = SuiteArchive("1.0.0", kStudioModel);
+  Publish(hubtest::CatalogOf(1, {hubtest::AppWith("acme/notes", "Meeting Notes", "Notes",
+                                                  {ReleaseOf("1.0.0", archive, kStudioModel)})}));
+  kelto::testing::WriteTestFile(
+      base::JoinPath(home_, "blobs/sha256/" + kStudioModel.digest.substr(7)), "studio weights");
+  testhub::WriteAnswers(dir_.Join("replies.json"), testhub::Answers::kSlow);
+  const std::string fakes = kelto::testing::FakesDir();
+  Start({{"KELTOVAN_LLAMA_CLI", base::JoinPath(fakes, "llama-cli")},
+         {"KELTOVAN_LLAMA_SERVER", base::JoinPath(fakes, "llama-server")},
+         {"KELTO_FAKE_REPLIES", dir_.Join("replies.json")}});
+  ASSERT_EQ(Get("/api/hub/catalog").status, 200);
+  kelto::testing::WriteTestFile(dir_.Join("import.json"),
+                                testhub::HubImportBody("notes.tar.gz", archive));
+  CurlAnswer r = Post("/api/hub/import", dir_.Join("import.json"));
+  ASSERT_EQ(r.status, 200) << r.body;
+  kelto::testing::WriteTestFile(dir_.Join("install.json"),
+                                base::Json{{"plan", base::ParseJSON(r.body)->at("plan")}}.dump());
+  r = Post("/api/hub/install", dir_.Join("install.json"));
+  ASSERT_EQ(r.status, 202) << r.body;
+  const std::string job = base::ParseJSON(r.body)->at("jobId");
+  // Into the (slow) acceptance tests.
+  bool testing = false;
+  for (int i = 0; i < 600 && !testing; ++i) {
+    auto answer = base::ParseJSON(Get("/api/hub/jobs/" + job).body);
+    ASSERT_TRUE(answer);
+    ASSERT_EQ((*answer)["status"], "running") << answer->dump();
+    for (const base::Json& e : (*answer)["events"]) testing = testing || e["stage"] == "evaluate";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(testing);
+
+  const auto asked = std::chrono::steady_clock::now();
+  child_.Signal(SIGINT);
+  auto status = child_.WaitFor(std::chrono::seconds(30));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(status->Success()) << status->Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(20));
+  EXPECT_THAT(kelto::testing::ProcessesWith(home_), IsEmpty());
+  auto record = hub::Get(home_, "acme/notes");
+  ASSERT_TRUE(record);
+  EXPECT_FALSE(*record);
+  for (const std::string& name : base::ReadDirNamesIfAny(hub::AppDir(home_, "acme/notes"))
+                                     .value_or(std::vector<std::string>{}))
+    ADD_FAILURE() << "left in the app folder: " << name;
+  EXPECT_THAT(ImportFiles(), IsEmpty());
 }
 
 }  // namespace
