@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/time.h"
