@@ -176,16 +176,17 @@ base::Status WriteAtomic(const std::string& path, std::string_view data) {
 std::string MetaJson(const Meta& meta) { return base::ToJSON(base::EncodeJson(meta), 2) + "\n"; }
 
 // Writes `data` as the next generation of the collection in `dir` (raising
-// its generation number) and makes it current. On failure the previous
+// its generation number) and makes it current; `encode` writes its
+// snapshot file and may complete data.meta. On failure the previous
 // generation stays current.
-base::Status Commit(const base::Context& ctx, const std::string& dir, SnapshotData& data) {
+base::Status Commit(const base::Context& ctx, const std::string& dir, SnapshotData& data,
+                    const std::function<base::Status(base::Sink&)>& encode) {
   std::string previous;
   if (auto name = ReadCurrent(dir)) previous = *name;
   data.meta.generation += 1;
   std::string name = GenName(data.meta.generation);
   KELTO_TRY_ASSIGN(base::TempDir staging, base::TempDir::Make(kStagingPrefix, dir));
-  KELTO_TRY(WriteSynced(base::JoinPath(staging.path(), kSnapshotFileName),
-                        [&](base::Sink& out) { return EncodeSnapshot(data, out); }));
+  KELTO_TRY(WriteSynced(base::JoinPath(staging.path(), kSnapshotFileName), encode));
   KELTO_TRY(WriteSynced(base::JoinPath(staging.path(), kMetaFile),
                         [&](base::Sink& out) { return out.Write(MetaJson(data.meta)); }));
   KELTO_TRY(base::SyncDir(staging.path()));
@@ -309,7 +310,8 @@ base::Result<Meta> Store::Create(std::string_view name) const {
   data.meta.name = std::move(clean);
   data.meta.created = data.meta.updated = Now();
   data.index = BuildIndex({});
-  auto committed = Commit(*base::Context::Background(), dir, data);
+  auto committed = Commit(*base::Context::Background(), dir, data,
+                          [&](base::Sink& out) { return EncodeSnapshot(data, out); });
   if (!committed) {
     (void)base::RemoveAll(dir);
     return base::Unexpected(committed.error());
@@ -431,31 +433,36 @@ base::Result<Meta> Store::Change(const base::Context& ctx, std::string_view id,
   SnapshotData& data = *loaded;
   if (recover && recover->damage.empty()) recover->from_generation = data.meta.generation;
   KELTO_TRY(mutation(data));
-  KELTO_TRY(Rebuild(ctx, data));
   data.meta.updated = Now();
-  KELTO_TRY(Commit(ctx, dir, data));
+  KELTO_TRY(Commit(ctx, dir, data, [&](base::Sink& out) { return WriteRebuilt(ctx, data, out); }));
   return data.meta;
 }
 
-base::Status Store::Rebuild(const base::Context& ctx, SnapshotData& data) const {
+base::Status Store::WriteRebuilt(const base::Context& ctx, SnapshotData& data,
+                                 base::Sink& out) const {
   data.chunks.clear();
-  IndexBuilder builder;
-  std::string text;
-  for (const auto& doc : data.docs) {
-    KELTO_TRY(ctx.Check());
-    KELTO_TRY_ASSIGN(auto chunks, ChunkUnits(doc.record.digest, doc.units, kDefaultChunkTokens,
-                                             kDefaultOverlapTokens));
-    for (auto& ch : chunks) {
-      IndexedText(doc.record.title, ch, &text);
-      builder.Add(text);
-      data.chunks.push_back({doc.record.id, std::move(ch)});
-    }
-  }
-  data.index = builder.Finish();
   data.format_version = kSnapshotFormatVersion;
   data.chunker_version = kChunkerVersion;
   data.meta.documents = static_cast<int>(data.docs.size());
-  data.meta.chunks = static_cast<int>(data.chunks.size());
+  IndexBuilder builder;
+  std::string text;
+  KELTO_TRY_ASSIGN(size_t passages,
+                   EncodeSnapshotCutting(
+                       data,
+                       [&](size_t i) -> base::Result<std::vector<Chunk>> {
+                         KELTO_TRY(ctx.Check());
+                         const StoredDocument& doc = data.docs[i];
+                         KELTO_TRY_ASSIGN(auto chunks,
+                                          ChunkUnits(doc.record.digest, doc.units,
+                                                     kDefaultChunkTokens, kDefaultOverlapTokens));
+                         for (const auto& ch : chunks) {
+                           IndexedText(doc.record.title, ch, &text);
+                           builder.Add(text);
+                         }
+                         return chunks;
+                       },
+                       [&] { return builder.Finish(); }, out));
+  data.meta.chunks = static_cast<int>(passages);
   return {};
 }
 

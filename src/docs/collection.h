@@ -148,7 +148,10 @@ class Store {
                             const std::function<base::Status(SnapshotData&)>& mutation,
                             Reindexed* recover = nullptr) const;
   base::Result<SnapshotData> LoadForChange(std::string_view id) const;
-  base::Status Rebuild(const base::Context& ctx, SnapshotData& data) const;
+  // Writes the snapshot file of `data` with every passage and the index
+  // rebuilt from the stored units, one document at a time, and completes
+  // its header (the numbers of documents and passages).
+  base::Status WriteRebuilt(const base::Context& ctx, SnapshotData& data, base::Sink& out) const;
   void RemoveOldDeletions(const std::vector<std::string>& names) const;
   base::Time Now() const;
 };

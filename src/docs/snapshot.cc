@@ -6,9 +6,11 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -455,7 +457,20 @@ class SectionWriter {
 
 }  // namespace
 
-base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out) {
+namespace {
+
+// The passages of a generation being written, a batch at a time, grouped
+// by document in docs order; an empty batch when all have been given.
+using PassageBatches = std::function<base::Result<std::span<const StoredChunk>>()>;
+
+// Writes a generation: its units and document records, then the passages
+// as `next` gives them with the index `finish` makes once the last is
+// written, and the header (`head`, given the number of passages) last, so
+// that nothing has to be counted before it is written. The reader finds
+// every section through the table at the end.
+base::Status Encode(const SnapshotData& data, const PassageBatches& next,
+                    const std::function<Index()>& finish,
+                    const std::function<Meta(size_t passages)>& head, base::Sink& out) {
   SectionWriter w(out);
   std::string header(kMagic);
   Append<uint32_t>(&header, static_cast<uint32_t>(data.format_version));
@@ -463,9 +478,6 @@ base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out) {
   KELTO_TRY(w.Put(header));
 
   std::string rec;
-  PutValue(&rec, Head{data.chunker_version, data.meta});
-  KELTO_TRY(w.Section(kHead, rec));
-
   std::vector<DocEntry> entries;
   entries.reserve(data.docs.size());
   w.Begin(kUnits);
@@ -479,62 +491,121 @@ base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out) {
   w.End();
   rec.clear();
   PutValue(&rec, entries);
+  entries.clear();
   KELTO_TRY(w.Section(kDocs, rec));
+  rec.clear();
+  rec.shrink_to_fit();
 
   std::map<std::string_view, uint32_t> doc_at;
   for (size_t i = 0; i < data.docs.size(); ++i) {
     doc_at.emplace(data.docs[i].record.id, static_cast<uint32_t>(i));
   }
-  std::string table(data.chunks.size() * Snapshot::kChunkRecordSize, '\0');
+  std::string table;
+  size_t passages = 0;
   w.Begin(kText);
-  std::string_view last_heading;
+  std::string last_heading;
   uint64_t last_heading_at = 0;
   bool have_heading = false;
-  for (size_t i = 0; i < data.chunks.size(); ++i) {
-    const StoredChunk& sc = data.chunks[i];
-    const Chunk& ch = sc.chunk;
-    auto doc = doc_at.find(sc.doc);
-    auto id =
-        ch.id.starts_with("c_") ? base::HexDecode(std::string_view(ch.id).substr(2)) : std::nullopt;
-    if (doc == doc_at.end() || !id || id->size() != kIdBytes) {
-      return base::Errorf("passage {} of document {}: cannot be stored", ch.id, sc.doc);
+  while (true) {
+    KELTO_TRY_ASSIGN(std::span<const StoredChunk> batch, next());
+    if (batch.empty()) break;
+    table.resize(table.size() + batch.size() * Snapshot::kChunkRecordSize);
+    for (const StoredChunk& sc : batch) {
+      const Chunk& ch = sc.chunk;
+      auto doc = doc_at.find(sc.doc);
+      auto id = ch.id.starts_with("c_") ? base::HexDecode(std::string_view(ch.id).substr(2))
+                                        : std::nullopt;
+      if (doc == doc_at.end() || !id || id->size() != kIdBytes) {
+        return base::Errorf("passage {} of document {}: cannot be stored", ch.id, sc.doc);
+      }
+      // Neighbouring passages of one section share their heading.
+      if (!have_heading || ch.locator.heading != last_heading) {
+        last_heading_at = w.section_pos();
+        last_heading = ch.locator.heading;
+        have_heading = true;
+        KELTO_TRY(w.Put(ch.locator.heading));
+      }
+      uint64_t text_at = w.section_pos();
+      KELTO_TRY(w.Put(ch.text));
+      char* r = table.data() + passages * Snapshot::kChunkRecordSize;
+      Store<uint32_t>(r + kDocAt, doc->second);
+      Store<int32_t>(r + kUnitAt, ch.unit);
+      Store<int32_t>(r + kPageAt, ch.locator.page);
+      Store<int32_t>(r + kStartLineAt, ch.locator.start_line);
+      Store<int32_t>(r + kEndLineAt, ch.locator.end_line);
+      Store<int32_t>(r + kFirstAt, ch.first);
+      Store<int32_t>(r + kLastAt, ch.last);
+      Store<uint32_t>(r + kTextLenAt, static_cast<uint32_t>(ch.text.size()));
+      Store<uint64_t>(r + kTextAt, text_at);
+      Store<uint64_t>(r + kHeadingAt, last_heading_at);
+      Store<uint32_t>(r + kHeadingLenAt, static_cast<uint32_t>(ch.locator.heading.size()));
+      std::memcpy(r + kIdAt, id->data(), kIdBytes);
+      ++passages;
     }
-    // Neighbouring passages of one section share their heading.
-    if (!have_heading || ch.locator.heading != last_heading) {
-      last_heading_at = w.section_pos();
-      last_heading = ch.locator.heading;
-      have_heading = true;
-      KELTO_TRY(w.Put(ch.locator.heading));
-    }
-    uint64_t text_at = w.section_pos();
-    KELTO_TRY(w.Put(ch.text));
-    char* r = table.data() + i * Snapshot::kChunkRecordSize;
-    Store<uint32_t>(r + kDocAt, doc->second);
-    Store<int32_t>(r + kUnitAt, ch.unit);
-    Store<int32_t>(r + kPageAt, ch.locator.page);
-    Store<int32_t>(r + kStartLineAt, ch.locator.start_line);
-    Store<int32_t>(r + kEndLineAt, ch.locator.end_line);
-    Store<int32_t>(r + kFirstAt, ch.first);
-    Store<int32_t>(r + kLastAt, ch.last);
-    Store<uint32_t>(r + kTextLenAt, static_cast<uint32_t>(ch.text.size()));
-    Store<uint64_t>(r + kTextAt, text_at);
-    Store<uint64_t>(r + kHeadingAt, last_heading_at);
-    Store<uint32_t>(r + kHeadingLenAt, static_cast<uint32_t>(ch.locator.heading.size()));
-    std::memcpy(r + kIdAt, id->data(), kIdBytes);
   }
   w.End();
   KELTO_TRY(w.Section(kChunks, table));
+  table.clear();
+  table.shrink_to_fit();
 
+  const Index index = finish();
   rec.clear();
-  PutValue(&rec, IndexHead{data.index.version(), data.index.avg_len()});
+  PutValue(&rec, IndexHead{index.version(), index.avg_len()});
   KELTO_TRY(w.Section(kIndex, rec));
-  IndexTables t = data.index.tables();
+  IndexTables t = index.tables();
   KELTO_TRY(w.Section(kTerms, t.terms.All()));
   KELTO_TRY(w.Section(kStems, t.stems.All()));
   KELTO_TRY(w.Section(kStarts, t.starts.All()));
   KELTO_TRY(w.Section(kPostings, t.postings.All()));
   KELTO_TRY(w.Section(kLens, t.lens.All()));
+
+  rec.clear();
+  PutValue(&rec, Head{data.chunker_version, head(passages)});
+  KELTO_TRY(w.Section(kHead, rec));
   return w.Finish();
+}
+
+}  // namespace
+
+base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out) {
+  bool given = false;
+  return Encode(
+      data,
+      [&]() -> base::Result<std::span<const StoredChunk>> {
+        if (given) return std::span<const StoredChunk>();
+        given = true;
+        return std::span<const StoredChunk>(data.chunks);
+      },
+      [&] { return data.index; }, [&](size_t) { return data.meta; }, out);
+}
+
+base::Result<size_t> EncodeSnapshotCutting(const SnapshotData& data, const CutPassages& cut,
+                                           const std::function<Index()>& index, base::Sink& out) {
+  size_t doc = 0;
+  size_t written = 0;
+  std::vector<StoredChunk> batch;
+  KELTO_TRY(Encode(
+      data,
+      [&]() -> base::Result<std::span<const StoredChunk>> {
+        batch.clear();
+        // A document without passages gives an empty batch: go on to the next.
+        while (batch.empty() && doc < data.docs.size()) {
+          KELTO_TRY_ASSIGN(std::vector<Chunk> chunks, cut(doc));
+          batch.reserve(chunks.size());
+          for (auto& ch : chunks) batch.push_back({data.docs[doc].record.id, std::move(ch)});
+          ++doc;
+        }
+        return std::span<const StoredChunk>(batch);
+      },
+      index,
+      [&](size_t passages) {
+        written = passages;
+        Meta meta = data.meta;
+        meta.chunks = static_cast<int>(passages);
+        return meta;
+      },
+      out));
+  return written;
 }
 
 // ---------------------------------------------------------------- reading

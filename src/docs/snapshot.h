@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -179,5 +180,17 @@ class Snapshot {
 
 // Writes a generation's snapshot file to `out` (not closed).
 base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out);
+
+// The passages of docs[i] of a generation being written.
+using CutPassages = std::function<base::Result<std::vector<Chunk>>(size_t i)>;
+
+// Writes a generation's snapshot file whose passages are cut while it is
+// written, one document at a time, rather than held whole: `cut` gives
+// each document's passages in docs order, and `index` the index over all
+// of them once the last has been given. data.chunks and data.index are not
+// read, and the header's passage count is the number written, which is
+// returned.
+base::Result<size_t> EncodeSnapshotCutting(const SnapshotData& data, const CutPassages& cut,
+                                           const std::function<Index()>& index, base::Sink& out);
 
 }  // namespace kelto::docs
