@@ -4,6 +4,7 @@
 // console error and leaves its request log and screenshots in the build
 // folder. A missing Chromium or test package fails these tests.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +19,8 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "base/time.h"
+#include "crypto/crypto.h"
+#include "release_testing.h"
 #include "gguf_writer.h"
 #include "hub/fetch.h"
 #include "hub_testing.h"
@@ -302,6 +305,63 @@ TEST_F(StudioHubPageTest, HomeHubDetailAndAPlanWithBlockers) {
   Scenario("hub", {{"cache_from", staged},
                    {"cache_dir", source.CacheDir(hub::DefaultCatalogURL())},
                    {"hostile", kHostile}});
+}
+
+// Installing, testing, going back and removing from the page, on the
+// llama.cpp stand-ins, which answer the acceptance case on cue: the reply
+// script is rewritten by the scenario.
+TEST_F(StudioHubPageTest, InstallFromAFileTestGoBackAndRemove) {
+  const std::string fakes = kelto::testing::FakesDir();
+  env_["KELTOVAN_LLAMA_CLI"] = base::JoinPath(fakes, "llama-cli");
+  env_["KELTOVAN_LLAMA_SERVER"] = base::JoinPath(fakes, "llama-server");
+  env_["KELTO_FAKE_REPLIES"] = tmp_.Join("replies.json");
+  const hub::Model model{.name = "Tiny Chat",
+                         .source = "hf:acme/tiny-chat@" + std::string(40, 'c') + "/t.gguf",
+                         .digest = crypto::DigestOf("page weights")->str(),
+                         .bytes = 12,
+                         .license = "Apache-2.0"};
+  // The pinned model is already in the store.
+  WriteTestFile(tmp_.Join("home/blobs/sha256/" + model.digest.substr(7)), "page weights");
+  std::vector<base::Json> releases;
+  base::Json files = base::Json::object();
+  for (const std::string version : {"1.0.0", "1.1.0"}) {
+    // One acceptance case, passed by an answer with "hello" in it.
+    const std::string archive = hubtest::Pack(
+        {{"kelto.yaml", "apiVersion: keltovan-spec/v1\nname: notes\nversion: " + version +
+                            "\nmodels:\n  - source: " + model.source +
+                            "\n    sha256: " + model.digest.substr(7) +
+                            "\nentrypoint:\n  type: chat\n  system_prompt: Be brief.\n"},
+         {"evals/suite.yaml",
+          "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: notes\nmax_tokens: 16\ncases:\n"
+          "  - name: greets\n    prompt: Say hello.\n    expect: {contains: [hello]}\n"}});
+    const std::string file = tmp_.Join("notes-" + version + ".tar.gz");
+    WriteTestFile(file, archive);
+    files[version] = file;
+    base::Json release = hubtest::PublishedRelease(
+        version, {{"name", model.name},
+                  {"source", model.source},
+                  {"digest", model.digest},
+                  {"bytes", model.bytes},
+                  {"license", model.license}});
+    release["unitRef"] = "notes:" + version;
+    release["source"]["digest"] = crypto::DigestOf(archive)->str();
+    release["source"]["bytes"] = static_cast<int64_t>(archive.size());
+    releases.push_back(release);
+  }
+  const std::string catalog = tmp_.Join("catalog/catalog.v4.json");
+  hubtest::WriteSigned(
+      catalog,
+      hubtest::Text(hubtest::CatalogOf(
+          1, {hubtest::AppWith("acme/notes", "Meeting Notes", "Turns notes into decisions",
+                               releases)})),
+      {key_});
+  no_browser_ = true;
+  Start({"--no-browser", "--hub-catalog", catalog, project_});
+  Scenario("jobs", {{"files", files},
+                    {"replies", tmp_.Join("replies.json")},
+                    {"home", tmp_.Join("home")}});
+  // Nothing is left running of the acceptance tests.
+  EXPECT_THAT(kelto::testing::ProcessesWith(tmp_.Join("home")), ::testing::IsEmpty());
 }
 
 }  // namespace

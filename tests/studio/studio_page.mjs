@@ -455,10 +455,24 @@ const scenarios = {
     await page.keyboard.press("Escape");
     await sheet.waitFor({ state: "hidden" });
 
+    // A file larger than any app source is refused before it is sent.
+    await page.click("#appnav [data-view=myapps]");
+    await page.locator("text=Nothing installed yet.").waitFor();
+    const big = path.join(outDir, "hub-too-large.tar.gz");
+    fs.writeFileSync(big, "");
+    fs.truncateSync(big, 16777217);
+    await page.setInputFiles("#apps .sourcefile", big);
+    await sheet.locator("h2", { hasText: "Cannot install from this file" }).waitFor();
+    check(await text(page, "#appsheet .error") === "That file is larger than an app source can be (16 MB).", "a large file: " + await text(page, "#appsheet .error"));
+    check(!requestLog.some((l) => l.startsWith("POST /api/hub/import")), "a large file was sent");
+    fs.rmSync(big);
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "hidden" });
+
     // The view is remembered; Home now counts the stored catalog.
     await page.reload();
     await ready(page);
-    check(await page.isVisible("#apps .view-hub"), "the stored view is not shown after a reload");
+    check(await page.isVisible("#apps .view-myapps"), "the stored view is not shown after a reload");
     await page.click("#readychip");
     await catalogPair.waitFor();
     await page.waitForFunction(() => !document.querySelector(".computer .muted"));
@@ -467,6 +481,113 @@ const scenarios = {
     await page.click("#appnav [data-view=workflows]");
     check(await page.isVisible("#runbtn") && !(await page.isVisible("#apps")), "Workflows does not show the editor");
     check(await page.evaluate(() => localStorage.getItem("studio.view")) === "workflows", "Workflows is not remembered");
+  },
+
+  // A file imported and installed, a stopped update, an update, its tests,
+  // going back and removing, all through the sheet.
+  async jobs(browser) {
+    const answers = (delay) => fs.writeFileSync(P.replies, JSON.stringify({ replies: [
+      { match: "Say hello", text: delay ? "hello, said slowly enough to be stopped on the way" : "hello", delay_ms: delay } ] }));
+    answers(0);
+    const page = await newPage(browser);
+    await page.goto(P.link);
+    await ready(page);
+    await page.waitForFunction(() => document.getElementById("readychip").textContent !== "…");
+    check(await text(page, "#readychip") === "Ready", "the chip with an engine: " + await text(page, "#readychip"));
+    check(await page.getAttribute("#readychip", "title") === "Everything needed to run apps is installed.", "the ready chip's tooltip");
+    // The Hub stores the verified catalog an import is matched against.
+    await page.click("#appnav [data-view=hub]");
+    await page.locator("#apps .appcard").waitFor();
+    await page.click("#appnav [data-view=myapps]");
+    await page.locator("text=Nothing installed yet.").waitFor();
+
+    const sheet = page.locator("#appsheet");
+    const live = sheet.locator(".live");
+    const row = (stage) => sheet.locator(`li[data-stage="${stage}"]`);
+    const install = async (version, title, button) => {
+      await page.setInputFiles("#apps .sourcefile", P.files[version]);
+      await sheet.locator("h2", { hasText: title }).waitFor({ timeout: 30000 });
+      const main = sheet.locator("button.primary");
+      check(await main.textContent() === button, "the plan's button: " + await main.textContent());
+      check((await text(page, "#appsheet .muted.small")).includes(" · from notes-" + version + ".tar.gz"), "the plan's note: " + await text(page, "#appsheet .muted.small"));
+      await main.click();
+      await sheet.locator(".stages").waitFor();
+    };
+    const closeSheet = async () => {
+      await sheet.locator("button", { hasText: "Close" }).click();
+      await sheet.waitFor({ state: "hidden" });
+    };
+
+    await install("1.0.0", "Install Meeting Notes 1.0.0", "Install");
+    await live.filter({ hasText: "Installed, tested on this computer, and active." }).waitFor({ timeout: 120000 });
+    check(await sheet.locator("li.st-done").count() === 7, "rows done: " + await sheet.locator("li.st-done").count());
+    check((await text(page, "#appsheet .tests summary")) === "Acceptance tests: 1 passed, 0 failed on llama.cpp/cpu",
+      "tests block: " + await text(page, "#appsheet .tests summary"));
+    check(await sheet.locator("button", { hasText: "Open app" }).count() === 1, "no Open app button");
+    await shot(page, "installed");
+    await closeSheet();
+    const card = page.locator('#apps .myapp[data-app="acme/notes"]');
+    await card.waitFor();
+    check((await card.textContent()).includes("v1.0.0") && (await card.textContent()).includes("Tests 1/1 · passed"), "the card: " + await card.textContent());
+
+    // An update whose tests are stopped: the earlier version stays.
+    answers(1500);
+    await install("1.1.0", "Update Meeting Notes 1.1.0", "Install");
+    await sheet.locator('li[data-stage="evaluate"].st-running').waitFor({ timeout: 120000 });
+    await page.keyboard.press("Escape");
+    check(await sheet.isVisible(), "Escape closed a followed job");
+    check(await sheet.locator("button", { hasText: "Close" }).count() === 0, "a followed job can be closed");
+    await shot(page, "following");
+    await sheet.locator("button", { hasText: "Stop" }).click();
+    await live.filter({ hasText: "Stopped." }).waitFor({ timeout: 60000 });
+    check(await row("evaluate").getAttribute("class") === "stage st-failed", "the stopped row: " + await row("evaluate").getAttribute("class"));
+    check(await row("activate").getAttribute("class") === "stage st-todo", "the row after it: " + await row("activate").getAttribute("class"));
+    check((await text(page, "#appsheet .error")).startsWith("Stopped. Nothing was activated"), "the job's error: " + await text(page, "#appsheet .error"));
+    check(await sheet.locator("button", { hasText: "Stop" }).count() === 0, "Stop stays after the end");
+    await shot(page, "stopped");
+    await page.keyboard.press("Escape");
+    await sheet.waitFor({ state: "hidden" });
+    await page.click("#appnav [data-view=myapps]");
+    await card.waitFor();
+    check((await card.textContent()).includes("v1.0.0"), "the stopped update changed the app: " + await card.textContent());
+
+    // The update again, then its tests.
+    answers(0);
+    await install("1.1.0", "Update Meeting Notes 1.1.0", "Install");
+    await live.filter({ hasText: "Installed, tested on this computer, and active." }).waitFor({ timeout: 120000 });
+    await closeSheet();
+    await card.locator("button", { hasText: "Go back to 1.0.0" }).waitFor();
+    check((await card.textContent()).includes("v1.1.0"), "the card after the update: " + await card.textContent());
+    await card.locator("button", { hasText: "Run tests" }).click();
+    await sheet.locator("h2", { hasText: "Testing Meeting Notes 1.1.0" }).waitFor();
+    await live.filter({ hasText: "The acceptance tests passed on this computer." }).waitFor({ timeout: 120000 });
+    check(await sheet.locator("li.st-done").count() === 3, "test rows done: " + await sheet.locator("li.st-done").count());
+    await shot(page, "tested");
+    await closeSheet();
+
+    // Going back names the earlier version's own test run.
+    await card.locator("button", { hasText: "Go back to 1.0.0" }).click();
+    await sheet.locator("h2", { hasText: "Go back to Meeting Notes 1.0.0?" }).waitFor();
+    const said = await text(page, "#appsheet p");
+    check(said.startsWith("1.1.0 is kept, so you can switch back again. Its last run here: Tests 1/1 · passed"), "the go-back text: " + said);
+    await sheet.locator("button.primary", { hasText: "Go back" }).click();
+    await sheet.waitFor({ state: "hidden" });
+    await card.locator("button", { hasText: "Go back to 1.1.0" }).waitFor();
+    check((await card.textContent()).includes("v1.0.0"), "the card after going back: " + await card.textContent());
+
+    // Removing: Cancel keeps it, Remove deletes it.
+    await card.locator("button", { hasText: "Remove" }).click();
+    await sheet.locator("h2", { hasText: "Remove Meeting Notes?" }).waitFor();
+    check((await text(page, "#appsheet p")).startsWith("This deletes the app's installed files, including version 1.1.0. Files you gave it are not touched."),
+      "the remove text: " + await text(page, "#appsheet p"));
+    await shot(page, "remove");
+    await sheet.locator("button", { hasText: "Cancel" }).click();
+    await sheet.waitFor({ state: "hidden" });
+    await card.locator("button", { hasText: "Remove" }).click();
+    await sheet.locator("button.primary", { hasText: "Remove" }).click();
+    await page.locator("text=Nothing installed yet.").waitFor();
+    const list = spawnSync(P.kelto, ["hub", "list"], { encoding: "utf8", env: P.env });
+    check(!list.stdout.includes("acme/notes"), "kelto hub list still shows the app: " + list.stdout + list.stderr);
   },
 
   // The workspace home and the formatters.
