@@ -8,7 +8,8 @@
 //       lists bench/big, whose source is WORK/import.bin (16 MiB). Writes
 //       WORK/import.b64 (that file in base64), WORK/import.json (the
 //       import request carrying it) and WORK/refused.json (the same request
-//       with its first four base64 characters made invalid).
+//       with its first four base64 characters changed: a file of the same
+//       size that is the source of no release).
 
 #include <cstdio>
 #include <cstdlib>
@@ -106,7 +107,7 @@ int Setup(const std::string& work, int apps) {
     return Fail(st.error().message());
   if (auto st =
           base::WriteFile(base::JoinPath(work, "refused.json"),
-                          "{\"name\":\"big.tar.gz\",\"data\":\"!!!!" + b64.substr(4) + "\"}", 0644);
+                          "{\"name\":\"big.tar.gz\",\"data\":\"AAAA" + b64.substr(4) + "\"}", 0644);
       !st)
     return Fail(st.error().message());
 

@@ -121,12 +121,19 @@ void Router::Dispatch(HttpRequest& req, HttpResponse& res) const {
   if (r == nullptr) return;
   if (r->hooks.body == BodyUse::kStreamed) {
     BodyEnd end = BodyEnd::kWhole;
-    if (req.read_body) {
-      req.read_body = [read = std::move(req.read_body), &end](base::Sink& to) {
-        end = read(to);
-        return end;
+    auto read = std::move(req.read_body);
+    if (!read) {
+      // A request made in process carries its body whole.
+      read = [&req, max = r->max_body](base::Sink& to) {
+        const std::string_view body = std::string_view(req.body).substr(0, max + 1);
+        if (!body.empty() && !to.Write(body)) return BodyEnd::kStopped;
+        return body.size() > max ? BodyEnd::kTooLarge : BodyEnd::kWhole;
       };
     }
+    req.read_body = [read = std::move(read), &end](base::Sink& to) {
+      end = read(to);
+      return end;
+    };
     r->fn(req, res);
     if (end == BodyEnd::kTooLarge) TooLarge(*r, req, res);
     return;

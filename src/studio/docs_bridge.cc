@@ -219,8 +219,12 @@ std::optional<uint64_t> Base64Size(std::string_view text) {
 // Reads {"collection", "fileName", "data"}: only these keys (in any letter
 // case), each a string or null. The data, the bulk of the body, stays where
 // it is.
+// A data string that begins at `stand_in_at` stands in for data decoded
+// already: it sets `*data_spliced` instead.
 base::Status ParseUpload(std::string_view body, std::string* collection, std::string* name,
-                         std::string_view* data, std::string* data_owned) {
+                         std::string_view* data, std::string* data_owned,
+                         size_t stand_in_at = std::string_view::npos,
+                         bool* data_spliced = nullptr) {
   size_t i = 0;
   SkipSpace(body, &i);
   if (i >= body.size() || body[i] != '{') return base::Fail("expected an object");
@@ -250,8 +254,13 @@ base::Status ParseUpload(std::string_view body, std::string* collection, std::st
     if (body.substr(i, 4) == "null") {
       i += 4;
     } else {
+      const size_t at = i;
       KELTO_TRY_ASSIGN(std::string_view token, StringToken(body, &i, &escaped));
-      if (target != nullptr) {
+      if (target == nullptr && data_spliced != nullptr) *data_spliced = at == stand_in_at;
+      if (target == nullptr && at == stand_in_at) {
+        *data = {};
+        data_owned->clear();
+      } else if (target != nullptr) {
         KELTO_TRY_ASSIGN(*target, Unquote(token, escaped));
       } else if (escaped) {
         KELTO_TRY_ASSIGN(*data_owned, Unquote(token, escaped));
@@ -282,6 +291,8 @@ base::Status ParseUpload(std::string_view body, std::string* collection, std::st
 
 }  // namespace
 
+Answer<Upload> Checked(Upload u);
+
 Answer<Upload> ReadUpload(std::string_view body) {
   Upload u;
   if (auto st = ParseUpload(body, &u.collection, &u.name, &u.view_, &u.owned_); !st)
@@ -289,6 +300,11 @@ Answer<Upload> ReadUpload(std::string_view body) {
   auto size = Base64Size(u.Base64());
   if (!size) return Refuse(400, "invalid request: data: illegal base64 data");
   u.size_ = *size;
+  return Checked(std::move(u));
+}
+
+// The checks after the data's: the collection, the name and the size.
+Answer<Upload> Checked(Upload u) {
   if (!ValidCollectionID(u.collection)) return Refuse(400, "not a collection ID");
   u.name = DocumentName(u.name);
   if (!AcceptedDocumentName(u.name))
@@ -299,7 +315,20 @@ Answer<Upload> ReadUpload(std::string_view body) {
   return u;
 }
 
+std::optional<Answer<Upload>> ReadSplicedUpload(std::string_view rest, size_t stand_in_at,
+                                                const std::string& decoded, uint64_t size) {
+  Upload u;
+  bool spliced = false;
+  if (!ParseUpload(rest, &u.collection, &u.name, &u.view_, &u.owned_, stand_in_at, &spliced) ||
+      !spliced)
+    return std::nullopt;
+  u.size_ = size;
+  u.decoded_ = decoded;
+  return Checked(std::move(u));
+}
+
 base::Status Upload::WriteTo(const std::string& path) const {
+  if (!decoded_.empty()) return base::Rename(decoded_, path);
   KELTO_TRY_ASSIGN(base::FileSink out, base::FileSink::Open(path, 0600));
   std::string_view text = Base64();
   constexpr size_t kPiece = 64 * 1024;  // a multiple of 4

@@ -112,18 +112,32 @@ class Upload {
   // The decoded size in bytes.
   uint64_t size() const { return size_; }
   // Decodes the bytes into a new file at `path` (mode 0600), a piece at a
-  // time.
+  // time; or, when they were decoded as the body arrived, moves the file
+  // that holds them there.
   base::Status WriteTo(const std::string& path) const;
 
  private:
   friend Answer<Upload> ReadUpload(std::string_view body);
+  friend std::optional<Answer<Upload>> ReadSplicedUpload(std::string_view rest,
+                                                         size_t stand_in_at,
+                                                         const std::string& decoded,
+                                                         uint64_t size);
   std::string_view Base64() const { return owned_.empty() ? view_ : owned_; }
   std::string_view view_;  // inside the request's body
   std::string owned_;      // the text unescaped, when the body escaped it
+  std::string decoded_;    // the file the bytes were decoded into, if they were
   uint64_t size_ = 0;
+  friend Answer<Upload> Checked(Upload u);
 };
 // Reads the body, which must outlive the Upload. Refusals are the route's
 // 400s, in the order it checks.
 Answer<Upload> ReadUpload(std::string_view body);
+// ReadUpload for a body read as a SplicedBody whose long string was plain
+// base64, decoded into the file `decoded` (`size` bytes): `rest` and
+// `stand_in_at` are the body's Rest() and StandInAt(). None when that
+// string is not the data or the rest is not a valid request (the body must
+// then be read whole); otherwise what ReadUpload gives for the whole body.
+std::optional<Answer<Upload>> ReadSplicedUpload(std::string_view rest, size_t stand_in_at,
+                                                const std::string& decoded, uint64_t size);
 
 }  // namespace kelto::studio

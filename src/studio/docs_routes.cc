@@ -9,6 +9,7 @@
 #include "studio/docs_bridge.h"
 #include "studio/http.h"
 #include "studio/routes.h"
+#include "studio/spliced_body.h"
 
 namespace kelto::studio {
 
@@ -52,14 +53,59 @@ void Create(Shared& shared, const HttpRequest& req, HttpResponse& res) {
   WriteJSON(res, 200, base::EncodeJson(*made));
 }
 
+// The body of an upload, read as it arrives: the file's base64 is decoded
+// into `dir` as it comes, and the request read as ReadUpload reads it.
+// None when the body is longer than the route takes (the router answers).
+std::optional<Answer<Upload>> ReceiveUpload(const HttpRequest& req, const base::TempDir& dir,
+                                            std::string* whole) {
+  const std::string decoded = base::JoinPath(dir.path(), ".upload");
+  auto out = base::FileSink::Open(decoded, 0600);
+  if (!out) return Refuse(500, out.error().message());
+  Base64Spool spool(*out);
+  SplicedBody body(spool);
+  switch (req.read_body(body)) {
+    case server::BodyEnd::kWhole:
+      if (auto st = body.Close(); !st) return Refuse(500, st.error().message());
+      break;
+    case server::BodyEnd::kTooLarge:
+      return std::nullopt;
+    case server::BodyEnd::kStopped:
+      return Refuse(500, body.error() ? body.error()->message() : "could not keep the file");
+    case server::BodyEnd::kBroken:
+      return Refuse(400, "request body incomplete");
+  }
+  if (body.Spliced()) {
+    if (auto st = out->Close(); !st) return Refuse(500, st.error().message());
+    if (auto upload = ReadSplicedUpload(body.Rest(), body.StandInAt(), decoded, spool.bytes()))
+      return std::move(*upload);
+  }
+  // Any other body is read as it came.
+  auto source = base::FileSource::Open(decoded);
+  if (!source) return Refuse(500, source.error().message());
+  auto text = body.Whole(*source);
+  if (!text) return Refuse(500, text.error().message());
+  *whole = std::move(*text);
+  (void)base::RemoveFile(decoded);
+  return ReadUpload(*whole);
+}
+
 void AddFile(Shared& shared, const HttpRequest& req, HttpResponse& res) {
-  auto upload = ReadUpload(req.body);
-  if (!upload) return Fail(res, upload.error().status, upload.error().message);
   auto dir = base::TempDir::Make("studio-upload-");
-  if (!dir) return Fail(res, 500, dir.error().message());
-  const std::string path = base::JoinPath(dir->path(), upload->name);
-  if (auto st = upload->WriteTo(path); !st) return Fail(res, 500, st.error().message());
-  auto added = Bridge(shared).AddFiles(*req.ctx, upload->collection, {path});
+  if (!dir) {
+    // Nowhere to keep the file; a request that is not valid still hears why.
+    base::StringSink body;
+    if (req.read_body(body) == server::BodyEnd::kTooLarge) return;
+    auto upload = ReadUpload(body.data());
+    if (!upload) return Fail(res, upload.error().status, upload.error().message);
+    return Fail(res, 500, dir.error().message());
+  }
+  std::string whole;  // the body, when it is read whole
+  auto upload = ReceiveUpload(req, *dir, &whole);
+  if (!upload) return;
+  if (!*upload) return Fail(res, upload->error().status, upload->error().message);
+  const std::string path = base::JoinPath(dir->path(), (*upload)->name);
+  if (auto st = (*upload)->WriteTo(path); !st) return Fail(res, 500, st.error().message());
+  auto added = Bridge(shared).AddFiles(*req.ctx, (*upload)->collection, {path});
   if (!added) return Fail(res, 422, added.error().message());
   WriteJSON(res, 200, base::EncodeJson(added->front()));
 }
@@ -73,7 +119,8 @@ void AddDocsRoutes(server::Router& r, Project& root) {
   };
   r.Handle("GET", "/api/docs/collections", plain(Collections));
   r.Handle("POST", "/api/docs/collections", plain(Create));
-  r.Handle("POST", "/api/docs/files", plain(AddFile), kMaxUploadBody);
+  r.Handle("POST", "/api/docs/files", plain(AddFile), kMaxUploadBody,
+           {.body = server::BodyUse::kStreamed});
 }
 
 }  // namespace kelto::studio

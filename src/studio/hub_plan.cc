@@ -151,32 +151,45 @@ std::string ImportTooLargeText() {
   return "That file is larger than an app source can be (" + hub::Human(kMaxImportBytes) + ").";
 }
 
+base::Status ImportFile::Write(std::string_view data) {
+  KELTO_TRY(out_.Write(data));
+  return hash_.Write(data);
+}
+
+base::Result<std::unique_ptr<ImportFile>> HubState::NewImportFile() const {
+  const std::string dir = base::JoinPath(home(), "hub");
+  KELTO_TRY(base::MakeDirs(dir, 0755));
+  KELTO_TRY_ASSIGN(base::TempFile file, base::TempFile::Make(".import-", ".tar.gz", dir));
+  KELTO_TRY_ASSIGN(base::FileSink out, base::FileSink::Open(file.path(), 0600));
+  return std::unique_ptr<ImportFile>(new ImportFile(std::move(file), std::move(out)));
+}
+
+namespace {
+
+std::unexpected<HubState::ImportError> ImportFailure(int status, std::string text) {
+  return std::unexpected(HubState::ImportError{status, std::move(text)});
+}
+
+}  // namespace
+
 std::expected<InstallPlan, HubState::ImportError> HubState::Import(const base::Context& ctx,
                                                                    const hub::Loaded& stored,
                                                                    std::string_view name,
                                                                    std::string_view base64) {
-  auto fail = [](int status, std::string text) {
-    return std::unexpected(ImportError{status, std::move(text)});
-  };
   const char* kNotBase64 = "invalid request: data: expected standard base64";
-  if (base64.size() % 4 != 0) return fail(400, kNotBase64);
+  if (base64.size() % 4 != 0) return ImportFailure(400, kNotBase64);
   int64_t size = static_cast<int64_t>(base64.size() / 4 * 3);
   if (base64.ends_with("==")) {
     size -= 2;
   } else if (base64.ends_with("=")) {
     size -= 1;
   }
-  if (size > kMaxImportBytes) return fail(400, ImportTooLargeText());
+  if (size > kMaxImportBytes) return ImportFailure(400, ImportTooLargeText());
 
-  const std::string dir = base::JoinPath(home(), "hub");
-  if (auto made = base::MakeDirs(dir, 0755); !made) return fail(500, made.error().message());
-  auto file = base::TempFile::Make(".import-", ".tar.gz", dir);
-  if (!file) return fail(500, file.error().message());
-  auto out = base::FileSink::Open(file->path(), 0600);
-  if (!out) return fail(500, out.error().message());
+  auto file = NewImportFile();
+  if (!file) return ImportFailure(500, file.error().message());
   // Decoded a piece at a time, each piece hashed and written before the
   // next: the bytes are never held whole.
-  crypto::HashingSink hash;
   constexpr size_t kPiece = 128 * 1024;  // a multiple of 4
   std::string piece;
   piece.reserve(kPiece / 4 * 3);
@@ -186,13 +199,27 @@ std::expected<InstallPlan, HubState::ImportError> HubState::Import(const base::C
     // Padding belongs to the last piece only.
     if ((at + kPiece < base64.size() && text.ends_with('=')) ||
         !base::Base64DecodeAppend(text, &piece))
-      return fail(400, kNotBase64);
-    if (auto st = hash.Write(piece); !st) return fail(500, st.error().message());
-    if (auto st = out->Write(piece); !st) return fail(500, st.error().message());
+      return ImportFailure(400, kNotBase64);
+    if (auto st = (*file)->Write(piece); !st) return ImportFailure(500, st.error().message());
   }
-  if (auto st = out->Close(); !st) return fail(500, st.error().message());
-  auto digest = hash.Finish();
-  if (!digest) return fail(500, digest.error().message());
+  return Match(ctx, stored, name, std::move(*file), size);
+}
+
+std::expected<InstallPlan, HubState::ImportError> HubState::ImportDecoded(
+    const base::Context& ctx, const hub::Loaded& stored, std::string_view name,
+    std::unique_ptr<ImportFile> file, int64_t size) {
+  if (size > kMaxImportBytes) return ImportFailure(400, ImportTooLargeText());
+  return Match(ctx, stored, name, std::move(file), size);
+}
+
+std::expected<InstallPlan, HubState::ImportError> HubState::Match(const base::Context& ctx,
+                                                                  const hub::Loaded& stored,
+                                                                  std::string_view name,
+                                                                  std::unique_ptr<ImportFile> file,
+                                                                  int64_t size) {
+  if (auto st = file->out_.Close(); !st) return ImportFailure(500, st.error().message());
+  auto digest = file->hash_.Finish();
+  if (!digest) return ImportFailure(500, digest.error().message());
   const std::string want = digest->str();
   for (const hub::App& app : stored.apps) {
     for (const hub::Release& release : app.releases) {
@@ -200,17 +227,17 @@ std::expected<InstallPlan, HubState::ImportError> HubState::Import(const base::C
         continue;
       InstallPlan plan = MakePlan(ctx, app, release, file->path());
       plan.imported = ImportName(name);
-      file->Release();  // the plan owns the file now
+      file->file_.Release();  // the plan owns the file now
       KeepPlan(plan);
       return plan;
     }
   }
-  return std::unexpected(ImportError{
+  return ImportFailure(
       422, "That file is not the source of any release in the verified catalog (" +
                want.substr(0, 19) +
                "…). It may be incomplete or not from the Hub, or it may be newer than the catalog "
                "this computer last verified: open the Hub while online to update it, then try "
-               "again."});
+               "again.");
 }
 
 }  // namespace kelto::studio

@@ -12,6 +12,7 @@
 #include "studio/hub_jobs.h"
 #include "studio/hub_state.h"
 #include "studio/routes.h"
+#include "studio/spliced_body.h"
 
 namespace kelto::studio {
 namespace {
@@ -70,17 +71,16 @@ std::optional<std::pair<size_t, size_t>> LongPlainString(std::string_view body, 
     size_t open = body.find('"', i);
     if (open == std::string_view::npos) break;
     size_t end = open + 1;
-    bool escaped = false;
     for (;;) {
       end = body.find('"', end);
       if (end == std::string_view::npos) return std::nullopt;
       size_t slashes = 0;
       while (body[end - 1 - slashes] == '\\') ++slashes;
-      if (slashes > 0) escaped = true;
       if (slashes % 2 == 0) break;
       ++end;
     }
     const size_t len = end - open - 1;
+    const bool escaped = body.substr(open + 1, len).find('\\') != std::string_view::npos;
     if (len >= min && !escaped) {
       if (found) return std::nullopt;
       found = std::pair{open + 1, len};
@@ -131,7 +131,8 @@ void HubPlan(HubState& hub, const HttpRequest& req, HttpResponse& res) {
   WriteJSON(res, 200, base::EncodeJson(plan));
 }
 
-void HubImport(HubState& hub, const HttpRequest& req, HttpResponse& res) {
+// An import whose body was read whole.
+void ImportWhole(HubState& hub, const HttpRequest& req, HttpResponse& res) {
   ImportRequest in;
   std::string_view data;
   if (!ReadImport(req, res, &in, &data)) return;
@@ -140,6 +141,55 @@ void HubImport(HubState& hub, const HttpRequest& req, HttpResponse& res) {
   auto plan = hub.Import(*req.ctx, *stored, in.name, data);
   if (!plan) return Fail(res, plan.error().status, plan.error().text);
   WriteJSON(res, 200, base::EncodeJson(*plan));
+}
+
+// Reads the body as it arrives, the source's base64 decoded, hashed and
+// written as it comes; a body of another shape is read whole and answered
+// as ImportWhole answers it.
+void HubImport(HubState& hub, const HttpRequest& req, HttpResponse& res) {
+  HttpRequest whole;
+  whole.ctx = req.ctx;
+  auto file = hub.NewImportFile();
+  if (!file) {
+    base::StringSink body;
+    if (req.read_body(body) == server::BodyEnd::kTooLarge) return;
+    whole.body = std::move(body.data());
+    return ImportWhole(hub, whole, res);
+  }
+  Base64Spool spool(**file);
+  SplicedBody body(spool);
+  switch (req.read_body(body)) {
+    case server::BodyEnd::kWhole:
+      if (auto st = body.Close(); !st) return Fail(res, 500, st.error().message());
+      break;
+    case server::BodyEnd::kTooLarge:
+      return;  // the router answers
+    case server::BodyEnd::kStopped:
+      return Fail(res, 500, body.error() ? body.error()->message() : "could not keep the file");
+    case server::BodyEnd::kBroken:
+      return Fail(res, 400, "request body incomplete");
+  }
+  if (body.Spliced()) {
+    HttpRequest rest;
+    rest.body = body.Rest();
+    ImportRequest in;
+    if (!DecodeStrict(rest, res, &in, kMaxImportBody)) return;
+    if (in.data == std::string_view("\0", 1)) {
+      auto stored = hub.LoadStored(*req.ctx);
+      if (!stored) return Fail(res, 503, kNoImportCatalog);
+      auto plan = hub.ImportDecoded(*req.ctx, *stored, in.name, std::move(*file),
+                                    static_cast<int64_t>(spool.bytes()));
+      if (!plan) return Fail(res, plan.error().status, plan.error().text);
+      return WriteJSON(res, 200, base::EncodeJson(*plan));
+    }
+  }
+  auto source = base::FileSource::Open((*file)->path());
+  if (!source) return Fail(res, 500, source.error().message());
+  auto text = body.Whole(*source);
+  if (!text) return Fail(res, 500, text.error().message());
+  file->reset();
+  whole.body = std::move(*text);
+  ImportWhole(hub, whole, res);
 }
 
 }  // namespace
@@ -170,7 +220,8 @@ void AddHubRoutes(server::Router& r, Project& root) {
                   return false;
                 },
             .too_large = [](const HttpRequest&,
-                            HttpResponse& res) { Fail(res, 400, ImportTooLargeText()); }});
+                            HttpResponse& res) { Fail(res, 400, ImportTooLargeText()); },
+            .body = server::BodyUse::kStreamed});
   r.Handle("GET", "/api/hub/apps", [hub](const HttpRequest& req, HttpResponse& res) {
     WriteJSON(res, 200, hub->Apps(*req.ctx));
   });

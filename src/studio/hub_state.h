@@ -33,8 +33,11 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fields.h"
+#include "base/file.h"
+#include "base/io.h"
 #include "base/json_fwd.h"
 #include "base/time.h"
+#include "crypto/crypto.h"
 #include "engine/backend.h"
 #include "hardware/hardware.h"
 #include "hub/catalog.h"
@@ -221,6 +224,23 @@ inline constexpr char kNoImportCatalog[] =
     "Importing an app needs a verified Hub catalog on this computer. Open the Hub once while "
     "online, then try again.";
 
+// An app source file being imported: written to a temporary
+// <home>/hub/.import-*.tar.gz (removed unless a plan takes it over) and
+// hashed as its bytes come.
+class ImportFile : public base::Sink {
+ public:
+  base::Status Write(std::string_view data) override;
+  const std::string& path() const { return file_.path(); }
+
+ private:
+  friend class HubState;
+  ImportFile(base::TempFile file, base::FileSink out)
+      : file_(std::move(file)), out_(std::move(out)) {}
+  base::TempFile file_;
+  base::FileSink out_;
+  crypto::HashingSink hash_;
+};
+
 class HubState {
  public:
   // `home` is the store root; `catalog` the catalog location the studio was
@@ -297,6 +317,15 @@ class HubState {
   std::expected<InstallPlan, ImportError> Import(const base::Context& ctx,
                                                  const hub::Loaded& stored, std::string_view name,
                                                  std::string_view data);
+  // A new file to import into.
+  base::Result<std::unique_ptr<ImportFile>> NewImportFile() const;
+  // Import, for data that was plain base64 and is decoded in `file`
+  // already, `size` bytes.
+  std::expected<InstallPlan, ImportError> ImportDecoded(const base::Context& ctx,
+                                                        const hub::Loaded& stored,
+                                                        std::string_view name,
+                                                        std::unique_ptr<ImportFile> file,
+                                                        int64_t size);
 
   // Jobs (hub_jobs.cc).
 
@@ -335,6 +364,10 @@ class HubState {
  private:
   hardware::Report Detect() const;
   int64_t FreeBytes() const;
+  // The plan for the file of a decoded import.
+  std::expected<InstallPlan, ImportError> Match(const base::Context& ctx,
+                                                const hub::Loaded& stored, std::string_view name,
+                                                std::unique_ptr<ImportFile> file, int64_t size);
   bool OllamaInstalled() const;
 
   std::string home_;

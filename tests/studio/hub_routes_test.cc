@@ -188,7 +188,14 @@ TEST_F(HubRoutesTest, ImportWithHostileInputs) {
     EXPECT_EQ(r.json["app"], "acme/notes");
     EXPECT_TRUE(r.json["steps"][0]["present"]);
   }
-  EXPECT_EQ(ImportFiles().size(), 2u);
+  // Escaped characters in the data are read as JSON reads them.
+  const std::string escaped =
+      base::ReplaceAll(HubImportBody("notes.tar.gz", archive), "/", "\\/");
+  ASSERT_NE(escaped.find("\\/"), std::string::npos);
+  r = routes->Call("POST", "/api/hub/import", escaped);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["imported"], "notes.tar.gz");
+  EXPECT_EQ(ImportFiles().size(), 3u);
   // Stopping the studio deletes the files its plans still hold.
   routes->Stop();
   EXPECT_THAT(ImportFiles(), IsEmpty());
