@@ -75,8 +75,7 @@ typedef struct kelto_httpd_handler {
 #define KELTO_HTTPD_BODY_WHOLE 0   /* read to its end */
 #define KELTO_HTTPD_BODY_LONGER 1  /* longer than the admitted limit */
 #define KELTO_HTTPD_BODY_STOPPED 2 /* `take` gave 0 */
-#define KELTO_HTTPD_BODY_BROKEN 3  /* the connection failed or timed out first, or the body
-                                    * was malformed (a bad chunk), or it was read before */
+#define KELTO_HTTPD_BODY_BROKEN 3  /* cut short, malformed, or read before */
 
 /* Takes one piece of a body; gives 1 to go on reading, 0 to stop. */
 typedef int (*kelto_httpd_take)(void* user, const char* data, size_t size);

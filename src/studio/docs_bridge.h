@@ -118,10 +118,8 @@ class Upload {
 
  private:
   friend Answer<Upload> ReadUpload(std::string_view body);
-  friend std::optional<Answer<Upload>> ReadSplicedUpload(std::string_view rest,
-                                                         size_t stand_in_at,
-                                                         const std::string& decoded,
-                                                         uint64_t size);
+  friend std::optional<Answer<Upload>> ReadSplicedUpload(std::string_view rest, size_t stand_in_at,
+                                                         const std::string& decoded, uint64_t size);
   std::string_view Base64() const { return owned_.empty() ? view_ : owned_; }
   std::string_view view_;  // inside the request's body
   std::string owned_;      // the text unescaped, when the body escaped it

@@ -365,8 +365,8 @@ class HubState {
   hardware::Report Detect() const;
   int64_t FreeBytes() const;
   // The plan for the file of a decoded import.
-  std::expected<InstallPlan, ImportError> Match(const base::Context& ctx,
-                                                const hub::Loaded& stored, std::string_view name,
+  std::expected<InstallPlan, ImportError> Match(const base::Context& ctx, const hub::Loaded& stored,
+                                                std::string_view name,
                                                 std::unique_ptr<ImportFile> file, int64_t size);
   bool OllamaInstalled() const;
 

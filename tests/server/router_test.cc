@@ -342,22 +342,22 @@ TEST(RouterTest, StreamedBodyArrivesAsItIsSent) {
   Seen seen;
   std::atomic<int> ends[4] = {};
   Router r;
-  r.Handle(
-      "POST", "/up",
-      [&](const HttpRequest& req, HttpResponse& res) {
-        {
-          std::lock_guard lock(seen.mu);
-          seen.text.clear();
-        }
-        BodyEnd end = req.read_body(seen);
-        ++ends[static_cast<int>(end)];
-        if (end != BodyEnd::kWhole) return;
-        res.status = 200;
-        std::lock_guard lock(seen.mu);
-        res.SetContent("got " + seen.text, "text/plain");
-      },
-      16, {.too_large = [](const HttpRequest&, HttpResponse& res) { Refuse(res, 400, "route's"); },
-           .body = BodyUse::kStreamed});
+  r.Handle("POST", "/up",
+           [&](const HttpRequest& req, HttpResponse& res) {
+             {
+               std::lock_guard lock(seen.mu);
+               seen.text.clear();
+             }
+             BodyEnd end = req.read_body(seen);
+             ++ends[static_cast<int>(end)];
+             if (end != BodyEnd::kWhole) return;
+             res.status = 200;
+             std::lock_guard lock(seen.mu);
+             res.SetContent("got " + seen.text, "text/plain");
+           },
+           16,
+           {.too_large = [](const HttpRequest&, HttpResponse& res) { Refuse(res, 400, "route's"); },
+            .body = BodyUse::kStreamed});
   Served s(std::move(r));
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

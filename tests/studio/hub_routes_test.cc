@@ -189,8 +189,7 @@ TEST_F(HubRoutesTest, ImportWithHostileInputs) {
     EXPECT_TRUE(r.json["steps"][0]["present"]);
   }
   // Escaped characters in the data are read as JSON reads them.
-  const std::string escaped =
-      base::ReplaceAll(HubImportBody("notes.tar.gz", archive), "/", "\\/");
+  const std::string escaped = base::ReplaceAll(HubImportBody("notes.tar.gz", archive), "/", "\\/");
   ASSERT_NE(escaped.find("\\/"), std::string::npos);
   r = routes->Call("POST", "/api/hub/import", escaped);
   ASSERT_EQ(r.status, 200) << r.body;
