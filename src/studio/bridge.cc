@@ -147,7 +147,8 @@ manifest::Manifest TestUnit(std::string_view ref) {
 }
 
 Answer<ModelTest> TestModel(const base::Context& ctx, const std::string& exe,
-                            const std::string& ref, std::chrono::milliseconds limit) {
+                            const std::string& home, const std::string& ref,
+                            std::chrono::milliseconds limit) {
   auto dir = base::TempDir::Make("studio-test-");
   if (!dir) return Refuse(500, dir.error().message());
   auto yaml = UnitYaml(TestUnit(ref));
@@ -159,6 +160,7 @@ Answer<ModelTest> TestModel(const base::Context& ctx, const std::string& exe,
   Command cmd(
       exe, dir->path(),
       {"run", dir->path(), "-p", std::string(kTestPrompt), "-n", "8", "--json", "--no-daemon"});
+  cmd.spawn.env = EnvWithHome(home);
   base::StringSink out;
   TailWriter err;
   auto ended = cmd.Run(*limited, {.out = &out, .err = &err});

@@ -171,10 +171,11 @@ struct ModelTest {
 manifest::Manifest TestUnit(std::string_view ref);
 
 // Runs the test unit of `ref` once, in a temporary "studio-test-*" folder,
-// within `limit`. A failure of the model is an answer with "ok" false; only
-// a test that could not be prepared is refused (500).
+// on the home directory `home`, within `limit`. A failure of the model is
+// an answer with "ok" false; only a test that could not be prepared is
+// refused (500).
 Answer<ModelTest> TestModel(const base::Context& ctx, const std::string& exe,
-                            const std::string& ref,
+                            const std::string& home, const std::string& ref,
                             std::chrono::milliseconds limit = std::chrono::seconds(300));
 
 }  // namespace kelto::studio

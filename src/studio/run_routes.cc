@@ -74,6 +74,7 @@ void Run(Project& p, const HttpRequest& req, HttpResponse& res) {
   Command cmd(shared.exe, p.root,
               {"compose", "up", "-f", p.root, "--events", "--input-file", input_path, "-n",
                std::to_string(RunTokenLimit(in.max_tokens))});
+  cmd.spawn.env = EnvWithHome(shared.store.root);
   auto child = cmd.Start();
   if (!child) return Fail(res, 500, "could not start: " + child.error().message());
   state->child = std::move(*child);
@@ -98,7 +99,7 @@ void TestModelRoute(Shared& shared, const HttpRequest& req, HttpResponse& res) {
   if (!listed) return Fail(res, 404, "that model is not in your list");
   BusyHold busy;
   if (!busy.Take(shared.busy)) return Fail(res, 409, kBusy);
-  auto test = TestModel(*req.ctx, shared.exe, in.ref);
+  auto test = TestModel(*req.ctx, shared.exe, shared.store.root, in.ref);
   if (!test) return Fail(res, test.error().status, test.error().message);
   WriteJSON(res, 200, base::EncodeJson(*test));
 }

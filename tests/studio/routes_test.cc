@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -543,6 +545,35 @@ TEST_F(StudioRoutes, ModelTestsOnTheStandIn) {
   EXPECT_EQ(test.json["reply"], "ready");
   env_.Set("KELTO_FAKE_REPLIES", R"({"replies":[{"text":"fine"}]})");
   EXPECT_EQ(Call("POST", "/api/run", "{}").status, 200);
+}
+
+// A studio on a relative home directory gives it to the children it runs
+// in folders of their own made absolute, as it is for the studio.
+TEST_F(StudioRoutes, ChildrenWorkOnARelativeHomeOfTheStudio) {
+  const std::string models = dir_.Join("models");
+  auto tiny = base::ReadRegularFile(testing::PeerTinyModel(), 1ull << 32);
+  ASSERT_TRUE(tiny);
+  testing::WriteTestFile(models + "/tiny.gguf", *tiny);
+  const std::string proj = TwoAgentProject(0);
+  const std::string cwd = base::AbsPath(".");
+  ASSERT_EQ(::chdir(dir_.path().c_str()), 0);
+  base::ScopeGuard back([&] { EXPECT_EQ(::chdir(cwd.c_str()), 0); });
+  env_.Set("KELTOVAN_HOME", "home");
+  shared_.store.root = "home";
+  OpenProject(proj);
+  shared_.fixed_dirs = {models};
+
+  Reply r = Call("POST", "/api/run", "{}");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_THAT(Lines(r.body).back(), HasSubstr("\"ok\":true"));
+  r = Call("POST", "/api/test-model", base::ToJSON(base::Json{{"ref", models + "/tiny.gguf"}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["ok"], true) << r.body;
+  // Nothing of a home was made where the children worked, and the model
+  // test's run is in the studio's own.
+  EXPECT_FALSE(base::Exists(base::JoinPath(proj, "home")));
+  testing::CmdResult logs = testing::RunKelto({"logs"}, {{"KELTOVAN_HOME", dir_.Join("home")}});
+  EXPECT_THAT(logs.out, HasSubstr("model-test")) << logs.out << logs.err;
 }
 
 TEST_F(StudioRoutes, ModelTestOnTheRealLlamaCpp) {
