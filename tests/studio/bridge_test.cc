@@ -1,5 +1,6 @@
 // The child-command plumbing: the event forwarding of runs, the error tail,
-// bounded output, and the names and bodies of document uploads.
+// bounded output, the names and bodies of document uploads, and questions
+// to documents apps.
 
 #include "studio/bridge.h"
 
@@ -11,6 +12,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "studio/docs_bridge.h"
+#include "testing/testing.h"
 
 namespace kelto::studio {
 namespace {
@@ -261,6 +263,51 @@ TEST(Documents, Uploads) {
   auto exact = ReadUpload(exact_body);
   ASSERT_TRUE(exact);
   EXPECT_EQ(exact->size(), kMaxDocumentBytes);
+}
+
+// A question to a documents app on a collection, through the documents
+// command on the stand-in engine: its JSON answer as the command gives it,
+// and a refused ask as its error.
+TEST(Documents, AskAnswersThroughTheDocumentsCommand) {
+  testing::TempHome tmp;
+  testing::ScopedEnv env(
+      {{"KELTOVAN_LLAMA_CLI", base::JoinPath(testing::FakesDir(), "llama-cli")},
+       {"OLLAMA_HOST", "http://127.0.0.1:9"},
+       {"KELTO_FAKE_REPLIES",
+        R"({"replies":[{"text":"{\"schemaVersion\":1,\"status\":\"answered\",)"
+        R"(\"claims\":[{\"text\":\"The code is 4471.\",\"evidenceIds\":[\"E1\"],)"
+        R"(\"quotes\":[{\"evidenceId\":\"E1\",\"text\":\"The lockout code is )"
+        R"(4471.\"}]}],\"limitations\":[]}"}]})"},
+       {"KELTOVAN_MODEL_DIRS", std::nullopt}});
+  const DocsBridge bridge{testing::KeltoBin(), tmp.Join("home")};
+  auto made = bridge.Create(*base::Context::Background(), "Manuals");
+  ASSERT_TRUE(made) << made.error().message();
+  const std::string guide = tmp.Join("in/guide.md");
+  testing::WriteTestFile(guide, "# Lockout\n\nThe lockout code is 4471.\nEnter it twice.\n");
+  auto added = bridge.AddFiles(*base::Context::Background(), made->id, {guide});
+  ASSERT_TRUE(added) << added.error().message();
+  const std::string model = tmp.Join("model.gguf");
+  testing::WriteTestFile(model, "GGUF");
+  const std::string app = testing::WriteUnit(
+      tmp.Join("answers"), "answers", "1.0.0",
+      "capabilities: [documents]\nmodels:\n  - source: " + model +
+          "\nentrypoint:\n  system_prompt: Answer for field staff.\nhardware:\n  prefer: [cpu]\n");
+
+  auto answer =
+      bridge.Ask(*base::Context::Background(), app, made->id, "What is the lockout code?");
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ((*answer)["status"], "answered");
+  ASSERT_EQ((*answer)["claims"].size(), 1u);
+  EXPECT_EQ((*answer)["claims"][0]["text"], "The code is 4471.");
+  EXPECT_EQ((*answer)["claims"][0]["citations"][0]["document"], "guide.md");
+
+  const std::string plain = testing::WriteUnit(tmp.Join("plain"), "plain", "1.0.0",
+                                               "models:\n  - source: " + model + "\n");
+  auto refused = bridge.Ask(*base::Context::Background(), plain, made->id, "What is the code?");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "kelto: plain:1.0.0 is not a documents app: it must be a chat unit that declares the "
+            "documents capability");
 }
 
 }  // namespace
