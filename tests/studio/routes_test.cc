@@ -636,6 +636,13 @@ TEST_F(StudioRoutes, DocumentCollections) {
   r = upload(long_name, "plain text about cats\n");
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json["file"], std::string(116, 'L') + ".txt");
+  // A file large enough to be decoded as its body arrives.
+  std::string big;
+  for (int i = 0; big.size() < 40000; ++i) big += "Line " + std::to_string(i) + " about herons.\n";
+  r = upload("big.txt", big);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.json["file"], "big.txt");
+  EXPECT_EQ(r.json["status"], "added");
   r = upload("b.md", "# Title\n\nSome text about owls.\n");
   EXPECT_EQ(r.json["status"], "duplicate") << r.body;
   // A file the documents command refuses comes back as its row.
@@ -671,9 +678,10 @@ TEST_F(StudioRoutes, DocumentCollections) {
   EXPECT_EQ(files.status, 0) << files.err;
   EXPECT_THAT(files.out, HasSubstr("b.md"));
   EXPECT_THAT(files.out, HasSubstr(std::string(116, 'L') + ".txt"));
+  EXPECT_THAT(files.out, HasSubstr("big.txt"));
   r = Call("GET", "/api/docs/collections");
   ASSERT_EQ(r.json["collections"].size(), 1u);
-  EXPECT_EQ(r.json["collections"][0]["documents"], 2);
+  EXPECT_EQ(r.json["collections"][0]["documents"], 3);
   EXPECT_EQ(r.json["collections"][0]["id"], id);
   // No temporary folder is left behind.
   auto left = base::ReadDirNames(dir_.Join("tmp"));
