@@ -64,9 +64,8 @@ class Served {
   bool listened_ = false;
 };
 
-// Sends `request` on a new connection and gives what the server answers
-// within `wait` (it may close the connection or keep it open).
-std::string Exchange(int port, const std::string& request, std::chrono::milliseconds wait) {
+// A new connection to the loopback `port`, or -1.
+int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -74,8 +73,16 @@ std::string Exchange(int port, const std::string& request, std::chrono::millisec
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return "connect failed";
+    return -1;
   }
+  return fd;
+}
+
+// Sends `request` on a new connection and gives what the server answers
+// within `wait` (it may close the connection or keep it open).
+std::string Exchange(int port, const std::string& request, std::chrono::milliseconds wait) {
+  const int fd = Connect(port);
+  if (fd < 0) return "connect failed";
   (void)!::write(fd, request.data(), request.size());
   timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(wait).count() % 1000000)};
   tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
@@ -100,12 +107,8 @@ TEST(RouterTest, AcceptedConnectionsSendWithoutDelay) {
     res.SetContent("page", "text/html");
   });
   Served s(std::move(r));
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(s.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = Connect(s.port());
+  ASSERT_GE(fd, 0);
   sockaddr_in mine{};
   socklen_t len = sizeof mine;
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&mine), &len), 0);
@@ -360,12 +363,8 @@ TEST(RouterTest, StreamedBodyArrivesAsItIsSent) {
             .body = BodyUse::kStreamed});
   Served s(std::move(r));
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(s.port()));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int fd = Connect(s.port());
+  ASSERT_GE(fd, 0);
   const std::string first = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello";
   ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
   EXPECT_TRUE(seen.WaitFor("hello"));
