@@ -5,6 +5,7 @@
 // removal beside them.
 
 #include "studio/hub_jobs.h"
+#include "studio/serve.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -516,6 +517,30 @@ TEST_F(HubJobsTest, TestJobsStoreTheirResult) {
             "repair it");
   EXPECT_EQ(end["tests"], nullptr);
   EXPECT_EQ(*Record()->evaluation, stored);
+}
+
+TEST_F(HubJobsTest, AClosedPageLeavesTheStudioRunningWhileAJobRuns) {
+  Open({"1.0.0"});
+  InstallDirectly("1.0.0");
+  Answer(testhub::Answers::kSlow);
+  Shared& shared = routes_->shared();
+  // The page never pinged: long past its first-ping limit.
+  shared.live.Start(Clock::now() - std::chrono::hours(1));
+  const std::string test = StartTest();
+  auto ctx = base::Context::Background()->WithCancel();
+  std::atomic<bool> stopped = false;
+  std::thread watcher([&] {
+    WatchLiveness(shared, *ctx, std::chrono::milliseconds(5), [&] { stopped = true; });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_FALSE(stopped) << "stopped during a test job";
+  ASSERT_EQ(Post("/api/hub/jobs/" + test + "/cancel", base::Json::object()).status, 200);
+  EXPECT_EQ(WaitEnd(test)["status"], "cancelled");
+  for (int i = 0; i < 400 && !stopped; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(stopped);
+  ctx->Cancel();
+  watcher.join();
 }
 
 }  // namespace
