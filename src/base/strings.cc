@@ -396,7 +396,11 @@ namespace {
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 }
 
-std::string QueryEscape(std::string_view text, SpaceAs space) {
+namespace {
+
+// `text` with every byte but the unreserved ones and those of `keep` written
+// as "%XX", and a space as "+" when `space` says so.
+std::string PercentEncode(std::string_view text, std::string_view keep, SpaceAs space) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
@@ -404,7 +408,7 @@ std::string QueryEscape(std::string_view text, SpaceAs space) {
     const auto c = static_cast<unsigned char>(ch);
     const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                             (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-    if (unreserved) {
+    if (unreserved || (c != 0 && keep.find(ch) != std::string_view::npos)) {
       out.push_back(ch);
     } else if (c == ' ' && space == SpaceAs::kPlus) {
       out.push_back('+');
@@ -415,6 +419,16 @@ std::string QueryEscape(std::string_view text, SpaceAs space) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string QueryEscape(std::string_view text, SpaceAs space) {
+  return PercentEncode(text, "", space);
+}
+
+std::string PathEscape(std::string_view segment) {
+  return PercentEncode(segment, "$&+:=@", SpaceAs::kPercent);
 }
 
 std::string Base64Encode(std::string_view bytes) {

@@ -70,6 +70,10 @@ enum class SpaceAs { kPercent, kPlus };
 // `text` percent-encoded for a URL query: letters, digits and "-._~" stay,
 // every other byte becomes "%XX" (upper-case hex digits).
 std::string QueryEscape(std::string_view text, SpaceAs space = SpaceAs::kPercent);
+// `segment` percent-encoded for one segment of a URL path: letters, digits,
+// "-._~" and "$&+:=@" stay, every other byte (the slash included) becomes
+// "%XX" (upper-case hex digits).
+std::string PathEscape(std::string_view segment);
 
 // A byte count for people: "%d B" below 1024, else one decimal and K, M, G,
 // T, P or E before "B" ("1.2 KB", "1024.0 KB", "5.0 GB").

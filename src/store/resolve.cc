@@ -23,42 +23,6 @@ std::string& HubEndpointSetting() {
   return endpoint;
 }
 
-// The characters a path segment keeps as they are.
-bool KeepInSegment(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ':':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
-
-std::string EscapeSegment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (KeepInSegment(c)) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 bool IsURLSource(std::string_view source) {
   return source.starts_with("http://") || source.starts_with("https://");
 }
@@ -147,7 +111,7 @@ base::Result<std::optional<base::Digest>> NormalizeDigest(std::string_view pin) 
 
 std::string HfEscapeFilePath(std::string_view path) {
   auto pieces = base::Split(path, "/");
-  for (auto& p : pieces) p = EscapeSegment(p);
+  for (auto& p : pieces) p = base::PathEscape(p);
   return base::Join(pieces, "/");
 }
 
@@ -183,8 +147,8 @@ base::Result<std::string> HfResolveURL(std::string_view rest) {
       return base::Errorf(base::Code::kInvalid, "hf source {} has a \".\" or \"..\" path segment",
                           base::Quote("hf:" + std::string(rest)));
   }
-  return HubEndpoint() + "/" + EscapeSegment(parts[0]) + "/" + EscapeSegment(repo) + "/resolve/" +
-         EscapeSegment(rev) + "/" + HfEscapeFilePath(parts[2]);
+  return HubEndpoint() + "/" + base::PathEscape(parts[0]) + "/" + base::PathEscape(repo) +
+         "/resolve/" + base::PathEscape(rev) + "/" + HfEscapeFilePath(parts[2]);
 }
 
 http::Headers HfHeaders() {

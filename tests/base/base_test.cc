@@ -345,6 +345,17 @@ TEST(Strings, QueryEscape) {
   for (const Case& c : cases) EXPECT_EQ(QueryEscape(c.in, c.space), c.want) << c.in;
 }
 
+TEST(Strings, PathEscape) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {"AZaz09-._~", "AZaz09-._~"}, {"$&+:=@", "$&+:=@"},
+      {"a b/c", "a%20b%2Fc"},       {"c#d?.gguf", "c%23d%3F.gguf"},
+      {"v,1;%", "v%2C1%3B%25"},     {std::string_view("\xc3\xa9\0", 3), "%C3%A9%00"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(PathEscape(c.in), c.want) << c.in;
+}
+
 TEST(Strings, FoldCase) {
   struct Case {
     std::string in, want;
