@@ -26,17 +26,39 @@ Backends ToolCapable() { return {std::make_shared<LlamaServer>(), std::make_shar
 
 Backends Conversational() { return {std::make_shared<LlamaServer>(), std::make_shared<Ollama>()}; }
 
+namespace {
+
+// Probes each backend in turn until `visit` says to stop.
+void ProbeEach(const std::function<bool(Capability)>& visit) {
+  LlamaCPP cli;
+  if (!visit(cli.Probe())) return;
+  LlamaServer server;
+  if (!visit(server.Probe())) return;
+  Ollama ollama;
+  if (!visit(ollama.Probe())) return;
+  ONNXRuntime onnx;
+  (void)visit(onnx.Probe());
+}
+
+}  // namespace
+
 std::vector<Capability> ProbeAll() {
   std::vector<Capability> out;
-  LlamaCPP cli;
-  out.push_back(cli.Probe());
-  LlamaServer server;
-  out.push_back(server.Probe());
-  Ollama ollama;
-  out.push_back(ollama.Probe());
-  ONNXRuntime onnx;
-  out.push_back(onnx.Probe());
+  ProbeEach([&](Capability c) {
+    out.push_back(std::move(c));
+    return true;
+  });
   return out;
+}
+
+std::optional<Capability> ProbeFirst(const std::function<bool(const Capability&)>& wanted) {
+  std::optional<Capability> found;
+  ProbeEach([&](Capability c) {
+    if (!wanted(c)) return true;
+    found = std::move(c);
+    return false;
+  });
+  return found;
 }
 
 namespace {

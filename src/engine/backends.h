@@ -3,6 +3,8 @@
 // The backend lists, their shutdown, and the choice of backend and device
 // class for a unit on this host.
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,10 @@ Backends Conversational();  // llama.cpp/server, ollama (multi-turn sessions)
 // Probes a new llama.cpp, llama.cpp/server, ollama and onnxruntime backend,
 // in that order.
 std::vector<Capability> ProbeAll();
+// Probes the same backends in the same order, one at a time, and gives the
+// first capability `wanted` takes, leaving the backends after it unprobed;
+// none when no backend qualifies.
+std::optional<Capability> ProbeFirst(const std::function<bool(const Capability&)>& wanted);
 
 // A chosen backend and device class.
 struct Selection {

@@ -89,21 +89,40 @@ bool HubState::OllamaInstalled() const {
 }
 
 EngineState HubState::EngineReady() const {
+  const auto now = std::chrono::steady_clock::now();
+  if (!facts_.probe_engines) {
+    std::lock_guard lock(engine_mu_);
+    if (engine_ && now - engine_->first < kEngineReuse) return engine_->second;
+  }
   EngineState out;
   std::string managed_version;
   if (auto current = runtime::ReadCurrent(home_, "llama.cpp"); current && !current->version.empty())
     managed_version = current->version;
-  std::vector<engine::Capability> caps =
-      facts_.probe_engines ? facts_.probe_engines() : engine::ProbeAll();
-  for (const engine::Capability& c : caps) {
-    if (!c.available || !c.accepts_model_path) continue;
-    out.ready = true;
-    out.name = c.backend;
-    out.managed = !managed_version.empty();
-    out.version = managed_version;
+  auto usable = [](const engine::Capability& c) { return c.available && c.accepts_model_path; };
+  // Only the backends up to the first usable one are probed.
+  std::optional<engine::Capability> found;
+  if (facts_.probe_engines) {
+    for (engine::Capability& c : facts_.probe_engines()) {
+      if (usable(c)) {
+        found = std::move(c);
+        break;
+      }
+    }
+  } else {
+    found = engine::ProbeFirst(usable);
+  }
+  if (!found) {
+    out.detail = kNoEngineDetail;
     return out;
   }
-  out.detail = kNoEngineDetail;
+  out.ready = true;
+  out.name = found->backend;
+  out.managed = !managed_version.empty();
+  out.version = managed_version;
+  if (!facts_.probe_engines) {
+    std::lock_guard lock(engine_mu_);
+    engine_ = {now, out};
+  }
   return out;
 }
 

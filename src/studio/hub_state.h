@@ -381,6 +381,15 @@ class HubState {
   std::map<std::string, std::shared_ptr<Job>> jobs_;  // guarded by mu_
   // Counts the jobs' threads; shared with them.
   std::shared_ptr<JobTasks> tasks_;
+
+  // The engine last found usable by the real probes, and when: probing
+  // starts the engine's programs, so a usable engine is taken as found for
+  // kEngineReuse. A missing one is probed again every time, so an engine
+  // installed a moment ago shows at once.
+  static constexpr std::chrono::seconds kEngineReuse{10};
+  mutable std::mutex engine_mu_;
+  mutable std::optional<std::pair<std::chrono::steady_clock::time_point, EngineState>>
+      engine_;  // guarded by engine_mu_
 };
 
 // "That file is larger than an app source can be (16 MiB)."
