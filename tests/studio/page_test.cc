@@ -20,11 +20,12 @@
 #include "base/strings.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
-#include "release_testing.h"
 #include "gguf_writer.h"
 #include "hub/fetch.h"
+#include "hub/stage.h"
 #include "hub_testing.h"
 #include "platform/process.h"
+#include "release_testing.h"
 #include "testing/testing.h"
 
 namespace kelto::studio {
@@ -362,6 +363,128 @@ TEST_F(StudioHubPageTest, InstallFromAFileTestGoBackAndRemove) {
                     {"home", tmp_.Join("home")}});
   // Nothing is left running of the acceptance tests.
   EXPECT_THAT(kelto::testing::ProcessesWith(tmp_.Join("home")), ::testing::IsEmpty());
+}
+
+// Installed apps at work in their own view: a log app with a file input
+// and a Markdown answer, and a documents app with the collection picker,
+// both on the llama.cpp stand-in, which answers on cue.
+class StudioAppPageTest : public StudioHubPageTest {
+ protected:
+  void SetUp() override {
+    StudioHubPageTest::SetUp();
+    const std::string fakes = kelto::testing::FakesDir();
+    env_["KELTOVAN_LLAMA_CLI"] = base::JoinPath(fakes, "llama-cli");
+    env_["KELTOVAN_LLAMA_SERVER"] = base::JoinPath(fakes, "llama-server");
+    env_["HOME"] = tmp_.Join("user");
+    ASSERT_TRUE(base::MakeDirs(tmp_.Join("user/Downloads"), 0700));
+    // The documents rule's reply quotes what the passage does not say, so
+    // the answer is unverified after the retry.
+    const std::string unchecked =
+        R"({\"schemaVersion\":1,\"status\":\"answered\",\"claims\":[{\"text\":\"The code is 9999.\",)"
+        R"(\"evidenceIds\":[\"E1\"],\"quotes\":[{\"evidenceId\":\"E1\",\"text\":\"The lockout code )"
+        R"(is 9999 always.\"}]}],\"limitations\":[]})";
+    WriteTestFile(tmp_.Join("replies.json"), R"({"replies": [
+      {"match": "lockout", "in": "all", "text": ")" +
+                                                 unchecked + R"("},
+      {"match": "slowly", "in": "all", "text": "one two three four five six", "delay_ms": 3000},
+      {"match": "markup", "in": "all", "text": "# Title\n<img src=x onerror=alert(1)>\n- **first** item\nA closing line."},
+      {"match": "net down", "in": "all", "text": "- Line 2 – disk full"},
+      {"match": "disk full", "in": "all", "text": "- Line 2 – disk full"}
+    ]})");
+    env_["KELTO_FAKE_REPLIES"] = tmp_.Join("replies.json");
+  }
+
+  // Installs `id` 1.0.0 from a source of `files` and a kelto.yaml pinning
+  // the peers' tiny model (already in the store), as an installation from
+  // the catalog file does.
+  void InstallApp(const hub::App& app, const std::string& archive) {
+    const std::string file = tmp_.Join("source.tar.gz");
+    WriteTestFile(file, archive);
+    hub::Installer installer;
+    installer.home = tmp_.Join("home");
+    auto staged = installer.Begin(*base::Context::Background(), app, app.releases[0], key_.id,
+                                  catalog_, file);
+    ASSERT_TRUE(staged) << staged.error().message();
+    auto record = installer.Activate(*staged, std::nullopt);
+    ASSERT_TRUE(record) << record.error().message();
+  }
+  std::string Archive(const std::string& unit, bool documents,
+                      std::map<std::string, std::string> files) {
+    files["kelto.yaml"] = "apiVersion: keltovan-spec/v1\nname: " + unit + "\nversion: 1.0.0\n" +
+                          (documents ? "capabilities: [documents]\n" : "") +
+                          "models:\n  - source: " + model_["source"].get<std::string>() +
+                          "\n    sha256: " + model_["digest"].get<std::string>().substr(7) +
+                          "\n    temperature: 0\nentrypoint:\n  type: chat\n  system_prompt: Be "
+                          "brief.\nhardware:\n  prefer: [cpu]\n";
+    return hubtest::Pack(files);
+  }
+  base::Json AppRelease(const std::string& unit, const std::string& archive, bool documents) {
+    base::Json r =
+        Release("1.0.0", model_,
+                documents ? std::vector<std::string>{"documents"} : std::vector<std::string>{});
+    r["unitRef"] = unit + ":1.0.0";
+    r["source"]["digest"] = crypto::DigestOf(archive)->str();
+    r["source"]["bytes"] = static_cast<int64_t>(archive.size());
+    return r;
+  }
+
+  std::string catalog_ = tmp_.Join("catalog/catalog.json");
+  base::Json model_;
+};
+
+TEST_F(StudioAppPageTest, AppFormsRunAndShowTheirAnswers) {
+  const std::string weights = kelto::testing::ReadTestFile(kelto::testing::PeerTinyModel());
+  model_ = {{"name", "Tiny Chat"},
+            {"source", "hf:acme/tiny-chat@" + std::string(40, 'c') + "/tiny-chat.gguf"},
+            {"digest", crypto::DigestOf(weights)->str()},
+            {"bytes", static_cast<int64_t>(weights.size())},
+            {"license", "Apache-2.0"}};
+  WriteTestFile(tmp_.Join("home/blobs/sha256/" + model_["digest"].get<std::string>().substr(7)),
+                weights);
+  const std::string logs = Archive(
+      "logs", false,
+      {{"app-ui.yaml",
+        "schemaVersion: 1\nkind: application-ui\nlayout: form\ntitle: Log Doctor\n"
+        "description: Explains what went wrong.\ninputs:\n"
+        "  - {id: question, type: textarea, label: Question, bind: prompt, placeholder: Ask}\n"
+        "  - {id: log, type: file, label: Log file, bind: input, accept: [.log, .txt]}\n"
+        "validation:\n  oneOfRequired: [question, log]\n"
+        "submit: {label: Diagnose, action: run}\n"
+        "outputs:\n  - {id: answer, type: markdown, label: Diagnosis}\n"
+        "samples:\n  - {label: Crash, input: log, file: samples/crash.log}\n"},
+       {"samples/crash.log", "boot ok\ndisk full\n"}});
+  const std::string manuals =
+      Archive("manuals", true,
+              {{"app-ui.yaml",
+                "schemaVersion: 1\nkind: application-ui\nlayout: form\ntitle: Manuals\ninputs:\n"
+                "  - {id: docs, type: collection, label: Manuals, bind: collection, "
+                "sampleDocuments: manuals}\n"
+                "  - {id: question, type: textarea, label: Question, bind: prompt}\n"
+                "submit: {label: Ask, action: run}\n"
+                "outputs:\n  - {id: answer, type: answer, label: Answer}\n"},
+               {"manuals/guide.md", "# Lockout\n\nThe lockout code is 4471.\n"}});
+  base::Json catalog =
+      hubtest::CatalogOf(1, {App("acme/logs", "Log Doctor", "Explains logs", "operations",
+                                 AppRelease("logs", logs, false)),
+                             App("acme/manuals", "Manual Answers", "Answers from manuals",
+                                 "documents", AppRelease("manuals", manuals, true))});
+  hubtest::WriteSigned(catalog_, hubtest::Text(catalog), {key_});
+  auto parsed = hub::Parse(hubtest::Text(catalog));
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  InstallApp(parsed->apps[0], logs);
+  InstallApp(parsed->apps[1], manuals);
+
+  const std::string files = tmp_.Join("files");
+  WriteTestFile(files + "/big.log", std::string(300 * 1024, 'x'));
+  WriteTestFile(files + "/zero.log", std::string("boot\0ok\n", 8));
+  WriteTestFile(files + "/tool.exe", "MZ");
+  WriteTestFile(files + "/good.log", "boot ok\ndisk full\n");
+  WriteTestFile(files + "/net.log", "boot ok\nnet down\n");
+  WriteTestFile(files + "/notes.md", "# Pumps\n\nPumps are serviced every spring.\n");
+  WriteTestFile(files + "/report.docx", "PK");
+  no_browser_ = true;
+  Start({"--no-browser", "--hub-catalog", catalog_, project_});
+  Scenario("apps", {{"files", files}, {"downloads", tmp_.Join("user/Downloads")}});
 }
 
 }  // namespace

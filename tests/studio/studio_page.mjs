@@ -630,6 +630,147 @@ const scenarios = {
     };
     check(JSON.stringify(got) === JSON.stringify(want), "formatters:\n got  " + JSON.stringify(got) + "\n want " + JSON.stringify(want));
   },
+
+  // An installed app's own view: file checks in the page, a run with its
+  // clock and Stop, a Markdown answer kept as text, both line-check notes,
+  // samples, Save; then a documents app with the collection picker and an
+  // unverified answer whose passages are copied.
+  async apps(browser) {
+    const page = await newPage(browser);
+    await page.context().grantPermissions(["clipboard-read", "clipboard-write"], { origin });
+    await page.goto(P.link);
+    await ready(page);
+    const runs = () => requestLog.filter((l) => l.startsWith("POST /api/hub/app/run")).length;
+    const open = async (id) => {
+      await page.click("#appnav [data-view=myapps]");
+      await page.locator(`.myapp[data-app="${id}"]`).waitFor();
+      check(await page.isEnabled(`.myapp[data-app="${id}"] button:text-is('Open')`), id + " cannot be opened: " + await text(page, `.myapp[data-app="${id}"]`));
+      await page.click(`.myapp[data-app="${id}"] button:text-is('Open')`);
+      await page.locator("#apps .view-app form.appform").waitFor();
+    };
+    await open("acme/logs");
+    check(await text(page, "#apps .view-app h1") === "Log Doctor", "title: " + await text(page, "#apps .view-app h1"));
+    check((await text(page, ".appnote")).startsWith("Version 1.0.0 · model acme/tiny-chat/tiny-chat.gguf · not tested on this computer yet"),
+      "note: " + await text(page, ".appnote"));
+    check(await text(page, ".appform .or") === "or", "no 'or' between the one-of inputs");
+    check(await text(page, "#apps .view-app h2") === "Diagnosis", "answer heading: " + await text(page, "#apps .view-app h2"));
+
+    // Files refused in the page, before anything is sent.
+    const chooser = page.locator(".field-file input[type=file]");
+    const nameLine = page.locator(".field-file .filename");
+    const refusals = [
+      ["big.log", "big.log is 300 KB; the limit is 256 KB."],
+      ["zero.log", "zero.log looks like a binary file, not text."],
+      ["tool.exe", "Choose a .log or .txt file."],
+    ];
+    for (const [file, want] of refusals) {
+      await chooser.setInputFiles(path.join(P.files, file));
+      await page.waitForFunction((w) => document.querySelector(".field-file .filename").textContent === w, want, { timeout: 5000 }).catch(() => {});
+      check(await nameLine.textContent() === want, file + ": " + await nameLine.textContent());
+    }
+    await shot(page, "app-refused-file");
+    check(runs() === 0, "a refused file was sent: " + runs());
+
+    // A run with its clock, stopped.
+    await page.fill(".field-textarea textarea", "answer slowly");
+    await page.click("button.submit");
+    const area = page.locator(".answerarea");
+    await page.waitForFunction(() => /^Working on this computer… [1-9]\d* s$/.test(document.querySelector(".answerarea").textContent), null, { timeout: 10000 })
+      .catch(() => {});
+    check(/^Working on this computer… [1-9]\d* s$/.test(await area.textContent()), "the clock: " + await area.textContent());
+    check(await page.isDisabled("button.submit") && await page.isVisible("button.stop"), "Submit and Stop while running");
+    await shot(page, "app-working");
+    await page.click("button.stop");
+    await page.locator(".answerarea .stopped").waitFor();
+    check(await area.textContent() === "Stopped.", "after Stop: " + await area.textContent());
+    check(!(await page.isDisabled("button.submit")) && !(await page.isVisible("button.stop")), "Submit again after Stop");
+    // The stopped child lets the studio go before the next run.
+    await new Promise((r) => setTimeout(r, 1500));
+
+    // Markdown from the model stays text.
+    await page.fill(".field-textarea textarea", "markup please");
+    await page.click("button.submit");
+    await page.locator(".answerarea .answer").waitFor({ timeout: 30000 });
+    check(await page.locator(".answerarea img").count() === 0 && await page.locator("img").count() === 0, "the reply made an image");
+    check(await page.locator(".answerarea .markdown .mdheading").count() === 1, "headings: " + await page.locator(".answerarea .markdown .mdheading").count());
+    check(await text(page, ".answerarea .markdown .mdheading") === "Title", "the heading");
+    check(await text(page, ".answerarea .markdown li") === "first item", "the list item: " + await text(page, ".answerarea .markdown li"));
+    check((await text(page, ".answerarea .markdown")).includes("<img src=x onerror=alert(1)>"), "the markup is not shown as text");
+    await page.click(".answerarea button:text-is('Save report')");
+    await page.waitForFunction(() => document.querySelector(".answerarea .savenote").textContent !== "", null, { timeout: 10000 });
+    const saved = await text(page, ".answerarea .savenote");
+    check(saved.startsWith("Saved to " + P.downloads + "/logs-") && saved.endsWith(".txt"), "saved: " + saved);
+    const savedText = saved.startsWith("Saved to ") ? fs.readFileSync(saved.slice(9), "utf8") : "";
+    check(savedText.startsWith("# Title\n") && savedText.endsWith("A closing line.\n"), "saved text: " + JSON.stringify(savedText));
+    await shot(page, "app-markdown");
+
+    // Both line-check notes.
+    const lineCheck = async (file, want) => {
+      await page.fill(".field-textarea textarea", "");
+      await chooser.setInputFiles(path.join(P.files, file));
+      await page.waitForFunction((f) => document.querySelector(".field-file .filename").textContent.startsWith(f), file);
+      await page.click("button.submit");
+      await page.locator(".answerarea .linecheck").waitFor({ timeout: 30000 });
+      const got = await text(page, ".answerarea .linecheck");
+      check(want.test(got), file + " line check: " + got);
+    };
+    await lineCheck("good.log", /^Line check: all 1 line reference\(s\) match the input\.$/);
+    await lineCheck("net.log", /^1 of 1 line reference\(s\) do not match the input: .+/);
+    check(await text(page, ".answerarea .note") === "Suggested checks are for you to review; this app never runs commands.", "the review note");
+    await shot(page, "app-line-check");
+
+    // A sample fills the file input and empties the question.
+    await page.fill(".field-textarea textarea", "something");
+    await page.click("button:text-is('Try sample: Crash')");
+    await page.waitForFunction(() => document.querySelector(".field-file .filename").textContent === "Sample: Crash");
+    check(await page.inputValue(".field-textarea textarea") === "", "the sample left the question filled");
+
+    // A documents app: the collection picker and an unverified answer.
+    await open("acme/manuals");
+    const picker = page.locator(".picker");
+    await page.waitForFunction(() => document.querySelector(".picker select").options.length > 0);
+    check(await text(page, ".picker select option") === "No collections yet: start one below", "empty picker: " + await text(page, ".picker select option"));
+    await page.click(".picker button:text-is('Add files…')");
+    check(await text(page, ".pickerstatus") === "Choose or create a collection first.", "add without a collection: " + await text(page, ".pickerstatus"));
+    await page.click(".picker button:text-is('New collection')");
+    await page.click(".picker button:text-is('Create')");
+    check(await text(page, ".pickerstatus") === "Type a name for the collection.", "empty name: " + await text(page, ".pickerstatus"));
+    await page.fill(".newcollection input", "Field notes");
+    await page.click(".picker button:text-is('Create')");
+    await page.waitForFunction(() => document.querySelector(".pickerstatus").textContent.startsWith("Created"), null, { timeout: 30000 });
+    check(await text(page, ".pickerstatus") === "Created Field notes. Add files to it.", "created: " + await text(page, ".pickerstatus"));
+    await page.waitForFunction(() => document.querySelector(".picker select").value !== "");
+    await picker.locator("input[type=file]").setInputFiles([path.join(P.files, "notes.md"), path.join(P.files, "report.docx")]);
+    await page.waitForFunction(() => / added\.$/.test(document.querySelector(".pickerstatus").textContent), null, { timeout: 60000 });
+    const logLines = await picker.locator(".filelog li").allTextContents();
+    check(/^notes\.md: added \(\d+ lines\)$/.test(logLines[0] || ""), "the .md line: " + logLines[0]);
+    check(logLines[1] === "report.docx: not a PDF, Markdown or text file, skipped", "the .docx line: " + logLines[1]);
+    check(await text(page, ".pickerstatus") === "1 of 2 added.", "added: " + await text(page, ".pickerstatus"));
+    await shot(page, "docs-picker");
+    await page.click(".picker button:text-is('Use sample documents')");
+    await page.waitForFunction(() => document.querySelector(".pickerstatus").textContent.startsWith("Using"), null, { timeout: 60000 });
+    check(await text(page, ".pickerstatus") === "Using Manuals samples.", "samples: " + await text(page, ".pickerstatus"));
+    const chosen = await page.evaluate(() => { const s = document.querySelector(".picker select"); return s.options[s.selectedIndex].textContent; });
+    check(chosen === "Manuals samples · 1 document", "the sample collection is not chosen: " + chosen);
+
+    await page.fill(".field-textarea textarea", "What is the lockout code?");
+    await page.click("button.submit");
+    await page.locator(".answerarea .answer").waitFor({ timeout: 60000 });
+    const head = await text(page, ".answerarea .answer .warning");
+    check(head.startsWith("No verified answer:"), "the unverified heading: " + head);
+    check(await page.isVisible(".answerarea .passages .passage"), "the passages are not shown");
+    check(await page.locator(".answerarea details.searched").count() === 0, "the passages are folded");
+    await page.click(".answerarea button:text-is('Copy')");
+    await page.waitForFunction(() => document.querySelector(".answerarea button.copy").textContent === "Copied");
+    const copied = await page.evaluate(() => navigator.clipboard.readText());
+    check(copied.startsWith("No verified answer:") && copied.includes("The lockout code is 4471."), "copied: " + JSON.stringify(copied));
+    await page.click(".answerarea button:text-is('Save answer')");
+    await page.waitForFunction(() => document.querySelector(".answerarea .savenote").textContent !== "", null, { timeout: 10000 });
+    const answerFile = (await text(page, ".answerarea .savenote")).replace(/^Saved to /, "");
+    check(fs.existsSync(answerFile) && fs.readFileSync(answerFile, "utf8") === "Q: What is the lockout code?\n\n" + copied + "\n",
+      "the saved answer: " + answerFile);
+    await shot(page, "docs-unverified");
+  },
 };
 
 // The names of the app cards shown.
