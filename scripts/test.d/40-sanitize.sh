@@ -26,7 +26,8 @@
 # fetched several at a time, chunked uploads, token refreshes), the MCP
 # clients and their manager (a reader thread per server), the graph copy
 # (its blob workers) and the studio's Hub jobs (a thread per job beside the
-# request threads that start, poll and stop them). The tests that drive the
+# request threads that start, poll and stop them) and an app run abandoned by
+# its page (the run's request cancelled from another thread). The tests that drive the
 # kelto binary run the main build's, which this build does not instrument,
 # so they are left out here.
 set -euo pipefail
@@ -74,4 +75,4 @@ tsan_run registry '*'
 # Peak memory means nothing beside ThreadSanitizer's shadow memory.
 tsan_run mcp '-ToolsCmdTest.*:ClientFake.OverlongLineStopsTheReaderWithBoundedMemory'
 tsan_run unit 'GraphTest.*:BadRegistry.*'
-tsan_run studio 'Job*:HubJobs*'
+tsan_run studio 'Job*:HubJobs*:HubAppTest.AnAbandonedRunStopsItsChild'
