@@ -14,7 +14,6 @@
 #include "crypto/crypto.h"
 #include "engine/backend.h"
 #include "http/client.h"
-#include "http/loopback.h"
 #include "runpath/choice.h"
 #include "runpath/request.h"
 #include "runpath/unit.h"
@@ -30,13 +29,6 @@ constexpr milliseconds kConnectLimit{300};
 constexpr auto kHandshakeLimit = std::chrono::seconds(2);
 constexpr milliseconds kRunLimit = std::chrono::minutes(30);
 constexpr size_t kMaxProofBytes = 128;
-
-// A daemon on this host is asked without the general HTTP client, whose
-// libraries take a short run longer to load than the exchange itself.
-base::Result<http::Response> AskDaemon(const base::Context& ctx, const http::Request& req) {
-  if (http::IsLoopbackURL(req.url)) return http::DoLoopback(ctx, req);
-  return http::Default().Do(ctx, req);
-}
 
 }  // namespace
 
@@ -55,7 +47,7 @@ bool VerifyDaemon(const base::Context& ctx, const std::string& address, const st
   req.connect_timeout = kConnectLimit;
   req.max_redirects = 0;
   req.max_body = kMaxProofBytes;
-  auto res = AskDaemon(*limited, req);
+  auto res = http::Default().Do(*limited, req);
   if (!res || res->status != 200) return false;
   return crypto::ConstantTimeEqual(res->body, server::Proof(token, nonce));
 }
@@ -90,7 +82,7 @@ std::optional<daemon::RunResponse> TryDaemon(const base::Context& ctx, const sto
   req.connect_timeout = kConnectLimit;
   req.timeout = kRunLimit;
   req.max_redirects = 0;
-  auto res = AskDaemon(ctx, req);
+  auto res = http::Default().Do(ctx, req);
   if (!res || res->status != 200) return std::nullopt;
   auto j = base::ParseJSON(res->body);
   daemon::RunResponse answer;
