@@ -687,6 +687,15 @@ const scenarios = {
     // The stopped child lets the studio go before the next run.
     await new Promise((r) => setTimeout(r, 1500));
 
+    // Another view does not stop a run: the form drawn again keeps Submit
+    // off until that run ends.
+    await page.fill(".field-textarea textarea", "answer slowly");
+    await page.click("button.submit");
+    await page.locator(".answerarea .working").waitFor();
+    await open("acme/logs");
+    check(await page.isDisabled("button.submit"), "Submit while the earlier run goes on");
+    await page.waitForFunction(() => !document.querySelector("button.submit").disabled, null, { timeout: 30000 });
+
     // Markdown from the model stays text.
     await page.fill(".field-textarea textarea", "markup please");
     await page.click("button.submit");
