@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "base/env.h"
+#include "base/io.h"
 #include "base/path.h"
 #include "base/strings.h"
 
@@ -248,8 +249,8 @@ Result<std::vector<std::string>> ReadDirNamesIfAny(const std::string& path) {
 }
 
 Status CreateExclusive(const std::string& path, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (!fd.valid()) return base::Unexpected(SysError("open", path, errno));
+  auto file = FileSink::CreateNew(path, mode);
+  if (!file) return base::Unexpected(file.error());
   return {};
 }
 
