@@ -49,7 +49,7 @@ base::Result<docs::Store> DocsStore() {
 // Reads and parses one file named on the command line. Only a regular file
 // is read, never through a final symbolic link, and the file opened must be
 // the one looked at: a file swapped between the two steps is refused.
-base::Result<docs::Document> ReadDocument(const std::string& path) {
+base::Result<docs::PackedDocument> ReadDocument(const std::string& path) {
   const std::string shown = docs::DisplayName(path);
   auto looked = base::Lstat(path);
   if (!looked && looked.error().Is(base::Code::kNotFound))
@@ -60,7 +60,7 @@ base::Result<docs::Document> ReadDocument(const std::string& path) {
   KELTO_TRY_ASSIGN(base::FileInfo opened, in.Stat());
   if (!opened.IsRegular() || !opened.SameFile(before))
     return base::Errorf("{} changed while it was being opened", shown);
-  return docs::Parse(path, in, docs::DefaultLimits());
+  return docs::ParsePacked(path, in, docs::DefaultLimits());
 }
 
 // `st` with the way out added when it failed because the stored data of
@@ -158,7 +158,7 @@ base::Status DocsAdd(Invocation& inv) {
 
   const std::vector<std::string> files(inv.args().begin() + 1, inv.args().end());
   std::vector<FileResult> results(files.size());
-  std::vector<docs::Document> parsed;
+  std::vector<docs::PackedDocument> parsed;
   std::vector<size_t> parsed_from;   // the file argument of each parsed document
   std::vector<std::string> digests;  // and its digest, to find its outcome
   int failed = 0;

@@ -9,10 +9,10 @@ namespace kelto::docs {
 
 base::Result<Snapshot> BuildCollection(const Store& store, std::string_view name,
                                        const std::vector<SourceFile>& files) {
-  std::vector<Document> parsed;
+  std::vector<PackedDocument> parsed;
   parsed.reserve(files.size());
   for (const SourceFile& f : files) {
-    auto doc = ParseBytes(f.path, f.data, DefaultLimits());
+    auto doc = ParsePackedBytes(f.path, f.data, DefaultLimits());
     if (!doc) return base::Wrap(doc.error(), "documents: " + f.path);
     parsed.push_back(std::move(*doc));
   }

@@ -90,8 +90,23 @@ base::Result<std::vector<Chunk>> ChunkDocument(const Document& doc, int chunk_to
   return ChunkUnits(doc.digest.str(), doc.units, chunk_tokens, overlap_tokens);
 }
 
-base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const std::vector<Unit>& units,
-                                            int chunk_tokens, int overlap_tokens) {
+namespace {
+
+// The units of a document as the chunker reads them, held as a list of
+// units or packed.
+struct UnitList {
+  const std::vector<Unit>& units;
+  size_t size() const { return units.size(); }
+  int page(size_t u) const { return units[u].locator.page; }
+  int start_line(size_t u) const { return units[u].locator.start_line; }
+  std::string_view heading(size_t u) const { return units[u].locator.heading; }
+  size_t lines(size_t u) const { return units[u].lines.size(); }
+  std::string_view line(size_t u, size_t k) const { return units[u].lines[k]; }
+};
+
+template <typename Units>
+base::Result<std::vector<Chunk>> Cut(std::string_view digest, const Units& units, int chunk_tokens,
+                                     int overlap_tokens, std::vector<const char*>* starts) {
   if (chunk_tokens < 1) {
     chunk_tokens = kDefaultChunkTokens;
     overlap_tokens = kDefaultOverlapTokens;
@@ -105,12 +120,12 @@ base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const std::
   std::vector<Piece> pieces;
   std::string text;
   for (size_t u = 0; u < units.size(); ++u) {
-    const Unit& unit = units[u];
-    const bool paged = unit.locator.page > 0;
+    const bool paged = units.page(u) > 0;
     pieces.clear();
-    for (size_t k = 0; k < unit.lines.size(); ++k) {
-      int line = paged ? 0 : unit.locator.start_line + static_cast<int>(k);
-      std::string_view text_line = unit.lines[k];
+    const size_t lines = units.lines(u);
+    for (size_t k = 0; k < lines; ++k) {
+      int line = paged ? 0 : units.start_line(u) + static_cast<int>(k);
+      std::string_view text_line = units.line(u, k);
       if (text_line.size() <= static_cast<size_t>(window)) {
         pieces.push_back({line, text_line});  // the common case: nothing to split
         continue;
@@ -131,16 +146,25 @@ base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const std::
         ++m;
       }
       text.clear();
+      // Whether the pieces lie one after another with a line feed between
+      // them, as the whole lines of a packed unit do: the passage is then
+      // the stretch they span.
+      bool adjacent = true;
       for (size_t j = c; j < m; ++j) {
-        if (j > c) text += '\n';
+        if (j > c) {
+          text += '\n';
+          const std::string_view prev = pieces[j - 1].text;
+          adjacent = adjacent && pieces[j].text.data() == prev.data() + prev.size() + 1 &&
+                     prev.data()[prev.size()] == '\n';
+        }
         text += pieces[j].text;
       }
       if (!IsBlank(text)) {
         Chunk ch;
         KELTO_TRY_ASSIGN(ch.id, ids.Make(static_cast<int>(u), static_cast<int>(c), text));
         ch.unit = static_cast<int>(u);
-        ch.locator.page = unit.locator.page;
-        ch.locator.heading = unit.locator.heading;
+        ch.locator.page = units.page(u);
+        ch.locator.heading = units.heading(u);
         if (!paged) {
           ch.locator.start_line = pieces[c].line;
           ch.locator.end_line = pieces[m - 1].line;
@@ -149,6 +173,7 @@ base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const std::
         ch.first = static_cast<int>(c);
         ch.last = static_cast<int>(m - 1);
         chunks.push_back(std::move(ch));
+        if (starts) starts->push_back(adjacent ? pieces[c].text.data() : nullptr);
       }
       if (m >= pieces.size()) break;
       // The next window opens on the last pieces of this one that fit in the
@@ -164,6 +189,19 @@ base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const std::
     }
   }
   return chunks;
+}
+
+}  // namespace
+
+base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const std::vector<Unit>& units,
+                                            int chunk_tokens, int overlap_tokens) {
+  return Cut(digest, UnitList{units}, chunk_tokens, overlap_tokens, nullptr);
+}
+
+base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const PackedUnits& units,
+                                            int chunk_tokens, int overlap_tokens,
+                                            std::vector<const char*>* starts) {
+  return Cut(digest, units, chunk_tokens, overlap_tokens, starts);
 }
 
 }  // namespace kelto::docs

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/fields.h"
 #include "docs/document.h"
+#include "docs/packed.h"
 
 namespace kelto::docs {
 
@@ -56,6 +57,13 @@ base::Result<std::vector<Chunk>> ChunkDocument(const Document& doc, int chunk_to
 // The same over a digest and units held elsewhere.
 base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const std::vector<Unit>& units,
                                             int chunk_tokens, int overlap_tokens);
+// The same over packed units. With `starts`, also gives for each passage
+// where its text begins in units.buffer() when the passage is a stretch of
+// it (whole lines of one unit), or null when it is not (it holds parts of
+// a line cut in pieces).
+base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const PackedUnits& units,
+                                            int chunk_tokens, int overlap_tokens,
+                                            std::vector<const char*>* starts = nullptr);
 
 // The pieces of a line for a window of `limit` bytes: the line itself when it
 // fits, else parts of at most `limit` bytes, each cut just after its last

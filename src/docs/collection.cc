@@ -114,7 +114,7 @@ base::Result<SnapshotData> DataOf(const docs::Snapshot& snap) {
   data.docs.reserve(snap.docs.size());
   for (size_t i = 0; i < snap.docs.size(); ++i) {
     KELTO_TRY_ASSIGN(auto units, snap.Units(i));
-    data.docs.push_back({snap.docs[i], std::move(units)});
+    data.docs.push_back({snap.docs[i], PackedUnits(units)});
   }
   return data;
 }
@@ -242,14 +242,15 @@ bool IsCollectionID(std::string_view id) {
   return id.size() == 20 && id.starts_with("col_") && IsLowerHex(id.substr(4));
 }
 
-std::string DocTitle(const std::vector<Unit>& units) {
-  for (const auto& unit : units) {
-    for (size_t k = 0; k < unit.lines.size(); ++k) {
-      std::string_view line = TrimSpace(unit.lines[k]);
+std::string DocTitle(const PackedUnits& units) {
+  for (size_t u = 0; u < units.size(); ++u) {
+    const size_t lines = units.lines(u);
+    for (size_t k = 0; k < lines; ++k) {
+      std::string_view line = TrimSpace(units.line(u, k));
       if (line.empty()) continue;
       std::string title(TrimSpace(base::TrimLeft(line, "#")));
-      if (!line.starts_with('#') && k + 1 < unit.lines.size()) {
-        std::string_view next = TrimSpace(unit.lines[k + 1]);
+      if (!line.starts_with('#') && k + 1 < lines) {
+        std::string_view next = TrimSpace(units.line(u, k + 1));
         if (!next.empty()) {
           size_t words = CountWords(next, 3);
           bool join = EndsWithAny(title, {",", "—", "-", ":"}) ||
@@ -468,6 +469,14 @@ base::Status Store::WriteRebuilt(const base::Context& ctx, SnapshotData& data,
 
 base::Result<ImportResult> Store::Import(const base::Context& ctx, std::string_view id,
                                          std::vector<Document> documents) const {
+  std::vector<PackedDocument> packed;
+  packed.reserve(documents.size());
+  for (Document& doc : documents) packed.push_back(PackedDocument::Of(std::move(doc)));
+  return Import(ctx, id, std::move(packed));
+}
+
+base::Result<ImportResult> Store::Import(const base::Context& ctx, std::string_view id,
+                                         std::vector<PackedDocument> documents) const {
   ImportResult result;
   KELTO_TRY_ASSIGN(
       result.meta, Change(ctx, id, [&](SnapshotData& data) -> base::Status {
@@ -475,7 +484,7 @@ base::Result<ImportResult> Store::Import(const base::Context& ctx, std::string_v
         int64_t total = 0;
         for (const auto& d : data.docs) {
           known.insert(d.record.digest);
-          total += UnitBytes(d.units);
+          total += d.units.Bytes();
         }
         const base::Time added = Now();
         for (auto& doc : documents) {
@@ -487,7 +496,7 @@ base::Result<ImportResult> Store::Import(const base::Context& ctx, std::string_v
             return base::Unexpected(
                 Errf(kLimitExceeded, msg::kCollectionDocuments, limits.documents));
           }
-          int64_t bytes = UnitBytes(doc.units);
+          int64_t bytes = doc.units.Bytes();
           if (total + bytes > limits.extracted_bytes) {
             return base::Unexpected(Errf(kLimitExceeded, msg::kCollectionText,
                                          HumanBytes(limits.extracted_bytes), doc.name));
@@ -501,13 +510,14 @@ base::Result<ImportResult> Store::Import(const base::Context& ctx, std::string_v
           r.digest = doc.digest.str();
           r.bytes = doc.bytes;
           r.parser_version = doc.parser_version;
-          for (const auto& u : doc.units) {
-            if (u.locator.page > 0) {
+          for (size_t u = 0; u < doc.units.size(); ++u) {
+            if (doc.units.page(u) > 0) {
               ++r.pages;
-              if (!u.flags.empty() && u.flags.front() == kFlagEmpty)
-                r.empty_pages.push_back(u.locator.page);
+              const auto flags = doc.units.flags(u);
+              if (!flags.empty() && flags.front() == kFlagEmpty)
+                r.empty_pages.push_back(doc.units.page(u));
             } else {
-              r.lines = std::max(r.lines, u.locator.end_line);
+              r.lines = std::max(r.lines, doc.units.end_line(u));
             }
           }
           r.warnings = doc.warnings;

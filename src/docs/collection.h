@@ -31,6 +31,7 @@
 #include "base/time.h"
 #include "docs/chunk.h"
 #include "docs/document.h"
+#include "docs/packed.h"
 #include "docs/snapshot.h"
 
 namespace kelto::docs {
@@ -76,7 +77,7 @@ bool IsCollectionID(std::string_view id);
 // "—", "-" or ":", or when that line is short (1 to 3 words) and neither
 // ends with "." nor starts with "#"; cut to 120 characters. Empty without
 // a non-blank line.
-std::string DocTitle(const std::vector<Unit>& units);
+std::string DocTitle(const PackedUnits& units);
 
 // The text a collection indexes for a passage of a document titled
 // `title`: the title, then " › " and the passage's heading when it has one,
@@ -125,6 +126,8 @@ class Store {
   // (or appeared earlier in this import) is listed under duplicates. Going
   // over the limits fails with LIMIT_EXCEEDED and changes nothing. Even an
   // import that adds nothing writes a new generation.
+  base::Result<ImportResult> Import(const base::Context& ctx, std::string_view id,
+                                    std::vector<PackedDocument> documents) const;
   base::Result<ImportResult> Import(const base::Context& ctx, std::string_view id,
                                     std::vector<Document> documents) const;
 

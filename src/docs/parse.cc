@@ -61,11 +61,11 @@ constexpr std::array<unsigned char, 256> MakeClasses() {
 }
 constexpr std::array<unsigned char, 256> kClasses = MakeClasses();
 
-// The normalised lines of a text file: without a byte order mark, every line
-// break (CR LF, CR or LF) a line end, without one final line break, and with
-// StripControl applied. A zero byte or invalid UTF-8 is refused.
-base::Result<std::vector<std::string>> NormalizeText(std::string_view display,
-                                                     std::string_view text) {
+// Adds the normalised lines of a text file to the line table of `out`:
+// without a byte order mark, every line break (CR LF, CR or LF) a line end,
+// without one final line break, and with StripControl applied. A zero byte
+// or invalid UTF-8 is refused.
+base::Status NormalizeText(std::string_view display, std::string_view text, PackedUnits* out) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   if (std::memchr(text.data(), 0, text.size()) != nullptr) {
     return base::Unexpected(Errf(kBinaryContent, msg::kBinary, display));
@@ -74,17 +74,19 @@ base::Result<std::vector<std::string>> NormalizeText(std::string_view display,
     auto line = 1 + std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(bad), '\n');
     return base::Unexpected(Errf(kInvalidEncoding, msg::kNotUtf8, display, line));
   }
-  std::vector<std::string> lines;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   size_t n = text.size(), start = 0, i = 0;
   bool control = false, ended_by_break = false;
   auto emit = [&](size_t end) {
-    std::string line(text.substr(start, end - start));
-    lines.push_back(control ? StripControl(std::move(line)) : std::move(line));
+    std::string_view line = text.substr(start, end - start);
+    if (control) {
+      out->AppendLine(StripControl(std::string(line)));
+    } else {
+      out->AppendLine(line);
+    }
     control = false;
   };
-  // Room for every line, so the list never moves its strings while growing.
-  lines.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  out->Reserve(text.size(), static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   while (i < n) {
     // Skip eight plain bytes at a time: no byte below 0x20 and none 0x7F.
     while (i + 8 <= n) {
@@ -114,7 +116,7 @@ base::Result<std::vector<std::string>> NormalizeText(std::string_view display,
     ended_by_break = i == n;
   }
   if (!ended_by_break) emit(n);
-  return lines;
+  return {};
 }
 
 // The "```" or "~~~" that opens or closes a fenced block on this line, after
@@ -150,34 +152,33 @@ std::optional<Heading> AtxHeading(std::string_view line) {
   return Heading{hashes, TruncRunes(text, 200)};
 }
 
-// The sections of a Markdown file: each runs from a heading (or line 1) to
-// the line before the next heading and carries the path of the headings
-// above it. Headings inside fenced blocks do not count; blank sections are
-// left out.
-std::vector<Unit> MarkdownUnits(std::vector<std::string> lines) {
-  std::vector<Unit> units;
+// Makes the sections of a Markdown file, whose lines are the line table of
+// `p`, its units: each runs from a heading (or line 1) to the line before
+// the next heading and carries the path of the headings above it. Headings
+// inside fenced blocks do not count; blank sections are left out.
+void MarkdownUnits(PackedUnits* p) {
   std::vector<std::string> stack;  // stack[L - 1] is the open level-L heading
   size_t start = 1;                // 1-based start of the open section
   char fence = 0;                  // '`' or '~' while a fenced block is open
+  Locator locator;
   auto close = [&](size_t end) {
     if (end < start) return;
     bool blank = true;
-    for (size_t k = start; k <= end && blank; ++k) blank = IsBlank(lines[k - 1]);
+    for (size_t k = start; k <= end && blank; ++k) blank = IsBlank(p->TableLine(k - 1));
     if (blank) return;
-    Unit u;
-    u.locator.start_line = static_cast<int>(start);
-    u.locator.end_line = static_cast<int>(end);
+    locator.start_line = static_cast<int>(start);
+    locator.end_line = static_cast<int>(end);
+    locator.heading.clear();
     for (const auto& h : stack) {
       if (h.empty()) continue;
-      if (!u.locator.heading.empty()) u.locator.heading += " › ";
-      u.locator.heading += h;
+      if (!locator.heading.empty()) locator.heading += " › ";
+      locator.heading += h;
     }
-    u.lines.reserve(end - start + 1);
-    for (size_t k = start; k <= end; ++k) u.lines.push_back(std::move(lines[k - 1]));
-    units.push_back(std::move(u));
+    p->AddUnit(locator, start - 1, end - start + 1);
   };
-  for (size_t k = 1; k <= lines.size(); ++k) {
-    const std::string& line = lines[k - 1];
+  const size_t count = p->line_count();
+  for (size_t k = 1; k <= count; ++k) {
+    const std::string_view line = p->TableLine(k - 1);
     if (std::string_view marker = FenceMarker(line); !marker.empty()) {
       if (fence == 0) {
         fence = marker[0];
@@ -194,8 +195,7 @@ std::vector<Unit> MarkdownUnits(std::vector<std::string> lines) {
     stack[h->level - 1] = std::move(h->text);
     start = k;
   }
-  close(lines.size());
-  return units;
+  close(count);
 }
 
 }  // namespace
@@ -220,57 +220,60 @@ base::Result<Format> DetectFormat(std::string_view name, std::string_view head) 
   return base::Unexpected(Errf(kUnsupportedFormat, msg::kUnsupported, DisplayName(name)));
 }
 
-base::Result<Document> ParseBytes(std::string_view name, std::string_view data,
-                                  const Limits& limits) {
+base::Result<PackedDocument> ParsePackedBytes(std::string_view name, std::string_view data,
+                                              const Limits& limits) {
   KELTO_TRY_ASSIGN(Format format, DetectFormat(name, data.substr(0, 8)));
   std::string display = DisplayName(name);
   auto size = static_cast<int64_t>(data.size());
-  Extracted content;
+  PackedUnits units;
+  std::vector<std::string> warnings;
   // Each format's limit is checked before the bytes are decoded or hashed.
   if (format == Format::kPdf) {
     if (size > limits.pdf_bytes) {
       return base::Unexpected(
           Errf(kTooLarge, msg::kLargerThanPdf, display, HumanBytes(limits.pdf_bytes)));
     }
-    KELTO_TRY_ASSIGN(content, Extractor()(display, data, limits));
+    KELTO_TRY_ASSIGN(Extracted content, Extractor()(display, data, limits));
+    units = PackedUnits(content.units);
+    warnings = std::move(content.warnings);
   } else {
     if (size > limits.text_bytes) {
       return base::Unexpected(
           Errf(kTooLarge, msg::kLargerThanText, display, HumanBytes(limits.text_bytes)));
     }
-    KELTO_TRY_ASSIGN(auto lines, NormalizeText(display, data));
+    KELTO_TRY(NormalizeText(display, data, &units));
     if (format == Format::kMarkdown) {
-      content.units = MarkdownUnits(std::move(lines));
+      MarkdownUnits(&units);
     } else {
-      Unit u;
-      u.locator.start_line = 1;
-      u.locator.end_line = static_cast<int>(lines.size());
-      u.lines = std::move(lines);
-      content.units.push_back(std::move(u));
+      const size_t n = units.line_count();
+      units.AddUnit(Locator{.start_line = 1, .end_line = static_cast<int>(n)}, 0, n);
     }
   }
-  if (UnitBytes(content.units) > limits.extracted_bytes) {
+  if (units.Bytes() > limits.extracted_bytes) {
     return base::Unexpected(
         Errf(kLimitExceeded, msg::kTooMuchText, display, HumanBytes(limits.extracted_bytes)));
   }
-  bool text = std::any_of(content.units.begin(), content.units.end(), [](const Unit& u) {
-    return std::any_of(u.lines.begin(), u.lines.end(),
-                       [](const std::string& l) { return !IsBlank(l); });
-  });
-  if (!text) {
+  if (!units.HasText()) {
     if (format == Format::kPdf) {
       return base::Unexpected(Errf(kOcrRequired, msg::kNoTextLayer, display));
     }
     return base::Unexpected(Errf(kEmptyDocument, msg::kEmpty, display));
   }
+  units.Shrink();
   KELTO_TRY_ASSIGN(base::Digest digest, crypto::DigestOf(data));
-  return Document{.name = std::move(display),
-                  .format = format,
-                  .digest = std::move(digest),
-                  .bytes = size,
-                  .parser_version = kParserVersion,
-                  .units = std::move(content.units),
-                  .warnings = std::move(content.warnings)};
+  return PackedDocument{.name = std::move(display),
+                        .format = format,
+                        .digest = std::move(digest),
+                        .bytes = size,
+                        .parser_version = kParserVersion,
+                        .units = std::move(units),
+                        .warnings = std::move(warnings)};
+}
+
+base::Result<Document> ParseBytes(std::string_view name, std::string_view data,
+                                  const Limits& limits) {
+  KELTO_TRY_ASSIGN(PackedDocument doc, ParsePackedBytes(name, data, limits));
+  return doc.Unpacked();
 }
 
 base::Result<std::string> ReadBounded(base::Source& in, int64_t limit, std::string_view name) {
@@ -297,6 +300,13 @@ base::Result<Document> Parse(std::string_view name, base::Source& in, const Limi
   KELTO_TRY_ASSIGN(std::string data,
                    ReadBounded(in, std::max(limits.text_bytes, limits.pdf_bytes), name));
   return ParseBytes(name, data, limits);
+}
+
+base::Result<PackedDocument> ParsePacked(std::string_view name, base::Source& in,
+                                         const Limits& limits) {
+  KELTO_TRY_ASSIGN(std::string data,
+                   ReadBounded(in, std::max(limits.text_bytes, limits.pdf_bytes), name));
+  return ParsePackedBytes(name, data, limits);
 }
 
 void SetPdfExtractor(PdfExtractor extractor) { Extractor() = std::move(extractor); }

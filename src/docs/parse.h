@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "docs/document.h"
+#include "docs/packed.h"
 
 namespace kelto::docs {
 
@@ -29,9 +30,16 @@ base::Result<Format> DetectFormat(std::string_view name, std::string_view head);
 base::Result<Document> ParseBytes(std::string_view name, std::string_view data,
                                   const Limits& limits);
 
+// ParseBytes with the units packed, as a collection holds them; the same
+// checks and errors.
+base::Result<PackedDocument> ParsePackedBytes(std::string_view name, std::string_view data,
+                                              const Limits& limits);
+
 // Reads `in` through ReadBounded with the larger of the text and PDF limits,
-// then ParseBytes.
+// then ParseBytes (or ParsePackedBytes).
 base::Result<Document> Parse(std::string_view name, base::Source& in, const Limits& limits);
+base::Result<PackedDocument> ParsePacked(std::string_view name, base::Source& in,
+                                         const Limits& limits);
 
 // Reads at most `limit` + 1 bytes of `in`: more than `limit` bytes fails with
 // TOO_LARGE "<name> is larger than the <limit> limit"; exactly `limit` is

@@ -483,7 +483,10 @@ base::Status Encode(const SnapshotData& data, const PassageBatches& next,
   w.Begin(kUnits);
   for (const auto& d : data.docs) {
     rec.clear();
-    PutValue(&rec, d.units);
+    // The list of units, one record each, as PutValue writes a list.
+    rec.push_back(kList);
+    Append<uint32_t>(&rec, static_cast<uint32_t>(d.units.size()));
+    for (size_t u = 0; u < d.units.size(); ++u) PutValue(&rec, d.units.At(u));
     entries.push_back(
         {d.record, static_cast<int64_t>(w.section_pos()), static_cast<int64_t>(rec.size())});
     KELTO_TRY(w.Put(rec));

@@ -29,6 +29,7 @@
 #include "docs/chunk.h"
 #include "docs/document.h"
 #include "docs/index.h"
+#include "docs/packed.h"
 
 namespace kelto::docs {
 
@@ -100,7 +101,7 @@ struct DocRecord {
 // A document record with its parsed units, as a change holds it.
 struct StoredDocument {
   DocRecord record;
-  std::vector<Unit> units;
+  PackedUnits units;
 };
 
 // A passage of a collection: the document it comes from and the passage.

@@ -334,7 +334,8 @@ TEST_F(CollectionTest, UnknownAndMalformedIDs) {
   std::string missing = "col_00000000000000ff";
   for (const auto& err :
        {ErrorOf(store_.Snapshot(missing)), ErrorOf(store_.Reindex(ctx(), missing)),
-        ErrorOf(store_.Import(ctx(), missing, {})), ErrorOf(store_.Delete(missing))}) {
+        ErrorOf(store_.Import(ctx(), missing, std::vector<Document>{})),
+        ErrorOf(store_.Delete(missing))}) {
     EXPECT_EQ(err.message(), "collection col_00000000000000ff: not found");
     EXPECT_TRUE(err.Is(base::Code::kNotFound));
   }

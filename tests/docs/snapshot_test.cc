@@ -48,7 +48,7 @@ SnapshotData Sample() {
   Unit b;
   b.locator = {0, 4, 7, "Guide › Wi-Fi"};
   b.lines = {"## Wi-Fi", "The lockout code is 4711.", "Wait", "a minute."};
-  text.units = {a, b};
+  text.units = std::vector<Unit>{a, b};
   StoredDocument pdf;
   pdf.record = {"doc_00000000000000bb",
                 "scan.pdf",
@@ -68,7 +68,7 @@ SnapshotData Sample() {
   Unit p2;
   p2.locator.page = 2;
   p2.flags = {"empty"};
-  pdf.units = {p1, p2};
+  pdf.units = std::vector<Unit>{p1, p2};
   data.docs = {text, pdf};
   std::vector<std::string> texts;
   for (const auto& d : data.docs) {

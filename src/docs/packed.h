@@ -1,0 +1,113 @@
+#pragma once
+
+// A document's units in the compact form a collection holds them in while
+// it is changed: the bytes of every line in one buffer, each line followed
+// by a line feed, with a table of where lines start, and per unit a small
+// fixed record. A line costs its bytes and five more, rather than a string
+// of its own, so a large collection fits in little more memory than its
+// text.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/digest.h"
+#include "docs/document.h"
+
+namespace kelto::docs {
+
+class PackedUnits {
+ public:
+  PackedUnits() = default;
+  // The units packed. Implicit, so records of units read naturally where a
+  // packed form is held.
+  PackedUnits(const std::vector<Unit>& units);  // NOLINT(google-explicit-constructor)
+
+  // ---- building: lines first, then the units that take them.
+
+  // Makes room for `lines` more lines of `bytes` bytes in all.
+  void Reserve(size_t bytes, size_t lines);
+  // Adds a line (without its terminator) to the line table.
+  void AppendLine(std::string_view line);
+  // The number of lines in the line table.
+  size_t line_count() const { return starts_.empty() ? 0 : starts_.size() - 1; }
+  // Line `i` of the line table.
+  std::string_view TableLine(size_t i) const {
+    return std::string_view(text_).substr(starts_[i], starts_[i + 1] - starts_[i] - 1);
+  }
+  // Adds a unit made of `lines` lines of the line table from `first_line`
+  // on. Lines no unit takes are kept but never read.
+  void AddUnit(const Locator& locator, size_t first_line, size_t lines,
+               const std::vector<std::string>& flags = {});
+  // Gives back memory reserved beyond what is held.
+  void Shrink();
+
+  // ---- reading
+
+  // The number of units.
+  size_t size() const { return units_.size(); }
+  bool empty() const { return units_.empty(); }
+  // Unit `u`'s locator, its heading and its flags.
+  Locator locator(size_t u) const;
+  int page(size_t u) const { return units_[u].page; }
+  int start_line(size_t u) const { return units_[u].start_line; }
+  int end_line(size_t u) const { return units_[u].end_line; }
+  std::string_view heading(size_t u) const {
+    return std::string_view(headings_).substr(units_[u].heading_at, units_[u].heading_len);
+  }
+  std::vector<std::string> flags(size_t u) const;
+  // The number of lines of unit `u`, and its line `k`.
+  size_t lines(size_t u) const { return units_[u].lines; }
+  std::string_view line(size_t u, size_t k) const { return TableLine(units_[u].first_line + k); }
+  // Unit `u`'s lines joined by "\n", as one piece of the buffer.
+  std::string_view text(size_t u) const;
+  // Where text(u) begins in the buffer of all lines, buffer().
+  uint64_t text_at(size_t u) const;
+  const std::string& buffer() const { return text_; }
+
+  // Unit `u` as a Unit, and all of them.
+  Unit At(size_t u) const;
+  std::vector<Unit> Unpack() const;
+  // Σ over the lines of every unit of (line bytes + 1), as UnitBytes.
+  int64_t Bytes() const;
+  // Whether some line of some unit is not blank.
+  bool HasText() const;
+
+  bool operator==(const PackedUnits& other) const { return Unpack() == other.Unpack(); }
+
+ private:
+  struct Entry {
+    int32_t page = 0;
+    int32_t start_line = 0;
+    int32_t end_line = 0;
+    uint32_t first_line = 0;
+    uint32_t lines = 0;
+    uint32_t heading_at = 0;
+    uint32_t heading_len = 0;
+  };
+  std::string text_;              // every line and a line feed after it
+  std::vector<uint32_t> starts_;  // where each line starts in text_, and the end
+  std::string headings_;          // the units' headings, a run of equal ones stored once
+  std::vector<Entry> units_;
+  std::vector<std::pair<uint32_t, std::vector<std::string>>> flags_;  // the units that have flags
+};
+
+// A parsed document with its units packed: what a collection adds.
+struct PackedDocument {
+  std::string name;  // display name
+  Format format = Format::kText;
+  base::Digest digest;  // of the raw bytes
+  int64_t bytes = 0;    // raw file size
+  int parser_version = 1;
+  PackedUnits units;
+  std::vector<std::string> warnings;
+
+  // `doc` with its units packed; its units are released.
+  static PackedDocument Of(Document doc);
+  // The document with its units unpacked.
+  Document Unpacked() const;
+};
+
+}  // namespace kelto::docs
