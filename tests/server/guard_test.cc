@@ -295,6 +295,27 @@ TEST_F(ServeTest, HandshakeProvesTheToken) {
   EXPECT_EQ(*stored, token_);
 }
 
+// A handshake leaves its connection open, so the request it vouches for
+// goes on the same connection; a refusal that leaves a body unread ends it.
+TEST_F(ServeTest, HandshakeKeepsItsConnectionForTheNextRequest) {
+  // Each transfer's status and how many connections it opened.
+  auto transfers = [](std::vector<std::string> args) {
+    platform::SpawnOptions opts;
+    opts.argv = {"curl",      "-sS", "--noproxy", "*",  "-o",
+                 "/dev/null", "-o",  "/dev/null", "-w", "%{http_code} %{num_connects}\n"};
+    opts.argv.insert(opts.argv.end(), args.begin(), args.end());
+    auto ran = kelto::testing::RunCaptured(opts);
+    EXPECT_TRUE(ran && ran->status.Success()) << (ran ? ran->err : ran.error().message());
+    return ran ? ran->out : "";
+  };
+  EXPECT_EQ(transfers({"-H", Bearer(), Url("/api/handshake?nonce=" + std::string(32, 'a')),
+                       Url("/api/runs")}),
+            "200 1\n200 0\n");
+  // Refused before its body is read: the next request needs a new connection.
+  EXPECT_EQ(transfers({"--data", "12345", Url("/api/install"), Url("/api/install")}),
+            "415 1\n415 1\n");
+}
+
 TEST_F(ServeTest, ListsAndRunOutputs) {
   CurlAnswer runs = Curl({"-H", Bearer()}, Url("/api/runs"));
   EXPECT_EQ(runs.status, 200);

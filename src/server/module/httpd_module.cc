@@ -79,6 +79,12 @@ void DrainBeforeClose(int sock, int stop_fd) {
   }
 }
 
+// Whether the request's head says a body follows it.
+bool AnnouncesBody(const httplib::Request& req) {
+  if (req.has_header("Transfer-Encoding")) return true;
+  return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
+}
+
 bool IsContentType(const std::string& name) {
   return name.size() == 12 && strncasecmp(name.c_str(), "content-type", 12) == 0;
 }
@@ -260,9 +266,13 @@ int Listen(kelto_httpd_server* s, const kelto_httpd_options* options,
       return httplib::Server::HandlerResponse::Unhandled;
     }
     Finish(answer);
-    // The body stays unread: the connection cannot carry another request.
-    res.set_header("Connection", "close");
-    t_close = true;
+    // A body left unread ends the connection: what follows could not be
+    // told from the next request. A request without one (a handshake, say)
+    // leaves the connection open for the next.
+    if (AnnouncesBody(req)) {
+      res.set_header("Connection", "close");
+      t_close = true;
+    }
     return httplib::Server::HandlerResponse::Handled;
   });
   // A client that asks before sending its body hears the refusal instead
