@@ -23,17 +23,23 @@ namespace {
 
 using base::Problems;
 
-// Fixed tables, built once.
-struct Patterns {
-  RE2 unit_name{"^[a-z0-9]([a-z0-9-]*[a-z0-9])?$"};
-  RE2 tool_name{"^[a-zA-Z0-9_-]{1,64}$"};
-  RE2 mcp_name{"^[a-zA-Z0-9_][a-zA-Z0-9_-]{0,31}$"};
-  RE2 env_name{"^[A-Za-z_][A-Za-z0-9_]*$"};
-};
-
-const Patterns& P() {
-  static const Patterns* patterns = new Patterns();
-  return *patterns;
+// Fixed patterns, each built the first time a rule needs it: most
+// manifests name no tools, MCP servers or variables.
+const RE2& UnitNamePattern() {
+  static const RE2* re = new RE2("^[a-z0-9]([a-z0-9-]*[a-z0-9])?$");
+  return *re;
+}
+const RE2& ToolNamePattern() {
+  static const RE2* re = new RE2("^[a-zA-Z0-9_-]{1,64}$");
+  return *re;
+}
+const RE2& McpNamePattern() {
+  static const RE2* re = new RE2("^[a-zA-Z0-9_][a-zA-Z0-9_-]{0,31}$");
+  return *re;
+}
+const RE2& EnvNamePattern() {
+  static const RE2* re = new RE2("^[A-Za-z_][A-Za-z0-9_]*$");
+  return *re;
 }
 
 bool Match(const RE2& re, const std::string& s) { return RE2::FullMatch(s, re); }
@@ -184,7 +190,7 @@ Problems ValidateTools(const Manifest& m) {
     std::string label = Label("tools", i, tool.name);
     if (tool.name.empty()) {
       out.Add(label + ": name is required");
-    } else if (!Match(P().tool_name, tool.name)) {
+    } else if (!Match(ToolNamePattern(), tool.name)) {
       out.Add(label + ": name must be 1–64 characters of letters, digits, underscore or hyphen");
     } else if (names.contains(tool.name)) {
       out.Add(label + ": duplicate tool name");
@@ -240,10 +246,10 @@ Problems ValidateSecrets(const Manifest& m) {
   std::unordered_map<std::string, std::string> files;
   auto check_names = [&](const std::string& label, const std::string& name,
                          const std::string& env) {
-    if (!Match(P().env_name, name)) {
+    if (!Match(EnvNamePattern(), name)) {
       out.Add(label + ": name must be a valid environment variable name");
     }
-    if (!env.empty() && !Match(P().env_name, env)) {
+    if (!env.empty() && !Match(EnvNamePattern(), env)) {
       out.Add(fmt::format("{}: env {} is not a valid environment variable name", label, Q(env)));
     }
   };
@@ -300,7 +306,7 @@ Problems ValidateMCP(const Manifest& m) {
   for (const std::string& name : m.MCPNames()) {
     const MCPServer& s = m.mcp_servers.at(name);
     std::string label = "mcp_servers." + name;
-    if (!Match(P().mcp_name, name)) {
+    if (!Match(McpNamePattern(), name)) {
       out.Add(label +
               ": name must be 1–32 characters of letters, digits, underscore or hyphen — "
               "it prefixes every tool this server offers");
@@ -330,7 +336,7 @@ Problems ValidateMCP(const Manifest& m) {
 
 }  // namespace
 
-bool ValidUnitName(std::string_view name) { return RE2::FullMatch(name, P().unit_name); }
+bool ValidUnitName(std::string_view name) { return RE2::FullMatch(name, UnitNamePattern()); }
 
 base::Status Manifest::Validate() const {
   Problems out;
@@ -340,7 +346,7 @@ base::Status Manifest::Validate() const {
     out.Add(
         fmt::format("apiVersion must be {}, got {}", Q(std::string(kAPIVersion)), Q(api_version)));
   }
-  if (!Match(P().unit_name, name)) {
+  if (!Match(UnitNamePattern(), name)) {
     out.Add(fmt::format("name {} must be lowercase alphanumeric with hyphens", Q(name)));
   }
   if (version.empty()) out.Add("version is required");
