@@ -38,6 +38,9 @@ std::string DaemonAddr() {
 }
 
 bool VerifyDaemon(const base::Context& ctx, const std::string& address, const std::string& token) {
+  // The client first: libcurl brings libcrypto in with it, set up for the
+  // random source below.
+  http::Client& client = http::Default();
   auto raw = crypto::RandomBytes(16);
   if (!raw) return false;
   const std::string nonce = base::HexEncode(*raw);
@@ -47,7 +50,7 @@ bool VerifyDaemon(const base::Context& ctx, const std::string& address, const st
   req.connect_timeout = kConnectLimit;
   req.max_redirects = 0;
   req.max_body = kMaxProofBytes;
-  auto res = http::Default().Do(*limited, req);
+  auto res = client.Do(*limited, req);
   if (!res || res->status != 200) return false;
   return crypto::ConstantTimeEqual(res->body, server::Proof(token, nonce));
 }
