@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 3; ++round) {
     auto start = Clock::now();
     for (const auto& [name, data] : files) {
-      auto doc = kelto::docs::ParseBytes(name, data, kelto::docs::DefaultLimits());
+      auto doc = kelto::docs::ParsePackedBytes(name, data, kelto::docs::DefaultLimits());
       if (!doc) {
         std::fprintf(stderr, "%s\n", doc.error().message().c_str());
         return 1;

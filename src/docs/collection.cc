@@ -113,8 +113,8 @@ base::Result<SnapshotData> DataOf(const docs::Snapshot& snap) {
   data.meta = snap.meta;
   data.docs.reserve(snap.docs.size());
   for (size_t i = 0; i < snap.docs.size(); ++i) {
-    KELTO_TRY_ASSIGN(auto units, snap.Units(i));
-    data.docs.push_back({snap.docs[i], PackedUnits(units)});
+    KELTO_TRY_ASSIGN(PackedUnits units, snap.Packed(i));
+    data.docs.push_back({snap.docs[i], std::move(units)});
   }
   return data;
 }
@@ -447,22 +447,23 @@ base::Status Store::WriteRebuilt(const base::Context& ctx, SnapshotData& data,
   data.meta.documents = static_cast<int>(data.docs.size());
   IndexBuilder builder;
   std::string text;
-  KELTO_TRY_ASSIGN(size_t passages,
-                   EncodeSnapshotCutting(
-                       data,
-                       [&](size_t i) -> base::Result<std::vector<Chunk>> {
-                         KELTO_TRY(ctx.Check());
-                         const StoredDocument& doc = data.docs[i];
-                         KELTO_TRY_ASSIGN(auto chunks,
-                                          ChunkUnits(doc.record.digest, doc.units,
-                                                     kDefaultChunkTokens, kDefaultOverlapTokens));
-                         for (const auto& ch : chunks) {
-                           IndexedText(doc.record.title, ch, &text);
-                           builder.Add(text);
-                         }
-                         return chunks;
-                       },
-                       [&] { return builder.Finish(); }, out));
+  KELTO_TRY_ASSIGN(
+      size_t passages,
+      EncodeSnapshotCutting(
+          data,
+          [&](size_t i, std::vector<const char*>* starts) -> base::Result<std::vector<Chunk>> {
+            KELTO_TRY(ctx.Check());
+            const StoredDocument& doc = data.docs[i];
+            KELTO_TRY_ASSIGN(auto chunks,
+                             ChunkUnits(doc.record.digest, doc.units, kDefaultChunkTokens,
+                                        kDefaultOverlapTokens, starts));
+            for (const auto& ch : chunks) {
+              IndexedText(doc.record.title, ch, &text);
+              builder.Add(text);
+            }
+            return chunks;
+          },
+          builder, out));
   data.meta.chunks = static_cast<int>(passages);
   return {};
 }

@@ -40,10 +40,71 @@ std::string_view TermOf(std::string_view token) {
   return HasDigit(token) ? token : CrudeStem(token);
 }
 
+// LEB128: seven bits a byte, low bits first.
+uint8_t* PutVarint(uint8_t* p, uint32_t v) {
+  while (v >= 0x80) {
+    *p++ = static_cast<uint8_t>(v | 0x80);
+    v >>= 7;
+  }
+  *p++ = static_cast<uint8_t>(v);
+  return p;
+}
+
+// The bytes PutVarint writes for `v`.
+uint32_t VarintSize(uint32_t v) {
+  return 1 + (v >= (1u << 7)) + (v >= (1u << 14)) + (v >= (1u << 21)) + (v >= (1u << 28));
+}
+
+// Reads a number PutVarint wrote; trusts the bytes (the builder's own).
+const uint8_t* GetVarint(const uint8_t* p, uint32_t* v) {
+  uint32_t out = 0;
+  int shift = 0;
+  while (*p & 0x80) {
+    out |= static_cast<uint32_t>(*p++ & 0x7F) << shift;
+    shift += 7;
+  }
+  *v = out | (static_cast<uint32_t>(*p++) << shift);
+  return p;
+}
+
+// Reads a number of at most 32 bits from [*at, end) of stored bytes; false
+// when it runs past the end or is longer than five bytes.
+bool ReadVarint(std::string_view s, size_t* at, uint32_t* v) {
+  uint64_t out = 0;
+  for (int shift = 0; shift < 35 && *at < s.size(); shift += 7) {
+    const auto b = static_cast<uint8_t>(s[(*at)++]);
+    out |= static_cast<uint64_t>(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) {
+      if (out > std::numeric_limits<uint32_t>::max()) return false;
+      *v = static_cast<uint32_t>(out);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Appends the packed postings `bytes` unpacked as (i32 chunk, i32 tf)
+// pairs to `out`. Damaged bytes end the list: what follows a number cut
+// short or a passage past 2^31 is left out.
+void UnpackPostings(std::string_view bytes, std::string* out) {
+  size_t at = 0;
+  uint64_t chunk = 0;
+  while (at < bytes.size()) {
+    uint32_t delta, tf;
+    if (!ReadVarint(bytes, &at, &delta) || !ReadVarint(bytes, &at, &tf)) return;
+    chunk += delta;
+    if (chunk > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ||
+        tf > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+      return;
+    }
+    const int32_t pair[2] = {static_cast<int32_t>(chunk), static_cast<int32_t>(tf)};
+    out->append(reinterpret_cast<const char*>(pair), sizeof pair);
+  }
+}
+
 // The tables of a built index.
 struct OwnedTables {
-  std::string terms, stems, starts, lens;
-  platform::LargeBuffer postings;
+  std::string terms, stems, starts, postings, lens;
 };
 
 // A hash for interning terms; its values are never stored.
@@ -129,25 +190,6 @@ class PairBlocks {
   static constexpr size_t kMaxPairBytes = 10;
 
   uint8_t* Bytes(size_t b) const { return reinterpret_cast<uint8_t*>(blocks_[b].data()); }
-
-  static uint8_t* PutVarint(uint8_t* p, uint32_t v) {
-    while (v >= 0x80) {
-      *p++ = static_cast<uint8_t>(v | 0x80);
-      v >>= 7;
-    }
-    *p++ = static_cast<uint8_t>(v);
-    return p;
-  }
-  static const uint8_t* GetVarint(const uint8_t* p, uint32_t* v) {
-    uint32_t out = 0;
-    int shift = 0;
-    while (*p & 0x80) {
-      out |= static_cast<uint32_t>(*p++ & 0x7F) << shift;
-      shift += 7;
-    }
-    *v = out | (static_cast<uint32_t>(*p++) << shift);
-    return p;
-  }
 
   std::vector<platform::LargeBuffer> blocks_;
   std::vector<size_t> used_;
@@ -302,20 +344,24 @@ std::optional<size_t> TextTable::FindByReads(std::string_view text) const {
 // ---------------------------------------------------------------- Index
 
 base::Result<Index> Index::FromTables(std::shared_ptr<const void> owner, const IndexTables& t,
-                                      int version, double avg_len, size_t passages) {
+                                      int version, double avg_len, size_t passages,
+                                      PostingsForm form) {
   Index idx;
   KELTO_TRY_ASSIGN(idx.terms_, TextTable::Read(t.terms));
   KELTO_TRY_ASSIGN(idx.stems_, TextTable::Read(t.stems));
   if (t.starts.size() / 4 != idx.terms_.size() + 1 || t.starts.size() % 4 != 0) {
     return base::Fail("index: posting starts do not match the terms");
   }
-  if (t.postings.size() % 8 != 0) return base::Fail("index: postings cut short");
+  if (form == PostingsForm::kFixed && t.postings.size() % 8 != 0) {
+    return base::Fail("index: postings cut short");
+  }
   if (t.lens.size() % 4 != 0 || t.lens.size() / 4 != passages) {
     return base::Fail("index: passage lengths do not match the passages");
   }
   if (!std::isfinite(avg_len) || avg_len < 0) return base::Fail("index: bad mean length");
   idx.owner_ = std::move(owner);
   idx.version_ = version;
+  idx.form_ = form;
   idx.avg_len_ = avg_len;
   idx.starts_ = t.starts;
   idx.postings_ = t.postings;
@@ -335,23 +381,55 @@ IndexTables Index::tables() const {
 
 int32_t Index::Len(size_t p) const { return p < size() ? lens_.Load<int32_t>(4 * p) : 0; }
 
-ByteRange Index::PostingsOf(size_t i) const {
+Index::TermPostings Index::PostingsOf(size_t i) const {
   uint32_t ab[2];
   if (!starts_.Read(4 * static_cast<uint64_t>(i), sizeof ab, reinterpret_cast<char*>(ab))) {
     return {};
   }
   const uint32_t a = ab[0], b = ab[1];
-  if (a > b || static_cast<uint64_t>(b) * 8 > postings_.size()) return {};
-  return postings_.Sub(static_cast<uint64_t>(a) * 8, static_cast<uint64_t>(b - a) * 8);
+  if (form_ == PostingsForm::kFixed) {
+    if (a > b || static_cast<uint64_t>(b) * 8 > postings_.size()) return {};
+    return {postings_.Sub(static_cast<uint64_t>(a) * 8, static_cast<uint64_t>(b - a) * 8)};
+  }
+  if (a > b || b > postings_.size()) return {};
+  std::string scratch;
+  const std::string_view packed = postings_.Get(a, b - a, scratch);
+  if (packed.size() != b - a) return {};
+  auto pairs = std::make_shared<std::string>();
+  UnpackPostings(packed, pairs.get());
+  return {ByteRange(std::string_view(*pairs)), 0, std::move(pairs)};
+}
+
+std::pair<std::string, std::string> Index::PackedPostings() const {
+  if (form_ == PostingsForm::kPacked) {
+    return {std::string(postings_.All()), std::string(starts_.All())};
+  }
+  std::string postings, starts;
+  PutU32(&starts, 0);
+  for (size_t i = 0; i < terms_.size(); ++i) {
+    const TermPostings list = PostingsOf(i);
+    RangeReader raw(list.raw);
+    uint32_t last = 0;
+    for (uint64_t off = 0; off + 8 <= list.raw.size(); off += 8) {
+      const auto chunk = raw.Load<uint32_t>(off);
+      const auto tf = raw.Load<uint32_t>(off + 4);
+      uint8_t buf[10];
+      uint8_t* end = PutVarint(PutVarint(buf, chunk - last), tf);
+      postings.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(end - buf));
+      last = chunk;
+    }
+    PutU32(&starts, static_cast<uint32_t>(postings.size()));
+  }
+  return {std::move(postings), std::move(starts)};
 }
 
 std::vector<Posting> Index::Postings(std::string_view term) const {
   std::vector<Posting> out;
   auto i = terms_.Find(term);
   if (!i) return out;
-  const ByteRange list = PostingsOf(*i);
-  RangeReader raw(list);
-  for (uint64_t off = 0; off < list.size(); off += 8) {
+  const TermPostings list = PostingsOf(*i);
+  RangeReader raw(list.raw);
+  for (uint64_t off = 0; off + 8 <= list.raw.size(); off += 8) {
     out.push_back({raw.Load<int32_t>(off), raw.Load<int32_t>(off + 4)});
   }
   return out;
@@ -406,12 +484,12 @@ std::vector<Hit> Index::Search(std::string_view question, int k) const {
     }
     auto i = terms_.Find(terms[q]);
     if (!i) continue;
-    ByteRange raw = PostingsOf(*i);
-    const size_t df = raw.size() / 8;
+    TermPostings list = PostingsOf(*i);
+    const size_t df = list.raw.size() / 8;
     if (df == 0) continue;
-    const double idf = std::log(1 + (static_cast<double>(n) - static_cast<double>(df) + 0.5) /
-                                        (static_cast<double>(df) + 0.5));
-    lists.push_back({std::move(raw), idf});
+    list.idf = std::log(1 + (static_cast<double>(n) - static_cast<double>(df) + 0.5) /
+                                (static_cast<double>(df) + 0.5));
+    lists.push_back(std::move(list));
   }
   if (auto hits = SearchMerged(lists, static_cast<size_t>(k))) return std::move(*hits);
   return SearchDense(lists, static_cast<size_t>(k));
@@ -578,6 +656,12 @@ std::vector<std::string> Index::Unmatched(std::string_view question) const {
 // ---------------------------------------------------------------- IndexBuilder
 
 namespace {
+
+// The postings of a finished index are made in windows of about this many
+// bytes (kPostingsWindowBytes), each by two threads when it holds at least
+// kSplitBytes.
+constexpr uint64_t kPostingsWindowBytes = uint64_t{32} << 20;
+constexpr uint64_t kSplitBytes = uint64_t{1} << 20;
 
 // The index of a share of the passages: the texts of every other batch,
 // indexed on a thread of its own, with terms numbered in the order it met
@@ -775,7 +859,7 @@ void IndexBuilder::Add(std::string_view text) {
   }
 }
 
-Index IndexBuilder::Finish() {
+base::Result<IndexBuilder::Figures> IndexBuilder::WriteTo(const TableSink& out) {
   for (Shard& shard : s_->shards) shard.pipe.Drain();
   // The last batch, never handed over, belongs to the shard whose turn it is.
   Shard& last = s_->shards[s_->next];
@@ -799,31 +883,22 @@ Index IndexBuilder::Finish() {
   for (uint32_t r = 0; r < nterms; ++r) rank[order[r]] = r;
   std::vector<uint32_t> other_rank(global.size());
   for (uint32_t id = 0; id < global.size(); ++id) other_rank[id] = rank[global[id]];
-
-  auto tables = std::make_shared<OwnedTables>();
-  // Postings grouped by term in rank order; passages are taken in order, so
-  // every list is sorted by passage.
-  std::vector<uint32_t> start(nterms + 1, 0);
-  for (uint32_t id = 0; id < nterms; ++id) start[rank[id] + 1] = s.df[id];
-  for (uint32_t r = 0; r < nterms; ++r) start[r + 1] += start[r];
-  tables->starts.reserve(4 * (nterms + 1));
-  for (uint32_t v : start) PutU32(&tables->starts, v);
-  // Every byte of the postings is written below, so none is cleared first.
-  tables->postings = platform::LargeBuffer(8 * static_cast<size_t>(start[nterms]));
   const size_t passages = s.counts.size() + other.counts.size();
-  // Writes the postings of the terms ranked in [lo, hi). Pairs of other
-  // terms go to a scratch slot rather than past a branch: their ranks come
-  // in no order a branch could guess.
-  auto fill = [&](uint32_t lo, uint32_t hi) {
-    uint64_t scratch = 0;
-    std::vector<char*> cursor(nterms);
-    std::vector<uint8_t> step(nterms);
-    for (uint32_t r = 0; r < nterms; ++r) {
-      const bool mine = r >= lo && r < hi;
-      cursor[r] = mine ? tables->postings.data() + static_cast<size_t>(start[r]) * 8
-                       : reinterpret_cast<char*>(&scratch);
-      step[r] = mine ? 8 : 0;
-    }
+
+  {
+    std::vector<std::string_view> terms(nterms);
+    for (uint32_t r = 0; r < nterms; ++r) terms[r] = s.Term(order[r]);
+    KELTO_TRY(out(Table::kTerms, EncodeTextTable(terms)));
+    std::vector<std::string_view> stems(nterms);
+    for (uint32_t r = 0; r < nterms; ++r) stems[r] = CrudeStem(terms[r]);
+    std::sort(stems.begin(), stems.end());
+    stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
+    KELTO_TRY(out(Table::kStems, EncodeTextTable(stems)));
+  }
+
+  // Calls fn(passage, rank, count) for every pair, passages in order: the
+  // batches in the order they were added, the shards' in turn.
+  auto walk = [&](auto&& fn) {
     struct Walk {
       const Shard& shard;
       const std::vector<uint32_t>& rank;
@@ -833,38 +908,94 @@ Index IndexBuilder::Finish() {
     };
     std::array<Walk, 2> walks{Walk{s, rank, PairBlocks::Reader(s.pairs)},
                               Walk{other, other_rank, PairBlocks::Reader(other.pairs)}};
-    // The batches in the order they were added: the shards' in turn.
-    uint64_t p = 0;
+    uint32_t p = 0;
     for (size_t turn = 0;; turn ^= 1) {
       Walk& w = walks[turn];
       if (w.batch == w.shard.batches.size()) break;
       const uint32_t n = w.shard.batches[w.batch++];
       for (uint32_t k = 0; k < n; ++k, ++p, ++w.passage) {
-        w.reader.Next(w.shard.counts[w.passage], [&](uint32_t id, uint32_t count) {
-          const uint32_t r = w.rank[id];
-          const uint64_t posting = p | (static_cast<uint64_t>(count) << 32);
-          std::memcpy(cursor[r], &posting, 8);
-          cursor[r] += step[r];
-        });
+        w.reader.Next(w.shard.counts[w.passage],
+                      [&](uint32_t id, uint32_t count) { fn(p, w.rank[id], count); });
       }
     }
   };
-  // A large index is written by two threads, each taking the terms of
-  // about half of the postings.
-  constexpr uint32_t kSplitPostings = uint32_t{1} << 20;
-  if (start[nterms] < kSplitPostings) {
-    fill(0, nterms);
-  } else {
-    const auto mid = static_cast<uint32_t>(
-        std::lower_bound(start.begin(), start.end(), start[nterms] / 2) - start.begin());
-    std::thread upper([&] { fill(mid, nterms); });
-    fill(0, mid);
-    upper.join();
-  }
-  tables->lens.reserve(4 * passages);
-  int64_t total = 0;
+
+  // Where each term's packed postings start: the sizes of its postings, each
+  // the distance from the term's previous passage and the count.
+  std::vector<uint64_t> start(nterms + 1, 0);
   {
-    // The lengths, in the same order.
+    std::vector<uint32_t> prev(nterms, 0);
+    walk([&](uint32_t p, uint32_t r, uint32_t count) {
+      start[r + 1] += VarintSize(p - prev[r]) + VarintSize(count);
+      prev[r] = p;
+    });
+  }
+  for (uint32_t r = 0; r < nterms; ++r) start[r + 1] += start[r];
+  {
+    std::string starts;
+    starts.reserve(4 * (nterms + 1));
+    for (uint64_t v : start) PutU32(&starts, static_cast<uint32_t>(v));
+    KELTO_TRY(out(Table::kStarts, starts));
+  }
+
+  // The postings are made a window of terms at a time, each from a walk
+  // over every pair, and written before the next is made.
+  platform::LargeBuffer window(
+      static_cast<size_t>(std::min<uint64_t>(start[nterms], kPostingsWindowBytes)));
+  // Writes the postings of the terms ranked in [lo, hi) to the window, which
+  // starts with term `base`. Pairs of other terms go to a scratch slot
+  // rather than past a branch: their ranks come in no order a branch could
+  // guess.
+  auto fill = [&](uint32_t base, uint32_t lo, uint32_t hi) {
+    uint8_t scratch[16];
+    std::vector<uint8_t*> cursor(nterms);
+    std::vector<uint8_t> keep(nterms);
+    std::vector<uint32_t> prev(nterms, 0);
+    for (uint32_t r = 0; r < nterms; ++r) {
+      const bool mine = r >= lo && r < hi;
+      cursor[r] =
+          mine ? reinterpret_cast<uint8_t*>(window.data()) + (start[r] - start[base]) : scratch;
+      keep[r] = mine ? 0xFF : 0;
+    }
+    walk([&](uint32_t p, uint32_t r, uint32_t count) {
+      uint8_t* at = cursor[r];
+      uint8_t* end = PutVarint(PutVarint(at, p - prev[r]), count);
+      prev[r] = p;
+      cursor[r] = at + (static_cast<size_t>(end - at) & keep[r]);
+    });
+  };
+  for (uint32_t lo = 0; lo < nterms;) {
+    // The terms that fit in the window; at least one, for which the window
+    // grows when it alone is larger.
+    uint32_t hi = lo + 1;
+    while (hi < nterms && start[hi + 1] - start[lo] <= window.size()) ++hi;
+    const uint64_t bytes = start[hi] - start[lo];
+    if (bytes > window.size()) window = platform::LargeBuffer(static_cast<size_t>(bytes));
+    // A large window is made by two threads, each taking the terms of
+    // about half of it.
+    if (bytes < kSplitBytes || hi - lo < 2) {
+      fill(lo, lo, hi);
+    } else {
+      auto mid = static_cast<uint32_t>(
+          std::lower_bound(start.begin() + lo, start.begin() + hi, start[lo] + bytes / 2) -
+          start.begin());
+      mid = std::clamp(mid, lo + 1, hi - 1);
+      std::thread upper([&] { fill(lo, mid, hi); });
+      fill(lo, lo, mid);
+      upper.join();
+    }
+    KELTO_TRY(out(Table::kPostings, std::string_view(window.data(), static_cast<size_t>(bytes))));
+    lo = hi;
+  }
+  window = platform::LargeBuffer();
+
+  Figures figures;
+  figures.passages = passages;
+  {
+    // The lengths, in passage order.
+    std::string lens;
+    lens.reserve(4 * passages);
+    int64_t total = 0;
     std::array<size_t, 2> batch{0, 0}, at{0, 0};
     const std::array<const Shard*, 2> shards{&s, &other};
     for (size_t turn = 0;; turn ^= 1) {
@@ -873,26 +1004,45 @@ Index IndexBuilder::Finish() {
       const uint32_t n = sh.batches[batch[turn]++];
       for (uint32_t k = 0; k < n; ++k) {
         const int32_t len = sh.lens[at[turn]++];
-        PutU32(&tables->lens, static_cast<uint32_t>(len));
+        PutU32(&lens, static_cast<uint32_t>(len));
         total += len;
       }
     }
+    figures.avg_len =
+        passages == 0 ? 0 : static_cast<double>(total) / static_cast<double>(passages);
+    KELTO_TRY(out(Table::kLens, lens));
   }
-  std::vector<std::string_view> terms(nterms);
-  for (uint32_t r = 0; r < nterms; ++r) terms[r] = s.Term(order[r]);
-  tables->terms = EncodeTextTable(terms);
-  std::vector<std::string_view> stems(nterms);
-  for (uint32_t r = 0; r < nterms; ++r) stems[r] = CrudeStem(terms[r]);
-  std::sort(stems.begin(), stems.end());
-  stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
-  tables->stems = EncodeTextTable(stems);
-  double avg = passages == 0 ? 0 : static_cast<double>(total) / static_cast<double>(passages);
-  IndexTables views{ByteRange(tables->terms), ByteRange(tables->stems), ByteRange(tables->starts),
-                    ByteRange(std::string_view(tables->postings.data(), tables->postings.size())),
-                    ByteRange(tables->lens)};
   s_ = std::make_unique<State>();
+  return figures;
+}
+
+Index IndexBuilder::Finish() {
+  auto tables = std::make_shared<OwnedTables>();
+  auto figures = WriteTo([&](Table t, std::string_view bytes) -> base::Status {
+    switch (t) {
+      case Table::kTerms:
+        tables->terms.append(bytes);
+        break;
+      case Table::kStems:
+        tables->stems.append(bytes);
+        break;
+      case Table::kStarts:
+        tables->starts.append(bytes);
+        break;
+      case Table::kPostings:
+        tables->postings.append(bytes);
+        break;
+      case Table::kLens:
+        tables->lens.append(bytes);
+        break;
+    }
+    return {};
+  });
+  IndexTables views{ByteRange(tables->terms), ByteRange(tables->stems), ByteRange(tables->starts),
+                    ByteRange(tables->postings), ByteRange(tables->lens)};
   // The tables were made above, so they always fit together.
-  return *Index::FromTables(std::move(tables), views, Index::kVersion, avg, passages);
+  return *Index::FromTables(std::move(tables), views, Index::kVersion, figures->avg_len,
+                            figures->passages);
 }
 
 Index BuildIndex(const std::vector<std::string>& texts) {

@@ -10,10 +10,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -36,10 +38,18 @@ struct Hit {
   bool operator==(const Hit&) const = default;
 };
 
+// How the postings of an index are held.
+//   kPacked: per posting two LEB128 numbers, the distance from the passage
+//            of the term's previous posting (from 0 for its first) and the
+//            count; starts are byte offsets into the postings.
+//   kFixed:  per posting (i32 chunk, i32 tf); starts count postings. The
+//            form of collections written before postings were packed.
+enum class PostingsForm { kPacked, kFixed };
+
 // The raw tables of an index (see the file comment); all little-endian.
 //   terms, stems: u32 count, u32 offsets[count + 1], the bytes
 //   starts:       u32 per term and one more: where its postings begin
-//   postings:     (i32 chunk, i32 tf) each
+//   postings:     in the index's PostingsForm
 //   lens:         i32 per passage
 struct IndexTables {
   ByteRange terms;
@@ -110,9 +120,11 @@ class Index {
   // they are read, so a search over a damaged index gives odd results but
   // never reads outside the tables.
   static base::Result<Index> FromTables(std::shared_ptr<const void> owner, const IndexTables& t,
-                                        int version, double avg_len, size_t passages);
+                                        int version, double avg_len, size_t passages,
+                                        PostingsForm form = PostingsForm::kPacked);
 
   int version() const { return version_; }
+  PostingsForm form() const { return form_; }
   // The number of passages.
   size_t size() const { return lens_.size() / 4; }
   // Passage `p`'s number of index terms, repeats counted.
@@ -126,6 +138,9 @@ class Index {
   // The postings of `term` in passage order; empty when the index lacks it.
   std::vector<Posting> Postings(std::string_view term) const;
   IndexTables tables() const;
+  // The postings and their starts in the packed form, whatever this index
+  // holds.
+  std::pair<std::string, std::string> PackedPostings() const;
 
   // BM25 (k1 1.2, b 0.75) over the question's terms: the passages that
   // score above 0, best first, equal scores in passage order, at most `k`.
@@ -144,13 +159,15 @@ class Index {
 
  private:
   friend class IndexBuilder;
-  // One query term's postings and weight, as a search reads them.
+  // One query term's postings as (i32 chunk, i32 tf) pairs, and its weight,
+  // as a search reads them; `owned` holds them when they were unpacked.
   struct TermPostings {
     ByteRange raw;
     double idf = 0;
+    std::shared_ptr<const std::string> owned;
   };
-  // The postings of term `i` as a byte range of the postings table.
-  ByteRange PostingsOf(size_t i) const;
+  // The postings of term `i` as (i32 chunk, i32 tf) pairs.
+  TermPostings PostingsOf(size_t i) const;
   // What `count` occurrences in a passage of `len` terms add to its score.
   double Contribution(double idf, int32_t len, int32_t count) const;
   // Up to this many query terms are merged by looking at each list's next
@@ -162,6 +179,7 @@ class Index {
 
   std::shared_ptr<const void> owner_;
   int version_ = kVersion;
+  PostingsForm form_ = PostingsForm::kPacked;
   double avg_len_ = 0;
   TextTable terms_;
   TextTable stems_;
@@ -181,7 +199,24 @@ class IndexBuilder {
   // Adds the next passage's text: its tokens, stemmed unless they hold a
   // digit, are its terms.
   void Add(std::string_view text);
-  // The index over every passage added; the builder is spent afterwards.
+
+  // The tables of a finished index in the order they are written out.
+  enum class Table { kTerms, kStems, kStarts, kPostings, kLens };
+  // What a written index holds besides its tables.
+  struct Figures {
+    int version = Index::kVersion;
+    double avg_len = 0;
+    size_t passages = 0;
+  };
+  // Writes the index over every passage added through `out`, table after
+  // table in the order of Table, each in one or more pieces, postings
+  // packed; the postings are made a part at a time, so the whole of them
+  // is never held. Stops at the first failure of `out`. The builder is
+  // spent afterwards.
+  using TableSink = std::function<base::Status(Table, std::string_view)>;
+  base::Result<Figures> WriteTo(const TableSink& out);
+  // The index over every passage added, in memory; the builder is spent
+  // afterwards.
   Index Finish();
 
  private:

@@ -23,7 +23,7 @@ PackedUnits::PackedUnits(const std::vector<Unit>& units) {
 }
 
 void PackedUnits::Reserve(size_t bytes, size_t lines) {
-  text_.reserve(text_.size() + bytes + lines);
+  text_.reserve(text_.size() + bytes);
   starts_.reserve(starts_.size() + lines + 1);
 }
 
@@ -54,7 +54,6 @@ void PackedUnits::AddUnit(const Locator& locator, size_t first_line, size_t line
 }
 
 void PackedUnits::Shrink() {
-  text_.shrink_to_fit();
   starts_.shrink_to_fit();
   headings_.shrink_to_fit();
   units_.shrink_to_fit();

@@ -27,7 +27,8 @@ class PackedUnits {
 
   // ---- building: lines first, then the units that take them.
 
-  // Makes room for `lines` more lines of `bytes` bytes in all.
+  // Makes room for `lines` more lines of `bytes` bytes in all, their line
+  // feeds counted.
   void Reserve(size_t bytes, size_t lines);
   // Adds a line (without its terminator) to the line table.
   void AppendLine(std::string_view line);
@@ -41,7 +42,8 @@ class PackedUnits {
   // on. Lines no unit takes are kept but never read.
   void AddUnit(const Locator& locator, size_t first_line, size_t lines,
                const std::vector<std::string>& flags = {});
-  // Gives back memory reserved beyond what is held.
+  // Gives back memory reserved beyond what is held, but for the lines'
+  // bytes, which a copy would cost more than their spare room.
   void Shrink();
 
   // ---- reading
@@ -58,6 +60,8 @@ class PackedUnits {
     return std::string_view(headings_).substr(units_[u].heading_at, units_[u].heading_len);
   }
   std::vector<std::string> flags(size_t u) const;
+  // The first line of unit `u` in the line table.
+  size_t first_line(size_t u) const { return units_[u].first_line; }
   // The number of lines of unit `u`, and its line `k`.
   size_t lines(size_t u) const { return units_[u].lines; }
   std::string_view line(size_t u, size_t k) const { return TableLine(units_[u].first_line + k); }

@@ -86,7 +86,10 @@ base::Status NormalizeText(std::string_view display, std::string_view text, Pack
     }
     control = false;
   };
-  out->Reserve(text.size(), static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  // Each line break becomes one line feed, and a last line without one
+  // gets one.
+  out->Reserve(text.size() + 1,
+               static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   while (i < n) {
     // Skip eight plain bytes at a time: no byte below 0x20 and none 0x7F.
     while (i + 8 <= n) {
@@ -278,16 +281,29 @@ base::Result<Document> ParseBytes(std::string_view name, std::string_view data,
 
 base::Result<std::string> ReadBounded(base::Source& in, int64_t limit, std::string_view name) {
   std::string data;
-  uint64_t want = static_cast<uint64_t>(limit) + 1;
-  // Through a buffer: a pipe gives at most 64 KiB a read, and a string grown
-  // by large zero-filled steps would be cleared again at every read.
-  std::vector<char> buf(1 << 16);
+  const uint64_t want = static_cast<uint64_t>(limit) + 1;
+  // Read straight into the string's spare room, which is made once when the
+  // source knows its size (a file) and grows by doubling otherwise (a pipe
+  // gives at most 64 KiB a read).
+  if (const auto* known = dynamic_cast<const base::RewindableSource*>(&in)) {
+    if (auto size = known->Size()) {
+      data.reserve(static_cast<size_t>(std::min<uint64_t>(*size + 1, want)));
+    }
+  }
   while (data.size() < want) {
-    size_t room = static_cast<size_t>(std::min<uint64_t>(buf.size(), want - data.size()));
-    auto n = in.Read(buf.data(), room);
+    if (data.size() == data.capacity()) {
+      data.reserve(static_cast<size_t>(
+          std::min<uint64_t>(want, std::max<size_t>(size_t{1} << 16, 2 * data.capacity()))));
+    }
+    const size_t at = data.size();
+    const size_t room = static_cast<size_t>(std::min<uint64_t>(data.capacity() - at, want - at));
+    base::Result<size_t> n = size_t{0};
+    data.resize_and_overwrite(at + room, [&](char* p, size_t) {
+      n = in.Read(p + at, room);
+      return at + (n ? *n : 0);
+    });
     if (!n) return base::Unexpected(n.error());
     if (*n == 0) break;
-    data.append(buf.data(), *n);
   }
   if (static_cast<int64_t>(data.size()) > limit) {
     return base::Unexpected(

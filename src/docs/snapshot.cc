@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -459,79 +460,196 @@ class SectionWriter {
 
 namespace {
 
-// The passages of a generation being written, a batch at a time, grouped
-// by document in docs order; an empty batch when all have been given.
-using PassageBatches = std::function<base::Result<std::span<const StoredChunk>>()>;
+// Numbers of the units record: LEB128, signed ones zigzag-coded first.
+void PutVar(std::string* out, uint64_t v) {
+  while (v >= 0x80) {
+    out->push_back(static_cast<char>(v | 0x80));
+    v >>= 7;
+  }
+  out->push_back(static_cast<char>(v));
+}
 
-// Writes a generation: its units and document records, then the passages
-// as `next` gives them with the index `finish` makes once the last is
-// written, and the header (`head`, given the number of passages) last, so
-// that nothing has to be counted before it is written. The reader finds
-// every section through the table at the end.
-base::Status Encode(const SnapshotData& data, const PassageBatches& next,
-                    const std::function<Index()>& finish,
+void PutSigned(std::string* out, int64_t v) {
+  PutVar(out, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+}
+
+// Where a written document's parts lie in the text section: its lines, and
+// each unit's heading.
+struct WrittenDoc {
+  uint64_t lines_at = 0;
+  std::vector<uint64_t> heading_at;
+};
+
+// Writes the lines of `units` to the text section, then their record:
+//   lines_at, the number of lines and each line's length (each line is
+//   followed by a line feed), the number of units, and per unit its page,
+//   first and last line (signed), its first line in the line table, its
+//   number of lines, its heading (its length + 1 and the bytes, or 0 for
+//   the heading of the unit before) and its flags (their number, then each
+//   one's length and bytes).
+// Sets where the record lies in `entry`.
+base::Result<WrittenDoc> PutUnits(SectionWriter& w, const PackedUnits& units, DocEntry* entry) {
+  WrittenDoc d;
+  d.lines_at = w.section_pos();
+  KELTO_TRY(w.Put(units.buffer()));
+  std::string rec;
+  PutVar(&rec, d.lines_at);
+  PutVar(&rec, units.line_count());
+  for (size_t i = 0; i < units.line_count(); ++i) PutVar(&rec, units.TableLine(i).size());
+  PutVar(&rec, units.size());
+  const uint64_t rec_at = w.section_pos();
+  d.heading_at.reserve(units.size());
+  for (size_t u = 0; u < units.size(); ++u) {
+    PutSigned(&rec, units.page(u));
+    PutSigned(&rec, units.start_line(u));
+    PutSigned(&rec, units.end_line(u));
+    PutVar(&rec, units.first_line(u));
+    PutVar(&rec, units.lines(u));
+    const std::string_view heading = units.heading(u);
+    if (u > 0 && heading == units.heading(u - 1)) {
+      PutVar(&rec, 0);
+      d.heading_at.push_back(d.heading_at.back());
+    } else {
+      PutVar(&rec, heading.size() + 1);
+      d.heading_at.push_back(rec_at + rec.size());
+      rec.append(heading);
+    }
+    const std::vector<std::string> flags = units.flags(u);
+    PutVar(&rec, flags.size());
+    for (const auto& f : flags) {
+      PutVar(&rec, f.size());
+      rec.append(f);
+    }
+  }
+  entry->units_at = static_cast<int64_t>(rec_at);
+  entry->units_size = static_cast<int64_t>(rec.size());
+  KELTO_TRY(w.Put(rec));
+  return d;
+}
+
+// The passage records of a generation, in blocks, so that a large table is
+// never copied to grow.
+class PassageTable {
+ public:
+  char* Add() {
+    if (blocks_.empty() || blocks_.back().size() == kBlock) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(kBlock);
+    }
+    std::string& b = blocks_.back();
+    b.resize(b.size() + Snapshot::kChunkRecordSize);
+    ++count_;
+    return b.data() + b.size() - Snapshot::kChunkRecordSize;
+  }
+  size_t count() const { return count_; }
+  base::Status WriteTo(SectionWriter& w) {
+    for (auto& b : blocks_) {
+      KELTO_TRY(w.Put(b));
+      std::string().swap(b);
+    }
+    return {};
+  }
+
+ private:
+  static constexpr size_t kBlock = 16384 * Snapshot::kChunkRecordSize;
+  std::vector<std::string> blocks_;
+  size_t count_ = 0;
+};
+
+// Writes an index's tables as sections, in the order IndexBuilder::Table
+// gives them, each section begun at its table's first piece; tables that
+// get no piece are written empty.
+class IndexSections {
+ public:
+  explicit IndexSections(SectionWriter& w) : w_(w) {}
+  base::Status Put(IndexBuilder::Table t, std::string_view bytes) {
+    const auto want = static_cast<size_t>(t);
+    if (want < next_ - (open_ ? 1 : 0)) return base::Fail("index tables out of order");
+    while (!open_ || next_ - 1 != want) OpenNext();
+    return w_.Put(bytes);
+  }
+  void Close() {
+    while (next_ < kTags.size()) OpenNext();
+    if (open_) w_.End();
+    open_ = false;
+  }
+
+ private:
+  static constexpr std::array<uint32_t, 5> kTags = {kTerms, kStems, kStarts, kPostings, kLens};
+  void OpenNext() {
+    if (open_) w_.End();
+    w_.Begin(kTags[next_++]);
+    open_ = true;
+  }
+  SectionWriter& w_;
+  size_t next_ = 0;
+  bool open_ = false;
+};
+
+// The passages of docs[i] and where their texts begin (see CutPassages).
+using DocPassages =
+    std::function<base::Result<std::vector<Chunk>>(size_t i, std::vector<const char*>* starts)>;
+// Writes a finished index's tables through the sink, giving its figures.
+using IndexWrite =
+    std::function<base::Result<IndexBuilder::Figures>(const IndexBuilder::TableSink&)>;
+
+// Writes a generation, one document at a time: its lines and units, then
+// its passages as `cut` gives them, each passage's text a stretch of the
+// lines where it is one and written apart otherwise; then the document
+// records, the passage records, the index `index` writes once the last
+// passage is cut, and the header (`head`, given the number of passages)
+// last, so that nothing has to be counted before it is written. The reader
+// finds every section through the table at the end.
+base::Status Encode(const SnapshotData& data, const DocPassages& cut, const IndexWrite& index,
                     const std::function<Meta(size_t passages)>& head, base::Sink& out) {
   SectionWriter w(out);
   std::string header(kMagic);
-  Append<uint32_t>(&header, static_cast<uint32_t>(data.format_version));
+  Append<uint32_t>(&header, static_cast<uint32_t>(kSnapshotFormatVersion));
   Append<uint32_t>(&header, 0);
   KELTO_TRY(w.Put(header));
 
-  std::string rec;
   std::vector<DocEntry> entries;
   entries.reserve(data.docs.size());
-  w.Begin(kUnits);
-  for (const auto& d : data.docs) {
-    rec.clear();
-    // The list of units, one record each, as PutValue writes a list.
-    rec.push_back(kList);
-    Append<uint32_t>(&rec, static_cast<uint32_t>(d.units.size()));
-    for (size_t u = 0; u < d.units.size(); ++u) PutValue(&rec, d.units.At(u));
-    entries.push_back(
-        {d.record, static_cast<int64_t>(w.section_pos()), static_cast<int64_t>(rec.size())});
-    KELTO_TRY(w.Put(rec));
-  }
-  w.End();
-  rec.clear();
-  PutValue(&rec, entries);
-  entries.clear();
-  KELTO_TRY(w.Section(kDocs, rec));
-  rec.clear();
-  rec.shrink_to_fit();
-
-  std::map<std::string_view, uint32_t> doc_at;
-  for (size_t i = 0; i < data.docs.size(); ++i) {
-    doc_at.emplace(data.docs[i].record.id, static_cast<uint32_t>(i));
-  }
-  std::string table;
-  size_t passages = 0;
+  PassageTable table;
+  std::vector<const char*> starts;
   w.Begin(kText);
-  std::string last_heading;
-  uint64_t last_heading_at = 0;
-  bool have_heading = false;
-  while (true) {
-    KELTO_TRY_ASSIGN(std::span<const StoredChunk> batch, next());
-    if (batch.empty()) break;
-    table.resize(table.size() + batch.size() * Snapshot::kChunkRecordSize);
-    for (const StoredChunk& sc : batch) {
-      const Chunk& ch = sc.chunk;
-      auto doc = doc_at.find(sc.doc);
+  for (size_t i = 0; i < data.docs.size(); ++i) {
+    const StoredDocument& doc = data.docs[i];
+    entries.push_back({doc.record, 0, 0});
+    KELTO_TRY_ASSIGN(WrittenDoc written, PutUnits(w, doc.units, &entries.back()));
+    starts.clear();
+    KELTO_TRY_ASSIGN(std::vector<Chunk> chunks, cut(i, &starts));
+    const std::string_view lines = doc.units.buffer();
+    for (size_t k = 0; k < chunks.size(); ++k) {
+      const Chunk& ch = chunks[k];
       auto id = ch.id.starts_with("c_") ? base::HexDecode(std::string_view(ch.id).substr(2))
                                         : std::nullopt;
-      if (doc == doc_at.end() || !id || id->size() != kIdBytes) {
-        return base::Errorf("passage {} of document {}: cannot be stored", ch.id, sc.doc);
+      if (!id || id->size() != kIdBytes) {
+        return base::Errorf("passage {} of document {}: cannot be stored", ch.id, doc.record.id);
       }
-      // Neighbouring passages of one section share their heading.
-      if (!have_heading || ch.locator.heading != last_heading) {
-        last_heading_at = w.section_pos();
-        last_heading = ch.locator.heading;
-        have_heading = true;
+      // The text is the stretch of lines it starts at when it reads the
+      // same, and written here otherwise; so is the heading of its unit.
+      uint64_t text_at;
+      const char* start = k < starts.size() ? starts[k] : nullptr;
+      if (start != nullptr && start >= lines.data() &&
+          static_cast<size_t>(start - lines.data()) <= lines.size() &&
+          ch.text.size() <= lines.size() - static_cast<size_t>(start - lines.data()) &&
+          std::string_view(start, ch.text.size()) == ch.text) {
+        text_at = written.lines_at + static_cast<uint64_t>(start - lines.data());
+      } else {
+        text_at = w.section_pos();
+        KELTO_TRY(w.Put(ch.text));
+      }
+      uint64_t heading_at;
+      if (ch.unit >= 0 && static_cast<size_t>(ch.unit) < doc.units.size() &&
+          doc.units.heading(static_cast<size_t>(ch.unit)) == ch.locator.heading) {
+        heading_at = written.heading_at[static_cast<size_t>(ch.unit)];
+      } else {
+        heading_at = w.section_pos();
         KELTO_TRY(w.Put(ch.locator.heading));
       }
-      uint64_t text_at = w.section_pos();
-      KELTO_TRY(w.Put(ch.text));
-      char* r = table.data() + passages * Snapshot::kChunkRecordSize;
-      Store<uint32_t>(r + kDocAt, doc->second);
+      char* r = table.Add();
+      Store<uint32_t>(r + kDocAt, static_cast<uint32_t>(i));
       Store<int32_t>(r + kUnitAt, ch.unit);
       Store<int32_t>(r + kPageAt, ch.locator.page);
       Store<int32_t>(r + kStartLineAt, ch.locator.start_line);
@@ -540,27 +658,33 @@ base::Status Encode(const SnapshotData& data, const PassageBatches& next,
       Store<int32_t>(r + kLastAt, ch.last);
       Store<uint32_t>(r + kTextLenAt, static_cast<uint32_t>(ch.text.size()));
       Store<uint64_t>(r + kTextAt, text_at);
-      Store<uint64_t>(r + kHeadingAt, last_heading_at);
+      Store<uint64_t>(r + kHeadingAt, heading_at);
       Store<uint32_t>(r + kHeadingLenAt, static_cast<uint32_t>(ch.locator.heading.size()));
       std::memcpy(r + kIdAt, id->data(), kIdBytes);
-      ++passages;
     }
   }
   w.End();
-  KELTO_TRY(w.Section(kChunks, table));
-  table.clear();
-  table.shrink_to_fit();
 
-  const Index index = finish();
+  std::string rec;
+  PutValue(&rec, entries);
+  entries.clear();
+  KELTO_TRY(w.Section(kDocs, rec));
+  const size_t passages = table.count();
+  w.Begin(kChunks);
+  KELTO_TRY(table.WriteTo(w));
+  w.End();
+
+  IndexSections sections(w);
+  KELTO_TRY_ASSIGN(
+      IndexBuilder::Figures figures,
+      index([&](IndexBuilder::Table t, std::string_view bytes) { return sections.Put(t, bytes); }));
+  sections.Close();
+  if (figures.passages != passages) {
+    return base::Errorf("the index covers {} passages of {}", figures.passages, passages);
+  }
   rec.clear();
-  PutValue(&rec, IndexHead{index.version(), index.avg_len()});
+  PutValue(&rec, IndexHead{figures.version, figures.avg_len});
   KELTO_TRY(w.Section(kIndex, rec));
-  IndexTables t = index.tables();
-  KELTO_TRY(w.Section(kTerms, t.terms.All()));
-  KELTO_TRY(w.Section(kStems, t.stems.All()));
-  KELTO_TRY(w.Section(kStarts, t.starts.All()));
-  KELTO_TRY(w.Section(kPostings, t.postings.All()));
-  KELTO_TRY(w.Section(kLens, t.lens.All()));
 
   rec.clear();
   PutValue(&rec, Head{data.chunker_version, head(passages)});
@@ -571,36 +695,52 @@ base::Status Encode(const SnapshotData& data, const PassageBatches& next,
 }  // namespace
 
 base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out) {
-  bool given = false;
-  return Encode(
+  // The passages are grouped by document in docs order: each document
+  // takes the run of them that names it.
+  size_t next = 0;
+  KELTO_TRY(Encode(
       data,
-      [&]() -> base::Result<std::span<const StoredChunk>> {
-        if (given) return std::span<const StoredChunk>();
-        given = true;
-        return std::span<const StoredChunk>(data.chunks);
+      [&](size_t i, std::vector<const char*>* starts) -> base::Result<std::vector<Chunk>> {
+        const StoredDocument& doc = data.docs[i];
+        std::vector<Chunk> chunks;
+        for (; next < data.chunks.size() && data.chunks[next].doc == doc.record.id; ++next) {
+          const Chunk& ch = data.chunks[next].chunk;
+          chunks.push_back(ch);
+          // Where the text lies in its unit's lines, when it does.
+          const char* start = nullptr;
+          if (ch.unit >= 0 && static_cast<size_t>(ch.unit) < doc.units.size()) {
+            const std::string_view unit = doc.units.text(static_cast<size_t>(ch.unit));
+            if (size_t at = unit.find(ch.text); at != std::string_view::npos) {
+              start = unit.data() + at;
+            }
+          }
+          starts->push_back(start);
+        }
+        return chunks;
       },
-      [&] { return data.index; }, [&](size_t) { return data.meta; }, out);
+      [&](const IndexBuilder::TableSink& sink) -> base::Result<IndexBuilder::Figures> {
+        const IndexTables t = data.index.tables();
+        auto [postings, starts] = data.index.PackedPostings();
+        KELTO_TRY(sink(IndexBuilder::Table::kTerms, t.terms.All()));
+        KELTO_TRY(sink(IndexBuilder::Table::kStems, t.stems.All()));
+        KELTO_TRY(sink(IndexBuilder::Table::kStarts, starts));
+        KELTO_TRY(sink(IndexBuilder::Table::kPostings, postings));
+        KELTO_TRY(sink(IndexBuilder::Table::kLens, t.lens.All()));
+        return IndexBuilder::Figures{data.index.version(), data.index.avg_len(), data.index.size()};
+      },
+      [&](size_t) { return data.meta; }, out));
+  if (next != data.chunks.size()) {
+    const StoredChunk& sc = data.chunks[next];
+    return base::Errorf("passage {} of document {}: cannot be stored", sc.chunk.id, sc.doc);
+  }
+  return {};
 }
 
 base::Result<size_t> EncodeSnapshotCutting(const SnapshotData& data, const CutPassages& cut,
-                                           const std::function<Index()>& index, base::Sink& out) {
-  size_t doc = 0;
+                                           IndexBuilder& index, base::Sink& out) {
   size_t written = 0;
-  std::vector<StoredChunk> batch;
   KELTO_TRY(Encode(
-      data,
-      [&]() -> base::Result<std::span<const StoredChunk>> {
-        batch.clear();
-        // A document without passages gives an empty batch: go on to the next.
-        while (batch.empty() && doc < data.docs.size()) {
-          KELTO_TRY_ASSIGN(std::vector<Chunk> chunks, cut(doc));
-          batch.reserve(chunks.size());
-          for (auto& ch : chunks) batch.push_back({data.docs[doc].record.id, std::move(ch)});
-          ++doc;
-        }
-        return std::span<const StoredChunk>(batch);
-      },
-      index,
+      data, cut, [&](const IndexBuilder::TableSink& sink) { return index.WriteTo(sink); },
       [&](size_t passages) {
         written = passages;
         Meta meta = data.meta;
@@ -614,6 +754,12 @@ base::Result<size_t> EncodeSnapshotCutting(const SnapshotData& data, const CutPa
 // ---------------------------------------------------------------- reading
 
 namespace {
+
+// Whether this program reads files of format `version`.
+bool Readable(uint32_t version) {
+  return version >= static_cast<uint32_t>(kOldestSnapshotFormat) &&
+         version <= static_cast<uint32_t>(kSnapshotFormatVersion);
+}
 
 base::UnexpectedError FormatMismatch(uint32_t stored) {
   return base::Errorf(
@@ -681,13 +827,13 @@ std::optional<uint32_t> DeclaredVersion(const ByteRange& file) {
 base::Result<Snapshot> Snapshot::Decode(std::shared_ptr<const void> owner, std::string_view bytes) {
   const ByteRange file(bytes);
   const std::optional<uint32_t> version = DeclaredVersion(file);
-  if (version && *version != kSnapshotFormatVersion) return FormatMismatch(*version);
+  if (version && !Readable(*version)) return FormatMismatch(*version);
   if (!version) return base::Fail("not a collection snapshot");
-  return DecodeSections(std::move(owner), file);
+  return DecodeSections(std::move(owner), file, static_cast<int>(*version));
 }
 
 base::Result<Snapshot> Snapshot::DecodeSections(std::shared_ptr<const void> owner,
-                                                const ByteRange& file) {
+                                                const ByteRange& file, int version) {
   KELTO_TRY_ASSIGN(auto sections, ReadSections(file));
   auto section = [&](uint32_t tag) -> std::optional<ByteRange> {
     auto it = sections.find(tag);
@@ -696,15 +842,17 @@ base::Result<Snapshot> Snapshot::DecodeSections(std::shared_ptr<const void> owne
   };
   auto head_bytes = section(kHead);
   auto docs_bytes = section(kDocs);
-  auto units = section(kUnits);
   auto chunks = section(kChunks);
   auto text = section(kText);
+  // The first format keeps units in a section of their own, later ones
+  // among the texts.
+  auto units = version == 1 ? section(kUnits) : text;
   if (!head_bytes || !docs_bytes || !units || !chunks || !text) {
     return base::Fail("a section is missing");
   }
 
   Snapshot s;
-  s.format_version = kSnapshotFormatVersion;
+  s.format_version = version;
   Head head;
   KELTO_TRY(ReadSection(*head_bytes, &head, "header"));
   s.chunker_version = head.chunker_version;
@@ -742,8 +890,10 @@ base::Result<Snapshot> Snapshot::DecodeSections(std::shared_ptr<const void> owne
     }
     IndexHead ih;
     KELTO_TRY(ReadSection(*index_bytes, &ih, "index"));
-    KELTO_TRY_ASSIGN(s.index, Index::FromTables(owner, {*terms, *stems, *starts, *postings, *lens},
-                                                ih.version, ih.avg_len, s.chunk_count()));
+    KELTO_TRY_ASSIGN(
+        s.index, Index::FromTables(owner, {*terms, *stems, *starts, *postings, *lens}, ih.version,
+                                   ih.avg_len, s.chunk_count(),
+                                   version == 1 ? PostingsForm::kFixed : PostingsForm::kPacked));
   }
   return s;
 }
@@ -755,9 +905,9 @@ base::Result<Snapshot> Snapshot::Open(const std::string& generation_dir) {
   ByteRange bytes(std::make_shared<platform::RandomAccessFile>(std::move(file)), 0, size);
   // Another format's file is named as such, not as damaged.
   const std::optional<uint32_t> version = DeclaredVersion(bytes);
-  if (version && *version != kSnapshotFormatVersion) return FormatMismatch(*version);
+  if (version && !Readable(*version)) return FormatMismatch(*version);
   base::Result<Snapshot> s = base::Fail("not a collection snapshot");
-  if (version) s = DecodeSections(nullptr, bytes);
+  if (version) s = DecodeSections(nullptr, bytes, static_cast<int>(*version));
   if (!s) {
     return base::Unexpected(
         base::Error(generation_dir + ": damaged snapshot: " + s.error().message(), s.error().code(),
@@ -842,8 +992,132 @@ const DocRecord* Snapshot::Doc(std::string_view id) const {
   return nullptr;
 }
 
+namespace {
+
+// Reads the numbers PutVar and PutSigned write, never past the end.
+class VarReader {
+ public:
+  explicit VarReader(std::string_view s) : s_(s) {}
+  bool Get(uint64_t* v) {
+    uint64_t out = 0;
+    for (int shift = 0; shift < 64 && at_ < s_.size(); shift += 7) {
+      const auto b = static_cast<uint8_t>(s_[at_++]);
+      out |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) {
+        *v = out;
+        return true;
+      }
+    }
+    return false;
+  }
+  // A number of at most `max`.
+  bool Get(uint64_t max, uint64_t* v) { return Get(v) && *v <= max; }
+  bool GetInt(int32_t* v) {
+    uint64_t z;
+    if (!Get(&z)) return false;
+    const int64_t n = static_cast<int64_t>(z >> 1) ^ -static_cast<int64_t>(z & 1);
+    if (n < std::numeric_limits<int32_t>::min() || n > std::numeric_limits<int32_t>::max()) {
+      return false;
+    }
+    *v = static_cast<int32_t>(n);
+    return true;
+  }
+  bool Take(uint64_t n, std::string_view* out) {
+    if (n > s_.size() - at_) return false;
+    *out = s_.substr(at_, n);
+    at_ += n;
+    return true;
+  }
+  size_t left() const { return s_.size() - at_; }
+
+ private:
+  std::string_view s_;
+  size_t at_ = 0;
+};
+
+// Decodes the units record `rec` of a document (see PutUnits), whose lines
+// lie in `text`.
+base::Result<PackedUnits> DecodeUnits(std::string_view rec, const ByteRange& text) {
+  VarReader r(rec);
+  uint64_t lines_at, count;
+  if (!r.Get(&lines_at) || !r.Get(r.left(), &count)) return base::Fail("cut short");
+  std::vector<uint32_t> lens(count);
+  uint64_t bytes = 0;
+  for (auto& len : lens) {
+    uint64_t n;
+    if (!r.Get(std::numeric_limits<uint32_t>::max() - 1, &n)) return base::Fail("cut short");
+    len = static_cast<uint32_t>(n);
+    bytes += n + 1;
+  }
+  if (lines_at > text.size() || bytes > text.size() - lines_at || bytes > (uint64_t{1} << 32)) {
+    return base::Fail("its lines lie outside the file");
+  }
+  std::string scratch;
+  const std::string_view all = text.Get(lines_at, static_cast<size_t>(bytes), scratch);
+  if (all.size() != bytes) return base::Fail("its lines cannot be read");
+  PackedUnits units;
+  units.Reserve(static_cast<size_t>(bytes), static_cast<size_t>(count));
+  size_t at = 0;
+  for (uint32_t len : lens) {
+    if (all[at + len] != '\n') return base::Fail("a line does not end");
+    units.AppendLine(all.substr(at, len));
+    at += len + 1;
+  }
+  uint64_t nunits;
+  if (!r.Get(r.left(), &nunits)) return base::Fail("cut short");
+  Locator locator;
+  std::vector<std::string> flags;
+  for (uint64_t u = 0; u < nunits; ++u) {
+    uint64_t first, lines, heading, nflags;
+    if (!r.GetInt(&locator.page) || !r.GetInt(&locator.start_line) ||
+        !r.GetInt(&locator.end_line) || !r.Get(count, &first) || !r.Get(count - first, &lines) ||
+        !r.Get(&heading)) {
+      return base::Fail("cut short");
+    }
+    if (heading == 0 && u == 0) return base::Fail("the first unit has no heading of its own");
+    std::string_view h;
+    if (heading != 0) {
+      if (!r.Take(heading - 1, &h)) return base::Fail("cut short");
+      locator.heading.assign(h);
+    }
+    if (!r.Get(r.left(), &nflags)) return base::Fail("cut short");
+    flags.clear();
+    for (uint64_t f = 0; f < nflags; ++f) {
+      uint64_t n;
+      std::string_view flag;
+      if (!r.Get(&n) || !r.Take(n, &flag)) return base::Fail("cut short");
+      flags.emplace_back(flag);
+    }
+    units.AddUnit(locator, static_cast<size_t>(first), static_cast<size_t>(lines), flags);
+  }
+  if (r.left() != 0) return base::Fail("extra bytes after the units");
+  return units;
+}
+
+}  // namespace
+
+base::Result<PackedUnits> Snapshot::Packed(size_t i) const {
+  if (i >= unit_ranges_.size()) return base::Errorf("document {}: no such document", i);
+  if (format_version == 1) {
+    KELTO_TRY_ASSIGN(std::vector<Unit> units, Units(i));
+    return PackedUnits(units);
+  }
+  auto [at, size] = unit_ranges_[i];
+  const std::string where = "documents[" + std::to_string(i) + "].units";
+  std::string scratch;
+  const std::string_view rec = units_.Get(at, size, scratch);
+  if (rec.size() != size) return base::Unexpected(Damaged(base::Error(where + ": cannot be read")));
+  auto units = DecodeUnits(rec, units_);
+  if (!units) return base::Unexpected(Damaged(base::Wrap(units.error(), where).error()));
+  return units;
+}
+
 base::Result<std::vector<Unit>> Snapshot::Units(size_t i) const {
   if (i >= unit_ranges_.size()) return base::Errorf("document {}: no such document", i);
+  if (format_version != 1) {
+    KELTO_TRY_ASSIGN(PackedUnits units, Packed(i));
+    return units.Unpack();
+  }
   auto [at, size] = unit_ranges_[i];
   std::vector<Unit> units;
   auto st = ReadSection(units_.Sub(at, size), &units, "documents[" + std::to_string(i) + "].units");

@@ -40,8 +40,9 @@ inline constexpr std::string_view kSnapshotFileName = "snapshot.gob";
 // a damaged snapshot file, a damaged CURRENT, a missing generation.
 inline constexpr std::string_view kDamaged = "COLLECTION_DAMAGED";
 
-// The versions this program writes and reads.
-inline constexpr int kSnapshotFormatVersion = 1;
+// The versions this program writes, and the oldest format it reads.
+inline constexpr int kSnapshotFormatVersion = 2;
+inline constexpr int kOldestSnapshotFormat = 1;
 inline constexpr int kChunkerVersion = 1;
 
 // A collection's header, also stored as meta.json beside each generation.
@@ -149,6 +150,8 @@ class Snapshot {
   // The parsed units of docs[i], decoded from the file. Fails with the cause
   // when they are damaged.
   base::Result<std::vector<Unit>> Units(size_t i) const;
+  // The same, packed.
+  base::Result<PackedUnits> Packed(size_t i) const;
 
   // Reads a snapshot file's bytes, which `owner` keeps alive. The section
   // table, the header and the document records are checked whole; passages,
@@ -169,7 +172,7 @@ class Snapshot {
  private:
   // Decodes a file whose header names this format, from its sections on.
   static base::Result<Snapshot> DecodeSections(std::shared_ptr<const void> owner,
-                                               const ByteRange& file);
+                                               const ByteRange& file, int version);
 
   std::shared_ptr<const void> owner_;  // bytes in memory, for Decode
   std::string where_;                  // the generation folder, for messages
@@ -179,19 +182,24 @@ class Snapshot {
   std::vector<std::pair<uint64_t, uint64_t>> unit_ranges_;  // per document, in units_
 };
 
-// Writes a generation's snapshot file to `out` (not closed).
+// Writes a generation's snapshot file to `out` (not closed), always in the
+// current format. data.chunks must be grouped by document in docs order.
 base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out);
 
-// The passages of docs[i] of a generation being written.
-using CutPassages = std::function<base::Result<std::vector<Chunk>>(size_t i)>;
+// The passages of docs[i] of a generation being written and, for each,
+// where its text begins in docs[i].units.buffer() when it is a stretch of
+// it, else null (see ChunkUnits); a passage whose text does not read the
+// same there is stored apart.
+using CutPassages =
+    std::function<base::Result<std::vector<Chunk>>(size_t i, std::vector<const char*>* starts)>;
 
 // Writes a generation's snapshot file whose passages are cut while it is
 // written, one document at a time, rather than held whole: `cut` gives
-// each document's passages in docs order, and `index` the index over all
-// of them once the last has been given. data.chunks and data.index are not
-// read, and the header's passage count is the number written, which is
-// returned.
+// each document's passages in docs order, and `index`, to which the caller
+// adds them, is written out once the last has been given. data.chunks and
+// data.index are not read, and the header's passage count is the number
+// written, which is returned.
 base::Result<size_t> EncodeSnapshotCutting(const SnapshotData& data, const CutPassages& cut,
-                                           const std::function<Index()>& index, base::Sink& out);
+                                           IndexBuilder& index, base::Sink& out);
 
 }  // namespace kelto::docs

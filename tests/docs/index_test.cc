@@ -127,20 +127,24 @@ TEST(IndexSearch, PostingsOutOfOrderScoreTheSame) {
   Index idx = BuildIndex({"alpha beta", "gamma alpha", "beta beta gamma", "alpha", "delta",
                           "gamma beta alpha alpha", "beta", "epsilon zeta eta theta beta",
                           "iota kappa lambda alpha", "kappa kappa zeta"});
+  // The fixed form of older collections can hold lists in any order.
   IndexTables t = idx.tables();
-  std::string postings(t.postings.All());
-  auto u32 = [&](size_t at) { return t.starts.Load<uint32_t>(at); };
-  for (size_t i = 0; 4 * (i + 2) <= t.starts.size(); ++i) {
-    std::vector<std::string> entries;
-    for (uint32_t e = u32(4 * i); e < u32(4 * i + 4); ++e)
-      entries.push_back(postings.substr(8 * e, 8));
-    std::reverse(entries.begin(), entries.end());
-    for (size_t j = 0; j < entries.size(); ++j)
-      postings.replace(8 * (u32(4 * i) + j), 8, entries[j]);
+  std::string starts, postings;
+  auto put = [](std::string* out, int32_t v) { out->append(reinterpret_cast<char*>(&v), 4); };
+  put(&starts, 0);
+  for (size_t i = 0; i < idx.terms().size(); ++i) {
+    auto list = idx.Postings(idx.terms().At(i));
+    std::reverse(list.begin(), list.end());
+    for (const Posting& p : list) {
+      put(&postings, p.chunk);
+      put(&postings, p.tf);
+    }
+    put(&starts, static_cast<int32_t>(postings.size() / 8));
   }
-  ASSERT_NE(postings, t.postings.All());
+  t.starts = ByteRange(starts);
   t.postings = ByteRange(postings);
-  auto reversed = Index::FromTables(nullptr, t, idx.version(), idx.avg_len(), idx.size());
+  auto reversed =
+      Index::FromTables(nullptr, t, idx.version(), idx.avg_len(), idx.size(), PostingsForm::kFixed);
   ASSERT_TRUE(reversed) << reversed.error().message();
   // Questions of many terms take another way through the merge.
   for (const char* q : {"alpha beta gamma", "beta", "gamma alpha alpha",

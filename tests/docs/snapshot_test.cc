@@ -12,7 +12,9 @@
 #include "base/path.h"
 #include "crypto/crypto.h"
 #include "docs/chunk.h"
+#include "docs/collection.h"
 #include "docs/index.h"
+#include "docs/parse.h"
 #include "testing/testing.h"
 
 namespace kelto::docs {
@@ -110,7 +112,7 @@ TEST(Snapshot, RoundTrip) {
   ASSERT_GE(data.chunks.size(), 3u);
   auto s = DecodeCopy(Encode(data));
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->format_version, 1);
+  EXPECT_EQ(s->format_version, kSnapshotFormatVersion);
   EXPECT_EQ(s->chunker_version, 1);
   EXPECT_FALSE(s->NeedsReindex());
   EXPECT_EQ(base::EncodeJson(s->meta), base::EncodeJson(data.meta));
@@ -382,12 +384,12 @@ TEST(Snapshot, OpenNamesTheGenerationAndTheFormat) {
   EXPECT_EQ(damaged.error().message(), gen + ": damaged snapshot: not a collection snapshot");
 
   std::string later = Encode(Sample());
-  later[8] = 2;  // the format version
+  later[8] = 3;  // the format version
   testing::WriteTestFile(file, later);
   auto other = Snapshot::Open(gen);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(),
-            "collection was written by a different KeltoVan (format 2); this one reads format 1");
+            "collection was written by a different KeltoVan (format 3); this one reads format 2");
 
   testing::WriteTestFile(file, Encode(Sample()));
   auto ok = Snapshot::Open(gen);
@@ -396,6 +398,89 @@ TEST(Snapshot, OpenNamesTheGenerationAndTheFormat) {
   // The mapping outlives the file.
   ASSERT_TRUE(base::RemoveAll(gen));
   EXPECT_EQ(ok->ChunkAt(0)->chunk.text.substr(0, 7), "# Guide");
+}
+
+// Two snapshots hold the same collection: the same documents and units,
+// the same passages, and an index that gives the same terms, postings and
+// search results. Document IDs and import times may differ.
+void ExpectSameCollection(const Snapshot& got, const Snapshot& want) {
+  ASSERT_EQ(got.docs.size(), want.docs.size());
+  for (size_t i = 0; i < want.docs.size(); ++i) {
+    EXPECT_EQ(got.docs[i].name, want.docs[i].name);
+    EXPECT_EQ(got.docs[i].title, want.docs[i].title);
+    EXPECT_EQ(got.docs[i].digest, want.docs[i].digest);
+    EXPECT_EQ(got.docs[i].lines, want.docs[i].lines);
+    auto got_units = got.Units(i);
+    auto want_units = want.Units(i);
+    ASSERT_TRUE(got_units && want_units);
+    EXPECT_EQ(*got_units, *want_units) << want.docs[i].name;
+  }
+  ASSERT_EQ(got.chunk_count(), want.chunk_count());
+  for (size_t i = 0; i < want.chunk_count(); ++i) {
+    auto g = got.ChunkAt(i);
+    auto w = want.ChunkAt(i);
+    ASSERT_TRUE(g && w) << i;
+    EXPECT_EQ(g->chunk, w->chunk) << i;
+    EXPECT_EQ(got.Doc(g->doc) - got.docs.data(), want.Doc(w->doc) - want.docs.data()) << i;
+  }
+  ASSERT_EQ(got.index.terms().size(), want.index.terms().size());
+  for (size_t i = 0; i < want.index.terms().size(); ++i) {
+    const std::string term(want.index.terms().At(i));
+    EXPECT_EQ(got.index.terms().At(i), term);
+    EXPECT_EQ(got.index.Postings(term), want.index.Postings(term)) << term;
+    EXPECT_EQ(got.index.HasStem(term), want.index.HasStem(term)) << term;
+  }
+  EXPECT_EQ(got.index.avg_len(), want.index.avg_len());
+  for (const char* q : {"router lockout code 4711", "wi-fi", "firmware update reset network",
+                        "alpha beta gamma delta", "dust dry monthly", "zebra"}) {
+    EXPECT_EQ(got.index.Search(q, 10), want.index.Search(q, 10)) << q;
+    EXPECT_EQ(got.index.Unmatched(q), want.index.Unmatched(q)) << q;
+  }
+}
+
+// A collection written in the first format, of the two files beside it:
+// a Markdown guide and notes with a line long enough to be cut in pieces.
+std::string FirstFormatDir() { return std::string(KELTO_TEST_DATA) + "/testdata/format1"; }
+
+TEST(Snapshot, FirstFormatReadsAndRewritesTheSame) {
+  auto old = Snapshot::Open(FirstFormatDir());
+  ASSERT_TRUE(old) << old.error().message();
+  EXPECT_EQ(old->format_version, 1);
+  EXPECT_FALSE(old->NeedsReindex());
+
+  // The same files added now.
+  testing::TempHome home;
+  Store store(home.Join("docs"));
+  auto meta = store.Create("fixture");
+  ASSERT_TRUE(meta) << meta.error().message();
+  std::vector<Document> docs;
+  for (const char* name : {"guide.md", "notes.txt"}) {
+    auto bytes = base::ReadRegularFile(base::JoinPath(FirstFormatDir(), name), 1 << 20);
+    ASSERT_TRUE(bytes);
+    auto doc = ParseBytes(name, *bytes, DefaultLimits());
+    ASSERT_TRUE(doc) << doc.error().message();
+    docs.push_back(std::move(*doc));
+  }
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(store.Import(*ctx, meta->id, std::move(docs)));
+  auto fresh = store.Snapshot(meta->id);
+  ASSERT_TRUE(fresh) << fresh.error().message();
+  EXPECT_EQ(fresh->format_version, kSnapshotFormatVersion);
+  ExpectSameCollection(*fresh, *old);
+
+  // A change to the old collection rewrites it in the current format.
+  const std::string dir = home.Join("docs/" + old->meta.id);
+  ASSERT_TRUE(base::MakeDirs(dir + "/gen-000002", 0700));
+  auto bytes = base::ReadRegularFile(FirstFormatDir() + "/snapshot.gob", 1 << 20);
+  ASSERT_TRUE(bytes);
+  testing::WriteTestFile(dir + "/gen-000002/snapshot.gob", *bytes);
+  testing::WriteTestFile(dir + "/CURRENT", "gen-000002\n");
+  ASSERT_TRUE(store.Reindex(*ctx, old->meta.id));
+  auto rewritten = store.Snapshot(old->meta.id);
+  ASSERT_TRUE(rewritten) << rewritten.error().message();
+  EXPECT_EQ(rewritten->format_version, kSnapshotFormatVersion);
+  EXPECT_EQ(rewritten->docs[0].id, old->docs[0].id);
+  ExpectSameCollection(*rewritten, *old);
 }
 
 }  // namespace
