@@ -13,6 +13,14 @@ add_custom_command(
   VERBATIM)
 add_custom_target(kelto_deps_check DEPENDS ${PROJECT_BINARY_DIR}/deps-check.stamp)
 
+# A package's files compile together, up to eight per unit, as the tests'
+# do (KELTO_TEST_UNITY below): the shared headers (nlohmann/json, fmt, the
+# standard library) are parsed and instantiated once per unit rather than
+# once per file, which keeps a cold build within the CI budget. Names in a
+# file's anonymous namespace must be unique within its package, or the file
+# is left out of the batches with SKIP_UNITY_BUILD_INCLUSION.
+option(KELTO_UNITY "Compile each package's files together in batches" ON)
+
 # kelto_package(NAME DEPS dep...): one static library per folder of src/,
 # built from every .cc in it, named kelto_<NAME>, with src/ on the include
 # path so headers are included as "<package>/<file>.h".
@@ -23,6 +31,9 @@ function(kelto_package name)
   target_include_directories(kelto_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(kelto_${name} PUBLIC ${PKG_DEPS})
   add_dependencies(kelto_${name} kelto_deps_check)
+  if(KELTO_UNITY)
+    set_target_properties(kelto_${name} PROPERTIES UNITY_BUILD ON)
+  endif()
   set_property(GLOBAL APPEND PROPERTY KELTO_PACKAGES kelto_${name})
 endfunction()
 

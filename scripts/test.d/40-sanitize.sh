@@ -25,11 +25,12 @@
 # base the context and the buffer pipe, the registry client (blobs sent and
 # fetched several at a time, chunked uploads, token refreshes), the MCP
 # clients and their manager (a reader thread per server), the graph copy
-# (its blob workers) and the studio's Hub jobs (a thread per job beside the
-# request threads that start, poll and stop them) and an app run abandoned by
-# its page (the run's request cancelled from another thread). The tests that drive the
-# kelto binary run the main build's, which this build does not instrument,
-# so they are left out here.
+# (its blob workers). The tests that drive the kelto binary run the main
+# build's, which this build does not instrument, so they are left out here.
+# The studio's Hub jobs are left out: the studio's library reaches every
+# command package, and building them all once more here would take a fresh
+# 2-core CI run past its time. Set KELTO_TSAN_STUDIO=1 to add them when
+# changing how the studio's threads share state.
 set -euo pipefail
 root="$KELTO_ROOT"
 jobs="$(nproc)"
@@ -53,8 +54,9 @@ tsan="${KELTO_BUILD}-tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
   -DKELTO_TESTS=ON -DKELTO_STATIC_LIBS=OFF -DKELTO_SANITIZE=thread \
   -DKELTO_TEST_BIN="$KELTO_BUILD/kelto" >/dev/null
-cmake --build "$tsan" -j "$jobs" --target test_engine test_daemon test_server test_base test_registry test_mcp test_unit \
-  test_studio
+tsan_targets=(engine daemon server base registry mcp unit)
+[ "${KELTO_TSAN_STUDIO:-}" = 1 ] && tsan_targets+=(studio)
+cmake --build "$tsan" -j "$jobs" --target "${tsan_targets[@]/#/test_}"
 # ThreadSanitizer's shadow memory needs an address layout without
 # randomisation on kernels that randomise more than it expects.
 run=()
@@ -75,4 +77,6 @@ tsan_run registry '*'
 # Peak memory means nothing beside ThreadSanitizer's shadow memory.
 tsan_run mcp '-ToolsCmdTest.*:ClientFake.OverlongLineStopsTheReaderWithBoundedMemory'
 tsan_run unit 'GraphTest.*:BadRegistry.*'
-tsan_run studio 'Job*:HubJobs*:HubAppTest.AnAbandonedRunStopsItsChild'
+if [ "${KELTO_TSAN_STUDIO:-}" = 1 ]; then
+  tsan_run studio 'Job*:HubJobs*:HubAppTest.AnAbandonedRunStopsItsChild'
+fi

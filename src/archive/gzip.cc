@@ -11,7 +11,9 @@ namespace {
 
 constexpr size_t kBufSize = 1 << 16;
 
-base::Error InvalidHeader() { return base::Error("gzip: invalid header", base::Code::kInvalid); }
+base::Error InvalidGzipHeader() {
+  return base::Error("gzip: invalid header", base::Code::kInvalid);
+}
 
 void PutLE32(std::string& s, uint32_t v) {
   for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -160,12 +162,12 @@ base::Status GzipReader::Header(bool first) {
     if (b < 0) return base::Unexpected(base::UnexpectedEOF());
     return b;
   };
-  if (id1 != 0x1f) return base::Unexpected(InvalidHeader());
+  if (id1 != 0x1f) return base::Unexpected(InvalidGzipHeader());
   KELTO_TRY_ASSIGN(int id2, next());
   KELTO_TRY_ASSIGN(int cm, next());
-  if (id2 != 0x8b || cm != 8) return base::Unexpected(InvalidHeader());
+  if (id2 != 0x8b || cm != 8) return base::Unexpected(InvalidGzipHeader());
   KELTO_TRY_ASSIGN(int flg, next());
-  if (flg & 0xe0) return base::Unexpected(InvalidHeader());
+  if (flg & 0xe0) return base::Unexpected(InvalidGzipHeader());
   for (int i = 0; i < 6; ++i) KELTO_TRY(next());  // MTIME, XFL, OS
   if (flg & 0x04) {                               // FEXTRA
     KELTO_TRY_ASSIGN(int lo, next());

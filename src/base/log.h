@@ -9,4 +9,9 @@ namespace kelto::base {
 
 using LogFn = std::function<void(std::string_view line)>;
 
+// Hands `line` to `logf` when there is one.
+inline void Log(const LogFn& logf, std::string_view line) {
+  if (logf) logf(line);
+}
+
 }  // namespace kelto::base

@@ -8,17 +8,10 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/path.h"
 
 namespace kelto::cmd {
-
-namespace {
-
-void Log(const LogFn& logf, std::string_view line) {
-  if (logf) logf(line);
-}
-
-}  // namespace
 
 base::Result<Attached> AttachInput(std::string_view prompt, const std::string& path, int64_t budget,
                                    base::Source& stdin_source, const LogFn& logf) {
@@ -43,8 +36,8 @@ base::Result<Attached> AttachInput(std::string_view prompt, const std::string& p
   }
   auto formatted = attach::Format(name, data, budget);
   if (!formatted) return base::Wrap(formatted.error(), "--input " + path);
-  Log(logf, fmt::format("attached {}: {} line(s)", name, formatted->total_lines));
-  for (const auto& note : formatted->Notes()) Log(logf, "note: " + note);
+  base::Log(logf, fmt::format("attached {}: {} line(s)", name, formatted->total_lines));
+  for (const auto& note : formatted->Notes()) base::Log(logf, "note: " + note);
   Attached out;
   out.prompt = attach::Compose(prompt, *formatted);
   out.input = std::move(*formatted);
@@ -98,13 +91,13 @@ void ReportCitations(const attach::Result* input, std::string_view text, const L
   attach::CitationCheck check = input->CheckCitations(text);
   if (check.checked == 0) return;
   if (check.failed.empty()) {
-    Log(logf,
-        fmt::format("line check: all {} line reference(s) match {}", check.checked, input->name));
+    base::Log(logf, fmt::format("line check: all {} line reference(s) match {}", check.checked,
+                                input->name));
     return;
   }
-  Log(logf, fmt::format("line check: {} of {} line reference(s) do not match {}:",
-                        check.failed.size(), check.checked, input->name));
-  for (const auto& c : check.failed) Log(logf, "  " + c.String());
+  base::Log(logf, fmt::format("line check: {} of {} line reference(s) do not match {}:",
+                              check.failed.size(), check.checked, input->name));
+  for (const auto& c : check.failed) base::Log(logf, "  " + c.String());
 }
 
 }  // namespace kelto::cmd

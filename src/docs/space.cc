@@ -6,15 +6,13 @@
 namespace kelto::docs {
 namespace {
 
-using attach::IsSpace;
-
 // Length of the white-space character at s[i], or 0 when there is none.
 size_t SpaceAt(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return IsSpace(c) ? 1 : 0;
+  if (c < 0x80) return attach::IsSpace(c) ? 1 : 0;
   char32_t r;
   size_t n = base::DecodeRune(s, i, &r);
-  return n != 0 && IsSpace(r) ? n : 0;
+  return n != 0 && attach::IsSpace(r) ? n : 0;
 }
 
 // Length of the character at s[i] that is no white space (an invalid byte

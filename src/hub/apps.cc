@@ -23,10 +23,8 @@
 namespace kelto::hub {
 namespace {
 
-constexpr char kRecordFile[] = "installed.json";
-
 std::string RecordPath(std::string_view home, std::string_view app_id) {
-  return base::JoinPath(AppDir(home, app_id), kRecordFile);
+  return base::JoinPath(AppDir(home, app_id), kInstalledRecordFile);
 }
 
 base::Status WriteRecord(std::string_view home, const Installed& rec) {
@@ -223,7 +221,7 @@ base::Status Remove(std::string_view home, std::string_view app_id) {
   KELTO_TRY_ASSIGN(platform::FileLock lock, Lock(home));
   KELTO_TRY(Existing(home, app_id));
   std::string app_dir = AppDir(home, app_id);
-  KELTO_TRY(base::RemoveFile(base::JoinPath(app_dir, kRecordFile)));
+  KELTO_TRY(base::RemoveFile(base::JoinPath(app_dir, kInstalledRecordFile)));
   KELTO_TRY(RemoveTree(app_dir));
   // The publisher's folder goes with its last app.
   (void)::rmdir(base::DirPath(app_dir).c_str());

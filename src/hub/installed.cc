@@ -15,7 +15,6 @@
 namespace kelto::hub {
 namespace {
 
-constexpr char kRecordFile[] = "installed.json";
 constexpr uint64_t kMaxRecordBytes = 1 << 20;
 constexpr char kModelNotPresentReason[] = "hub-model-not-present";
 
@@ -41,7 +40,7 @@ base::Result<std::optional<Installed>> Get(std::string_view home, std::string_vi
   // An id of another form names no app folder, and could lead elsewhere.
   if (!IsAppID(app_id)) return std::nullopt;
   std::string app_dir = AppDir(home, app_id);
-  auto text = base::ReadRegularFile(base::JoinPath(app_dir, kRecordFile), kMaxRecordBytes);
+  auto text = base::ReadRegularFile(base::JoinPath(app_dir, kInstalledRecordFile), kMaxRecordBytes);
   if (!text) {
     if (text.error().Is(base::Code::kNotFound)) return std::nullopt;
     return base::Unexpected(text.error());

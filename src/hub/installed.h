@@ -126,6 +126,9 @@ struct Installed : InstalledVersion {
   bool operator==(const Installed&) const = default;
 };
 
+// The name of an installed app's record in its app folder.
+inline constexpr char kInstalledRecordFile[] = "installed.json";
+
 // <home>/hub/apps/<publisher>/<slug> for the app id "publisher/slug".
 std::string AppDir(std::string_view home, std::string_view app_id);
 

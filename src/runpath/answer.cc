@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/env.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "engine/backend.h"
 #include "platform/process.h"
@@ -20,10 +21,6 @@
 namespace kelto::runpath {
 
 namespace {
-
-void Log(const base::LogFn& logf, std::string_view line) {
-  if (logf) logf(line);
-}
 
 // Everything a chat run sets up before its agent loop: the chosen backend,
 // the request it starts from, its tools and its conversation.
@@ -64,8 +61,8 @@ base::Result<Prepared> PrepareChat(const base::Context& ctx, const store::Store&
   KELTO_TRY_ASSIGN(out.chosen,
                    ChooseBackend(m, backends, needs, options.device, prefer, model_ref));
   const std::string backend_name = out.chosen.backend->Name();
-  Log(options.logf, fmt::format("running {} on {} via {}", m.Ref(),
-                                base::ToUpper(out.chosen.device), backend_name));
+  base::Log(options.logf, fmt::format("running {} on {} via {}", m.Ref(),
+                                      base::ToUpper(out.chosen.device), backend_name));
 
   // Secrets and configuration reach everything the run starts; their files
   // go when it ends. The MCP servers close first.
@@ -83,8 +80,8 @@ base::Result<Prepared> PrepareChat(const base::Context& ctx, const store::Store&
     }
     std::vector<std::string> names;
     for (const auto& def : tools.defs) names.push_back(def.name);
-    Log(options.logf,
-        fmt::format("offering {} tool(s): {}", tools.defs.size(), base::Join(names, ", ")));
+    base::Log(options.logf,
+              fmt::format("offering {} tool(s): {}", tools.defs.size(), base::Join(names, ", ")));
   }
 
   // The conversation: a checkpoint, a named session or a fresh anonymous
@@ -97,14 +94,14 @@ base::Result<Prepared> PrepareChat(const base::Context& ctx, const store::Store&
   sess.context = weights.context;
   if (options.trim >= 1) {
     if (int64_t dropped = sess.Trim(options.trim); dropped > 0) {
-      Log(options.logf,
-          fmt::format("trimmed {} message(s) from the start of the session to fit --trim {}",
-                      dropped, options.trim));
+      base::Log(options.logf,
+                fmt::format("trimmed {} message(s) from the start of the session to fit --trim {}",
+                            dropped, options.trim));
     }
   }
   if (!sess.messages.empty()) {
-    Log(options.logf,
-        fmt::format("resuming {} with {} message(s) of history", sess.name, sess.messages.size()));
+    base::Log(options.logf, fmt::format("resuming {} with {} message(s) of history", sess.name,
+                                        sess.messages.size()));
   }
   sess.AddUser(options.prompt.empty() ? std::string(kDefaultPrompt) : options.prompt);
 
@@ -145,8 +142,8 @@ base::Outcome<ChatAnswer> RunChat(const base::Context& ctx, const store::Store& 
   if (auto saved = recorder.Finish(result.tokens_out, result.eval_tps,
                                    outcome.ok() ? nullptr : &outcome.error());
       !saved) {
-    Log(options.logf,
-        fmt::format("warning: could not save run record: {}", saved.error().message()));
+    base::Log(options.logf,
+              fmt::format("warning: could not save run record: {}", saved.error().message()));
   }
   recorder.KeepLog(result.text);
 
@@ -178,8 +175,8 @@ base::Outcome<runner::Result> RunScript(const base::Context& ctx, const store::S
   if (!injected) return {{}, injected.error()};
   const secrets::Injection& inj = **injected;
   if (!inj.missing.empty()) {
-    Log(options.logf, fmt::format("optional secret(s) not stored, continuing without: {}",
-                                  base::Join(inj.missing, ", ")));
+    base::Log(options.logf, fmt::format("optional secret(s) not stored, continuing without: {}",
+                                        base::Join(inj.missing, ", ")));
   }
   runner::ScriptOptions script{.dir = unit.dir,
                                .model_path = model_path,

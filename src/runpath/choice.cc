@@ -7,18 +7,11 @@
 
 #include "automodel/automodel.h"
 #include "base/duration.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "engine/llamaserver.h"
 
 namespace kelto::runpath {
-
-namespace {
-
-void Log(const base::LogFn& logf, std::string_view line) {
-  if (logf) logf(line);
-}
-
-}  // namespace
 
 std::vector<std::string> Preference(const manifest::Manifest& m, std::string_view device) {
   if (!device.empty()) return {std::string(device)};
@@ -75,7 +68,8 @@ base::Result<ModelChoice> ChooseModel(const base::Context& ctx, const store::Sto
         m.Ref(), model.source);
   }
   KELTO_TRY_ASSIGN(store::ResolvedModel weights, Weights(ctx, st, unit.unpacked, model));
-  if (weights.shared) Log(options.logf, fmt::format("using existing model at {}", weights.path));
+  if (weights.shared)
+    base::Log(options.logf, fmt::format("using existing model at {}", weights.path));
   out.path = weights.path;
   return out;
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "automodel/automodel.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "engine/backends.h"
 #include "eval/record.h"
@@ -17,10 +18,6 @@ namespace kelto::runpath {
 namespace {
 
 constexpr std::string_view kCommandWord = "kelto";
-
-void Log(const base::LogFn& logf, std::string_view line) {
-  if (logf) logf(line);
-}
 
 CandidateModel FromResolved(const std::string& source, const store::ResolvedModel& r,
                             bool override) {
@@ -112,7 +109,8 @@ base::Result<std::optional<eval::DiffReport>> Compare(const store::Store& st,
   if (compare == kLatest) {
     KELTO_TRY_ASSIGN(before, eval::Latest(st, after.unit));
     if (!before)
-      Log(logf, fmt::format("no earlier saved evaluation for {} to compare against", after.unit));
+      base::Log(logf,
+                fmt::format("no earlier saved evaluation for {} to compare against", after.unit));
   } else {
     KELTO_TRY_ASSIGN(before, eval::LoadRecord(st, compare));
   }
@@ -124,9 +122,10 @@ void SaveReports(const store::Store& st, std::vector<eval::Report>& reports,
                  const base::LogFn& logf) {
   for (eval::Report& report : reports) {
     if (auto saved = eval::Save(st, &report); saved) {
-      Log(logf, fmt::format("saved as {}", report.id));
+      base::Log(logf, fmt::format("saved as {}", report.id));
     } else {
-      Log(logf, fmt::format("warning: could not save evaluation: {}", saved.error().message()));
+      base::Log(logf,
+                fmt::format("warning: could not save evaluation: {}", saved.error().message()));
     }
   }
 }
@@ -139,7 +138,8 @@ base::Result<Evaluation> Evaluate(const base::Context& ctx, const store::Store& 
   KELTO_TRY_ASSIGN(LoadedUnit u, LoadUnit(ctx, st, options.unit, "kelto-eval-", cleanups));
   const manifest::Manifest& m = u.manifest;
   if (u.digest.empty()) {
-    Log(options.logf,
+    base::Log(
+        options.logf,
         fmt::format("evaluating unbuilt directory {} — the score is not pinned to a unit digest",
                     u.dir));
   }
@@ -155,8 +155,8 @@ base::Result<Evaluation> Evaluate(const base::Context& ctx, const store::Store& 
   for (size_t i = 0; i < candidates.size(); ++i) {
     const CandidateModel& c = candidates[i];
     if (candidates.size() > 1) {
-      Log(options.logf,
-          fmt::format("[{}/{}] scoring against {}", i + 1, candidates.size(), c.source));
+      base::Log(options.logf,
+                fmt::format("[{}/{}] scoring against {}", i + 1, candidates.size(), c.source));
     }
     eval::EvalOptions run{
         .suite = &suite.suite,

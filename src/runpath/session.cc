@@ -7,6 +7,7 @@
 
 #include "base/file.h"
 #include "base/io.h"
+#include "base/log.h"
 #include "base/path.h"
 #include "base/time.h"
 #include "checkpoint/checkpoint.h"
@@ -17,10 +18,6 @@ namespace {
 
 // How often a run looks again at a session lock another run holds.
 constexpr auto kLockPoll = std::chrono::milliseconds(50);
-
-void Log(const base::LogFn& logf, std::string_view line) {
-  if (logf) logf(line);
-}
 
 // A restored checkpoint's conversation, named `name` when one is given.
 base::Result<OpenedSession> Restore(const base::Context& ctx, const store::Store& st,
@@ -33,16 +30,17 @@ base::Result<OpenedSession> Restore(const base::Context& ctx, const store::Store
     KELTO_TRY_ASSIGN(out.lock, LockSession(ctx, st, name, lock_wait));
   }
   KELTO_TRY_ASSIGN(base::FileSource file, base::FileSource::Open(path));
-  auto progress = [&logf](const std::string& line) { Log(logf, line); };
+  auto progress = [&logf](const std::string& line) { base::Log(logf, line); };
   KELTO_TRY_ASSIGN(
       checkpoint::Restored restored,
       checkpoint::Load(ctx, file, st.RestoredDir(), checkpoint::ManifestOnly::kNo, progress));
   session::Session& s = restored.session;
-  Log(logf,
-      fmt::format("restored {}: {} message(s), {} turn(s), saved {}", s.name, s.messages.size(),
-                  s.turns, base::FormatRFC3339(restored.manifest.created_at.Local())));
+  base::Log(logf, fmt::format("restored {}: {} message(s), {} turn(s), saved {}", s.name,
+                              s.messages.size(), s.turns,
+                              base::FormatRFC3339(restored.manifest.created_at.Local())));
   if (!s.unit.empty() && s.unit != m.Ref()) {
-    Log(logf, fmt::format("warning: this checkpoint was made by {}, and is being resumed on {}",
+    base::Log(logf,
+              fmt::format("warning: this checkpoint was made by {}, and is being resumed on {}",
                           s.unit, m.Ref()));
   }
   if (!name.empty()) {
@@ -89,8 +87,8 @@ base::Result<OpenedSession> OpenSession(const base::Context& ctx, const store::S
   if (existing) {
     out.session = std::move(*existing);
     if (out.session.unit != m.Ref()) {
-      Log(logf, fmt::format("warning: session {} was started by {}, continuing it on {}", name,
-                            out.session.unit, m.Ref()));
+      base::Log(logf, fmt::format("warning: session {} was started by {}, continuing it on {}",
+                                  name, out.session.unit, m.Ref()));
       out.session.unit = m.Ref();
     }
   } else {
@@ -110,8 +108,8 @@ void KeepSession(const store::Store& st, OpenedSession& opened, const agent::Res
   sess.tokens_out += result.tokens_out;
   if (!opened.named) return;
   if (auto saved = sess.Save(st); !saved) {
-    Log(logf,
-        fmt::format("warning: could not save session {}: {}", sess.name, saved.error().message()));
+    base::Log(logf, fmt::format("warning: could not save session {}: {}", sess.name,
+                                saved.error().message()));
   }
 }
 

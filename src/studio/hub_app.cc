@@ -44,15 +44,6 @@ struct AppRunRequest {
   }
 };
 
-struct AppRequest {
-  std::string app;
-
-  template <typename V>
-  void Fields(V& v) {
-    v("app", app);
-  }
-};
-
 struct SaveRequest {
   std::string app;
   std::string text;

@@ -351,15 +351,6 @@ struct InstallRequest {
   }
 };
 
-struct AppRequest {
-  std::string app;
-
-  template <typename V>
-  void Fields(V& v) {
-    v("app", app);
-  }
-};
-
 void WriteJobID(HttpResponse& res, const Job& job) {
   base::Json out = base::Json::object();
   out["jobId"] = job.id;

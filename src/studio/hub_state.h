@@ -224,6 +224,17 @@ inline constexpr char kNoImportCatalog[] =
     "Importing an app needs a verified Hub catalog on this computer. Open the Hub once while "
     "online, then try again.";
 
+// The body {"app": "<publisher>/<slug>"} of the routes that act on one
+// installed app.
+struct AppRequest {
+  std::string app;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("app", app);
+  }
+};
+
 // An app source file being imported: written to a temporary
 // <home>/hub/.import-*.tar.gz (removed unless a plan takes it over) and
 // hashed as its bytes come.
