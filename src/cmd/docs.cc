@@ -28,6 +28,7 @@
 #include "docs/pdf.h"
 #include "docs/pdf_child.h"
 #include "docs/retrieve.h"
+#include "platform/limits.h"
 #include "platform/process.h"
 #include "runpath/request.h"
 #include "store/store.h"
@@ -344,6 +345,10 @@ base::Status DocsDelete(Invocation& inv) {
 // ---------------------------------------------------------------- extraction child
 
 base::Status DocsExtractPdf(Invocation& inv) {
+  // A page's text structures are many small blocks built and dropped
+  // together: reused from a large cache of freed blocks, reading takes
+  // markedly less time.
+  platform::RestartWithLargeFreeCache();
   base::FileSource in = base::FileSource::Borrow(0, "standard input");
   return docs::ServeChild(in, inv.out());
 }

@@ -3,9 +3,12 @@
 #include <malloc.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "base/file.h"
 
@@ -74,6 +77,24 @@ base::Status ForbidNewPrivileges() {
     return base::Fail("prctl(PR_SET_NO_NEW_PRIVS): " + base::ErrnoText(err), base::ErrnoCode(err));
   }
   return {};
+}
+
+void RestartWithLargeFreeCache() {
+  constexpr char kTunables[] = "GLIBC_TUNABLES";
+  if (::getenv(kTunables) != nullptr) return;
+  auto cmdline = base::ReadFileLimited("/proc/self/cmdline", 1 << 20);
+  // The arguments, each ended by a NUL.
+  if (!cmdline || cmdline->empty() || cmdline->back() != '\0') return;
+  std::vector<char*> argv;
+  for (size_t at = 0; at < cmdline->size(); at = cmdline->find('\0', at) + 1)
+    argv.push_back(cmdline->data() + at);
+  argv.push_back(nullptr);
+  std::string tunable = std::string(kTunables) + "=glibc.malloc.tcache_count=4096";
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(tunable.data());
+  envp.push_back(nullptr);
+  ::execve("/proc/self/exe", argv.data(), envp.data());
 }
 
 void KeepFreedMemory() {

@@ -29,6 +29,17 @@ base::Result<uint64_t> GetLimit(Resource resource);
 // "prctl(PR_SET_NO_NEW_PRIVS): <cause>".
 base::Status ForbidNewPrivileges();
 
+// Starts this program over in place (same executable, arguments, open
+// files and environment) with the C library told to keep thousands of freed
+// small blocks of each size at hand rather than seven, which it can only be
+// told at start. A process that builds and drops many small structures at a
+// time (a page of a document) then reuses them at once instead of searching
+// and sorting its free lists. Returns, and the process goes on as it is,
+// when the environment already sets the library's tunables (as it does
+// after the restart) or the restart fails. Call it before any thread starts
+// and before any input is read.
+void RestartWithLargeFreeCache();
+
 // Keeps the memory this process frees for its own later use instead of
 // handing the top of the heap back to the system at every large free. A
 // process that builds and drops the same large structures over and over

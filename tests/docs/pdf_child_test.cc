@@ -32,7 +32,6 @@
 #include "platform/seccomp.h"
 #include "testing/testing.h"
 
-
 // gcc names the sanitizers with macros, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
 #define KELTO_TEST_ASAN 1
@@ -168,6 +167,13 @@ TEST(ServeChild, AWaitingChildHoldsItsLimits) {
   std::string status =
       kelto::testing::ReadTestFile("/proc/" + std::to_string(child->pid()) + "/status");
   EXPECT_NE(status.find("\nNoNewPrivs:\t1\n"), std::string::npos) << status;
+  // Started over with a large cache of freed blocks: a page's text is many
+  // small blocks built and dropped together.
+  std::string environ =
+      kelto::testing::ReadTestFile("/proc/" + std::to_string(child->pid()) + "/environ");
+  EXPECT_EQ(base::Split(environ, std::string_view("\0", 1)),
+            (std::vector<std::string>{"KELTO_DOCS_MEM=3221225472",
+                                      "GLIBC_TUNABLES=glibc.malloc.tcache_count=4096", ""}));
 
   child->CloseStdin();
   std::string out;
