@@ -46,20 +46,21 @@ set(KELTO_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation flag for test sources")
 # that GoogleTest, nlohmann/json and the rest are parsed and instantiated once
 # per unit rather than once per file (less than half the compile time). Files
 # that share a folder then share a scope: helpers in anonymous namespaces need
-# names unique within their folder, or the folder's kelto_test() says
-# SEPARATE_FILES.
+# names unique within their folder (a helper two files need goes in a header
+# of the folder or in tests/testing). A file that cannot share a scope is left
+# out in its folder's CMakeLists.txt with SKIP_UNITY_BUILD_INCLUSION.
 option(KELTO_TEST_UNITY "Compile each test binary's files together in batches" ON)
 
-# kelto_test(NAME [SEPARATE_FILES] DEPS dep...): one GoogleTest binary per
+# kelto_test(NAME DEPS dep...): one GoogleTest binary per
 # folder of tests/, built from every .cc in it, registered with CTest as one
 # entry.
 function(kelto_test name)
-  cmake_parse_arguments(T "SEPARATE_FILES" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   add_executable(test_${name} ${_srcs})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} kelto_testing GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_options(test_${name} PRIVATE ${KELTO_TEST_OPTIMIZE})
-  if(KELTO_TEST_UNITY AND NOT T_SEPARATE_FILES)
+  if(KELTO_TEST_UNITY)
     set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON)
   endif()
   target_compile_definitions(test_${name} PRIVATE

@@ -11,7 +11,7 @@
 namespace kelto::docs {
 namespace {
 
-using testing::ExpectGolden;
+using fixtures::ExpectGolden;
 
 Evidence Passage(std::string id, std::string doc, Locator loc, std::string text) {
   Evidence e;

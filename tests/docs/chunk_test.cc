@@ -40,7 +40,7 @@ std::vector<Chunk> Cut(const Document& d, int size, int overlap) {
 }
 
 // n lines "l<k>" padded to exactly `bytes` bytes each.
-std::vector<std::string> Lines(int n, size_t bytes) {
+std::vector<std::string> RepeatedLines(int n, size_t bytes) {
   std::vector<std::string> out;
   for (int k = 0; k < n; ++k) {
     std::string l = "l" + std::to_string(k);
@@ -97,7 +97,7 @@ TEST(SplitLong, CutsAtSpacesAndNeverInsideACharacter) {
 
 TEST(ChunkDocument, SizesAndOverlaps) {
   // Lines of 39 bytes take 40 bytes of a window each.
-  Document d = Doc({TextUnit(Lines(40, 39))});
+  Document d = Doc({TextUnit(RepeatedLines(40, 39))});
   struct Case {
     int size, overlap;
     std::vector<std::pair<int, int>> want;
@@ -119,7 +119,7 @@ TEST(ChunkDocument, SizesAndOverlaps) {
   }
   // The default overlap (300 bytes) takes the last 7 pieces of a full window,
   // never its first piece.
-  Document big = Doc({TextUnit(Lines(120, 39))});
+  Document big = Doc({TextUnit(RepeatedLines(120, 39))});
   auto chunks = Cut(big, kDefaultChunkTokens, kDefaultOverlapTokens);
   ASSERT_GE(chunks.size(), 2u);
   EXPECT_EQ(Ranges(chunks)[0], (std::pair<int, int>{0, 49}));
@@ -146,7 +146,7 @@ TEST(ChunkDocument, LocatorsTextsAndUnits) {
   EXPECT_EQ(chunks[1].locator.String(), "lines 9–10 · Setup › Wi-Fi");
 
   // Passages of a page carry the page and no lines.
-  Document pdf = Doc({PageUnit(4, Lines(20, 39))});
+  Document pdf = Doc({PageUnit(4, RepeatedLines(20, 39))});
   for (const auto& c : Cut(pdf, 100, 0)) EXPECT_EQ(c.locator, (Locator{4, 0, 0, ""}));
 
   // A long line's pieces keep its line number.
@@ -161,7 +161,7 @@ TEST(ChunkDocument, LocatorsTextsAndUnits) {
 }
 
 TEST(ChunkDocument, IdentifiersComeFromContent) {
-  std::vector<Unit> units = {TextUnit(Lines(40, 39)), PageUnit(1, {"page text"})};
+  std::vector<Unit> units = {TextUnit(RepeatedLines(40, 39)), PageUnit(1, {"page text"})};
   auto a = Cut(Doc(units, "one"), 100, 20);
   auto again = Cut(Doc(units, "one"), 100, 20);
   auto other = Cut(Doc(units, "two"), 100, 20);

@@ -69,7 +69,7 @@ std::string MaskIDs(std::string text) {
 }
 
 TEST_F(DocsCmdTest, SessionOnAFreshHome) {
-  const std::string& pdfs = testing::PdfFixtureDir();
+  const std::string& pdfs = fixtures::PdfFixtureDir();
   ASSERT_FALSE(pdfs.empty());
   auto none = Run({"docs", "list"});
   EXPECT_EQ(none.out, "No collections. Create one with `kelto docs create <name>`.\n");
@@ -157,7 +157,7 @@ TEST_F(DocsCmdTest, AddJsonMatchesFilesByPosition) {
 
 TEST_F(DocsCmdTest, AddRefusesWhatIsNotARegularFile) {
   std::string id = Create("links");
-  const std::string& pdfs = testing::PdfFixtureDir();
+  const std::string& pdfs = fixtures::PdfFixtureDir();
   ASSERT_FALSE(pdfs.empty());
   std::string link = home_.Join("link.pdf");
   std::filesystem::create_symlink(base::JoinPath(pdfs, "three.pdf"), link);
@@ -297,7 +297,7 @@ TEST_F(DocsCmdTest, DeleteAsksUnlessTold) {
 // Pages turned by /Rotate, and text turned on an upright page, are read in
 // the order they read and found by their words.
 TEST_F(DocsCmdTest, TurnedPagesAndTextAreSearchable) {
-  const std::string& pdfs = testing::PdfFixtureDir();
+  const std::string& pdfs = fixtures::PdfFixtureDir();
   ASSERT_NE(pdfs, "");
   std::string id = Create("Turned");
   std::vector<std::string> args = {"docs", "add", id};

@@ -19,7 +19,7 @@
 #include "docs/index.h"
 #include "docs/snapshot.h"
 
-namespace kelto::docs::testing {
+namespace kelto::docs::fixtures {
 
 // One passage of a fixture document.
 struct Passage {
@@ -93,4 +93,4 @@ inline Snapshot MakeSnapshot(const std::vector<FixtureDoc>& docs,
   return snap ? std::move(*snap) : Snapshot{};
 }
 
-}  // namespace kelto::docs::testing
+}  // namespace kelto::docs::fixtures

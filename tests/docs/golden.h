@@ -7,7 +7,7 @@
 #include "base/env.h"
 #include "testing/testing.h"
 
-namespace kelto::docs::testing {
+namespace kelto::docs::fixtures {
 
 // Compares `got` with the file golden/<name> beside the tests; with
 // KELTO_UPDATE_GOLDEN=1 the file is rewritten first.
@@ -17,4 +17,4 @@ inline void ExpectGolden(const std::string& name, const std::string& got) {
   EXPECT_EQ(got, ::kelto::testing::ReadTestFile(path)) << name;
 }
 
-}  // namespace kelto::docs::testing
+}  // namespace kelto::docs::fixtures

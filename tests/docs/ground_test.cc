@@ -17,10 +17,10 @@ namespace kelto::docs {
 namespace {
 
 using base::Json;
-using testing::ExpectGolden;
-using testing::FixtureDoc;
-using testing::Lines;
-using testing::MakeSnapshot;
+using fixtures::ExpectGolden;
+using fixtures::FixtureDoc;
+using fixtures::Lines;
+using fixtures::MakeSnapshot;
 
 // One call of the generate function as the model saw it.
 struct Call {

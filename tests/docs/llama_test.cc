@@ -21,9 +21,9 @@
 namespace kelto::docs {
 namespace {
 
-using testing::FixtureDoc;
-using testing::Lines;
-using testing::MakeSnapshot;
+using fixtures::FixtureDoc;
+using fixtures::Lines;
+using fixtures::MakeSnapshot;
 
 TEST(AskOnLlama, RandomRepliesFollowTheSchemaAndFailVerification) {
   const std::string bin = ::kelto::testing::PeerLlamaBin();

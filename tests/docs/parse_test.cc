@@ -19,11 +19,11 @@ namespace {
 
 constexpr int64_t kMiB = 1024 * 1024;
 
-using Lines = std::vector<std::string>;
+using LineList = std::vector<std::string>;
 
 // The lines of every unit, in order.
-Lines AllLines(const Document& d) {
-  Lines out;
+LineList AllLines(const Document& d) {
+  LineList out;
   for (const auto& u : d.units) out.insert(out.end(), u.lines.begin(), u.lines.end());
   return out;
 }
@@ -37,7 +37,7 @@ Locator Loc(int page, int start, int end, std::string heading = "") {
   return l;
 }
 
-Unit MakeUnit(Locator loc, Lines lines, Lines flags = {}) {
+Unit MakeUnit(Locator loc, LineList lines, LineList flags = {}) {
   Unit u;
   u.locator = std::move(loc);
   u.lines = std::move(lines);
@@ -105,7 +105,7 @@ TEST(ParseBytes, Document) {
   EXPECT_EQ(d->parser_version, 1);
   ASSERT_EQ(d->units.size(), 1u);
   EXPECT_EQ(d->units[0].locator, Loc(0, 1, 2));
-  EXPECT_EQ(d->units[0].lines, (Lines{"hello", "world"}));
+  EXPECT_EQ(d->units[0].lines, (LineList{"hello", "world"}));
   EXPECT_TRUE(d->units[0].flags.empty());
   EXPECT_TRUE(d->warnings.empty());
 }
@@ -119,7 +119,7 @@ TEST(ParseBytes, Content) {
   std::string over = exact + "\n";
   struct Case {
     std::string label, name, data;
-    Lines lines;
+    LineList lines;
     std::string code, message;
   } cases[] = {
       {"LF", "a.txt", "one\ntwo\nthree", {"one", "two", "three"}, "", ""},
@@ -250,7 +250,7 @@ TEST(ParseBytes, PdfGoesToTheExtractor) {
   EXPECT_EQ(d->format, Format::kPdf);
   ASSERT_EQ(d->units.size(), 2u);
   EXPECT_EQ(d->units[1].locator.String(), "p. 2");
-  EXPECT_EQ(d->warnings, (Lines{"page 3 was skipped"}));
+  EXPECT_EQ(d->warnings, (LineList{"page 3 was skipped"}));
 
   auto scanned = ParseBytes("scan.pdf", "%PDF-1.7 scanned", DefaultLimits());
   ASSERT_FALSE(scanned);
@@ -345,7 +345,7 @@ TEST(Markdown, UnitLinesAndLongHeadings) {
   ASSERT_TRUE(d) << d.error().message();
   ASSERT_EQ(d->units.size(), 3u);
   EXPECT_EQ(d->units[0].locator.heading, std::string(200, 'h') + "…");
-  EXPECT_EQ(d->units[2].lines, (Lines{"### Wi-Fi", "step 1", "step 2"}));
+  EXPECT_EQ(d->units[2].lines, (LineList{"### Wi-Fi", "step 1", "step 2"}));
   EXPECT_EQ(d->units[2].Text(), "### Wi-Fi\nstep 1\nstep 2");
   EXPECT_EQ(d->units[2].locator.String(),
             "lines 4–6 · " + std::string(200, 'h') + "… › Setup › Wi-Fi");

@@ -57,7 +57,7 @@
 namespace kelto::docs {
 namespace {
 
-using testing::ChildRequest;
+using fixtures::ChildRequest;
 using ::testing::StartsWith;
 
 TEST(LineReader, GivesTheLineThenTheRest) {

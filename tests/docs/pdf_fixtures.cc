@@ -12,7 +12,7 @@
 #include "platform/process.h"
 #include "testing/testing.h"
 
-namespace kelto::docs::testing {
+namespace kelto::docs::fixtures {
 namespace {
 
 constexpr char kThreePages[] = R"(%!PS
@@ -154,4 +154,4 @@ std::string ChildRequest(const std::string& name) {
          "\n";
 }
 
-}  // namespace kelto::docs::testing
+}  // namespace kelto::docs::fixtures

@@ -17,7 +17,7 @@
 
 #include <string>
 
-namespace kelto::docs::testing {
+namespace kelto::docs::fixtures {
 
 // The folder holding the fixtures, or "" (after ADD_FAILURE) when they
 // could not be made.
@@ -30,4 +30,4 @@ std::string ReadPdfFixture(const std::string& name);
 // limits, with its newline.
 std::string ChildRequest(const std::string& name);
 
-}  // namespace kelto::docs::testing
+}  // namespace kelto::docs::fixtures

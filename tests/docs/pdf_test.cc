@@ -18,10 +18,10 @@
 namespace kelto::docs {
 namespace {
 
-using Lines = std::vector<std::string>;
-using testing::ChildRequest;
-using testing::PdfFixtureDir;
-using testing::ReadPdfFixture;
+using LineList = std::vector<std::string>;
+using fixtures::ChildRequest;
+using fixtures::PdfFixtureDir;
+using fixtures::ReadPdfFixture;
 
 TEST(LayoutPage, JoinsRunsIntoLines) {
   auto run = [](double x, double y, double w, double size, std::string text) {
@@ -30,7 +30,7 @@ TEST(LayoutPage, JoinsRunsIntoLines) {
   struct Case {
     const char* what;
     std::vector<TextRun> runs;
-    Lines want;
+    LineList want;
   } cases[] = {
       {"a gap wider than 0.12 of the size is a space",
        {run(0, 100, 10, 10, "ab"), run(11.3, 100, 10, 10, "cd")},
@@ -116,7 +116,7 @@ TEST(PageList, ShowsTenPages) {
 // What one extraction gave: the units and warnings, or the error.
 struct Outcome {
   std::vector<Unit> units;
-  Lines warnings;
+  LineList warnings;
   std::string code, message;
   bool operator==(const Outcome&) const = default;
 };
@@ -138,7 +138,7 @@ Isolation KeltoChild() {
   return iso;
 }
 
-Unit Page(int n, Lines lines, Lines flags = {}) {
+Unit Page(int n, LineList lines, LineList flags = {}) {
   Unit u;
   u.locator.page = n;
   u.lines = std::move(lines);
@@ -154,7 +154,7 @@ TEST(ExtractPdf, FixturesInProcessAndInTheChild) {
     std::string file;
     std::string code, message;
     size_t pages = 0;
-    Lines warnings;
+    LineList warnings;
   } cases[] = {
       {"three.pdf", "", "", 3, {"1 of 3 pages have no text layer and are not searchable (p. 2)"}},
       {"text.pdf", "", "", 2, {}},
@@ -237,9 +237,9 @@ TEST(ExtractPdf, LinesMatchPdftotextLayout) {
     auto ref = kelto::testing::RunCaptured(opts);
     ASSERT_TRUE(ref) << ref.error().message() << " (scripts/test installs poppler-utils)";
     ASSERT_TRUE(ref->status.Success()) << ref->err;
-    std::vector<Lines> want;
+    std::vector<LineList> want;
     for (const auto& page : base::Split(ref->out, "\f")) {
-      Lines lines;
+      LineList lines;
       for (const auto& line : base::Split(page, "\n"))
         if (!Words(line).empty()) lines.push_back(Words(line));
       want.push_back(lines);
@@ -249,9 +249,9 @@ TEST(ExtractPdf, LinesMatchPdftotextLayout) {
 
     auto got = ExtractPdf(file, ReadPdfFixture(file), DefaultLimits());
     ASSERT_TRUE(got) << got.error().message();
-    std::vector<Lines> have;
+    std::vector<LineList> have;
     for (const auto& unit : got->units) {
-      Lines lines;
+      LineList lines;
       for (const auto& line : unit.lines) lines.push_back(Words(line));
       have.push_back(lines);
     }

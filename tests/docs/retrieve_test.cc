@@ -13,11 +13,11 @@
 namespace kelto::docs {
 namespace {
 
-using testing::FixtureDoc;
-using testing::Lines;
-using testing::MakeSnapshot;
-using testing::Page;
-using testing::Passage;
+using fixtures::FixtureDoc;
+using fixtures::Lines;
+using fixtures::MakeSnapshot;
+using fixtures::Page;
+using fixtures::Passage;
 
 std::vector<std::string> Ids(const SearchResult& r) {
   std::vector<std::string> out;

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/file.h"
@@ -41,5 +42,8 @@ inline std::vector<std::string> Strings(const base::Json& arr) {
   for (const auto& e : arr) out.push_back(e.get<std::string>());
   return out;
 }
+
+// The JSON value of `text`, which must parse.
+inline base::Json J(std::string_view text) { return *base::ParseJSON(text); }
 
 }  // namespace kelto::engine::testenv

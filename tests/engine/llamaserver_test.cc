@@ -18,11 +18,10 @@ namespace {
 
 using base::Json;
 using testenv::Fake;
+using testenv::J;
 using testenv::ReadLog;
 using testenv::ScopedEnv;
 using testenv::Strings;
-
-Json J(std::string_view text) { return *base::ParseJSON(text); }
 
 TEST(ServerRequestTest, Forms) {
   struct Case {

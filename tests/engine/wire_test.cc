@@ -4,13 +4,14 @@
 
 #include "base/json.h"
 #include "engine/backend.h"
+#include "engine/engine_testing.h"
 
 namespace kelto::engine {
 namespace {
 
 using base::Json;
 
-Json J(std::string_view text) { return *base::ParseJSON(text); }
+using testenv::J;
 
 TEST(RequestTest, Conversation) {
   struct Case {

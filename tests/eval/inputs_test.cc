@@ -14,8 +14,8 @@
 namespace kelto::eval {
 namespace {
 
-using testing::TempHome;
-using testing::WriteTestFile;
+using kelto::testing::TempHome;
+using kelto::testing::WriteTestFile;
 
 constexpr const char* kHead = R"(apiVersion: keltovan-spec/v1
 kind: EvalSuite

@@ -17,7 +17,7 @@ const std::string kData = KELTO_TEST_DATA;
 // Each cases/<name>.yaml is parsed; <name>.err, when present, holds the exact
 // error text, else the suite must parse.
 TEST(SuiteCases, EachCaseGivesItsExpectedOutcome) {
-  for (const auto& c : testing::ReadCaseFiles(kData + "/cases")) {
+  for (const auto& c : kelto::testing::ReadCaseFiles(kData + "/cases")) {
     SCOPED_TRACE(c.path);
     auto suite = Parse(c.text);
     if (c.error) {
@@ -30,7 +30,7 @@ TEST(SuiteCases, EachCaseGivesItsExpectedOutcome) {
 }
 
 TEST(SuiteParse, ReadsEveryKey) {
-  auto suite = Parse(testing::ReadTestFile(kData + "/cases/full.yaml"));
+  auto suite = Parse(kelto::testing::ReadTestFile(kData + "/cases/full.yaml"));
   ASSERT_TRUE(suite) << suite.error().message();
   EXPECT_EQ(suite->name, "support answers");
   EXPECT_EQ(suite->description, "checks the support bot");
@@ -60,10 +60,10 @@ TEST(SuiteParse, ReadsEveryKey) {
 }
 
 TEST(SuiteParse, AbsentAndZeroTemperatureBothValidate) {
-  auto absent = Parse(testing::ReadTestFile(kData + "/cases/minimal.yaml"));
+  auto absent = Parse(kelto::testing::ReadTestFile(kData + "/cases/minimal.yaml"));
   ASSERT_TRUE(absent) << absent.error().message();
   EXPECT_FALSE(absent->temperature.has_value());
-  auto zero = Parse(testing::ReadTestFile(kData + "/cases/gate-all-cases.yaml"));
+  auto zero = Parse(kelto::testing::ReadTestFile(kData + "/cases/gate-all-cases.yaml"));
   ASSERT_TRUE(zero) << zero.error().message();
   EXPECT_EQ(zero->temperature, 0.0);
 }
@@ -219,7 +219,7 @@ cases:
 }
 
 TEST(SuiteJudge, WithoutAGateEveryCaseMustPass) {
-  auto suite = Parse(testing::ReadTestFile(kData + "/cases/minimal.yaml"));
+  auto suite = Parse(kelto::testing::ReadTestFile(kData + "/cases/minimal.yaml"));
   ASSERT_TRUE(suite) << suite.error().message();
   Gate g = suite->EffectiveGate();
   EXPECT_EQ(g.min_passed, 1);

@@ -9,19 +9,15 @@
 
 #include "base/json.h"
 #include "fleet/prefixes.h"
+#include "fleet_testing.h"
 #include "testing/registry_peer.h"
 #include "testing/testing.h"
 
 namespace kelto::fleet {
 namespace {
 
-constexpr char kOperatorPassword[] = "operator-secret";
-
-template <typename R>
-std::string ErrorOf(const R& r) {
-  return r ? "(no error)" : r.error().message();
-}
-
+using kelto::testing::ErrorOf;
+using testing::kOperatorPassword;
 const base::Context& Ctx() {
   static base::ContextPtr ctx = base::Context::Background();
   return *ctx;

@@ -12,6 +12,7 @@
 #include "crypto/crypto.h"
 #include "fleet/attest.h"
 #include "fleet/client.h"
+#include "fleet_testing.h"
 #include "testing/registry_peer.h"
 #include "testing/testing.h"
 
@@ -21,8 +22,8 @@ namespace {
 using kelto::testing::ReadTestFile;
 using kelto::testing::RunKelto;
 using kelto::testing::WriteTestFile;
-
-constexpr char kPassword[] = "operator-secret";
+using testing::kOperatorPassword;
+using testing::ModeOf;
 
 std::string TestData(const std::string& name) {
   return std::string(KELTO_TEST_DATA) + "/testdata/" + name;
@@ -160,7 +161,7 @@ class FleetRecordTest : public ::testing::Test {
     auto enrolled = base::ParseJSON(service_.Control("hosts", base::ToJSON(enroll, -1)));
     ASSERT_TRUE(enrolled);
     const std::string reference = service_.Host() + "/acme/support";
-    auto op = NewClient(reference, kPassword);
+    auto op = NewClient(reference, kOperatorPassword);
     ASSERT_TRUE(op);
     base::Json publish = {{"canaryCount", 1},
                           {"channel", "production"},
@@ -200,7 +201,7 @@ class FleetRecordTest : public ::testing::Test {
   }
 
   kelto::testing::CmdResult Record(const std::vector<std::string>& extra,
-                                   const std::string& password = kPassword) {
+                                   const std::string& password = kOperatorPassword) {
     std::vector<std::string> args = {"fleet", "record",
                                      "127.0.0.1:" + std::to_string(service_.port()) + "/acme"};
     args.insert(args.end(), extra.begin(), extra.end());
@@ -212,16 +213,10 @@ class FleetRecordTest : public ::testing::Test {
   base::ContextPtr ctx_ = base::Context::Background();
   kelto::testing::TempHome tmp_;
   kelto::testing::DockerRegistry registry_;
-  kelto::testing::FleetService service_{registry_.Host(), kPassword};
+  kelto::testing::FleetService service_{registry_.Host(), kOperatorPassword};
   HostKey key_;
   Release release_;
 };
-
-uint32_t ModeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST_F(FleetRecordTest, FetchesSavesAndVerifiesOffline) {
   const std::string saved = tmp_.Join("r.json");

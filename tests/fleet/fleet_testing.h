@@ -4,10 +4,19 @@
 // service stand-in in front of it, units built and pushed there with the
 // real kelto binary, and their digests as skopeo reads them.
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
+#include "crypto/crypto.h"
 #include "testing/registry_peer.h"
 #include "testing/testing.h"
 
@@ -15,6 +24,28 @@ namespace kelto::fleet::testing {
 
 // The operator's registry password, which the stand-in also takes.
 inline constexpr char kOperatorPassword[] = "operator-secret";
+
+inline constexpr int64_t kMiB = 1 << 20;
+
+// The permission bits of `path` itself (a link's own); a failed lstat fails
+// the test.
+inline uint32_t ModeOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Asks `ready` every 50 ms for up to `seconds`; gives its last answer.
+inline bool WaitFor(const std::function<bool()>& ready, int seconds = 60) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return ready();
+}
+
+// The SHA-256 of `data` in hex, without the algorithm's prefix.
+inline std::string Hex(std::string_view data) { return std::string(crypto::DigestOf(data)->hex()); }
 
 // A 64-hex runtime ID of linux/amd64 (no such package is installed).
 std::string SomeRuntimeID();

@@ -29,23 +29,10 @@ namespace {
 using kelto::testing::ReadTestFile;
 using kelto::testing::WriteTestFile;
 using testing::FleetPeers;
-
-uint32_t ModeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing::ModeOf;
+using testing::WaitFor;
 
 size_t Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
-
-// Waits up to `seconds` for `ready` to hold.
-bool WaitFor(const std::function<bool()>& ready, int seconds = 60) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ready();
-}
 
 class HostTest : public ::testing::Test {
  protected:

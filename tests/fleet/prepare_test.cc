@@ -30,9 +30,9 @@ using kelto::testing::ReadTestFile;
 using kelto::testing::ScopedEnv;
 using kelto::testing::WriteTestFile;
 using testing::FleetPeers;
+using testing::Hex;
+using testing::kMiB;
 using testing::MustRun;
-
-constexpr int64_t kMiB = 1 << 20;
 
 // A suite of `cases` cases c1, c2, ... whose answers must hold "ok"
 // (`shape_only`: any answer of at most 1000 words), the first with the input
@@ -48,8 +48,6 @@ std::string Suite(int cases, bool shape_only) {
   }
   return s;
 }
-
-std::string Hex(std::string_view data) { return std::string(crypto::DigestOf(data)->hex()); }
 
 // The blob names (hex) under units/blobs/sha256 of a release home.
 std::set<std::string> Blobs(const std::string& release_home) {

@@ -9,19 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "fleet_testing.h"
 #include "testing/testing.h"
 
 namespace kelto::fleet {
 namespace {
 
+using kelto::testing::ErrorOf;
 using kelto::testing::WriteTestFile;
-
-constexpr int64_t kMiB = 1 << 20;
-
-template <typename R>
-std::string ErrorOf(const R& r) {
-  return r ? "(no error)" : r.error().message();
-}
+using testing::kMiB;
 
 std::string Digest(char c) { return "sha256:" + std::string(64, c); }
 

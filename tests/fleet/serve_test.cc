@@ -25,16 +25,8 @@ namespace {
 using kelto::testing::ReadTestFile;
 using kelto::testing::WriteTestFile;
 using testing::FleetPeers;
-
-bool WaitFor(const std::function<bool()>& ready, int seconds = 60) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ready();
-}
-
-std::string Hex(const std::string& data) { return std::string(crypto::DigestOf(data)->hex()); }
+using testing::Hex;
+using testing::WaitFor;
 
 class ServeTest : public ::testing::Test {
  protected:

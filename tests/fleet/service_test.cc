@@ -8,6 +8,7 @@
 #include <set>
 
 #include "base/json.h"
+#include "fleet_testing.h"
 #include "store/store.h"
 #include "testing/registry_peer.h"
 #include "testing/testing.h"
@@ -18,8 +19,7 @@
 namespace kelto::fleet {
 namespace {
 
-constexpr char kPassword[] = "operator-secret";
-
+using testing::kOperatorPassword;
 TEST(FleetServiceTest, ServesTheRegistryToLiveHostsOnly) {
   kelto::testing::TempHome tmp;
   auto ctx = base::Context::Background();
@@ -36,7 +36,7 @@ TEST(FleetServiceTest, ServesTheRegistryToLiveHostsOnly) {
 
   kelto::testing::DockerRegistry registry;
   ASSERT_TRUE(registry.ok());
-  kelto::testing::FleetService service(registry.Host(), kPassword);
+  kelto::testing::FleetService service(registry.Host(), kOperatorPassword);
   ASSERT_TRUE(service.ok());
   {
     kelto::testing::ScopedEnv env{{"KELTOVAN_HOME", home.root}};
@@ -52,7 +52,7 @@ TEST(FleetServiceTest, ServesTheRegistryToLiveHostsOnly) {
   store::Store stranger = *store::OpenRoot(tmp.Join("stranger"));
   EXPECT_FALSE(unit::PullPinned(*ctx, stranger, repo, built->digest, "not-a-host-token"));
 
-  for (const char* secret : {token.c_str(), kPassword}) {
+  for (const char* secret : {token.c_str(), kOperatorPassword}) {
     store::Store release = *store::OpenRoot(tmp.Join(std::string("release-") + secret));
     auto pulled = unit::PullPinned(*ctx, release, repo, built->digest, secret);
     ASSERT_TRUE(pulled) << pulled.error().message();

@@ -17,24 +17,16 @@
 #include "base/json.h"
 #include "fleet/client.h"
 #include "fleet/prefixes.h"
+#include "fleet_testing.h"
 #include "testing/testing.h"
 
 namespace kelto::fleet {
 namespace {
 
+using kelto::testing::ErrorOf;
 using kelto::testing::ReadTestFile;
 using kelto::testing::WriteTestFile;
-
-template <typename R>
-std::string ErrorOf(const R& r) {
-  return r ? "(no error)" : r.error().message();
-}
-
-uint32_t ModeOf(const std::string& path) {
-  struct stat st;
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+using testing::ModeOf;
 
 void WritePrivateText(const std::string& path, std::string_view text, mode_t mode = 0600) {
   WriteTestFile(path, text);

@@ -23,6 +23,7 @@
 namespace kelto::mcp {
 namespace {
 
+using kelto::testing::Bg;
 using namespace std::chrono_literals;
 using testing::FakeServer;
 using testing::NodeServer;
@@ -41,11 +42,6 @@ platform::SpawnOptions Everything() {
 platform::SpawnOptions Fake(std::vector<std::string> args) {
   args.insert(args.begin(), FakeServer());
   return Command(std::move(args));
-}
-
-const base::Context& Bg() {
-  static const base::ContextPtr ctx = base::Context::Background();
-  return *ctx;
 }
 
 // Connects or fails the test.

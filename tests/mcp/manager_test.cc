@@ -21,6 +21,7 @@
 namespace kelto::mcp {
 namespace {
 
+using kelto::testing::Bg;
 using namespace std::chrono_literals;
 using kelto::testing::ReadTestFile;
 using kelto::testing::ScopedEnv;
@@ -28,11 +29,6 @@ using kelto::testing::TempHome;
 using kelto::testing::WriteTestFile;
 using testing::FakeServer;
 using testing::PidIn;
-
-const base::Context& Bg() {
-  static const base::ContextPtr ctx = base::Context::Background();
-  return *ctx;
-}
 
 manifest::MCPServer Entry(std::vector<std::string> command = {}) {
   manifest::MCPServer e;

@@ -19,15 +19,11 @@
 namespace kelto::mcp {
 namespace {
 
+using kelto::testing::Bg;
 using kelto::testing::ReadTestFile;
 using kelto::testing::ScopedEnv;
 using kelto::testing::TempHome;
 using kelto::testing::WriteTestFile;
-
-const base::Context& Bg() {
-  static const base::ContextPtr ctx = base::Context::Background();
-  return *ctx;
-}
 
 TEST(ParseSource, Kinds) {
   struct Case {

@@ -26,6 +26,7 @@
 namespace kelto::mcp {
 namespace {
 
+using kelto::testing::Bg;
 using namespace std::chrono_literals;
 using kelto::testing::CmdResult;
 using kelto::testing::TempHome;
@@ -34,11 +35,6 @@ using testing::FakeServer;
 using testing::PidIn;
 
 constexpr char kVersion[] = "2026.8.31";
-
-const base::Context& Bg() {
-  static const base::ContextPtr ctx = base::Context::Background();
-  return *ctx;
-}
 
 class ToolsCmdTest : public ::testing::Test {
  protected:

@@ -16,11 +16,10 @@
 namespace kelto::store {
 namespace {
 
+using kelto::testing::At;
 using kelto::testing::RunKelto;
 using kelto::testing::TempHome;
 using kelto::testing::WriteTestFile;
-
-base::Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
 class LogsCmdTest : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 namespace kelto::store {
 namespace {
 
+using kelto::testing::At;
 using kelto::testing::ReadTestFile;
 using kelto::testing::TempHome;
 using kelto::testing::WriteTestFile;
@@ -225,8 +226,6 @@ TEST(DownloadsTest, ConcurrentRecordersLoseNothing) {
     EXPECT_EQ(table.at("https://x.test/" + std::to_string(i) + ".gguf").hex(),
               fmt::format("{:064x}", i));
 }
-
-base::Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
 
 TEST(RunRecordTest, MinimalRecordJson) {
   TempHome tmp;

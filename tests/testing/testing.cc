@@ -54,6 +54,11 @@ platform::SpawnOptions KeltoOptions(const std::vector<std::string>& args,
 
 }  // namespace
 
+const base::Context& Bg() {
+  static const base::ContextPtr ctx = base::Context::Background();
+  return *ctx;
+}
+
 base::Result<Captured> RunCaptured(const base::Context& ctx, const platform::SpawnOptions& opts,
                                    std::string_view input) {
   base::StringSink out, err;

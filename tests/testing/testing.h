@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/time.h"
 #include "platform/process.h"
 
 namespace kelto::testing {
@@ -46,6 +47,18 @@ CmdResult RunProgram(const std::vector<std::string>& argv,
 base::Result<platform::Child> StartKelto(const std::vector<std::string>& args,
                                          const std::map<std::string, std::string>& env,
                                          const std::string& out_file, const std::string& err_file);
+
+// A context that is never cancelled, for calls a test does not stop.
+const base::Context& Bg();
+
+// The time `rfc3339` names, which must parse.
+inline base::Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+
+// The error text of a result, or "(no error)".
+template <typename R>
+std::string ErrorOf(const R& r) {
+  return r ? "(no error)" : r.error().message();
+}
 
 // Path of the built kelto binary.
 std::string KeltoBin();

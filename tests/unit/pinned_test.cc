@@ -23,19 +23,14 @@
 namespace kelto::unit {
 namespace {
 
+using kelto::testing::ErrorOf;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
 constexpr char kToken[] = "fleet-token-1";
 
-std::string Hex(std::string_view digest) {
+std::string BareHex(std::string_view digest) {
   return std::string(base::Digest::WithoutPrefix(digest));
-}
-
-// The error text of a result, or "(no error)".
-template <typename R>
-std::string ErrorOf(const R& r) {
-  return r ? "(no error)" : r.error().message();
 }
 
 // The names under units/blobs/sha256 of a store.
@@ -131,15 +126,15 @@ TEST_F(PinnedTest, SelectedFetchFillsTheReleaseStoreAndVerifies) {
   ASSERT_TRUE(pulled) << pulled.error().message();
   EXPECT_EQ(calls, 1);
   EXPECT_THAT(StoredBlobs(release),
-              UnorderedElementsAreArray(
-                  {Hex(digest_), Hex(image_.config.digest), Hex(others_[0]), Hex(models_[1])}));
+              UnorderedElementsAreArray({BareHex(digest_), BareHex(image_.config.digest),
+                                         BareHex(others_[0]), BareHex(models_[1])}));
   auto layout = OpenUnitStore(release);
   ASSERT_TRUE(layout);
   EXPECT_THAT(layout->Tags(), ElementsAre());
   ASSERT_EQ(layout->index().manifests.size(), 1u);
   EXPECT_EQ(layout->index().manifests[0].digest, digest_);
   EXPECT_EQ(LayerPath(release, *base::Digest::Parse(models_[1])),
-            release.root + "/units/blobs/sha256/" + Hex(models_[1]));
+            release.root + "/units/blobs/sha256/" + BareHex(models_[1]));
   EXPECT_EQ(kelto::testing::ReadTestFile(LayerPath(release, *base::Digest::Parse(models_[1]))),
             "GGUF weights of candidate 1");
 
@@ -163,8 +158,9 @@ TEST_F(PinnedTest, SelectedFetchFillsTheReleaseStoreAndVerifies) {
                                [](const auto&, const auto&) -> base::Result<Selection> {
                                  return Selection{std::set<std::string>{}};
                                }));
-  EXPECT_THAT(StoredBlobs(none), UnorderedElementsAreArray(
-                                     {Hex(digest_), Hex(image_.config.digest), Hex(others_[0])}));
+  EXPECT_THAT(StoredBlobs(none),
+              UnorderedElementsAreArray(
+                  {BareHex(digest_), BareHex(image_.config.digest), BareHex(others_[0])}));
   EXPECT_TRUE(VerifyModels(ctx(), none, digest_, std::vector<std::string>{}));
 
   // The selection's error ends the pull before any layer.
@@ -254,7 +250,7 @@ TEST_F(PinnedTest, DigestsAndRepositoriesAreCheckedBeforeAnyRequest) {
   kelto::testing::TokenService svc(reg.Host(), "fleet", kToken, false);
   ASSERT_TRUE(svc.ok());
   const std::string repo = svc.Host() + "/fleet/agent";
-  const std::string hex = Hex(digest_);
+  const std::string hex = BareHex(digest_);
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const std::string& bad : std::vector<std::string>{
@@ -291,15 +287,15 @@ TEST_F(PinnedTest, InterruptedPullResumesWithTheMissingBlobsOnly) {
   EXPECT_FALSE(layout->Resolve(digest_));
   EXPECT_FALSE(VerifyModels(ctx(), release, digest_, std::nullopt));
   std::set<std::string> held = StoredBlobs(release);
-  EXPECT_FALSE(held.contains(Hex(models_[1])));
-  EXPECT_TRUE(held.contains(Hex(models_[0])));
+  EXPECT_FALSE(held.contains(BareHex(models_[1])));
+  EXPECT_TRUE(held.contains(BareHex(models_[0])));
 
   svc.Restore();
   const size_t before = svc.Log().size();
   ASSERT_TRUE(PullPinned(ctx(), release, repo, digest_, kToken));
   std::vector<std::string> missing;
   for (const Descriptor& l : image_.layers)
-    if (!held.contains(Hex(l.digest))) missing.push_back(l.digest);
+    if (!held.contains(BareHex(l.digest))) missing.push_back(l.digest);
   missing.insert(missing.begin(), image_.config.digest);  // read with the manifest, every time
   EXPECT_THAT(BlobGets(svc.Log().substr(before)), UnorderedElementsAreArray(missing));
   EXPECT_TRUE(OpenUnitStore(release)->Resolve(digest_));
@@ -325,7 +321,7 @@ TEST_F(PinnedTest, ARegistrySendingChangedBytesIsRefused) {
     store::Store release = Release(std::string("release-") + c.name);
     auto pulled = PullPinned(ctx(), release, repo, digest_, kToken);
     EXPECT_EQ(ErrorOf(pulled), "fleet artifact download failed");
-    EXPECT_FALSE(StoredBlobs(release).contains(Hex(c.digest)));
+    EXPECT_FALSE(StoredBlobs(release).contains(BareHex(c.digest)));
     EXPECT_FALSE(OpenUnitStore(release)->Resolve(digest_));
     auto inspected = InspectPinned(ctx(), repo, digest_, kToken);
     EXPECT_EQ(ErrorOf(inspected),

@@ -17,16 +17,16 @@
 namespace kelto::unit {
 namespace {
 
+using kelto::testing::ScopedEnv;
 using ::testing::HasSubstr;
-using testing::ScopedEnv;
 
 // No registry variable of the caller's environment leaks in.
 class Env : public ::testing::Test {
  protected:
   Env() {
-    for (const char* name : testing::kRegistryEnv) env_.Set(name, std::nullopt);
+    for (const char* name : kelto::testing::kRegistryEnv) env_.Set(name, std::nullopt);
   }
-  testing::TempHome tmp_;
+  kelto::testing::TempHome tmp_;
   ScopedEnv env_{"KELTOVAN_HOME", tmp_.Join("home")};
 };
 
@@ -196,7 +196,7 @@ class BadRegistry : public Env {
   }
 
   std::string config_, layer_;
-  testing::LoopbackServer<> server_;
+  kelto::testing::LoopbackServer<> server_;
   store::Store store_;
 };
 
