@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "base/env.h"
@@ -23,10 +25,16 @@ namespace kelto::engine {
 
 namespace {
 
-// How much of the streamed text is held back, so that the end-of-text marker
-// and the white space before it never reach the caller.
+// How much of the streamed text is held back, so that what llama.cpp writes
+// after a reply (the end-of-text marker, or the prompt for the next line and
+// the interrupt notice) never reaches the caller.
 constexpr size_t kHoldBack = 29;
 constexpr std::string_view kEndOfText = "[end of text]";
+// What llama.cpp's interrupt handler writes on standard output when it ends
+// a run that waits for its next line: a line end, then this notice.
+constexpr std::string_view kInterrupted = "\nInterrupted by user\n";
+// The prompt for the next line of a conversation.
+constexpr std::string_view kNextLinePrompt = "\n> ";
 // How often a run that lost its whole output is made, at most: under a
 // loaded CPU llama.cpp can lose all of it now and then, twice in a row at
 // times.
@@ -71,8 +79,8 @@ const RE2& ErrorLineRE() {
 
 // Every option Generate passes, as llama.cpp's --help lists them.
 constexpr std::string_view kOneShotOptions[] = {
-    "-m", "-n",   "-ngl",          "-c",      "--temp",       "--no-warmup", "--no-display-prompt",
-    "-f", "-sys", "--single-turn", "-no-cnv", "--json-schema"};
+    "-m", "-n",   "-ngl",    "-c", "--temp",      "--no-warmup",  "--no-display-prompt",
+    "-f", "-sys", "-no-cnv", "-i", "--simple-io", "--json-schema"};
 
 double ParseFloatOrZero(std::string_view s) {
   double v = 0;
@@ -283,6 +291,13 @@ std::string EngineErrorLine(std::string_view log) {
   return "";
 }
 
+std::optional<std::string_view> ReplyBeforeInterrupt(std::string_view out, bool conversation) {
+  if (!out.ends_with(kInterrupted)) return std::nullopt;
+  out.remove_suffix(kInterrupted.size());
+  if (conversation && out.ends_with(kNextLinePrompt)) out.remove_suffix(kNextLinePrompt.size());
+  return out;
+}
+
 bool ReplyEnded(std::string_view reply, std::string_view log) {
   if (RE2::PartialMatch(log, SummaryLineRE())) return true;
   return base::TrimRight(reply, " \t\r\n").ends_with(kEndOfText);
@@ -468,22 +483,21 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
                "--no-warmup",
                "--no-display-prompt",
                "-f",
-               prompt_file};
-  if (req.chat) {
-    opts.argv.push_back("--single-turn");
-    if (!system.empty()) {
-      opts.argv.push_back("-sys");
-      opts.argv.push_back(system);
-    }
-  } else {
+               prompt_file,
+               "-i",
+               "--simple-io"};
+  if (!req.chat) {
     opts.argv.push_back("-no-cnv");
+  } else if (!system.empty()) {
+    opts.argv.push_back("-sys");
+    opts.argv.push_back(system);
   }
   // Structured replies: llama.cpp constrains sampling to the schema.
   if (!req.json_schema.empty()) {
     opts.argv.push_back("--json-schema");
     opts.argv.push_back(req.json_schema);
   }
-  opts.in = platform::Stdio::kNull;
+  opts.in = platform::Stdio::kPipe;
   opts.out = platform::Stdio::kPipe;
   opts.err = platform::Stdio::kPipe;
   // The token figures, engine errors and the end of a run are read from the
@@ -493,8 +507,13 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
                 [](const std::string& e) { return e.starts_with("LLAMA_ARG_LOG_VERBOSITY="); });
 
   // llama.cpp hands its reply and its log to one writer thread, which can
-  // still be behind when the program exits with status 0: any tail of the
-  // output, timing summary first, is then lost. A run counts once its reply
+  // still be behind when the program exits by itself: any tail of the
+  // output, timing summary first, is then lost. Only its interrupt handler
+  // waits for that thread before it exits. So the program runs
+  // interactively: once its turn is over it waits for a line, reads the
+  // byte Run gives it, and gets SIGINT; its handler then writes the timing
+  // summary and the notice, and everything reaches us (ReplyBeforeInterrupt).
+  // A run that exits by itself (its context full, say) counts once its reply
   // is known to have ended (ReplyEnded), whatever of the summary arrived. A
   // run whose reply may be cut short is started again (kOneShotAttempts in
   // all) while none of it has reached the caller; otherwise it is a failure,
@@ -515,20 +534,25 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   // The engine's log: its statistics and error lines, and the lines quoted
   // into a failure.
   std::string log;
+  std::string_view answer;  // the reply within `full`
   std::chrono::steady_clock::duration wall{};
   for (int attempt = 1;; ++attempt) {
     full.clear();
     pending.clear();
     base::TailSink log_tail(kMaxLogBytes);
     auto start = std::chrono::steady_clock::now();
-    auto done = platform::Run(ctx, opts, {.out = &reply, .err = &log_tail});
+    auto done = platform::Run(ctx, opts,
+                              {.out = &reply, .err = &log_tail, .signal_when_input_read = SIGINT});
     wall = std::chrono::steady_clock::now() - start;
     if (!done) {
       if (auto err = ctx.Err()) return base::Unexpected(*err);
       return base::Unexpected(done.error());
     }
     log = log_tail.Text();
-    if (!done->Success()) {
+    // Status 130 and the notice: the end of a turn, interrupted as planned.
+    std::optional<std::string_view> interrupted;
+    if (done->signal == 0 && done->code == 130) interrupted = ReplyBeforeInterrupt(full, req.chat);
+    if (!done->Success() && !interrupted) {
       if (auto err = ctx.Err()) return base::Unexpected(*err);
       return base::Errorf("llama-cli failed: {}\n{}", done->Text(), Tail(log, 20));
     }
@@ -537,14 +561,24 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
     if (std::string line = EngineErrorLine(log); !line.empty()) {
       return base::Errorf("llama-cli failed: {}\n{}", line, Tail(log, 20));
     }
-    if (ReplyEnded(full, log)) break;
+    if (interrupted) {
+      answer = *interrupted;
+      break;
+    }
+    if (ReplyEnded(full, log)) {
+      answer = full;
+      break;
+    }
     if (streamed || attempt == kOneShotAttempts) {
       return base::Errorf("llama-cli failed: it exited before the end of its output\n{}",
                           Tail(log, 20));
     }
   }
   if (req.stream) {
-    std::string last = TrimRightWS(pending);
+    // What was held back, up to the end of the reply: the held-back part
+    // is longer than anything that follows a reply.
+    size_t sent = std::min(full.size() - pending.size(), answer.size());
+    std::string last = TrimRightWS(answer.substr(sent));
     if (std::string_view(last).ends_with(kEndOfText)) {
       last.resize(last.size() - kEndOfText.size());
       last = TrimRightWS(last);
@@ -553,7 +587,7 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   }
 
   Result r;
-  r.text = CleanGenerated(full);
+  r.text = CleanGenerated(answer);
   r.backend = "llama.cpp";
   r.device = req.device;
   r.wall_time = std::chrono::duration_cast<base::Duration>(wall);

@@ -4,6 +4,7 @@
 // request, streaming its text and reading its statistics from its log.
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,14 +15,18 @@ namespace kelto::engine {
 
 class LlamaCPP : public Backend {
  public:
-  // Runs the one-shot executable once. Refuses tool offers, multi-turn
-  // conversations and a program that cannot run a non-interactive
-  // completion (OneShotProblem). A cancelled context kills the child and
+  // Runs the one-shot executable once, interactively: once its turn is
+  // over and it waits for a line, it is interrupted, which makes llama.cpp
+  // write out its whole reply and timing summary before it exits with
+  // status 130 (ReplyBeforeInterrupt). Refuses tool offers, multi-turn
+  // conversations and a program that cannot run the completion the way
+  // this drives it (OneShotProblem). A cancelled context kills the child and
   // returns the context's error. Fails with "llama-cli failed: exit status
   // N\n<log tail>", and with "llama-cli failed: <error line>\n<log tail>"
-  // when the log holds an error line although the program exited with 0.
-  // A run with status 0 whose reply is not known to be whole (ReplyEnded) is
-  // made again, three runs in all, unless some of it was streamed; then fails with
+  // when the log holds an error line although the run ended as it should.
+  // A run that exits with status 0 by itself (its context full, say) and
+  // whose reply is not known to be whole (ReplyEnded) is made again, three
+  // runs in all, unless some of it was streamed; then fails with
   // "llama-cli failed: it exited before the end of its output\n<log tail>";
   // the figures of the timing summary lines that did not arrive stay 0.
   base::Result<Result> Generate(const base::Context& ctx, const Request& req) override;
@@ -46,8 +51,8 @@ class LlamaCPP : public Backend {
   std::string problem_;
 };
 
-// Why the program at `bin` cannot run one non-interactive completion the way
-// LlamaCPP drives it, or "" when it can. It can when its --help lists every
+// Why the program at `bin` cannot run one completion the way LlamaCPP drives
+// it, or "" when it can. It can when its --help lists every
 // option Generate passes: llama.cpp's chat program (llama-cli, which refuses
 // -no-cnv) and its "llama" launcher do not, llama-completion does. The
 // answer names llama-completion as the program to use.
@@ -62,6 +67,13 @@ std::string OneShotProblemRemembered(const std::string& bin);
 // level, or "" when there is none. Such a line means the run failed even
 // when the program exited with status 0.
 std::string EngineErrorLine(std::string_view log);
+
+// The reply in the standard output of a one-shot run that llama.cpp's
+// interrupt handler ended while the run waited for its next line: `out`
+// without the handler's line end and notice, and without the prompt for
+// the next line when the run was a `conversation`. nullopt when `out` does
+// not end with the notice.
+std::optional<std::string_view> ReplyBeforeInterrupt(std::string_view out, bool conversation);
 
 // Whether a one-shot run that exited with status 0 is known to have
 // written its whole reply: its log holds a line of the timing summary, or

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -629,8 +630,31 @@ base::Result<ExitStatus> Run(const base::Context& ctx, Child child, const RunStr
   Output outputs[2] = {{base::UniqueFd(child.TakeStdout()), streams.out},
                        {base::UniqueFd(child.TakeStderr()), streams.err}};
   std::string_view input = streams.input;
+  // With `signal_when_input_read`: standard input holding the one byte the
+  // child has not read yet, and how long the next wait for that lasts.
+  base::UniqueFd probe;
+  int probe_wait_ms = 1;
+  if (streams.signal_when_input_read && in.valid()) {
+    probe = std::move(in);
+    if (::write(probe.get(), " ", 1) != 1) probe.reset();
+  }
   if (in.valid() && input.empty()) in.reset();
   if (in.valid()) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
+  // Whether the child has read the byte: it then gets the signal, once.
+  // The pipe is looked at after each piece of output and, while the child
+  // is quiet, after waits that grow from 1 to 16 ms. Should the pipe not
+  // answer, it is closed and the child sees the end of its input instead.
+  auto look_at_probe = [&] {
+    if (!probe.valid()) return;
+    int unread = 0;
+    if (::ioctl(probe.get(), FIONREAD, &unread) != 0) {
+      probe.reset();
+      return;
+    }
+    if (unread > 0) return;
+    child.Signal(*streams.signal_when_input_read);
+    probe_wait_ms = -1;
+  };
 
   // Why the child is being stopped (the context's end or a sink's error),
   // and when it gets SIGKILL.
@@ -641,6 +665,7 @@ base::Result<ExitStatus> Run(const base::Context& ctx, Child child, const RunStr
     if (stopped) return;
     stopped = std::move(why);
     in.reset();
+    probe.reset();
     if (streams.stop.signal == SIGKILL || streams.stop.grace.count() <= 0) {
       child.Kill();
       killed = true;
@@ -693,14 +718,22 @@ base::Result<ExitStatus> Run(const base::Context& ctx, Child child, const RunStr
     if (watch_exit && !exit_seen && child.exit_fd() < 0 && (timeout < 0 || timeout > 50))
       timeout = 50;
     if (drain_until) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - Clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(*drain_until - Clock::now());
       int ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, INT32_MAX));
       if (timeout < 0 || ms < timeout) timeout = ms;
     }
-    if (::poll(fds, nfds, timeout) < 0) {
+    const bool probing = probe.valid() && probe_wait_ms > 0;
+    if (probing && (timeout < 0 || probe_wait_ms < timeout)) timeout = probe_wait_ms;
+    int ready = ::poll(fds, nfds, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       stop(base::Error("poll: " + base::ErrnoText(errno)));
       continue;
+    }
+    if (probing) {
+      probe_wait_ms = ready == 0 ? std::min(probe_wait_ms * 2, 16) : 1;
+      look_at_probe();
     }
     if (idx_exit >= 0 && fds[idx_exit].revents != 0) see_exit();
     if (idx_in >= 0 && fds[idx_in].revents != 0) {
@@ -726,6 +759,7 @@ base::Result<ExitStatus> Run(const base::Context& ctx, Child child, const RunStr
     }
   }
   in.reset();
+  probe.reset();
   outputs[0].fd.reset();
   outputs[1].fd.reset();
 

@@ -149,6 +149,12 @@ struct RunStreams {
   base::Sink* out = nullptr;
   base::Sink* err = nullptr;
   StopPolicy stop;
+  // When set, `input` is not used: standard input gets one space, with no
+  // line end, and stays open; once the child has read it, the child's
+  // group gets this signal, once. For an interactive program that reads
+  // its input only when its turn is over and ends cleanly on the signal:
+  // the signal then reaches it only while it waits for a line.
+  std::optional<int> signal_when_input_read;
 };
 
 // Runs a child to its end and gives how it ended; a non-zero exit is not an
@@ -160,8 +166,7 @@ base::Result<ExitStatus> Run(const base::Context& ctx, const SpawnOptions& opts,
 // The same for a child already started (with opts.out and opts.err piped
 // where sinks are given), so a caller can tell a failed start apart from
 // what the run then does.
-base::Result<ExitStatus> Run(const base::Context& ctx, Child child,
-                             const RunStreams& streams = {});
+base::Result<ExitStatus> Run(const base::Context& ctx, Child child, const RunStreams& streams = {});
 
 // Starts a child that outlives this process: it leads a session of its own
 // (no controlling terminal, so the terminal's interrupt never reaches it),

@@ -111,6 +111,7 @@ TEST_F(LlamaPeerTest, CompletionProgramGenerates) {
     EXPECT_GT(r->wall_time.count(), 0);
     EXPECT_EQ(r->text.find("[end of text]"), std::string::npos) << r->text;
     EXPECT_EQ(r->text.find("Exiting..."), std::string::npos) << r->text;
+    EXPECT_EQ(r->text.find("Interrupted by user"), std::string::npos) << r->text;
     if (req == &plain) {
       EXPECT_EQ(base::TrimSpace(streamed), r->text);
     }

@@ -35,6 +35,24 @@ TEST(LlamaTextTest, CleanGenerated) {
   for (const auto& c : cases) EXPECT_EQ(CleanGenerated(c.in), c.want) << c.in;
 }
 
+TEST(LlamaTextTest, ReplyBeforeInterrupt) {
+  struct Case {
+    const char* out;
+    bool conversation;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"Hi there.\n\n> \nInterrupted by user\n", true, "Hi there.\n"},
+      {"Quote:\n> hi\n> \nInterrupted by user\n", true, "Quote:\n> hi"},
+      {"Hi there.\n\nInterrupted by user\n", false, "Hi there.\n"},
+      {"a\n> \nInterrupted by user\n", false, "a\n> "},
+      {"\nInterrupted by user\n", false, ""},
+      {"Hi there. [end of text]\n\n\n", true, std::nullopt},
+      {"Hi there.\n> Interrupted by user", true, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ReplyBeforeInterrupt(c.out, c.conversation), c.want) << c.out;
+}
+
 TEST(LlamaTextTest, Tail) {
   EXPECT_EQ(Tail("a\nb\r\nc", 20), "a\nb\nc");
   EXPECT_EQ(Tail("1\n2\n3\n4\n", 2), "3\n4");
@@ -146,19 +164,20 @@ TEST_F(LlamaCPPTest, PassesTheDocumentedArguments) {
   auto calls = ReadLog(log_);
   ASSERT_EQ(calls.size(), 2u);
   auto argv = Strings(calls[0]["argv"]);
-  ASSERT_EQ(argv.size(), 15u);
+  ASSERT_EQ(argv.size(), 17u);
   std::string prompt_file = argv[13];
   EXPECT_EQ(argv, (std::vector<std::string>{"-m", model_, "-n", "256", "-ngl", "0", "-c", "4096",
                                             "--temp", "0.00", "--no-warmup", "--no-display-prompt",
-                                            "-f", prompt_file, "-no-cnv"}));
+                                            "-f", prompt_file, "-i", "--simple-io", "-no-cnv"}));
   EXPECT_EQ(calls[0]["prompt"], "be brief\n\nhello");
   EXPECT_TRUE(base::BasePath(base::DirPath(prompt_file)).starts_with("kelto-prompt-"));
   EXPECT_FALSE(base::Exists(prompt_file)) << "the prompt folder is removed";
 
   argv = Strings(calls[1]["argv"]);
-  EXPECT_EQ(argv, (std::vector<std::string>{"-m", model_, "-n", "32", "-ngl", "999", "-c", "2048",
-                                            "--temp", "0.70", "--no-warmup", "--no-display-prompt",
-                                            "-f", argv[13], "--single-turn", "-sys", "be brief"}));
+  EXPECT_EQ(argv,
+            (std::vector<std::string>{"-m", model_, "-n", "32", "-ngl", "999", "-c", "2048",
+                                      "--temp", "0.70", "--no-warmup", "--no-display-prompt", "-f",
+                                      argv[13], "-i", "--simple-io", "-sys", "be brief"}));
   EXPECT_EQ(calls[1]["prompt"], "hello");
 }
 

@@ -213,6 +213,34 @@ TEST(Process, StopPolicySignalsThenKills) {
   }
 }
 
+// A child that reads its input only once its work is done gets the signal
+// then, while it waits for the rest of a line: never before, and never when
+// it ends without reading.
+TEST(Process, SignalWhenInputRead) {
+  struct Case {
+    const char* script;
+    int code;
+    const char* out;
+  } cases[] = {
+      {"trap 'echo \"interrupted after [$x]\"; exit 7' INT; echo working; sleep 0.2; "
+       "echo done; read -r x; echo \"read [$x]\"",
+       7, "working\ndone\ninterrupted after []\n"},
+      {"trap 'echo interrupted; exit 7' INT; echo working; sleep 0.2; echo done", 0,
+       "working\ndone\n"},
+  };
+  for (const auto& c : cases) {
+    SpawnOptions o;
+    o.argv = {"sh", "-c", c.script};
+    o.in = Stdio::kPipe;
+    base::StringSink out;
+    auto r = platform::Run(*base::Context::Background(), o,
+                           {.out = &out, .signal_when_input_read = SIGINT});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->code, c.code) << c.script;
+    EXPECT_EQ(out.data(), c.out) << c.script;
+  }
+}
+
 // A child that ends while a descendant still holds its output: the stream
 // is read for the after-exit time, then the group is killed and the run
 // ends with the child's own status. Without the setting the run waits for
@@ -226,8 +254,8 @@ TEST(Process, StopPolicyBoundsStreamsHeldAfterExit) {
     return {};
   });
   auto start = std::chrono::steady_clock::now();
-  auto r = platform::Run(*base::Context::Background(), o,
-                         {.out = &collect, .stop = {.after_exit = 1s}});
+  auto r =
+      platform::Run(*base::Context::Background(), o, {.out = &collect, .stop = {.after_exit = 1s}});
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->code, 3);

@@ -2,13 +2,19 @@
 // takes -no-cnv; run as "llama-cli" it refuses -no-cnv and takes
 // --single-turn, as current llama.cpp builds do. It reads the prompt file,
 // streams the scripted reply on standard output in small pieces and prints
-// llama.cpp's log and statistics lines on standard error.
+// llama.cpp's log and statistics lines on standard error. With -i (and no
+// single turn) it then waits for a line the way llama.cpp does: the end of
+// its input ends it with status 0, SIGINT with its interrupt handler's
+// output (the statistics, "Interrupted by user") and status 130.
 //
 // Environment: KELTO_FAKE_REPLIES and KELTO_FAKE_LOG (see fake_script.h),
 // KELTO_FAKE_LLAMA_DEVICES (the --list-devices lines), KELTO_FAKE_LLAMA_VERSION.
 
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +34,34 @@ std::string Prefix(bool modern, int ms) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "0.00.%03d.%03d I ", ms / 1000 % 1000, ms % 1000);
   return buf;
+}
+
+volatile sig_atomic_t g_interrupted = 0;
+
+void OnInterrupt(int) { g_interrupted = 1; }
+
+// Waits for input that never holds a whole line: true when SIGINT came,
+// false at the end of the input.
+bool WaitForLine() {
+  sigset_t blocked, during;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGINT);
+  sigprocmask(SIG_BLOCK, &blocked, &during);
+  sigdelset(&during, SIGINT);
+  struct sigaction sa {};
+  sa.sa_handler = OnInterrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  char buf[256];
+  while (!g_interrupted) {
+    pollfd in{0, POLLIN, 0};
+    if (ppoll(&in, 1, nullptr, &during) < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (read(0, buf, sizeof buf) <= 0) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -58,6 +92,8 @@ int main(int argc, char** argv) {
     if (completion) help += "-cnv,  --conversation, -no-cnv, --no-conversation\n";
     help +=
         "-st,   --single-turn                    run conversation for a single turn only\n"
+        "-i,    --interactive                    run in interactive mode\n"
+        "--simple-io                             use basic IO for better compatibility\n"
         "--warmup, --no-warmup                   whether to perform warmup\n";
     std::fputs(help.c_str(), stdout);
     return 0;
@@ -65,7 +101,7 @@ int main(int argc, char** argv) {
 
   std::string model, prompt_file, system, schema;
   long n_predict = -1;
-  bool single_turn = false, no_cnv = false;
+  bool single_turn = false, no_cnv = false, interactive = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     auto next = [&] { return fake::FlagValue(args, &i); };
@@ -91,15 +127,15 @@ int main(int argc, char** argv) {
         return 1;
       }
       no_cnv = true;
-    } else if (a == "--no-warmup" || a == "--no-display-prompt") {
+    } else if (a == "-i" || a == "--interactive") {
+      interactive = true;
+    } else if (a == "--no-warmup" || a == "--no-display-prompt" || a == "--simple-io") {
     } else {
       Err("error: invalid argument: " + a + "\n");
       return 1;
     }
   }
   (void)n_predict;
-  (void)single_turn;
-  (void)no_cnv;
 
   std::string prompt;
   if (!prompt_file.empty()) {
@@ -144,6 +180,7 @@ int main(int argc, char** argv) {
   }
   for (size_t i = 0; i < out.size(); i += 7)
     entries.push_back({stdout, out.substr(i, 7), r.delay_ms});
+  const size_t reply_entries = entries.size();
   entries.push_back({stdout, single_turn ? "\n" : " [end of text]\n", 0});
   entries.push_back({stdout, "\n\n", 0});
 
@@ -169,6 +206,15 @@ int main(int argc, char** argv) {
                 tag.c_str(), 123.45 + prompt_ms + eval_ms, prompt_tokens + tokens);
   stat(503);
 
+  auto write_out = [](const std::vector<Entry>& list) {
+    for (const Entry& e : list) {
+      if (e.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(e.delay_ms));
+      std::fputs(e.text.c_str(), e.stream);
+      std::fflush(e.stream);
+    }
+  };
+  // A run that loses the tail of its output ends by itself (as when its
+  // context is full), without waiting for a line.
   if (!r.lose_log.empty()) {
     long lost = std::atol(fake::ReadAll(r.lose_log).c_str());
     if (lost < r.lose_times) {
@@ -178,13 +224,31 @@ int main(int argc, char** argv) {
                         ? entries.size()
                         : std::min<size_t>(static_cast<size_t>(r.lose_tail), entries.size());
       entries.resize(entries.size() - drop);
-      r.exit = 0;
+      write_out(entries);
+      return 0;
     }
   }
-  for (const Entry& e : entries) {
-    if (e.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(e.delay_ms));
-    std::fputs(e.text.c_str(), e.stream);
-    std::fflush(e.stream);
+  if (!interactive || (single_turn && !prompt.empty()) || r.exit != 0) {
+    write_out(entries);
+    return r.exit;
   }
-  return r.exit;
+
+  // The turn ends with the end-of-generation line, and in a conversation
+  // with the prompt for the next line; the statistics wait for the end.
+  std::vector<Entry> turn_end(entries.begin(), entries.begin() + reply_entries);
+  turn_end.push_back({stdout, "\n", 0});
+  if (!no_cnv) turn_end.push_back({stdout, "\n> ", 0});
+  std::vector<Entry> stats(entries.begin() + reply_entries + 2, entries.end());
+  write_out(turn_end);
+  if (WaitForLine()) {
+    std::vector<Entry> last = {{stdout, "\n", 0}};
+    last.insert(last.end(), stats.begin(), stats.end());
+    last.push_back({stdout, "Interrupted by user\n", 0});
+    write_out(last);
+    return 130;
+  }
+  std::vector<Entry> last = {{stdout, "EOF by user\n", 0}, {stdout, "\n\n", 0}};
+  last.insert(last.end(), stats.begin(), stats.end());
+  write_out(last);
+  return 0;
 }
