@@ -61,12 +61,13 @@ double Median(std::vector<double> v) {
 }
 
 // llama-completion started the plain way: the backend's arguments, standard
-// input from /dev/null, both outputs read through pipes until they close,
-// then a blocking wait.
+// input from /dev/null (so the turn ends at the end of the input), both
+// outputs read through pipes until they close, then a blocking wait.
 Cost Direct(const std::string& program, const std::string& model, const std::string& prompt) {
   std::vector<std::string> args = {
-      program, "-m",     model,  "-n",          std::to_string(kTokens), "-ngl", "0",    "-c",
-      "4096",  "--temp", "0.00", "--no-warmup", "--no-display-prompt",   "-f",   prompt, "-no-cnv"};
+      program,       "-m",     model,  "-n",          std::to_string(kTokens), "-ngl", "0",    "-c",
+      "4096",        "--temp", "0.00", "--no-warmup", "--no-display-prompt",   "-f",   prompt, "-i",
+      "--simple-io", "-no-cnv"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
