@@ -631,29 +631,38 @@ base::Result<ExitStatus> Run(const base::Context& ctx, Child child, const RunStr
                        {base::UniqueFd(child.TakeStderr()), streams.err}};
   std::string_view input = streams.input;
   // With `signal_when_input_read`: standard input holding the one byte the
-  // child has not read yet, and how long the next wait for that lasts.
+  // child has not read yet. The pipe is shrunk to one page, which the byte
+  // fills as far as poll is concerned, so that it polls writable just when
+  // the child has read it. Where it polls writable earlier, the pipe is
+  // looked at after each piece of output instead and, while the child is
+  // quiet, after waits that grow from 1 to 16 ms.
   base::UniqueFd probe;
+  bool probe_by_timer = false;
   int probe_wait_ms = 1;
+  bool signalled = false;
   if (streams.signal_when_input_read && in.valid()) {
     probe = std::move(in);
+    (void)::fcntl(probe.get(), F_SETPIPE_SZ, 4096);
     if (::write(probe.get(), " ", 1) != 1) probe.reset();
   }
   if (in.valid() && input.empty()) in.reset();
   if (in.valid()) ::fcntl(in.get(), F_SETFL, ::fcntl(in.get(), F_GETFL) | O_NONBLOCK);
-  // Whether the child has read the byte: it then gets the signal, once.
-  // The pipe is looked at after each piece of output and, while the child
-  // is quiet, after waits that grow from 1 to 16 ms. Should the pipe not
-  // answer, it is closed and the child sees the end of its input instead.
+  // Whether the child has read the byte: it then gets the signal, once, and
+  // the pipe stays open (it is not the end of the child's input). Should
+  // the pipe not answer, it is closed and the child sees the end of its
+  // input instead.
   auto look_at_probe = [&] {
-    if (!probe.valid()) return;
     int unread = 0;
     if (::ioctl(probe.get(), FIONREAD, &unread) != 0) {
       probe.reset();
       return;
     }
-    if (unread > 0) return;
+    if (unread > 0) {
+      probe_by_timer = true;
+      return;
+    }
     child.Signal(*streams.signal_when_input_read);
-    probe_wait_ms = -1;
+    signalled = true;
   };
 
   // Why the child is being stopped (the context's end or a sink's error),
@@ -701,10 +710,13 @@ base::Result<ExitStatus> Run(const base::Context& ctx, Child child, const RunStr
       break;
     }
     if (watch_exit && !exit_seen && child.exit_fd() < 0 && child.Exited()) see_exit();
-    pollfd fds[5];
+    pollfd fds[6];
     nfds_t nfds = 0;
-    int idx_in = -1, idx_out[2] = {-1, -1};
+    int idx_in = -1, idx_out[2] = {-1, -1}, idx_probe = -1;
+    const bool probing = probe.valid() && !signalled;
     if (in.valid()) fds[idx_in = static_cast<int>(nfds++)] = {in.get(), POLLOUT, 0};
+    if (probing && !probe_by_timer)
+      fds[idx_probe = static_cast<int>(nfds++)] = {probe.get(), POLLOUT, 0};
     for (int k = 0; k < 2; ++k)
       if (outputs[k].fd.valid())
         fds[idx_out[k] = static_cast<int>(nfds++)] = {outputs[k].fd.get(), POLLIN, 0};
@@ -723,15 +735,22 @@ base::Result<ExitStatus> Run(const base::Context& ctx, Child child, const RunStr
       int ms = static_cast<int>(std::clamp<int64_t>(left.count() + 1, 0, INT32_MAX));
       if (timeout < 0 || ms < timeout) timeout = ms;
     }
-    const bool probing = probe.valid() && probe_wait_ms > 0;
-    if (probing && (timeout < 0 || probe_wait_ms < timeout)) timeout = probe_wait_ms;
+    if (probing && probe_by_timer && (timeout < 0 || probe_wait_ms < timeout))
+      timeout = probe_wait_ms;
     int ready = ::poll(fds, nfds, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       stop(base::Error("poll: " + base::ErrnoText(errno)));
       continue;
     }
-    if (probing) {
+    if (idx_probe >= 0 && fds[idx_probe].revents != 0) {
+      // The child has read the byte, or it has closed its input (or ended).
+      if ((fds[idx_probe].revents & (POLLERR | POLLHUP)) != 0) {
+        probe.reset();
+      } else {
+        look_at_probe();
+      }
+    } else if (probing && probe_by_timer) {
       probe_wait_ms = ready == 0 ? std::min(probe_wait_ms * 2, 16) : 1;
       look_at_probe();
     }

@@ -87,10 +87,13 @@ TEST_F(BenchCmdTest, RealLlamaReportsTheEnginesOwnRate) {
   ASSERT_FALSE(bin.empty());
   ASSERT_FALSE(model.empty());
   // A wrapper that keeps a copy of the engine's log. It ends only once the
-  // copy is whole, however slowly tee runs on a busy machine.
+  // copy is whole, however slowly tee runs on a busy machine. The interrupt
+  // that ends the engine's turn reaches the wrapper's whole group, as a
+  // terminal's would: tee ignores it.
   std::string wrapper = tmp_.Join("llama-completion");
   WriteTestFile(wrapper, "#!/bin/bash\n\"" + base::JoinPath(bin, "llama-completion") +
-                             "\" \"$@\" 2> >(tee -a \"" + tmp_.Join("engine.log") +
+                             "\" \"$@\" 2> >(trap '' INT; exec tee -a \"" +
+                             tmp_.Join("engine.log") +
                              "\" >&2)\nstatus=$?\nwait $!\nexit $status\n");
   ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
 

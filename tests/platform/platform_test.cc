@@ -214,19 +214,16 @@ TEST(Process, StopPolicySignalsThenKills) {
 }
 
 // A child that reads its input only once its work is done gets the signal
-// then, while it waits for the rest of a line: never before, and never when
-// it ends without reading.
+// then, while it waits for more input: never before, and never when it ends
+// without reading.
 TEST(Process, SignalWhenInputRead) {
   struct Case {
     const char* script;
-    int code;
+    int signal;
     const char* out;
   } cases[] = {
-      {"trap 'echo \"interrupted after [$x]\"; exit 7' INT; echo working; sleep 0.2; "
-       "echo done; read -r x; echo \"read [$x]\"",
-       7, "working\ndone\ninterrupted after []\n"},
-      {"trap 'echo interrupted; exit 7' INT; echo working; sleep 0.2; echo done", 0,
-       "working\ndone\n"},
+      {"echo working; sleep 0.2; echo done; exec cat >/dev/null", SIGINT, "working\ndone\n"},
+      {"echo working; sleep 0.2; echo done", 0, "working\ndone\n"},
   };
   for (const auto& c : cases) {
     SpawnOptions o;
@@ -236,7 +233,7 @@ TEST(Process, SignalWhenInputRead) {
     auto r = platform::Run(*base::Context::Background(), o,
                            {.out = &out, .signal_when_input_read = SIGINT});
     ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(r->code, c.code) << c.script;
+    EXPECT_EQ(r->signal, c.signal) << c.script;
     EXPECT_EQ(out.data(), c.out) << c.script;
   }
 }
