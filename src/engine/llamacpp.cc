@@ -35,6 +35,9 @@ constexpr std::string_view kEndOfText = "[end of text]";
 constexpr std::string_view kInterrupted = "\nInterrupted by user\n";
 // The prompt for the next line of a conversation.
 constexpr std::string_view kNextLinePrompt = "\n> ";
+// What llama.cpp writes when its input ends while it waits for a line,
+// before the line ends it writes as it exits.
+constexpr std::string_view kEndOfInput = "EOF by user";
 // How often a run that lost its whole output is made, at most: under a
 // loaded CPU llama.cpp can lose all of it now and then, twice in a row at
 // times.
@@ -294,6 +297,14 @@ std::string EngineErrorLine(std::string_view log) {
 std::optional<std::string_view> ReplyBeforeInterrupt(std::string_view out, bool conversation) {
   if (!out.ends_with(kInterrupted)) return std::nullopt;
   out.remove_suffix(kInterrupted.size());
+  if (conversation && out.ends_with(kNextLinePrompt)) out.remove_suffix(kNextLinePrompt.size());
+  return out;
+}
+
+std::optional<std::string_view> ReplyBeforeEndOfInput(std::string_view out, bool conversation) {
+  out = base::TrimRight(out, "\n");
+  if (!out.ends_with(kEndOfInput)) return std::nullopt;
+  out.remove_suffix(kEndOfInput.size());
   if (conversation && out.ends_with(kNextLinePrompt)) out.remove_suffix(kNextLinePrompt.size());
   return out;
 }
@@ -563,6 +574,12 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
     }
     if (interrupted) {
       answer = *interrupted;
+      break;
+    }
+    // The run ended by itself: at the end of its input (when that was
+    // closed early), or with its context full, say.
+    if (auto before = ReplyBeforeEndOfInput(full, req.chat)) {
+      answer = *before;
       break;
     }
     if (ReplyEnded(full, log)) {

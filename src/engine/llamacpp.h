@@ -74,6 +74,13 @@ std::string EngineErrorLine(std::string_view log);
 // the next line when the run was a `conversation`. nullopt when `out` does
 // not end with the notice.
 std::optional<std::string_view> ReplyBeforeInterrupt(std::string_view out, bool conversation);
+// The reply in the standard output of a one-shot run that ended by itself
+// at the end of its input while it waited for its next line ("EOF by user"
+// and the line ends after it, whatever of them arrived), without the
+// prompt for the next line of a `conversation`; nullopt when `out` does not
+// end that way. Like the timing summary after it, the notice may be lost at
+// exit; when it arrived, the reply before it is whole.
+std::optional<std::string_view> ReplyBeforeEndOfInput(std::string_view out, bool conversation);
 
 // Whether a one-shot run that exited with status 0 is known to have
 // written its whole reply: its log holds a line of the timing summary, or

@@ -53,6 +53,22 @@ TEST(LlamaTextTest, ReplyBeforeInterrupt) {
     EXPECT_EQ(ReplyBeforeInterrupt(c.out, c.conversation), c.want) << c.out;
 }
 
+TEST(LlamaTextTest, ReplyBeforeEndOfInput) {
+  struct Case {
+    const char* out;
+    bool conversation;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"Hi there.\n\n> EOF by user\n\n\n", true, "Hi there.\n"},
+      {"Hi there.\n> EOF by user\n", true, "Hi there."},
+      {"Hi there.\nEOF by user", false, "Hi there.\n"},
+      {"Hi there.\n\n> ", true, std::nullopt},
+      {"Hi there. [end of text]\n\n\n", false, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ReplyBeforeEndOfInput(c.out, c.conversation), c.want) << c.out;
+}
+
 TEST(LlamaTextTest, Tail) {
   EXPECT_EQ(Tail("a\nb\r\nc", 20), "a\nb\nc");
   EXPECT_EQ(Tail("1\n2\n3\n4\n", 2), "3\n4");
