@@ -51,11 +51,11 @@ set(KELTO_TEST_OPTIMIZE "-O1" CACHE STRING "Optimisation flag for test sources")
 # out in its folder's CMakeLists.txt with SKIP_UNITY_BUILD_INCLUSION.
 option(KELTO_TEST_UNITY "Compile each test binary's files together in batches" ON)
 
-# kelto_test(NAME DEPS dep...): one GoogleTest binary per
+# kelto_test(NAME [LONG] DEPS dep...): one GoogleTest binary per
 # folder of tests/, built from every .cc in it, registered with CTest as one
 # entry.
 function(kelto_test name)
-  cmake_parse_arguments(T "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(T "LONG" "" "DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   add_executable(test_${name} ${_srcs})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} kelto_testing GTest::gtest GTest::gmock GTest::gtest_main)
@@ -68,4 +68,11 @@ function(kelto_test name)
     KELTO_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   add_test(NAME ${name} COMMAND test_${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   set_tests_properties(${name} PROPERTIES TIMEOUT 900)
+  # A fresh build has no record of how long each binary takes, and ctest
+  # would start them in folder order; the LONG ones (minutes on two cores,
+  # mostly waiting on the programs they drive) start first, so that a run on
+  # few cores does not end waiting on one of them.
+  if(T_LONG)
+    set_tests_properties(${name} PROPERTIES COST 1000)
+  endif()
 endfunction()

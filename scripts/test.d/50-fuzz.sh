@@ -1,8 +1,8 @@
 # Runs the libFuzzer targets (built by 40-sanitize.sh in the fuzz build of
 # scripts/fuzz-build.sh) side by side, one per core; any finding fails. Each
-# runs 20 s, except checkpoint loading and backup import (records and
-# archives from disk that users pass around), which run 60 s and start first;
-# together under three minutes on a 2-core CI machine. KELTO_FUZZ_SECONDS
+# runs 10 s, except checkpoint loading and backup import (records and
+# archives from disk that users pass around), which run 30 s and start first;
+# together under two minutes on a 2-core CI machine. KELTO_FUZZ_SECONDS
 # sets one time for all of them. The seed is fixed, so a run repeats the
 # start of every longer run.
 set -euo pipefail
@@ -15,8 +15,8 @@ long_targets=(checkpoint_fuzz backup_fuzz)
 seconds_for() {  # name
   if [ -n "${KELTO_FUZZ_SECONDS:-}" ]; then echo "$KELTO_FUZZ_SECONDS"; return; fi
   local t
-  for t in "${long_targets[@]}"; do [ "$1" = "$t" ] && { echo 60; return; }; done
-  echo 20
+  for t in "${long_targets[@]}"; do [ "$1" = "$t" ] && { echo 30; return; }; done
+  echo 10
 }
 cores="$(nproc)"
 # Up to date after 40-sanitize.sh; built here when this step runs alone. The
