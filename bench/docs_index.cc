@@ -33,7 +33,7 @@ int Fail(const kelto::base::Error& e) {
   return 1;
 }
 
-int Build(const std::vector<docs::Document>& documents, size_t bytes) {
+int Build(const std::vector<docs::PackedDocument>& documents, size_t bytes) {
   double best = 0;
   size_t passages = 0;
   for (int round = 0; round < 3; ++round) {
@@ -43,7 +43,8 @@ int Build(const std::vector<docs::Document>& documents, size_t bytes) {
     passages = 0;
     for (const auto& d : documents) {
       std::string title = docs::DocTitle(d.units);
-      auto chunks = docs::ChunkDocument(d, docs::kDefaultChunkTokens, docs::kDefaultOverlapTokens);
+      auto chunks = docs::ChunkUnits(d.digest.str(), d.units, docs::kDefaultChunkTokens,
+                                     docs::kDefaultOverlapTokens);
       if (!chunks) return Fail(chunks.error());
       for (const auto& c : *chunks) {
         docs::IndexedText(title, c, &text);
@@ -60,7 +61,7 @@ int Build(const std::vector<docs::Document>& documents, size_t bytes) {
   return 0;
 }
 
-int Search(std::vector<docs::Document> documents) {
+int Search(std::vector<docs::PackedDocument> documents) {
   auto dir = kelto::base::TempDir::Make("kelto-bench-docs-");
   if (!dir) return Fail(dir.error());
   docs::Store store(kelto::base::JoinPath(dir->path(), "docs"));
@@ -98,13 +99,13 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string mode = argv[1];
-  std::vector<docs::Document> documents;
+  std::vector<docs::PackedDocument> documents;
   size_t bytes = 0;
   for (int i = 2; i < argc; ++i) {
     auto data = kelto::base::ReadFileLimited(argv[i], UINT64_MAX);
     if (!data) return Fail(data.error());
     bytes += data->size();
-    auto doc = docs::ParseBytes(argv[i], *data, docs::DefaultLimits());
+    auto doc = docs::ParsePackedBytes(argv[i], *data, docs::DefaultLimits());
     if (!doc) return Fail(doc.error());
     documents.push_back(std::move(*doc));
   }

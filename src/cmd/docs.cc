@@ -7,10 +7,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/io.h"
@@ -62,6 +65,25 @@ base::Result<docs::PackedDocument> ReadDocument(const std::string& path) {
   if (!opened.IsRegular() || !opened.SameFile(before))
     return base::Errorf("{} changed while it was being opened", shown);
   return docs::ParsePacked(path, in, docs::DefaultLimits());
+}
+
+// ReadDocument of each path, the files read a few at a time on threads of
+// their own; the outcomes in the order of the paths.
+std::vector<std::optional<base::Result<docs::PackedDocument>>> ReadDocuments(
+    const std::vector<std::string>& paths) {
+  std::vector<std::optional<base::Result<docs::PackedDocument>>> out(paths.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < paths.size();) out[i] = ReadDocument(paths[i]);
+  };
+  constexpr unsigned kMostThreads = 4;
+  const size_t threads = std::min<size_t>(
+      {paths.size(), kMostThreads, std::max(1u, std::thread::hardware_concurrency())});
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
+  work();
+  for (auto& h : helpers) h.join();
+  return out;
 }
 
 // `st` with the way out added when it failed because the stored data of
@@ -163,11 +185,12 @@ base::Status DocsAdd(Invocation& inv) {
   std::vector<size_t> parsed_from;   // the file argument of each parsed document
   std::vector<std::string> digests;  // and its digest, to find its outcome
   int failed = 0;
+  std::vector<std::optional<base::Result<docs::PackedDocument>>> read = ReadDocuments(files);
   for (size_t i = 0; i < files.size(); ++i) {
     FileResult& r = results[i];
     r.file = docs::DisplayName(files[i]);
     if (!inv.Json()) inv.Log("reading " + r.file);
-    auto doc = ReadDocument(files[i]);
+    base::Result<docs::PackedDocument> doc = std::move(*read[i]);
     if (!doc) {
       r.status = "failed";
       r.error = doc.error().message();

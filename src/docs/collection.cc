@@ -1,6 +1,8 @@
 #include "docs/collection.h"
 
 #include <algorithm>
+#include <deque>
+#include <future>
 #include <limits>
 #include <optional>
 #include <set>
@@ -447,21 +449,42 @@ base::Status Store::WriteRebuilt(const base::Context& ctx, SnapshotData& data,
   data.meta.documents = static_cast<int>(data.docs.size());
   IndexBuilder builder;
   std::string text;
+  // The next document is cut on a thread of its own while one is written.
+  struct Cut {
+    std::vector<Chunk> chunks;
+    std::vector<const char*> starts;
+  };
+  constexpr size_t kCutAhead = 1;
+  std::deque<std::future<base::Result<Cut>>> ahead;
+  size_t launched = 0;
+  auto launch = [&] {
+    while (launched < data.docs.size() && ahead.size() < kCutAhead) {
+      const StoredDocument* doc = &data.docs[launched++];
+      ahead.push_back(std::async(std::launch::async, [doc]() -> base::Result<Cut> {
+        Cut cut;
+        KELTO_TRY_ASSIGN(cut.chunks, ChunkUnits(doc->record.digest, doc->units, kDefaultChunkTokens,
+                                                kDefaultOverlapTokens, &cut.starts));
+        return cut;
+      }));
+    }
+  };
   KELTO_TRY_ASSIGN(
       size_t passages,
       EncodeSnapshotCutting(
           data,
           [&](size_t i, std::vector<const char*>* starts) -> base::Result<std::vector<Chunk>> {
             KELTO_TRY(ctx.Check());
-            const StoredDocument& doc = data.docs[i];
-            KELTO_TRY_ASSIGN(auto chunks,
-                             ChunkUnits(doc.record.digest, doc.units, kDefaultChunkTokens,
-                                        kDefaultOverlapTokens, starts));
-            for (const auto& ch : chunks) {
-              IndexedText(doc.record.title, ch, &text);
+            launch();
+            base::Result<Cut> cut = ahead.front().get();
+            ahead.pop_front();
+            launch();
+            if (!cut) return base::Unexpected(cut.error());
+            for (const auto& ch : cut->chunks) {
+              IndexedText(data.docs[i].record.title, ch, &text);
               builder.Add(text);
             }
-            return chunks;
+            *starts = std::move(cut->starts);
+            return std::move(cut->chunks);
           },
           builder, out));
   data.meta.chunks = static_cast<int>(passages);

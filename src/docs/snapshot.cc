@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -15,8 +16,10 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/buffer_pipe.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/large_buffer.h"
 #include "platform/random_access_file.h"
 
 namespace kelto::docs {
@@ -389,19 +392,23 @@ struct IndexHead {
 
 // ---------------------------------------------------------------- writing
 
-// Writes sections through a buffer and keeps the section table.
+// Writes sections through buffers that a thread of its own writes to the
+// sink, so that making the bytes and writing them overlap, and keeps the
+// section table.
 class SectionWriter {
  public:
   explicit SectionWriter(base::Sink& out) : out_(out) {}
 
   base::Status Put(std::string_view bytes) {
+    if (failed_.load(std::memory_order_relaxed)) return Wait();
     pos_ += bytes.size();
-    if (bytes.size() >= kBuffer) {
-      KELTO_TRY(Flush());
-      return out_.Write(bytes);
+    while (!bytes.empty()) {
+      std::string& buf = pipe_.filling();
+      const size_t n = std::min(bytes.size(), kBuffer - std::min(kBuffer, buf.size()));
+      buf.append(bytes.substr(0, n));
+      bytes.remove_prefix(n);
+      if (buf.size() >= kBuffer) pipe_.Hand();
     }
-    buf_.append(bytes);
-    if (buf_.size() >= kBuffer) return Flush();
     return {};
   }
   void Begin(uint32_t tag) {
@@ -432,16 +439,16 @@ class SectionWriter {
     Append<uint32_t>(&t, 0);
     t.append(kEndMagic);
     KELTO_TRY(Put(t));
-    return Flush();
+    pipe_.Hand();
+    return Wait();
   }
 
  private:
   static constexpr size_t kBuffer = 1 << 20;
-  base::Status Flush() {
-    if (buf_.empty()) return {};
-    KELTO_TRY(out_.Write(buf_));
-    buf_.clear();
-    return {};
+  // Waits for every buffer handed over to be written; the first failure.
+  base::Status Wait() {
+    pipe_.Drain();
+    return status_;
   }
   struct Entry {
     uint32_t tag;
@@ -449,11 +456,19 @@ class SectionWriter {
     uint64_t length;
   };
   base::Sink& out_;
-  std::string buf_;
   uint64_t pos_ = 0;
   uint32_t tag_ = 0;
   uint64_t start_ = 0;
   std::vector<Entry> table_;
+  // Written by the pipe's thread, read once it has been drained.
+  base::Status status_;
+  std::atomic<bool> failed_{false};
+  // Declared last, so that it stops first.
+  base::BufferPipe pipe_{[this](std::string_view b) {
+    if (!status_) return;
+    status_ = out_.Write(b);
+    if (!status_) failed_.store(true, std::memory_order_relaxed);
+  }};
 };
 
 }  // namespace
@@ -600,8 +615,10 @@ using IndexWrite =
 // passage is cut, and the header (`head`, given the number of passages)
 // last, so that nothing has to be counted before it is written. The reader
 // finds every section through the table at the end.
+// With `release`, each document's units are released once written.
 base::Status Encode(const SnapshotData& data, const DocPassages& cut, const IndexWrite& index,
-                    const std::function<Meta(size_t passages)>& head, base::Sink& out) {
+                    const std::function<Meta(size_t passages)>& head,
+                    const std::function<void(size_t i)>& release, base::Sink& out) {
   SectionWriter w(out);
   std::string header(kMagic);
   Append<uint32_t>(&header, static_cast<uint32_t>(kSnapshotFormatVersion));
@@ -662,6 +679,7 @@ base::Status Encode(const SnapshotData& data, const DocPassages& cut, const Inde
       Store<uint32_t>(r + kHeadingLenAt, static_cast<uint32_t>(ch.locator.heading.size()));
       std::memcpy(r + kIdAt, id->data(), kIdBytes);
     }
+    if (release) release(i);
   }
   w.End();
 
@@ -728,7 +746,7 @@ base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out) {
         KELTO_TRY(sink(IndexBuilder::Table::kLens, t.lens.All()));
         return IndexBuilder::Figures{data.index.version(), data.index.avg_len(), data.index.size()};
       },
-      [&](size_t) { return data.meta; }, out));
+      [&](size_t) { return data.meta; }, nullptr, out));
   if (next != data.chunks.size()) {
     const StoredChunk& sc = data.chunks[next];
     return base::Errorf("passage {} of document {}: cannot be stored", sc.chunk.id, sc.doc);
@@ -736,7 +754,7 @@ base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out) {
   return {};
 }
 
-base::Result<size_t> EncodeSnapshotCutting(const SnapshotData& data, const CutPassages& cut,
+base::Result<size_t> EncodeSnapshotCutting(SnapshotData& data, const CutPassages& cut,
                                            IndexBuilder& index, base::Sink& out) {
   size_t written = 0;
   KELTO_TRY(Encode(
@@ -746,6 +764,12 @@ base::Result<size_t> EncodeSnapshotCutting(const SnapshotData& data, const CutPa
         Meta meta = data.meta;
         meta.chunks = static_cast<int>(passages);
         return meta;
+      },
+      [&](size_t i) {
+        // The threads that read the documents keep what they held unless
+        // it is handed back.
+        data.docs[i].units = PackedUnits();
+        platform::ReleaseFreeMemory();
       },
       out));
   return written;

@@ -196,10 +196,11 @@ using CutPassages =
 // Writes a generation's snapshot file whose passages are cut while it is
 // written, one document at a time, rather than held whole: `cut` gives
 // each document's passages in docs order, and `index`, to which the caller
-// adds them, is written out once the last has been given. data.chunks and
-// data.index are not read, and the header's passage count is the number
-// written, which is returned.
-base::Result<size_t> EncodeSnapshotCutting(const SnapshotData& data, const CutPassages& cut,
+// adds them, is written out once the last has been given. Each document's
+// units are released once they are written, so data.docs keeps only the
+// records. data.chunks and data.index are not read, and the header's
+// passage count is the number written, which is returned.
+base::Result<size_t> EncodeSnapshotCutting(SnapshotData& data, const CutPassages& cut,
                                            IndexBuilder& index, base::Sink& out);
 
 }  // namespace kelto::docs

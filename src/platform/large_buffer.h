@@ -30,4 +30,8 @@ class LargeBuffer {
   bool mapped_ = false;
 };
 
+// Hands the pages the allocator holds free back to the system, so that a
+// large block freed amid others stops counting as resident memory.
+void ReleaseFreeMemory();
+
 }  // namespace kelto::platform
