@@ -43,7 +43,7 @@ int Build(const std::vector<docs::PackedDocument>& documents, size_t bytes) {
     passages = 0;
     for (const auto& d : documents) {
       std::string title = docs::DocTitle(d.units);
-      auto chunks = docs::ChunkUnits(d.digest.str(), d.units, docs::kDefaultChunkTokens,
+      auto chunks = docs::ChunkUnits(d.about.digest.str(), d.units, docs::kDefaultChunkTokens,
                                      docs::kDefaultOverlapTokens);
       if (!chunks) return Fail(chunks.error());
       for (const auto& c : *chunks) {

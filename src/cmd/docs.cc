@@ -198,8 +198,8 @@ base::Status DocsAdd(Invocation& inv) {
       ++failed;
       continue;
     }
-    r.warnings = doc->warnings;
-    digests.push_back(doc->digest.str());
+    r.warnings = doc->about.warnings;
+    digests.push_back(doc->about.digest.str());
     parsed_from.push_back(i);
     parsed.push_back(std::move(*doc));
   }

@@ -512,8 +512,8 @@ base::Result<ImportResult> Store::Import(const base::Context& ctx, std::string_v
         }
         const base::Time added = Now();
         for (auto& doc : documents) {
-          if (!known.insert(doc.digest.str()).second) {
-            result.duplicates.push_back(doc.name);
+          if (!known.insert(doc.about.digest.str()).second) {
+            result.duplicates.push_back(doc.about.name);
             continue;
           }
           if (data.docs.size() + 1 > static_cast<size_t>(std::max(limits.documents, 0))) {
@@ -523,17 +523,17 @@ base::Result<ImportResult> Store::Import(const base::Context& ctx, std::string_v
           int64_t bytes = doc.units.Bytes();
           if (total + bytes > limits.extracted_bytes) {
             return base::Unexpected(Errf(kLimitExceeded, msg::kCollectionText,
-                                         HumanBytes(limits.extracted_bytes), doc.name));
+                                         HumanBytes(limits.extracted_bytes), doc.about.name));
           }
           total += bytes;
           DocRecord r;
           KELTO_TRY_ASSIGN(r.id, NewID("doc"));
-          r.name = doc.name;
+          r.name = doc.about.name;
           r.title = DocTitle(doc.units);
-          r.format = std::string(FormatName(doc.format));
-          r.digest = doc.digest.str();
-          r.bytes = doc.bytes;
-          r.parser_version = doc.parser_version;
+          r.format = std::string(FormatName(doc.about.format));
+          r.digest = doc.about.digest.str();
+          r.bytes = doc.about.bytes;
+          r.parser_version = doc.about.parser_version;
           for (size_t u = 0; u < doc.units.size(); ++u) {
             if (doc.units.page(u) > 0) {
               ++r.pages;
@@ -544,7 +544,7 @@ base::Result<ImportResult> Store::Import(const base::Context& ctx, std::string_v
               r.lines = std::max(r.lines, doc.units.end_line(u));
             }
           }
-          r.warnings = doc.warnings;
+          r.warnings = doc.about.warnings;
           r.added = added;
           result.added.push_back(r);
           data.docs.push_back({std::move(r), std::move(doc.units)});

@@ -1018,24 +1018,10 @@ base::Result<IndexBuilder::Figures> IndexBuilder::WriteTo(const TableSink& out) 
 
 Index IndexBuilder::Finish() {
   auto tables = std::make_shared<OwnedTables>();
+  const std::array<std::string*, 5> parts{&tables->terms, &tables->stems, &tables->starts,
+                                          &tables->postings, &tables->lens};
   auto figures = WriteTo([&](Table t, std::string_view bytes) -> base::Status {
-    switch (t) {
-      case Table::kTerms:
-        tables->terms.append(bytes);
-        break;
-      case Table::kStems:
-        tables->stems.append(bytes);
-        break;
-      case Table::kStarts:
-        tables->starts.append(bytes);
-        break;
-      case Table::kPostings:
-        tables->postings.append(bytes);
-        break;
-      case Table::kLens:
-        tables->lens.append(bytes);
-        break;
-    }
+    parts[static_cast<size_t>(t)]->append(bytes);
     return {};
   });
   IndexTables views{ByteRange(tables->terms), ByteRange(tables->stems), ByteRange(tables->starts),

@@ -119,24 +119,15 @@ bool PackedUnits::HasText() const {
 }
 
 PackedDocument PackedDocument::Of(Document doc) {
-  PackedDocument p{.name = std::move(doc.name),
-                   .format = doc.format,
-                   .digest = std::move(doc.digest),
-                   .bytes = doc.bytes,
-                   .parser_version = doc.parser_version,
-                   .units = PackedUnits(doc.units),
-                   .warnings = std::move(doc.warnings)};
-  return p;
+  PackedUnits units(doc.units);
+  std::vector<Unit>().swap(doc.units);
+  return PackedDocument{std::move(doc), std::move(units)};
 }
 
 Document PackedDocument::Unpacked() const {
-  return Document{.name = name,
-                  .format = format,
-                  .digest = digest,
-                  .bytes = bytes,
-                  .parser_version = parser_version,
-                  .units = units.Unpack(),
-                  .warnings = warnings};
+  Document doc = about;
+  doc.units = units.Unpack();
+  return doc;
 }
 
 }  // namespace kelto::docs

@@ -13,7 +13,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/digest.h"
 #include "docs/document.h"
 
 namespace kelto::docs {
@@ -100,13 +99,8 @@ class PackedUnits {
 
 // A parsed document with its units packed: what a collection adds.
 struct PackedDocument {
-  std::string name;  // display name
-  Format format = Format::kText;
-  base::Digest digest;  // of the raw bytes
-  int64_t bytes = 0;    // raw file size
-  int parser_version = 1;
+  Document about;  // the document but for its units, which stay empty here
   PackedUnits units;
-  std::vector<std::string> warnings;
 
   // `doc` with its units packed; its units are released.
   static PackedDocument Of(Document doc);

@@ -264,13 +264,14 @@ base::Result<PackedDocument> ParsePackedBytes(std::string_view name, std::string
   }
   units.Shrink();
   KELTO_TRY_ASSIGN(base::Digest digest, crypto::DigestOf(data));
-  return PackedDocument{.name = std::move(display),
-                        .format = format,
-                        .digest = std::move(digest),
-                        .bytes = size,
-                        .parser_version = kParserVersion,
-                        .units = std::move(units),
-                        .warnings = std::move(warnings)};
+  return PackedDocument{Document{.name = std::move(display),
+                                 .format = format,
+                                 .digest = std::move(digest),
+                                 .bytes = size,
+                                 .parser_version = kParserVersion,
+                                 .units = {},
+                                 .warnings = std::move(warnings)},
+                        std::move(units)};
 }
 
 base::Result<Document> ParseBytes(std::string_view name, std::string_view data,
