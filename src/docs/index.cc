@@ -104,7 +104,9 @@ void UnpackPostings(std::string_view bytes, std::string* out) {
 
 // The tables of a built index.
 struct OwnedTables {
-  std::string terms, stems, starts, postings, lens;
+  std::string terms, stems, starts, lens;
+  platform::LargeBuffer postings;
+  size_t postings_size = 0;
 };
 
 // A hash for interning terms; its values are never stored.
@@ -860,6 +862,11 @@ void IndexBuilder::Add(std::string_view text) {
 }
 
 base::Result<IndexBuilder::Figures> IndexBuilder::WriteTo(const TableSink& out) {
+  return Write(out, nullptr);
+}
+
+base::Result<IndexBuilder::Figures> IndexBuilder::Write(const TableSink& out,
+                                                        platform::LargeBuffer* whole) {
   for (Shard& shard : s_->shards) shard.pipe.Drain();
   // The last batch, never handed over, belongs to the shard whose turn it is.
   Shard& last = s_->shards[s_->next];
@@ -987,6 +994,7 @@ base::Result<IndexBuilder::Figures> IndexBuilder::WriteTo(const TableSink& out) 
     KELTO_TRY(out(Table::kPostings, std::string_view(window.data(), static_cast<size_t>(bytes))));
     lo = hi;
   }
+  if (whole != nullptr) *whole = std::move(window);
   window = platform::LargeBuffer();
 
   Figures figures;
@@ -1018,14 +1026,22 @@ base::Result<IndexBuilder::Figures> IndexBuilder::WriteTo(const TableSink& out) 
 
 Index IndexBuilder::Finish() {
   auto tables = std::make_shared<OwnedTables>();
-  const std::array<std::string*, 5> parts{&tables->terms, &tables->stems, &tables->starts,
-                                          &tables->postings, &tables->lens};
-  auto figures = WriteTo([&](Table t, std::string_view bytes) -> base::Status {
-    parts[static_cast<size_t>(t)]->append(bytes);
-    return {};
-  });
+  const std::array<std::string*, 5> parts{&tables->terms, &tables->stems, &tables->starts, nullptr,
+                                          &tables->lens};
+  // The postings are made in one window, which the tables keep.
+  auto figures = Write(
+      [&](Table t, std::string_view bytes) -> base::Status {
+        if (t == Table::kPostings) {
+          tables->postings_size += bytes.size();
+        } else {
+          parts[static_cast<size_t>(t)]->append(bytes);
+        }
+        return {};
+      },
+      &tables->postings);
   IndexTables views{ByteRange(tables->terms), ByteRange(tables->stems), ByteRange(tables->starts),
-                    ByteRange(tables->postings), ByteRange(tables->lens)};
+                    ByteRange(std::string_view(tables->postings.data(), tables->postings_size)),
+                    ByteRange(tables->lens)};
   // The tables were made above, so they always fit together.
   return *Index::FromTables(std::move(tables), views, Index::kVersion, figures->avg_len,
                             figures->passages);

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "docs/byte_range.h"
+#include "platform/large_buffer.h"
 
 namespace kelto::docs {
 
@@ -220,6 +221,10 @@ class IndexBuilder {
   Index Finish();
 
  private:
+  // WriteTo; with `whole`, the postings are made in one piece, handed to
+  // `out` and then kept in *whole.
+  base::Result<Figures> Write(const TableSink& out, platform::LargeBuffer* whole);
+
   struct State;
   std::unique_ptr<State> s_;
 };
