@@ -14,6 +14,7 @@
 
 #include "base/buffer_pipe.h"
 #include "docs/tokenize.h"
+#include "docs/varint.h"
 #include "platform/large_buffer.h"
 
 namespace kelto::docs {
@@ -40,16 +41,6 @@ std::string_view TermOf(std::string_view token) {
   return HasDigit(token) ? token : CrudeStem(token);
 }
 
-// LEB128: seven bits a byte, low bits first.
-uint8_t* PutVarint(uint8_t* p, uint32_t v) {
-  while (v >= 0x80) {
-    *p++ = static_cast<uint8_t>(v | 0x80);
-    v >>= 7;
-  }
-  *p++ = static_cast<uint8_t>(v);
-  return p;
-}
-
 // The bytes PutVarint writes for `v`.
 uint32_t VarintSize(uint32_t v) {
   return 1 + (v >= (1u << 7)) + (v >= (1u << 14)) + (v >= (1u << 21)) + (v >= (1u << 28));
@@ -68,19 +59,12 @@ const uint8_t* GetVarint(const uint8_t* p, uint32_t* v) {
 }
 
 // Reads a number of at most 32 bits from [*at, end) of stored bytes; false
-// when it runs past the end or is longer than five bytes.
-bool ReadVarint(std::string_view s, size_t* at, uint32_t* v) {
-  uint64_t out = 0;
-  for (int shift = 0; shift < 35 && *at < s.size(); shift += 7) {
-    const auto b = static_cast<uint8_t>(s[(*at)++]);
-    out |= static_cast<uint64_t>(b & 0x7F) << shift;
-    if ((b & 0x80) == 0) {
-      if (out > std::numeric_limits<uint32_t>::max()) return false;
-      *v = static_cast<uint32_t>(out);
-      return true;
-    }
-  }
-  return false;
+// when it runs past the end or does not fit.
+bool ReadVarint32(std::string_view s, size_t* at, uint32_t* v) {
+  uint64_t out;
+  if (!ReadVarint(s, at, &out) || out > std::numeric_limits<uint32_t>::max()) return false;
+  *v = static_cast<uint32_t>(out);
+  return true;
 }
 
 // Appends the packed postings `bytes` unpacked as (i32 chunk, i32 tf)
@@ -91,7 +75,7 @@ void UnpackPostings(std::string_view bytes, std::string* out) {
   uint64_t chunk = 0;
   while (at < bytes.size()) {
     uint32_t delta, tf;
-    if (!ReadVarint(bytes, &at, &delta) || !ReadVarint(bytes, &at, &tf)) return;
+    if (!ReadVarint32(bytes, &at, &delta) || !ReadVarint32(bytes, &at, &tf)) return;
     chunk += delta;
     if (chunk > static_cast<uint64_t>(std::numeric_limits<int32_t>::max()) ||
         tf > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {

@@ -19,6 +19,7 @@
 #include "base/buffer_pipe.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "docs/varint.h"
 #include "platform/large_buffer.h"
 #include "platform/random_access_file.h"
 
@@ -475,17 +476,10 @@ class SectionWriter {
 
 namespace {
 
-// Numbers of the units record: LEB128, signed ones zigzag-coded first.
-void PutVar(std::string* out, uint64_t v) {
-  while (v >= 0x80) {
-    out->push_back(static_cast<char>(v | 0x80));
-    v >>= 7;
-  }
-  out->push_back(static_cast<char>(v));
-}
-
+// Numbers of the units record (docs/varint.h), signed ones zigzag-coded
+// first.
 void PutSigned(std::string* out, int64_t v) {
-  PutVar(out, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
+  AppendVarint(out, (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63));
 }
 
 // Where a written document's parts lie in the text section: its lines, and
@@ -508,31 +502,31 @@ base::Result<WrittenDoc> PutUnits(SectionWriter& w, const PackedUnits& units, Do
   d.lines_at = w.section_pos();
   KELTO_TRY(w.Put(units.buffer()));
   std::string rec;
-  PutVar(&rec, d.lines_at);
-  PutVar(&rec, units.line_count());
-  for (size_t i = 0; i < units.line_count(); ++i) PutVar(&rec, units.TableLine(i).size());
-  PutVar(&rec, units.size());
+  AppendVarint(&rec, d.lines_at);
+  AppendVarint(&rec, units.line_count());
+  for (size_t i = 0; i < units.line_count(); ++i) AppendVarint(&rec, units.TableLine(i).size());
+  AppendVarint(&rec, units.size());
   const uint64_t rec_at = w.section_pos();
   d.heading_at.reserve(units.size());
   for (size_t u = 0; u < units.size(); ++u) {
     PutSigned(&rec, units.page(u));
     PutSigned(&rec, units.start_line(u));
     PutSigned(&rec, units.end_line(u));
-    PutVar(&rec, units.first_line(u));
-    PutVar(&rec, units.lines(u));
+    AppendVarint(&rec, units.first_line(u));
+    AppendVarint(&rec, units.lines(u));
     const std::string_view heading = units.heading(u);
     if (u > 0 && heading == units.heading(u - 1)) {
-      PutVar(&rec, 0);
+      AppendVarint(&rec, 0);
       d.heading_at.push_back(d.heading_at.back());
     } else {
-      PutVar(&rec, heading.size() + 1);
+      AppendVarint(&rec, heading.size() + 1);
       d.heading_at.push_back(rec_at + rec.size());
       rec.append(heading);
     }
     const std::vector<std::string> flags = units.flags(u);
-    PutVar(&rec, flags.size());
+    AppendVarint(&rec, flags.size());
     for (const auto& f : flags) {
-      PutVar(&rec, f.size());
+      AppendVarint(&rec, f.size());
       rec.append(f);
     }
   }
@@ -1018,22 +1012,11 @@ const DocRecord* Snapshot::Doc(std::string_view id) const {
 
 namespace {
 
-// Reads the numbers PutVar and PutSigned write, never past the end.
+// Reads the numbers AppendVarint and PutSigned write, never past the end.
 class VarReader {
  public:
   explicit VarReader(std::string_view s) : s_(s) {}
-  bool Get(uint64_t* v) {
-    uint64_t out = 0;
-    for (int shift = 0; shift < 64 && at_ < s_.size(); shift += 7) {
-      const auto b = static_cast<uint8_t>(s_[at_++]);
-      out |= static_cast<uint64_t>(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) {
-        *v = out;
-        return true;
-      }
-    }
-    return false;
-  }
+  bool Get(uint64_t* v) { return ReadVarint(s_, &at_, v); }
   // A number of at most `max`.
   bool Get(uint64_t max, uint64_t* v) { return Get(v) && *v <= max; }
   bool GetInt(int32_t* v) {

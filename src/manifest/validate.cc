@@ -23,24 +23,17 @@ namespace {
 
 using base::Problems;
 
-// Fixed patterns, each built the first time a rule needs it: most
-// manifests name no tools, MCP servers or variables.
-const RE2& UnitNamePattern() {
-  static const RE2* re = new RE2("^[a-z0-9]([a-z0-9-]*[a-z0-9])?$");
+// A fixed pattern, built the first time a rule needs it: most manifests
+// name no tools, MCP servers or variables.
+template <const char* kText>
+const RE2& Pattern() {
+  static const RE2* re = new RE2(kText);
   return *re;
 }
-const RE2& ToolNamePattern() {
-  static const RE2* re = new RE2("^[a-zA-Z0-9_-]{1,64}$");
-  return *re;
-}
-const RE2& McpNamePattern() {
-  static const RE2* re = new RE2("^[a-zA-Z0-9_][a-zA-Z0-9_-]{0,31}$");
-  return *re;
-}
-const RE2& EnvNamePattern() {
-  static const RE2* re = new RE2("^[A-Za-z_][A-Za-z0-9_]*$");
-  return *re;
-}
+constexpr char kUnitName[] = "^[a-z0-9]([a-z0-9-]*[a-z0-9])?$";
+constexpr char kToolName[] = "^[a-zA-Z0-9_-]{1,64}$";
+constexpr char kMcpName[] = "^[a-zA-Z0-9_][a-zA-Z0-9_-]{0,31}$";
+constexpr char kEnvName[] = "^[A-Za-z_][A-Za-z0-9_]*$";
 
 bool Match(const RE2& re, const std::string& s) { return RE2::FullMatch(s, re); }
 
@@ -190,7 +183,7 @@ Problems ValidateTools(const Manifest& m) {
     std::string label = Label("tools", i, tool.name);
     if (tool.name.empty()) {
       out.Add(label + ": name is required");
-    } else if (!Match(ToolNamePattern(), tool.name)) {
+    } else if (!Match(Pattern<kToolName>(), tool.name)) {
       out.Add(label + ": name must be 1–64 characters of letters, digits, underscore or hyphen");
     } else if (names.contains(tool.name)) {
       out.Add(label + ": duplicate tool name");
@@ -246,10 +239,10 @@ Problems ValidateSecrets(const Manifest& m) {
   std::unordered_map<std::string, std::string> files;
   auto check_names = [&](const std::string& label, const std::string& name,
                          const std::string& env) {
-    if (!Match(EnvNamePattern(), name)) {
+    if (!Match(Pattern<kEnvName>(), name)) {
       out.Add(label + ": name must be a valid environment variable name");
     }
-    if (!env.empty() && !Match(EnvNamePattern(), env)) {
+    if (!env.empty() && !Match(Pattern<kEnvName>(), env)) {
       out.Add(fmt::format("{}: env {} is not a valid environment variable name", label, Q(env)));
     }
   };
@@ -306,7 +299,7 @@ Problems ValidateMCP(const Manifest& m) {
   for (const std::string& name : m.MCPNames()) {
     const MCPServer& s = m.mcp_servers.at(name);
     std::string label = "mcp_servers." + name;
-    if (!Match(McpNamePattern(), name)) {
+    if (!Match(Pattern<kMcpName>(), name)) {
       out.Add(label +
               ": name must be 1–32 characters of letters, digits, underscore or hyphen — "
               "it prefixes every tool this server offers");
@@ -336,7 +329,7 @@ Problems ValidateMCP(const Manifest& m) {
 
 }  // namespace
 
-bool ValidUnitName(std::string_view name) { return RE2::FullMatch(name, UnitNamePattern()); }
+bool ValidUnitName(std::string_view name) { return RE2::FullMatch(name, Pattern<kUnitName>()); }
 
 base::Status Manifest::Validate() const {
   Problems out;
@@ -346,7 +339,7 @@ base::Status Manifest::Validate() const {
     out.Add(
         fmt::format("apiVersion must be {}, got {}", Q(std::string(kAPIVersion)), Q(api_version)));
   }
-  if (!Match(UnitNamePattern(), name)) {
+  if (!Match(Pattern<kUnitName>(), name)) {
     out.Add(fmt::format("name {} must be lowercase alphanumeric with hyphens", Q(name)));
   }
   if (version.empty()) out.Add("version is required");
