@@ -8,12 +8,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/io.h"
@@ -65,25 +63,6 @@ base::Result<docs::PackedDocument> ReadDocument(const std::string& path) {
   if (!opened.IsRegular() || !opened.SameFile(before))
     return base::Errorf("{} changed while it was being opened", shown);
   return docs::ParsePacked(path, in, docs::DefaultLimits());
-}
-
-// ReadDocument of each path, the files read a few at a time on threads of
-// their own; the outcomes in the order of the paths.
-std::vector<std::optional<base::Result<docs::PackedDocument>>> ReadDocuments(
-    const std::vector<std::string>& paths) {
-  std::vector<std::optional<base::Result<docs::PackedDocument>>> out(paths.size());
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1)) < paths.size();) out[i] = ReadDocument(paths[i]);
-  };
-  constexpr unsigned kMostThreads = 4;
-  const size_t threads = std::min<size_t>(
-      {paths.size(), kMostThreads, std::max(1u, std::thread::hardware_concurrency())});
-  std::vector<std::thread> helpers;
-  for (size_t t = 1; t < threads; ++t) helpers.emplace_back(work);
-  work();
-  for (auto& h : helpers) h.join();
-  return out;
 }
 
 // `st` with the way out added when it failed because the stored data of
@@ -181,48 +160,47 @@ base::Status DocsAdd(Invocation& inv) {
 
   const std::vector<std::string> files(inv.args().begin() + 1, inv.args().end());
   std::vector<FileResult> results(files.size());
-  std::vector<docs::PackedDocument> parsed;
-  std::vector<size_t> parsed_from;   // the file argument of each parsed document
-  std::vector<std::string> digests;  // and its digest, to find its outcome
-  int failed = 0;
-  std::vector<std::optional<base::Result<docs::PackedDocument>>> read = ReadDocuments(files);
-  for (size_t i = 0; i < files.size(); ++i) {
+  std::vector<std::string> digests(files.size());  // of each file read, to find its outcome
+  // Files are read on the store's threads, each into its own result.
+  docs::Store::DocumentFeed feed;
+  feed.count = files.size();
+  feed.read = [&](size_t i) -> std::optional<docs::PackedDocument> {
     FileResult& r = results[i];
-    r.file = docs::DisplayName(files[i]);
-    if (!inv.Json()) inv.Log("reading " + r.file);
-    base::Result<docs::PackedDocument> doc = std::move(*read[i]);
+    base::Result<docs::PackedDocument> doc = ReadDocument(files[i]);
     if (!doc) {
       r.status = "failed";
       r.error = doc.error().message();
       r.code = docs::CodeOf(doc.error());
-      ++failed;
-      continue;
+      return std::nullopt;
     }
     r.warnings = doc->about.warnings;
-    digests.push_back(doc->about.digest.str());
-    parsed_from.push_back(i);
-    parsed.push_back(std::move(*doc));
-  }
-
-  if (!parsed.empty()) {
-    KELTO_TRY_ASSIGN(docs::ImportResult imported, st.Import(inv.ctx(), id, std::move(parsed)));
-    // The store reports added records in the order of the documents given
-    // and passes over the ones it holds already, so each parsed file is
-    // matched to its outcome by position: the next added record is this
-    // file's when it carries the file's digest; otherwise the file was a
-    // duplicate. Display names may repeat and cannot tell files apart.
-    size_t next = 0;
-    for (size_t k = 0; k < parsed_from.size(); ++k) {
-      FileResult& r = results[parsed_from[k]];
-      if (next < imported.added.size() && imported.added[next].digest == digests[k]) {
-        const docs::DocRecord& rec = imported.added[next++];
-        r.status = "added";
-        r.document = rec.id;
-        r.pages = rec.pages;
-        r.lines = rec.lines;
-      } else {
-        r.status = "duplicate";
-      }
+    digests[i] = doc->about.digest.str();
+    return std::move(*doc);
+  };
+  feed.taken = [&](size_t i) {
+    if (!inv.Json()) inv.Log("reading " + docs::DisplayName(files[i]));
+  };
+  KELTO_TRY_ASSIGN(docs::ImportResult imported, st.Import(inv.ctx(), id, feed));
+  // The store reports added records in the order of the documents given
+  // and passes over the ones it holds already, so each file read is
+  // matched to its outcome by position: the next added record is this
+  // file's when it carries the file's digest; otherwise the file was a
+  // duplicate. Display names may repeat and cannot tell files apart.
+  int failed = 0;
+  size_t next = 0;
+  for (size_t i = 0; i < files.size(); ++i) {
+    FileResult& r = results[i];
+    r.file = docs::DisplayName(files[i]);
+    if (r.status == "failed") {
+      ++failed;
+    } else if (next < imported.added.size() && imported.added[next].digest == digests[i]) {
+      const docs::DocRecord& rec = imported.added[next++];
+      r.status = "added";
+      r.document = rec.id;
+      r.pages = rec.pages;
+      r.lines = rec.lines;
+    } else {
+      r.status = "duplicate";
     }
   }
 

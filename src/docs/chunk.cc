@@ -106,7 +106,8 @@ struct UnitList {
 
 template <typename Units>
 base::Result<std::vector<Chunk>> Cut(std::string_view digest, const Units& units, int chunk_tokens,
-                                     int overlap_tokens, std::vector<const char*>* starts) {
+                                     int overlap_tokens, std::vector<uint64_t>* starts,
+                                     const char* buffer) {
   if (chunk_tokens < 1) {
     chunk_tokens = kDefaultChunkTokens;
     overlap_tokens = kDefaultOverlapTokens;
@@ -146,6 +147,7 @@ base::Result<std::vector<Chunk>> Cut(std::string_view digest, const Units& units
         ++m;
       }
       text.clear();
+      text.reserve(static_cast<size_t>(size));
       // Whether the pieces lie one after another with a line feed between
       // them, as the whole lines of a packed unit do: the passage is then
       // the stretch they span.
@@ -173,7 +175,10 @@ base::Result<std::vector<Chunk>> Cut(std::string_view digest, const Units& units
         ch.first = static_cast<int>(c);
         ch.last = static_cast<int>(m - 1);
         chunks.push_back(std::move(ch));
-        if (starts) starts->push_back(adjacent ? pieces[c].text.data() : nullptr);
+        if (starts) {
+          starts->push_back(adjacent ? static_cast<uint64_t>(pieces[c].text.data() - buffer)
+                                     : kNoStretch);
+        }
       }
       if (m >= pieces.size()) break;
       // The next window opens on the last pieces of this one that fit in the
@@ -195,13 +200,13 @@ base::Result<std::vector<Chunk>> Cut(std::string_view digest, const Units& units
 
 base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const std::vector<Unit>& units,
                                             int chunk_tokens, int overlap_tokens) {
-  return Cut(digest, UnitList{units}, chunk_tokens, overlap_tokens, nullptr);
+  return Cut(digest, UnitList{units}, chunk_tokens, overlap_tokens, nullptr, nullptr);
 }
 
 base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const PackedUnits& units,
                                             int chunk_tokens, int overlap_tokens,
-                                            std::vector<const char*>* starts) {
-  return Cut(digest, units, chunk_tokens, overlap_tokens, starts);
+                                            std::vector<uint64_t>* starts) {
+  return Cut(digest, units, chunk_tokens, overlap_tokens, starts, units.buffer().data());
 }
 
 }  // namespace kelto::docs

@@ -3,6 +3,7 @@
 // Passages: a document's units cut into overlapping windows of lines, each
 // with an identifier derived from its content.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,13 +58,15 @@ base::Result<std::vector<Chunk>> ChunkDocument(const Document& doc, int chunk_to
 // The same over a digest and units held elsewhere.
 base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const std::vector<Unit>& units,
                                             int chunk_tokens, int overlap_tokens);
+// What a passage's start is when its text is no stretch of the buffer.
+inline constexpr uint64_t kNoStretch = UINT64_MAX;
 // The same over packed units. With `starts`, also gives for each passage
 // where its text begins in units.buffer() when the passage is a stretch of
-// it (whole lines of one unit), or null when it is not (it holds parts of
-// a line cut in pieces).
+// it (whole lines of one unit), or kNoStretch when it is not (it holds
+// parts of a line cut in pieces).
 base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const PackedUnits& units,
                                             int chunk_tokens, int overlap_tokens,
-                                            std::vector<const char*>* starts = nullptr);
+                                            std::vector<uint64_t>* starts = nullptr);
 
 // The pieces of a line for a window of `limit` bytes: the line itself when it
 // fits, else parts of at most `limit` bytes, each cut just after its last

@@ -1,11 +1,12 @@
 #include "docs/collection.h"
 
 #include <algorithm>
-#include <deque>
-#include <future>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "base/file.h"
@@ -19,6 +20,7 @@
 #include "docs/index.h"
 #include "docs/space.h"
 #include "platform/fs.h"
+#include "platform/large_buffer.h"
 
 namespace kelto::docs {
 namespace {
@@ -238,6 +240,110 @@ bool EndsWithAny(std::string_view s, std::initializer_list<std::string_view> end
   return std::any_of(ends.begin(), ends.end(), [&](std::string_view e) { return s.ends_with(e); });
 }
 
+// The reason of the failure that drops an import whose feed gave nothing.
+constexpr std::string_view kNothingRead = "NOTHING_READ";
+
+// Runs job(i) for each i below `count` on a few threads of its own, at
+// most `ahead` jobs past the one the caller waits for, and gives the
+// results in the order of i. The destructor lets the running jobs end and
+// starts no more.
+template <typename T>
+class Ahead {
+ public:
+  Ahead(size_t count, size_t ahead, std::function<T(size_t)> job)
+      : count_(count), slots_(std::max<size_t>(ahead, 1) + 1), job_(std::move(job)) {
+    const size_t threads = std::min<size_t>({count, slots_.size() - 1, kMostThreads,
+                                             std::max(1u, std::thread::hardware_concurrency())});
+    for (size_t t = 0; t < threads; ++t) threads_.emplace_back([this] { Run(); });
+  }
+  ~Ahead() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  Ahead(const Ahead&) = delete;
+  Ahead& operator=(const Ahead&) = delete;
+
+  // The result of job(i) for the next i; at most `count` calls.
+  T Next() {
+    std::unique_lock lock(mu_);
+    std::optional<T>& slot = slots_[taken_ % slots_.size()];
+    cv_.wait(lock, [&] { return slot.has_value(); });
+    T out = std::move(*slot);
+    slot.reset();
+    ++taken_;
+    lock.unlock();
+    cv_.notify_all();
+    return out;
+  }
+
+ private:
+  static constexpr size_t kMostThreads = 4;
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || next_ >= count_ || next_ < taken_ + slots_.size(); });
+      if (stop_ || next_ >= count_) return;
+      const size_t i = next_++;
+      lock.unlock();
+      T result = job_(i);
+      lock.lock();
+      slots_[i % slots_.size()] = std::move(result);
+      cv_.notify_all();
+    }
+  }
+
+  const size_t count_;
+  std::vector<std::optional<T>> slots_;  // job i's result at i % size until taken
+  std::function<T(size_t)> job_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t next_ = 0;   // the next job to start
+  size_t taken_ = 0;  // the next result to give
+  bool stop_ = false;
+  std::vector<std::thread> threads_;  // last, so that the rest is made first
+};
+
+// A document's passages and where their texts begin (see ChunkUnits).
+struct Passages {
+  std::vector<Chunk> chunks;
+  std::vector<uint64_t> starts;
+};
+
+base::Result<Passages> CutPassages(std::string_view digest, const PackedUnits& units) {
+  Passages p;
+  KELTO_TRY_ASSIGN(
+      p.chunks, ChunkUnits(digest, units, kDefaultChunkTokens, kDefaultOverlapTokens, &p.starts));
+  return p;
+}
+
+// The record of a document a change adds, but for its ID.
+DocRecord NewRecord(const PackedDocument& doc, base::Time added) {
+  DocRecord r;
+  r.name = doc.about.name;
+  r.title = DocTitle(doc.units);
+  r.format = std::string(FormatName(doc.about.format));
+  r.digest = doc.about.digest.str();
+  r.bytes = doc.about.bytes;
+  r.parser_version = doc.about.parser_version;
+  for (size_t u = 0; u < doc.units.size(); ++u) {
+    if (doc.units.page(u) > 0) {
+      ++r.pages;
+      const auto flags = doc.units.flags(u);
+      if (!flags.empty() && flags.front() == kFlagEmpty) r.empty_pages.push_back(doc.units.page(u));
+    } else {
+      r.lines = std::max(r.lines, doc.units.end_line(u));
+    }
+  }
+  r.warnings = doc.about.warnings;
+  r.added = added;
+  return r;
+}
+
 }  // namespace
 
 bool IsCollectionID(std::string_view id) {
@@ -402,7 +508,7 @@ base::Result<SnapshotData> Store::LoadForChange(std::string_view id) const {
 
 base::Result<Meta> Store::Change(const base::Context& ctx, std::string_view id,
                                  const std::function<base::Status(SnapshotData&)>& mutation,
-                                 Reindexed* recover) const {
+                                 Reindexed* recover, const Incoming* incoming) const {
   KELTO_TRY_ASSIGN(std::string dir, Dir(id));
   KELTO_TRY_ASSIGN(platform::FileLock lock, LockCollection(dir, id));
   CleanStaging(dir);
@@ -437,54 +543,86 @@ base::Result<Meta> Store::Change(const base::Context& ctx, std::string_view id,
   if (recover && recover->damage.empty()) recover->from_generation = data.meta.generation;
   KELTO_TRY(mutation(data));
   data.meta.updated = Now();
-  KELTO_TRY(Commit(ctx, dir, data, [&](base::Sink& out) { return WriteRebuilt(ctx, data, out); }));
+  KELTO_TRY(Commit(ctx, dir, data,
+                   [&](base::Sink& out) { return WriteRebuilt(ctx, data, incoming, out); }));
   return data.meta;
 }
 
 base::Status Store::WriteRebuilt(const base::Context& ctx, SnapshotData& data,
-                                 base::Sink& out) const {
+                                 const Incoming* incoming, base::Sink& out) const {
   data.chunks.clear();
   data.format_version = kSnapshotFormatVersion;
   data.chunker_version = kChunkerVersion;
-  data.meta.documents = static_cast<int>(data.docs.size());
   IndexBuilder builder;
   std::string text;
-  // The next document is cut on a thread of its own while one is written.
-  struct Cut {
-    std::vector<Chunk> chunks;
-    std::vector<const char*> starts;
+  // The documents held are cut, and the incoming ones read and cut, a few
+  // at a time on threads of their own while one is written.
+  struct Prepared {
+    std::optional<PackedDocument> doc;  // an incoming document read
+    base::Result<Passages> passages = Passages{};
   };
-  constexpr size_t kCutAhead = 1;
-  std::deque<std::future<base::Result<Cut>>> ahead;
-  size_t launched = 0;
-  auto launch = [&] {
-    while (launched < data.docs.size() && ahead.size() < kCutAhead) {
-      const StoredDocument* doc = &data.docs[launched++];
-      ahead.push_back(std::async(std::launch::async, [doc]() -> base::Result<Cut> {
-        Cut cut;
-        KELTO_TRY_ASSIGN(cut.chunks, ChunkUnits(doc->record.digest, doc->units, kDefaultChunkTokens,
-                                                kDefaultOverlapTokens, &cut.starts));
-        return cut;
-      }));
+  const size_t held = data.docs.size();
+  const size_t count = held + (incoming ? incoming->feed.count : 0);
+  constexpr size_t kAhead = 4;
+  Ahead<Prepared> ahead(count, kAhead, [&](size_t i) {
+    Prepared p;
+    if (i < held) {
+      p.passages = CutPassages(data.docs[i].record.digest, data.docs[i].units);
+    } else if ((p.doc = incoming->feed.read(i - held))) {
+      p.passages = CutPassages(p.doc->about.digest.str(), p.doc->units);
     }
-  };
+    return p;
+  });
+  size_t taken = 0;
+  int written = 0;
+  size_t given = 0;  // incoming documents read
+  // The document being written, when it is an incoming one.
+  std::optional<PackedDocument> current;
+  DocRecord record;
   KELTO_TRY_ASSIGN(
       size_t passages,
       EncodeSnapshotCutting(
           data,
-          [&](size_t i, std::vector<const char*>* starts) -> base::Result<std::vector<Chunk>> {
-            KELTO_TRY(ctx.Check());
-            launch();
-            base::Result<Cut> cut = ahead.front().get();
-            ahead.pop_front();
-            launch();
-            if (!cut) return base::Unexpected(cut.error());
-            for (const auto& ch : cut->chunks) {
-              IndexedText(data.docs[i].record.title, ch, &text);
-              builder.Add(text);
+          [&](CutDocument* cut) -> base::Result<bool> {
+            // Units already written are let go.
+            if (taken > 0 && taken <= held) data.docs[taken - 1].units = PackedUnits();
+            current.reset();
+            platform::ReleaseFreeMemory();
+            for (; taken < count; ++taken) {
+              KELTO_TRY(ctx.Check());
+              Prepared p = ahead.Next();
+              if (taken >= held && incoming->feed.taken) incoming->feed.taken(taken - held);
+              if (!p.passages) return base::Unexpected(p.passages.error());
+              if (taken < held) {
+                cut->record = &data.docs[taken].record;
+                cut->units = &data.docs[taken].units;
+              } else {
+                if (!p.doc) continue;
+                ++given;
+                KELTO_TRY_ASSIGN(std::optional<DocRecord> admitted, incoming->admit(*p.doc));
+                if (!admitted) continue;
+                record = std::move(*admitted);
+                current = std::move(p.doc);
+                cut->record = &record;
+                cut->units = &current->units;
+              }
+              for (const auto& ch : p.passages->chunks) {
+                IndexedText(cut->record->title, ch, &text);
+                builder.Add(text);
+              }
+              cut->chunks = std::move(p.passages->chunks);
+              cut->starts = std::move(p.passages->starts);
+              ++taken;
+              ++written;
+              data.meta.documents = written;
+              return true;
             }
-            *starts = std::move(cut->starts);
-            return std::move(cut->chunks);
+            data.meta.documents = written;
+            if (incoming && incoming->feed.count > 0 && given == 0) {
+              return base::Unexpected(
+                  base::Error("nothing was read", base::Code::kInvalid, std::string(kNothingRead)));
+            }
+            return false;
           },
           builder, out));
   data.meta.chunks = static_cast<int>(passages);
@@ -501,56 +639,58 @@ base::Result<ImportResult> Store::Import(const base::Context& ctx, std::string_v
 
 base::Result<ImportResult> Store::Import(const base::Context& ctx, std::string_view id,
                                          std::vector<PackedDocument> documents) const {
+  DocumentFeed feed;
+  feed.count = documents.size();
+  feed.read = [&](size_t i) -> std::optional<PackedDocument> { return std::move(documents[i]); };
+  return Import(ctx, id, feed);
+}
+
+base::Result<ImportResult> Store::Import(const base::Context& ctx, std::string_view id,
+                                         const DocumentFeed& feed) const {
   ImportResult result;
-  KELTO_TRY_ASSIGN(
-      result.meta, Change(ctx, id, [&](SnapshotData& data) -> base::Status {
-        std::set<std::string> known;
-        int64_t total = 0;
+  std::set<std::string> known;
+  int64_t total = 0;
+  size_t held = 0;
+  const base::Time added = Now();
+  Incoming incoming{
+      feed, [&](const PackedDocument& doc) -> base::Result<std::optional<DocRecord>> {
+        if (!known.insert(doc.about.digest.str()).second) {
+          result.duplicates.push_back(doc.about.name);
+          return std::nullopt;
+        }
+        if (held + result.added.size() + 1 > static_cast<size_t>(std::max(limits.documents, 0))) {
+          return base::Unexpected(
+              Errf(kLimitExceeded, msg::kCollectionDocuments, limits.documents));
+        }
+        const int64_t bytes = doc.units.Bytes();
+        if (total + bytes > limits.extracted_bytes) {
+          return base::Unexpected(Errf(kLimitExceeded, msg::kCollectionText,
+                                       HumanBytes(limits.extracted_bytes), doc.about.name));
+        }
+        total += bytes;
+        DocRecord r = NewRecord(doc, added);
+        KELTO_TRY_ASSIGN(r.id, NewID("doc"));
+        result.added.push_back(r);
+        return r;
+      }};
+  Meta before;
+  auto changed = Change(
+      ctx, id,
+      [&](SnapshotData& data) -> base::Status {
+        before = data.meta;
+        held = data.docs.size();
         for (const auto& d : data.docs) {
           known.insert(d.record.digest);
           total += d.units.Bytes();
         }
-        const base::Time added = Now();
-        for (auto& doc : documents) {
-          if (!known.insert(doc.about.digest.str()).second) {
-            result.duplicates.push_back(doc.about.name);
-            continue;
-          }
-          if (data.docs.size() + 1 > static_cast<size_t>(std::max(limits.documents, 0))) {
-            return base::Unexpected(
-                Errf(kLimitExceeded, msg::kCollectionDocuments, limits.documents));
-          }
-          int64_t bytes = doc.units.Bytes();
-          if (total + bytes > limits.extracted_bytes) {
-            return base::Unexpected(Errf(kLimitExceeded, msg::kCollectionText,
-                                         HumanBytes(limits.extracted_bytes), doc.about.name));
-          }
-          total += bytes;
-          DocRecord r;
-          KELTO_TRY_ASSIGN(r.id, NewID("doc"));
-          r.name = doc.about.name;
-          r.title = DocTitle(doc.units);
-          r.format = std::string(FormatName(doc.about.format));
-          r.digest = doc.about.digest.str();
-          r.bytes = doc.about.bytes;
-          r.parser_version = doc.about.parser_version;
-          for (size_t u = 0; u < doc.units.size(); ++u) {
-            if (doc.units.page(u) > 0) {
-              ++r.pages;
-              const auto flags = doc.units.flags(u);
-              if (!flags.empty() && flags.front() == kFlagEmpty)
-                r.empty_pages.push_back(doc.units.page(u));
-            } else {
-              r.lines = std::max(r.lines, doc.units.end_line(u));
-            }
-          }
-          r.warnings = doc.about.warnings;
-          r.added = added;
-          result.added.push_back(r);
-          data.docs.push_back({std::move(r), std::move(doc.units)});
-        }
         return {};
-      }));
+      },
+      nullptr, &incoming);
+  if (!changed && changed.error().reason() == kNothingRead) {
+    result.meta = before;
+    return result;
+  }
+  KELTO_TRY_ASSIGN(result.meta, std::move(changed));
   return result;
 }
 

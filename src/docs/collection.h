@@ -122,10 +122,26 @@ class Store {
   // "collection <id>: not found".
   base::Result<std::optional<Meta>> Describe(std::string_view id) const;
 
-  // Adds documents in one change. A document whose digest is stored already
-  // (or appeared earlier in this import) is listed under duplicates. Going
+  // The documents an import adds, read while the new generation is written.
+  struct DocumentFeed {
+    size_t count = 0;
+    // Reads document i, for each i below count; nothing when it is not to
+    // be added (the caller keeps why). Runs on a few threads at once, a
+    // few documents ahead of the one being written.
+    std::function<std::optional<PackedDocument>(size_t i)> read;
+    // When set, called on the importing thread in the order of i as each
+    // document's turn to be written comes, whether read gave it or not.
+    std::function<void(size_t i)> taken;
+  };
+
+  // Adds documents in one change, in the order given, each written as soon
+  // as it has been read. A document whose digest is stored already (or
+  // appeared earlier in this import) is listed under duplicates. Going
   // over the limits fails with LIMIT_EXCEEDED and changes nothing. Even an
-  // import that adds nothing writes a new generation.
+  // import that adds nothing writes a new generation, unless it is given a
+  // feed of which read gives no document: that changes nothing.
+  base::Result<ImportResult> Import(const base::Context& ctx, std::string_view id,
+                                    const DocumentFeed& feed) const;
   base::Result<ImportResult> Import(const base::Context& ctx, std::string_view id,
                                     std::vector<PackedDocument> documents) const;
   base::Result<ImportResult> Import(const base::Context& ctx, std::string_view id,
@@ -146,15 +162,25 @@ class Store {
   base::Status Delete(std::string_view id) const;
 
  private:
+  // Documents a change adds after the ones it holds: the feed, and what
+  // decides for each whether it is added (its record) or not (nothing).
+  struct Incoming {
+    const DocumentFeed& feed;
+    std::function<base::Result<std::optional<DocRecord>>(const PackedDocument&)> admit;
+  };
+
   base::Result<std::string> Dir(std::string_view id) const;
   base::Result<Meta> Change(const base::Context& ctx, std::string_view id,
                             const std::function<base::Status(SnapshotData&)>& mutation,
-                            Reindexed* recover = nullptr) const;
+                            Reindexed* recover = nullptr, const Incoming* incoming = nullptr) const;
   base::Result<SnapshotData> LoadForChange(std::string_view id) const;
-  // Writes the snapshot file of `data` with every passage and the index
-  // rebuilt from the stored units, one document at a time, and completes
-  // its header (the numbers of documents and passages).
-  base::Status WriteRebuilt(const base::Context& ctx, SnapshotData& data, base::Sink& out) const;
+  // Writes the snapshot file of `data`, and after its documents those of
+  // `incoming` it admits, with every passage and the index rebuilt from
+  // the units, one document at a time, and completes its header (the
+  // numbers of documents and passages). Each document's units are let go
+  // once written.
+  base::Status WriteRebuilt(const base::Context& ctx, SnapshotData& data, const Incoming* incoming,
+                            base::Sink& out) const;
   void RemoveOldDeletions(const std::vector<std::string>& names) const;
   base::Time Now() const;
 };

@@ -1,6 +1,7 @@
 #include "docs/packed.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "docs/space.h"
 
@@ -32,6 +33,18 @@ void PackedUnits::AppendLine(std::string_view line) {
   text_.append(line);
   text_.push_back('\n');
   starts_.push_back(static_cast<uint32_t>(text_.size()));
+}
+
+void PackedUnits::TakeLines(std::string lines) {
+  text_ = std::move(lines);
+  starts_.assign(1, 0);
+  const char* const begin = text_.data();
+  const char* const end = begin + text_.size();
+  for (const char* p = begin; p < end;) {
+    const void* feed = std::memchr(p, '\n', static_cast<size_t>(end - p));
+    p = feed ? static_cast<const char*>(feed) + 1 : end;
+    starts_.push_back(static_cast<uint32_t>(p - begin));
+  }
 }
 
 void PackedUnits::AddUnit(const Locator& locator, size_t first_line, size_t lines,

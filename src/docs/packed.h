@@ -31,6 +31,9 @@ class PackedUnits {
   void Reserve(size_t bytes, size_t lines);
   // Adds a line (without its terminator) to the line table.
   void AppendLine(std::string_view line);
+  // Takes `lines`, lines each followed by a line feed, as the line table,
+  // which must be empty; an empty text is no line.
+  void TakeLines(std::string lines);
   // The number of lines in the line table.
   size_t line_count() const { return starts_.empty() ? 0 : starts_.size() - 1; }
   // Line `i` of the line table.

@@ -61,12 +61,13 @@ constexpr std::array<unsigned char, 256> MakeClasses() {
 }
 constexpr std::array<unsigned char, 256> kClasses = MakeClasses();
 
-// Adds the normalised lines of a text file to the line table of `out`:
+// Makes the normalised lines of a text file the line table of `out`:
 // without a byte order mark, every line break (CR LF, CR or LF) a line end,
 // without one final line break, and with StripControl applied. A zero byte
-// or invalid UTF-8 is refused.
-base::Status NormalizeText(std::string_view display, std::string_view text, PackedUnits* out) {
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+// or invalid UTF-8 is refused. The lines are made in place in the file's
+// own bytes, which never grow but for a last line feed.
+base::Status NormalizeText(std::string_view display, std::string text, PackedUnits* out) {
+  if (std::string_view(text).substr(0, 3) == "\xEF\xBB\xBF") text.erase(0, 3);
   if (std::memchr(text.data(), 0, text.size()) != nullptr) {
     return base::Unexpected(Errf(kBinaryContent, msg::kBinary, display));
   }
@@ -74,36 +75,28 @@ base::Status NormalizeText(std::string_view display, std::string_view text, Pack
     auto line = 1 + std::count(text.begin(), text.begin() + static_cast<ptrdiff_t>(bad), '\n');
     return base::Unexpected(Errf(kInvalidEncoding, msg::kNotUtf8, display, line));
   }
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  size_t n = text.size(), start = 0, i = 0;
-  bool control = false, ended_by_break = false;
-  auto emit = [&](size_t end) {
-    std::string_view line = text.substr(start, end - start);
-    if (control) {
-      out->AppendLine(StripControl(std::string(line)));
-    } else {
-      out->AppendLine(line);
-    }
-    control = false;
-  };
-  // Each line break becomes one line feed, and a last line without one
-  // gets one.
-  out->Reserve(text.size() + 1,
-               static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  // Every line then ends with a line break, which becomes one line feed;
+  // a final line break ends the last line rather than starting another.
+  if (text.empty() || (text.back() != '\n' && text.back() != '\r')) text.push_back('\n');
+  char* const s = text.data();
+  const auto* u = reinterpret_cast<const unsigned char*>(s);
+  const size_t n = text.size();
+  size_t start = 0, i = 0, w = 0;
+  bool control = false;
   while (i < n) {
     // Skip eight plain bytes at a time: no byte below 0x20 and none 0x7F.
     while (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, s + i, 8);
+      uint64_t v;
+      std::memcpy(&v, u + i, 8);
       constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
-      uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-      uint64_t del = w ^ (kOnes * 0x7F);
+      uint64_t below_space = (v - kOnes * 0x20) & ~v & kHigh;
+      uint64_t del = v ^ (kOnes * 0x7F);
       uint64_t is_del = (del - kOnes) & ~del & kHigh;
       if ((below_space | is_del) != 0) break;
       i += 8;
     }
     if (i >= n) break;
-    unsigned char cls = kClasses[s[i]];
+    unsigned char cls = kClasses[u[i]];
     if (cls == 0) {
       ++i;
       continue;
@@ -113,12 +106,23 @@ base::Status NormalizeText(std::string_view display, std::string_view text, Pack
       ++i;
       continue;
     }
-    emit(i);
-    i += (s[i] == '\r' && i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+    // The line [start, i) moves to w, without its control characters.
+    const size_t line_break = (s[i] == '\r' && i + 1 < n && s[i + 1] == '\n') ? 2 : 1;
+    if (control) {
+      for (size_t k = start; k < i; ++k) {
+        if (kClasses[u[k]] != 2) s[w++] = s[k];
+      }
+      control = false;
+    } else {
+      if (w != start) std::memmove(s + w, s + start, i - start);
+      w += i - start;
+    }
+    s[w++] = '\n';
+    i += line_break;
     start = i;
-    ended_by_break = i == n;
   }
-  if (!ended_by_break) emit(n);
+  text.resize(w);
+  out->TakeLines(std::move(text));
   return {};
 }
 
@@ -223,28 +227,34 @@ base::Result<Format> DetectFormat(std::string_view name, std::string_view head) 
   return base::Unexpected(Errf(kUnsupportedFormat, msg::kUnsupported, DisplayName(name)));
 }
 
-base::Result<PackedDocument> ParsePackedBytes(std::string_view name, std::string_view data,
-                                              const Limits& limits) {
+namespace {
+
+// ParsePackedBytes of `data`, whose bytes `owned` holds when it is not
+// null: a text file's lines are then made in place there.
+base::Result<PackedDocument> ParseOwned(std::string_view name, std::string_view data,
+                                        std::string* owned, const Limits& limits) {
   KELTO_TRY_ASSIGN(Format format, DetectFormat(name, data.substr(0, 8)));
   std::string display = DisplayName(name);
   auto size = static_cast<int64_t>(data.size());
   PackedUnits units;
   std::vector<std::string> warnings;
   // Each format's limit is checked before the bytes are decoded or hashed.
+  if (format == Format::kPdf && size > limits.pdf_bytes) {
+    return base::Unexpected(
+        Errf(kTooLarge, msg::kLargerThanPdf, display, HumanBytes(limits.pdf_bytes)));
+  }
+  if (format != Format::kPdf && size > limits.text_bytes) {
+    return base::Unexpected(
+        Errf(kTooLarge, msg::kLargerThanText, display, HumanBytes(limits.text_bytes)));
+  }
+  // Hashed first: a text file's lines are made in its own bytes.
+  KELTO_TRY_ASSIGN(base::Digest digest, crypto::DigestOf(data));
   if (format == Format::kPdf) {
-    if (size > limits.pdf_bytes) {
-      return base::Unexpected(
-          Errf(kTooLarge, msg::kLargerThanPdf, display, HumanBytes(limits.pdf_bytes)));
-    }
     KELTO_TRY_ASSIGN(Extracted content, Extractor()(display, data, limits));
     units = PackedUnits(content.units);
     warnings = std::move(content.warnings);
   } else {
-    if (size > limits.text_bytes) {
-      return base::Unexpected(
-          Errf(kTooLarge, msg::kLargerThanText, display, HumanBytes(limits.text_bytes)));
-    }
-    KELTO_TRY(NormalizeText(display, data, &units));
+    KELTO_TRY(NormalizeText(display, owned ? std::move(*owned) : std::string(data), &units));
     if (format == Format::kMarkdown) {
       MarkdownUnits(&units);
     } else {
@@ -263,7 +273,6 @@ base::Result<PackedDocument> ParsePackedBytes(std::string_view name, std::string
     return base::Unexpected(Errf(kEmptyDocument, msg::kEmpty, display));
   }
   units.Shrink();
-  KELTO_TRY_ASSIGN(base::Digest digest, crypto::DigestOf(data));
   return PackedDocument{Document{.name = std::move(display),
                                  .format = format,
                                  .digest = std::move(digest),
@@ -272,6 +281,13 @@ base::Result<PackedDocument> ParsePackedBytes(std::string_view name, std::string
                                  .units = {},
                                  .warnings = std::move(warnings)},
                         std::move(units)};
+}
+
+}  // namespace
+
+base::Result<PackedDocument> ParsePackedBytes(std::string_view name, std::string_view data,
+                                              const Limits& limits) {
+  return ParseOwned(name, data, nullptr, limits);
 }
 
 base::Result<Document> ParseBytes(std::string_view name, std::string_view data,
@@ -323,7 +339,8 @@ base::Result<PackedDocument> ParsePacked(std::string_view name, base::Source& in
                                          const Limits& limits) {
   KELTO_TRY_ASSIGN(std::string data,
                    ReadBounded(in, std::max(limits.text_bytes, limits.pdf_bytes), name));
-  return ParsePackedBytes(name, data, limits);
+  const std::string_view bytes = data;
+  return ParseOwned(name, bytes, &data, limits);
 }
 
 void SetPdfExtractor(PdfExtractor extractor) { Extractor() = std::move(extractor); }

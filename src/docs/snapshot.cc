@@ -20,7 +20,6 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "docs/varint.h"
-#include "platform/large_buffer.h"
 #include "platform/random_access_file.h"
 
 namespace kelto::docs {
@@ -595,24 +594,19 @@ class IndexSections {
   bool open_ = false;
 };
 
-// The passages of docs[i] and where their texts begin (see CutPassages).
-using DocPassages =
-    std::function<base::Result<std::vector<Chunk>>(size_t i, std::vector<const char*>* starts)>;
 // Writes a finished index's tables through the sink, giving its figures.
 using IndexWrite =
     std::function<base::Result<IndexBuilder::Figures>(const IndexBuilder::TableSink&)>;
 
-// Writes a generation, one document at a time: its lines and units, then
-// its passages as `cut` gives them, each passage's text a stretch of the
+// Writes a generation, one document at a time as `next` gives them: its
+// lines and units, then its passages, each passage's text a stretch of the
 // lines where it is one and written apart otherwise; then the document
 // records, the passage records, the index `index` writes once the last
 // passage is cut, and the header (`head`, given the number of passages)
 // last, so that nothing has to be counted before it is written. The reader
 // finds every section through the table at the end.
-// With `release`, each document's units are released once written.
-base::Status Encode(const SnapshotData& data, const DocPassages& cut, const IndexWrite& index,
-                    const std::function<Meta(size_t passages)>& head,
-                    const std::function<void(size_t i)>& release, base::Sink& out) {
+base::Status Encode(int chunker_version, const NextDocument& next, const IndexWrite& index,
+                    const std::function<Meta(size_t passages)>& head, base::Sink& out) {
   SectionWriter w(out);
   std::string header(kMagic);
   Append<uint32_t>(&header, static_cast<uint32_t>(kSnapshotFormatVersion));
@@ -620,40 +614,39 @@ base::Status Encode(const SnapshotData& data, const DocPassages& cut, const Inde
   KELTO_TRY(w.Put(header));
 
   std::vector<DocEntry> entries;
-  entries.reserve(data.docs.size());
   PassageTable table;
-  std::vector<const char*> starts;
+  CutDocument doc;
   w.Begin(kText);
-  for (size_t i = 0; i < data.docs.size(); ++i) {
-    const StoredDocument& doc = data.docs[i];
-    entries.push_back({doc.record, 0, 0});
-    KELTO_TRY_ASSIGN(WrittenDoc written, PutUnits(w, doc.units, &entries.back()));
-    starts.clear();
-    KELTO_TRY_ASSIGN(std::vector<Chunk> chunks, cut(i, &starts));
-    const std::string_view lines = doc.units.buffer();
-    for (size_t k = 0; k < chunks.size(); ++k) {
-      const Chunk& ch = chunks[k];
+  for (uint32_t i = 0;; ++i) {
+    doc.chunks.clear();
+    doc.starts.clear();
+    KELTO_TRY_ASSIGN(bool more, next(&doc));
+    if (!more) break;
+    const PackedUnits& units = *doc.units;
+    entries.push_back({*doc.record, 0, 0});
+    KELTO_TRY_ASSIGN(WrittenDoc written, PutUnits(w, units, &entries.back()));
+    const std::string_view lines = units.buffer();
+    for (size_t k = 0; k < doc.chunks.size(); ++k) {
+      const Chunk& ch = doc.chunks[k];
       auto id = ch.id.starts_with("c_") ? base::HexDecode(std::string_view(ch.id).substr(2))
                                         : std::nullopt;
       if (!id || id->size() != kIdBytes) {
-        return base::Errorf("passage {} of document {}: cannot be stored", ch.id, doc.record.id);
+        return base::Errorf("passage {} of document {}: cannot be stored", ch.id, doc.record->id);
       }
       // The text is the stretch of lines it starts at when it reads the
       // same, and written here otherwise; so is the heading of its unit.
       uint64_t text_at;
-      const char* start = k < starts.size() ? starts[k] : nullptr;
-      if (start != nullptr && start >= lines.data() &&
-          static_cast<size_t>(start - lines.data()) <= lines.size() &&
-          ch.text.size() <= lines.size() - static_cast<size_t>(start - lines.data()) &&
-          std::string_view(start, ch.text.size()) == ch.text) {
-        text_at = written.lines_at + static_cast<uint64_t>(start - lines.data());
+      const uint64_t start = k < doc.starts.size() ? doc.starts[k] : kNoStretch;
+      if (start <= lines.size() && ch.text.size() <= lines.size() - start &&
+          lines.substr(start, ch.text.size()) == ch.text) {
+        text_at = written.lines_at + start;
       } else {
         text_at = w.section_pos();
         KELTO_TRY(w.Put(ch.text));
       }
       uint64_t heading_at;
-      if (ch.unit >= 0 && static_cast<size_t>(ch.unit) < doc.units.size() &&
-          doc.units.heading(static_cast<size_t>(ch.unit)) == ch.locator.heading) {
+      if (ch.unit >= 0 && static_cast<size_t>(ch.unit) < units.size() &&
+          units.heading(static_cast<size_t>(ch.unit)) == ch.locator.heading) {
         heading_at = written.heading_at[static_cast<size_t>(ch.unit)];
       } else {
         heading_at = w.section_pos();
@@ -673,7 +666,6 @@ base::Status Encode(const SnapshotData& data, const DocPassages& cut, const Inde
       Store<uint32_t>(r + kHeadingLenAt, static_cast<uint32_t>(ch.locator.heading.size()));
       std::memcpy(r + kIdAt, id->data(), kIdBytes);
     }
-    if (release) release(i);
   }
   w.End();
 
@@ -699,7 +691,7 @@ base::Status Encode(const SnapshotData& data, const DocPassages& cut, const Inde
   KELTO_TRY(w.Section(kIndex, rec));
 
   rec.clear();
-  PutValue(&rec, Head{data.chunker_version, head(passages)});
+  PutValue(&rec, Head{chunker_version, head(passages)});
   KELTO_TRY(w.Section(kHead, rec));
   return w.Finish();
 }
@@ -709,26 +701,28 @@ base::Status Encode(const SnapshotData& data, const DocPassages& cut, const Inde
 base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out) {
   // The passages are grouped by document in docs order: each document
   // takes the run of them that names it.
-  size_t next = 0;
+  size_t i = 0, next = 0;
   KELTO_TRY(Encode(
-      data,
-      [&](size_t i, std::vector<const char*>* starts) -> base::Result<std::vector<Chunk>> {
-        const StoredDocument& doc = data.docs[i];
-        std::vector<Chunk> chunks;
+      data.chunker_version,
+      [&](CutDocument* cut) -> base::Result<bool> {
+        if (i == data.docs.size()) return false;
+        const StoredDocument& doc = data.docs[i++];
+        cut->record = &doc.record;
+        cut->units = &doc.units;
         for (; next < data.chunks.size() && data.chunks[next].doc == doc.record.id; ++next) {
           const Chunk& ch = data.chunks[next].chunk;
-          chunks.push_back(ch);
+          cut->chunks.push_back(ch);
           // Where the text lies in its unit's lines, when it does.
-          const char* start = nullptr;
+          uint64_t start = kNoStretch;
           if (ch.unit >= 0 && static_cast<size_t>(ch.unit) < doc.units.size()) {
             const std::string_view unit = doc.units.text(static_cast<size_t>(ch.unit));
             if (size_t at = unit.find(ch.text); at != std::string_view::npos) {
-              start = unit.data() + at;
+              start = doc.units.text_at(static_cast<size_t>(ch.unit)) + at;
             }
           }
-          starts->push_back(start);
+          cut->starts.push_back(start);
         }
-        return chunks;
+        return true;
       },
       [&](const IndexBuilder::TableSink& sink) -> base::Result<IndexBuilder::Figures> {
         const IndexTables t = data.index.tables();
@@ -740,7 +734,7 @@ base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out) {
         KELTO_TRY(sink(IndexBuilder::Table::kLens, t.lens.All()));
         return IndexBuilder::Figures{data.index.version(), data.index.avg_len(), data.index.size()};
       },
-      [&](size_t) { return data.meta; }, nullptr, out));
+      [&](size_t) { return data.meta; }, out));
   if (next != data.chunks.size()) {
     const StoredChunk& sc = data.chunks[next];
     return base::Errorf("passage {} of document {}: cannot be stored", sc.chunk.id, sc.doc);
@@ -748,22 +742,17 @@ base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out) {
   return {};
 }
 
-base::Result<size_t> EncodeSnapshotCutting(SnapshotData& data, const CutPassages& cut,
+base::Result<size_t> EncodeSnapshotCutting(const SnapshotData& data, const NextDocument& next,
                                            IndexBuilder& index, base::Sink& out) {
   size_t written = 0;
   KELTO_TRY(Encode(
-      data, cut, [&](const IndexBuilder::TableSink& sink) { return index.WriteTo(sink); },
+      data.chunker_version, next,
+      [&](const IndexBuilder::TableSink& sink) { return index.WriteTo(sink); },
       [&](size_t passages) {
         written = passages;
         Meta meta = data.meta;
         meta.chunks = static_cast<int>(passages);
         return meta;
-      },
-      [&](size_t i) {
-        // The threads that read the documents keep what they held unless
-        // it is handed back.
-        data.docs[i].units = PackedUnits();
-        platform::ReleaseFreeMemory();
       },
       out));
   return written;

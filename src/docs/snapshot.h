@@ -186,21 +186,30 @@ class Snapshot {
 // current format. data.chunks must be grouped by document in docs order.
 base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out);
 
-// The passages of docs[i] of a generation being written and, for each,
-// where its text begins in docs[i].units.buffer() when it is a stretch of
-// it, else null (see ChunkUnits); a passage whose text does not read the
-// same there is stored apart.
-using CutPassages =
-    std::function<base::Result<std::vector<Chunk>>(size_t i, std::vector<const char*>* starts)>;
+// One document of a generation being written: its record and units, and
+// its passages with, for each, where its text begins in units->buffer()
+// when it is a stretch of it, else kNoStretch (see ChunkUnits); a passage
+// whose text does not read the same there is stored apart.
+struct CutDocument {
+  const DocRecord* record = nullptr;
+  const PackedUnits* units = nullptr;
+  std::vector<Chunk> chunks;
+  std::vector<uint64_t> starts;
+};
 
-// Writes a generation's snapshot file whose passages are cut while it is
-// written, one document at a time, rather than held whole: `cut` gives
-// each document's passages in docs order, and `index`, to which the caller
-// adds them, is written out once the last has been given. Each document's
-// units are released once they are written, so data.docs keeps only the
-// records. data.chunks and data.index are not read, and the header's
+// Gives the next document of a generation being written, or false after
+// the last. What the record and units point to stays as it is until the
+// next call.
+using NextDocument = std::function<base::Result<bool>(CutDocument* doc)>;
+
+// Writes a generation's snapshot file one document at a time, as `next`
+// gives them, rather than from documents and passages held whole: each is
+// written and let go before the next is asked for. `index`, to which the
+// caller adds the passages, is written out once the last document has been
+// given. data.docs, data.chunks and data.index are not read, and data.meta
+// only after the last document, so `next` may complete it; the header's
 // passage count is the number written, which is returned.
-base::Result<size_t> EncodeSnapshotCutting(SnapshotData& data, const CutPassages& cut,
+base::Result<size_t> EncodeSnapshotCutting(const SnapshotData& data, const NextDocument& next,
                                            IndexBuilder& index, base::Sink& out);
 
 }  // namespace kelto::docs

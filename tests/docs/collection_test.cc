@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -289,6 +290,44 @@ TEST_F(CollectionTest, DuplicatesAreSkipped) {
   EXPECT_TRUE(r.added.empty());
   EXPECT_EQ(r.meta.generation, 4);
   EXPECT_EQ(MustImport(m.id, {}).meta.generation, 5);
+}
+
+TEST_F(CollectionTest, FedDocumentsAreAddedInOrder) {
+  Meta m = MustCreate("Fed");
+  MustImport(m.id, {Doc("held.txt", "held text\n")});
+  // Reads run on other threads and finish in any order; what is added, and
+  // when each turn is taken, follows the order of the feed.
+  const std::vector<std::string> texts = {"one\n", "", "held text\n", "three\n", "four\n"};
+  std::vector<size_t> taken;
+  Store::DocumentFeed feed;
+  feed.count = texts.size();
+  feed.read = [&](size_t i) -> std::optional<PackedDocument> {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 * (texts.size() - i)));
+    if (texts[i].empty()) return std::nullopt;  // a file that could not be read
+    return PackedDocument::Of(Doc("f" + std::to_string(i) + ".txt", texts[i]));
+  };
+  feed.taken = [&](size_t i) { taken.push_back(i); };
+  auto r = store_.Import(ctx(), m.id, feed);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(taken, (std::vector<size_t>{0, 1, 2, 3, 4}));
+  std::vector<std::string> added;
+  for (const auto& d : r->added) added.push_back(d.name);
+  EXPECT_EQ(added, (std::vector<std::string>{"f0.txt", "f3.txt", "f4.txt"}));
+  EXPECT_EQ(r->duplicates, std::vector<std::string>{"f2.txt"});
+  EXPECT_EQ(r->meta.documents, 4);
+  auto snap = store_.Snapshot(m.id);
+  ASSERT_TRUE(snap);
+  ASSERT_EQ(snap->docs.size(), 4u);
+  EXPECT_EQ(snap->docs[3].name, "f4.txt");
+  EXPECT_EQ(snap->index.Search("four", 5).size(), 1u);
+
+  // A feed that gives no document changes nothing.
+  feed.read = [](size_t) -> std::optional<PackedDocument> { return std::nullopt; };
+  r = store_.Import(ctx(), m.id, feed);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->added.empty());
+  EXPECT_EQ(r->meta.generation, 3);
+  EXPECT_EQ(Current(m.id), "gen-000003\n");
 }
 
 TEST_F(CollectionTest, LimitsChangeNothing) {
