@@ -26,8 +26,6 @@ namespace kelto::cmd {
 
 namespace {
 
-constexpr std::string_view kCommandWord = "kelto";
-
 // A unit directory, or a unit of the local unit store unpacked into a
 // "kelto-bench-*" folder that is removed on every way out.
 base::Status BenchUnit(Invocation& inv, const std::string& arg) {
@@ -103,7 +101,7 @@ base::Status CacheClear(Invocation& inv) {
   return inv.Write(fmt::format("Cleared {}\n", bench::CachePath(st)));
 }
 
-base::Status Export(Invocation& inv) {
+base::Status ExportBenchCache(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   KELTO_TRY_ASSIGN(bench::Cache cache, bench::LoadCache(st));
   const std::string& format = inv.String("format");
@@ -119,8 +117,7 @@ constexpr Flag kBenchFlags[] = {
     {"-n,--max-tokens", FlagKind::kInt, "tokens to generate per run", "64"},
     JsonFlag(),
 };
-constexpr Flag kJsonOnly[] = {JsonFlag()};
-constexpr Flag kExportFlags[] = {
+constexpr Flag kExportBenchFlags[] = {
     {"--format", FlagKind::kString, "output format: json or csv", "json"},
 };
 
@@ -129,7 +126,7 @@ constexpr Command kCacheCmds[] = {
         .use = "show",
         .short_help = "Show cached benchmark results",
         .args = Args::None(),
-        .flags = kJsonOnly,
+        .flags = kJsonOnlyFlags,
         .run = CacheShow,
     },
     {
@@ -151,8 +148,8 @@ constexpr Command kBenchChildren[] = {
         .use = "export",
         .short_help = "Export cached benchmark results",
         .args = Args::None(),
-        .flags = kExportFlags,
-        .run = Export,
+        .flags = kExportBenchFlags,
+        .run = ExportBenchCache,
     },
 };
 

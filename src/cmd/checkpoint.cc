@@ -248,18 +248,16 @@ base::Status CheckpointRemove(Invocation& inv) {
 
 // ---------------------------------------------------------------- rows
 
-constexpr Flag kJsonFlags[] = {JsonFlag()};
-
 constexpr Command kSessionCommands[] = {
     {.use = "list",
      .aliases = "ls",
      .short_help = "List sessions, most recent first",
-     .flags = kJsonFlags,
+     .flags = kJsonOnlyFlags,
      .run = SessionList},
     {.use = "show <name>",
      .short_help = "Print a session's transcript",
      .args = Args::Exact(1),
-     .flags = kJsonFlags,
+     .flags = kJsonOnlyFlags,
      .run = SessionShow},
     {.use = "remove <name>",
      .aliases = "rm",
@@ -297,7 +295,7 @@ constexpr Command kCheckpointCommands[] = {
      .aliases = "ls",
      .short_help = "List saved checkpoints",
      .args = Args::Max(1),
-     .flags = kJsonFlags,
+     .flags = kJsonOnlyFlags,
      .run = CheckpointList},
     {.use = "inspect <file>",
      .short_help = "Show what a checkpoint holds, without restoring it",

@@ -19,8 +19,6 @@
 namespace kelto::cmd {
 namespace {
 
-constexpr char kCommandWord[] = "kelto";
-
 // The names of a flag row: "-o,--output" gives "o" and "output".
 struct FlagNames {
   std::string_view shorthand;
@@ -231,11 +229,11 @@ Tree::Tree(const Command& root, std::span<const Command* const> children, std::s
     : root_(root), version_(std::move(version)) {
   all_.assign(children.begin(), children.end());
   all_.insert(all_.end(), std::begin(kBeside), std::end(kBeside));
-  auto app = std::make_unique<CLI::App>(std::string(root.short_help), kCommandWord);
+  auto app = std::make_unique<CLI::App>(std::string(root.short_help), std::string(kCommandWord));
   app->allow_extras(true);
-  app->set_help_flag("-h,--help", std::string("help for ") + kCommandWord);
+  app->set_help_flag("-h,--help", fmt::format("help for {}", kCommandWord));
   app->set_version_flag("-v,--version", std::string(kCommandWord) + " version " + version_,
-                        std::string("version for ") + kCommandWord);
+                        fmt::format("version for {}", kCommandWord));
   CLI::App* r = app.get();
   Node& node = nodes_.emplace_back(&root, nullptr, r);
   node.owned = std::move(app);
@@ -432,7 +430,7 @@ std::string Tree::HelpText(const Command* c) const {
       out += fmt::format("  {:<{}} {}\n", child->Name(), width, child->short_help);
   }
   std::vector<std::pair<std::string, std::string>> flags;
-  std::string name = c == &root_ ? kCommandWord : std::string(c->Name());
+  std::string name(c == &root_ ? kCommandWord : c->Name());
   flags.emplace_back(FlagLine("h", "help", FlagKind::kBool), "help for " + name);
   if (c == &root_)
     flags.emplace_back(FlagLine("v", "version", FlagKind::kBool), "version for " + name);

@@ -70,6 +70,11 @@ struct Flag {
 inline constexpr Flag JsonFlag(std::string_view help = "emit JSON") {
   return {"--json", FlagKind::kBool, help};
 }
+// The flags of a command whose only flag is --json.
+inline constexpr Flag kJsonOnlyFlags[] = {JsonFlag()};
+
+// The program's name, as its messages and help spell it.
+inline constexpr std::string_view kCommandWord = "kelto";
 
 class Invocation;
 // A returned error ends the process with "kelto: <error>" and status 1.

@@ -37,7 +37,6 @@
 namespace kelto::cmd {
 namespace {
 
-constexpr std::string_view kCommandWord = "kelto";
 // The largest --input-file read whole.
 constexpr uint64_t kMaxInputBytes = 64 << 20;
 
@@ -203,7 +202,7 @@ network:
                      name, kCommandWord);
 }
 
-base::Status Init(Invocation& inv) {
+base::Status InitWorkflow(Invocation& inv) {
   const std::string dir = inv.args().empty() ? std::string(".") : inv.arg(0);
   KELTO_TRY(base::MakeDirs(dir, 0755));
   const std::string file = base::JoinPath(dir, workflow::kFileName);
@@ -217,7 +216,7 @@ base::Status Init(Invocation& inv) {
                   file, kCommandWord));
 }
 
-base::Status Build(Invocation& inv) {
+base::Status BuildWorkflow(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   KELTO_TRY_ASSIGN(workflow::Built built, workflow::Build(inv.ctx(), st, inv.String("file")));
   KELTO_TRY(inv.Write(fmt::format("Built {}\n  digest: {}\n  agents: {}\n", built.ref, built.digest,
@@ -228,7 +227,7 @@ base::Status Build(Invocation& inv) {
   return inv.Write(fmt::format("Pushed {}\n  digest: {}\n", tag, digest));
 }
 
-base::Status Push(Invocation& inv) {
+base::Status PushWorkflow(Invocation& inv) {
   const std::string& ref = inv.arg(0);
   const std::string& remote = inv.arg(1);
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
@@ -239,7 +238,7 @@ base::Status Push(Invocation& inv) {
   return inv.Write(fmt::format("Pushed {}\n  digest: {}\n", remote, digest));
 }
 
-base::Status Pull(Invocation& inv) {
+base::Status PullWorkflow(Invocation& inv) {
   const std::string& remote = inv.arg(0);
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   inv.Log(fmt::format("pulling {}", remote));
@@ -332,8 +331,7 @@ workflow::Executor WorkflowExec(const store::Store& st, std::string base) {
              const workflow::AgentRequest& req) -> base::Result<workflow::AgentResult> {
     const std::string unit = UnitAgainstBase(req.unit, base);
     if (req.model.empty() && req.prefer.empty() && req.env.empty()) {
-      if (auto answer =
-              TryDaemon(ctx, st, unit, req.prompt, req.max_tokens, "", std::nullopt)) {
+      if (auto answer = TryDaemon(ctx, st, unit, req.prompt, req.max_tokens, "", std::nullopt)) {
         return workflow::AgentResult{.output = answer->text,
                                      .tokens_out = answer->tokens_out,
                                      .tok_per_sec = answer->eval_tps,
@@ -415,7 +413,7 @@ base::Status Up(Invocation& inv) {
   return base::Ok();
 }
 
-base::Status List(Invocation& inv) {
+base::Status ListWorkflows(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   KELTO_TRY_ASSIGN(std::vector<workflow::Session> live, workflow::Sessions(st));
   if (live.empty()) {
@@ -462,8 +460,8 @@ base::Status Down(Invocation& inv) {
 
 // One message of `compose logs`, as text.
 std::string MessageText(const workflow::Message& m) {
-  std::string out = fmt::format("{}  {} \u2192 {}", base::FormatTime(m.timestamp.Local(), "%H:%M:%S"), m.from,
-                                m.to);
+  std::string out = fmt::format("{}  {} \u2192 {}",
+                                base::FormatTime(m.timestamp.Local(), "%H:%M:%S"), m.from, m.to);
   if (m.routing_context.transform_applied) out += "  (transformed)";
   const workflow::Metadata& meta = m.payload.metadata;
   if (!meta.device.empty()) {
@@ -472,7 +470,7 @@ std::string MessageText(const workflow::Message& m) {
   return out + fmt::format("\n{}\n\n", Indent(base::TrimUnicodeSpace(m.payload.content)));
 }
 
-base::Status Logs(Invocation& inv) {
+base::Status WorkflowLogs(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   workflow::State state;
   std::string base_dir;
@@ -553,7 +551,6 @@ base::Status PipeUnits(Invocation& inv) {
   return base::Ok();
 }
 
-
 constexpr Flag kPipeFlags[] = {
     {"-i,--input", FlagKind::kString, "input for the first unit"},
     {"-n,--max-tokens", FlagKind::kInt, "max tokens per stage", "256"},
@@ -576,12 +573,12 @@ constexpr Flag kUpFlags[] = {
     {"--only", FlagKind::kStrings, "run just these agents and their dependencies (repeatable)"},
 };
 constexpr Flag kDownFlags[] = {ComposeFileFlag()};
-constexpr Flag kLogsFlags[] = {
+constexpr Flag kWorkflowLogsFlags[] = {
     {"--file", FlagKind::kString, "workflow file", workflow::kFileName},
     {"-f,--follow", FlagKind::kBool, "keep printing new messages"},
     JsonFlag("emit one JSON message per line"),
 };
-constexpr Flag kBuildFlags[] = {
+constexpr Flag kWorkflowBuildFlags[] = {
     ComposeFileFlag(),
     {"-t,--tag", FlagKind::kString, "also push to this registry reference"},
 };
@@ -622,34 +619,34 @@ constexpr Command kComposeChildren[] = {
          "This needs a durable bus (shared_state.backend: file): the memory backend never\n"
          "leaves the process that ran it.\n",
      .args = Args::Max(1),
-     .flags = kLogsFlags,
-     .run = Logs,
+     .flags = kWorkflowLogsFlags,
+     .run = WorkflowLogs,
      .signals = Signals::kStop},
     {.use = "list",
      .aliases = "ls ps",
      .short_help = "List detached workflows",
      .args = Args::None(),
-     .run = List},
+     .run = ListWorkflows},
     {.use = "build",
      .short_help = "Package a workflow as an OCI artifact",
      .args = Args::None(),
-     .flags = kBuildFlags,
-     .run = Build,
+     .flags = kWorkflowBuildFlags,
+     .run = BuildWorkflow,
      .signals = Signals::kCancel},
     {.use = "push <ref> <registry-ref>",
      .short_help = "Push a built workflow to an OCI registry",
      .args = Args::Exact(2),
-     .run = Push,
+     .run = PushWorkflow,
      .signals = Signals::kCancel},
     {.use = "pull <registry-ref>",
      .short_help = "Pull a workflow from an OCI registry",
      .args = Args::Exact(1),
-     .run = Pull,
+     .run = PullWorkflow,
      .signals = Signals::kCancel},
     {.use = "init [dir]",
      .short_help = "Scaffold a kelto-compose.yaml",
      .args = Args::Max(1),
-     .run = Init},
+     .run = InitWorkflow},
 };
 
 }  // namespace

@@ -356,8 +356,7 @@ base::Status DocsExtractPdf(Invocation& inv) {
 
 // ---------------------------------------------------------------- rows
 
-constexpr Flag kJsonFlags[] = {JsonFlag()};
-constexpr Flag kSearchFlags[] = {
+constexpr Flag kSearchDocsFlags[] = {
     JsonFlag(),
     {"--max", FlagKind::kInt, "most passages to show (default 8)", "0"},
 };
@@ -373,12 +372,12 @@ constexpr Command kDocsCommands[] = {
     {.use = "create <name>",
      .short_help = "Create an empty collection",
      .args = Args::Exact(1),
-     .flags = kJsonFlags,
+     .flags = kJsonOnlyFlags,
      .run = DocsCreate},
     {.use = "list",
      .short_help = "List collections",
      .args = Args::None(),
-     .flags = kJsonFlags,
+     .flags = kJsonOnlyFlags,
      .run = DocsList},
     {.use = "add <collection> <file>...",
      .short_help = "Add PDF, text or Markdown files to a collection",
@@ -387,13 +386,13 @@ constexpr Command kDocsCommands[] = {
                   "cannot be read is reported and does not block the others. A file already in\n"
                   "the collection (same bytes) is skipped.",
      .args = Args::Min(2),
-     .flags = kJsonFlags,
+     .flags = kJsonOnlyFlags,
      .run = OnCollection<DocsAdd>,
      .signals = Signals::kCancel},
     {.use = "files <collection>",
      .short_help = "List the documents in a collection",
      .args = Args::Exact(1),
-     .flags = kJsonFlags,
+     .flags = kJsonOnlyFlags,
      .run = OnCollection<DocsFiles>},
     {.use = "remove <collection> <document-id>",
      .short_help = "Remove a document's text and index entries from a collection",
@@ -409,7 +408,7 @@ constexpr Command kDocsCommands[] = {
                   "question to read it from standard input, which keeps it out of the process\n"
                   "list and shell history.",
      .args = Args::Exact(2),
-     .flags = kSearchFlags,
+     .flags = kSearchDocsFlags,
      .run = OnCollection<DocsSearch>},
     {.use = "ask <collection> <question | -> --app <unit>",
      .short_help = "Answer a question from a collection, citing the passages it used",

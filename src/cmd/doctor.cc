@@ -113,8 +113,6 @@ base::Status Doctor(Invocation& inv) {
   return inv.Write(DoctorText(report, caps, platform::SandboxSummary(platform::ProbeSandbox())));
 }
 
-constexpr Flag kDoctorFlags[] = {JsonFlag()};
-
 }  // namespace
 
 extern const Command kDoctorCmd{
@@ -126,7 +124,7 @@ extern const Command kDoctorCmd{
         "  backend capability \u2014 what the installed runtimes can actually execute on\n\n"
         "A GPU that llama.cpp was not compiled for, or an NPU with no execution\n"
         "provider installed, shows up in the first list but not the second.",
-    .flags = kDoctorFlags,
+    .flags = kJsonOnlyFlags,
     .run = Doctor,
 };
 

@@ -25,8 +25,6 @@ namespace kelto::cmd {
 
 namespace {
 
-constexpr std::string_view kCommandWord = "kelto";
-
 base::Status Eval(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   KELTO_TRY_ASSIGN(runpath::Evaluation evaluation,
@@ -141,21 +139,20 @@ constexpr Flag kEvalFlags[] = {
     JsonFlag(),
     {"--no-save", FlagKind::kBool, "do not save the report"},
 };
-constexpr Flag kJsonOnly[] = {JsonFlag()};
 
 constexpr Command kEvalChildren[] = {
     {
         .use = "list",
         .short_help = "List saved evaluations, newest first",
         .args = Args::None(),
-        .flags = kJsonOnly,
+        .flags = kJsonOnlyFlags,
         .run = EvalList,
     },
     {
         .use = "diff <before-id> <after-id>",
         .short_help = "Compare two saved evaluations case by case",
         .args = Args::Exact(2),
-        .flags = kJsonOnly,
+        .flags = kJsonOnlyFlags,
         .run = EvalDiff,
     },
 };

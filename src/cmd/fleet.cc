@@ -49,7 +49,7 @@ base::Status Record(Invocation& inv) {
   return PrintRecord(inv.out(), record);
 }
 
-base::Status Verify(Invocation& inv) {
+base::Status VerifyRecord(Invocation& inv) {
   KELTO_TRY_ASSIGN(std::string text, base::ReadFileLimited(inv.arg(0), kMaxRecordFile));
   fleet::Record record;
   auto doc = base::ParseJSON(text);
@@ -184,7 +184,7 @@ base::Status Status(Invocation& inv) {
   return PrintLine(inv, out);
 }
 
-base::Status Serve(Invocation& inv) {
+base::Status ServeFleet(Invocation& inv) {
   KELTO_TRY_ASSIGN(LoopFlags flags, ReadLoopFlags(inv));
   KELTO_TRY_ASSIGN(Enrolled host, OpenEnrolled());
   fleet::ServeOptions options{.addr = inv.String("addr"),
@@ -246,7 +246,7 @@ base::Status PrintReply(Invocation& inv, const std::string& reply) {
   return inv.Write(reply + "\n");
 }
 
-base::Status List(Invocation& inv) {
+base::Status ListFleet(Invocation& inv) {
   KELTO_TRY_ASSIGN(fleet::Client client, FleetOrgClient(inv.arg(0)));
   std::string reply;
   KELTO_TRY(client.Admin(inv.ctx(), "GET", "status", nullptr, fleet::RawJSON(&reply)));
@@ -289,7 +289,7 @@ base::Status Release(Invocation& inv) {
   return Rollout(inv, client, "releases", digest, runtime);
 }
 
-base::Status Rollback(Invocation& inv) {
+base::Status RollbackRelease(Invocation& inv) {
   KELTO_TRY(CheckRollout(inv));
   KELTO_TRY_ASSIGN(fleet::Client client, FleetAdmin(inv.arg(0)));
   return Rollout(inv, client, "rollback", "", "");
@@ -302,7 +302,7 @@ base::Status Pause(Invocation& inv) {
                       &body, {});
 }
 
-base::Status Remove(Invocation& inv) {
+base::Status RemoveHost(Invocation& inv) {
   KELTO_TRY_ASSIGN(fleet::Client client, FleetOrgClient(inv.arg(0)));
   return client.Admin(inv.ctx(), "DELETE", "hosts/" + fleet::PathSegment(inv.arg(1)), nullptr, {});
 }
@@ -372,7 +372,7 @@ const Command kFleetChildren[] = {
         .use = "list <registry/org>",
         .short_help = "List enrolled hosts, release history and aggregate results",
         .args = Args::Exact(1),
-        .run = List,
+        .run = ListFleet,
         .signals = Signals::kCancel,
     },
     {
@@ -388,7 +388,7 @@ const Command kFleetChildren[] = {
         .short_help = "Create a test-gated rollout of the previous active release",
         .args = Args::Exact(1),
         .flags = kRollbackFlags,
-        .run = Rollback,
+        .run = RollbackRelease,
         .signals = Signals::kCancel,
     },
     {
@@ -402,7 +402,7 @@ const Command kFleetChildren[] = {
         .use = "remove <registry/org> <host-id>",
         .short_help = "Revoke a host's update and repository access",
         .args = Args::Exact(2),
-        .run = Remove,
+        .run = RemoveHost,
         .signals = Signals::kCancel,
     },
     {
@@ -411,7 +411,7 @@ const Command kFleetChildren[] = {
         .long_help = kServeHelp,
         .args = Args::None(),
         .flags = kServeFlags,
-        .run = Serve,
+        .run = ServeFleet,
         .signals = Signals::kStop,
     },
     {
@@ -432,7 +432,7 @@ const Command kFleetChildren[] = {
         .use = "verify <record.json>",
         .short_help = "Verify a saved release record without any network access",
         .args = Args::Exact(1),
-        .run = Verify,
+        .run = VerifyRecord,
     },
 };
 

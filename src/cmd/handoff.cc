@@ -22,19 +22,17 @@
 namespace kelto::cmd {
 namespace {
 
-using std::chrono::milliseconds;
-
-constexpr char kDefaultAddr[] = "127.0.0.1:7717";
-constexpr milliseconds kConnectLimit{300};
+constexpr char kDaemonAddr[] = "127.0.0.1:7717";
+constexpr std::chrono::milliseconds kConnectLimit{300};
 constexpr auto kHandshakeLimit = std::chrono::seconds(2);
-constexpr milliseconds kRunLimit = std::chrono::minutes(30);
+constexpr std::chrono::milliseconds kRunLimit = std::chrono::minutes(30);
 constexpr size_t kMaxProofBytes = 128;
 
 }  // namespace
 
 std::string DaemonAddr() {
   std::string addr = base::Getenv("KELTOVAN_ADDR");
-  return addr.empty() ? kDefaultAddr : addr;
+  return addr.empty() ? kDaemonAddr : addr;
 }
 
 bool VerifyDaemon(const base::Context& ctx, const std::string& address, const std::string& token) {

@@ -153,14 +153,14 @@ base::Status ListInstalled(Invocation& inv) {
   return inv.Write(AlignColumns(rows));
 }
 
-base::Status Remove(Invocation& inv) {
+base::Status RemoveApp(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   std::string id = hub::SplitRef(inv.arg(0)).first;
   KELTO_TRY(hub::Remove(st.root, id));
   return inv.Write(fmt::format("Removed {}\n", id));
 }
 
-base::Status Rollback(Invocation& inv) {
+base::Status RollbackApp(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   std::string id = hub::SplitRef(inv.arg(0)).first;
   KELTO_TRY_ASSIGN(hub::Installed now, hub::Rollback(st.root, id));
@@ -173,31 +173,29 @@ constexpr Flag kHubFlags[] = {
      "catalog URL or file (default: the official catalog, or $KELTOVAN_HUB_CATALOG)"},
     {"--offline", FlagKind::kBool, "use only the catalog already verified on this computer"},
 };
-constexpr Flag kSearchFlags[] = {
+constexpr Flag kSearchAppsFlags[] = {
     {"--category", FlagKind::kString, "only apps in this category"},
     JsonFlag(),
 };
-constexpr Flag kInfoFlags[] = {JsonFlag()};
-constexpr Flag kInstallFlags[] = {
+constexpr Flag kInstallAppFlags[] = {
     {"--from", FlagKind::kString, "install from a source archive already on this computer"},
     {"-y,--yes", FlagKind::kBool, "accept the model download and the permissions the app declares"},
 };
 constexpr Flag kUpdateFlags[] = {
     {"-y,--yes", FlagKind::kBool, "accept the permissions the new release declares"},
 };
-constexpr Flag kListFlags[] = {JsonFlag()};
 
 constexpr Command kHubChildren[] = {
     {.use = "search [text]",
      .short_help = "Search the catalog",
      .args = Args::Max(1),
-     .flags = kSearchFlags,
+     .flags = kSearchAppsFlags,
      .run = Search,
      .signals = Signals::kCancel},
     {.use = "info <publisher/app>",
      .short_help = "Show an application's requirements, permissions and releases",
      .args = Args::Exact(1),
-     .flags = kInfoFlags,
+     .flags = kJsonOnlyFlags,
      .run = Info,
      .signals = Signals::kCancel},
     {.use = "install <publisher/app>[@version]",
@@ -217,7 +215,7 @@ constexpr Command kHubChildren[] = {
          "or in Ollama, and run\n"
          "  kelto hub install --catalog ./catalog.v4.json --from ./app.tar.gz publisher/app",
      .args = Args::Exact(1),
-     .flags = kInstallFlags,
+     .flags = kInstallAppFlags,
      .run = HubInstallCmd,
      .signals = Signals::kCancel},
     {.use = "update <publisher/app>",
@@ -229,7 +227,7 @@ constexpr Command kHubChildren[] = {
     {.use = "list",
      .short_help = "List installed applications",
      .args = Args::None(),
-     .flags = kListFlags,
+     .flags = kJsonOnlyFlags,
      .run = ListInstalled},
     {.use = "remove <publisher/app>",
      .short_help = "Remove an installed application",
@@ -237,7 +235,7 @@ constexpr Command kHubChildren[] = {
          "Deletes the application's installed source. It never touches files you passed to the\n"
          "app, its model in Ollama, other apps, or the rest of the store.",
      .args = Args::Exact(1),
-     .run = Remove},
+     .run = RemoveApp},
     {.use = "run <publisher/app> [-- run flags]",
      .short_help = "Run an installed application",
      .long_help =
@@ -263,7 +261,7 @@ constexpr Command kHubChildren[] = {
          "Each install keeps the version it replaced. Rollback makes that version active again\n"
          "and keeps the current one, so running it twice switches back.",
      .args = Args::Exact(1),
-     .run = Rollback},
+     .run = RollbackApp},
 };
 
 }  // namespace

@@ -33,7 +33,7 @@ base::Result<WorkflowView> ResolveWorkflow(const base::Context& ctx, const unit:
 
 namespace {
 
-base::Status List(Invocation& inv) {
+base::Status ListUnits(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   // The index is read once, here; every row reads only its own blobs.
   KELTO_TRY_ASSIGN(unit::Layout layout, unit::OpenUnitStore(st));
@@ -52,7 +52,7 @@ base::Status List(Invocation& inv) {
   return inv.Write(out);
 }
 
-base::Status Inspect(Invocation& inv) {
+base::Status InspectRef(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   KELTO_TRY_ASSIGN(unit::Layout layout, unit::OpenUnitStore(st));
   if (auto w = ResolveWorkflow(inv.ctx(), layout, inv.arg(0)))
@@ -67,14 +67,14 @@ extern const Command kListCmd{
     .use = "list",
     .aliases = "ls",
     .short_help = "List locally stored units",
-    .run = List,
+    .run = ListUnits,
 };
 
 extern const Command kInspectCmd{
     .use = "inspect <ref>",
     .short_help = "Show a unit's manifest and OCI layers",
     .args = Args::Exact(1),
-    .run = Inspect,
+    .run = InspectRef,
 };
 
 }  // namespace kelto::cmd

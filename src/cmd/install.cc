@@ -95,7 +95,7 @@ install::ProgressFn StagePrinter(base::Sink& err, StageMemory memory) {
 
 namespace {
 
-base::Status Install(Invocation& inv) {
+base::Status InstallUnit(Invocation& inv) {
   const std::string& target = inv.arg(0);
   const bool json = inv.Json();
   const bool yes = inv.Bool("yes");
@@ -146,7 +146,7 @@ base::Status Install(Invocation& inv) {
   return inv.Write(fmt::format("\nInstalled {}; all required checks completed.\n", result.unit));
 }
 
-constexpr Flag kInstallFlags[] = {
+constexpr Flag kInstallUnitFlags[] = {
     {"-y,--yes", FlagKind::kBool, "approve all model, runtime, and tool downloads"},
     JsonFlag("emit the installation plan/result as JSON (does not prompt)"),
     {"--no-tests", FlagKind::kBool, "skip included acceptance tests"},
@@ -166,8 +166,8 @@ extern const Command kInstallCmd{
         "encrypted secret store; `kelto secret set` is preferable when shell history is a\n"
         "concern.",
     .args = Args::Exact(1),
-    .flags = kInstallFlags,
-    .run = Install,
+    .flags = kInstallUnitFlags,
+    .run = InstallUnit,
     .signals = Signals::kCancel,
 };
 

@@ -37,13 +37,11 @@ base::Status ShowRuns(const Invocation& inv, const store::Store& st) {
   return inv.Write(out);
 }
 
-base::Status Logs(Invocation& inv) {
+base::Status ShowLogs(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   if (inv.args().size() == 1) return ShowLog(inv, st, inv.arg(0));
   return ShowRuns(inv, st);
 }
-
-constexpr Flag kLogsFlags[] = {JsonFlag()};
 
 }  // namespace
 
@@ -51,8 +49,8 @@ extern const Command kLogsCmd{
     .use = "logs [run-id]",
     .short_help = "Show run history, or one run's output",
     .args = Args::Max(1),
-    .flags = kLogsFlags,
-    .run = Logs,
+    .flags = kJsonOnlyFlags,
+    .run = ShowLogs,
 };
 
 }  // namespace kelto::cmd

@@ -141,7 +141,7 @@ base::Status Run(Invocation& inv) {
   return {};
 }
 
-constexpr Flag kRunFlags[] = {
+constexpr Flag kRunUnitFlags[] = {
     {"-p,--prompt", FlagKind::kString, "prompt to send"},
     {"--prompt-file", FlagKind::kString, "read the prompt from this UTF-8 text file instead"},
     {"--input", FlagKind::kString,
@@ -176,7 +176,7 @@ extern const Command kRunCmd{
     .use = "run <ref|dir>",
     .short_help = "Run a unit on the best available hardware",
     .args = Args::Exact(1),
-    .flags = kRunFlags,
+    .flags = kRunUnitFlags,
     .run = Run,
     // An interrupt stops the run, and it still releases what it started:
     // servers, injected secret files, temporary folders.

@@ -21,7 +21,7 @@ namespace kelto::cmd {
 
 namespace {
 
-base::Status Import(Invocation& inv) {
+base::Status ImportRuntime(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store home, store::Open());
   KELTO_TRY_ASSIGN(runtime::Installed pkg, runtime::Import(inv.ctx(), home.root, inv.arg(0)));
   // The package stays installed when it cannot be activated.
@@ -29,7 +29,7 @@ base::Status Import(Invocation& inv) {
   return inv.Write(fmt::format("Imported {}\n", pkg.id));
 }
 
-base::Status List(Invocation& inv) {
+base::Status ListRuntimes(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store home, store::Open());
   std::string out;
   for (const runtime::Installed& pkg : runtime::List(home.root))
@@ -37,13 +37,13 @@ base::Status List(Invocation& inv) {
   return inv.Write(out);
 }
 
-base::Status Inspect(Invocation& inv) {
+base::Status InspectRuntime(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store home, store::Open());
   KELTO_TRY_ASSIGN(runtime::Resolved pkg, runtime::Resolve(home.root, inv.arg(0)));
   return inv.PrintJSON(base::EncodeJson(pkg.metadata));
 }
 
-base::Status Verify(Invocation& inv) {
+base::Status VerifyRuntime(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store home, store::Open());
   KELTO_TRY(runtime::Verify(inv.ctx(), home.root, inv.arg(0)));
   return inv.Write(fmt::format("Verified {}\n", inv.arg(0)));
@@ -84,17 +84,20 @@ constexpr Command kRuntimeCommands[] = {
      .short_help = "Import and verify a local runtime package",
      .args = Args::Exact(1),
      .flags = kImportFlags,
-     .run = Import,
+     .run = ImportRuntime,
      .signals = Signals::kCancel},
-    {.use = "list", .short_help = "List managed runtimes", .args = Args::None(), .run = List},
+    {.use = "list",
+     .short_help = "List managed runtimes",
+     .args = Args::None(),
+     .run = ListRuntimes},
     {.use = "inspect <runtime-id>",
      .short_help = "Show runtime metadata",
      .args = Args::Exact(1),
-     .run = Inspect},
+     .run = InspectRuntime},
     {.use = "verify <runtime-id>",
      .short_help = "Verify every runtime file",
      .args = Args::Exact(1),
-     .run = Verify,
+     .run = VerifyRuntime,
      .signals = Signals::kCancel},
     {.use = "verify-dir <directory>",
      .short_help = "Verify an unpacked runtime directory",

@@ -26,7 +26,6 @@ namespace kelto::cmd {
 
 namespace {
 
-constexpr char kCommandWord[] = "kelto";
 constexpr size_t kMaxStdinLine = 4 << 20;
 
 base::Result<secrets::Store> OpenSecrets() {
@@ -109,7 +108,7 @@ base::Status Set(Invocation& inv) {
       fmt::format("Stored {} for {} ({}).\n", inv.arg(1), inv.arg(0), ScopeText(device)));
 }
 
-base::Status List(Invocation& inv) {
+base::Status ListSecrets(Invocation& inv) {
   KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
   auto list = st.List(inv.ArgOr(0));
   if (inv.Json()) return inv.PrintJSONList(list, [](const auto& s) { return secrets::ToJson(s); });
@@ -150,7 +149,7 @@ base::Status Rotate(Invocation& inv) {
                                base::FormatDuration(secrets::kDefaultGrace)));
 }
 
-base::Status Remove(Invocation& inv) {
+base::Status RemoveSecret(Invocation& inv) {
   KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
   KELTO_TRY_ASSIGN(bool removed, st.Remove(inv.arg(0), inv.arg(1), inv.String("device")));
   if (!removed)
@@ -158,7 +157,7 @@ base::Status Remove(Invocation& inv) {
   return inv.Write(fmt::format("Removed {} for {}.\n", inv.arg(1), inv.arg(0)));
 }
 
-base::Status Export(Invocation& inv) {
+base::Status ExportSecrets(Invocation& inv) {
   KELTO_TRY_ASSIGN(std::string pass, BackupPassphrase("should be encrypted with"));
   KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
   KELTO_TRY_ASSIGN(std::string backup, st.Export(inv.ArgOr(0), pass));
@@ -171,7 +170,7 @@ base::Status Export(Invocation& inv) {
   return {};
 }
 
-base::Status Import(Invocation& inv) {
+base::Status ImportSecrets(Invocation& inv) {
   KELTO_TRY_ASSIGN(std::string pass, BackupPassphrase("was encrypted with"));
   KELTO_TRY_ASSIGN(std::string data, base::ReadFileLimited(inv.arg(0), 256 << 20));
   KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
@@ -179,7 +178,7 @@ base::Status Import(Invocation& inv) {
   return inv.Write(fmt::format("Imported {} secret(s).\n", n));
 }
 
-base::Status Check(Invocation& inv) {
+base::Status CheckSecrets(Invocation& inv) {
   const std::string& target = inv.arg(0);
   KELTO_TRY_ASSIGN(store::Store home, store::Open());
   // A folder is read in place; anything else names a unit of the local
@@ -248,7 +247,6 @@ constexpr Flag kSetFlags[] = {
     {"--stdin", FlagKind::kBool, "read the value from stdin"},
     {"--expires-in", FlagKind::kString, "expire after this long (e.g. 720h)"},
 };
-constexpr Flag kListFlags[] = {JsonFlag()};
 constexpr Flag kRotateFlags[] = {
     {"--device", FlagKind::kString, "rotate the device-scoped secret"},
     {"--file", FlagKind::kString, "read the new value from a file"},
@@ -256,9 +254,9 @@ constexpr Flag kRotateFlags[] = {
 };
 constexpr Flag kRemoveFlags[] = {
     {"--device", FlagKind::kString, "remove the device-scoped secret"}};
-constexpr Flag kExportFlags[] = {
+constexpr Flag kExportSecretsFlags[] = {
     {"-o,--output", FlagKind::kString, "write to this file instead of stdout"}};
-constexpr Flag kCheckFlags[] = {
+constexpr Flag kCheckSecretsFlags[] = {
     {"--device", FlagKind::kString, "check against a device's scoped secrets"}};
 constexpr Flag kAuditFlags[] = {
     JsonFlag(),
@@ -282,8 +280,8 @@ constexpr Command kSecretCommands[] = {
      .aliases = "ls",
      .short_help = "List stored secrets, without their values",
      .args = Args::Max(1),
-     .flags = kListFlags,
-     .run = List},
+     .flags = kJsonOnlyFlags,
+     .run = ListSecrets},
     {.use = "rotate <agent> <KEY> [value]",
      .short_help = "Replace a secret, keeping the old value valid briefly",
      .long_help = "Rotate replaces a value while the previous one stays accepted for a\n"
@@ -299,7 +297,7 @@ constexpr Command kSecretCommands[] = {
      .short_help = "Delete a secret",
      .args = Args::Exact(2),
      .flags = kRemoveFlags,
-     .run = Remove},
+     .run = RemoveSecret},
     {.use = "export [agent]",
      .short_help = "Write an encrypted backup",
      .long_help = "Export writes a passphrase-encrypted backup, readable on another\n"
@@ -307,12 +305,12 @@ constexpr Command kSecretCommands[] = {
                   "The passphrase comes from KELTO_BACKUP_KEY. Output goes to a file with -o,\n"
                   "or to stdout \u2014 it is ciphertext either way, never plaintext.",
      .args = Args::Max(1),
-     .flags = kExportFlags,
-     .run = Export},
+     .flags = kExportSecretsFlags,
+     .run = ExportSecrets},
     {.use = "import <file>",
      .short_help = "Restore an encrypted backup",
      .args = Args::Exact(1),
-     .run = Import},
+     .run = ImportSecrets},
     {.use = "check <ref|dir>",
      .short_help = "Report whether a unit's declared secrets are present",
      .long_help =
@@ -320,8 +318,8 @@ constexpr Command kSecretCommands[] = {
          "which required secrets are missing \u2014 before a run fails halfway through.\n\n"
          "It reports presence only. Values are never printed.",
      .args = Args::Exact(1),
-     .flags = kCheckFlags,
-     .run = Check},
+     .flags = kCheckSecretsFlags,
+     .run = CheckSecrets},
     {.use = "audit [agent]",
      .short_help = "Show the secret access log",
      .args = Args::Max(1),

@@ -16,7 +16,7 @@
 namespace kelto::cmd {
 namespace {
 
-base::Status Serve(Invocation& inv) {
+base::Status ServeConsole(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   auto idle = base::ParseDuration(inv.String("idle-timeout"));
   if (!idle) return base::Wrap(idle.error(), "--idle-timeout");
@@ -45,7 +45,7 @@ base::Status Serve(Invocation& inv) {
   return served;
 }
 
-constexpr Flag kServeFlags[] = {
+constexpr Flag kServeConsoleFlags[] = {
     {"--addr", FlagKind::kString, "listen address", "127.0.0.1:7717"},
     {"--idle-timeout", FlagKind::kString, "release a model after this long unused", "10m0s"},
     {"--no-warm", FlagKind::kBool, "console only; do not keep models in memory"},
@@ -62,8 +62,8 @@ extern const Command kServeCmd{
         "While it is running, `kelto run` routes through it automatically and skips\n"
         "the model load on every repeat run. Stop it and everything still works \u2014\n"
         "the CLI just falls back to loading per run.",
-    .flags = kServeFlags,
-    .run = Serve,
+    .flags = kServeConsoleFlags,
+    .run = ServeConsole,
     // Interrupt and terminate stop the server; its models go with it.
     .signals = Signals::kStop,
 };

@@ -21,7 +21,7 @@
 namespace kelto::cmd {
 namespace {
 
-constexpr char kDefaultAddr[] = "127.0.0.1:7718";
+constexpr char kStudioAddr[] = "127.0.0.1:7718";
 constexpr int kDefaultPort = 7718;
 
 #if defined(_WIN32)
@@ -56,7 +56,7 @@ base::Status Studio(Invocation& inv) {
   // on the command line is used as it is.
   std::string addr = inv.String("addr");
   if (!inv.Given("addr")) {
-    addr = kDefaultAddr;
+    addr = kStudioAddr;
     if (!platform::LoopbackPortFree(kDefaultPort)) addr = "127.0.0.1:0";
   }
 
@@ -101,7 +101,7 @@ base::Status Studio(Invocation& inv) {
 }
 
 constexpr Flag kStudioFlags[] = {
-    {"--addr", FlagKind::kString, "listen address (loopback only)", kDefaultAddr},
+    {"--addr", FlagKind::kString, "listen address (loopback only)", kStudioAddr},
     {"--model-dir", FlagKind::kStrings, "also search this folder for .gguf models (repeatable)"},
     {"--no-browser", FlagKind::kBool, "print the link instead of opening anything"},
     {"--app", FlagKind::kBool, "open in its own window instead of a browser tab"},

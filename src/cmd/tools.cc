@@ -29,8 +29,6 @@
 namespace kelto::cmd {
 namespace {
 
-constexpr char kCommandWord[] = "kelto";
-
 std::string NoServers(const manifest::Manifest& m) {
   return fmt::format("{} declares no MCP servers.\n", m.Ref());
 }
@@ -46,7 +44,7 @@ std::string FirstLineOf(std::string_view text) {
   return std::string(line);
 }
 
-base::Status Install(Invocation& inv) {
+base::Status InstallTools(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   runpath::Cleanups cleanups;
   KELTO_TRY_ASSIGN(runpath::LoadedUnit unit,
@@ -97,7 +95,7 @@ base::Status ListDeclared(Invocation& inv, const store::Store& st, const manifes
   return inv.Write(out);
 }
 
-base::Status List(Invocation& inv) {
+base::Status ListTools(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   if (!inv.args().empty()) {
     runpath::Cleanups cleanups;
@@ -118,7 +116,7 @@ base::Status List(Invocation& inv) {
   return inv.Write(out);
 }
 
-base::Status Check(Invocation& inv) {
+base::Status CheckTools(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   runpath::Cleanups cleanups;
   KELTO_TRY_ASSIGN(runpath::LoadedUnit unit,
@@ -166,11 +164,10 @@ base::Status Update(Invocation& inv) {
   return inv.Write(fmt::format("Updated {} server(s).\n", m.mcp_servers.size()));
 }
 
-constexpr Flag kInstallFlags[] = {
+constexpr Flag kInstallToolsFlags[] = {
     {"--force", FlagKind::kBool, "re-fetch even if already cached"},
 };
-constexpr Flag kListFlags[] = {JsonFlag()};
-constexpr Flag kCheckFlags[] = {
+constexpr Flag kCheckToolsFlags[] = {
     JsonFlag(),
     {"--no-sandbox", FlagKind::kBool, "start servers without confinement"},
     {"--mcp-debug", FlagKind::kBool, "log every MCP frame"},
@@ -182,15 +179,15 @@ constexpr Command kToolsCommands[] = {
     {.use = "install <ref|dir>",
      .short_help = "Fetch the MCP servers a unit declares",
      .args = Args::Exact(1),
-     .flags = kInstallFlags,
-     .run = Install,
+     .flags = kInstallToolsFlags,
+     .run = InstallTools,
      .signals = Signals::kCancel},
     {.use = "list [ref|dir]",
      .aliases = "ls",
      .short_help = "Show cached MCP servers, or what a unit declares",
      .args = Args::Max(1),
-     .flags = kListFlags,
-     .run = List},
+     .flags = kJsonOnlyFlags,
+     .run = ListTools},
     {.use = "check <ref|dir>",
      .short_help = "Start each declared server and list the tools it offers",
      .long_help = "Check performs the full lifecycle a run would: fetch if needed, start\n"
@@ -199,8 +196,8 @@ constexpr Command kToolsCommands[] = {
                   "This is how you find out that a server needs an environment variable you\n"
                   "have not set, before a model is halfway through a task.",
      .args = Args::Exact(1),
-     .flags = kCheckFlags,
-     .run = Check,
+     .flags = kCheckToolsFlags,
+     .run = CheckTools,
      .signals = Signals::kCancel},
     {.use = "update <ref|dir>",
      .short_help = "Re-fetch a unit's MCP servers",

@@ -24,7 +24,7 @@
 namespace kelto::cmd {
 namespace {
 
-base::Status Init(Invocation& inv) {
+base::Status InitUnit(Invocation& inv) {
   std::string dir = inv.args().empty() ? "." : inv.arg(0);
   KELTO_TRY(base::MakeDirs(dir, 0755));
   std::string name = base::ToLower(base::BasePath(base::AbsPath(dir)));
@@ -42,7 +42,7 @@ base::Status Init(Invocation& inv) {
                   path, dir, name));
 }
 
-base::Status Build(Invocation& inv) {
+base::Status BuildUnit(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   unit::BuildOptions options{.seal = inv.Bool("seal"),
                              .output = inv.String("output"),
@@ -53,7 +53,7 @@ base::Status Build(Invocation& inv) {
                                built.digest, built.layer_count, built.sealed));
 }
 
-base::Status Export(Invocation& inv) {
+base::Status ExportUnit(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   const std::string& ref = inv.arg(0);
   const std::string& path = inv.arg(1);
@@ -66,7 +66,7 @@ base::Status Export(Invocation& inv) {
                                base::HumanSize(static_cast<int64_t>(info.size))));
 }
 
-base::Status Import(Invocation& inv) {
+base::Status ImportUnit(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   KELTO_TRY_ASSIGN(std::vector<std::string> tags, unit::ImportFile(inv.ctx(), st, inv.arg(0)));
   std::string out;
@@ -74,14 +74,14 @@ base::Status Import(Invocation& inv) {
   return inv.Write(out);
 }
 
-base::Status Push(Invocation& inv) {
+base::Status PushUnit(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   LogLine(fmt::format("pushing {} \u2192 {}", inv.arg(0), inv.arg(1)));
   KELTO_TRY_ASSIGN(std::string digest, unit::Push(inv.ctx(), st, inv.arg(0), inv.arg(1)));
   return inv.Write(fmt::format("Pushed {}\n  digest: {}\n", inv.arg(1), digest));
 }
 
-base::Status Pull(Invocation& inv) {
+base::Status PullUnit(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   LogLine(fmt::format("pulling {}", inv.arg(0)));
   KELTO_TRY_ASSIGN(std::string tag, unit::Pull(inv.ctx(), st, inv.arg(0)));
@@ -92,13 +92,13 @@ constexpr Flag kInitFlags[] = {
     {"--model", FlagKind::kString, "model source to scaffold with", "llama3.1:8b"},
 };
 
-constexpr Flag kExportFlags[] = {
+constexpr Flag kExportUnitFlags[] = {
     {"--offline", FlagKind::kBool,
      "require a complete air-gapped package before writing the export"},
     {"--target", FlagKind::kString, "declared offline target: os/arch[/device]"},
 };
 
-constexpr Flag kBuildFlags[] = {
+constexpr Flag kBuildUnitFlags[] = {
     {"--seal", FlagKind::kBool, "embed model weights for offline/air-gapped use"},
     {"-o,--output", FlagKind::kString, "also write a portable .klv file"},
 };
@@ -110,7 +110,7 @@ extern const Command kInitCmd{
     .short_help = "Scaffold a new unit",
     .args = Args::Max(1),
     .flags = kInitFlags,
-    .run = Init,
+    .run = InitUnit,
 };
 
 extern const Command kBuildCmd{
@@ -123,8 +123,8 @@ extern const Command kBuildCmd{
         "also requires an inference engine. Use bundle to include KeltoVan and a pinned\n"
         "runtime for a supported target.",
     .args = Args::Max(1),
-    .flags = kBuildFlags,
-    .run = Build,
+    .flags = kBuildUnitFlags,
+    .run = BuildUnit,
     // Sealing copies gigabytes: an interrupt stops it and its temporary
     // files go.
     .signals = Signals::kCancel,
@@ -134,8 +134,8 @@ extern const Command kExportCmd{
     .use = "export <ref> <file.klv>",
     .short_help = "Export a unit to a portable file (sneakernet / air-gap)",
     .args = Args::Exact(2),
-    .flags = kExportFlags,
-    .run = Export,
+    .flags = kExportUnitFlags,
+    .run = ExportUnit,
     // Weights make exports large: an interrupt stops the copy, and the
     // temporary layout and file go.
     .signals = Signals::kCancel,
@@ -145,7 +145,7 @@ extern const Command kImportCmd{
     .use = "import <file.klv>",
     .short_help = "Import a unit from a portable file",
     .args = Args::Exact(1),
-    .run = Import,
+    .run = ImportUnit,
     .signals = Signals::kCancel,
 };
 
@@ -162,7 +162,7 @@ extern const Command kPushCmd{
         "Example:\n"
         "  kelto push my-agent:0.1.0 ghcr.io/you/my-agent:0.1.0",
     .args = Args::Exact(2),
-    .run = Push,
+    .run = PushUnit,
     .signals = Signals::kCancel,
 };
 
@@ -170,7 +170,7 @@ extern const Command kPullCmd{
     .use = "pull <registry-ref>",
     .short_help = "Pull a unit from an OCI registry",
     .args = Args::Exact(1),
-    .run = Pull,
+    .run = PullUnit,
     .signals = Signals::kCancel,
 };
 

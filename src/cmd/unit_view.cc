@@ -8,12 +8,10 @@
 namespace kelto::cmd {
 namespace {
 
-using base::PadRight;
-
 std::string Row(const std::string& ref, const std::string& kind, const std::string& size,
                 const std::string& description) {
-  return fmt::format("{} {} {} {}\n", PadRight(ref, 28), PadRight(kind, 10), PadRight(size, 10),
-                     description);
+  return fmt::format("{} {} {} {}\n", base::PadRight(ref, 28), base::PadRight(kind, 10),
+                     base::PadRight(size, 10), description);
 }
 
 // The parts of a model entry's requirements that set a bar.
@@ -44,7 +42,7 @@ std::string ListWorkflowRow(const std::string& tag, const WorkflowView& w) {
 }
 
 std::string ListUnreadableRow(const std::string& tag) {
-  return PadRight(tag, 28) + " (unreadable)\n";
+  return base::PadRight(tag, 28) + " (unreadable)\n";
 }
 
 std::string InspectUnit(const manifest::Manifest& m, const unit::ImageManifest& image) {
@@ -54,40 +52,42 @@ std::string InspectUnit(const manifest::Manifest& m, const unit::ImageManifest& 
   out += fmt::format("Prefer:      {}\n\nModels:\n", base::Join(m.hardware.prefer, " \u2192 "));
   for (const auto& model : m.models) {
     if (!model.Auto()) {
-      out += fmt::format("  {} {} ({})\n", PadRight(model.id, 10), model.source, model.format);
+      out +=
+          fmt::format("  {} {} ({})\n", base::PadRight(model.id, 10), model.source, model.format);
       continue;
     }
-    out += fmt::format("  {} selected on this machine ({})\n", PadRight(model.id, 10),
+    out += fmt::format("  {} selected on this machine ({})\n", base::PadRight(model.id, 10),
                        model.Strategy());
     if (model.requirements) {
       auto parts = RequirementParts(*model.requirements);
       if (!parts.empty())
-        out += fmt::format("  {} requires: {}\n", PadRight("", 10), base::Join(parts, ", "));
+        out += fmt::format("  {} requires: {}\n", base::PadRight("", 10), base::Join(parts, ", "));
     }
     for (const auto& c : model.candidates)
-      out += fmt::format("  {}   \u00b7 {}\n", PadRight("", 10), c.source);
+      out += fmt::format("  {}   \u00b7 {}\n", base::PadRight("", 10), c.source);
   }
 
   if (!m.secrets.empty() || !m.config.empty()) {
     out += "\nNeeds:\n";
     for (const auto& s : m.secrets) {
       std::string where = s.mount_path.empty() ? "env " + s.EnvName() : "file " + s.mount_path;
-      out += fmt::format("  {} {} \u2192 {}\n", PadRight(s.name, 24),
-                         PadRight(s.required ? "secret, required" : "secret, optional", 18), where);
+      out += fmt::format("  {} {} \u2192 {}\n", base::PadRight(s.name, 24),
+                         base::PadRight(s.required ? "secret, required" : "secret, optional", 18),
+                         where);
     }
     for (const auto& c : m.config) {
-      out += fmt::format("  {} {} \u2192 env {}\n", PadRight(c.name, 24),
-                         PadRight("config = " + c.default_value, 18), c.EnvName());
+      out += fmt::format("  {} {} \u2192 env {}\n", base::PadRight(c.name, 24),
+                         base::PadRight("config = " + c.default_value, 18), c.EnvName());
     }
   }
 
   if (!m.tools.empty()) {
     out += "\nTools:\n";
     for (const auto& t : m.tools) {
-      out += fmt::format("  {} {}\n", PadRight(t.name, 24), t.description);
+      out += fmt::format("  {} {}\n", base::PadRight(t.name, 24), t.description);
       if (!t.capabilities.empty())
-        out +=
-            fmt::format("  {}   needs: {}\n", PadRight("", 24), base::Join(t.capabilities, ", "));
+        out += fmt::format("  {}   needs: {}\n", base::PadRight("", 24),
+                           base::Join(t.capabilities, ", "));
     }
   }
 
@@ -95,18 +95,19 @@ std::string InspectUnit(const manifest::Manifest& m, const unit::ImageManifest& 
     out += "\nMCP servers:\n";
     for (const auto& name : m.MCPNames()) {
       const auto& server = m.mcp_servers.at(name);
-      out += fmt::format("  {} {}\n", PadRight(name, 24), server.source);
+      out += fmt::format("  {} {}\n", base::PadRight(name, 24), server.source);
       if (!server.sandbox.allowed_paths.empty())
-        out += fmt::format("  {}   may read: {}\n", PadRight("", 24),
+        out += fmt::format("  {}   may read: {}\n", base::PadRight("", 24),
                            base::Join(server.sandbox.allowed_paths, ", "));
-      if (server.sandbox.network) out += fmt::format("  {}   network: yes\n", PadRight("", 24));
+      if (server.sandbox.network)
+        out += fmt::format("  {}   network: yes\n", base::PadRight("", 24));
     }
   }
 
   out += "\nLayers:\n";
   for (const auto& layer : image.layers) {
-    out += fmt::format("  {} {} {}\n", PadRight(layer.media_type, 52),
-                       PadRight(HumanSize(layer.size), 10), ShortDigest(layer.digest));
+    out += fmt::format("  {} {} {}\n", base::PadRight(layer.media_type, 52),
+                       base::PadRight(HumanSize(layer.size), 10), ShortDigest(layer.digest));
   }
   return out;
 }
@@ -116,7 +117,7 @@ std::string InspectWorkflow(const WorkflowView& w) {
   if (!w.description.empty()) out += fmt::format("Description: {}\n", w.description);
   out += fmt::format("State:       {}\nIsolation:   {}\n\nAgents:\n", w.state, w.isolation);
   for (const auto& a : w.ordered) {
-    out += fmt::format("  {} {}", PadRight(a.name, 16), a.unit);
+    out += fmt::format("  {} {}", base::PadRight(a.name, 16), a.unit);
     if (!a.model.empty()) out += fmt::format(" (model: {})", a.model);
     out += "\n";
   }
