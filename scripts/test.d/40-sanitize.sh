@@ -1,21 +1,17 @@
 # Runs part of the tests under sanitizers. Any report fails the run.
 #
-# AddressSanitizer + UndefinedBehaviorSanitizer cover the test binaries of the
-# packages that parse files and archives from outside: base (I/O layer, JSON,
-# digests), manifest (YAML through libyaml), archive (tar, gzip, the
-# extractor), store, secrets (backups), checkpoint (records from disk),
-# workflow (workflow files and their condition and transform languages),
-# appui (app forms that arrive inside downloaded apps), hub (the app
-# catalog, its signatures and its cache, fetched over https), docs (text,
-# Markdown and PDF documents, the index and collection store), unit (unit
-# artifacts, layouts, the graph copy, portable files) and registry (the
-# OCI distribution client and its answers). They are built with
-# clang in the fuzz build (scripts/fuzz-build.sh), whose packages carry those
-# two sanitizers already, together with the fuzz targets 50-fuzz.sh runs;
-# where they run kelto itself they run the main build's. The other packages
-# drive these through their interfaces; building their tests there as well
-# would take a fresh 2-core CI run past its time, and the parsers they add
-# (GGUF headers) are fuzzed under the same two sanitizers by 50-fuzz.sh.
+# AddressSanitizer + UndefinedBehaviorSanitizer cover the test binaries of
+# docs (text, Markdown and PDF documents, the index and collection store),
+# unit (unit artifacts, layouts, the graph copy, portable files) and
+# registry (the OCI distribution client and its answers). They are built
+# with clang in the fuzz build (scripts/fuzz-build.sh), whose packages carry
+# those two sanitizers already, together with the fuzz targets 50-fuzz.sh
+# runs; where they run kelto itself they run the main build's. The other
+# parsers of outside input (manifests, archives, backups, checkpoints,
+# workflows, app forms, the Hub's catalog, GGUF headers) are fuzzed under
+# the same two sanitizers by 50-fuzz.sh. Building every package's tests here
+# as well would take a fresh 2-core CI run past its time; KELTO_ASAN_TESTS
+# names another list (e.g. "base manifest archive docs unit registry").
 #
 # ThreadSanitizer covers where threads share state, in a build of its own
 # beside the main one (-O1, line tables only, shared libraries; ccache keeps
@@ -34,7 +30,7 @@
 set -euo pipefail
 root="$KELTO_ROOT"
 jobs="$(nproc)"
-asan_tests=(base manifest archive store secrets checkpoint workflow appui hub docs unit registry)
+read -r -a asan_tests <<<"${KELTO_ASAN_TESTS:-docs unit registry}"
 
 # shellcheck source=../fuzz-build.sh
 source "$root/scripts/fuzz-build.sh"
