@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "crypto/openssl_api.h"
 #include "crypto/state_key.h"
+#include "platform/random.h"
 
 namespace kelto::crypto {
 
@@ -150,13 +151,11 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
 }
 
 base::Result<std::string> RandomBytes(size_t n) {
-  KELTO_TRY_ASSIGN(const Api* api, ossl::Load());
+  // The kernel's source, which libcrypto's generator would only draw its
+  // seed from: a caller that wants nothing else of libcrypto (a nonce, a
+  // run's name) neither loads it nor sets its generator up.
   std::string out(n, '\0');
-  if (n &&
-      api->RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    // The system's random source is broken: nothing safe can go on.
-    std::abort();
-  }
+  KELTO_TRY(platform::FillRandom(out.data(), n));
   return out;
 }
 

@@ -25,7 +25,7 @@ namespace kelto::crypto::ossl {
   X(EVP_MD_CTX_copy_ex) X(EVP_MD_CTX_free) X(EVP_MD_CTX_new)                          \
   X(EVP_PKEY_free) X(EVP_PKEY_get_raw_public_key) X(EVP_PKEY_new_raw_private_key)     \
   X(EVP_PKEY_new_raw_public_key)                                                      \
-  X(EVP_Q_mac) X(EVP_aes_256_gcm) X(EVP_sha256) X(PKCS5_PBKDF2_HMAC) X(RAND_bytes)
+  X(EVP_Q_mac) X(EVP_aes_256_gcm) X(EVP_sha256) X(PKCS5_PBKDF2_HMAC)
 // clang-format on
 
 struct Api {

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "platform/fs.h"
 #include "platform/process.h"
+#include "platform/random.h"
 #include "platform/random_access_file.h"
 #include "platform/signals.h"
 
@@ -438,6 +439,17 @@ TEST(RandomAccessFile, ReadsRegularFilesAtAnyOffset) {
   auto folder = RandomAccessFile::Open(dir->path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "read " + dir->path() + ": not a regular file");
+}
+
+TEST(Random, FillsLongRequestsWhole) {
+  // Longer than one getrandom call promises to fill, so short reads are
+  // carried on; two draws of this size never agree.
+  std::string a(4096, '\0'), b(4096, '\0');
+  ASSERT_TRUE(FillRandom(a.data(), a.size()));
+  ASSERT_TRUE(FillRandom(b.data(), b.size()));
+  EXPECT_NE(a, b);
+  EXPECT_NE(a.find_first_not_of('\0', 3000), std::string::npos);
+  EXPECT_TRUE(FillRandom(nullptr, 0));
 }
 
 TEST(Fs, FreeSpaceAndMemory) {
