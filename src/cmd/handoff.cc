@@ -36,19 +36,18 @@ std::string DaemonAddr() {
 }
 
 bool VerifyDaemon(const base::Context& ctx, const std::string& address, const std::string& token) {
-  // The client first: libcurl brings libcrypto in with it, set up for the
-  // random source below.
-  http::Client& client = http::Default();
   auto raw = crypto::RandomBytes(16);
   if (!raw) return false;
   const std::string nonce = base::HexEncode(*raw);
-  base::ContextPtr limited = ctx.WithTimeout(kHandshakeLimit);
   http::Request req;
   req.url = "http://" + address + "/api/handshake?nonce=" + nonce;
   req.connect_timeout = kConnectLimit;
+  // The client holds the exchange to the caller's deadline or this one,
+  // whichever comes first, without a timer of the context's.
+  req.timeout = kHandshakeLimit;
   req.max_redirects = 0;
   req.max_body = kMaxProofBytes;
-  auto res = client.Do(*limited, req);
+  auto res = http::Default().Do(ctx, req);
   if (!res || res->status != 200) return false;
   return crypto::ConstantTimeEqual(res->body, server::Proof(token, nonce));
 }
