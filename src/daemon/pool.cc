@@ -56,15 +56,17 @@ base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& 
   KELTO_TRY_ASSIGN(store::ResolvedModel weights,
                    runpath::Weights(*base::Context::Background(), store_, {}, model));
 
-  // The backend is probed afresh, and only when a preference other than
-  // the CPU depends on what it can drive: the probe starts the server
-  // executable twice.
-  hardware::Report report = hardware::Detect();
+  // The host is detected and the backend probed afresh, and only when a
+  // preference other than the CPU, which every host has, depends on them:
+  // the probe starts the server executable twice, and detection looks for
+  // GPU tools on the PATH.
+  std::optional<hardware::Report> report;
   std::optional<engine::Capability> cap;
   std::string device = "cpu";
   for (const std::string& want : runpath::Preference(m, req.device)) {
-    if (!report.Has(want)) continue;
     if (want == "cpu") break;
+    if (!report) report = hardware::Detect();
+    if (!report->Has(want)) continue;
     if (!cap) cap = server_.Probe();
     if (std::find(cap->devices.begin(), cap->devices.end(), want) != cap->devices.end()) {
       device = want;
