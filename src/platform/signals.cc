@@ -64,11 +64,12 @@ CancelOnSignals::CancelOnSignals(base::ContextPtr ctx, Grace grace) : ctx_(std::
       char b;
       ssize_t n = ::read(fd, &b, 1);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || b == 0) return;  // closed, or the stop byte
+      if (n <= 0 || b == 0) break;  // closed, or the stop byte
       if (++signals > 1) ExitNow(1);
       c->Cancel();
       if (b == SIGTERM || grace == Grace::kAfterAnySignal) end_at = Clock::now() + kGrace;
     }
+    ::close(fd);
   });
 }
 
@@ -76,11 +77,13 @@ CancelOnSignals::~CancelOnSignals() {
   if (g_pipe[1] < 0) return;
   ::sigaction(SIGINT, &g_old_int, nullptr);
   ::sigaction(SIGTERM, &g_old_term, nullptr);
+  // The watcher ends at the stop byte and closes its end of the pipe
+  // itself. Nothing waits for it to be scheduled: a command's last step
+  // would otherwise wait on a second thread waking up.
   char stop = 0;
   ssize_t n = ::write(g_pipe[1], &stop, 1);
   (void)n;
-  if (watcher_.joinable()) watcher_.join();
-  ::close(g_pipe[0]);
+  if (watcher_.joinable()) watcher_.detach();
   ::close(g_pipe[1]);
   g_pipe[0] = g_pipe[1] = -1;
 }
