@@ -141,9 +141,12 @@ void DetectNPU(Report& r) {
 }
 
 void DetectGPU(Report& r, const DetectOptions& options) {
+  // Most hosts have no NVIDIA tools: nothing to start and no time limit to
+  // keep, which would start the process's timer thread.
+  auto program = platform::LookPath(options.nvidia_smi);
+  if (!program) return;
   platform::SpawnOptions spawn;
-  spawn.argv = {options.nvidia_smi, "--query-gpu=name,memory.total",
-                "--format=csv,noheader,nounits"};
+  spawn.argv = {*program, "--query-gpu=name,memory.total", "--format=csv,noheader,nounits"};
   spawn.out = platform::Stdio::kPipe;
   spawn.err = platform::Stdio::kNull;
   auto ctx = base::Context::Background()->WithTimeout(options.gpu_query_timeout);
