@@ -41,11 +41,13 @@ std::string FrameAAD(uint64_t index) {
 }
 
 base::Result<std::unique_ptr<FrameWriter>> FrameWriter::New(base::Sink& out) {
+  if (!StateKeySet())
+    return base::Errorf(base::Code::kInvalid, "--encrypt needs {} to be set", kStateKeyEnv);
   KELTO_TRY_ASSIGN(std::string salt, crypto::RandomBytes(kSaltSize));
-  auto key = StateKey(salt);
-  if (!key) return base::Errorf(base::Code::kInvalid, "--encrypt needs {} to be set", kStateKeyEnv);
+  // A key that cannot be derived (libcrypto missing) fails with its cause.
+  KELTO_TRY_ASSIGN(std::string key, StateKey(salt));
   KELTO_TRY(out.Write(salt));
-  std::unique_ptr<FrameWriter> w(new FrameWriter(out, std::move(*key)));
+  std::unique_ptr<FrameWriter> w(new FrameWriter(out, std::move(key)));
   w->buf_.reserve(kFramePlain);
   return w;
 }
