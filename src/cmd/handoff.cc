@@ -35,10 +35,22 @@ std::string DaemonAddr() {
   return addr.empty() ? kDaemonAddr : addr;
 }
 
+bool BeginHandOff(const store::Store& st) {
+  auto token = server::ReadToken(st.root);
+  if (!token || token->empty()) return false;
+  http::LoadInBackground();
+  return true;
+}
+
 bool VerifyDaemon(const base::Context& ctx, const std::string& address, const std::string& token) {
   auto raw = crypto::RandomBytes(16);
   if (!raw) return false;
   const std::string nonce = base::HexEncode(*raw);
+  // The proof to expect, worked out while the client may still be loading.
+  // Without one (no libcrypto) nothing can be checked: an empty answer
+  // must not pass for it.
+  const std::string expected = server::Proof(token, nonce);
+  if (expected.empty()) return false;
   http::Request req;
   req.url = "http://" + address + "/api/handshake?nonce=" + nonce;
   req.connect_timeout = kConnectLimit;
@@ -49,7 +61,7 @@ bool VerifyDaemon(const base::Context& ctx, const std::string& address, const st
   req.max_body = kMaxProofBytes;
   auto res = http::Default().Do(ctx, req);
   if (!res || res->status != 200) return false;
-  return crypto::ConstantTimeEqual(res->body, server::Proof(token, nonce));
+  return crypto::ConstantTimeEqual(res->body, expected);
 }
 
 std::optional<daemon::RunResponse> TryDaemon(const base::Context& ctx, const store::Store& st,

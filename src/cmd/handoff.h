@@ -21,6 +21,12 @@ namespace kelto::cmd {
 // "127.0.0.1:7717".
 std::string DaemonAddr();
 
+// Whether a daemon may take a run: the home holds a token file that only
+// its owner can read. With one, the HTTP client starts loading at once, on
+// a thread of its own, while the caller reads the unit; without one nothing
+// starts and no daemon is asked.
+bool BeginHandOff(const store::Store& st);
+
 // Whether the peer at `address` proved, through the handshake, that it holds
 // `token`. The token itself is never sent.
 bool VerifyDaemon(const base::Context& ctx, const std::string& address, const std::string& token);

@@ -64,9 +64,10 @@ base::Status Run(Invocation& inv) {
   const attach::Result* attached = input ? &*input : nullptr;
 
   // A simple request goes to a running daemon first, before anything is
-  // loaded; any failure there means this process runs it.
+  // loaded; any failure there means this process runs it. Without a
+  // daemon's token the unit is not read for it.
   if (!inv.Bool("no-daemon") && inv.String("backend").empty() && inv.String("session").empty() &&
-      inv.String("restore").empty() && !UnitNeedsDirectRun(st, arg)) {
+      inv.String("restore").empty() && BeginHandOff(st) && !UnitNeedsDirectRun(st, arg)) {
     if (auto answer = TryDaemon(inv.ctx(), st, arg,
                                 prompt.empty() ? std::string(runpath::kDefaultPrompt) : prompt,
                                 inv.Int("max-tokens"), inv.String("device"), std::nullopt)) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "base/duration.h"
@@ -816,6 +817,13 @@ base::Result<Response> Client::PostJSON(const base::Context& ctx, const std::str
 Client& Default() {
   static Client* client = new Client();  // lives for the whole process
   return *client;
+}
+
+void LoadInBackground() {
+  static std::once_flag once;
+  // Not joined: the thread only builds the client that Default() hands out,
+  // and a process that ends first loses nothing.
+  std::call_once(once, [] { std::thread([] { (void)Default(); }).detach(); });
 }
 
 }  // namespace kelto::http

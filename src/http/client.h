@@ -178,6 +178,12 @@ class Client {
 // The process-wide client.
 Client& Default();
 
+// Starts loading the process-wide client (libcurl and the libraries it
+// brings, the larger part of a short request's time) on a thread of its
+// own, once per process, for a caller that has other work to do before its
+// first request. Default() waits for it when it is still loading.
+void LoadInBackground();
+
 // The address with any user name and password replaced by "********", for
 // logs and messages: "https://u:p@h/x" gives "https://********@h/x". Text
 // that is not an address comes back unchanged.
