@@ -1,6 +1,7 @@
 #include "docs/collection.h"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <limits>
 #include <mutex>
@@ -20,7 +21,6 @@
 #include "docs/index.h"
 #include "docs/space.h"
 #include "platform/fs.h"
-#include "platform/large_buffer.h"
 
 namespace kelto::docs {
 namespace {
@@ -308,24 +308,49 @@ class Ahead {
   std::vector<std::thread> threads_;  // last, so that the rest is made first
 };
 
-// A document's passages and where their texts begin (see ChunkUnits).
+// A document's passages, where their texts lie (see CutDocument), and
+// what the index takes of them.
 struct Passages {
   std::vector<Chunk> chunks;
-  std::vector<uint64_t> starts;
+  std::vector<Stretch> stretches;
+  IndexBuilder::Texts texts;
 };
 
-base::Result<Passages> CutPassages(std::string_view digest, const PackedUnits& units) {
+std::array<std::string_view, 5> IndexedParts(std::string_view title, const Chunk& chunk);
+
+base::Result<Passages> CutPassages(std::string_view digest, std::string_view title,
+                                   const PackedUnits& units) {
   Passages p;
-  KELTO_TRY_ASSIGN(
-      p.chunks, ChunkUnits(digest, units, kDefaultChunkTokens, kDefaultOverlapTokens, &p.starts));
+  std::vector<uint64_t> starts;
+  KELTO_TRY_ASSIGN(p.chunks,
+                   ChunkUnits(digest, units, kDefaultChunkTokens, kDefaultOverlapTokens, &starts));
+  // The text of a passage that is a stretch of the lines is let go once the
+  // index has it: the stretch stands for it.
+  const std::string_view lines = units.buffer();
+  p.stretches.resize(p.chunks.size());
+  size_t bytes = 0;
+  for (const Chunk& ch : p.chunks) {
+    for (std::string_view part : IndexedParts(title, ch)) bytes += part.size();
+  }
+  p.texts.Reserve(bytes, p.chunks.size());
+  for (size_t k = 0; k < p.chunks.size(); ++k) {
+    Chunk& ch = p.chunks[k];
+    p.texts.Add(IndexedParts(title, ch));
+    const uint64_t at = k < starts.size() ? starts[k] : kNoStretch;
+    if (at <= lines.size() && ch.text.size() <= lines.size() - at &&
+        lines.substr(at, ch.text.size()) == ch.text) {
+      p.stretches[k] = {at, static_cast<uint32_t>(ch.text.size())};
+      std::string().swap(ch.text);
+    }
+  }
   return p;
 }
 
-// The record of a document a change adds, but for its ID.
-DocRecord NewRecord(const PackedDocument& doc, base::Time added) {
+// The record of a document a change adds, titled `title`, but for its ID.
+DocRecord NewRecord(const PackedDocument& doc, std::string title, base::Time added) {
   DocRecord r;
   r.name = doc.about.name;
-  r.title = DocTitle(doc.units);
+  r.title = std::move(title);
   r.format = std::string(FormatName(doc.about.format));
   r.digest = doc.about.digest.str();
   r.bytes = doc.about.bytes;
@@ -375,14 +400,19 @@ std::string DocTitle(const PackedUnits& units) {
   return "";
 }
 
+namespace {
+
+// IndexedText in pieces; the unused ones are empty.
+std::array<std::string_view, 5> IndexedParts(std::string_view title, const Chunk& chunk) {
+  const bool heading = !chunk.locator.heading.empty();
+  return {title, heading ? " › " : "", chunk.locator.heading, "\n", chunk.text};
+}
+
+}  // namespace
+
 void IndexedText(std::string_view title, const Chunk& chunk, std::string* out) {
-  out->assign(title);
-  if (!chunk.locator.heading.empty()) {
-    *out += " › ";
-    *out += chunk.locator.heading;
-  }
-  *out += '\n';
-  *out += chunk.text;
+  out->clear();
+  for (std::string_view part : IndexedParts(title, chunk)) out->append(part);
 }
 
 Store::Store(std::string root_dir) : root(std::move(root_dir)), now(base::Time::Now) {}
@@ -554,22 +584,24 @@ base::Status Store::WriteRebuilt(const base::Context& ctx, SnapshotData& data,
   data.format_version = kSnapshotFormatVersion;
   data.chunker_version = kChunkerVersion;
   IndexBuilder builder;
-  std::string text;
   // The documents held are cut, and the incoming ones read and cut, a few
   // at a time on threads of their own while one is written.
   struct Prepared {
     std::optional<PackedDocument> doc;  // an incoming document read
+    std::string title;                  // its title
     base::Result<Passages> passages = Passages{};
   };
   const size_t held = data.docs.size();
   const size_t count = held + (incoming ? incoming->feed.count : 0);
-  constexpr size_t kAhead = 4;
+  constexpr size_t kAhead = 3;
   Ahead<Prepared> ahead(count, kAhead, [&](size_t i) {
     Prepared p;
     if (i < held) {
-      p.passages = CutPassages(data.docs[i].record.digest, data.docs[i].units);
+      const StoredDocument& doc = data.docs[i];
+      p.passages = CutPassages(doc.record.digest, doc.record.title, doc.units);
     } else if ((p.doc = incoming->feed.read(i - held))) {
-      p.passages = CutPassages(p.doc->about.digest.str(), p.doc->units);
+      p.title = DocTitle(p.doc->units);
+      p.passages = CutPassages(p.doc->about.digest.str(), p.title, p.doc->units);
     }
     return p;
   });
@@ -587,7 +619,6 @@ base::Status Store::WriteRebuilt(const base::Context& ctx, SnapshotData& data,
             // Units already written are let go.
             if (taken > 0 && taken <= held) data.docs[taken - 1].units = PackedUnits();
             current.reset();
-            platform::ReleaseFreeMemory();
             for (; taken < count; ++taken) {
               KELTO_TRY(ctx.Check());
               Prepared p = ahead.Next();
@@ -599,19 +630,17 @@ base::Status Store::WriteRebuilt(const base::Context& ctx, SnapshotData& data,
               } else {
                 if (!p.doc) continue;
                 ++given;
-                KELTO_TRY_ASSIGN(std::optional<DocRecord> admitted, incoming->admit(*p.doc));
+                KELTO_TRY_ASSIGN(std::optional<DocRecord> admitted,
+                                 incoming->admit(*p.doc, std::move(p.title)));
                 if (!admitted) continue;
                 record = std::move(*admitted);
                 current = std::move(p.doc);
                 cut->record = &record;
                 cut->units = &current->units;
               }
-              for (const auto& ch : p.passages->chunks) {
-                IndexedText(cut->record->title, ch, &text);
-                builder.Add(text);
-              }
+              builder.Add(std::move(p.passages->texts));
               cut->chunks = std::move(p.passages->chunks);
-              cut->starts = std::move(p.passages->starts);
+              cut->stretches = std::move(p.passages->stretches);
               ++taken;
               ++written;
               data.meta.documents = written;
@@ -653,7 +682,8 @@ base::Result<ImportResult> Store::Import(const base::Context& ctx, std::string_v
   size_t held = 0;
   const base::Time added = Now();
   Incoming incoming{
-      feed, [&](const PackedDocument& doc) -> base::Result<std::optional<DocRecord>> {
+      feed,
+      [&](const PackedDocument& doc, std::string title) -> base::Result<std::optional<DocRecord>> {
         if (!known.insert(doc.about.digest.str()).second) {
           result.duplicates.push_back(doc.about.name);
           return std::nullopt;
@@ -668,7 +698,7 @@ base::Result<ImportResult> Store::Import(const base::Context& ctx, std::string_v
                                        HumanBytes(limits.extracted_bytes), doc.about.name));
         }
         total += bytes;
-        DocRecord r = NewRecord(doc, added);
+        DocRecord r = NewRecord(doc, std::move(title), added);
         KELTO_TRY_ASSIGN(r.id, NewID("doc"));
         result.added.push_back(r);
         return r;

@@ -166,7 +166,8 @@ class Store {
   // decides for each whether it is added (its record) or not (nothing).
   struct Incoming {
     const DocumentFeed& feed;
-    std::function<base::Result<std::optional<DocRecord>>(const PackedDocument&)> admit;
+    std::function<base::Result<std::optional<DocRecord>>(const PackedDocument&, std::string title)>
+        admit;
   };
 
   base::Result<std::string> Dir(std::string_view id) const;

@@ -845,6 +845,32 @@ void IndexBuilder::Add(std::string_view text) {
   }
 }
 
+void IndexBuilder::Texts::Reserve(size_t bytes, size_t passages) {
+  bytes_.reserve(bytes_.size() + bytes + passages * sizeof(uint64_t));
+}
+
+void IndexBuilder::Texts::Add(std::span<const std::string_view> parts) {
+  uint64_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  bytes_.append(reinterpret_cast<const char*>(&n), sizeof n);
+  for (std::string_view p : parts) bytes_.append(p);
+}
+
+void IndexBuilder::Add(Texts texts) {
+  if (texts.bytes_.empty()) return;
+  // The texts go to the next shard as a batch of their own, after the batch
+  // being filled, so that the shards still take the batches in turn.
+  Shard* shard = &s_->shards[s_->next];
+  if (!shard->pipe.filling().empty()) {
+    shard->pipe.Hand();
+    s_->next ^= 1;
+    shard = &s_->shards[s_->next];
+  }
+  shard->pipe.filling().swap(texts.bytes_);
+  shard->pipe.Hand();
+  s_->next ^= 1;
+}
+
 base::Result<IndexBuilder::Figures> IndexBuilder::WriteTo(const TableSink& out) {
   return Write(out, nullptr);
 }

@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -200,6 +201,22 @@ class IndexBuilder {
   // Adds the next passage's text: its tokens, stemmed unless they hold a
   // digit, are its terms.
   void Add(std::string_view text);
+
+  // The texts of passages, in order, made apart (on another thread, say)
+  // and added together.
+  class Texts {
+   public:
+    // Makes room for `passages` more texts of `bytes` bytes in all.
+    void Reserve(size_t bytes, size_t passages);
+    // Adds a passage whose text is `parts` joined.
+    void Add(std::span<const std::string_view> parts);
+
+   private:
+    friend class IndexBuilder;
+    std::string bytes_;
+  };
+  // Adds the passages of `texts` after those added before.
+  void Add(Texts texts);
 
   // The tables of a finished index in the order they are written out.
   enum class Table { kTerms, kStems, kStarts, kPostings, kLens };

@@ -594,6 +594,24 @@ class IndexSections {
   bool open_ = false;
 };
 
+// The bytes of a passage identifier, "c_" and 2 * kIdBytes hex digits,
+// into `out`; false for any other text.
+bool DecodeChunkID(std::string_view id, char* out) {
+  if (id.size() != 2 + 2 * kIdBytes || !id.starts_with("c_")) return false;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (size_t i = 0; i < kIdBytes; ++i) {
+    const int hi = digit(id[2 + 2 * i]), lo = digit(id[3 + 2 * i]);
+    if (hi < 0 || lo < 0) return false;
+    out[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return true;
+}
+
 // Writes a finished index's tables through the sink, giving its figures.
 using IndexWrite =
     std::function<base::Result<IndexBuilder::Figures>(const IndexBuilder::TableSink&)>;
@@ -619,7 +637,7 @@ base::Status Encode(int chunker_version, const NextDocument& next, const IndexWr
   w.Begin(kText);
   for (uint32_t i = 0;; ++i) {
     doc.chunks.clear();
-    doc.starts.clear();
+    doc.stretches.clear();
     KELTO_TRY_ASSIGN(bool more, next(&doc));
     if (!more) break;
     const PackedUnits& units = *doc.units;
@@ -628,20 +646,21 @@ base::Status Encode(int chunker_version, const NextDocument& next, const IndexWr
     const std::string_view lines = units.buffer();
     for (size_t k = 0; k < doc.chunks.size(); ++k) {
       const Chunk& ch = doc.chunks[k];
-      auto id = ch.id.starts_with("c_") ? base::HexDecode(std::string_view(ch.id).substr(2))
-                                        : std::nullopt;
-      if (!id || id->size() != kIdBytes) {
+      char id[kIdBytes];
+      if (!DecodeChunkID(ch.id, id)) {
         return base::Errorf("passage {} of document {}: cannot be stored", ch.id, doc.record->id);
       }
       // The text is the stretch of lines it starts at when it reads the
       // same, and written here otherwise; so is the heading of its unit.
       uint64_t text_at;
-      const uint64_t start = k < doc.starts.size() ? doc.starts[k] : kNoStretch;
-      if (start <= lines.size() && ch.text.size() <= lines.size() - start &&
-          lines.substr(start, ch.text.size()) == ch.text) {
-        text_at = written.lines_at + start;
+      uint32_t text_len;
+      const Stretch stretch = k < doc.stretches.size() ? doc.stretches[k] : Stretch{};
+      if (stretch.at <= lines.size() && stretch.size <= lines.size() - stretch.at) {
+        text_at = written.lines_at + stretch.at;
+        text_len = stretch.size;
       } else {
         text_at = w.section_pos();
+        text_len = static_cast<uint32_t>(ch.text.size());
         KELTO_TRY(w.Put(ch.text));
       }
       uint64_t heading_at;
@@ -660,11 +679,11 @@ base::Status Encode(int chunker_version, const NextDocument& next, const IndexWr
       Store<int32_t>(r + kEndLineAt, ch.locator.end_line);
       Store<int32_t>(r + kFirstAt, ch.first);
       Store<int32_t>(r + kLastAt, ch.last);
-      Store<uint32_t>(r + kTextLenAt, static_cast<uint32_t>(ch.text.size()));
+      Store<uint32_t>(r + kTextLenAt, text_len);
       Store<uint64_t>(r + kTextAt, text_at);
       Store<uint64_t>(r + kHeadingAt, heading_at);
       Store<uint32_t>(r + kHeadingLenAt, static_cast<uint32_t>(ch.locator.heading.size()));
-      std::memcpy(r + kIdAt, id->data(), kIdBytes);
+      std::memcpy(r + kIdAt, id, kIdBytes);
     }
   }
   w.End();
@@ -713,14 +732,15 @@ base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out) {
           const Chunk& ch = data.chunks[next].chunk;
           cut->chunks.push_back(ch);
           // Where the text lies in its unit's lines, when it does.
-          uint64_t start = kNoStretch;
+          Stretch stretch;
           if (ch.unit >= 0 && static_cast<size_t>(ch.unit) < doc.units.size()) {
             const std::string_view unit = doc.units.text(static_cast<size_t>(ch.unit));
             if (size_t at = unit.find(ch.text); at != std::string_view::npos) {
-              start = doc.units.text_at(static_cast<size_t>(ch.unit)) + at;
+              stretch = {doc.units.text_at(static_cast<size_t>(ch.unit)) + at,
+                         static_cast<uint32_t>(ch.text.size())};
             }
           }
-          cut->starts.push_back(start);
+          cut->stretches.push_back(stretch);
         }
         return true;
       },

@@ -30,8 +30,4 @@ class LargeBuffer {
   bool mapped_ = false;
 };
 
-// Hands the pages the allocator holds free back to the system, so that a
-// large block freed amid others stops counting as resident memory.
-void ReleaseFreeMemory();
-
 }  // namespace kelto::platform
