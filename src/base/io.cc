@@ -349,6 +349,9 @@ AtomicFile::AtomicFile(AtomicFile&& o) noexcept
       fd_(std::move(o.fd_)),
       temp_(std::exchange(o.temp_, {})),
       done_(o.done_),
+      write_behind_(o.write_behind_),
+      written_(o.written_),
+      behind_(o.behind_),
       cleanup_(std::move(o.cleanup_)) {}
 
 AtomicFile::~AtomicFile() {
@@ -377,7 +380,16 @@ Status AtomicFile::Write(std::string_view data) {
   KELTO_TRY(Open());
   if (done_ || !fd_.valid())
     return Fail("write " + temp_ + ": file already closed", Code::kInvalid);
-  return WriteAll(fd_.get(), data, temp_);
+  KELTO_TRY(WriteAll(fd_.get(), data, temp_));
+  written_ += data.size();
+  constexpr uint64_t kWriteBehindBytes = 8 << 20;
+  if (write_behind_ && written_ - behind_ >= kWriteBehindBytes) {
+    // Only a start: what fails to reach the disk fails the sync.
+    (void)::sync_file_range(fd_.get(), static_cast<off64_t>(behind_),
+                            static_cast<off64_t>(written_ - behind_), SYNC_FILE_RANGE_WRITE);
+    behind_ = written_;
+  }
+  return {};
 }
 
 Result<uint64_t> AtomicFile::CopyFrom(const Context& ctx, FileSource& in) {

@@ -403,6 +403,10 @@ class AtomicFile : public Sink {
   // temp_path(), and is still removed by the destructor unless committed.
   Status CloseTemporary(Sync sync = Sync::kNo);
   const std::string& temp_path() const { return temp_; }
+  // Has what Write writes from here on start going to disk every few MiB,
+  // without waiting for it, so that the sync of a large file when it is
+  // committed waits for little.
+  void WriteBehind() { write_behind_ = true; }
 
  private:
   AtomicFile(std::string path, std::string dir, std::string temp_prefix, mode_t mode);
@@ -415,7 +419,10 @@ class AtomicFile : public Sink {
   UniqueFd fd_;
   std::string temp_;
   bool done_ = false;
-  ExitCleanup cleanup_;  // removes the temporary if the process is ended first
+  bool write_behind_ = false;
+  uint64_t written_ = 0;  // bytes Write wrote
+  uint64_t behind_ = 0;   // of which going to disk was started
+  ExitCleanup cleanup_;   // removes the temporary if the process is ended first
 };
 
 }  // namespace kelto::base

@@ -21,6 +21,7 @@
 #include "docs/index.h"
 #include "docs/space.h"
 #include "platform/fs.h"
+#include "platform/large_buffer.h"
 
 namespace kelto::docs {
 namespace {
@@ -162,6 +163,7 @@ void CleanStaging(const std::string& dir) {
 base::Status WriteSynced(const std::string& path,
                          const std::function<base::Status(base::Sink&)>& write) {
   base::AtomicFile file = base::AtomicFile::InFolder(base::DirPath(path), ".tmp-", kFileMode);
+  file.WriteBehind();
   KELTO_TRY(write(file));
   return file.CommitAs(path, base::Replace::kYes, base::Sync::kYes);
 }
@@ -593,7 +595,7 @@ base::Status Store::WriteRebuilt(const base::Context& ctx, SnapshotData& data,
   };
   const size_t held = data.docs.size();
   const size_t count = held + (incoming ? incoming->feed.count : 0);
-  constexpr size_t kAhead = 3;
+  constexpr size_t kAhead = 2;
   Ahead<Prepared> ahead(count, kAhead, [&](size_t i) {
     Prepared p;
     if (i < held) {
@@ -647,6 +649,9 @@ base::Status Store::WriteRebuilt(const base::Context& ctx, SnapshotData& data,
               return true;
             }
             data.meta.documents = written;
+            // What the documents took is given back before the index is
+            // written out, which takes memory of its own.
+            platform::ReleaseFreeMemory();
             if (incoming && incoming->feed.count > 0 && given == 0) {
               return base::Unexpected(
                   base::Error("nothing was read", base::Code::kInvalid, std::string(kNothingRead)));

@@ -690,7 +690,7 @@ struct Shard {
   std::vector<uint32_t> batches;
   // Texts are indexed on a thread of their own, a batch at a time, while
   // the caller cuts the next ones; declared last, so it stops first.
-  base::BufferPipe pipe{[this](std::string_view batch) { AddBatch(batch); }};
+  base::BufferPipe pipe{[this](std::string_view batch) { AddBatch(batch); }, 2};
 
   // Indexes the length-prefixed texts of a batch, in order.
   void AddBatch(std::string_view batch) {

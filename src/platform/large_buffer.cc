@@ -1,5 +1,6 @@
 #include "platform/large_buffer.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <utility>
@@ -55,5 +56,7 @@ void LargeBuffer::Reset() {
   size_ = 0;
   mapped_ = false;
 }
+
+void ReleaseFreeMemory() { (void)::malloc_trim(0); }
 
 }  // namespace kelto::platform

@@ -30,4 +30,8 @@ class LargeBuffer {
   bool mapped_ = false;
 };
 
+// Hands the pages the allocator holds free back to the system, so that
+// large blocks freed amid others stop counting as resident memory.
+void ReleaseFreeMemory();
+
 }  // namespace kelto::platform

@@ -227,6 +227,22 @@ TEST(Io, AtomicFileCommitAsNamesAtTheEnd) {
   EXPECT_THAT(*ReadDirNames(home.path()), ElementsAre("free", "taken"));
 }
 
+TEST(Io, AtomicFileWrittenBehindReadsWhole) {
+  testing::TempHome home;
+  // More than one stretch that starts going to disk while the rest is
+  // written, moved once it has been.
+  std::string want;
+  for (int i = 0; want.size() < (size_t{20} << 20); ++i) want += std::to_string(i) + '\n';
+  AtomicFile f(home.Join("big"), 0600);
+  f.WriteBehind();
+  AtomicFile moved(std::move(f));
+  for (size_t at = 0; at < want.size(); at += 1 << 20) {
+    ASSERT_TRUE(moved.Write(std::string_view(want).substr(at, 1 << 20)));
+  }
+  ASSERT_TRUE(moved.Commit(Sync::kYes));
+  EXPECT_TRUE(testing::ReadTestFile(home.Join("big")) == want);
+}
+
 TEST(Io, AtomicFileCopiesTheRestOfAFileOrAPipe) {
   testing::TempHome home;
   std::string big(3 << 20, 'w');
