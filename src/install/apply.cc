@@ -257,8 +257,9 @@ base::Result<Plan> Apply(const base::Context& ctx, const store::Store& st,
   if (!request.secrets.empty()) {
     KELTO_TRY_ASSIGN(secrets::Store secret_store, secrets::OpenRoot(st.root));
     for (const auto& [name, value] : request.secrets) {
-      bool declared = std::any_of(m.secrets.begin(), m.secrets.end(),
-                                  [&](const manifest::SecretRef& s) { return s.name == name; });
+      bool declared =
+          std::any_of(m.secrets.begin(), m.secrets.end(),
+                      [&key = name](const manifest::SecretRef& s) { return s.name == key; });
       if (!declared) return base::Errorf("secret {} is not declared by {}", name, m.Ref());
       if (value.empty()) return base::Errorf("secret {} cannot be empty", name);
     }

@@ -414,7 +414,7 @@ TEST_F(HubAppTest, AnAbandonedRunStopsItsChild) {
   EXPECT_TRUE(returned);
   // No answer is written for a page that went away.
   EXPECT_EQ(abandoned.body, "");
-  EXPECT_THAT(kelto::testing::ProcessesWith("studio-app-"), IsEmpty());
+  EXPECT_THAT(kelto::testing::ProcessesWith(dir_.Join("tmp/studio-app-")), IsEmpty());
   EXPECT_THAT(TempNames(), IsEmpty());
   EXPECT_FALSE(routes_->shared().busy.load());
 
