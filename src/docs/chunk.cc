@@ -106,7 +106,7 @@ struct UnitList {
 
 template <typename Units>
 base::Result<std::vector<Chunk>> Cut(std::string_view digest, const Units& units, int chunk_tokens,
-                                     int overlap_tokens, std::vector<uint64_t>* starts,
+                                     int overlap_tokens, std::vector<Stretch>* stretches,
                                      const char* buffer) {
   if (chunk_tokens < 1) {
     chunk_tokens = kDefaultChunkTokens;
@@ -146,24 +146,33 @@ base::Result<std::vector<Chunk>> Cut(std::string_view digest, const Units& units
         size += next;
         ++m;
       }
-      text.clear();
-      text.reserve(static_cast<size_t>(size));
       // Whether the pieces lie one after another with a line feed between
       // them, as the whole lines of a packed unit do: the passage is then
-      // the stretch they span.
+      // the stretch they span, read where it lies.
       bool adjacent = true;
-      for (size_t j = c; j < m; ++j) {
-        if (j > c) {
-          text += '\n';
-          const std::string_view prev = pieces[j - 1].text;
-          adjacent = adjacent && pieces[j].text.data() == prev.data() + prev.size() + 1 &&
-                     prev.data()[prev.size()] == '\n';
-        }
-        text += pieces[j].text;
+      for (size_t j = c + 1; j < m && adjacent; ++j) {
+        const std::string_view prev = pieces[j - 1].text;
+        adjacent = pieces[j].text.data() == prev.data() + prev.size() + 1 &&
+                   prev.data()[prev.size()] == '\n';
       }
-      if (!IsBlank(text)) {
+      std::string_view passage;
+      if (adjacent) {
+        const std::string_view last = pieces[m - 1].text;
+        passage = std::string_view(
+            pieces[c].text.data(),
+            static_cast<size_t>(last.data() + last.size() - pieces[c].text.data()));
+      } else {
+        text.clear();
+        text.reserve(static_cast<size_t>(size));
+        for (size_t j = c; j < m; ++j) {
+          if (j > c) text += '\n';
+          text += pieces[j].text;
+        }
+        passage = text;
+      }
+      if (!IsBlank(passage)) {
         Chunk ch;
-        KELTO_TRY_ASSIGN(ch.id, ids.Make(static_cast<int>(u), static_cast<int>(c), text));
+        KELTO_TRY_ASSIGN(ch.id, ids.Make(static_cast<int>(u), static_cast<int>(c), passage));
         ch.unit = static_cast<int>(u);
         ch.locator.page = units.page(u);
         ch.locator.heading = units.heading(u);
@@ -171,14 +180,17 @@ base::Result<std::vector<Chunk>> Cut(std::string_view digest, const Units& units
           ch.locator.start_line = pieces[c].line;
           ch.locator.end_line = pieces[m - 1].line;
         }
-        ch.text = std::move(text);
+        Stretch stretch;
+        if (stretches && adjacent) {
+          stretch = {static_cast<uint64_t>(passage.data() - buffer),
+                     static_cast<uint32_t>(passage.size())};
+        } else {
+          ch.text.assign(passage);
+        }
         ch.first = static_cast<int>(c);
         ch.last = static_cast<int>(m - 1);
         chunks.push_back(std::move(ch));
-        if (starts) {
-          starts->push_back(adjacent ? static_cast<uint64_t>(pieces[c].text.data() - buffer)
-                                     : kNoStretch);
-        }
+        if (stretches) stretches->push_back(stretch);
       }
       if (m >= pieces.size()) break;
       // The next window opens on the last pieces of this one that fit in the
@@ -205,8 +217,8 @@ base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const std::
 
 base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const PackedUnits& units,
                                             int chunk_tokens, int overlap_tokens,
-                                            std::vector<uint64_t>* starts) {
-  return Cut(digest, units, chunk_tokens, overlap_tokens, starts, units.buffer().data());
+                                            std::vector<Stretch>* stretches) {
+  return Cut(digest, units, chunk_tokens, overlap_tokens, stretches, units.buffer().data());
 }
 
 }  // namespace kelto::docs

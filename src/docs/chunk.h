@@ -58,15 +58,19 @@ base::Result<std::vector<Chunk>> ChunkDocument(const Document& doc, int chunk_to
 // The same over a digest and units held elsewhere.
 base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const std::vector<Unit>& units,
                                             int chunk_tokens, int overlap_tokens);
-// What a passage's start is when its text is no stretch of the buffer.
+// Where a passage's text lies in the lines of its document.
 inline constexpr uint64_t kNoStretch = UINT64_MAX;
-// The same over packed units. With `starts`, also gives for each passage
-// where its text begins in units.buffer() when the passage is a stretch of
-// it (whole lines of one unit), or kNoStretch when it is not (it holds
-// parts of a line cut in pieces).
+struct Stretch {
+  uint64_t at = kNoStretch;  // kNoStretch when it is no stretch of them
+  uint32_t size = 0;
+};
+// The same over packed units. With `stretches`, also gives for each passage
+// where its text lies in units.buffer() when the passage is a stretch of it
+// (whole lines of one unit), and leaves its text empty then; a passage that
+// holds parts of a line cut in pieces is no stretch and keeps its text.
 base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const PackedUnits& units,
                                             int chunk_tokens, int overlap_tokens,
-                                            std::vector<uint64_t>* starts = nullptr);
+                                            std::vector<Stretch>* stretches = nullptr);
 
 // The pieces of a line for a window of `limit` bytes: the line itself when it
 // fits, else parts of at most `limit` bytes, each cut just after its last

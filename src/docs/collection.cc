@@ -318,33 +318,27 @@ struct Passages {
   IndexBuilder::Texts texts;
 };
 
-std::array<std::string_view, 5> IndexedParts(std::string_view title, const Chunk& chunk);
+std::array<std::string_view, 5> IndexedParts(std::string_view title, const Chunk& chunk,
+                                             std::string_view text);
 
 base::Result<Passages> CutPassages(std::string_view digest, std::string_view title,
                                    const PackedUnits& units) {
   Passages p;
-  std::vector<uint64_t> starts;
-  KELTO_TRY_ASSIGN(p.chunks,
-                   ChunkUnits(digest, units, kDefaultChunkTokens, kDefaultOverlapTokens, &starts));
-  // The text of a passage that is a stretch of the lines is let go once the
-  // index has it: the stretch stands for it.
+  KELTO_TRY_ASSIGN(p.chunks, ChunkUnits(digest, units, kDefaultChunkTokens, kDefaultOverlapTokens,
+                                        &p.stretches));
+  // A passage that is a stretch of the lines is read there.
   const std::string_view lines = units.buffer();
-  p.stretches.resize(p.chunks.size());
+  auto text = [&](size_t k) -> std::string_view {
+    const Stretch s = p.stretches[k];
+    return s.at == kNoStretch ? std::string_view(p.chunks[k].text) : lines.substr(s.at, s.size);
+  };
   size_t bytes = 0;
-  for (const Chunk& ch : p.chunks) {
-    for (std::string_view part : IndexedParts(title, ch)) bytes += part.size();
+  for (size_t k = 0; k < p.chunks.size(); ++k) {
+    for (std::string_view part : IndexedParts(title, p.chunks[k], text(k))) bytes += part.size();
   }
   p.texts.Reserve(bytes, p.chunks.size());
-  for (size_t k = 0; k < p.chunks.size(); ++k) {
-    Chunk& ch = p.chunks[k];
-    p.texts.Add(IndexedParts(title, ch));
-    const uint64_t at = k < starts.size() ? starts[k] : kNoStretch;
-    if (at <= lines.size() && ch.text.size() <= lines.size() - at &&
-        lines.substr(at, ch.text.size()) == ch.text) {
-      p.stretches[k] = {at, static_cast<uint32_t>(ch.text.size())};
-      std::string().swap(ch.text);
-    }
-  }
+  for (size_t k = 0; k < p.chunks.size(); ++k)
+    p.texts.Add(IndexedParts(title, p.chunks[k], text(k)));
   return p;
 }
 
@@ -404,17 +398,19 @@ std::string DocTitle(const PackedUnits& units) {
 
 namespace {
 
-// IndexedText in pieces; the unused ones are empty.
-std::array<std::string_view, 5> IndexedParts(std::string_view title, const Chunk& chunk) {
+// IndexedText of a passage whose text is `text`, in pieces; the unused
+// ones are empty.
+std::array<std::string_view, 5> IndexedParts(std::string_view title, const Chunk& chunk,
+                                             std::string_view text) {
   const bool heading = !chunk.locator.heading.empty();
-  return {title, heading ? " › " : "", chunk.locator.heading, "\n", chunk.text};
+  return {title, heading ? " › " : "", chunk.locator.heading, "\n", text};
 }
 
 }  // namespace
 
 void IndexedText(std::string_view title, const Chunk& chunk, std::string* out) {
   out->clear();
-  for (std::string_view part : IndexedParts(title, chunk)) out->append(part);
+  for (std::string_view part : IndexedParts(title, chunk, chunk.text)) out->append(part);
 }
 
 Store::Store(std::string root_dir) : root(std::move(root_dir)), now(base::Time::Now) {}

@@ -186,12 +186,6 @@ class Snapshot {
 // current format. data.chunks must be grouped by document in docs order.
 base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out);
 
-// Where a passage's text lies in its document's lines.
-struct Stretch {
-  uint64_t at = kNoStretch;  // kNoStretch when it is no stretch of them
-  uint32_t size = 0;
-};
-
 // One document of a generation being written: its record and units, and
 // its passages with, for each, where its text lies in units->buffer() when
 // it is a stretch of it (the text is then not read and may be empty), else

@@ -8,6 +8,7 @@
 
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "docs/packed.h"
 #include "docs/parse.h"
 
 namespace kelto::docs {
@@ -190,6 +191,29 @@ TEST(ChunkDocument, ParsedMarkdown) {
   ASSERT_EQ(chunks.size(), 2u);
   EXPECT_EQ(chunks[0].text, "# Guide\nIntro text.");
   EXPECT_EQ(chunks[1].locator.String(), "lines 3–4 · Guide › Install");
+}
+
+TEST(ChunkUnits, StretchesStandForTheirTexts) {
+  // Whole lines, and the pieces of a line longer than a passage, are
+  // stretches of the packed lines that read as the passages' texts.
+  std::vector<std::string> lines = RepeatedLines(30, 37);
+  lines.insert(lines.begin() + 10, std::string(150, 'y') + " " + std::string(150, 'z'));
+  const Document doc = Doc({TextUnit(lines), TextUnit(RepeatedLines(5, 20), 40, "Two")});
+  const PackedUnits packed(doc.units);
+  const std::vector<Chunk> whole = Cut(doc, 50, 10);
+  std::vector<Stretch> stretches;
+  auto cut = ChunkUnits(doc.digest.str(), packed, 50, 10, &stretches);
+  ASSERT_TRUE(cut) << cut.error().message();
+  ASSERT_EQ(cut->size(), whole.size());
+  ASSERT_EQ(stretches.size(), whole.size());
+  for (size_t k = 0; k < whole.size(); ++k) {
+    Chunk c = (*cut)[k];
+    if (stretches[k].at != kNoStretch) {
+      EXPECT_TRUE(c.text.empty()) << k;
+      c.text = packed.buffer().substr(stretches[k].at, stretches[k].size);
+    }
+    EXPECT_EQ(c, whole[k]) << k;
+  }
 }
 
 }  // namespace
