@@ -109,6 +109,12 @@ struct Command {
   std::span<const Command> children = {};
   Signals signals = Signals::kDefault;
   bool hidden = false;
+  // Started as soon as a command line is known to be for this command,
+  // before its flags are parsed, with the words after its name: work that
+  // the handler will likely need and that may overlap the parsing (loading
+  // a library on a thread of its own). It prints, fails and changes
+  // nothing; the handler decides again on the parsed flags.
+  void (*prepare)(std::span<const std::string> words) = nullptr;
 
   std::string_view Name() const { return use.substr(0, use.find(' ')); }
   bool IsGroup() const { return run == nullptr; }

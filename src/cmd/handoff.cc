@@ -14,6 +14,7 @@
 #include "crypto/crypto.h"
 #include "engine/backend.h"
 #include "http/client.h"
+#include "layout/layout.h"
 #include "runpath/choice.h"
 #include "runpath/request.h"
 #include "runpath/unit.h"
@@ -35,11 +36,27 @@ std::string DaemonAddr() {
   return addr.empty() ? kDaemonAddr : addr;
 }
 
-bool BeginHandOff(const store::Store& st) {
+void PrepareHandOff(std::span<const std::string> words) {
+  // The words are not parsed yet: any that may be one of these flags, or
+  // its value, keeps the client unloaded here; Run decides on the parsed
+  // flags either way.
+  constexpr std::string_view kKeepHere[] = {"--no-daemon", "--backend", "--session", "--restore"};
+  for (std::string_view w : words) {
+    if (w.starts_with("-s")) return;
+    for (std::string_view flag : kKeepHere)
+      if (w.starts_with(flag)) return;
+  }
+  auto home = layout::HomeRoot();
+  if (!home) return;
+  auto token = server::ReadToken(*home);
+  if (token && !token->empty()) http::LoadInBackground();
+}
+
+std::optional<std::string> BeginHandOff(const store::Store& st) {
   auto token = server::ReadToken(st.root);
-  if (!token || token->empty()) return false;
+  if (!token || token->empty()) return std::nullopt;
   http::LoadInBackground();
-  return true;
+  return std::move(*token);
 }
 
 bool VerifyDaemon(const base::Context& ctx, const std::string& address, const std::string& token) {
@@ -68,6 +85,16 @@ std::optional<daemon::RunResponse> TryDaemon(const base::Context& ctx, const sto
                                              const std::string& unit, const std::string& prompt,
                                              int64_t max_tokens, const std::string& device,
                                              std::optional<double> temperature) {
+  // No token file, or one others may read: no network traffic at all.
+  auto token = server::ReadToken(st.root);
+  if (!token || token->empty()) return std::nullopt;
+  return HandOff(ctx, *token, unit, prompt, max_tokens, device, temperature);
+}
+
+std::optional<daemon::RunResponse> HandOff(const base::Context& ctx, const std::string& token,
+                                           const std::string& unit, const std::string& prompt,
+                                           int64_t max_tokens, const std::string& device,
+                                           std::optional<double> temperature) {
   daemon::RunRequest run;
   // The daemon works in a folder of its own: a directory goes as an
   // absolute path.
@@ -80,16 +107,13 @@ std::optional<daemon::RunResponse> TryDaemon(const base::Context& ctx, const sto
   run.fallback = true;
   const std::string body = base::ToJSON(base::EncodeJson(run), -1);
 
-  // No token file, or one others may read: no network traffic at all.
-  auto token = server::ReadToken(st.root);
-  if (!token || token->empty()) return std::nullopt;
   const std::string address = DaemonAddr();
-  if (!VerifyDaemon(ctx, address, *token)) return std::nullopt;
+  if (!VerifyDaemon(ctx, address, token)) return std::nullopt;
 
   http::Request req;
   req.method = "POST";
   req.url = "http://" + address + "/api/run";
-  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + *token}};
+  req.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
   req.body = body;
   req.connect_timeout = kConnectLimit;
   req.timeout = kRunLimit;

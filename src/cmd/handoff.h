@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,11 +22,18 @@ namespace kelto::cmd {
 // "127.0.0.1:7717".
 std::string DaemonAddr();
 
-// Whether a daemon may take a run: the home holds a token file that only
-// its owner can read. With one, the HTTP client starts loading at once, on
-// a thread of its own, while the caller reads the unit; without one nothing
-// starts and no daemon is asked.
-bool BeginHandOff(const store::Store& st);
+// The prepare step of `run`, given the words after "run": unless they name
+// a flag that keeps a run in this process (--no-daemon, --backend,
+// -s/--session, --restore), a token file in the home that only its owner
+// can read starts the HTTP client loading on a thread of its own, while the
+// command line is parsed and the unit read. Without one nothing starts.
+void PrepareHandOff(std::span<const std::string> words);
+
+// The home's daemon token, when a daemon may take a run: the home holds a
+// token file that only its owner can read. With one, the HTTP client starts
+// loading (unless it already is), on a thread of its own, while the caller
+// reads the unit; without one nothing starts and no daemon is asked.
+std::optional<std::string> BeginHandOff(const store::Store& st);
 
 // Whether the peer at `address` proved, through the handshake, that it holds
 // `token`. The token itself is never sent.
@@ -40,6 +48,11 @@ std::optional<daemon::RunResponse> TryDaemon(const base::Context& ctx, const sto
                                              const std::string& unit, const std::string& prompt,
                                              int64_t max_tokens, const std::string& device,
                                              std::optional<double> temperature);
+// TryDaemon with the token that BeginHandOff gave.
+std::optional<daemon::RunResponse> HandOff(const base::Context& ctx, const std::string& token,
+                                           const std::string& unit, const std::string& prompt,
+                                           int64_t max_tokens, const std::string& device,
+                                           std::optional<double> temperature);
 
 // Whether a unit must run in this process rather than on the daemon: it
 // declares tools, MCP servers or the "documents" capability, any model entry

@@ -69,7 +69,10 @@ std::unique_ptr<Tree> NewRootCmd(const std::vector<std::string>* args) {
     tree->Build();
   } else {
     std::span<const std::string> after;
-    if (const Command* only = Wanted(*tree, *args, after)) tree->Build(only, after);
+    if (const Command* only = Wanted(*tree, *args, after)) {
+      if (only->prepare != nullptr) only->prepare(after);
+      tree->Build(only, after);
+    }
   }
   return tree;
 }

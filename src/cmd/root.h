@@ -13,8 +13,8 @@ namespace kelto::cmd {
 const std::string& DeviceID();
 
 // The root command `kelto` with its children in their fixed order. Given the
-// command line it will parse, only the child that line names is built; the
-// result then serves that line alone.
+// command line it will parse, only the child that line names is built, and
+// its prepare step started first; the result then serves that line alone.
 std::unique_ptr<Tree> NewRootCmd(const std::vector<std::string>* args = nullptr);
 
 }  // namespace kelto::cmd

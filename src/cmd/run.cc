@@ -66,11 +66,12 @@ base::Status Run(Invocation& inv) {
   // A simple request goes to a running daemon first, before anything is
   // loaded; any failure there means this process runs it. Without a
   // daemon's token the unit is not read for it.
+  std::optional<std::string> token;
   if (!inv.Bool("no-daemon") && inv.String("backend").empty() && inv.String("session").empty() &&
-      inv.String("restore").empty() && BeginHandOff(st) && !UnitNeedsDirectRun(st, arg)) {
-    if (auto answer = TryDaemon(inv.ctx(), st, arg,
-                                prompt.empty() ? std::string(runpath::kDefaultPrompt) : prompt,
-                                inv.Int("max-tokens"), inv.String("device"), std::nullopt)) {
+      inv.String("restore").empty() && (token = BeginHandOff(st)) && !UnitNeedsDirectRun(st, arg)) {
+    if (auto answer = HandOff(inv.ctx(), *token, arg,
+                              prompt.empty() ? std::string(runpath::kDefaultPrompt) : prompt,
+                              inv.Int("max-tokens"), inv.String("device"), std::nullopt)) {
       if (json) return inv.PrintJSON(RunJSON(base::EncodeJson(*answer), answer->text, attached));
       KELTO_TRY(inv.Write(answer->text + "\n"));
       KELTO_TRY(inv.Write(
@@ -182,6 +183,9 @@ extern const Command kRunCmd{
     // An interrupt stops the run, and it still releases what it started:
     // servers, injected secret files, temporary folders.
     .signals = Signals::kCancel,
+    // A run that may be handed to a daemon starts loading the HTTP client
+    // while its command line is parsed.
+    .prepare = PrepareHandOff,
 };
 
 }  // namespace kelto::cmd

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <string>
+#include <vector>
 
 #include "base/path.h"
 #include "server/guard.h"
@@ -65,6 +68,37 @@ TEST_F(HandoffTest, NoDaemonMeansRunItYourself) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(TryDaemon(*ctx, store_, unit, "hi", 8, "", std::nullopt));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+// Only a run that may go to a daemon loads the HTTP client, and it starts
+// before the command line is parsed; the dynamic loader's own log tells
+// which libraries a run loaded. The unit's model is missing, so that every
+// run fails before it could need the client for anything else.
+TEST_F(HandoffTest, OnlyARunThatMayGoToADaemonLoadsTheHttpClient) {
+  auto port = platform::FreeLoopbackPort();
+  ASSERT_TRUE(port);
+  const std::string unit = Unit("plain", "models:\n  - source: ./missing.gguf\n");
+  const std::map<std::string, std::string> env = {
+      {"KELTOVAN_HOME", store_.root},
+      {"KELTOVAN_ADDR", "127.0.0.1:" + std::to_string(*port)},
+      {"LD_DEBUG", "files"}};
+  auto loads_client = [&](std::vector<std::string> flags) {
+    std::vector<std::string> args = {"run", unit, "-p", "hi"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    auto r = kelto::testing::RunKelto(args, env);
+    EXPECT_NE(r.err.find("model not found"), std::string::npos) << r.err;
+    return r.err.find("libcurl") != std::string::npos;
+  };
+  // Without a token file nothing is loaded for a daemon.
+  EXPECT_FALSE(loads_client({}));
+  ASSERT_TRUE(server::NewToken(store_.root));
+  EXPECT_TRUE(loads_client({}));
+  EXPECT_TRUE(loads_client({"--json"}));
+  const std::vector<std::vector<std::string>> kept_here = {
+      {"--no-daemon"},    {"--backend", "llama.cpp"}, {"-s", "chat"},
+      {"--session=chat"}, {"--restore", "x.ckpt"},
+  };
+  for (const auto& flags : kept_here) EXPECT_FALSE(loads_client(flags)) << flags[0];
 }
 
 TEST(DaemonAddrTest, DefaultAndOverride) {
