@@ -50,34 +50,95 @@ const RE2& DeviceLineRE() {
   static const RE2 re(R"(^\s{2,}(\S+):\s*(.+)$)");
   return re;
 }
-const RE2& PromptSpeedRE() {
-  static const RE2 re(
-      R"(prompt eval time =\s*([\d.]+) ms /\s*(\d+) tokens.*?([\d.]+) tokens per second)");
-  return re;
+// The log's statistics and error lines are read by hand rather than with
+// patterns: a run reads them once, right after the engine has ended, where
+// compiling and first running a handful of patterns costs more than a
+// millisecond of the time a user waits.
+
+// White space, digits and the characters of a figure such as "6183.02", as
+// the log lines below are written.
+bool IsLogSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsFigure(char c) { return IsDigit(c) || c == '.'; }
+
+// A read position in a log.
+struct LogCursor {
+  std::string_view text;
+  size_t at = 0;
+
+  bool Literal(std::string_view s) {
+    if (!text.substr(at).starts_with(s)) return false;
+    at += s.size();
+    return true;
+  }
+  // The longest run of characters `in` takes, from here on.
+  std::string_view Run(bool (*in)(char)) {
+    size_t from = at;
+    while (at < text.size() && in(text[at])) ++at;
+    return text.substr(from, at - from);
+  }
+  void SkipSpace() { Run(IsLogSpace); }
+};
+
+// "<figure> ms /<space><count><unit>" after "... time =" and its space,
+// then, further on the same line, "<figure> tokens per second". Gives the
+// count and that last figure.
+bool ReadTimedCount(LogCursor c, std::string_view unit, std::string_view* count,
+                    std::string_view* per_second) {
+  c.SkipSpace();
+  if (c.Run(IsFigure).empty() || !c.Literal(" ms /")) return false;
+  c.SkipSpace();
+  *count = c.Run(IsDigit);
+  if (count->empty() || !c.Literal(unit)) return false;
+  std::string_view rest = c.text.substr(c.at);
+  rest = rest.substr(0, rest.find('\n'));
+  constexpr std::string_view kPerSecond = " tokens per second";
+  for (size_t end = rest.find(kPerSecond); end != std::string_view::npos;
+       end = rest.find(kPerSecond, end + 1)) {
+    size_t from = end;
+    while (from > 0 && IsFigure(rest[from - 1])) --from;
+    if (from < end) {
+      *per_second = rest.substr(from, end - from);
+      return true;
+    }
+  }
+  return false;
 }
-const RE2& EvalRE() {
-  static const RE2 re(
-      R"((?m)(?:^|\s)(?:llama_perf_context_print|common_perf_print):\s+eval time =\s*([\d.]+) ms /\s*(\d+) runs.*?([\d.]+) tokens per second)");
-  return re;
+
+// The figure of the first "<what><space><figure> ms" in `log`.
+std::optional<std::string_view> FirstTime(std::string_view log, std::string_view what) {
+  for (size_t at = log.find(what); at != std::string_view::npos; at = log.find(what, at + 1)) {
+    LogCursor c{log, at + what.size()};
+    c.SkipSpace();
+    std::string_view figure = c.Run(IsFigure);
+    if (!figure.empty() && c.Literal(" ms")) return figure;
+  }
+  return std::nullopt;
 }
-const RE2& LoadTimeRE() {
-  static const RE2 re(R"(load time =\s*([\d.]+) ms)");
-  return re;
-}
-const RE2& TotalTimeRE() {
-  static const RE2 re(R"(total time =\s*([\d.]+) ms)");
-  return re;
-}
-// A line of the timing summary llama.cpp logs once generation is over.
-const RE2& SummaryLineRE() {
-  static const RE2 re(
-      R"((?m)(?:^|\s)(?:llama_perf_context_print|llama_perf_sampler_print|common_perf_print):)");
-  return re;
-}
-// An error-level line of the log format with a time and level prefix.
-const RE2& ErrorLineRE() {
-  static const RE2 re(R"((?m)^\d+\.\d+\.\d+\.\d+ E (.+?)\s*$)");
-  return re;
+
+// The timing summary's line prefixes, as llama.cpp's logging functions name
+// them.
+constexpr std::string_view kContextSummary = "llama_perf_context_print:";
+constexpr std::string_view kSamplerSummary = "llama_perf_sampler_print:";
+constexpr std::string_view kCommonSummary = "common_perf_print:";
+
+// Calls `visit` with the position after each of `names` in `log` that
+// starts a line or follows white space, in order, until it returns true;
+// returns whether it did.
+template <typename Visit>
+bool ForEachSummaryName(std::string_view log, std::initializer_list<std::string_view> names,
+                        Visit visit) {
+  constexpr std::string_view kEnd = "_print:";
+  for (size_t at = log.find(kEnd); at != std::string_view::npos; at = log.find(kEnd, at + 1)) {
+    size_t end = at + kEnd.size();
+    for (std::string_view name : names) {
+      if (end < name.size() || log.substr(end - name.size(), name.size()) != name) continue;
+      size_t start = end - name.size();
+      if (start > 0 && !IsLogSpace(log[start - 1])) continue;
+      if (visit(end)) return true;
+    }
+  }
+  return false;
 }
 
 // Every option Generate passes, as llama.cpp's --help lists them.
@@ -254,14 +315,25 @@ std::string Tail(std::string_view text, int n) {
 }
 
 void ParseLlamaStats(std::string_view log, Result* r) {
-  std::string a, b, c;
-  if (RE2::PartialMatch(log, PromptSpeedRE(), &a, &b, &c)) r->prompt_tps = ParseFloatOrZero(c);
-  if (RE2::PartialMatch(log, EvalRE(), &a, &b, &c)) {
-    r->tokens_out = ParseIntOrZero(b);
-    r->eval_tps = ParseFloatOrZero(c);
+  std::string_view count, per_second;
+  constexpr std::string_view kPromptEval = "prompt eval time =";
+  for (size_t at = log.find(kPromptEval); at != std::string_view::npos;
+       at = log.find(kPromptEval, at + 1)) {
+    if (ReadTimedCount({log, at + kPromptEval.size()}, " tokens", &count, &per_second)) {
+      r->prompt_tps = ParseFloatOrZero(per_second);
+      break;
+    }
   }
-  if (RE2::PartialMatch(log, LoadTimeRE(), &a)) r->load_ms = ParseFloatOrZero(a);
-  if (RE2::PartialMatch(log, TotalTimeRE(), &a)) r->total_ms = ParseFloatOrZero(a);
+  ForEachSummaryName(log, {kContextSummary, kCommonSummary}, [&](size_t end) {
+    LogCursor c{log, end};
+    if (c.Run(IsLogSpace).empty() || !c.Literal("eval time =")) return false;
+    if (!ReadTimedCount(c, " runs", &count, &per_second)) return false;
+    r->tokens_out = ParseIntOrZero(count);
+    r->eval_tps = ParseFloatOrZero(per_second);
+    return true;
+  });
+  if (auto ms = FirstTime(log, "load time =")) r->load_ms = ParseFloatOrZero(*ms);
+  if (auto ms = FirstTime(log, "total time =")) r->total_ms = ParseFloatOrZero(*ms);
 }
 
 std::string OneShotProblem(const std::string& bin) {
@@ -289,8 +361,21 @@ std::string OneShotProblem(const std::string& bin) {
 }
 
 std::string EngineErrorLine(std::string_view log) {
-  std::string line;
-  if (RE2::PartialMatch(log, ErrorLineRE(), &line)) return line;
+  // "<seconds>.<minutes>.<milliseconds>.<microseconds> E <text>"
+  for (size_t start = 0; start <= log.size();) {
+    size_t nl = log.find('\n', start);
+    std::string_view line = log.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    start = nl == std::string_view::npos ? log.size() + 1 : nl + 1;
+    LogCursor c{line};
+    bool stamped = true;
+    for (int part = 0; part < 4 && stamped; ++part)
+      stamped = (part == 0 || c.Literal(".")) && !c.Run(IsDigit).empty();
+    if (!stamped || !c.Literal(" E ") || c.at == line.size()) continue;
+    std::string_view text = line.substr(c.at);
+    size_t end = text.size();
+    while (end > 1 && IsLogSpace(text[end - 1])) --end;
+    return std::string(text.substr(0, end));
+  }
   return "";
 }
 
@@ -310,7 +395,9 @@ std::optional<std::string_view> ReplyBeforeEndOfInput(std::string_view out, bool
 }
 
 bool ReplyEnded(std::string_view reply, std::string_view log) {
-  if (RE2::PartialMatch(log, SummaryLineRE())) return true;
+  if (ForEachSummaryName(log, {kContextSummary, kSamplerSummary, kCommonSummary},
+                         [](size_t) { return true; }))
+    return true;
   return base::TrimRight(reply, " \t\r\n").ends_with(kEndOfText);
 }
 

@@ -91,6 +91,12 @@ TEST(LlamaTextTest, Statistics) {
        "0.16 ms per token,  6183.02 tokens per second)\n"
        "0.00.081.295 I common_perf_print:       total time =     400.50 ms /    20 tokens\n",
        {.tokens_out = 15, .eval_tps = 6183.02, .load_ms = 321, .total_ms = 400.5}},
+      // The name must start a line or follow white space; the speed stands
+      // on the same line as its count.
+      {"xcommon_perf_print: eval time = 1.00 ms / 3 runs (1 tokens per second)\n"
+       "common_perf_print:\teval time =\n 2.00 ms /\n 4 runs (0.5 ms, 8.5 tokens per second)\n",
+       {.tokens_out = 4, .eval_tps = 8.5}},
+      {"common_perf_print: eval time = 1.00 ms / 3 runs\n(9 tokens per second)\n", {}},
       {"nothing to see\n", {}},
   };
   for (const auto& c : cases) {
@@ -102,6 +108,24 @@ TEST(LlamaTextTest, Statistics) {
     EXPECT_DOUBLE_EQ(r.load_ms, c.want.load_ms) << c.log;
     EXPECT_DOUBLE_EQ(r.total_ms, c.want.total_ms) << c.log;
   }
+}
+
+TEST(LlamaTextTest, ErrorLine) {
+  struct Case {
+    const char* log;
+    const char* want;
+  } cases[] = {
+      {"0.00.081.293 I load: ok\n0.00.455.555 E common_sampler_init: bad grammar  \r\n"
+       "0.00.455.556 E second\n",
+       "common_sampler_init: bad grammar"},
+      {"0.00.455.555 E \n0.00.455.556 E x\n", "x"},
+      {"0.00.455.555 E   \n", " "},
+      {"x 0.00.455.555 E not at the start\n", ""},
+      {"0.00.455 E three parts\n", ""},
+      {"0.00.455.555 W llama_context: n_ctx_seq (4096) > n_ctx_train\n", ""},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EngineErrorLine(c.log), c.want) << c.log;
 }
 
 TEST(LlamaTextTest, DeviceListing) {
@@ -360,6 +384,8 @@ TEST_F(LlamaCPPTest, RunThatLosesTheEndOfItsLogCountsOnce) {
   EXPECT_TRUE(
       ReplyEnded("Hi.", "0.01.452.958 I common_perf_print:    sampling time =  11.51 ms\n"));
   EXPECT_FALSE(ReplyEnded("Hi.", "0.01.452.958 I generate: n_ctx = 4096, n_batch = 2048\n"));
+  EXPECT_TRUE(ReplyEnded("Hi.", "llama_perf_sampler_print: sampling time = 1.00 ms\n"));
+  EXPECT_FALSE(ReplyEnded("Hi.", "0.01.452.958 I xcommon_perf_print: sampling time\n"));
 }
 
 // llama.cpp's chat program or its launcher where llama-completion is missing:
