@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -562,9 +563,20 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   std::string temp = fmt::format("{:.2f}", req.temperature);
   std::string text = !req.chat && !system.empty() ? system + "\n\n" + prompt : prompt;
 
-  KELTO_TRY_ASSIGN(base::TempDir dir, base::TempDir::Make("kelto-prompt-"));
-  std::string prompt_file = base::JoinPath(dir.path(), "prompt.txt");
-  KELTO_TRY(base::WriteFile(prompt_file, text, 0600));
+  // The prompt goes to the engine in a file of a private folder. The engine
+  // reads it while it parses its arguments, before it writes any of its
+  // reply, so the folder goes as the reply begins, while the engine still
+  // generates, rather than after the engine has ended; a run made again
+  // gets a new one.
+  std::optional<base::TempDir> prompt_dir;
+  auto write_prompt = [&]() -> base::Result<std::string> {
+    KELTO_TRY_ASSIGN(base::TempDir dir, base::TempDir::Make("kelto-prompt-"));
+    std::string path = base::JoinPath(dir.path(), "prompt.txt");
+    KELTO_TRY(base::WriteFile(path, text, 0600));
+    prompt_dir = std::move(dir);
+    return path;
+  };
+  KELTO_TRY_ASSIGN(std::string prompt_file, write_prompt());
 
   platform::SpawnOptions opts;
   opts.argv = {bin,
@@ -619,6 +631,7 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   std::string full, pending;
   bool streamed = false;
   base::FunctionSink reply([&](std::string_view piece) -> base::Status {
+    prompt_dir.reset();
     full.append(piece);
     if (!req.stream) return {};
     pending.append(piece);
@@ -634,7 +647,12 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   std::string log;
   std::string_view answer;  // the reply within `full`
   std::chrono::steady_clock::duration wall{};
+  const size_t prompt_arg =
+      std::find(opts.argv.begin(), opts.argv.end(), prompt_file) - opts.argv.begin();
   for (int attempt = 1;; ++attempt) {
+    if (!prompt_dir) {
+      KELTO_TRY_ASSIGN(opts.argv[prompt_arg], write_prompt());
+    }
     full.clear();
     pending.clear();
     base::TailSink log_tail(kMaxLogBytes);

@@ -298,6 +298,29 @@ TEST_F(LlamaCPPTest, ErrorLineWithStatusZeroIsAFailure) {
             "");
 }
 
+// A run whose reply began to arrive and was then cut short is made again,
+// and the run made again reads the same prompt.
+TEST_F(LlamaCPPTest, RunMadeAgainReadsItsPrompt) {
+  env_.Set("KELTO_FAKE_LOG", log_);
+  std::string counter = dir_.Join("lost-end");
+  env_.Set("KELTO_FAKE_REPLIES",
+           fmt::format(R"({{"replies":[{{"text":"Hello there.","lose_log":"{}","lose_tail":6}}]}})",
+                       counter));
+  LlamaCPP b;
+  auto r = b.Generate(*base::Context::Background(),
+                      Request{.model_path = model_, .prompt = "hi", .max_tokens = 8});
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text, "Hello there.");
+  EXPECT_EQ(kelto::testing::ReadTestFile(counter), "1");
+  auto calls = ReadLog(log_);
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call["prompt"], "hi");
+    std::string prompt_file = Strings(call["argv"]).at(13);
+    EXPECT_FALSE(base::Exists(base::DirPath(prompt_file))) << "the prompt folder is removed";
+  }
+}
+
 // llama.cpp sometimes exits with status 0 before its log is written out: the
 // reply and the timing summary are lost. The run is made again, three runs
 // in all, and a third such run is a failure, never an empty answer; so is a
