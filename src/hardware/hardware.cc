@@ -202,6 +202,14 @@ Report Detect(const DetectOptions& options) {
   return r;
 }
 
+Report DetectDevices(const DetectOptions& options) {
+  Report r;
+  DetectNPU(r);
+  DetectGPU(r, options);
+  r.devices.push_back({"cpu", "", "", 0, "", "llama.cpp/cpu"});
+  return r;
+}
+
 Device Report::Best(const std::vector<std::string>& classes) const {
   for (const auto& c : classes) {
     for (const auto& d : devices) {

@@ -88,6 +88,12 @@ struct DetectOptions {
 };
 Report Detect(const DetectOptions& options);
 
+// The compute devices alone, found as Detect finds them, for a choice among
+// device classes: the NPUs, the GPUs, then a CPU device whose vendor and
+// name stay empty, as does everything else of the report. Spares the reads
+// that only describe the CPU and the memory.
+Report DetectDevices(const DetectOptions& options = {});
+
 // The JSON forms (keys os, arch, cpu_model, cpu_cores, cpu_features,
 // total_ram_mb, devices; class, vendor, name, memory_mb, driver, backend).
 base::Json ToJson(const Device& d);

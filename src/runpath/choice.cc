@@ -107,7 +107,9 @@ base::Result<engine::Selection> ChooseBackend(const manifest::Manifest& m,
                                               std::string_view model_ref) {
   if (needs.backend == "ollama" && !device.empty())
     return base::Fail("Ollama chooses its own device; omit --device to use --backend ollama");
-  auto selected = engine::SelectForModel(backends, hardware::Detect(), prefer, model_ref);
+  // The choice looks only at the device classes the host has.
+  auto selected =
+      engine::SelectForModel(backends, hardware::DetectDevices(), prefer, model_ref);
   if (selected) return selected;
   if (needs.tools) {
     return base::Wrap(selected.error(),
@@ -129,7 +131,7 @@ base::Result<DirectModel> OpenDirect(const store::Store& st, const std::string& 
   DirectModel out;
   KELTO_TRY_ASSIGN(out.weights,
                    store::ResolveContext(st, *base::Context::Background(), source, pin));
-  KELTO_TRY_ASSIGN(out.chosen, engine::Select(hardware::Detect(), prefer));
+  KELTO_TRY_ASSIGN(out.chosen, engine::Select(hardware::DetectDevices(), prefer));
   return out;
 }
 

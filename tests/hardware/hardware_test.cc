@@ -205,6 +205,17 @@ TEST_F(DetectTest, HangingQueryIsKilledAtTheDeadline) {
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+TEST_F(DetectTest, DevicesAloneListTheSameClasses) {
+  for (const char* rows : {"NVIDIA A100, 40960\nNVIDIA A100, 40960", ""}) {
+    ScopedEnv set("KELTO_FAKE_NVIDIA_SMI_ROWS", rows);
+    Report full = Detect();
+    Report devices = DetectDevices();
+    EXPECT_EQ(Classes(devices), Classes(full)) << rows;
+    EXPECT_EQ(devices.Best({"gpu"}).memory_mb, full.Best({"gpu"}).memory_mb) << rows;
+    EXPECT_EQ(devices.devices.back().backend, "llama.cpp/cpu");
+  }
+}
+
 TEST_F(DetectTest, EveryCallDetectsAfresh) {
   EXPECT_THAT(Classes(Detect()), ElementsAre("gpu", "gpu", "cpu"));
   ScopedEnv rows("KELTO_FAKE_NVIDIA_SMI_ROWS", "One GPU, 8192");
