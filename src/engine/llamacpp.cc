@@ -492,6 +492,7 @@ Capability LlamaCPP::ProbeParts(bool version, bool devices) {
   cap.available = true;
   cap.accepts_model_path = true;
   cap.devices = {"cpu"};
+  if (!version && !devices) return cap;
   platform::SpawnOptions opts;
   opts.env = OneShotEnv(bin);
   if (version) {
