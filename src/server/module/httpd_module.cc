@@ -46,6 +46,9 @@ namespace {
 
 // The socket of the connection this thread serves.
 thread_local int t_socket = -1;
+// The answer being written is whole (no stream): its head is held back to
+// go out with its body.
+thread_local bool t_whole_answer = false;
 // The body limit `admit` gave for the request this thread serves.
 thread_local uint64_t t_max_body = 0;
 // The request's body was left unread: the connection ends after the answer.
@@ -136,7 +139,58 @@ void Finish(kelto_httpd_answer& a) {
   }
   if (!a.content_type.empty() || !a.res->body.empty())
     a.res->set_content(a.res->body, a.content_type.empty() ? "text/plain" : a.content_type);
+  t_whole_answer = true;
 }
+
+// A connection's stream that sends a whole answer's head together with its
+// body. httplib writes the two apart, so that a small answer would reach
+// the client as two segments, each waking it. What is held goes out with
+// the next write, or at the latest when the exchange ends (an answer
+// without a body); a stream's head and chunks go out as they come.
+class HeadWithBody : public httplib::Stream {
+ public:
+  explicit HeadWithBody(httplib::Stream& to) : to_(to) {}
+
+  bool is_readable() const override { return to_.is_readable(); }
+  bool is_writable() const override { return to_.is_writable(); }
+  ssize_t read(char* ptr, size_t size) override { return to_.read(ptr, size); }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (held_.empty()) {
+      if (!t_whole_answer) return to_.write(ptr, size);
+      t_whole_answer = false;
+      held_.assign(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    // A large body goes out on its own rather than be copied.
+    if (size > kJoinLimit) return Flush() ? to_.write(ptr, size) : -1;
+    held_.append(ptr, size);
+    return Flush() ? static_cast<ssize_t>(size) : -1;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    to_.get_remote_ip_and_port(ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    to_.get_local_ip_and_port(ip, port);
+  }
+  socket_t socket() const override { return to_.socket(); }
+
+  // Sends what is held; false when the connection failed.
+  bool Flush() {
+    std::string out = std::move(held_);
+    held_.clear();
+    for (size_t sent = 0; sent < out.size();) {
+      const ssize_t n = to_.write(out.data() + sent, out.size() - sent);
+      if (n <= 0) return false;
+      sent += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+ private:
+  static constexpr size_t kJoinLimit = 64 << 10;
+  httplib::Stream& to_;
+  std::string held_;
+};
 
 // httplib's server with two changes to how a connection is served: the
 // connection's socket is known to the exchanges on it (to watch for the
@@ -192,10 +246,13 @@ class Server : public httplib::Server {
       const bool close_connection = count == 1;
       bool connection_closed = false;
       t_close = false;
+      t_whole_answer = false;
       ret = httplib::detail::process_client_socket(
           sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
           [&](httplib::Stream& strm) {
-            return process_request(strm, close_connection, connection_closed, nullptr);
+            HeadWithBody out(strm);
+            const bool served = process_request(out, close_connection, connection_closed, nullptr);
+            return out.Flush() && served;
           });
       if (!ret || connection_closed || t_close) break;
     }
