@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,7 +31,6 @@ const RE2& Pattern() {
   static const RE2* re = new RE2(kText);
   return *re;
 }
-constexpr char kUnitName[] = "^[a-z0-9]([a-z0-9-]*[a-z0-9])?$";
 constexpr char kToolName[] = "^[a-zA-Z0-9_-]{1,64}$";
 constexpr char kMcpName[] = "^[a-zA-Z0-9_][a-zA-Z0-9_-]{0,31}$";
 constexpr char kEnvName[] = "^[A-Za-z_][A-Za-z0-9_]*$";
@@ -329,7 +329,14 @@ Problems ValidateMCP(const Manifest& m) {
 
 }  // namespace
 
-bool ValidUnitName(std::string_view name) { return RE2::FullMatch(name, Pattern<kUnitName>()); }
+// Checked by hand rather than with a pattern: every run checks its unit's
+// name, and building a pattern costs more than the check.
+bool ValidUnitName(std::string_view name) {
+  auto letter_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  if (name.empty() || !letter_or_digit(name.front()) || !letter_or_digit(name.back())) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [&](char c) { return letter_or_digit(c) || c == '-'; });
+}
 
 base::Status Manifest::Validate() const {
   Problems out;
@@ -339,7 +346,7 @@ base::Status Manifest::Validate() const {
     out.Add(
         fmt::format("apiVersion must be {}, got {}", Q(std::string(kAPIVersion)), Q(api_version)));
   }
-  if (!Match(Pattern<kUnitName>(), name)) {
+  if (!ValidUnitName(name)) {
     out.Add(fmt::format("name {} must be lowercase alphanumeric with hyphens", Q(name)));
   }
   if (version.empty()) out.Add("version is required");

@@ -379,5 +379,12 @@ TEST(ManifestDecodeAll, KeepsEveryProblemWithItsLine) {
   EXPECT_TRUE(broken->problems[0].starts_with("line 2: ")) << broken->problems[0];
 }
 
+TEST(ManifestName, LowerCaseLettersAndDigitsWithInnerHyphens) {
+  for (const char* good : {"a", "7", "hello", "hello-world", "a--b", "v2-chat-3"})
+    EXPECT_TRUE(ValidUnitName(good)) << good;
+  for (const char* bad : {"", "-", "-a", "a-", "Hello", "a_b", "a.b", "a b", "caf\xc3\xa9"})
+    EXPECT_FALSE(ValidUnitName(bad)) << bad;
+}
+
 }  // namespace
 }  // namespace kelto::manifest
