@@ -107,9 +107,18 @@ base::Result<engine::Selection> ChooseBackend(const manifest::Manifest& m,
                                               std::string_view model_ref) {
   if (needs.backend == "ollama" && !device.empty())
     return base::Fail("Ollama chooses its own device; omit --device to use --backend ollama");
-  // The choice looks only at the device classes the host has.
-  auto selected =
-      engine::SelectForModel(backends, hardware::DetectDevices(), prefer, model_ref);
+  // Every host has a CPU, so a unit that prefers it first runs on the first
+  // backend that can drive one, whatever else the host has: the GPUs and
+  // NPUs are looked for (a GPU query program run, a backend's devices
+  // listed) only when no backend answered so.
+  if (!prefer.empty() && prefer.front() == "cpu") {
+    hardware::Report cpu_only;
+    cpu_only.devices.push_back({.device_class = "cpu", .backend = "llama.cpp/cpu"});
+    auto on_cpu = engine::SelectForModel(backends, cpu_only, prefer, model_ref);
+    if (on_cpu && on_cpu->device == "cpu") return on_cpu;
+  }
+  // Otherwise the choice looks at the device classes the host has.
+  auto selected = engine::SelectForModel(backends, hardware::DetectDevices(), prefer, model_ref);
   if (selected) return selected;
   if (needs.tools) {
     return base::Wrap(selected.error(),

@@ -77,7 +77,9 @@ base::Result<engine::Backends> BackendsFor(const BackendNeeds& needs, Cleanups& 
 
 // The backend and device class for the run of `m`'s model among
 // `backends`, by preference (engine::SelectForModel, with `model_ref` for
-// backends that address models by name). Refuses Ollama with a device given
+// backends that address models by name); with the CPU preferred first, the
+// host's other devices are looked for only when no backend runs on the CPU.
+// Refuses Ollama with a device given
 // ("Ollama chooses its own device; omit --device to use --backend ollama");
 // a failed choice is explained for a unit with tools ("<unit> declares N
 // tool(s) and M MCP server(s), which needs a backend that can carry tool
