@@ -503,18 +503,35 @@ base::Status Tree::Invoke(const Command& cmd, std::vector<std::string> words,
   std::sort(missing.begin(), missing.end());
   if (!missing.empty())
     return base::Errorf("required flag(s) \"{}\" not set", base::Join(missing, "\", \""));
-  auto ctx = base::Context::Background();
-  std::optional<platform::CancelOnSignals> signals;
-  if (cmd.signals != Signals::kDefault)
-    signals.emplace(ctx, cmd.signals == Signals::kStop
-                             ? platform::CancelOnSignals::Grace::kAfterAnySignal
-                             : platform::CancelOnSignals::Grace::kAfterTerminate);
+  // The watch started ahead for this command, else one of its own.
+  if (watched_ != &cmd) {
+    watch_.reset();
+    watched_ = nullptr;
+    WatchSignalsFor(cmd);
+  }
+  const base::ContextPtr ctx = watched_ == &cmd ? watched_ctx_ : base::Context::Background();
+  const platform::CancelOnSignals* signals = watched_ == &cmd ? watch_.get() : nullptr;
   Invocation inv(*ctx, std::move(words), std::move(chain), *out_, *err_, *this);
   base::Status st = cmd.run(inv);
   // Interrupted work ends with status 1 even when the handler finished.
   if (st && signals && signals->received() != 0 && cmd.signals == Signals::kCancel)
     st = ctx->Check();
+  // The watch ends with the command: the handlers it replaced return.
+  watch_.reset();
+  watched_ = nullptr;
   return st;
+}
+
+void Tree::WatchSignalsFor(const Command& cmd) {
+  if (cmd.signals == Signals::kDefault || watched_ == &cmd) return;
+  // One watch at a time: the one before ends first.
+  watch_.reset();
+  watched_ = &cmd;
+  watched_ctx_ = base::Context::Background();
+  watch_ = std::make_unique<platform::CancelOnSignals>(
+      watched_ctx_, cmd.signals == Signals::kStop
+                        ? platform::CancelOnSignals::Grace::kAfterAnySignal
+                        : platform::CancelOnSignals::Grace::kAfterTerminate);
 }
 
 int Tree::Execute(const std::vector<std::string>& args) {

@@ -25,6 +25,9 @@
 namespace CLI {
 class App;
 }
+namespace kelto::platform {
+class CancelOnSignals;
+}
 
 namespace kelto::cmd {
 
@@ -210,6 +213,13 @@ class Tree {
   // then built only on the way they name, where they name one.
   void Build(const Command* only = nullptr, std::span<const std::string> after = {});
 
+  // Starts the signal watch that `cmd` asks for now, rather than when it
+  // runs: before work that starts threads of its own, such as its prepare
+  // step (a thread started while another loads a library waits for the
+  // load). When Execute runs `cmd`, it runs under this watch and its
+  // context. Nothing for a command that asks for none.
+  void WatchSignalsFor(const Command& cmd);
+
   // Parses and runs a command line; prints the one error line to `err`;
   // gives the exit status.
   int Execute(const std::vector<std::string>& args);
@@ -248,6 +258,11 @@ class Tree {
   std::vector<std::string> trailing_;
   base::Sink* out_ = nullptr;
   base::Sink* err_ = nullptr;
+  // The watch WatchSignalsFor started, the command it is for and the
+  // context it cancels.
+  const Command* watched_ = nullptr;
+  base::ContextPtr watched_ctx_;
+  std::unique_ptr<platform::CancelOnSignals> watch_;
 };
 
 // The help command the tree adds beside the root's children.
