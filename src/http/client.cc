@@ -822,8 +822,14 @@ Client& Default() {
 void LoadInBackground() {
   static std::once_flag once;
   // Not joined: the thread only builds the client that Default() hands out,
-  // and a process that ends first loses nothing.
-  std::call_once(once, [] { std::thread([] { (void)Default(); }).detach(); });
+  // and a process that ends first loses nothing. libcurl is loaded first,
+  // before any code of the client's own runs.
+  std::call_once(once, [] {
+    std::thread([] {
+      (void)curlapi::LoadError();
+      (void)Default();
+    }).detach();
+  });
 }
 
 }  // namespace kelto::http
