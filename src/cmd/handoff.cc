@@ -63,11 +63,6 @@ bool VerifyDaemon(const base::Context& ctx, const std::string& address, const st
   auto raw = crypto::RandomBytes(16);
   if (!raw) return false;
   const std::string nonce = base::HexEncode(*raw);
-  // The proof to expect, worked out while the client may still be loading.
-  // Without one (no libcrypto) nothing can be checked: an empty answer
-  // must not pass for it.
-  const std::string expected = server::Proof(token, nonce);
-  if (expected.empty()) return false;
   http::Request req;
   req.url = "http://" + address + "/api/handshake?nonce=" + nonce;
   req.connect_timeout = kConnectLimit;
@@ -78,7 +73,12 @@ bool VerifyDaemon(const base::Context& ctx, const std::string& address, const st
   req.max_body = kMaxProofBytes;
   auto res = http::Default().Do(ctx, req);
   if (!res || res->status != 200) return false;
-  return crypto::ConstantTimeEqual(res->body, expected);
+  // The proof to expect, worked out once the answer is in: libcrypto comes
+  // with libcurl, so that before the client has loaded it could only wait
+  // for the load. Without one (no libcrypto) nothing can be checked: an
+  // empty answer must not pass for it.
+  const std::string expected = server::Proof(token, nonce);
+  return !expected.empty() && crypto::ConstantTimeEqual(res->body, expected);
 }
 
 std::optional<daemon::RunResponse> TryDaemon(const base::Context& ctx, const store::Store& st,
