@@ -106,6 +106,18 @@ Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return out.Close();
 }
 
+Status OverwriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode));
+  if (!fd.valid()) return Unexpected(SysError("open", path, errno));
+  // Given its new length first: an empty file grows, a longer one is cut,
+  // and neither is left truncated to nothing.
+  if (::ftruncate(fd.get(), static_cast<off_t>(data.size())) != 0)
+    return Unexpected(SysError("truncate", path, errno));
+  FileSink out = FileSink::Adopt(std::move(fd), path);
+  KELTO_TRY(out.Write(data));
+  return out.Close();
+}
+
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode, Sync sync) {
   AtomicFile f(path, mode);
   KELTO_TRY(f.Write(data));

@@ -33,6 +33,14 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
                        Sync sync = Sync::kNo);
 // Plain write (create or truncate) with `mode` for a new file.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
+// WriteFile without opening the file truncated: the file (created with
+// `mode` when missing) is given the length of `data`, which is then written
+// over it from its start. The same bytes in the end, for less: ext4 writes
+// a file that was truncated to nothing out to disk as soon as it is
+// closed, so filling an empty file made to reserve a name costs a
+// write-out that this does not. Fails with "open <path>: <cause>",
+// "truncate <path>: <cause>", or the write's or the close's error.
+Status OverwriteFile(const std::string& path, std::string_view data, mode_t mode);
 
 // A temporary folder "<tmp>/<prefix>XXXXXX" removed with everything in it
 // when the guard goes (unless Release()d), or by RunExitCleanups when the

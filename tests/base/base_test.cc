@@ -501,6 +501,36 @@ TEST(File, AppendAndExclusiveWrite) {
   EXPECT_EQ(*names, (std::vector<std::string>{"a.log", "key"}));  // no temporaries left
 }
 
+TEST(File, OverwriteLeavesExactlyTheNewBytes) {
+  auto dir = TempDir::Make("kelto-base-test-");
+  ASSERT_TRUE(dir);
+  struct Case {
+    std::optional<std::string> before;  // nullopt: no file yet
+    std::string data;
+  } cases[] = {
+      {std::nullopt, "new"},
+      {"", "into the empty file"},
+      {"a longer old text", "short"},
+      {"old", "a longer new text"},
+      {"old", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    std::string path = JoinPath(dir->path(), "f" + std::to_string(n++));
+    if (c.before) {
+      ASSERT_TRUE(WriteFile(path, *c.before, 0600));
+    }
+    ASSERT_TRUE(OverwriteFile(path, c.data, 0600)) << c.data;
+    EXPECT_EQ(*ReadRegularFile(path, 1 << 20), c.data);
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+  auto missing = OverwriteFile(JoinPath(dir->path(), "no/such/folder"), "x", 0600);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().starts_with("open ")) << missing.error().message();
+}
+
 TEST(File, MakeDirAndRename) {
   auto dir = TempDir::Make("kelto-base-test-");
   ASSERT_TRUE(dir);
