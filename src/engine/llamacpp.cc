@@ -573,7 +573,7 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   std::optional<base::TempFile> prompt_tmp;
   auto write_prompt = [&]() -> base::Result<std::string> {
     KELTO_TRY_ASSIGN(base::TempFile file, base::TempFile::Make("kelto-prompt-", ".txt"));
-    KELTO_TRY(base::WriteFile(file.path(), text, 0600));
+    KELTO_TRY(base::OverwriteFile(file.path(), text, 0600));
     std::string path = file.path();
     prompt_tmp = std::move(file);
     return path;

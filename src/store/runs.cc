@@ -95,7 +95,9 @@ base::Result<std::string> Store::NewRunID(std::string_view unit_name, const base
 }
 
 base::Status Store::SaveRun(const RunRecord& record) const {
-  return base::WriteFile(RunRecordPath(record.id), base::ToJSON(ToJson(record), 2), kRecordMode);
+  // Written over the empty file that reserved the run's identifier.
+  return base::OverwriteFile(RunRecordPath(record.id), base::ToJSON(ToJson(record), 2),
+                             kRecordMode);
 }
 
 base::Result<std::vector<RunRecord>> Store::Runs() const {
