@@ -564,18 +564,17 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   std::string temp = fmt::format("{:.2f}", req.temperature);
   std::string text = !req.chat && !system.empty() ? system + "\n\n" + prompt : prompt;
 
-  // The prompt goes to the engine in a temporary file, readable by us
-  // alone (a file rather than a folder: creating a folder costs far more on
-  // a busy file system). The engine reads it while it parses its arguments,
-  // before it writes any of its reply, so the file goes as the reply
-  // begins, while the engine still generates, rather than after the engine
-  // has ended; a run made again gets a new one.
-  std::optional<base::TempFile> prompt_tmp;
+  // The prompt goes to the engine as prompt.txt in a private folder of its
+  // own. The engine reads it while it parses its arguments, before it
+  // writes any of its reply, so the folder goes as the reply begins, while
+  // the engine still generates, rather than after the engine has ended; a
+  // run made again gets a new one.
+  std::optional<base::TempDir> prompt_dir;
   auto write_prompt = [&]() -> base::Result<std::string> {
-    KELTO_TRY_ASSIGN(base::TempFile file, base::TempFile::Make("kelto-prompt-", ".txt"));
-    KELTO_TRY(base::OverwriteFile(file.path(), text, 0600));
-    std::string path = file.path();
-    prompt_tmp = std::move(file);
+    KELTO_TRY_ASSIGN(base::TempDir dir, base::TempDir::Make("kelto-prompt-"));
+    std::string path = base::JoinPath(dir.path(), "prompt.txt");
+    KELTO_TRY(base::WriteFile(path, text, 0600));
+    prompt_dir = std::move(dir);
     return path;
   };
   KELTO_TRY_ASSIGN(std::string prompt_file, write_prompt());
@@ -633,7 +632,7 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   std::string full, pending;
   bool streamed = false;
   base::FunctionSink reply([&](std::string_view piece) -> base::Status {
-    prompt_tmp.reset();
+    prompt_dir.reset();
     full.append(piece);
     if (!req.stream) return {};
     pending.append(piece);
@@ -652,7 +651,7 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   const size_t prompt_arg =
       std::find(opts.argv.begin(), opts.argv.end(), prompt_file) - opts.argv.begin();
   for (int attempt = 1;; ++attempt) {
-    if (!prompt_tmp) {
+    if (!prompt_dir) {
       KELTO_TRY_ASSIGN(opts.argv[prompt_arg], write_prompt());
     }
     full.clear();

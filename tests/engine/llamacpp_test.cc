@@ -210,8 +210,9 @@ TEST_F(LlamaCPPTest, PassesTheDocumentedArguments) {
                                             "--temp", "0.00", "--no-warmup", "--no-display-prompt",
                                             "-f", prompt_file, "-i", "--simple-io", "-no-cnv"}));
   EXPECT_EQ(calls[0]["prompt"], "be brief\n\nhello");
-  EXPECT_TRUE(base::BasePath(prompt_file).starts_with("kelto-prompt-"));
-  EXPECT_FALSE(base::Exists(prompt_file)) << "the prompt file is removed";
+  EXPECT_EQ(base::BasePath(prompt_file), "prompt.txt");
+  EXPECT_TRUE(base::BasePath(base::DirPath(prompt_file)).starts_with("kelto-prompt-"));
+  EXPECT_FALSE(base::Exists(base::DirPath(prompt_file))) << "the prompt folder is removed";
 
   argv = Strings(calls[1]["argv"]);
   EXPECT_EQ(argv,
@@ -317,7 +318,7 @@ TEST_F(LlamaCPPTest, RunMadeAgainReadsItsPrompt) {
   for (const auto& call : calls) {
     EXPECT_EQ(call["prompt"], "hi");
     std::string prompt_file = Strings(call["argv"]).at(13);
-    EXPECT_FALSE(base::Exists(prompt_file)) << "the prompt file is removed";
+    EXPECT_FALSE(base::Exists(base::DirPath(prompt_file))) << "the prompt folder is removed";
   }
 }
 
