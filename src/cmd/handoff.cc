@@ -156,11 +156,18 @@ base::Result<AgentResult> RunAgentDirect(const base::Context& ctx, const store::
   // The workflow's preference, else the unit's own.
   std::vector<std::string> prefer = req.prefer;
   if (prefer.empty()) prefer = runpath::Preference(m, "");
-  KELTO_TRY_ASSIGN(runpath::DirectModel direct, runpath::OpenDirect(st, source, pin, prefer));
+  auto direct = runpath::OpenDirect(st, source, pin, prefer);
+  if (!direct) {
+    // An interrupt that ends the run also reaches the programs that the
+    // choice of backend starts: the caller is told of the interrupt, not of
+    // the failure it caused there.
+    if (auto err = ctx.Err()) return base::Unexpected(*err);
+    return base::Unexpected(direct.error());
+  }
   const engine::Request gen = runpath::PromptRequest(
-      m, direct.weights.path, source, req.prompt, req.max_tokens,
-      model.temperature.value_or(manifest::kDefaultTemperature), direct.chosen.device);
-  KELTO_TRY_ASSIGN(engine::Result result, direct.chosen.backend->Generate(ctx, gen));
+      m, direct->weights.path, source, req.prompt, req.max_tokens,
+      model.temperature.value_or(manifest::kDefaultTemperature), direct->chosen.device);
+  KELTO_TRY_ASSIGN(engine::Result result, direct->chosen.backend->Generate(ctx, gen));
   return AgentResult{.output = result.text,
                      .tokens_out = result.tokens_out,
                      .tok_per_sec = result.eval_tps,

@@ -556,7 +556,12 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
         "beside llama-cli) or run through Ollama");
   }
 
-  if (std::string problem = Problem(bin); !problem.empty()) return base::Fail(problem);
+  if (std::string problem = Problem(bin); !problem.empty()) {
+    // The check's own run may have been ended by the interrupt that ended
+    // this one.
+    if (auto err = ctx.Err()) return base::Unexpected(*err);
+    return base::Fail(problem);
+  }
 
   std::string ngl = req.device == "gpu" ? "999" : "0";
   int64_t max_tokens = req.max_tokens > 0 ? req.max_tokens : 256;

@@ -58,8 +58,15 @@ base::Result<Prepared> PrepareChat(const base::Context& ctx, const store::Store&
   const std::string model_ref =
       unit.unpacked.empty() && options.device.empty() ? weights.source : "";
   Prepared out;
-  KELTO_TRY_ASSIGN(out.chosen,
-                   ChooseBackend(m, backends, needs, options.device, prefer, model_ref));
+  auto chosen = ChooseBackend(m, backends, needs, options.device, prefer, model_ref);
+  if (!chosen) {
+    // An interrupt that ends the run also reaches the programs that the
+    // choice starts: the caller is told of the interrupt, not of the
+    // failure it caused there.
+    if (auto err = ctx.Err()) return base::Unexpected(*err);
+    return base::Unexpected(chosen.error());
+  }
+  out.chosen = std::move(*chosen);
   const std::string backend_name = out.chosen.backend->Name();
   base::Log(options.logf, fmt::format("running {} on {} via {}", m.Ref(),
                                       base::ToUpper(out.chosen.device), backend_name));

@@ -1,6 +1,7 @@
 #include "cmd/handoff.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <map>
@@ -131,6 +132,25 @@ TEST_F(HandoffTest, DirectRunRefusals) {
       *ctx, store_, Unit("none", "entrypoint:\n  type: script\n  script: run.sh\n"), "hi", 8);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "unit none:1.0.0 declares no models");
+}
+
+TEST_F(HandoffTest, AnInterruptedRunReportsTheInterrupt) {
+  // The interrupt that ends a run also reaches the engine's check of its
+  // options, which then fails: the run says it was interrupted.
+  const std::string engine = tmp_.Join("bin/llama-completion");
+  WriteTestFile(engine, "#!/bin/sh\nkill -INT $$\nsleep 5\n");
+  ASSERT_EQ(::chmod(engine.c_str(), 0755), 0);
+  WriteTestFile(tmp_.Join("m.gguf"), "GGUF");
+  const std::string unit = Unit("unit", "models:\n  - source: " + tmp_.Join("m.gguf") + "\n");
+  kelto::testing::ScopedEnv env({{"KELTOVAN_HOME", tmp_.Join("home")},
+                                 {"KELTOVAN_LLAMA_CLI", engine},
+                                 {"KELTOVAN_LLAMA_SERVER", tmp_.Join("bin/none")},
+                                 {"OLLAMA_HOST", "http://127.0.0.1:9"}});
+  auto ctx = base::Context::Background()->WithCancel();
+  ctx->Cancel();
+  auto run = RunAgentDirect(*ctx, store_, {.unit = unit, .prompt = "hi"});
+  ASSERT_FALSE(run);
+  EXPECT_EQ(run.error().message(), "context canceled");
 }
 
 }  // namespace
