@@ -91,12 +91,12 @@ class ServeCmdTest : public ::testing::Test {
     }
     FAIL() << "serve printed no console line";
   }
-  // Runs a page script of this folder in headless Chromium with the tests'
+  // Runs a page script of tests/node in headless Chromium with the tests'
   // node packages and the console link, then `args`; it passes when the
   // script exits 0.
   void RunPageScript(const std::string& script, const std::vector<std::string>& args) {
     platform::SpawnOptions opts;
-    opts.argv = {"node", std::string(KELTO_TEST_DATA) + "/" + script,
+    opts.argv = {"node", std::string(KELTO_SOURCE_DIR) + "/tests/node/" + script,
                  std::string(KELTO_SOURCE_DIR) + "/tests/node",
                  "http://" + addr_ + "/#token=" + token_};
     opts.argv.insert(opts.argv.end(), args.begin(), args.end());

@@ -1,6 +1,6 @@
 // The studio page in headless Chromium against a real `kelto studio`: each
 // test starts the studio on a project of its own and runs one scenario of
-// studio_page.mjs, which fails on any policy violation, page error or
+// tests/node/studio_page.mjs, which fails on any policy violation, page error or
 // console error and leaves its request log and screenshots in the build
 // folder. A missing Chromium or test package fails these tests.
 
@@ -75,7 +75,8 @@ class StudioPageTest : public ::testing::Test {
   // Starts `kelto studio` with `args` and waits for its link.
   void Start(std::vector<std::string> args) {
     args.insert(args.begin(), {"studio", "--addr", "127.0.0.1:0", "--model-dir", models_});
-    auto child = kelto::testing::StartKelto(args, env_, tmp_.Join("studio.out"), tmp_.Join("studio.err"));
+    auto child =
+        kelto::testing::StartKelto(args, env_, tmp_.Join("studio.out"), tmp_.Join("studio.err"));
     ASSERT_TRUE(child) << child.error().message();
     studio_ = std::move(*child);
     for (int i = 0; i < 400; ++i) {
@@ -105,8 +106,11 @@ class StudioPageTest : public ::testing::Test {
     for (const auto& [k, v] : env_) env[k] = v;
     params["env"] = env;
     platform::SpawnOptions opts;
-    opts.argv = {"node", std::string(KELTO_TEST_DATA) + "/studio_page.mjs",
-                 std::string(KELTO_SOURCE_DIR) + "/tests/node", name, std::filesystem::current_path().string(),
+    opts.argv = {"node",
+                 std::string(KELTO_SOURCE_DIR) + "/tests/node/studio_page.mjs",
+                 std::string(KELTO_SOURCE_DIR) + "/tests/node",
+                 name,
+                 std::filesystem::current_path().string(),
                  params.dump()};
     auto out = kelto::testing::RunCaptured(opts);
     ASSERT_TRUE(out) << "node is needed for this test: " << out.error().message();
@@ -199,7 +203,8 @@ TEST_F(StudioPageTest, AnUnreadableWorkflowIsNeverWritten) {
 TEST_F(StudioPageTest, NamesFromFilesStayText) {
   WriteTestFile(base::JoinPath(project_, "kelto-compose.yaml"),
                 "apiVersion: keltovan-spec/v1\nkind: Workflow\nname: odd\nversion: 0.1.0\n"
-                "agents:\n  \"" + std::string(kHostile) + "\":\n    unit: ./x\n");
+                "agents:\n  \"" +
+                    std::string(kHostile) + "\":\n    unit: ./x\n");
   WriteTestFile(base::JoinPath(models_, std::string(kHostile) + ".gguf"), "GGUF?");
   no_browser_ = true;
   Start({"--no-browser", project_});
@@ -284,13 +289,13 @@ TEST_F(StudioHubPageTest, HomeHubDetailAndAPlanWithBlockers) {
   // One app runs here (the engine a first install downloads), one needs an
   // Ollama model that is not here, one asks for access Studio does not
   // grant and carries markup in its summary.
-  base::Json catalog = hubtest::CatalogOf(
-      3, {App("acme/notes", "Meeting Notes", "Turns notes into decisions", "writing",
-              Release("1.0.0", hubtest::HfModel())),
-          App("beta/logs", "Log Doctor", "Explains logs", "operations",
-              Release("2.0.0", hubtest::OllamaModel())),
-          App("gamma/fetch", "Web Fetcher", std::string(kHostile), "research",
-              Release("0.3.0", hubtest::HfModel(), {"network"}, {"API_KEY"}))});
+  base::Json catalog =
+      hubtest::CatalogOf(3, {App("acme/notes", "Meeting Notes", "Turns notes into decisions",
+                                 "writing", Release("1.0.0", hubtest::HfModel())),
+                             App("beta/logs", "Log Doctor", "Explains logs", "operations",
+                                 Release("2.0.0", hubtest::OllamaModel())),
+                             App("gamma/fetch", "Web Fetcher", std::string(kHostile), "research",
+                                 Release("0.3.0", hubtest::HfModel(), {"network"}, {"API_KEY"}))});
   // The studio reads the default catalog address, which nothing serves
   // here: a refresh fails. The scenario puts a verified copy in its cache
   // once Home has shown that there is none.
@@ -338,29 +343,26 @@ TEST_F(StudioHubPageTest, InstallFromAFileTestGoBackAndRemove) {
     const std::string file = tmp_.Join("notes-" + version + ".tar.gz");
     WriteTestFile(file, archive);
     files[version] = file;
-    base::Json release = hubtest::PublishedRelease(
-        version, {{"name", model.name},
-                  {"source", model.source},
-                  {"digest", model.digest},
-                  {"bytes", model.bytes},
-                  {"license", model.license}});
+    base::Json release = hubtest::PublishedRelease(version, {{"name", model.name},
+                                                             {"source", model.source},
+                                                             {"digest", model.digest},
+                                                             {"bytes", model.bytes},
+                                                             {"license", model.license}});
     release["unitRef"] = "notes:" + version;
     release["source"]["digest"] = crypto::DigestOf(archive)->str();
     release["source"]["bytes"] = static_cast<int64_t>(archive.size());
     releases.push_back(release);
   }
   const std::string catalog = tmp_.Join("catalog/catalog.v4.json");
-  hubtest::WriteSigned(
-      catalog,
-      hubtest::Text(hubtest::CatalogOf(
-          1, {hubtest::AppWith("acme/notes", "Meeting Notes", "Turns notes into decisions",
-                               releases)})),
-      {key_});
+  hubtest::WriteSigned(catalog,
+                       hubtest::Text(hubtest::CatalogOf(
+                           1, {hubtest::AppWith("acme/notes", "Meeting Notes",
+                                                "Turns notes into decisions", releases)})),
+                       {key_});
   no_browser_ = true;
   Start({"--no-browser", "--hub-catalog", catalog, project_});
-  Scenario("jobs", {{"files", files},
-                    {"replies", tmp_.Join("replies.json")},
-                    {"home", tmp_.Join("home")}});
+  Scenario("jobs",
+           {{"files", files}, {"replies", tmp_.Join("replies.json")}, {"home", tmp_.Join("home")}});
   // Nothing is left running of the acceptance tests.
   EXPECT_THAT(kelto::testing::ProcessesWith(tmp_.Join("home")), ::testing::IsEmpty());
 }
