@@ -198,15 +198,19 @@ Report Detect(const DetectOptions& options) {
   DetectCPU(r);
   DetectNPU(r);
   DetectGPU(r, options);
-  r.devices.push_back({"cpu", CPUVendor(r.cpu_model), r.cpu_model, 0, "", "llama.cpp/cpu"});
+  r.devices.push_back(CpuDevice(r.cpu_model));
   return r;
+}
+
+Device CpuDevice(const std::string& model) {
+  return {"cpu", CPUVendor(model), model, 0, "", "llama.cpp/cpu"};
 }
 
 Report DetectDevices(const DetectOptions& options) {
   Report r;
   DetectNPU(r);
   DetectGPU(r, options);
-  r.devices.push_back({"cpu", "", "", 0, "", "llama.cpp/cpu"});
+  r.devices.push_back(CpuDevice());
   return r;
 }
 

@@ -88,9 +88,13 @@ struct DetectOptions {
 };
 Report Detect(const DetectOptions& options);
 
+// The host's CPU as a device of a report, named by its model ("" when it
+// is not described): every host has one.
+Device CpuDevice(const std::string& model = "");
+
 // The compute devices alone, found as Detect finds them, for a choice among
-// device classes: the NPUs, the GPUs, then a CPU device whose vendor and
-// name stay empty, as does everything else of the report. Spares the reads
+// device classes: the NPUs, the GPUs, then the CPU undescribed
+// (CpuDevice()), as is everything else of the report. Spares the reads
 // that only describe the CPU and the memory.
 Report DetectDevices(const DetectOptions& options = {});
 

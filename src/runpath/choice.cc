@@ -113,7 +113,7 @@ base::Result<engine::Selection> ChooseBackend(const manifest::Manifest& m,
   // listed) only when no backend answered so.
   if (!prefer.empty() && prefer.front() == "cpu") {
     hardware::Report cpu_only;
-    cpu_only.devices.push_back({.device_class = "cpu", .backend = "llama.cpp/cpu"});
+    cpu_only.devices.push_back(hardware::CpuDevice());
     auto on_cpu = engine::SelectForModel(backends, cpu_only, prefer, model_ref);
     if (on_cpu && on_cpu->device == "cpu") return on_cpu;
   }
