@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -522,16 +523,20 @@ base::Status Tree::Invoke(const Command& cmd, std::vector<std::string> words,
   return st;
 }
 
-void Tree::WatchSignalsFor(const Command& cmd) {
-  if (cmd.signals == Signals::kDefault || watched_ == &cmd) return;
+void Tree::WatchSignalsFor(const Command& cmd, std::function<void()> first) {
+  if (cmd.signals == Signals::kDefault || watched_ == &cmd) {
+    if (first) std::thread(std::move(first)).detach();
+    return;
+  }
   // One watch at a time: the one before ends first.
   watch_.reset();
   watched_ = &cmd;
   watched_ctx_ = base::Context::Background();
   watch_ = std::make_unique<platform::CancelOnSignals>(
-      watched_ctx_, cmd.signals == Signals::kStop
-                        ? platform::CancelOnSignals::Grace::kAfterAnySignal
-                        : platform::CancelOnSignals::Grace::kAfterTerminate);
+      watched_ctx_,
+      cmd.signals == Signals::kStop ? platform::CancelOnSignals::Grace::kAfterAnySignal
+                                    : platform::CancelOnSignals::Grace::kAfterTerminate,
+      std::move(first));
 }
 
 int Tree::Execute(const std::vector<std::string>& args) {

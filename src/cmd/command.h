@@ -112,12 +112,13 @@ struct Command {
   std::span<const Command> children = {};
   Signals signals = Signals::kDefault;
   bool hidden = false;
-  // Started as soon as a command line is known to be for this command,
-  // before its flags are parsed, with the words after its name: work that
-  // the handler will likely need and that may overlap the parsing (loading
-  // a library on a thread of its own). It prints, fails and changes
-  // nothing; the handler decides again on the parsed flags.
-  void (*prepare)(std::span<const std::string> words) = nullptr;
+  // Called as soon as a command line is known to be for this command,
+  // before its flags are parsed, with the words after its name. It gives
+  // work that the handler will likely need and that may overlap the
+  // parsing (loading a library), or none; the work runs on the thread of
+  // the command's signal watch before it watches. It prints, fails and
+  // changes nothing; the handler decides again on the parsed flags.
+  std::function<void()> (*prepare)(std::span<const std::string> words) = nullptr;
 
   std::string_view Name() const { return use.substr(0, use.find(' ')); }
   bool IsGroup() const { return run == nullptr; }
@@ -214,11 +215,13 @@ class Tree {
   void Build(const Command* only = nullptr, std::span<const std::string> after = {});
 
   // Starts the signal watch that `cmd` asks for now, rather than when it
-  // runs: before work that starts threads of its own, such as its prepare
-  // step (a thread started while another loads a library waits for the
-  // load). When Execute runs `cmd`, it runs under this watch and its
-  // context. Nothing for a command that asks for none.
-  void WatchSignalsFor(const Command& cmd);
+  // runs, with `first` (its prepare step's work) run on the watch's thread
+  // before it watches: one thread, since a thread started while another
+  // loads a library waits for the load, and every thread makes the load
+  // slower. When Execute runs `cmd`, it runs under this watch and its
+  // context. For a command that asks for no watch, `first` gets a thread
+  // of its own.
+  void WatchSignalsFor(const Command& cmd, std::function<void()> first = {});
 
   // Parses and runs a command line; prints the one error line to `err`;
   // gives the exit status.

@@ -36,20 +36,21 @@ std::string DaemonAddr() {
   return addr.empty() ? kDaemonAddr : addr;
 }
 
-void PrepareHandOff(std::span<const std::string> words) {
+std::function<void()> PrepareHandOff(std::span<const std::string> words) {
   // The words are not parsed yet: any that may be one of these flags, or
   // its value, keeps the client unloaded here; Run decides on the parsed
   // flags either way.
   constexpr std::string_view kKeepHere[] = {"--no-daemon", "--backend", "--session", "--restore"};
   for (std::string_view w : words) {
-    if (w.starts_with("-s")) return;
+    if (w.starts_with("-s")) return {};
     for (std::string_view flag : kKeepHere)
-      if (w.starts_with(flag)) return;
+      if (w.starts_with(flag)) return {};
   }
   auto home = layout::HomeRoot();
-  if (!home) return;
+  if (!home) return {};
   auto token = server::ReadToken(*home);
-  if (token && !token->empty()) http::LoadInBackground();
+  if (!token || token->empty()) return {};
+  return http::LoadWork();
 }
 
 std::optional<std::string> BeginHandOff(const store::Store& st) {
@@ -63,6 +64,13 @@ bool VerifyDaemon(const base::Context& ctx, const std::string& address, const st
   auto raw = crypto::RandomBytes(16);
   if (!raw) return false;
   const std::string nonce = base::HexEncode(*raw);
+  // The proof to expect, worked out before the exchange: libcrypto comes
+  // with libcurl, and while the client finishes loading (its global set-up
+  // after the libraries are in) this runs beside it. Without one (no
+  // libcrypto) nothing can be checked: an empty answer must not pass for
+  // it.
+  const std::string expected = server::Proof(token, nonce);
+  if (expected.empty()) return false;
   http::Request req;
   req.url = "http://" + address + "/api/handshake?nonce=" + nonce;
   req.connect_timeout = kConnectLimit;
@@ -73,12 +81,7 @@ bool VerifyDaemon(const base::Context& ctx, const std::string& address, const st
   req.max_body = kMaxProofBytes;
   auto res = http::Default().Do(ctx, req);
   if (!res || res->status != 200) return false;
-  // The proof to expect, worked out once the answer is in: libcrypto comes
-  // with libcurl, so that before the client has loaded it could only wait
-  // for the load. Without one (no libcrypto) nothing can be checked: an
-  // empty answer must not pass for it.
-  const std::string expected = server::Proof(token, nonce);
-  return !expected.empty() && crypto::ConstantTimeEqual(res->body, expected);
+  return crypto::ConstantTimeEqual(res->body, expected);
 }
 
 std::optional<daemon::RunResponse> TryDaemon(const base::Context& ctx, const store::Store& st,

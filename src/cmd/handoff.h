@@ -5,6 +5,7 @@
 // them.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,9 +26,9 @@ std::string DaemonAddr();
 // The prepare step of `run`, given the words after "run": unless they name
 // a flag that keeps a run in this process (--no-daemon, --backend,
 // -s/--session, --restore), a token file in the home that only its owner
-// can read starts the HTTP client loading on a thread of its own, while the
-// command line is parsed and the unit read. Without one nothing starts.
-void PrepareHandOff(std::span<const std::string> words);
+// can read gives the loading of the HTTP client as work to run while the
+// command line is parsed and the unit read. Without one, no work.
+std::function<void()> PrepareHandOff(std::span<const std::string> words);
 
 // The home's daemon token, when a daemon may take a run: the home holds a
 // token file that only its owner can read. With one, the HTTP client starts

@@ -70,13 +70,9 @@ std::unique_ptr<Tree> NewRootCmd(const std::vector<std::string>* args) {
   } else {
     std::span<const std::string> after;
     if (const Command* only = Wanted(*tree, *args, after)) {
-      // A prepare step starts before the command is built, under the
-      // command's signal watch, which then needs no thread of its own
-      // started while the step's may be loading a library.
-      if (only->prepare != nullptr) {
-        tree->WatchSignalsFor(*only);
-        only->prepare(after);
-      }
+      // A prepare step's work starts before the command is built, on the
+      // thread of the command's signal watch.
+      if (only->prepare != nullptr) tree->WatchSignalsFor(*only, only->prepare(after));
       tree->Build(only, after);
     }
   }

@@ -1,6 +1,7 @@
 #include "http/client.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -819,17 +820,28 @@ Client& Default() {
   return *client;
 }
 
+namespace {
+
+std::atomic<bool> g_load_taken{false};
+
+void Load() {
+  // libcurl first, before any code of the client's own runs.
+  (void)curlapi::LoadError();
+  (void)Default();
+}
+
+}  // namespace
+
+std::function<void()> LoadWork() {
+  g_load_taken.store(true);
+  return Load;
+}
+
 void LoadInBackground() {
-  static std::once_flag once;
   // Not joined: the thread only builds the client that Default() hands out,
-  // and a process that ends first loses nothing. libcurl is loaded first,
-  // before any code of the client's own runs.
-  std::call_once(once, [] {
-    std::thread([] {
-      (void)curlapi::LoadError();
-      (void)Default();
-    }).detach();
-  });
+  // and a process that ends first loses nothing. A second thread started
+  // while the first loads would wait for the load before it could start.
+  if (!g_load_taken.exchange(true)) std::thread(Load).detach();
 }
 
 }  // namespace kelto::http

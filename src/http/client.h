@@ -178,10 +178,15 @@ class Client {
 // The process-wide client.
 Client& Default();
 
-// Starts loading the process-wide client (libcurl and the libraries it
-// brings, the larger part of a short request's time) on a thread of its
-// own, once per process, for a caller that has other work to do before its
-// first request. Default() waits for it when it is still loading.
+// The loading of the process-wide client (libcurl and the libraries it
+// brings, the larger part of a short request's time) as work for a thread
+// the caller has, which runs it beside the caller's other work; Default()
+// waits for it when it is still loading. Once it is taken,
+// LoadInBackground starts nothing.
+std::function<void()> LoadWork();
+
+// Starts the same loading on a thread of its own, once per process, for a
+// caller that has other work to do before its first request.
 void LoadInBackground();
 
 // The address with any user name and password replaced by "********", for

@@ -35,9 +35,13 @@ void ExitNow(int status) {
   ::_exit(status);
 }
 
-CancelOnSignals::CancelOnSignals(base::ContextPtr ctx, Grace grace) : ctx_(std::move(ctx)) {
+CancelOnSignals::CancelOnSignals(base::ContextPtr ctx, Grace grace, std::function<void()> first)
+    : ctx_(std::move(ctx)) {
   g_received.store(0);
-  if (::pipe2(g_pipe, O_CLOEXEC) != 0) return;
+  if (::pipe2(g_pipe, O_CLOEXEC) != 0) {
+    if (first) std::thread(std::move(first)).detach();
+    return;
+  }
   struct sigaction sa = {};
   sa.sa_handler = OnSignal;
   sigemptyset(&sa.sa_mask);
@@ -45,7 +49,8 @@ CancelOnSignals::CancelOnSignals(base::ContextPtr ctx, Grace grace) : ctx_(std::
   ::sigaction(SIGTERM, &sa, &g_old_term);
   int fd = g_pipe[0];
   base::ContextPtr c = ctx_;
-  watcher_ = std::thread([fd, c, grace] {
+  watcher_ = std::thread([fd, c, grace, first = std::move(first)] {
+    if (first) first();
     using Clock = std::chrono::steady_clock;
     int signals = 0;
     std::optional<Clock::time_point> end_at;

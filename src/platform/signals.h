@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -24,7 +25,12 @@ class CancelOnSignals {
   static constexpr std::chrono::seconds kGrace{5};
   enum class Grace { kAfterTerminate, kAfterAnySignal };
 
-  explicit CancelOnSignals(base::ContextPtr ctx, Grace grace = Grace::kAfterTerminate);
+  // `first`, when given, runs on the watch's own thread before it starts
+  // watching: work that would otherwise need a thread of its own (each
+  // thread makes the process's library loads slower). A signal that comes
+  // meanwhile waits and is acted on when `first` ends.
+  explicit CancelOnSignals(base::ContextPtr ctx, Grace grace = Grace::kAfterTerminate,
+                           std::function<void()> first = {});
   ~CancelOnSignals();
   CancelOnSignals(const CancelOnSignals&) = delete;
   CancelOnSignals& operator=(const CancelOnSignals&) = delete;

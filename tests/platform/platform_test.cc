@@ -3,6 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 
 #include "base/context.h"
@@ -471,6 +473,29 @@ TEST(Signals, InterruptCancelsTheContext) {
     CancelOnSignals guard(ctx);
     ::kill(::getpid(), SIGINT);
     for (int i = 0; i < 200 && !ctx->Done(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(ctx->Done());
+    EXPECT_EQ(guard.received(), SIGINT);
+  }
+}
+
+TEST(Signals, AnInterruptDuringTheFirstWorkCancelsWhenItEnds) {
+  auto ctx = base::Context::Background()->WithCancel();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first_ran{false};
+  {
+    CancelOnSignals guard(ctx, CancelOnSignals::Grace::kAfterTerminate, [&, released] {
+      released.wait();
+      first_ran = true;
+    });
+    ::kill(::getpid(), SIGINT);
+    std::this_thread::sleep_for(50ms);
+    // The watch's thread is still busy with the first work: the signal
+    // waits for it.
+    EXPECT_FALSE(ctx->Done());
+    release.set_value();
+    for (int i = 0; i < 200 && !ctx->Done(); ++i) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(first_ran);
     EXPECT_TRUE(ctx->Done());
     EXPECT_EQ(guard.received(), SIGINT);
   }
