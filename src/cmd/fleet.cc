@@ -207,18 +207,18 @@ base::Status Key(Invocation& inv) {
 constexpr std::string_view kTimeoutHelp =
     "maximum time to download and test a release, including every candidate model";
 
-const Flag kJoinFlags[] = {
+constexpr Flag kJoinFlags[] = {
     {"--name", FlagKind::kString, "unique host label, without paths or personal information", "",
      false, true},
     {"--channel", FlagKind::kString, "release channel", "production"},
 };
 
-const Flag kLoopFlags[] = {
+constexpr Flag kLoopFlags[] = {
     {"--timeout", FlagKind::kString, kTimeoutHelp, "10m0s"},
     {"--interval", FlagKind::kString, "poll interval for watch", "30s"},
 };
 
-const Flag kServeFlags[] = {
+constexpr Flag kServeFlags[] = {
     {"--addr", FlagKind::kString, "listen address (loopback only)", "127.0.0.1:7720"},
     {"--interval", FlagKind::kString, "how often to check for an update", "30s"},
     {"--timeout", FlagKind::kString, kTimeoutHelp, "10m0s"},
@@ -233,7 +233,7 @@ constexpr std::string_view kServeHelp =
     "requests during that test get 503 with Retry-After. The answer comes from the\n"
     "release's own system prompt, sampling settings and tools.";
 
-const Flag kRunFlags[] = {
+constexpr Flag kRunFlags[] = {
     {"-p,--prompt", FlagKind::kString, "question to send to the active agent", "", false, true},
     {"-n,--max-tokens", FlagKind::kInt, "maximum output tokens", "256"},
 };
@@ -311,7 +311,7 @@ constexpr std::string_view kChannelHelp = "release channel";
 constexpr std::string_view kCanariesHelp =
     "number of enrolled hosts that must activate before wider rollout";
 
-const Flag kReleaseFlags[] = {
+constexpr Flag kReleaseFlags[] = {
     {"--channel", FlagKind::kString, kChannelHelp, "production"},
     {"--canaries", FlagKind::kInt, kCanariesHelp, "1"},
     {"--digest", FlagKind::kString, "exact pushed artifact SHA-256 digest", "", false, true},
@@ -319,16 +319,16 @@ const Flag kReleaseFlags[] = {
      false, true},
 };
 
-const Flag kRollbackFlags[] = {
+constexpr Flag kRollbackFlags[] = {
     {"--channel", FlagKind::kString, kChannelHelp, "production"},
     {"--canaries", FlagKind::kInt, kCanariesHelp, "1"},
 };
 
-const Flag kRecordFlags[] = {
+constexpr Flag kRecordFlags[] = {
     {"-o,--output", FlagKind::kString, "also save the record to this file, for kelto fleet verify"},
 };
 
-const Command kFleetChildren[] = {
+constexpr Command kFleetChildren[] = {
     {
         .use = "join <registry/org/repository>",
         .short_help = "Enroll this Linux amd64 host for one repository and release channel",

@@ -93,7 +93,7 @@ base::Status Whoami(Invocation& inv) {
                                base::EscapeUnprintable(MaskToken(e.token)), shown(e.account)));
 }
 
-const Flag kLoginFlags[] = {
+constexpr Flag kLoginFlags[] = {
     {"--no-browser", FlagKind::kBool, "print the link instead of opening a browser"},
     {"--name", FlagKind::kString, "name shown when you approve this device (default: user@host)"},
 };
@@ -140,8 +140,23 @@ std::string OrDash(std::string_view text) { return text.empty() ? "-" : std::str
 
 base::Status OpenBrowser(std::string_view url) { return platform::OpenURL(url); }
 
-const std::string kLoginExample = fmt::format(
-    "  kelto login\n  kelto push my-agent:0.1.0 {}/you/my-agent:0.1.0", kDefaultRegistry);
+// The example names the default registry; it is put together by the compiler,
+// so that no command pays for it at start-up.
+constexpr std::string_view kExampleHead = "  kelto login\n  kelto push my-agent:0.1.0 ";
+constexpr std::string_view kExampleTail = "/you/my-agent:0.1.0";
+template <size_t N>
+struct FixedText {
+  char text[N] = {};
+  constexpr std::string_view view() const { return {text, N}; }
+};
+constexpr auto kLoginExample = [] {
+  constexpr std::string_view registry = kDefaultRegistry;
+  FixedText<kExampleHead.size() + registry.size() + kExampleTail.size()> out;
+  size_t at = 0;
+  for (std::string_view part : {kExampleHead, registry, kExampleTail})
+    for (char c : part) out.text[at++] = c;
+  return out;
+}();
 
 extern const Command kLoginCmd{
     .use = "login [registry]",
@@ -156,7 +171,7 @@ extern const Command kLoginCmd{
         "and used by `kelto push` and `kelto pull`. The registry environment variables\n"
         "KELTOVAN_REGISTRY_USER and KELTOVAN_REGISTRY_PASSWORD still take precedence over it.\n"
         "Revoke a device under Access tokens in the registry's dashboard.",
-    .example = kLoginExample,
+    .example = kLoginExample.view(),
     .args = Args::Max(1),
     .flags = kLoginFlags,
     .run = Login,
