@@ -543,9 +543,12 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
   // The child borrows our memory until exec, as posix_spawn's does: no
   // copy of the address space, which fork would make (and which costs
   // milliseconds per child on some virtual machines). This thread waits
-  // until the child has called exec or exited.
+  // until the child has called exec or exited. The stack is left as it
+  // comes: clearing it would write, and so fault in, every page of it where
+  // the child uses the top one or two.
   constexpr size_t kStackSize = 64 * 1024;
-  auto stack = std::make_unique<std::max_align_t[]>(kStackSize / sizeof(std::max_align_t));
+  auto stack =
+      std::make_unique_for_overwrite<std::max_align_t[]>(kStackSize / sizeof(std::max_align_t));
   pid_t pid = ::clone(ChildMain, reinterpret_cast<char*>(stack.get()) + kStackSize,
                       CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
 #endif
