@@ -230,21 +230,26 @@ Tree::Tree(const Command& root, std::span<const Command* const> children, std::s
     : root_(root), version_(std::move(version)) {
   all_.assign(children.begin(), children.end());
   all_.insert(all_.end(), std::begin(kBeside), std::end(kBeside));
-  auto app = std::make_unique<CLI::App>(std::string(root.short_help), std::string(kCommandWord));
+}
+
+Tree::~Tree() = default;
+
+Tree::Node& Tree::RootNode() {
+  if (!nodes_.empty()) return nodes_.front();
+  auto app = std::make_unique<CLI::App>(std::string(root_.short_help), std::string(kCommandWord));
   app->allow_extras(true);
   app->set_help_flag("-h,--help", fmt::format("help for {}", kCommandWord));
   app->set_version_flag("-v,--version", std::string(kCommandWord) + " version " + version_,
                         fmt::format("version for {}", kCommandWord));
   CLI::App* r = app.get();
-  Node& node = nodes_.emplace_back(&root, nullptr, r);
+  Node& node = nodes_.emplace_back(&root_, nullptr, r);
   node.owned = std::move(app);
   r->callback([this, r] {
     if (!r->get_subcommands().empty()) return;
     Run(*NodeOf(r));
   });
+  return node;
 }
-
-Tree::~Tree() = default;
 
 namespace {
 
@@ -362,7 +367,7 @@ Tree::Node& Tree::Add(Node* parent, const Command& cmd, std::span<const std::str
 
 void Tree::Build(const Command* only, std::span<const std::string> after) {
   for (const Command* c : all_)
-    if (only == nullptr || only == c) Add(&nodes_.front(), *c, after, only != nullptr);
+    if (only == nullptr || only == c) Add(&RootNode(), *c, after, only != nullptr);
 }
 
 Tree::Node* Tree::NodeOf(const CLI::App* app) {
@@ -569,7 +574,7 @@ int Tree::Execute(const std::vector<std::string>& args, base::Sink& out, base::S
     head.erase(it, head.end());
   }
   std::vector<std::string> reversed(head.rbegin(), head.rend());
-  CLI::App& root = *nodes_.front().app;
+  CLI::App& root = *RootNode().app;
   try {
     root.parse(reversed);
   } catch (const ShowHelp& h) {

@@ -244,6 +244,9 @@ class Tree {
 
  private:
   struct Node;
+  // The root's node, made on first use: the CLI11 commands are built only
+  // once a command's prepare step and signal watch have started.
+  Node& RootNode();
   // Adds `cmd` and below it the child that `words` (the words after its
   // name) name, or every child when `narrow` is false or they name none.
   Node& Add(Node* parent, const Command& cmd, std::span<const std::string> words = {},
