@@ -113,7 +113,7 @@ async function moveAgent(page, name, dx, dy) {
 async function settled(page) {
   await page.waitForFunction(() => !saves.wfTimer && !saves.layoutTimer && !saves.unitTimer &&
     ["Saved", ""].includes(document.getElementById("status").textContent));
-  await page.evaluate(() => saves.wfPending);
+  await page.evaluate(() => Promise.all([saves.wfPending, saves.layoutPending]));
 }
 
 const read = (rel) => fs.readFileSync(path.join(P.project, rel), "utf8");
