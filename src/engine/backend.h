@@ -46,6 +46,11 @@ struct Request {
   std::string json_schema;  // JSON text of a schema the answer must follow
   // Receives generated text; each backend says when and in which pieces.
   std::function<void(std::string_view)> stream;
+  // Called as soon as the backend has started the program that answers
+  // this request, while that program works: what the caller needs only
+  // once the answer is in can be done then rather than before the start.
+  // Backends that start no program for a request do not call it.
+  std::function<void()> started;
 
   // The messages a backend sends: `messages` when not empty, else a system
   // message (when `system` is set) and a user message (when `prompt` is set).

@@ -663,7 +663,13 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
     pending.clear();
     base::TailSink log_tail(kMaxLogBytes);
     auto start = std::chrono::steady_clock::now();
-    auto done = platform::Run(ctx, opts,
+    auto child = platform::Spawn(opts);
+    if (!child) {
+      if (auto err = ctx.Err()) return base::Unexpected(*err);
+      return base::Unexpected(child.error());
+    }
+    if (req.started) req.started();
+    auto done = platform::Run(ctx, std::move(*child),
                               {.out = &reply, .err = &log_tail, .signal_when_input_read = SIGINT});
     wall = std::chrono::steady_clock::now() - start;
     if (!done) {

@@ -3,12 +3,14 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "base/env.h"
 #include "base/log.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "engine/backend.h"
 #include "platform/process.h"
 #include "runpath/choice.h"
@@ -139,8 +141,20 @@ base::Outcome<ChatAnswer> RunChat(const base::Context& ctx, const store::Store& 
   if (!prepared) return {ChatAnswer{}, prepared.error()};
   Prepared& p = *prepared;
 
-  RunRecorder recorder(st, unit.manifest, p.chosen.backend->Name(), p.chosen.device);
+  // The run's record is started as the engine is, so that reserving its
+  // identifier overlaps the engine's start instead of delaying it; with a
+  // backend that starts no program, once the loop is over. Either way it
+  // tells when the run began.
+  const base::Time began = base::Time::Now();
+  std::optional<RunRecorder> started;
+  auto start_record = [&] {
+    if (!started)
+      started.emplace(st, unit.manifest, p.chosen.backend->Name(), p.chosen.device, began);
+  };
+  p.agent.request.started = start_record;
   base::Outcome<agent::Result> outcome = agent::Run(ctx, p.agent);
+  start_record();
+  RunRecorder& recorder = *started;
   const agent::Result& result = *outcome;
 
   // The conversation, the record and the answer text are kept also when

@@ -8,12 +8,12 @@
 namespace kelto::runpath {
 
 RunRecorder::RunRecorder(const store::Store& st, const manifest::Manifest& m, std::string backend,
-                         std::string device)
+                         std::string device, const base::Time& started)
     : store_(st) {
-  auto id = store_.NewRunID(m.name);
-  record_.id = id ? *id : store::PlainRunID(m.name, base::Time::Now());
+  auto id = store_.NewRunID(m.name, started);
+  record_.id = id ? *id : store::PlainRunID(m.name, started);
   record_.unit = m.Ref();
-  record_.started = base::Time::Now().Local();
+  record_.started = started.Local();
   record_.device = std::move(device);
   record_.backend = std::move(backend);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/time.h"
 #include "manifest/manifest.h"
 #include "store/store.h"
 
@@ -15,10 +16,11 @@ namespace kelto::runpath {
 
 class RunRecorder {
  public:
-  // Starts the record of a run of `m` on `backend` and `device`, now, under
-  // a fresh run ID (the plain one when none could be reserved).
+  // Starts the record of a run of `m` on `backend` and `device` that began
+  // at `started` (now when not given), under a fresh run ID (the plain one
+  // when none could be reserved).
   RunRecorder(const store::Store& st, const manifest::Manifest& m, std::string backend,
-              std::string device);
+              std::string device, const base::Time& started = base::Time::Now());
 
   const std::string& id() const { return record_.id; }
 

@@ -300,7 +300,8 @@ TEST_F(LlamaCPPTest, ErrorLineWithStatusZeroIsAFailure) {
 }
 
 // A run whose reply began to arrive and was then cut short is made again,
-// and the run made again reads the same prompt.
+// and the run made again reads the same prompt. The caller hears of each
+// start of the engine, once it has started.
 TEST_F(LlamaCPPTest, RunMadeAgainReadsItsPrompt) {
   env_.Set("KELTO_FAKE_LOG", log_);
   std::string counter = dir_.Join("lost-end");
@@ -308,13 +309,16 @@ TEST_F(LlamaCPPTest, RunMadeAgainReadsItsPrompt) {
            fmt::format(R"({{"replies":[{{"text":"Hello there.","lose_log":"{}","lose_tail":6}}]}})",
                        counter));
   LlamaCPP b;
-  auto r = b.Generate(*base::Context::Background(),
-                      Request{.model_path = model_, .prompt = "hi", .max_tokens = 8});
+  Request req{.model_path = model_, .prompt = "hi", .max_tokens = 8};
+  int starts = 0;
+  req.started = [&] { ++starts; };
+  auto r = b.Generate(*base::Context::Background(), req);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->text, "Hello there.");
   EXPECT_EQ(kelto::testing::ReadTestFile(counter), "1");
   auto calls = ReadLog(log_);
   ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(starts, 2);
   for (const auto& call : calls) {
     EXPECT_EQ(call["prompt"], "hi");
     std::string prompt_file = Strings(call["argv"]).at(13);
