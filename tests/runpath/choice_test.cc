@@ -17,7 +17,6 @@
 namespace kelto::runpath {
 namespace {
 
-
 // A backend that runs on the device classes it is given and records the
 // device classes of every host report it is probed against.
 class ListingBackend : public engine::Backend {
