@@ -6,6 +6,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <utility>
 
 #include "base/file.h"
@@ -18,6 +20,21 @@ namespace kelto::store {
 namespace {
 
 constexpr mode_t kRecordMode = 0600;
+
+// The last identifier this process reserved, by the file it was reserved
+// in: a process that starts many runs of one unit within a second (the
+// daemon) goes on after its own last suffix instead of trying every one
+// taken before it. Other processes' runs are still found taken.
+struct LastReserved {
+  std::mutex mu;
+  std::string base_path;
+  int n = 0;
+};
+
+LastReserved& Last() {
+  static LastReserved last;
+  return last;
+}
 // A run record is a few hundred bytes.
 constexpr uint64_t kMaxRecordBytes = 1 << 20;
 
@@ -84,10 +101,24 @@ std::string PlainRunID(std::string_view unit_name, const base::Time& now) {
 
 base::Result<std::string> Store::NewRunID(std::string_view unit_name, const base::Time& now) const {
   const std::string base_id = PlainRunID(unit_name, now);
-  for (int n = 1; n <= kMaxRunIDTries; ++n) {
+  const std::string base_path = RunRecordPath(base_id);
+  LastReserved& last = Last();
+  int first = 1;
+  {
+    std::lock_guard<std::mutex> lock(last.mu);
+    if (last.base_path == base_path) first = last.n + 1;
+  }
+  for (int n = first; n <= kMaxRunIDTries; ++n) {
     std::string id = n == 1 ? base_id : fmt::format("{}-{}", base_id, n);
     auto reserved = base::CreateExclusive(RunRecordPath(id), kRecordMode);
-    if (reserved) return id;
+    if (reserved) {
+      std::lock_guard<std::mutex> lock(last.mu);
+      if (last.base_path != base_path || last.n < n) {
+        last.base_path = base_path;
+        last.n = n;
+      }
+      return id;
+    }
     if (!reserved.error().Is(base::Code::kExists)) return base::Unexpected(reserved.error());
   }
   return base::Errorf(base::Code::kExists, "run identifier {}: too many runs in one second",

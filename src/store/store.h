@@ -72,7 +72,9 @@ struct Store : layout::Home {
   // 20261208T002217Z, "-", and the name with every character other than
   // "-", 0-9 and a-z removed. The identifier is reserved by creating an
   // empty logs/<id>.json (mode 0600) that no other process can also create;
-  // when taken, "-2", "-3", ... is appended. Every writer of run records
+  // when taken, "-2", "-3", ... is appended (after the last one this process
+  // reserved in that second, so its runs keep their order even when a
+  // record was removed meanwhile). Every writer of run records
   // takes its identifier from here. Fails when logs/ cannot be written.
   base::Result<std::string> NewRunID(std::string_view unit_name) const;
   base::Result<std::string> NewRunID(std::string_view unit_name, const base::Time& now) const;

@@ -306,6 +306,23 @@ TEST(RunIDTest, FormAndCollisions) {
   EXPECT_EQ(st.Runs()->size(), 3u);
 }
 
+TEST(RunIDTest, GoesOnAfterItsOwnLastSuffix) {
+  TempHome tmp;
+  Store st = *OpenRoot(tmp.Join("home"));
+  base::Time now = At("2026-12-08T00:22:17Z");
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(*st.NewRunID("u", now));
+  // A record removed meanwhile leaves its suffix unused: the next run of the
+  // second still sorts after the ones made before it.
+  ASSERT_EQ(::unlink(st.RunRecordPath(ids[1]).c_str()), 0);
+  auto next = st.NewRunID("u", now);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(*next, "20261208T002217Z-u-4");
+  // Another home starts from its own first identifier.
+  Store other = *OpenRoot(tmp.Join("other"));
+  EXPECT_EQ(*other.NewRunID("u", now), "20261208T002217Z-u");
+}
+
 TEST(RunIDTest, FailsWithoutLogsFolder) {
   TempHome tmp;
   Store st{tmp.Join("missing")};
