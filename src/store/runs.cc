@@ -24,17 +24,12 @@ constexpr mode_t kRecordMode = 0600;
 // The last identifier this process reserved, by the file it was reserved
 // in: a process that starts many runs of one unit within a second (the
 // daemon) goes on after its own last suffix instead of trying every one
-// taken before it. Other processes' runs are still found taken.
-struct LastReserved {
-  std::mutex mu;
-  std::string base_path;
-  int n = 0;
-};
+// taken before it. Other processes' runs are still found taken. Plain
+// globals that need no code at start-up: most processes never reserve one.
+std::mutex g_last_mu;
+std::string* g_last_path = nullptr;  // kept for the life of the process
+int g_last_n = 0;
 
-LastReserved& Last() {
-  static LastReserved last;
-  return last;
-}
 // A run record is a few hundred bytes.
 constexpr uint64_t kMaxRecordBytes = 1 << 20;
 
@@ -102,20 +97,20 @@ std::string PlainRunID(std::string_view unit_name, const base::Time& now) {
 base::Result<std::string> Store::NewRunID(std::string_view unit_name, const base::Time& now) const {
   const std::string base_id = PlainRunID(unit_name, now);
   const std::string base_path = RunRecordPath(base_id);
-  LastReserved& last = Last();
   int first = 1;
   {
-    std::lock_guard<std::mutex> lock(last.mu);
-    if (last.base_path == base_path) first = last.n + 1;
+    std::lock_guard<std::mutex> lock(g_last_mu);
+    if (g_last_path != nullptr && *g_last_path == base_path) first = g_last_n + 1;
   }
   for (int n = first; n <= kMaxRunIDTries; ++n) {
     std::string id = n == 1 ? base_id : fmt::format("{}-{}", base_id, n);
     auto reserved = base::CreateExclusive(RunRecordPath(id), kRecordMode);
     if (reserved) {
-      std::lock_guard<std::mutex> lock(last.mu);
-      if (last.base_path != base_path || last.n < n) {
-        last.base_path = base_path;
-        last.n = n;
+      std::lock_guard<std::mutex> lock(g_last_mu);
+      if (g_last_path == nullptr) g_last_path = new std::string;
+      if (*g_last_path != base_path || g_last_n < n) {
+        *g_last_path = base_path;
+        g_last_n = n;
       }
       return id;
     }
