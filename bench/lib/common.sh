@@ -81,3 +81,16 @@ bench_peers() {
 bench_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
+
+# bench_in_turn ROUND FN...: calls the functions FN... one after another,
+# starting with the one at ROUND modulo their number. Timed runs always made
+# in one order are not alike (the one that follows a generation pays for
+# it, say); taking turns from round to round spreads that over all of them.
+bench_in_turn() {
+  local round=$1 i at
+  shift
+  for ((i = 0; i < $#; i++)); do
+    at=$(((round + i) % $# + 1))
+    "${!at}"
+  done
+}
