@@ -1,26 +1,17 @@
 // Drives the console page in headless Chromium: node console_page.mjs
 // <tests/node folder> <console link> <unit> <screenshot path>. Prints one
 // line per failed check and exits 1 when there is any.
-import { createRequire } from "node:module";
+import { launchChromium, watchedPage } from "./chromium.mjs";
 
 const [nodeDir, link, unit, shot] = process.argv.slice(2);
-const require = createRequire(nodeDir + "/package.json");
-const { chromium } = require("playwright-core");
 
 const failures = [];
 const check = (ok, what) => { if (!ok) failures.push(what); };
 const origin = new URL(link).origin;
 
-const browser = await chromium.launch({
-  executablePath: process.env.KELTO_CHROMIUM || "/usr/bin/chromium",
-  args: ["--no-sandbox", "--no-proxy-server"],
-});
+const browser = await launchChromium(nodeDir);
 try {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1000 } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("console", (m) => { if (m.type() === "error" || m.type() === "warning") problems.push(m.text()); });
-  page.on("pageerror", (e) => problems.push(String(e)));
+  const { page, problems } = await watchedPage(browser, { width: 1280, height: 1000 });
 
   await page.goto(link);
   await page.waitForFunction(() => !document.getElementById("host").textContent.startsWith("loading"));

@@ -2,25 +2,16 @@
 // install_page.mjs <tests/node folder> <console link> <unit that installs>
 // <unit whose approval fails> <screenshot path>. Prints one line per failed
 // check and exits 1 when there is any.
-import { createRequire } from "node:module";
+import { launchChromium, watchedPage } from "./chromium.mjs";
 
 const [nodeDir, link, good, broken, shot] = process.argv.slice(2);
-const require = createRequire(nodeDir + "/package.json");
-const { chromium } = require("playwright-core");
 
 const failures = [];
 const check = (ok, what) => { if (!ok) failures.push(what); };
 
-const browser = await chromium.launch({
-  executablePath: process.env.KELTO_CHROMIUM || "/usr/bin/chromium",
-  args: ["--no-sandbox", "--no-proxy-server"],
-});
+const browser = await launchChromium(nodeDir);
 try {
-  const context = await browser.newContext({ viewport: { width: 1280, height: 1200 } });
-  const page = await context.newPage();
-  const problems = [];
-  page.on("console", (m) => { if (m.type() === "error" || m.type() === "warning") problems.push(m.text()); });
-  page.on("pageerror", (e) => problems.push(String(e)));
+  const { page, problems } = await watchedPage(browser, { width: 1280, height: 1200 });
   const install = (ref) => page.click(`#units button.install[data-unit="${ref}"]`);
   const section = () => page.textContent("#install");
 

@@ -6,15 +6,13 @@
 // allowed only where a scenario expects them. Each scenario keeps a request
 // log and screenshots in the output folder. Prints one line per failed
 // check and exits 1 when there is any.
-import { createRequire } from "node:module";
 import { spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
+import { launchChromium } from "./chromium.mjs";
 
 const [nodeDir, scenario, outDir, paramText] = process.argv.slice(2);
 const P = JSON.parse(paramText || "{}");
-const require = createRequire(path.join(nodeDir, "package.json"));
-const { chromium } = require("playwright-core");
 
 const failures = [];
 const check = (ok, what) => { if (!ok) failures.push(what); return ok; };
@@ -812,10 +810,7 @@ async function waitFor(cond, ms, what) {
   }
 }
 
-const browser = await chromium.launch({
-  executablePath: process.env.KELTO_CHROMIUM || "/usr/bin/chromium",
-  args: ["--no-sandbox", "--no-proxy-server"],
-});
+const browser = await launchChromium(nodeDir);
 try {
   if (!scenarios[scenario]) throw new Error("no scenario " + scenario);
   await scenarios[scenario](browser);
