@@ -21,7 +21,7 @@ bool Climbs(std::string_view clean) { return clean == ".." || clean.starts_with(
 
 base::Error Describe(const Problem& p) {
   if (p.kind == Refusal::kRead) return *p.cause;
-  std::string name = base::Quote(p.header->name);
+  std::string name = p.header != nullptr ? base::Quote(p.header->name) : std::string();
   switch (p.kind) {
     case Refusal::kTooManyEntries:
       return base::Error("archive has too many entries", base::Code::kInvalid);
@@ -89,9 +89,11 @@ std::string CleanName(std::string_view name) { return base::CleanPath(name); }
 
 base::Status Extract(const base::Context& ctx, base::Source& in, const platform::ConfinedDir& root,
                      const ExtractPolicy& policy) {
-  // Names, links and types are judged here, not by the reader.
+  // Names, links and types are judged here, not by the reader; the reader
+  // counts every header, extended ones included, against the entry limit.
   TarReader tar(in, {.refuse_unsafe_names = false,
                      .refuse_links = false,
+                     .max_entries = policy.max_entries,
                      .refuse_unknown_types = false,
                      .report_global_headers = policy.globals == ExtractPolicy::Globals::kSpecial});
   auto refuse = [&](Refusal kind, const TarHeader* h, std::string clean = {},
@@ -101,15 +103,16 @@ base::Status Extract(const base::Context& ctx, base::Source& in, const platform:
   };
   const bool replace = policy.duplicates == ExtractPolicy::Duplicates::kReplace;
   std::set<std::string> seen;
-  int64_t entries = 0;
   int64_t unpacked = 0;
+  const std::string too_many = TooManyEntriesError().message();
   for (;;) {
     KELTO_TRY(ctx.Check());
     auto next = tar.Next();
+    if (!next && next.error().message() == too_many)
+      return refuse(Refusal::kTooManyEntries, nullptr);
     if (!next) return refuse(Refusal::kRead, nullptr, {}, next.error());
     if (!*next) return {};
     const TarHeader& h = **next;
-    if (++entries > policy.max_entries) return refuse(Refusal::kTooManyEntries, &h);
 
     // Where it would land decides first, whatever the entry is.
     if (h.name.empty() || h.name.starts_with("/") || h.name.find('\0') != std::string::npos ||

@@ -31,7 +31,7 @@ namespace kelto::archive {
 // What an extraction refuses, for the caller's own texts.
 enum class Refusal {
   kRead,            // the tar stream failed (its error is the cause)
-  kTooManyEntries,  // one entry more than max_entries
+  kTooManyEntries,  // one header more than max_entries (no header given)
   kUnsafeName,      // an empty or absolute name, or one holding a NUL byte
                     // (or a backslash, with refuse_backslash)
   kOutside,         // a name that cleans to ".." or below it
@@ -48,7 +48,7 @@ enum class Refusal {
 // cause of a kRead.
 struct Problem {
   Refusal kind = Refusal::kRead;
-  const TarHeader* header = nullptr;  // null for kRead
+  const TarHeader* header = nullptr;  // null for kRead and kTooManyEntries
   std::string clean;
   std::optional<base::Error> cause;
 };
@@ -62,7 +62,7 @@ struct MadeFile {
 };
 
 struct ExtractPolicy {
-  // The most entries read, every entry counted.
+  // The most entries read, every header counted (extended ones too).
   int64_t max_entries = INT64_MAX;
   // The most bytes unpacked: the sizes of regular files (Count::kFiles), or
   // the sizes every entry declares (Count::kDeclared). An entry that would

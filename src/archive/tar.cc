@@ -15,7 +15,8 @@ namespace kelto::archive {
 namespace {
 
 constexpr size_t kBlock = 512;
-// Extended headers are read whole; anything larger is not a real one.
+// The extended headers in front of one entry are read whole; together they
+// hold at most this much, whatever their number.
 constexpr int64_t kMaxMetaSize = 1 << 20;
 
 // Field offsets and widths of a ustar header.
@@ -154,7 +155,13 @@ base::UnexpectedError InvalidHeader() {
   return base::Fail("tar: invalid header", base::Code::kInvalid);
 }
 
+base::UnexpectedError TooManyEntries() { return base::Unexpected(TooManyEntriesError()); }
+
 }  // namespace
+
+base::Error TooManyEntriesError() {
+  return base::Error("tar: too many entries", base::Code::kInvalid);
+}
 
 bool UnsafeName(std::string_view name) {
   std::string cleaned = base::CleanPath(name);
@@ -302,6 +309,14 @@ base::Status TarReader::SkipInput(int64_t n) {
 
 namespace {
 
+// The PAX keys an entry's header takes its values from; other records are
+// checked for form and dropped, so that the map stays small however many
+// records the headers hold.
+bool AppliedPaxKey(std::string_view key) {
+  return key == "path" || key == "linkpath" || key == "uname" || key == "gname" || key == "uid" ||
+         key == "gid" || key == "size" || key == "mtime";
+}
+
 // Parses PAX records into `out`; false when they are malformed.
 bool ParsePax(std::string_view data, std::map<std::string, std::string>& out) {
   while (!data.empty()) {
@@ -314,7 +329,8 @@ bool ParsePax(std::string_view data, std::map<std::string, std::string>& out) {
     rec.remove_suffix(1);
     size_t eq = rec.find('=');
     if (eq == std::string_view::npos || eq == 0) return false;
-    out[std::string(rec.substr(0, eq))] = std::string(rec.substr(eq + 1));
+    if (AppliedPaxKey(rec.substr(0, eq)))
+      out[std::string(rec.substr(0, eq))] = std::string(rec.substr(eq + 1));
     data.remove_prefix(*len);
   }
   return true;
@@ -348,6 +364,7 @@ base::Result<std::optional<TarHeader>> TarReader::Next() {
     }
     std::map<std::string, std::string> pax;
     std::optional<std::string> long_name, long_link;
+    int64_t meta = 0;  // bytes of extended headers read for this entry
     char block[kBlock];
     for (;;) {
       KELTO_TRY_ASSIGN(bool more, ReadBlock(block));
@@ -367,7 +384,14 @@ base::Result<std::optional<TarHeader>> TarReader::Next() {
       if (!size) return InvalidHeader();
       char flag = block[kType.off];
       if (flag == 'x' || flag == 'g' || flag == 'L' || flag == 'K') {
-        if (*size > kMaxMetaSize) return InvalidHeader();
+        // Every header is an entry to the limit, and the extended ones of
+        // one entry share one size bound: a chain of them costs neither
+        // memory nor time without end.
+        if (++entries_ > opts_.max_entries) return TooManyEntries();
+        if (*size > kMaxMetaSize - meta)
+          return base::Errorf(base::Code::kInvalid, "tar: extended headers exceed {} bytes",
+                              kMaxMetaSize);
+        meta += *size;
         std::string data(static_cast<size_t>(*size), '\0');
         KELTO_TRY_ASSIGN(size_t got, base::ReadFull(in_, data.data(), data.size()));
         if (got < data.size()) return base::Unexpected(base::UnexpectedEOF());
@@ -377,9 +401,6 @@ base::Result<std::optional<TarHeader>> TarReader::Next() {
           g.name = std::string(GetString(block, kName));
           g.type = static_cast<EntryType>(flag);
           g.declared_size = *size;
-          ++entries_;
-          if (entries_ > opts_.max_entries)
-            return base::Fail("tar: too many entries", base::Code::kInvalid);
           remaining_ = pad_ = 0;
           current_ = g;
           return std::optional<TarHeader>(std::move(g));
@@ -458,8 +479,7 @@ base::Result<std::optional<TarHeader>> TarReader::Next() {
       if (h.size > opts_.max_entry_size)
         return base::Errorf(base::Code::kInvalid, "tar: entry {} is too large ({} bytes)",
                             base::Quote(h.name), h.size);
-      if (++entries_ > opts_.max_entries)
-        return base::Fail("tar: too many entries", base::Code::kInvalid);
+      if (++entries_ > opts_.max_entries) return TooManyEntries();
       remaining_ = h.size;
       pad_ = (kBlock - h.size % kBlock) % kBlock;
       current_ = h;

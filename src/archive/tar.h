@@ -97,7 +97,8 @@ struct TarReadOptions {
   bool refuse_links = true;
   // Largest content size an entry may declare.
   int64_t max_entry_size = INT64_MAX;
-  // Largest number of entries.
+  // Largest number of entries. Every header counts: the extended (PAX,
+  // GNU long-name) and global headers too.
   int64_t max_entries = INT64_MAX;
   // Refuse entries whose type flag is none of EntryType's. When let
   // through, such an entry carries the content its size declares.
@@ -106,6 +107,9 @@ struct TarReadOptions {
   // flag, its name and no content, instead of passing over it.
   bool report_global_headers = false;
 };
+
+// The error of a reader past max_entries, for callers that tell it apart.
+base::Error TooManyEntriesError();
 
 // Whether a "/"-separated entry name, once cleaned, is absolute or begins
 // with "..": such a name can land outside the folder it is extracted into.
@@ -120,6 +124,8 @@ bool UnsafeName(std::string_view name);
 //   "tar: link entry %q is not allowed"   (refuse_links)
 //   "tar: entry %q is too large (%d bytes)" (max_entry_size)
 //   "tar: too many entries"               (max_entries)
+//   "tar: extended headers exceed %d bytes" the extended headers in front of
+//                                         one entry hold more than 1 MiB
 //   "tar: unsupported entry type %q"      (refuse_unknown_types)
 // Errors of `in` are passed on unchanged. After an error every call fails.
 class TarReader : public base::Source {
@@ -128,7 +134,8 @@ class TarReader : public base::Source {
 
   // The next entry's header (skipping what is left of the current one), or
   // nothing at the end of the archive. Extended headers are applied, not
-  // returned (global ones are returned with report_global_headers).
+  // returned (global ones are returned with report_global_headers); of
+  // their records only those that set a header field are kept.
   base::Result<std::optional<TarHeader>> Next();
   // Content of the current entry; 0 at its end.
   base::Result<size_t> Read(char* buf, size_t n) override;

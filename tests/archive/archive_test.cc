@@ -8,6 +8,7 @@
 #include "base/file.h"
 #include "base/io.h"
 #include "base/path.h"
+#include "testing/hostile_tar.h"
 #include "testing/testing.h"
 
 namespace kelto::archive {
@@ -217,6 +218,55 @@ TEST(Tar, RefusesUnsafeNamesLinksAndSizes) {
     } else {
       ASSERT_FALSE(out.has_value()) << c.err;
       EXPECT_EQ(out.error().message(), c.err);
+    }
+  }
+}
+
+// Chained extended headers in front of one entry: each is an entry to the
+// limit, and together they hold at most 1 MiB, so that a long chain costs
+// neither memory nor time without end.
+TEST(Tar, ExtendedHeadersAreBoundedAndCounted) {
+  using kelto::testing::Gzip;
+  using kelto::testing::PaxChainTar;
+  TarHeader long_name = File(std::string(150, 'n') + "/" + std::string(120, 'm'), 1);
+  struct Case {
+    std::string what;
+    std::string tar;
+    TarReadOptions opts;
+    std::string err;  // empty: reads fine
+  } cases[] = {
+      {"600 headers of 64 KiB",
+       PaxChainTar(600, 64 << 10, "f", Gzip::kNo),
+       {},
+       "tar: extended headers exceed 1048576 bytes"},
+      {"16 headers of 64 KiB: exactly 1 MiB", PaxChainTar(16, 64 << 10, "f", Gzip::kNo), {}, ""},
+      {"600 headers of 1 KiB", PaxChainTar(600, 1 << 10, "f", Gzip::kNo), {}, ""},
+      {"600 headers of 1 KiB counted",
+       PaxChainTar(600, 1 << 10, "f", Gzip::kNo),
+       {.max_entries = 600},
+       "tar: too many entries"},
+      {"600 headers of 1 KiB within the limit",
+       PaxChainTar(600, 1 << 10, "f", Gzip::kNo),
+       {.max_entries = 601},
+       ""},
+      {"a long name's PAX header counts",
+       Tar({{long_name, "x"}}),
+       {.max_entries = 1},
+       "tar: too many entries"},
+      {"a long name's PAX header within the limit",
+       Tar({{long_name, "x"}}),
+       {.max_entries = 2},
+       ""},
+  };
+  for (const auto& c : cases) {
+    auto out = Untar(c.tar, c.opts);
+    if (c.err.empty()) {
+      ASSERT_TRUE(out.has_value()) << c.what << ": " << out.error().message();
+      ASSERT_EQ(out->size(), 1u) << c.what;
+      EXPECT_EQ(out->front().content, "x") << c.what;
+    } else {
+      ASSERT_FALSE(out.has_value()) << c.what;
+      EXPECT_EQ(out.error().message(), c.err) << c.what;
     }
   }
 }

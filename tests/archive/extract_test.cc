@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/io.h"
 #include "base/path.h"
+#include "testing/hostile_tar.h"
 #include "testing/testing.h"
 
 namespace kelto::archive {
@@ -160,8 +161,25 @@ TEST_F(ExtractTest, RefusesWhatThePolicyRefuses) {
 TEST_F(ExtractTest, GlobalHeadersArePassedOverUnlessAsked) {
   ASSERT_TRUE(Run({{.name = "pax_global_header", .type = static_cast<EntryType>('g')},
                    {.name = "f", .content = "x"}},
-                  {.max_entries = 1}));
+                  {.max_entries = 2}));
   EXPECT_THAT(TreeOf(dest_), ElementsAre("f"));
+}
+
+TEST_F(ExtractTest, ExtendedHeadersCountAsEntries) {
+  // A chain of headers in front of one file is refused as too many entries
+  // before the chain is read to its end, and goes through `describe`.
+  ExtractPolicy policy{.max_entries = 100};
+  std::vector<Refusal> seen;
+  policy.describe = [&](const Problem& p) {
+    seen.push_back(p.kind);
+    return Describe(p);
+  };
+  base::StringSource in(kelto::testing::PaxChainTar(101, 100, "f", kelto::testing::Gzip::kNo));
+  auto st = ExtractTo(ctx_, in, dest_, policy);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "archive has too many entries");
+  EXPECT_THAT(seen, ElementsAre(Refusal::kTooManyEntries));
+  EXPECT_THAT(TreeOf(dest_), ::testing::IsEmpty());
 }
 
 TEST_F(ExtractTest, AnEntryCutShortIsTruncated) {

@@ -19,6 +19,7 @@
 #include "hub_testing.h"
 #include "platform/process.h"
 #include "release_testing.h"
+#include "testing/hostile_tar.h"
 #include "testing/testing.h"
 
 namespace kelto::hub {
@@ -91,7 +92,12 @@ class HubInstallTest : public ::testing::Test {
   // A release of `version` served by the host, with its status.
   base::Json Release(const std::string& version, const std::string& expect,
                      const std::string& status = "published") {
-    std::string archive = Archive(version, expect);
+    return ReleaseOf(version, Archive(version, expect), status);
+  }
+
+  // A release of `version` whose source is `archive`, served by the host.
+  base::Json ReleaseOf(const std::string& version, const std::string& archive,
+                       const std::string& status = "published") {
     std::string rel = "acme/notes-" + version + ".tar.gz";
     WriteTestFile(base::JoinPath(host_->root(), rel), archive);
     archives_[version] = archive;
@@ -147,8 +153,9 @@ TEST_F(HubInstallTest, InstallUpdateAndTheGate) {
   CmdResult r = Hub({"install", "acme/notes", "--yes"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.err, HasSubstr("warning: this computer has "));
-  EXPECT_THAT(r.err, HasSubstr(", less than the 1024.0 GiB recommended; it may run slowly or fail to "
-                               "load the model\n"));
+  EXPECT_THAT(r.err,
+              HasSubstr(", less than the 1024.0 GiB recommended; it may run slowly or fail to "
+                        "load the model\n"));
   EXPECT_THAT(r.out,
               StartsWith("Meeting Notes 1.0.0\n  License:    MIT; model Tiny Chat (Apache-2.0)\n"
                          "  Model:      " +
@@ -206,6 +213,20 @@ TEST_F(HubInstallTest, InstallUpdateAndTheGate) {
   r = Hub({"install", "acme/notes@1.1.0", "--yes"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("acme/notes@1.1.0 is already installed.\n"));
+}
+
+// A source of 600 chained extended headers, each of 64 KiB of records that
+// nothing reads: refused once the chain passes 1 MiB, within a small
+// fraction of what the records would take in memory.
+TEST_F(HubInstallTest, AChainOfExtendedHeadersIsRefusedInLittleMemory) {
+  Publish(1, {ReleaseOf("1.0.0", kelto::testing::PaxChainTar(600, 64 << 10, "kelto.yaml",
+                                                             kelto::testing::Gzip::kYes))});
+  host_->Start();
+  auto r = kelto::testing::RunKeltoMeasured({"hub", "install", "acme/notes", "--yes"}, env_);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("archive is corrupt: tar: extended headers exceed 1048576 bytes\n"));
+  EXPECT_LT(r.peak_kib, 64 << 10) << r.err;
+  EXPECT_FALSE(base::Exists(dir_.Join("home/hub/apps/acme/notes/installed.json")));
 }
 
 TEST_F(HubInstallTest, FirstInstallFailingItsGateActivatesNothing) {

@@ -15,6 +15,7 @@
 #include "platform/host.h"
 #include "runtime/package_testing.h"
 #include "runtime/runtime.h"
+#include "testing/hostile_tar.h"
 #include "testing/testing.h"
 
 namespace kelto::runtime {
@@ -145,6 +146,20 @@ TEST_F(RuntimeCommands, ArgumentsAndEmptyHome) {
   EXPECT_EQ(help.status, 0);
   EXPECT_THAT(help.out, ::testing::HasSubstr("Manage pinned local inference runtimes"));
   EXPECT_THAT(help.out, ::testing::HasSubstr("verify-dir  Verify an unpacked runtime directory"));
+}
+
+// A package of 600 chained extended headers, each of 64 KiB of records that
+// nothing reads: refused once the chain passes 1 MiB, within a small
+// fraction of what the records would take in memory.
+TEST_F(RuntimeCommands, AChainOfExtendedHeadersIsRefusedInLittleMemory) {
+  std::string archive = dir_.Join("chain.tar.gz");
+  testing::WriteTestFile(archive,
+                         testing::PaxChainTar(600, 64 << 10, "runtime.json", testing::Gzip::kYes));
+  auto r = testing::RunKeltoMeasured({"runtime", "import", archive}, env());
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, ::testing::HasSubstr("tar: extended headers exceed 1048576 bytes\n"));
+  EXPECT_LT(r.peak_kib, 64 << 10) << r.err;
+  EXPECT_FALSE(base::Exists(base::JoinPath(home(), "runtimes/llama.cpp")));
 }
 
 }  // namespace

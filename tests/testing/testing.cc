@@ -79,6 +79,25 @@ CmdResult RunKelto(const std::vector<std::string>& args,
   return RunProgram(argv, env, input, dir);
 }
 
+MeasuredResult RunKeltoMeasured(const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& env) {
+  auto peak_file = base::TempFile::Make("kelto-test-peak-");
+  EXPECT_TRUE(peak_file);
+  if (!peak_file) return {};
+  std::vector<std::string> argv = {"/usr/bin/time",   "-f",      "%M", "-o",
+                                   peak_file->path(), KeltoBin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  MeasuredResult r;
+  static_cast<CmdResult&>(r) = RunProgram(argv, env);
+  std::string text(base::TrimSpace(ReadTestFile(peak_file->path())));
+  // time's own line about a failed status comes first; the figure is last.
+  auto last = text.rfind('\n');
+  if (auto kib = base::ParseInt(last == std::string::npos ? text : text.substr(last + 1)))
+    r.peak_kib = *kib;
+  EXPECT_GE(r.peak_kib, 0) << "GNU time gave no peak memory: " << text;
+  return r;
+}
+
 CmdResult RunProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env, std::string_view input,
                      const std::string& dir) {

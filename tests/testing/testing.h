@@ -37,6 +37,14 @@ CmdResult RunKelto(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env = {}, std::string_view input = {},
                    const std::string& dir = "");
 
+// RunKelto under GNU time (/usr/bin/time), with the peak resident memory
+// of the kelto process in KiB; -1 when time could not say (the test fails).
+struct MeasuredResult : CmdResult {
+  int64_t peak_kib = -1;
+};
+MeasuredResult RunKeltoMeasured(const std::vector<std::string>& args,
+                                const std::map<std::string, std::string>& env = {});
+
 // Runs any program as RunKelto runs kelto (argv[0] looked up on PATH).
 CmdResult RunProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env = {},

@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "platform/process.h"
+#include "testing/hostile_tar.h"
 #include "testing/testing.h"
 #include "unit_testing.h"
 
@@ -233,6 +234,20 @@ TEST_F(UnitCommands, SealingStreamsTheWeights) {
   auto kib = base::ParseInt(last);
   ASSERT_TRUE(kib) << out;
   EXPECT_LT(*kib, 64 * 1024) << "peak resident memory in KiB";
+}
+
+// A portable file of 600 chained extended headers, each of 64 KiB of
+// records that nothing reads: refused once the chain passes 1 MiB, within
+// a small fraction of what the records would take in memory.
+TEST(UnitImport, AChainOfExtendedHeadersIsRefusedInLittleMemory) {
+  testing::TempHome dir;
+  std::string file = dir.Join("chain.klv");
+  testing::WriteTestFile(file,
+                         testing::PaxChainTar(600, 64 << 10, "index.json", testing::Gzip::kNo));
+  auto r = testing::RunKeltoMeasured({"import", file}, {{"KELTOVAN_HOME", dir.Join("home")}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "kelto: " + file + ": tar: extended headers exceed 1048576 bytes\n");
+  EXPECT_LT(r.peak_kib, 64 << 10) << r.err;
 }
 
 }  // namespace
