@@ -19,6 +19,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "layout/layout.h"
+#include "platform/owned_temp.h"
 #include "platform/process.h"
 #include "runtime/current.h"
 
@@ -570,13 +571,14 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   std::string text = !req.chat && !system.empty() ? system + "\n\n" + prompt : prompt;
 
   // The prompt goes to the engine as prompt.txt in a private folder of its
-  // own. The engine reads it while it parses its arguments, before it
-  // writes any of its reply, so the folder goes as the reply begins, while
-  // the engine still generates, rather than after the engine has ended; a
-  // run made again gets a new one.
+  // own, named after this process so that the next command removes it when
+  // this one is killed (platform::OwnedTemp). The engine reads it while it
+  // parses its arguments, before it writes any of its reply, so the folder
+  // goes as the reply begins, while the engine still generates, rather than
+  // after the engine has ended; a run made again gets a new one.
   std::optional<base::TempDir> prompt_dir;
   auto write_prompt = [&]() -> base::Result<std::string> {
-    KELTO_TRY_ASSIGN(base::TempDir dir, base::TempDir::Make("kelto-prompt-"));
+    KELTO_TRY_ASSIGN(base::TempDir dir, platform::MakeOwnedTempDir(platform::OwnedTemp::kPrompt));
     std::string path = base::JoinPath(dir.path(), "prompt.txt");
     KELTO_TRY(base::WriteFile(path, text, 0600));
     prompt_dir = std::move(dir);

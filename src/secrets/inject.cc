@@ -10,7 +10,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "manifest/manifest.h"
-#include "platform/process_mark.h"
+#include "platform/owned_temp.h"
 #include "secrets/secrets.h"
 
 namespace kelto::secrets {
@@ -45,19 +45,6 @@ std::string Suggest(std::string_view agent, const std::vector<std::string>& keys
 }
 
 }  // namespace
-
-void RemoveOrphanedSecretFolders(const std::string& temp_root) {
-  std::string root = temp_root.empty() ? base::TempRoot() : temp_root;
-  auto names = base::ReadDirNames(root);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (!name.starts_with(kSecretFolderPrefix)) continue;
-    std::string_view rest = std::string_view(name).substr(std::size(kSecretFolderPrefix) - 1);
-    auto mark = platform::ProcessMark::Parse(rest.substr(0, rest.rfind('-')));
-    if (!mark || rest.find('-') == std::string_view::npos || platform::MarkAlive(*mark)) continue;
-    (void)base::RemoveAll(base::JoinPath(root, name));
-  }
-}
 
 Injection::Injection(Injection&& o) noexcept
     : env(std::move(o.env)),
@@ -124,8 +111,7 @@ base::Result<Injection> Store::Inject(const manifest::Manifest& m, std::string_v
     const Resolved& r = it->second;
     if (!s.mount_path.empty()) {
       if (mount_dir.empty() && inj.owned_dir_.empty()) {
-        std::string prefix = std::string(kSecretFolderPrefix) + platform::SelfMark().Text() + "-";
-        KELTO_TRY_ASSIGN(auto dir, base::TempDir::Make(prefix));
+        KELTO_TRY_ASSIGN(auto dir, platform::MakeOwnedTempDir(platform::OwnedTemp::kSecrets));
         inj.owned_dir_ = dir.Release();
       }
       // On failure `inj` goes out of scope and removes what it wrote.

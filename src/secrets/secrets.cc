@@ -214,7 +214,6 @@ base::Result<Secret> SecretFromJson(const base::Json& j) {
 base::Json ToJson(const AuditEntry& e) { return base::EncodeJson(e); }
 
 base::Result<Store> OpenRoot(const std::string& root) {
-  RemoveOrphanedSecretFolders();
   Store s;
   s.root_ = root;
   KELTO_TRY_ASSIGN(s.key_, MasterKey(root));

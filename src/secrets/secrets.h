@@ -119,14 +119,9 @@ base::Json ToJson(const AuditEntry& e);
 
 // The folder Inject makes for mounted secrets lies in the system's temporary
 // folder, mode 0700, named "kelto-secrets-<pid>.<start>-XXXXXX" after the
-// process that made it (platform::ProcessMark), so that a run killed before
-// it could remove its folder leaves one that later runs recognise.
-inline constexpr char kSecretFolderPrefix[] = "kelto-secrets-";
-
-// Removes the secret folders in `temp_root` (the system's temporary folder
-// when empty) whose maker no longer runs; folders of running processes, and
-// anything named otherwise, stay. Failures are ignored.
-void RemoveOrphanedSecretFolders(const std::string& temp_root = "");
+// process that made it (platform::OwnedTemp::kSecrets), so that what a run
+// killed before its clean-up left behind is removed by the next command
+// that opens the home directory (platform::SweepOwnedTemp).
 
 // What Inject hands a unit's child processes. Move-only; Close (also run by
 // the destructor) removes the secret files it wrote.
@@ -220,10 +215,8 @@ class Store {
   std::vector<Secret> secrets_;
 };
 
-// Opens the secret store of a home directory: removes the secret folders
-// that killed runs left behind (RemoveOrphanedSecretFolders), obtains the
-// store key (KELTO_MASTER_KEY, else master.key, created once on first use)
-// and reads secrets.json.
+// Opens the secret store of a home directory: obtains the store key (KELTO_MASTER_KEY, else
+// master.key, created once on first use) and reads secrets.json.
 base::Result<Store> Open(const layout::Home& home);
 // The same for a home root path.
 base::Result<Store> OpenRoot(const std::string& root);

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "platform/fs.h"
+#include "platform/owned_temp.h"
 
 namespace kelto::store {
 
@@ -69,6 +70,9 @@ base::Result<Store> Open() {
 }
 
 base::Result<Store> OpenRoot(std::string root) {
+  // What processes killed before their clean-up left in the temporary
+  // folder (plaintext secrets, prompts) goes with the next command.
+  platform::SweepOwnedTemp();
   Store s{std::move(root)};
   KELTO_TRY(CreateDir(s.root, kRootMode));
   for (const std::string& dir : {s.BlobsDir(), s.UnitsDir(), s.LogsDir(), s.EvalsDir()}) {

@@ -11,8 +11,6 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "manifest/manifest.h"
-#include "platform/process.h"
-#include "platform/process_mark.h"
 #include "secrets/secrets.h"
 #include "secrets_test_util.h"
 #include "store/store.h"
@@ -183,35 +181,6 @@ TEST_F(InjectTest, DeviceRecordWinsAndIsAudited) {
   EXPECT_EQ((*log)[0].op, "inject");
   EXPECT_EQ((*log)[0].device, "");
   EXPECT_EQ((*log)[1].device, "kiosk-01");
-}
-
-// Folders of runs that were killed go; folders of runs that live stay,
-// also when a later process got the dead run's id.
-TEST(RemoveOrphanedSecretFoldersTest, OnlyThoseWhoseMakerIsGone) {
-  kelto::testing::TempHome tmp;
-  platform::ProcessMark self = platform::SelfMark();
-  platform::ProcessMark reused{self.pid, self.start + 1};
-  platform::ProcessMark gone{self.pid, 0};
-  // A process that has ended for sure: a child that ran and was reaped.
-  auto child = platform::Spawn(
-      {.argv = {"true"}, .out = platform::Stdio::kNull, .err = platform::Stdio::kNull});
-  ASSERT_TRUE(child);
-  platform::ProcessMark ended{child->pid(), 1};
-  ASSERT_TRUE(child->Wait());
-  struct Case {
-    std::string name;
-    bool stays;
-  } cases[] = {
-      {"kelto-secrets-" + self.Text() + "-live01", true},
-      {"kelto-secrets-" + reused.Text() + "-reuse1", false},
-      {"kelto-secrets-" + gone.Text() + "-gone01", false},
-      {"kelto-secrets-" + ended.Text() + "-ended1", false},
-      {"kelto-secrets-a1b2c3", true},  // no maker named: left alone
-      {"other-" + gone.Text() + "-x", true},
-  };
-  for (const auto& c : cases) testing::WriteTestFile(tmp.Join(c.name + "/token"), "s");
-  RemoveOrphanedSecretFolders(tmp.path());
-  for (const auto& c : cases) EXPECT_EQ(base::Exists(tmp.Join(c.name)), c.stays) << c.name;
 }
 
 }  // namespace
