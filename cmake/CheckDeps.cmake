@@ -10,7 +10,8 @@
 # `#include <...>` of a known library must name a library it reaches. Folders
 # without kelto_package() (the command layer, which links everything) are
 # not checked. Every offending line is listed; the script fails when there
-# is one.
+# is one. With -DCLOSURE=<package> it prints what that package reaches
+# instead.
 
 cmake_minimum_required(VERSION 3.25)
 
@@ -63,6 +64,19 @@ function(_closure name out)
   endwhile()
   set(${out} ${_seen} PARENT_SCOPE)
 endfunction()
+
+# With -DCLOSURE=<package>: print what that package reaches through DEPS,
+# one target a line in sorted order, and check nothing.
+if(DEFINED CLOSURE)
+  if(NOT CLOSURE IN_LIST _packages)
+    message(FATAL_ERROR "CheckDeps: no package ${CLOSURE}")
+  endif()
+  _closure(${CLOSURE} _reach)
+  list(SORT _reach)
+  list(JOIN _reach "\n" _text)
+  message("${_text}")
+  return()
+endif()
 
 set(_problems "")
 foreach(_name IN LISTS _packages)

@@ -16,13 +16,14 @@
 # ThreadSanitizer covers where threads share state, in a build of its own
 # beside the main one (-O1, line tables only, shared libraries; ccache keeps
 # repeats quick): the llama-server pool of the engine, the warm-model pool
-# of the daemon, the local HTTP servers in process (router, streamed
-# answers, request contexts, the hang-up watcher, the server module), of
-# base the context and the buffer pipe, the registry client (blobs sent and
-# fetched several at a time, chunked uploads, token refreshes), the MCP
-# clients and their manager (a reader thread per server), the graph copy
-# (its blob workers). The tests that drive the kelto binary run the main
-# build's, which this build does not instrument, so they are left out here.
+# of the daemon, the HTTP server in process (router, streamed answers,
+# request contexts, the hang-up watcher, the server module) and the local
+# API on it, of base the context and the buffer pipe, the registry client
+# (blobs sent and fetched several at a time, chunked uploads, token
+# refreshes), the MCP clients and their manager (a reader thread per
+# server), the graph copy (its blob workers). The tests that drive the
+# kelto binary run the main build's, which this build does not instrument,
+# so they are left out here.
 # The studio's Hub jobs are left out: the studio's library reaches every
 # command package, and building them all once more here would take a fresh
 # 2-core CI run past its time. Set KELTO_TSAN_STUDIO=1 to add them when
@@ -50,7 +51,7 @@ tsan="${KELTO_BUILD}-tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
   -DKELTO_TESTS=ON -DKELTO_STATIC_LIBS=OFF -DKELTO_SANITIZE=thread \
   -DKELTO_TEST_BIN="$KELTO_BUILD/kelto" >/dev/null
-tsan_targets=(engine daemon server base registry mcp unit)
+tsan_targets=(engine daemon httpd server base registry mcp unit)
 [ "${KELTO_TSAN_STUDIO:-}" = 1 ] && tsan_targets+=(studio)
 cmake --build "$tsan" -j "$jobs" --target "${tsan_targets[@]/#/test_}"
 # ThreadSanitizer's shadow memory needs an address layout without
@@ -65,8 +66,9 @@ tsan_run() {
 }
 tsan_run engine 'LlamaServer*:ServerRequest*:ServerReply*'
 tsan_run daemon '*'
-# The HTTP module is loaded by the shared server library here, whose own
+# The HTTP module is loaded by the shared httpd library here, whose own
 # search path does not hold the build folder.
+LD_LIBRARY_PATH="$tsan" tsan_run httpd '*'
 LD_LIBRARY_PATH="$tsan" tsan_run server '-ServeCmdTest.*'
 tsan_run base 'Context*:BufferPipe*'
 tsan_run registry '*'

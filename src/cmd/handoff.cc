@@ -14,11 +14,11 @@
 #include "crypto/crypto.h"
 #include "engine/backend.h"
 #include "http/client.h"
+#include "httpd/guard.h"
 #include "layout/layout.h"
 #include "runpath/choice.h"
 #include "runpath/request.h"
 #include "runpath/unit.h"
-#include "server/guard.h"
 
 namespace kelto::cmd {
 namespace {
@@ -48,13 +48,13 @@ std::function<void()> PrepareHandOff(std::span<const std::string> words) {
   }
   auto home = layout::HomeRoot();
   if (!home) return {};
-  auto token = server::ReadToken(*home);
+  auto token = httpd::ReadToken(*home);
   if (!token || token->empty()) return {};
   return http::LoadWork();
 }
 
 std::optional<std::string> BeginHandOff(const store::Store& st) {
-  auto token = server::ReadToken(st.root);
+  auto token = httpd::ReadToken(st.root);
   if (!token || token->empty()) return std::nullopt;
   http::LoadInBackground();
   return std::move(*token);
@@ -69,7 +69,7 @@ bool VerifyDaemon(const base::Context& ctx, const std::string& address, const st
   // after the libraries are in) this runs beside it. Without one (no
   // libcrypto) nothing can be checked: an empty answer must not pass for
   // it.
-  const std::string expected = server::Proof(token, nonce);
+  const std::string expected = httpd::Proof(token, nonce);
   if (expected.empty()) return false;
   http::Request req;
   req.url = "http://" + address + "/api/handshake?nonce=" + nonce;
@@ -89,7 +89,7 @@ std::optional<daemon::RunResponse> TryDaemon(const base::Context& ctx, const sto
                                              int64_t max_tokens, const std::string& device,
                                              std::optional<double> temperature) {
   // No token file, or one others may read: no network traffic at all.
-  auto token = server::ReadToken(st.root);
+  auto token = httpd::ReadToken(st.root);
   if (!token || token->empty()) return std::nullopt;
   return HandOff(ctx, *token, unit, prompt, max_tokens, device, temperature);
 }

@@ -14,12 +14,15 @@
 #include "fleet/host.h"
 #include "fleet/openai.h"
 #include "fleet/state.h"
-#include "server/guard.h"
-#include "server/httpd.h"
-#include "server/router.h"
+#include "httpd/answer.h"
+#include "httpd/guard.h"
+#include "httpd/httpd.h"
+#include "httpd/router.h"
 
 namespace kelto::fleet {
 namespace {
+
+using httpd::WriteJSON;
 
 constexpr size_t kMaxBody = 1 << 20;
 constexpr int kThreads = 16;
@@ -87,18 +90,13 @@ class Lease {
   std::shared_ptr<Agent> agent_;
 };
 
-void WriteJSON(server::HttpResponse& res, int status, const base::Json& body) {
-  res.status = status;
-  res.SetContent(base::ToJSON(body, -1) + "\n", "application/json");
-}
-
-void WriteError(server::HttpResponse& res, int status, std::string_view message,
+void WriteError(httpd::HttpResponse& res, int status, std::string_view message,
                 std::string_view type, std::string_view code = {}) {
   WriteJSON(res, status, openai::ErrorJSON(message, type, code));
 }
 
 // The answer to a body longer than a request may carry.
-void TooLarge(server::HttpResponse& res) {
+void TooLarge(httpd::HttpResponse& res) {
   WriteError(res, 413, fmt::format("the request body is over {} bytes", kMaxBody),
              "invalid_request_error", "request_too_large");
 }
@@ -108,11 +106,6 @@ std::string RandomID() {
   return bytes ? base::HexEncode(*bytes) : std::to_string(base::Time::Now().UnixNanos());
 }
 
-std::string JoinHostPort(const std::string& host, int port) {
-  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-  return host + ":" + std::to_string(port);
-}
-
 // The endpoint's routes, behind the request guard and the API key.
 class Endpoint {
  public:
@@ -120,7 +113,7 @@ class Endpoint {
       : loaded_(loaded), key_(std::move(key)), retry_(retry) {}
 
   // Before the body is read: the API key.
-  bool Authorized(const server::HttpRequest& req, server::HttpResponse& res) const {
+  bool Authorized(const httpd::HttpRequest& req, httpd::HttpResponse& res) const {
     const std::string auth = req.Header("Authorization");
     const std::string_view prefix = "Bearer ";
     if (auth.starts_with(prefix) &&
@@ -133,29 +126,29 @@ class Endpoint {
   }
 
   // The routes, and the answers in OpenAI's form to what they do not take.
-  server::Router Routes() {
-    server::Router r;
+  httpd::Router Routes() {
+    httpd::Router r;
     r.Handle("GET", "/v1/models",
-             [this](const server::HttpRequest&, server::HttpResponse& res) { Models(res); });
+             [this](const httpd::HttpRequest&, httpd::HttpResponse& res) { Models(res); });
     r.Handle(
         "POST", "/v1/chat/completions",
-        [this](const server::HttpRequest& req, server::HttpResponse& res) {
+        [this](const httpd::HttpRequest& req, httpd::HttpResponse& res) {
           ChatCompletions(req, res);
         },
         kMaxBody);
-    r.OnBodyTooLarge([](const server::HttpRequest&, server::HttpResponse& res) { TooLarge(res); });
-    r.OnNotFound([](const server::HttpRequest& req, server::HttpResponse& res) {
+    r.OnBodyTooLarge([](const httpd::HttpRequest&, httpd::HttpResponse& res) { TooLarge(res); });
+    r.OnNotFound([](const httpd::HttpRequest& req, httpd::HttpResponse& res) {
       WriteError(res, 404, "Unknown request URL: " + req.method + " " + req.path,
                  "invalid_request_error", "unknown_url");
     });
-    r.OnNotAllowed([](const server::HttpRequest&, server::HttpResponse& res) {
+    r.OnNotAllowed([](const httpd::HttpRequest&, httpd::HttpResponse& res) {
       WriteError(res, 405, "method not allowed", "invalid_request_error");
     });
     return r;
   }
 
  private:
-  void Unavailable(server::HttpResponse& res) {
+  void Unavailable(httpd::HttpResponse& res) {
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(retry_).count();
     res.Set("Retry-After", std::to_string(std::max<int64_t>(1, seconds)));
     WriteError(res, 503,
@@ -163,14 +156,14 @@ class Endpoint {
                "service_unavailable", "release_unavailable");
   }
 
-  void Models(server::HttpResponse& res) {
+  void Models(httpd::HttpResponse& res) {
     Lease lease(loaded_);
     if (lease.get() == nullptr) return Unavailable(res);
     WriteJSON(res, 200,
               openai::ModelsJSON(lease.get()->manifest().Ref(), base::Time::Now().unix_seconds));
   }
 
-  void ChatCompletions(const server::HttpRequest& req, server::HttpResponse& res) {
+  void ChatCompletions(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
     auto chat = openai::ParseChatRequest(req.body);
     if (!chat) return WriteError(res, 400, chat.error().message(), "invalid_request_error");
     Lease lease(loaded_);
@@ -227,52 +220,33 @@ void LoadActive(const base::Context& ctx, const ServeOptions& o, Loaded& loaded)
 }  // namespace
 
 base::Status Serve(const base::Context& ctx, const ServeOptions& o) {
-  KELTO_TRY(server::RequireLoopback(o.addr));
+  KELTO_TRY(httpd::RequireLoopback(o.addr));
   KELTO_TRY_ASSIGN(platform::FileLock lock, Lock(o.home, o.platform));
   if (o.control == nullptr) return base::Fail("fleet serve needs a control service");
   KELTO_TRY_ASSIGN(std::string key, APIKey(o.home));
   const PrepareFn prepare = o.prepare ? o.prepare : NativePrepare(o.home);
 
-  KELTO_TRY_ASSIGN(std::unique_ptr<server::Httpd> httpd, server::NewHttpd());
-  KELTO_TRY_ASSIGN(server::HostPort hp, server::SplitHostPort(o.addr));
-  auto port = base::ParseInt(hp.port);
-  std::string why = "invalid port";
-  int bound = -1;
-  if (port && *port >= 0 && *port < 65536)
-    bound = httpd->Bind(hp.host, static_cast<int>(*port), &why);
-  if (bound <= 0) return base::Errorf("listen on {}: {}", o.addr, why);
-  const std::string actual = JoinHostPort(hp.host, bound);
+  KELTO_TRY_ASSIGN(std::unique_ptr<httpd::Httpd> server, httpd::NewHttpd());
+  KELTO_TRY_ASSIGN(const std::string actual, httpd::BindAddress(*server, o.addr));
 
   Loaded loaded;
   Endpoint endpoint(loaded, key, o.interval);
-  const server::Router router = endpoint.Routes();
+  const httpd::Router router = endpoint.Routes();
   // The request guard (Host header, cross-site writes, JSON bodies), then
   // the API key, before any body is read.
-  thread_local bool admitted = false;
-  server::Handler gate = server::Guard(
-      [&endpoint](const server::HttpRequest& req, server::HttpResponse& res) {
-        admitted = endpoint.Authorized(req, res);
-      },
-      actual);
-  server::HttpdOptions options;
+  httpd::HttpdOptions options = httpd::Gated(router, [&](httpd::Handler next) {
+    return httpd::Guard(
+        [&endpoint, next = std::move(next)](const httpd::HttpRequest& req,
+                                            httpd::HttpResponse& res) {
+          if (endpoint.Authorized(req, res)) next(req, res);
+        },
+        actual);
+  });
   options.threads = kThreads;
   options.header_timeout_sec = 5;
-  options.max_body = router.LargestBody();
-  options.admit = [gate, &router](const server::HttpRequest& req, server::HttpResponse& res,
-                                  uint64_t* max_body) {
-    admitted = false;
-    gate(req, res);
-    return admitted && router.Admit(req, res, max_body);
-  };
-  // The guard's headers go on every answer, routed ones too.
-  options.handle = [gate, &router](server::HttpRequest& req, server::HttpResponse& res) {
-    gate(req, res);
-    router.Dispatch(req, res);
-  };
 
   LoadActive(ctx, o, loaded);
   base::ContextPtr serving = ctx.WithCancel();
-  server::Httpd* server = httpd.get();
   std::thread listener([&] {
     if (!server->Listen(*serving, options)) serving->Cancel();
   });

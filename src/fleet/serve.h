@@ -34,7 +34,7 @@ struct ServeOptions {
 };
 
 // Serves until `ctx` ends. Fails first with the loopback refusal
-// (server::RequireLoopback) for an address that is not a loopback one, then
+// (httpd::RequireLoopback) for an address that is not a loopback one, then
 // with the host lock's refusal; then with the errors of reading the API key
 // and of listening.
 base::Status Serve(const base::Context& ctx, const ServeOptions& options);

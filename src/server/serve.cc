@@ -9,9 +9,10 @@
 #include "engine/backend.h"
 #include "engine/backends.h"
 #include "hardware/hardware.h"
+#include "httpd/answer.h"
+#include "httpd/guard.h"
+#include "httpd/router.h"
 #include "install/install.h"
-#include "server/guard.h"
-#include "server/router.h"
 #include "unit/build.h"
 #include "unit/layout.h"
 #include "unit/local.h"
@@ -19,7 +20,16 @@
 namespace kelto::server {
 namespace {
 
+using httpd::Fail;
+using httpd::HttpRequest;
+using httpd::HttpResponse;
+using httpd::Refuse;
+using httpd::Router;
+using httpd::WriteJSON;
+
 constexpr int kThreads = 64;
+// The API's answers are indented for people reading them.
+constexpr int kIndent = 2;
 
 // The usable device classes: offered by an available backend and present
 // on this host, in the order npu, gpu, cpu.
@@ -77,9 +87,9 @@ base::Result<base::Json> Units(const store::Store& st) {
         .description = m.description,
         .sealed = stored->image.Annotation(unit::kAnnotationSealed) == "true",
         .models = static_cast<int64_t>(m.models.size()),
-        .prefer = base::Join(
-            std::vector<std::string>(m.hardware.prefer.begin(), m.hardware.prefer.end()),
-            " \u2192 "),
+        .prefer =
+            base::Join(std::vector<std::string>(m.hardware.prefer.begin(), m.hardware.prefer.end()),
+                       " \u2192 "),
     };
     for (const auto& layer : stored->image.layers) info.size += layer.size;
     list.push_back(base::EncodeJson(info));
@@ -107,8 +117,8 @@ void PoolRun(daemon::Pool& pool, const HttpRequest& http, HttpResponse& res) {
   if (!decoded) return Refuse(res, 400, "invalid request: " + decoded.error().message());
   if (req.unit.empty()) return Refuse(res, 400, "unit is required");
   auto ran = pool.Run(*http.ctx, req);
-  if (!ran) return WriteErr(res, ran.error().message());
-  WriteJSON(res, base::EncodeJson(*ran));
+  if (!ran) return Fail(res, 500, ran.error().message());
+  WriteJSON(res, 200, base::EncodeJson(*ran), kIndent);
 }
 
 constexpr std::string_view kInstallPath = "/api/install";
@@ -129,15 +139,15 @@ void InstallPlan(const store::Store& st, const HttpRequest& req, HttpResponse& r
   const std::string target = req.Param("unit");
   if (target.empty()) return Refuse(res, 400, "unit is required");
   auto plan = install::Inspect(*req.ctx, st, target, /*probe_sizes=*/true);
-  if (!plan) return WriteErr(res, plan.error().message());
-  WriteJSON(res, base::EncodeJson(*plan));
+  if (!plan) return Fail(res, 500, plan.error().message());
+  WriteJSON(res, 200, base::EncodeJson(*plan), kIndent);
 }
 
 // Installing changes this machine: only a peer on it may ask, and only
 // with a JSON body named as such in exactly these letters. False when the
 // refusal has been written.
 bool InstallAllowed(const HttpRequest& req, HttpResponse& res) {
-  if (!LoopbackRequest(req)) {
+  if (!httpd::LoopbackRequest(req)) {
     Refuse(res, 403, "installation is available only from this machine");
     return false;
   }
@@ -157,8 +167,8 @@ void InstallApply(const store::Store& st, const HttpRequest& http, HttpResponse&
   if (!decoded) return Refuse(res, 400, "invalid request: " + decoded.error().message());
   if (body.unit.empty()) return Refuse(res, 400, "unit is required");
   auto plan = install::Apply(*http.ctx, st, body.unit, body.request);
-  if (!plan) return WriteErr(res, plan.error().message());
-  WriteJSON(res, base::EncodeJson(*plan));
+  if (!plan) return Fail(res, 500, plan.error().message());
+  WriteJSON(res, 200, base::EncodeJson(*plan), kIndent);
 }
 
 Router Routes(const store::Store& st, daemon::Pool* pool) {
@@ -167,19 +177,20 @@ Router Routes(const store::Store& st, daemon::Pool* pool) {
     res.status = 200;
     res.SetContent(std::string(kConsolePage), "text/html; charset=utf-8");
   });
-  r.Handle("GET", "/api/hardware",
-           [](const HttpRequest&, HttpResponse& res) { WriteJSON(res, Hardware()); });
+  r.Handle(
+      "GET", "/api/hardware",
+      [](const HttpRequest&, HttpResponse& res) { WriteJSON(res, 200, Hardware()); }, kIndent);
   r.Handle("GET", "/api/units", [&st](const HttpRequest&, HttpResponse& res) {
     auto units = Units(st);
-    if (!units) return WriteErr(res, units.error().message());
-    WriteJSON(res, *units);
+    if (!units) return Fail(res, 500, units.error().message());
+    WriteJSON(res, 200, *units, kIndent);
   });
   r.Handle("GET", "/api/runs", [&st](const HttpRequest&, HttpResponse& res) {
     auto runs = st.Runs();
-    if (!runs) return WriteErr(res, runs.error().message());
+    if (!runs) return Fail(res, 500, runs.error().message());
     base::Json list = base::Json::array();
     for (const auto& rec : *runs) list.push_back(store::ToJson(rec));
-    WriteJSON(res, list);
+    WriteJSON(res, 200, list, kIndent);
   });
   r.Handle("GET", std::string(kInstallPath),
            [&st](const HttpRequest& req, HttpResponse& res) { InstallPlan(st, req, res); });
@@ -192,7 +203,7 @@ Router Routes(const store::Store& st, daemon::Pool* pool) {
     r.Handle("POST", "/api/run",
              [pool](const HttpRequest& req, HttpResponse& res) { PoolRun(*pool, req, res); });
     r.Handle("GET", "/api/pool", [pool](const HttpRequest&, HttpResponse& res) {
-      WriteJSON(res, base::EncodeJson(pool->Status()));
+      WriteJSON(res, 200, base::EncodeJson(pool->Status()), kIndent);
     });
   }
   // Bodies are read up to 1 MiB: a longer one is refused unread, in the
@@ -207,39 +218,27 @@ Router Routes(const store::Store& st, daemon::Pool* pool) {
 
 }  // namespace
 
-void WriteJSON(HttpResponse& res, const base::Json& value) {
-  res.status = 200;
-  res.SetContent(base::ToJSON(value, 2) + "\n", "application/json");
-}
-
-void WriteErr(HttpResponse& res, std::string_view message) {
-  base::Json j = base::Json::object();
-  j["error"] = std::string(message);
-  res.status = 500;
-  res.SetContent(base::ToJSON(j, -1) + "\n", "application/json");
-}
-
 base::Status Serve(const base::Context& ctx, const store::Store& st, const std::string& address,
                    daemon::Pool* pool, const ListeningFn& listening) {
   const Router router = Routes(st, pool);
-  KELTO_TRY(RequireLoopback(address));
+  KELTO_TRY(httpd::RequireLoopback(address));
 
-  KELTO_TRY_ASSIGN(std::unique_ptr<Httpd> httpd, NewHttpd());
-  KELTO_TRY_ASSIGN(const std::string actual, BindAddress(*httpd, address));
+  KELTO_TRY_ASSIGN(std::unique_ptr<httpd::Httpd> server, httpd::NewHttpd());
+  KELTO_TRY_ASSIGN(const std::string actual, httpd::BindAddress(*server, address));
   // Only once the port is ours: a server already running there keeps the
   // token its clients hold.
-  auto token = NewToken(st.root);
+  auto token = httpd::NewToken(st.root);
   if (!token) return base::Wrap(token.error(), "create API token");
 
   // Every request passes the guard and the token layer before its body is
   // read and before routing; a request they answer never reaches a route.
-  HttpdOptions options = Protected(router, actual, *token, {});
+  httpd::HttpdOptions options = httpd::Protected(router, actual, *token, {});
   options.threads = kThreads;
   options.header_timeout_sec = 5;
 
   if (listening) listening(actual, *token);
   // Serving ends with `ctx`; the requests in flight see their contexts end.
-  const bool ok = httpd->Listen(ctx, options);
+  const bool ok = server->Listen(ctx, options);
   if (!ok && !ctx.Done()) return base::Fail("serve: the listener stopped");
   return {};
 }

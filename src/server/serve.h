@@ -4,7 +4,7 @@
 // directory (hardware and backends, stored units, install plans and their
 // approval, run history) and, when a warm-model pool is given, runs on the
 // pool and its status. Every request passes ProtectExcept first (see
-// guard.h); installing is also refused to a peer not on this machine.
+// httpd/guard.h); installing is also refused to a peer not on this machine.
 
 #include <functional>
 #include <string>
@@ -14,7 +14,7 @@
 #include "base/error.h"
 #include "base/json_fwd.h"
 #include "daemon/pool.h"
-#include "server/httpd.h"
+#include "httpd/httpd.h"
 #include "store/store.h"
 
 namespace kelto::server {
@@ -29,11 +29,6 @@ using ListeningFn = std::function<void(const std::string& address, const std::st
 // <cause>"; gives nothing after a shutdown.
 base::Status Serve(const base::Context& ctx, const store::Store& st, const std::string& address,
                    daemon::Pool* pool, const ListeningFn& listening);
-
-// 200 with the value as JSON indented by two spaces and a line feed.
-void WriteJSON(HttpResponse& res, const base::Json& value);
-// 500 with {"error": <message>} on one line and a line feed.
-void WriteErr(HttpResponse& res, std::string_view message);
 
 // The console page.
 extern const std::string_view kConsolePage;

@@ -15,8 +15,8 @@ namespace kelto::studio {
 
 namespace {
 
-using server::HttpRequest;
-using server::HttpResponse;
+using httpd::HttpRequest;
+using httpd::HttpResponse;
 
 // A file of 50 MiB in base64, plus 1 MiB.
 constexpr uint64_t kMaxUploadBody = 70953642;
@@ -64,14 +64,14 @@ std::optional<Answer<Upload>> ReceiveUpload(const HttpRequest& req, const base::
   Base64Spool spool(*out);
   SplicedBody body(spool);
   switch (req.read_body(body)) {
-    case server::BodyEnd::kWhole:
+    case httpd::BodyEnd::kWhole:
       if (auto st = body.Close(); !st) return Refuse(500, st.error().message());
       break;
-    case server::BodyEnd::kTooLarge:
+    case httpd::BodyEnd::kTooLarge:
       return std::nullopt;
-    case server::BodyEnd::kStopped:
+    case httpd::BodyEnd::kStopped:
       return Refuse(500, body.error() ? body.error()->message() : "could not keep the file");
-    case server::BodyEnd::kBroken:
+    case httpd::BodyEnd::kBroken:
       return Refuse(400, "request body incomplete");
   }
   if (body.Spliced()) {
@@ -94,7 +94,7 @@ void AddFile(Shared& shared, const HttpRequest& req, HttpResponse& res) {
   if (!dir) {
     // Nowhere to keep the file; a request that is not valid still hears why.
     base::StringSink body;
-    if (req.read_body(body) == server::BodyEnd::kTooLarge) return;
+    if (req.read_body(body) == httpd::BodyEnd::kTooLarge) return;
     auto upload = ReadUpload(body.data());
     if (!upload) return Fail(res, upload.error().status, upload.error().message);
     return Fail(res, 500, dir.error().message());
@@ -112,7 +112,7 @@ void AddFile(Shared& shared, const HttpRequest& req, HttpResponse& res) {
 
 }  // namespace
 
-void AddDocsRoutes(server::Router& r, Project& root) {
+void AddDocsRoutes(httpd::Router& r, Project& root) {
   Shared& shared = root.shared;
   auto plain = [&shared](void (*fn)(Shared&, const HttpRequest&, HttpResponse&)) {
     return [&shared, fn](const HttpRequest& req, HttpResponse& res) { fn(shared, req, res); };
@@ -120,7 +120,7 @@ void AddDocsRoutes(server::Router& r, Project& root) {
   r.Handle("GET", "/api/docs/collections", plain(Collections));
   r.Handle("POST", "/api/docs/collections", plain(Create));
   r.Handle("POST", "/api/docs/files", plain(AddFile), kMaxUploadBody,
-           {.body = server::BodyUse::kStreamed});
+           {.body = httpd::BodyUse::kStreamed});
 }
 
 }  // namespace kelto::studio

@@ -19,8 +19,8 @@ namespace kelto::studio {
 
 namespace {
 
-using server::HttpRequest;
-using server::HttpResponse;
+using httpd::HttpRequest;
+using httpd::HttpResponse;
 
 constexpr uint64_t kMaxWorkflowBytes = 1 << 20;
 constexpr uint64_t kMaxLayoutBytes = 262144;
@@ -238,7 +238,7 @@ base::Result<Project*> Resolve(Project& root, const HttpRequest& req) {
   return slot.get();
 }
 
-void AddEditorRoutes(server::Router& r, Project& root) {
+void AddEditorRoutes(httpd::Router& r, Project& root) {
   Shared& shared = root.shared;
   auto plain = [&shared](void (*fn)(Shared&, const HttpRequest&, HttpResponse&)) {
     return [&shared, fn](const HttpRequest& req, HttpResponse& res) { fn(shared, req, res); };

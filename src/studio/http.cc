@@ -8,23 +8,6 @@
 
 namespace kelto::studio {
 
-void WriteJSON(HttpResponse& res, int status, const base::Json& value) {
-  res.status = status;
-  res.SetContent(base::ToJSON(value, -1) + "\n", "application/json");
-}
-
-void WriteOK(HttpResponse& res) {
-  base::Json j = base::Json::object();
-  j["ok"] = true;
-  WriteJSON(res, 200, j);
-}
-
-void Fail(HttpResponse& res, int status, std::string_view message) {
-  base::Json j = base::Json::object();
-  j["error"] = std::string(message);
-  WriteJSON(res, status, j);
-}
-
 std::optional<base::Json> DecodeValue(const HttpRequest& req, HttpResponse& res, uint64_t limit) {
   if (req.body.size() > limit) {
     Fail(res, 400, "invalid request: http: request body too large");

@@ -12,26 +12,22 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/json_fields.h"
-#include "server/httpd.h"
+#include "httpd/answer.h"
+#include "httpd/httpd.h"
 
 namespace kelto::studio {
 
-using server::HttpRequest;
-using server::HttpResponse;
+using httpd::HttpRequest;
+using httpd::HttpResponse;
+// Answers: `WriteJSON(res, status, value)` on one line, `WriteOK`, and
+// `Fail(res, status, message)`, the form of every refusal of a studio
+// handler ({"error": message}).
+using httpd::Fail;
+using httpd::WriteJSON;
+using httpd::WriteOK;
 
 // The body limit of a route that says none.
 inline constexpr uint64_t kMaxBody = 1 << 20;
-
-// Answers `status` with `value` as one line of JSON and a line feed
-// (Content-Type application/json; "<", ">" and "&" inside strings escaped).
-void WriteJSON(HttpResponse& res, int status, const base::Json& value);
-
-// Answers 200 with {"ok": true}.
-void WriteOK(HttpResponse& res);
-
-// Answers `status` with {"error": message}: every refusal of a studio
-// handler has this form.
-void Fail(HttpResponse& res, int status, std::string_view message);
 
 // The JSON value of the request's body, at most `limit` bytes. On any
 // failure (longer body, not JSON) answers 400 "invalid request: <cause>"

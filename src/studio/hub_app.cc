@@ -20,8 +20,8 @@
 namespace kelto::studio {
 namespace {
 
-using server::HttpRequest;
-using server::HttpResponse;
+using httpd::HttpRequest;
+using httpd::HttpResponse;
 
 constexpr std::string_view kBusy = "something is already running; wait for it to finish or stop it";
 constexpr std::string_view kNoRecordedRun =
@@ -304,7 +304,7 @@ Answer<std::string> SaveAnswer(const std::string& folder, const std::string& bas
   return Refuse(409, "could not find a free file name in " + folder);
 }
 
-void AddHubAppRoutes(server::Router& r, Shared& shared, const HubState& hub) {
+void AddHubAppRoutes(httpd::Router& r, Shared& shared, const HubState& hub) {
   const HubState* h = &hub;
   Shared* s = &shared;
   r.Handle("GET", "/api/hub/app",

@@ -24,8 +24,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "httpd/router.h"
 #include "hub/installed.h"
-#include "server/router.h"
 #include "studio/editor.h"
 #include "studio/hub_state.h"
 #include "studio/shared.h"
@@ -90,6 +90,6 @@ Answer<std::string> SaveAnswer(const std::string& folder, const std::string& bas
 // The app routes: GET /api/hub/app, /api/hub/app/sample, /api/hub/app/report;
 // POST /api/hub/app/run, /api/hub/app/save, /api/hub/app/sample-documents.
 // `hub` must outlive the router.
-void AddHubAppRoutes(server::Router& r, Shared& shared, const HubState& hub);
+void AddHubAppRoutes(httpd::Router& r, Shared& shared, const HubState& hub);
 
 }  // namespace kelto::studio

@@ -446,7 +446,7 @@ void HubRemove(HubState& hub, const HttpRequest& req, HttpResponse& res) {
 
 }  // namespace
 
-void AddHubJobRoutes(server::Router& r, HubState& hub) {
+void AddHubJobRoutes(httpd::Router& r, HubState& hub) {
   HubState* h = &hub;
   r.Handle("POST", "/api/hub/install",
            [h](const HttpRequest& req, HttpResponse& res) { HubInstall(*h, req, res); });

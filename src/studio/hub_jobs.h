@@ -24,8 +24,8 @@
 #include "base/fields.h"
 #include "base/json_fwd.h"
 #include "base/time.h"
+#include "httpd/router.h"
 #include "install/install.h"
-#include "server/router.h"
 
 namespace kelto::studio {
 
@@ -139,6 +139,6 @@ class JobTasks {
 // /api/hub/jobs/{id}/cancel, POST /api/hub/apps/test, POST
 // /api/hub/apps/rollback and POST /api/hub/apps/remove. `hub` must outlive
 // the router.
-void AddHubJobRoutes(server::Router& r, HubState& hub);
+void AddHubJobRoutes(httpd::Router& r, HubState& hub);
 
 }  // namespace kelto::studio

@@ -152,21 +152,21 @@ void HubImport(HubState& hub, const HttpRequest& req, HttpResponse& res) {
   auto file = hub.NewImportFile();
   if (!file) {
     base::StringSink body;
-    if (req.read_body(body) == server::BodyEnd::kTooLarge) return;
+    if (req.read_body(body) == httpd::BodyEnd::kTooLarge) return;
     whole.body = std::move(body.data());
     return ImportWhole(hub, whole, res);
   }
   Base64Spool spool(**file);
   SplicedBody body(spool);
   switch (req.read_body(body)) {
-    case server::BodyEnd::kWhole:
+    case httpd::BodyEnd::kWhole:
       if (auto st = body.Close(); !st) return Fail(res, 500, st.error().message());
       break;
-    case server::BodyEnd::kTooLarge:
+    case httpd::BodyEnd::kTooLarge:
       return;  // the router answers
-    case server::BodyEnd::kStopped:
+    case httpd::BodyEnd::kStopped:
       return Fail(res, 500, body.error() ? body.error()->message() : "could not keep the file");
-    case server::BodyEnd::kBroken:
+    case httpd::BodyEnd::kBroken:
       return Fail(res, 400, "request body incomplete");
   }
   if (body.Spliced()) {
@@ -194,7 +194,7 @@ void HubImport(HubState& hub, const HttpRequest& req, HttpResponse& res) {
 
 }  // namespace
 
-void AddHubRoutes(server::Router& r, Project& root) {
+void AddHubRoutes(httpd::Router& r, Project& root) {
   auto work = std::make_unique<HubWork>(root.shared);
   HubState* hub = work->state.get();
   hub->RemoveStaleImports();
@@ -221,7 +221,7 @@ void AddHubRoutes(server::Router& r, Project& root) {
                 },
             .too_large = [](const HttpRequest&,
                             HttpResponse& res) { Fail(res, 400, ImportTooLargeText()); },
-            .body = server::BodyUse::kStreamed});
+            .body = httpd::BodyUse::kStreamed});
   r.Handle("GET", "/api/hub/apps", [hub](const HttpRequest& req, HttpResponse& res) {
     WriteJSON(res, 200, hub->Apps(*req.ctx));
   });

@@ -17,8 +17,8 @@ namespace kelto::studio {
 
 namespace {
 
-using server::HttpRequest;
-using server::HttpResponse;
+using httpd::HttpRequest;
+using httpd::HttpResponse;
 
 constexpr std::string_view kBusy = "something is already running; wait for it to finish or stop it";
 
@@ -106,7 +106,7 @@ void TestModelRoute(Shared& shared, const HttpRequest& req, HttpResponse& res) {
 
 }  // namespace
 
-void AddRunRoutes(server::Router& r, Project& root) {
+void AddRunRoutes(httpd::Router& r, Project& root) {
   Shared& shared = root.shared;
   r.Handle("POST", "/api/test-model", [&shared](const HttpRequest& req, HttpResponse& res) {
     TestModelRoute(shared, req, res);

@@ -17,7 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
-#include "server/router.h"
+#include "httpd/router.h"
 #include "store/store.h"
 
 namespace kelto::studio {
@@ -134,15 +134,15 @@ struct Project {
 };
 
 // A handler that works on the project of its request.
-using ProjectFn = std::function<void(Project&, const server::HttpRequest&, server::HttpResponse&)>;
+using ProjectFn = std::function<void(Project&, const httpd::HttpRequest&, httpd::HttpResponse&)>;
 
 // The project a request works on: in single-project mode `root` itself; in
 // workspace mode the project named by the header X-Studio-Project. Fails
 // with "choose a project first" or "there is no project called <name>".
-base::Result<Project*> Resolve(Project& root, const server::HttpRequest& req);
+base::Result<Project*> Resolve(Project& root, const httpd::HttpRequest& req);
 
 // Wraps a project handler: it runs on the project Resolve gives, and a
 // failure of Resolve answers 404 with its text in the error form.
-server::RouteFn Scoped(Project& root, ProjectFn fn);
+httpd::RouteFn Scoped(Project& root, ProjectFn fn);
 
 }  // namespace kelto::studio

@@ -9,10 +9,10 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "httpd/guard.h"
+#include "httpd/httpd.h"
+#include "httpd/router.h"
 #include "platform/process.h"
-#include "server/guard.h"
-#include "server/httpd.h"
-#include "server/router.h"
 #include "studio/http.h"
 #include "studio/page.h"
 #include "studio/routes.h"
@@ -98,17 +98,17 @@ base::Result<std::string> Project::Inside(std::initializer_list<std::string_view
   return path;
 }
 
-server::RouteFn Scoped(Project& root, ProjectFn fn) {
-  return [&root, fn = std::move(fn)](const server::HttpRequest& req, server::HttpResponse& res) {
+httpd::RouteFn Scoped(Project& root, ProjectFn fn) {
+  return [&root, fn = std::move(fn)](const httpd::HttpRequest& req, httpd::HttpResponse& res) {
     auto project = Resolve(root, req);
     if (!project) return Fail(res, 404, project.error().message());
     fn(**project, req, res);
   };
 }
 
-server::Router Routes(Project& root) {
+httpd::Router Routes(Project& root) {
   Shared& shared = root.shared;
-  server::Router r;
+  httpd::Router r;
   // The page and its policy are fixed for the life of the process.
   const std::string& page = ServedPage();
   std::string policy = ContentSecurityPolicy(page);
@@ -160,7 +160,7 @@ void WatchLiveness(Shared& shared, const base::Context& ctx, Clock::duration eve
 }
 
 base::Status Serve(const base::Context& ctx, const ServeOptions& opts) {
-  KELTO_TRY(server::RequireLoopback(opts.addr));
+  KELTO_TRY(httpd::RequireLoopback(opts.addr));
   if (opts.project_dir.empty() == opts.workspace_dir.empty())
     return base::Fail("give either a project folder or a workspace folder");
 
@@ -177,24 +177,24 @@ base::Status Serve(const base::Context& ctx, const ServeOptions& opts) {
   shared->fixed_dirs = opts.model_dirs;
   shared->version = opts.version;
   shared->hub_catalog = opts.hub_catalog;
-  KELTO_TRY_ASSIGN(shared->token, server::NewSessionToken());
+  KELTO_TRY_ASSIGN(shared->token, httpd::NewSessionToken());
   KELTO_TRY_ASSIGN(shared->exe, platform::ExecutablePath());
-  KELTO_TRY_ASSIGN(std::string code, server::NewSessionToken());
+  KELTO_TRY_ASSIGN(std::string code, httpd::NewSessionToken());
   const Clock::time_point start = shared->now();
   shared->SetCode(code.substr(0, kCodeLength), start + kCodeLife);
   shared->live.Start(start);
 
-  KELTO_TRY_ASSIGN(std::unique_ptr<server::Httpd> httpd, server::NewHttpd());
-  KELTO_TRY_ASSIGN(const std::string actual, server::BindAddress(*httpd, opts.addr));
+  KELTO_TRY_ASSIGN(std::unique_ptr<httpd::Httpd> server, httpd::NewHttpd());
+  KELTO_TRY_ASSIGN(const std::string actual, httpd::BindAddress(*server, opts.addr));
 
   // Everything the studio starts ends with this context: the server stops
   // serving, every request's context ends, and so do the hub's jobs.
   base::ContextPtr life = ctx.WithCancel();
   shared->ctx = life;
   Project root_project(*shared, root);
-  const server::Router router = Routes(root_project);
-  server::HttpdOptions options =
-      server::Protected(router, actual, shared->token, {std::string(kExchangePath)});
+  const httpd::Router router = Routes(root_project);
+  httpd::HttpdOptions options =
+      httpd::Protected(router, actual, shared->token, {std::string(kExchangePath)});
   options.threads = kThreads;
   options.header_timeout_sec = 5;
 
@@ -211,7 +211,7 @@ base::Status Serve(const base::Context& ctx, const ServeOptions& opts) {
 
   // Serving ends with `life`; the requests in flight see their contexts end
   // and are waited for.
-  const bool ok = httpd->Listen(*life, options);
+  const bool ok = server->Listen(*life, options);
   const bool stopped = life->Done();
   if (shared->hub) shared->hub->Shutdown();
   life->Cancel();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/path.h"
-#include "server/guard.h"
+#include "httpd/guard.h"
 #include "testing/testing.h"
 
 namespace kelto::cmd {
@@ -65,7 +65,7 @@ TEST_F(HandoffTest, NoDaemonMeansRunItYourself) {
   // No token file: nothing, at once.
   EXPECT_FALSE(TryDaemon(*ctx, store_, unit, "hi", 8, "", std::nullopt));
   // A token and nobody listening: nothing, within the connection limit.
-  ASSERT_TRUE(server::NewToken(store_.root));
+  ASSERT_TRUE(httpd::NewToken(store_.root));
   auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(TryDaemon(*ctx, store_, unit, "hi", 8, "", std::nullopt));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
@@ -92,7 +92,7 @@ TEST_F(HandoffTest, OnlyARunThatMayGoToADaemonLoadsTheHttpClient) {
   };
   // Without a token file nothing is loaded for a daemon.
   EXPECT_FALSE(loads_client({}));
-  ASSERT_TRUE(server::NewToken(store_.root));
+  ASSERT_TRUE(httpd::NewToken(store_.root));
   EXPECT_TRUE(loads_client({}));
   EXPECT_TRUE(loads_client({"--json"}));
   const std::vector<std::vector<std::string>> kept_here = {

@@ -16,14 +16,17 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "httpd/guard.h"
+#include "httpd/httpd_testing.h"
 #include "platform/process.h"
-#include "server/guard.h"
-#include "server_testing.h"
 #include "testing/slow_download.h"
 #include "testing/testing.h"
 
 namespace kelto::server {
 namespace {
+
+using httpd::Curl;
+using httpd::CurlAnswer;
 
 using kelto::testing::RunKelto;
 using kelto::testing::WriteTestFile;
@@ -235,7 +238,7 @@ TEST_F(ServeCmdTest, NoWarmServesTheConsoleOnly) {
 // running server's token, which its clients keep using, untouched.
 TEST_F(ServeCmdTest, SecondServeOnTheSamePortKeepsTheFirstOnesToken) {
   StartServe({"--no-warm"});
-  const std::string token_file = TokenPath(home_);
+  const std::string token_file = httpd::TokenPath(home_);
   auto before = base::ReadFileLimited(token_file, 1 << 10);
   ASSERT_TRUE(before);
   EXPECT_EQ(base::TrimSpace(*before), token_);
@@ -260,7 +263,7 @@ TEST_F(ServeCmdTest, SecondServeOnTheSamePortKeepsTheFirstOnesToken) {
 // and the run goes on directly.
 TEST_F(ServeCmdTest, ImpostorNeverReceivesTheToken) {
   ASSERT_TRUE(base::MakeDirs(home_, 0700));
-  auto token = NewToken(home_);
+  auto token = httpd::NewToken(home_);
   ASSERT_TRUE(token);
   httplib::Server impostor;
   std::atomic<int> handshakes = 0;
@@ -399,6 +402,9 @@ TEST_F(ServeCmdTest, SignalsEndServeWithARequestInFlight) {
 
 namespace kelto::server {
 namespace {
+
+using httpd::Curl;
+using httpd::CurlAnswer;
 
 // The console page in headless Chromium: the token leaves the address bar,
 // hardware and runs are drawn, a run started from the page shows its
@@ -569,8 +575,8 @@ TEST_F(ServeCmdTest, WorkflowAgentsReachTheDaemonUnlessTheyNeedTheirOwn) {
                 "  b: {unit: ./own, max_tokens: 8, env: {TONE: dry}}\n");
   StartServe();
   // Started from another folder: the project's units run.
-  auto r = RunKelto({"compose", "up", "-f", tmp_.path(), "-i", "hello", "--json"}, env_, "",
-                    tmpdir_);
+  auto r =
+      RunKelto({"compose", "up", "-f", tmp_.path(), "-i", "hello", "--json"}, env_, "", tmpdir_);
   auto doc = base::ParseJSON(r.out);
   ASSERT_TRUE(doc) << r.out << r.err;
   ASSERT_EQ((*doc)["agents"].size(), 2u) << r.out << r.err;

@@ -123,7 +123,7 @@ class HubAppTest : public testhub::HubFixture {
     return base::JoinPath(home_, "blobs/sha256/" + model_.digest.substr(7));
   }
 
-  RouteAnswer Get(const std::string& path, server::HeaderList params) {
+  RouteAnswer Get(const std::string& path, httpd::HeaderList params) {
     return routes_->Call("GET", path, "", std::move(params));
   }
   RouteAnswer Post(const std::string& path, const base::Json& body,

@@ -154,14 +154,14 @@ void HubRoutes::Stop() {
 }
 
 RouteAnswer HubRoutes::Call(const std::string& method, const std::string& path, std::string body,
-                            server::HeaderList params, std::optional<uint64_t> length,
+                            httpd::HeaderList params, std::optional<uint64_t> length,
                             base::ContextPtr ctx) {
-  server::HttpRequest req;
+  httpd::HttpRequest req;
   req.method = method;
   req.path = path;
   req.params = std::move(params);
   req.headers = {{"Content-Length", std::to_string(length.value_or(body.size()))}};
-  server::HttpResponse res;
+  httpd::HttpResponse res;
   uint64_t max = 0;
   bool read = false;
   if (router_.Admit(req, res, &max)) {

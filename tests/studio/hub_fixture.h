@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/json.h"
+#include "httpd/router.h"
 #include "hub/catalog.h"
 #include "hub_testing.h"
-#include "server/router.h"
 #include "studio/hub_state.h"
 #include "studio/shared.h"
 #include "testing/testing.h"
@@ -96,7 +96,7 @@ class HubRoutes {
   // read (`length` stands for Content-Length), then routed with `ctx` (a
   // context of its own when null) as the request's context.
   RouteAnswer Call(const std::string& method, const std::string& path, std::string body = "",
-                   server::HeaderList params = {}, std::optional<uint64_t> length = {},
+                   httpd::HeaderList params = {}, std::optional<uint64_t> length = {},
                    base::ContextPtr ctx = nullptr);
   bool body_read() const { return body_read_; }
   Shared& shared() { return shared_; }
@@ -104,7 +104,7 @@ class HubRoutes {
  private:
   Shared shared_;
   Project root_{shared_, ""};
-  server::Router router_;
+  httpd::Router router_;
   std::atomic<bool> body_read_ = false;
 };
 

@@ -24,7 +24,7 @@
 #include "hub_fixture.h"
 #include "platform/process.h"
 #include "release_testing.h"
-#include "server/server_testing.h"
+#include "httpd/httpd_testing.h"
 
 namespace kelto::studio {
 namespace {

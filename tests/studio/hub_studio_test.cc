@@ -14,16 +14,16 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "httpd/httpd_testing.h"
 #include "hub_fixture.h"
 #include "platform/process.h"
 #include "release_testing.h"
-#include "server/server_testing.h"
 
 namespace kelto::studio {
 namespace {
 
-using server::Curl;
-using server::CurlAnswer;
+using httpd::Curl;
+using httpd::CurlAnswer;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 

@@ -6,7 +6,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -16,9 +15,9 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "httpd/router.h"
 #include "manifest/manifest.h"
 #include "platform/process.h"
-#include "server/router.h"
 #include "studio/http.h"
 #include "studio/shared.h"
 #include "testing/testing.h"
@@ -34,7 +33,7 @@ struct Reply {
   int status = 0;
   std::string body;
   base::Json json;
-  server::HttpResponse res;
+  httpd::HttpResponse res;
 };
 
 class StudioRoutes : public ::testing::Test {
@@ -76,14 +75,14 @@ class StudioRoutes : public ::testing::Test {
     AddEditorRoutes(router_, *root_);
     AddRunRoutes(router_, *root_);
     AddDocsRoutes(router_, *root_);
-    router_.OnBodyTooLarge([](const server::HttpRequest&, server::HttpResponse& res) {
+    router_.OnBodyTooLarge([](const httpd::HttpRequest&, httpd::HttpResponse& res) {
       Fail(res, 400, "invalid request: http: request body too large");
     });
   }
 
-  server::HttpRequest Request(std::string method, std::string target, std::string body = "",
-                              server::HeaderList headers = {}) {
-    server::HttpRequest req;
+  httpd::HttpRequest Request(std::string method, std::string target, std::string body = "",
+                             httpd::HeaderList headers = {}) {
+    httpd::HttpRequest req;
     req.method = std::move(method);
     if (size_t q = target.find('?'); q != std::string::npos) {
       for (const std::string& kv : base::Split(target.substr(q + 1), "&")) {
@@ -100,7 +99,7 @@ class StudioRoutes : public ::testing::Test {
   }
 
   // Answers a request, leaving a streamed body to the caller.
-  Reply Open(server::HttpRequest& req) {
+  Reply Open(httpd::HttpRequest& req) {
     Reply r;
     uint64_t limit = 0;
     if (router_.Admit(req, r.res, &limit)) {
@@ -111,7 +110,7 @@ class StudioRoutes : public ::testing::Test {
     return r;
   }
   // Answers a request; a streamed answer is read whole into `body`.
-  Reply Call(server::HttpRequest req) {
+  Reply Call(httpd::HttpRequest req) {
     Reply r = Open(req);
     if (r.res.stream) {
       base::StringSink sink;
@@ -124,7 +123,7 @@ class StudioRoutes : public ::testing::Test {
     return r;
   }
   Reply Call(std::string method, std::string target, std::string body = "",
-             server::HeaderList headers = {}) {
+             httpd::HeaderList headers = {}) {
     return Call(Request(std::move(method), std::move(target), std::move(body), std::move(headers)));
   }
 
@@ -170,7 +169,7 @@ class StudioRoutes : public ::testing::Test {
   testing::ScopedEnv env_;
   Shared shared_;
   std::unique_ptr<Project> root_;
-  server::Router router_;
+  httpd::Router router_;
 };
 
 // ---------------------------------------------------------------- project files
@@ -391,7 +390,7 @@ TEST_F(StudioRoutes, Settings) {
 TEST_F(StudioRoutes, RunStreamsEventsAsTheyCome) {
   const std::string proj = TwoAgentProject(1000);
   OpenProject(proj);
-  server::HttpRequest req = Request("POST", "/api/run", R"({"input":"hi"})");
+  httpd::HttpRequest req = Request("POST", "/api/run", R"({"input":"hi"})");
   Reply r = Open(req);
   ASSERT_EQ(r.res.status, 200);
   EXPECT_EQ(r.res.Header("Content-Type"), "application/x-ndjson");
@@ -475,7 +474,7 @@ TEST_F(StudioRoutes, AFailedRunEndsWithTheClosingLine) {
 TEST_F(StudioRoutes, AnAbandonedRunLeavesNoChildAndFreesTheStudio) {
   const std::string proj = TwoAgentProject(30000);
   OpenProject(proj);
-  server::HttpRequest req = Request("POST", "/api/run", R"({"input":"hi"})");
+  httpd::HttpRequest req = Request("POST", "/api/run", R"({"input":"hi"})");
   Reply r = Open(req);
   ASSERT_TRUE(r.res.stream);
   std::string seen;
@@ -527,7 +526,7 @@ TEST_F(StudioRoutes, ModelTestsOnTheStandIn) {
   // A run while a test goes on is refused; afterwards it is accepted.
   const std::string proj = TwoAgentProject(0);
   root_ = nullptr;
-  router_ = server::Router();
+  router_ = httpd::Router();
   OpenProject(proj);
   shared_.fixed_dirs = {models};
   env_.Set("KELTO_FAKE_REPLIES", R"({"replies":[{"text":"ready","delay_ms":3000}]})");

@@ -209,9 +209,9 @@ TEST(DecodeTest, LenientAndStrictReaders) {
       {std::string(kMaxBody + 1, ' '), false, 400, "invalid request: http: request body too large"},
   };
   for (const Case& c : cases) {
-    server::HttpRequest req;
+    httpd::HttpRequest req;
     req.body = c.body;
-    server::HttpResponse res;
+    httpd::HttpResponse res;
     Probe p;
     const bool ok = c.strict ? DecodeStrict(req, res, &p) : Decode(req, res, &p);
     EXPECT_EQ(ok, c.status == 0) << c.body.substr(0, 40);
@@ -232,7 +232,7 @@ TEST(DecodeTest, LenientAndStrictReaders) {
 }
 
 TEST(WriteJSONTest, EscapesMarkupAndEndsWithALineFeed) {
-  server::HttpResponse res;
+  httpd::HttpResponse res;
   base::Json j = base::Json::object();
   j["t"] = "<b>&</b>";
   WriteJSON(res, 201, j);

@@ -21,20 +21,20 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "httpd/httpd_testing.h"
 #include "platform/process.h"
-#include "server/server_testing.h"
 #include "testing/testing.h"
 
 namespace kelto::studio {
 namespace {
 
+using httpd::Curl;
+using httpd::CurlAnswer;
 using kelto::testing::ReadTestFile;
 using kelto::testing::RunKelto;
 using kelto::testing::RunProgram;
 using kelto::testing::TempHome;
 using kelto::testing::WriteTestFile;
-using server::Curl;
-using server::CurlAnswer;
 
 const std::regex kLinkLine(
     "^KeltoVan Studio \u2192 "

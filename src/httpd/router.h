@@ -11,11 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "server/guard.h"
+#include "httpd/guard.h"
+#include "httpd/httpd.h"
 
-#include "server/httpd.h"
-
-namespace kelto::server {
+namespace kelto::httpd {
 
 // A route's work: the request (its context ends when the client hangs up
 // or the server stops; its path values are set; its body read whole, or
@@ -96,11 +95,17 @@ class Router {
   RouteFn not_allowed_;
 };
 
-// The server options that put ProtectExcept(address, token, exempt) in
-// front of `router`: the guard and the token layer answer before the body is
-// read, and their headers go on every answer, routed ones too. Routes get
-// their bodies up to their own limits. `router` must outlive the server.
+// The server options that put a gate in front of `router`: `gate` wraps
+// a handler (`next`) in the server's protection, which calls `next` for a
+// request it lets through and otherwise answers itself. The gate answers
+// before the body is read, and its headers go on every answer, routed ones
+// too. Routes get their bodies up to their own limits. `router` must
+// outlive the server.
+HttpdOptions Gated(const Router& router, const std::function<Handler(Handler next)>& gate);
+
+// Gated by ProtectExcept(address, token, exempt): the guard and the token
+// layer.
 HttpdOptions Protected(const Router& router, const std::string& address, std::string token,
                        std::vector<std::string> exempt);
 
-}  // namespace kelto::server
+}  // namespace kelto::httpd

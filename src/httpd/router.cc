@@ -1,11 +1,11 @@
-#include "server/router.h"
+#include "httpd/router.h"
 
 #include <algorithm>
 
 #include "base/strings.h"
-#include "server/guard.h"
+#include "httpd/guard.h"
 
-namespace kelto::server {
+namespace kelto::httpd {
 namespace {
 
 std::vector<std::string> Segments(std::string_view path) {
@@ -164,25 +164,30 @@ uint64_t Router::LargestBody() const {
   return most;
 }
 
-HttpdOptions Protected(const Router& router, const std::string& address, std::string token,
-                       std::vector<std::string> exempt) {
+HttpdOptions Gated(const Router& router, const std::function<Handler(Handler next)>& gate) {
   // The gate runs twice: before the body is read, where a refusal it writes
   // is the answer, and again before routing, for its headers.
   static thread_local bool admitted = false;
-  Handler gate = ProtectExcept([](const HttpRequest&, HttpResponse&) { admitted = true; }, address,
-                               std::move(token), std::move(exempt));
+  Handler gated = gate([](const HttpRequest&, HttpResponse&) { admitted = true; });
   HttpdOptions options;
   options.max_body = router.LargestBody();
-  options.admit = [gate, &router](const HttpRequest& req, HttpResponse& res, uint64_t* max_body) {
+  options.admit = [gated, &router](const HttpRequest& req, HttpResponse& res, uint64_t* max_body) {
     admitted = false;
-    gate(req, res);
+    gated(req, res);
     return admitted && router.Admit(req, res, max_body);
   };
-  options.handle = [gate, &router](HttpRequest& req, HttpResponse& res) {
-    gate(req, res);
+  options.handle = [gated, &router](HttpRequest& req, HttpResponse& res) {
+    gated(req, res);
     router.Dispatch(req, res);
   };
   return options;
 }
 
-}  // namespace kelto::server
+HttpdOptions Protected(const Router& router, const std::string& address, std::string token,
+                       std::vector<std::string> exempt) {
+  return Gated(router, [&](Handler next) {
+    return ProtectExcept(std::move(next), address, std::move(token), std::move(exempt));
+  });
+}
+
+}  // namespace kelto::httpd

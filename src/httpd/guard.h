@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "server/httpd.h"
+#include "httpd/httpd.h"
 
-namespace kelto::server {
+namespace kelto::httpd {
 
 // One request's handler.
 using Handler = HttpHandler;
@@ -90,4 +90,4 @@ Handler ProtectExcept(Handler next, const std::string& address, std::string toke
 // Answers `status` with the message and a line feed as plain text.
 void Refuse(HttpResponse& res, int status, std::string_view message);
 
-}  // namespace kelto::server
+}  // namespace kelto::httpd

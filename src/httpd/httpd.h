@@ -4,7 +4,7 @@
 // module of its own (libkelto-httpd.so beside the executable) that only a
 // command that serves loads, so that no other command pays for loading it
 // and the TLS libraries it links. The module speaks the plain C boundary of
-// server/httpd_abi.h; the records below live on this side only.
+// httpd/httpd_abi.h; the records below live on this side only.
 
 #include <cstdint>
 #include <functional>
@@ -18,7 +18,7 @@
 #include "base/error.h"
 #include "base/io.h"
 
-namespace kelto::server {
+namespace kelto::httpd {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
@@ -121,4 +121,4 @@ class Httpd {
 // A new server from the module. Fails with "load libkelto-httpd.so: <why>".
 base::Result<std::unique_ptr<Httpd>> NewHttpd();
 
-}  // namespace kelto::server
+}  // namespace kelto::httpd

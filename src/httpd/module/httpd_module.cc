@@ -1,4 +1,4 @@
-// The module that holds cpp-httplib: the server of server/httpd_abi.h over
+// The module that holds cpp-httplib: the server of httpd/httpd_abi.h over
 // httplib::Server. Nothing else of the program is linked in, and nothing
 // of C++ crosses its boundary.
 
@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "server/httpd_abi.h"
+#include "httpd/httpd_abi.h"
 
 struct kelto_httpd_answer {
   httplib::Response* res;

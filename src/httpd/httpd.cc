@@ -1,4 +1,4 @@
-#include "server/httpd.h"
+#include "httpd/httpd.h"
 
 #include <atomic>
 #include <mutex>
@@ -6,12 +6,12 @@
 
 #include "base/path.h"
 #include "base/strings.h"
+#include "httpd/httpd_abi.h"
 #include "platform/dynlib.h"
 #include "platform/hangup.h"
 #include "platform/process.h"
-#include "server/httpd_abi.h"
 
-namespace kelto::server {
+namespace kelto::httpd {
 namespace {
 
 constexpr char kModule[] = "libkelto-httpd.so";
@@ -259,4 +259,4 @@ base::Result<std::unique_ptr<Httpd>> NewHttpd() {
   return std::unique_ptr<Httpd>(new Httpd(std::move(impl)));
 }
 
-}  // namespace kelto::server
+}  // namespace kelto::httpd

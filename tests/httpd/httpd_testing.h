@@ -1,6 +1,6 @@
 #pragma once
 
-// What the tests of the local API share: curl as the client, so that every
+// What the tests of the local servers share: curl as the client, so that every
 // header a browser or a hostile page could send can be set by hand.
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include "platform/process.h"
 #include "testing/testing.h"
 
-namespace kelto::server {
+namespace kelto::httpd {
 
 struct CurlAnswer {
   int status = 0;
@@ -49,4 +49,17 @@ inline CurlAnswer Curl(std::vector<std::string> args, const std::string& url) {
   return out;
 }
 
-}  // namespace kelto::server
+// HMAC-SHA256 of `data` keyed with `key`, in hexadecimal, as openssl
+// computes it.
+inline std::string OpensslHmac(const std::string& key, const std::string& data) {
+  platform::SpawnOptions opts;
+  opts.argv = {"openssl", "dgst", "-sha256", "-hmac", key};
+  opts.in = platform::Stdio::kPipe;
+  auto ran = kelto::testing::RunCaptured(opts, data);
+  EXPECT_TRUE(ran && ran->status.Success());
+  if (!ran) return "";
+  // "SHA2-256(stdin)= <hex>"
+  return std::string(base::TrimSpace(ran->out.substr(ran->out.rfind(' ') + 1)));
+}
+
+}  // namespace kelto::httpd

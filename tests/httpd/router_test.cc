@@ -2,7 +2,7 @@
 // limits checked before the body is read, streamed answers and the
 // request's context.
 
-#include "server/router.h"
+#include "httpd/router.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -17,11 +17,11 @@
 #include <thread>
 
 #include "base/strings.h"
-#include "server/guard.h"
-#include "server_testing.h"
+#include "httpd/guard.h"
+#include "httpd/httpd_testing.h"
 #include "testing/testing.h"
 
-namespace kelto::server {
+namespace kelto::httpd {
 namespace {
 
 using namespace std::chrono_literals;
@@ -291,7 +291,8 @@ TEST(RouterTest, RouteHooksAnswerBeforeTheBody) {
   Router r;
   r.OnBodyTooLarge([](const HttpRequest&, HttpResponse& res) { Refuse(res, 413, "router's"); });
   r.Handle(
-      "POST", "/up", [&ran](const HttpRequest&, HttpResponse& res) {
+      "POST", "/up",
+      [&ran](const HttpRequest&, HttpResponse& res) {
         ++ran;
         res.status = 200;
       },
@@ -503,4 +504,4 @@ TEST(RouterTest, StopEndsRequestsInFlight) {
 }
 
 }  // namespace
-}  // namespace kelto::server
+}  // namespace kelto::httpd

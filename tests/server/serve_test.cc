@@ -1,7 +1,6 @@
-#include "server/guard.h"
+#include "server/serve.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,115 +12,21 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "httpd/guard.h"
+#include "httpd/httpd_testing.h"
 #include "platform/process.h"
-#include "server/serve.h"
-#include "server_testing.h"
 #include "store/store.h"
 #include "testing/testing.h"
 
 namespace kelto::server {
 namespace {
 
-TEST(RequireLoopbackTest, AcceptsOnlyLoopbackHostsWithAPort) {
-  for (const char* ok : {"127.0.0.1:7717", "localhost:0", "LOCALHOST:80", "[::1]:7717",
-                         "127.8.9.10:1", "[::ffff:127.0.0.1]:9"})
-    EXPECT_TRUE(RequireLoopback(ok)) << ok;
-  for (const char* bad : {"0.0.0.0:7717", ":7717", "127.0.0.1", "example.com:7717", "10.0.0.1:80",
-                          "[::]:7717", "localhost.evil.com:80", "[::1]"}) {
-    auto st = RequireLoopback(bad);
-    ASSERT_FALSE(st) << bad;
-    EXPECT_EQ(st.error().message(),
-              "refusing to listen on \"" + std::string(bad) +
-                  "\": this server is for this machine only and binds to a loopback address (for "
-                  "example 127.0.0.1:7717)");
-  }
-}
-
-TEST(LoopbackRequestTest, OnlyALoopbackAddressLiteral) {
-  struct Case {
-    const char* remote;
-    bool want;
-  } cases[] = {
-      {"127.0.0.1", true},
-      {"127.0.0.1:50000", true},
-      {"127.4.5.6", true},
-      {"::1", true},
-      {"[::1]:8080", true},
-      {"::ffff:127.0.0.1", true},
-      {"10.0.0.1", false},
-      {"10.0.0.1:80", false},
-      {"::", false},
-      {"localhost", false},
-      {"localhost:80", false},
-      {"", false},
-      {"192.168.1.2:127", false},
-  };
-  for (const Case& c : cases) {
-    HttpRequest req;
-    req.remote_addr = c.remote;
-    EXPECT_EQ(LoopbackRequest(req), c.want) << c.remote;
-  }
-}
-
-TEST(HostAllowedTest, NamesALoopbackHostWithTheServersPort) {
-  struct Case {
-    const char* header;
-    const char* port;
-    bool want;
-  };
-  for (const Case& c : {Case{"127.0.0.1:7717", "7717", true},
-                        {"localhost:7717", "7717", true},
-                        {"[::1]:7717", "7717", true},
-                        {"127.0.0.1:7718", "7717", false},
-                        {"localhost", "7717", false},
-                        {"evil.example:7717", "7717", false},
-                        {"127.0.0.1:9", "", true},
-                        {"", "7717", false}})
-    EXPECT_EQ(HostAllowed(c.header, c.port), c.want) << c.header << " " << c.port;
-}
-
-std::string OpensslHmac(const std::string& key, const std::string& data) {
-  platform::SpawnOptions opts;
-  opts.argv = {"openssl", "dgst", "-sha256", "-hmac", key};
-  opts.in = platform::Stdio::kPipe;
-  auto ran = kelto::testing::RunCaptured(opts, data);
-  EXPECT_TRUE(ran && ran->status.Success());
-  if (!ran) return "";
-  // "SHA2-256(stdin)= <hex>"
-  return std::string(base::TrimSpace(ran->out.substr(ran->out.rfind(' ') + 1)));
-}
-
-TEST(TokenTest, FileIsPrivateAndProofMatchesOpenssl) {
-  testing::TempHome tmp;
-  const std::string home = tmp.Join("home/deeper");
-  auto token = NewToken(home);
-  ASSERT_TRUE(token) << token.error().message();
-  EXPECT_EQ(token->size(), 64u);
-  EXPECT_EQ(token->find_first_not_of("0123456789abcdef"), std::string::npos);
-  auto info = base::Stat(TokenPath(home));
-  ASSERT_TRUE(info);
-  EXPECT_EQ(info->mode, 0600u);
-  EXPECT_EQ(testing::ReadTestFile(TokenPath(home)), *token + "\n");
-  auto read = ReadToken(home);
-  ASSERT_TRUE(read);
-  EXPECT_EQ(*read, *token);
-
-  // A second start replaces the token.
-  auto again = NewToken(home);
-  ASSERT_TRUE(again);
-  EXPECT_NE(*again, *token);
-
-  const std::string nonce = "0123456789abcdef0123456789abcdef";
-  EXPECT_EQ(Proof(*again, nonce), OpensslHmac(*again, nonce));
-  EXPECT_EQ(Proof(*again, nonce), Proof(*again, nonce));
-  EXPECT_NE(Proof(*again, nonce), Proof(*token, nonce));
-
-  ASSERT_EQ(::chmod(TokenPath(home).c_str(), 0640), 0);
-  auto refused = ReadToken(home);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(), "daemon token file is accessible by other users");
-  EXPECT_FALSE(ReadToken(tmp.Join("nowhere")));
-}
+using httpd::Curl;
+using httpd::CurlAnswer;
+using httpd::OpensslHmac;
+using httpd::Proof;
+using httpd::ReadToken;
+using httpd::TokenPath;
 
 // A running API without a pool on a free loopback port.
 class ServeTest : public ::testing::Test {
@@ -394,9 +299,9 @@ TEST(ServeStartTest, ContextEndedWhileListenerStartsStopsServing) {
   ASSERT_TRUE(st);
   for (int i = 0; i < 20; ++i) {
     base::ContextPtr ctx = base::Context::Background()->WithCancel();
-    EXPECT_TRUE(ServeWithin(*ctx, *st, [&ctx](const std::string&, const std::string&) {
-      ctx->Cancel();
-    })) << "attempt " << i;
+    EXPECT_TRUE(
+        ServeWithin(*ctx, *st, [&ctx](const std::string&, const std::string&) { ctx->Cancel(); }))
+        << "attempt " << i;
   }
 }
 

@@ -4,8 +4,8 @@
  * static one; no C++ object, exception or allocation crosses between them.
  * Every text is a pointer and a length, valid for the call it is passed to
  * unless said otherwise. */
-#ifndef KELTO_SERVER_HTTPD_ABI_H_
-#define KELTO_SERVER_HTTPD_ABI_H_
+#ifndef KELTO_HTTPD_HTTPD_ABI_H_
+#define KELTO_HTTPD_HTTPD_ABI_H_
 
 #include <stddef.h>
 #include <stdint.h>
@@ -130,4 +130,4 @@ const kelto_httpd_api* kelto_httpd_api_v1(void);
 }
 #endif
 
-#endif /* KELTO_SERVER_HTTPD_ABI_H_ */
+#endif /* KELTO_HTTPD_HTTPD_ABI_H_ */

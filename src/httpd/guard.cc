@@ -1,4 +1,4 @@
-#include "server/guard.h"
+#include "httpd/guard.h"
 
 #include <arpa/inet.h>
 
@@ -11,7 +11,7 @@
 #include "crypto/crypto.h"
 #include "layout/layout.h"
 
-namespace kelto::server {
+namespace kelto::httpd {
 namespace {
 
 constexpr char kHandshakePath[] = "/api/handshake";
@@ -207,4 +207,4 @@ Handler ProtectExcept(Handler next, const std::string& address, std::string toke
   return Guard(RequireToken(std::move(token), std::move(exempt), std::move(next)), address);
 }
 
-}  // namespace kelto::server
+}  // namespace kelto::httpd
