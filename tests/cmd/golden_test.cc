@@ -153,6 +153,13 @@ class GoldenTest : public ::testing::Test {
     text = Sub(text, R"(token=[0-9a-f]{64})", "token=<TOKEN>");
     text = Sub(text, R"("took": \d+)", "\"took\": <TOOK>");
     text = Sub(text, R"(Host:     [^\n]*)", "Host:     <HOST>");
+    // How long a pipe's stage took.
+    text = Sub(text, R"((tok/s \xC2\xB7 )[0-9.]+(ns|µs|ms|s)\n)", "$1<TOOK>\n");
+    text = Sub(text, R"((pipeline finished in )[0-9.]+(ns|µs|ms|s)\n)", "$1<TOOK>\n");
+    // The host's free memory, in install plans.
+    text = Sub(text, R"(\d+ MB available)", "<N> MB available");
+    text = Sub(text, R"("memory_available_mb": \d+)", "\"memory_available_mb\": <N>");
+    text = Sub(text, R"(\(\d+(\.\d+)? [KMGT]?B available;)", "(<SIZE> available;");
     text = Sub(text, R"("host": "[^"]*")", "\"host\": \"<HOST>\"");
     return MaskHostObjects(text);
   }
@@ -377,6 +384,78 @@ TEST_F(GoldenTest, Eval) {
           base::ReadDirNamesIfAny(Path("home/evals")).value_or(std::vector<std::string>{}).size()));
   NoteTemporaryFolders();
   ExpectGolden("eval.txt");
+}
+
+TEST_F(GoldenTest, Install) {
+  const std::map<std::string, std::string> half = {{"KELTO_FAKE_REPLIES", kHalfRight}};
+  const std::map<std::string, std::string> right = {
+      {"KELTO_FAKE_REPLIES",
+       R"({"replies":[{"match":"hello","text":"hello there"},{"text":"Paris"}]})"}};
+  const std::string hello = Unit("hello", ChatBody());
+  WriteTestFile(base::JoinPath(hello, "evals/suite.yaml"), kSuite);
+  Step({"install", hello, "--json"}, right);
+  Step({"install", hello}, right, "n\n");
+  Step({"install", hello, "--yes"}, right);
+  Step({"install", hello, "--yes", "--json"}, half);
+  Step({"install", hello, "--yes", "--no-tests"}, half);
+
+  Note("a suite with a gate, and a generation that fails");
+  const std::string gated = Unit("gated", ChatBody());
+  WriteTestFile(base::JoinPath(gated, "evals/suite.yaml"),
+                std::string(kSuite) + "gate:\n  min_passed: 1\n  required: [capital]\n");
+  Step({"install", gated, "--yes"}, half);
+  Step({"install", gated, "--yes", "--json"},
+       {{"KELTO_FAKE_REPLIES", R"({"replies":[{"exit":3}]})"}});
+
+  Note("a unit without a suite, and one whose model chooses among candidates");
+  Step({"install", Unit("bare", ChatBody()), "--yes"}, half);
+  WriteTestFile(Path("models/other.gguf"), "GGUF");
+  const std::string picky =
+      Unit("picky", "models:\n  - id: main\n    candidates:\n      - source: " + Model() +
+                        "\n      - source: " + Path("models/other.gguf") +
+                        "\nentrypoint:\n  system_prompt: Be brief.\nhardware:\n  prefer: [cpu]\n");
+  WriteTestFile(base::JoinPath(picky, "evals/suite.yaml"), kSuite);
+  Step({"install", picky, "--yes"}, right);
+
+  Note("a documents unit, tested on the suite's documents");
+  const std::string manuals = Unit("manuals", "capabilities: [documents]\n" + ChatBody());
+  WriteTestFile(base::JoinPath(manuals, "evals/guide.md"), kGuide);
+  WriteTestFile(base::JoinPath(manuals, "evals/suite.yaml"),
+                "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: lockout\n"
+                "documents: [guide.md]\ncases:\n  - name: code\n"
+                "    prompt: What is the lockout code?\n    expect: {contains: ['4471']}\n");
+  Step({"install", manuals, "--yes"}, {{"KELTO_FAKE_REPLIES", kGroundedReply}});
+  const std::string empty = Unit("empty-docs", "capabilities: [documents]\n" + ChatBody());
+  WriteTestFile(base::JoinPath(empty, "evals/suite.yaml"), kSuite);
+  Step({"install", empty, "--yes"}, half);
+
+  Note("built units, by reference: linked, then sealed");
+  Step({"build", hello});
+  Step({"install", "hello:1.0.0", "--yes"}, right);
+  const std::string sealed = Unit("sealed", ChatBody());
+  WriteTestFile(base::JoinPath(sealed, "evals/suite.yaml"), kSuite);
+  Step({"build", sealed, "--seal"});
+  Step({"install", "sealed:1.0.0", "--yes", "--json"}, half);
+  Note(
+      "saved reports: " +
+      std::to_string(
+          base::ReadDirNamesIfAny(Path("home/evals")).value_or(std::vector<std::string>{}).size()));
+  NoteTemporaryFolders();
+  ExpectGolden("install.txt");
+}
+
+TEST_F(GoldenTest, ComposePipe) {
+  const std::string hello = Unit("hello", ChatBody());
+  const std::string other = Unit("other", ChatBody());
+  const std::map<std::string, std::string> replies = {
+      {"KELTO_FAKE_REPLIES", R"({"replies":[{"match":"start","text":"middle"},{"text":"end"}]})"}};
+  Step({"compose", hello, other, "-i", "start"}, replies);
+  Step({"compose", hello, other, "-i", "start", "--stages"}, replies);
+  Step({"compose", hello, other, "-i", "start"},
+       {{"KELTO_FAKE_REPLIES", R"({"replies":[{"exit":3}]})"}});
+  Step({"compose", hello, "nothing:1.0.0", "-i", "start"}, replies);
+  NoteTemporaryFolders();
+  ExpectGolden("compose-pipe.txt");
 }
 
 TEST_F(GoldenTest, DocsAsk) {
