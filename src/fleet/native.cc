@@ -5,25 +5,19 @@
 #include <algorithm>
 #include <set>
 
-#include "agent/executors.h"
 #include "base/env.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
-#include "docs/build.h"
 #include "engine/llamaserver.h"
 #include "fleet/state.h"
 #include "hardware/hardware.h"
 #include "platform/host.h"
 #include "platform/process.h"
-#include "runpath/evalgen.h"
-#include "runpath/inject.h"
-#include "secrets/secrets.h"
 #include "unit/local.h"
 #include "unit/offline.h"
 #include "unit/pinned.h"
-#include "unitdocs/sources.h"
 
 namespace kelto::fleet {
 namespace {
@@ -95,24 +89,14 @@ base::Result<AcceptanceSuite> LoadAcceptanceSuite(const std::string& unit_dir) {
 
 // ---------------------------------------------------------------- Agent
 
-struct Agent::Held {
-  std::shared_ptr<engine::LlamaServer> backend;
-  std::optional<secrets::Injection> injection;
-  std::shared_ptr<agent::ScriptTools> scripts;
-  std::optional<docs::Snapshot> docs;
-  std::optional<base::TempDir> docs_dir;
-  std::optional<base::TempDir> dir;
-};
-
-Agent::Agent() : held_(std::make_unique<Held>()) {}
+Agent::Agent(Release release, runpath::Agent agent)
+    : release_(std::move(release)), agent_(std::move(agent)) {}
 
 Agent::~Agent() { Close(); }
 
 void Agent::Close() {
-  if (!held_) return;
-  if (held_->backend) held_->backend->Shutdown();
-  if (held_->injection) held_->injection->Close();
-  held_.reset();
+  open_ = false;
+  agent_.Close();
 }
 
 base::Result<std::unique_ptr<Agent>> OpenAgent(const base::Context& ctx, std::string_view home,
@@ -133,172 +117,57 @@ base::Result<std::unique_ptr<Agent>> OpenAgent(const base::Context& ctx, std::st
                         layer.empty() ? "(none chosen)" : std::string(layer));
   KELTO_TRY_ASSIGN(base::Digest layer_digest, choice->layer.Digest());
 
-  std::unique_ptr<Agent> a(new Agent());
-  a->release_ = release;
-  a->manifest_ = std::move(unit.manifest);
-  const manifest::Model& model = release_models.model;
-  a->model_ = unit::LayerPath(st, layer_digest);
-  a->source_ = choice->source;
-  a->context_ = choice->context;
-  a->temperature_ = model.temperature.value_or(manifest::kDefaultTemperature);
-  a->docs_temperature_ = model.temperature.value_or(0);
-
-  KELTO_TRY_ASSIGN(base::TempDir dir, base::TempDir::Make("kelto-fleet-agent-"));
-  a->dir_ = dir.path();
-  a->held_->dir.emplace(std::move(dir));
-  KELTO_TRY(unit::UnpackSource(ctx, st, release.digest, a->dir_));
-
-  // The unit's secrets and configuration, from the host's own home.
-  const manifest::Manifest& m = a->manifest_;
-  store::Store host;
-  host.root = std::string(home);
-  KELTO_TRY_ASSIGN(secrets::Injection injection,
-                   runpath::InjectFor(host, m, base::Getenv("KELTO_DEVICE_ID")));
-  a->held_->injection.emplace(std::move(injection));
-  if (!m.tools.empty()) {
-    a->tools_ = agent::ToolDefs(m.tools);
-    a->held_->scripts = std::make_shared<agent::ScriptTools>(
-        m, agent::ScriptToolsOptions{.work_dir = a->dir_,
-                                     .home_dir = base::HomeDir(),
-                                     .self_exe = platform::SelfExecPath().value_or(""),
-                                     .env = a->held_->injection->env,
-                                     .files = a->held_->injection->files});
-  }
-  if (AnswersFromDocuments(m) && m.documents && !m.documents->sources.empty()) {
-    std::vector<std::string> entries(m.documents->sources.begin(), m.documents->sources.end());
-    KELTO_TRY_ASSIGN(std::vector<unitdocs::SourceFile> files,
-                     unitdocs::ReadSources(a->dir_, entries));
-    KELTO_TRY_ASSIGN(base::TempDir docs_dir, base::TempDir::Make("kelto-fleet-docs-"));
-    a->held_->docs_dir.emplace(std::move(docs_dir));
-    KELTO_TRY_ASSIGN(a->held_->docs, docs::BuildCollection(docs::Store(a->held_->docs_dir->path()),
-                                                           "release", files));
-  }
+  // The unit's files without its weights, which the model's layer holds.
+  KELTO_TRY_ASSIGN(base::TempDir made, base::TempDir::Make("kelto-fleet-agent-"));
+  auto dir = std::make_shared<base::TempDir>(std::move(made));
+  KELTO_TRY(unit::UnpackSource(ctx, st, release.digest, dir->path()));
 
   auto backend = std::make_shared<engine::LlamaServer>();
   backend->set_binary(runtime::Abs(rt->path, rt->metadata.executable));
   backend->set_libraries(runtime::AbsAll(rt->path, rt->metadata.library_paths));
-  a->held_->backend = std::move(backend);
-  return a;
-}
-
-base::Outcome<agent::Result> Agent::Run(const base::Context& ctx,
-                                        const std::function<void(std::string_view)>& stream,
-                                        engine::Request request) {
-  if (!held_) return {agent::Result{}, base::Error("the release's agent is closed")};
-  request.model_path = model_;
-  request.model_ref = source_;
-  request.context = context_;
-  request.device = std::string(kDevice);
-  request.chat = true;
-  agent::AgentOptions options{.backend = held_->backend, .request = std::move(request)};
-  if (held_->scripts) {
-    options.tools = tools_;
-    options.executors = {held_->scripts};
-  }
-  options.stream = stream;
-  return agent::Run(ctx, options);
+  runpath::AgentSpec spec;
+  spec.weights = runpath::WeightsChoice::kGiven;
+  spec.model.source = choice->source;
+  spec.model.path = unit::LayerPath(st, layer_digest);
+  spec.model.context = choice->context;
+  spec.backend_choice = runpath::BackendChoice::kGiven;
+  spec.backend = std::move(backend);
+  spec.device = std::string(kDevice);
+  spec.tools = runpath::Tools::kOn;
+  // The unit's secrets and configuration, from the host's own home.
+  spec.secrets_home = std::string(home);
+  spec.device_id = base::Getenv("KELTO_DEVICE_ID");
+  spec.documents = runpath::Documents::kShipped;
+  runpath::LoadedUnit loaded{
+      .manifest = std::move(unit.manifest), .dir = dir->path(), .digest = release.digest};
+  KELTO_TRY_ASSIGN(runpath::Agent agent, runpath::OpenAgent(ctx, st, loaded, spec));
+  agent.Own([dir]() mutable { dir.reset(); });
+  return std::unique_ptr<Agent>(new Agent(release, std::move(agent)));
 }
 
 base::Result<agent::Result> Agent::Answer(const base::Context& ctx,
                                           std::vector<chat::Message> messages, int64_t max_tokens,
                                           const std::function<void(std::string_view)>& stream) {
-  if (!held_) return base::Fail("the release's agent is closed");
-  const std::string& system = manifest_.entrypoint.system_prompt;
-  if (held_->docs && !messages.empty()) {
-    engine::Request req{.model_path = model_,
-                        .prompt = messages.back().content,
-                        .max_tokens = max_tokens,
-                        .temperature = docs_temperature_,
-                        .context = context_,
-                        .device = std::string(kDevice),
-                        .model_ref = source_,
-                        .chat = true};
-    auto generate = runpath::SnapshotGenerator(*held_->docs, system);
-    KELTO_TRY_ASSIGN(engine::Result r, generate(ctx, *held_->backend, req));
-    if (stream) stream(r.text);
-    return agent::Result{.text = r.text,
-                         .messages = {chat::Message{.role = "assistant", .content = r.text}},
-                         .turns = 1,
-                         .tokens_out = r.tokens_out,
-                         .eval_tps = r.eval_tps,
-                         .backend = r.backend,
-                         .device = r.device};
-  }
-  // One system message first: the release's own prompt, then whatever
-  // system text the conversation brings.
-  std::string instructions = system;
-  std::vector<chat::Message> turns;
-  for (chat::Message& m : messages) {
-    if (m.role != "system") {
-      turns.push_back(std::move(m));
-      continue;
-    }
-    if (!instructions.empty() && !m.content.empty()) instructions += "\n\n";
-    instructions += m.content;
-  }
-  messages = std::move(turns);
-  if (!instructions.empty())
-    messages.insert(messages.begin(), chat::Message{.role = "system", .content = instructions});
-  engine::Request req{
-      .max_tokens = max_tokens, .temperature = temperature_, .messages = std::move(messages)};
-  return Run(ctx, stream, std::move(req)).ToResult();
-}
-
-base::Result<engine::Result> Agent::Generate(const base::Context& ctx, engine::Backend&,
-                                             const engine::Request& request) {
-  KELTO_TRY_ASSIGN(agent::Result r, Run(ctx, {}, request).ToResult());
-  engine::Result out;
-  out.text = r.text;
-  out.tokens_out = r.tokens_out;
-  out.eval_tps = r.eval_tps;
-  out.backend = r.backend;
-  out.device = r.device;
-  return out;
-}
-
-base::Result<Agent::DocsHook> Agent::DocsEvalGenerator(const eval::Suite& suite) {
-  if (!suite.DocumentFiles().empty()) {
-    KELTO_TRY_ASSIGN(runpath::EvalHook hook, runpath::EvalGenerator(suite, manifest_, dir_));
-    return DocsHook{hook.generate, [cleanup = hook.cleanup] { (void)cleanup(); }};
-  }
-  if (held_ && held_->docs)
-    return DocsHook{runpath::SnapshotGenerator(*held_->docs, manifest_.entrypoint.system_prompt),
-                    [] {}};
-  return base::Fail(std::string(kErrNoDocuments));
+  if (!open_) return base::Fail("the release's agent is closed");
+  return agent_
+      .Answer(ctx, {.messages = runpath::WithSystemPrompt(manifest().entrypoint.system_prompt,
+                                                          std::move(messages)),
+                    .max_tokens = max_tokens,
+                    .stream = stream})
+      .ToResult();
 }
 
 base::Result<TestResult> Agent::Test(const base::Context& ctx, const eval::Suite& suite,
                                      const std::string& suite_digest) {
-  if (!held_) return base::Fail("the release's agent is closed");
-  eval::GenerateFn hook = [this](const base::Context& c, engine::Backend& b,
-                                 const engine::Request& r) { return Generate(c, b, r); };
-  std::function<void()> cleanup;
-  if (AnswersFromDocuments(manifest_)) {
-    KELTO_TRY_ASSIGN(DocsHook docs_hook, DocsEvalGenerator(suite));
-    hook = std::move(docs_hook.generate);
-    cleanup = std::move(docs_hook.cleanup);
-  }
-  struct Done {
-    std::function<void()> fn;
-    ~Done() {
-      if (fn) fn();
-    }
-  } done{cleanup};
-
-  eval::EvalOptions options{.suite = &suite,
-                            .unit = manifest_.Ref(),
-                            .unit_digest = release_.digest,
-                            .model_path = model_,
-                            .model = source_,
-                            .system = manifest_.entrypoint.system_prompt,
-                            .context = context_,
-                            .chat = true,
-                            .repeats = 1,
-                            .devices = {std::string(kDevice)},
-                            .prefer = {std::string(kDevice)},
-                            .backends = {held_->backend},
-                            .generate = std::move(hook)};
-  KELTO_TRY_ASSIGN(eval::Report report, eval::Run(ctx, options));
+  if (!open_) return base::Fail("the release's agent is closed");
+  const manifest::Manifest& m = manifest();
+  const bool ships = m.documents && !m.documents->sources.empty();
+  if (AnswersFromDocuments(m) && suite.DocumentFiles().empty() && !ships)
+    return base::Fail(std::string(kErrNoDocuments));
+  KELTO_TRY_ASSIGN(eval::Report report, agent_.Evaluate(ctx, suite,
+                                                        {.repeats = 1,
+                                                         .devices = {std::string(kDevice)},
+                                                         .prefer = {std::string(kDevice)}}));
   if (report.targets.size() != 1) return base::Fail(std::string(kErrNotCPU));
   const eval::TargetResult& target = report.targets.front();
 

@@ -22,13 +22,13 @@
 #include "agent/agent.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "engine/backend.h"
 #include "eval/report.h"
 #include "eval/suite.h"
 #include "fleet/outcome.h"
 #include "fleet/records.h"
 #include "fleet/select.h"
 #include "manifest/manifest.h"
+#include "runpath/agent.h"
 #include "runtime/runtime.h"
 #include "store/store.h"
 
@@ -86,12 +86,12 @@ struct TestResult {
 };
 
 // One release opened for execution on its pinned runtime: the unit
-// unpacked into a working folder of its own, one model (a chosen layer, or
-// the release's only one) served on the CPU by the runtime's own server
-// executable, the unit's secrets injected for its script tools, and, for a
-// documents app, a collection of the documents it ships. Close (also run by
-// the destructor) releases all of it: no server child and no folder stays.
-// Use from one thread at a time.
+// unpacked into a working folder of its own and opened as an agent
+// (runpath::OpenAgent) on one model (a chosen layer, or the release's only
+// one) served on the CPU by the runtime's own server executable, with the
+// unit's script tools, its secrets injected from the host's home, and, for
+// a documents app, the documents it ships. Close (also run by the
+// destructor) releases all of it: no server child and no folder stays.
 class Agent {
  public:
   ~Agent();
@@ -99,51 +99,23 @@ class Agent {
   Agent& operator=(const Agent&) = delete;
 
   const Release& release() const { return release_; }
-  const manifest::Manifest& manifest() const { return manifest_; }
+  const manifest::Manifest& manifest() const { return agent_.manifest(); }
   // The unpacked unit, with its evals/ folder.
-  const std::string& Dir() const { return dir_; }
-  // The model's source as the manifest names it (the chosen candidate's).
-  const std::string& Source() const { return source_; }
-  // The sampling temperature of answers: the model entry's, else 0.7.
-  double Temperature() const { return temperature_; }
-  // The temperature of grounded answers from documents: the model entry's,
-  // else 0.
-  double DocsTemperature() const { return docs_temperature_; }
-
-  // Runs the agent loop on `request` with this agent's model, context
-  // length, the CPU and chat mode (the request's other fields, its
-  // temperature included, as given), with the unit's script tools when it
-  // has any, streaming text to `stream` when given.
-  base::Outcome<agent::Result> Run(const base::Context& ctx,
-                                   const std::function<void(std::string_view)>& stream,
-                                   engine::Request request);
+  const std::string& Dir() const { return agent_.unit().dir; }
 
   // Answers a conversation as the release would: one system message first
-  // (the unit's system prompt, then the system text of `messages`), the
-  // release's temperature, at most `max_tokens`; a documents app answers
-  // the last message grounded in its documents. Safe to call from several
-  // threads at once (not with Close).
+  // (the unit's system prompt, then the system text of `messages`), at
+  // most `max_tokens`; a documents app answers the last message grounded
+  // in its documents. Safe to call from several threads at once (not with
+  // Close).
   base::Result<agent::Result> Answer(const base::Context& ctx, std::vector<chat::Message> messages,
                                      int64_t max_tokens,
                                      const std::function<void(std::string_view)>& stream = {});
 
-  // The generation hook evaluations call: Run without a stream, the
-  // backend handed in unused.
-  base::Result<engine::Result> Generate(const base::Context& ctx, engine::Backend& backend,
-                                        const engine::Request& request);
-
-  // The hook of a documents app: the suite's documents indexed, else the
-  // documents the release ships; "the acceptance suite lists no documents
-  // and the release ships none" without either. The clean-up runs when the
-  // evaluation is over.
-  struct DocsHook {
-    eval::GenerateFn generate;
-    std::function<void()> cleanup;
-  };
-  base::Result<DocsHook> DocsEvalGenerator(const eval::Suite& suite);
-
   // Runs the acceptance suite once on the CPU target and judges it. An
-  // evaluation that fails to run is the error.
+  // evaluation that fails to run is the error; so is a documents app's
+  // suite that lists no documents when the release ships none ("the
+  // acceptance suite lists no documents and the release ships none").
   base::Result<TestResult> Test(const base::Context& ctx, const eval::Suite& suite,
                                 const std::string& suite_digest);
 
@@ -153,19 +125,11 @@ class Agent {
  private:
   friend base::Result<std::unique_ptr<Agent>> OpenAgent(const base::Context&, std::string_view,
                                                         const Release&, std::string_view);
-  struct Held;
-  Agent();
+  Agent(Release release, runpath::Agent agent);
 
   Release release_;
-  manifest::Manifest manifest_;
-  std::string model_;   // the model file
-  std::string source_;  // the model's source
-  int64_t context_ = 0;
-  double temperature_ = 0;
-  double docs_temperature_ = 0;
-  std::string dir_;
-  std::vector<chat::ToolDef> tools_;
-  std::unique_ptr<Held> held_;  // the backend, injection, tools, documents and folders
+  runpath::Agent agent_;
+  bool open_ = true;
 };
 
 // Opens the release (already fetched into its release home and verified)

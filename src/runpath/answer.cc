@@ -13,93 +13,53 @@
 #include "base/time.h"
 #include "engine/backend.h"
 #include "platform/process.h"
+#include "runpath/agent.h"
 #include "runpath/choice.h"
 #include "runpath/inject.h"
 #include "runpath/record.h"
 #include "runpath/session.h"
-#include "runpath/toolset.h"
 #include "store/resolve.h"
 
 namespace kelto::runpath {
 
-namespace {
-
-// Everything a chat run sets up before its agent loop: the chosen backend,
-// the request it starts from, its tools and its conversation.
-struct Prepared {
-  engine::Selection chosen;
-  agent::AgentOptions agent;
-  OpenedSession opened;
-};
-
-base::Result<Prepared> PrepareChat(const base::Context& ctx, const store::Store& st,
-                                   const LoadedUnit& unit, const RunOptions& options,
-                                   Cleanups& cleanups) {
+base::Outcome<ChatAnswer> RunChat(const base::Context& ctx, const store::Store& st,
+                                  const LoadedUnit& unit, const RunOptions& options,
+                                  Cleanups& cleanups) {
   const manifest::Manifest& m = unit.manifest;
-  KELTO_TRY_ASSIGN(manifest::Model model, FirstModel(m));
-  const std::vector<std::string> prefer = Preference(m, options.device);
-
-  // The model file: chosen among the entry's candidates by measurement, or
-  // the entry's own weights.
-  KELTO_TRY_ASSIGN(ModelChoice weights, ChooseModel(ctx, st, unit, model,
-                                                    {.prefer = prefer,
-                                                     .auto_model = options.auto_model,
-                                                     .refresh = options.refresh,
-                                                     .cache_ttl = options.cache_ttl,
-                                                     .logf = options.logf,
-                                                     .show_choice = options.show_choice}));
-
-  // Units with tools or MCP servers choose among the tool-capable backends,
-  // and sessions among the conversational ones.
-  const BackendNeeds needs{.tools = !m.tools.empty() || !m.mcp_servers.empty(),
-                           .session = !options.session.empty() || !options.restore.empty(),
-                           .backend = options.backend};
-  KELTO_TRY_ASSIGN(engine::Backends backends, BackendsFor(needs, cleanups));
-  // Backends that address models by name are offered the source only when
-  // it names the weights the run would load.
-  const std::string model_ref =
-      unit.unpacked.empty() && options.device.empty() ? weights.source : "";
-  Prepared out;
-  auto chosen = ChooseBackend(m, backends, needs, options.device, prefer, model_ref);
-  if (!chosen) {
-    // An interrupt that ends the run also reaches the programs that the
-    // choice starts: the caller is told of the interrupt, not of the
-    // failure it caused there.
-    if (auto err = ctx.Err()) return base::Unexpected(*err);
-    return base::Unexpected(chosen.error());
-  }
-  out.chosen = std::move(*chosen);
-  const std::string backend_name = out.chosen.backend->Name();
-  base::Log(options.logf, fmt::format("running {} on {} via {}", m.Ref(),
-                                      base::ToUpper(out.chosen.device), backend_name));
-
-  // Secrets and configuration reach everything the run starts; their files
-  // go when it ends. The MCP servers close first.
-  KELTO_TRY_ASSIGN(std::shared_ptr<secrets::Injection> injected,
-                   Inject(st, m, options.device_id, cleanups));
-  KELTO_TRY_ASSIGN(Tools tools, StartTools(ctx, st, unit, *injected,
-                                           {.no_sandbox = options.no_sandbox,
-                                            .mcp_debug = options.mcp_debug,
-                                            .logf = options.logf},
-                                           cleanups));
-  if (!tools.defs.empty()) {
-    if (!out.chosen.backend->Probe().supports_tools) {
-      return base::Errorf("backend {} cannot carry tool calls, and {} offers {}", backend_name,
-                          m.Ref(), tools.defs.size());
-    }
-    std::vector<std::string> names;
-    for (const auto& def : tools.defs) names.push_back(def.name);
-    base::Log(options.logf,
-              fmt::format("offering {} tool(s): {}", tools.defs.size(), base::Join(names, ", ")));
-  }
+  const bool conversation = !options.session.empty() || !options.restore.empty();
+  auto opened = OpenAgent(ctx, st, unit,
+                          {.weights = WeightsChoice::kRun,
+                           .backend_choice = BackendChoice::kRun,
+                           .device = options.device,
+                           .backend_name = options.backend,
+                           .conversation = conversation,
+                           .auto_model = options.auto_model,
+                           .refresh = options.refresh,
+                           .cache_ttl = options.cache_ttl,
+                           .show_choice = options.show_choice,
+                           .tools = Tools::kOn,
+                           .no_sandbox = options.no_sandbox,
+                           .mcp_debug = options.mcp_debug,
+                           .secrets_home = st.root,
+                           .device_id = options.device_id,
+                           .logf = options.logf});
+  if (!opened) return {ChatAnswer{}, opened.error()};
+  // What the agent started goes when the caller returns, after it has
+  // shown the answer.
+  auto agent = std::make_shared<Agent>(std::move(*opened));
+  cleanups.Add([agent] { agent->Close(); });
+  const ModelFile& weights = agent->model();
 
   // The conversation: a checkpoint, a named session or a fresh anonymous
   // one, trimmed, with the prompt last.
-  KELTO_TRY_ASSIGN(out.opened, OpenSession(ctx, st, m, options.session, options.restore,
-                                           weights.source, options.logf));
-  session::Session& sess = out.opened.session;
+  auto opened_session =
+      OpenSession(ctx, st, m, options.session, options.restore, weights.source, options.logf);
+  if (!opened_session) return {ChatAnswer{}, opened_session.error()};
+  OpenedSession& conv = *opened_session;
+  session::Session& sess = conv.session;
+  const std::string backend_name = agent->backend()->Name();
   sess.backend = backend_name;
-  sess.device = out.chosen.device;
+  sess.device = agent->device();
   sess.context = weights.context;
   if (options.trim >= 1) {
     if (int64_t dropped = sess.Trim(options.trim); dropped > 0) {
@@ -114,33 +74,6 @@ base::Result<Prepared> PrepareChat(const base::Context& ctx, const store::Store&
   }
   sess.AddUser(options.prompt.empty() ? std::string(kDefaultPrompt) : options.prompt);
 
-  agent::AgentOptions& agent = out.agent;
-  agent.backend = out.chosen.backend;
-  agent.request.model_path = weights.path;
-  agent.request.max_tokens = options.max_tokens;
-  agent.request.temperature = model.temperature.value_or(manifest::kDefaultTemperature);
-  agent.request.context = weights.context;
-  agent.request.device = out.chosen.device;
-  agent.request.model_ref = weights.source;
-  agent.request.chat = true;
-  agent.request.messages = sess.Conversation(m.entrypoint.system_prompt);
-  agent.tools = std::move(tools.defs);
-  agent.executors = std::move(tools.executors);
-  agent.max_turns = options.max_turns;
-  agent.stream = options.stream;
-  agent.logf = options.logf;
-  return out;
-}
-
-}  // namespace
-
-base::Outcome<ChatAnswer> RunChat(const base::Context& ctx, const store::Store& st,
-                                  const LoadedUnit& unit, const RunOptions& options,
-                                  Cleanups& cleanups) {
-  auto prepared = PrepareChat(ctx, st, unit, options, cleanups);
-  if (!prepared) return {ChatAnswer{}, prepared.error()};
-  Prepared& p = *prepared;
-
   // The run's record is started as the engine is, so that reserving its
   // identifier overlaps the engine's start instead of delaying it; with a
   // backend that starts no program, once the loop is over. Either way it
@@ -148,18 +81,22 @@ base::Outcome<ChatAnswer> RunChat(const base::Context& ctx, const store::Store& 
   const base::Time began = base::Time::Now();
   std::optional<RunRecorder> started;
   auto start_record = [&] {
-    if (!started)
-      started.emplace(st, unit.manifest, p.chosen.backend->Name(), p.chosen.device, began);
+    if (!started) started.emplace(st, m, backend_name, agent->device(), began);
   };
-  p.agent.request.started = start_record;
-  base::Outcome<agent::Result> outcome = agent::Run(ctx, p.agent);
+  base::Outcome<agent::Result> outcome =
+      agent->Answer(ctx, {.messages = sess.Conversation(m.entrypoint.system_prompt),
+                          .max_tokens = options.max_tokens,
+                          .max_turns = options.max_turns,
+                          .stream = options.stream,
+                          .started = start_record,
+                          .logf = options.logf});
   start_record();
   RunRecorder& recorder = *started;
   const agent::Result& result = *outcome;
 
   // The conversation, the record and the answer text are kept also when
   // the loop failed.
-  KeepSession(st, p.opened, result, options.logf);
+  KeepSession(st, conv, result, options.logf);
   if (auto saved = recorder.Finish(result.tokens_out, result.eval_tps,
                                    outcome.ok() ? nullptr : &outcome.error());
       !saved) {
@@ -169,7 +106,7 @@ base::Outcome<ChatAnswer> RunChat(const base::Context& ctx, const store::Store& 
   recorder.KeepLog(result.text);
 
   ChatAnswer answer{.result = std::move(outcome.value())};
-  if (p.opened.named) answer.session = p.opened.session.name;
+  if (conv.named) answer.session = conv.session.name;
   if (!outcome.ok()) return {std::move(answer), outcome.error()};
   return answer;
 }

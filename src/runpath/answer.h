@@ -51,17 +51,17 @@ struct ChatAnswer {
   std::string session;  // the name the conversation is saved under; empty when it is not
 };
 
-// Answers the prompt with the chat unit `unit`: the first model entry
-// (FirstModel) chosen by ChooseModel, the backends that the unit's tools and
-// the conversation need (BackendsFor, ChooseBackend), its secrets (Inject),
-// its tools (StartTools; refused with "backend <name> cannot carry tool
-// calls, and <unit> offers N" when the chosen backend cannot), the
-// conversation (OpenSession, trimmed, the prompt last), the agent loop, then
-// the conversation kept (KeepSession) and the run recorded with its answer
-// (RunRecorder), also when the loop failed. Logs "running <unit> on <DEVICE>
-// via <backend>" once the backend is chosen. What it starts is released
-// through `cleanups`. The value is there also when the loop failed; errors
-// before the loop come with an empty one.
+// Answers the prompt with the chat unit `unit`: the unit opened as a run
+// opens it (OpenAgent: the first model entry chosen by ChooseModel, the
+// backends its tools and the conversation need, its secrets from the home,
+// its tools; refused with "backend <name> cannot carry tool calls, and
+// <unit> offers N" when the chosen backend cannot; "running <unit> on
+// <DEVICE> via <backend>" logged), the conversation (OpenSession, trimmed,
+// the prompt last), the agent loop, then the conversation kept
+// (KeepSession) and the run recorded with its answer (RunRecorder), also
+// when the loop failed. What it starts is released through `cleanups`. The
+// value is there also when the loop failed; errors before the loop come
+// with an empty one.
 base::Outcome<ChatAnswer> RunChat(const base::Context& ctx, const store::Store& st,
                                   const LoadedUnit& unit, const RunOptions& options,
                                   Cleanups& cleanups);

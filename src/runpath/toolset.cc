@@ -24,11 +24,11 @@ mcp::StartOptions ServerOptions(const store::Store& st, const std::string& unit_
   return out;
 }
 
-base::Result<Tools> StartTools(const base::Context& ctx, const store::Store& st,
-                               const LoadedUnit& unit, const secrets::Injection& injected,
-                               const ToolOptions& options, Cleanups& cleanups) {
+base::Result<ToolSet> StartTools(const base::Context& ctx, const store::Store& st,
+                                 const LoadedUnit& unit, const secrets::Injection& injected,
+                                 const ToolOptions& options, Cleanups& cleanups) {
   const manifest::Manifest& m = unit.manifest;
-  Tools out;
+  ToolSet out;
   mcp::StartOptions server_options = ServerOptions(st, unit.dir, injected, options);
   const std::string self_exe = server_options.self_exe;
   KELTO_TRY_ASSIGN(out.servers, mcp::Manager::Start(ctx, m, std::move(server_options)));

@@ -33,7 +33,7 @@ mcp::StartOptions ServerOptions(const store::Store& st, const std::string& unit_
                                 const secrets::Injection& injected, const ToolOptions& options);
 
 // The tools of one run.
-struct Tools {
+struct ToolSet {
   std::vector<chat::ToolDef> defs;  // the script tools, then the servers' tools
   std::vector<agent::ExecutorPtr> executors;
   std::shared_ptr<mcp::Manager> servers;  // what the MCP executor calls
@@ -43,8 +43,8 @@ struct Tools {
 // when the run ends) and offers its script tools and the servers' tools
 // together, with the injected entries and files. Errors of starting a
 // server come back unchanged.
-base::Result<Tools> StartTools(const base::Context& ctx, const store::Store& st,
-                               const LoadedUnit& unit, const secrets::Injection& injected,
-                               const ToolOptions& options, Cleanups& cleanups);
+base::Result<ToolSet> StartTools(const base::Context& ctx, const store::Store& st,
+                                 const LoadedUnit& unit, const secrets::Injection& injected,
+                                 const ToolOptions& options, Cleanups& cleanups);
 
 }  // namespace kelto::runpath

@@ -24,10 +24,15 @@ class Cleanups {
   Cleanups() = default;
   Cleanups(const Cleanups&) = delete;
   Cleanups& operator=(const Cleanups&) = delete;
-  ~Cleanups() {
-    for (auto it = steps_.rbegin(); it != steps_.rend(); ++it) (*it)();
-  }
+  ~Cleanups() { Run(); }
   void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+  // Releases what is registered so far, in reverse order; nothing stays
+  // registered.
+  void Run() {
+    std::vector<std::function<void()>> steps = std::move(steps_);
+    steps_.clear();
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) (*it)();
+  }
 
  private:
   std::vector<std::function<void()>> steps_;
