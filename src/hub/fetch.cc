@@ -95,7 +95,9 @@ struct Stored {
   std::string signature_bytes;
   base::Error error;  // why there is no copy
 
-  // The sequence a new catalog may not go below, when anything is stored.
+  // The sequence a new catalog may not go below, when anything is stored:
+  // the verified copy's, or meta.json's when that is higher (a copy that no
+  // longer verifies still leaves the sequence it was stored with).
   std::optional<int64_t> Floor() const {
     std::optional<int64_t> floor;
     if (meta) floor = meta->sequence;
@@ -250,14 +252,16 @@ base::Error Reused(const std::string& location) {
       base::Code::kInvalid);
 }
 
-// Whether `catalog` may replace what `stored` holds.
+// Whether `catalog` may replace what `stored` holds. Only a stored copy
+// that still verifies holds a sequence to its bytes: a damaged one counts
+// as none, and the floor it leaves refuses lower sequences only.
 base::Status CheckRollback(const std::string& location, const Stored& stored,
                            const Catalog& catalog, std::string_view bytes) {
   std::optional<int64_t> floor = stored.Floor();
   if (!floor) return {};
   if (catalog.sequence < *floor)
     return base::Unexpected(Rollback(location, catalog.sequence, *floor));
-  if (catalog.sequence == *floor && bytes != stored.catalog_bytes)
+  if (stored.copy && catalog.sequence == stored.copy->sequence && bytes != stored.catalog_bytes)
     return base::Unexpected(Reused(location));
   return {};
 }

@@ -282,6 +282,72 @@ TEST_F(HubCommandTest, RefusedCatalogs) {
   }
 }
 
+// A damaged cache: a stored copy that no longer verifies counts as none, so
+// the genuine catalog is taken again and stored; the sequence the cache
+// recorded still refuses anything lower.
+TEST_F(HubCommandTest, ADamagedCacheHealsOnTheNextLoad) {
+  std::string prefix = std::string("kelto: catalog ") + kCatalogURL;
+  auto set_meta_sequence = [&](int64_t sequence) {
+    auto meta = base::ParseJSON(ReadTestFile(CacheFile("meta.json")));
+    ASSERT_TRUE(meta);
+    (*meta)["sequence"] = sequence;
+    WriteTestFile(CacheFile("meta.json"), base::ToJSON(*meta, 2) + "\n");
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> damage;  // after a good load of sequence 5
+    int64_t served;                // the genuine catalog served next
+    std::string err;               // empty: the next search heals
+  } cases[] = {
+      {"a byte of the stored catalog changed",
+       [&] {
+         std::string text = ReadTestFile(CacheFile("catalog.json"));
+         text[text.find("Meeting")] = 'm';
+         WriteTestFile(CacheFile("catalog.json"), text);
+       },
+       5, ""},
+      {"the stored catalog cut short",
+       [&] {
+         std::string text = ReadTestFile(CacheFile("catalog.json"));
+         WriteTestFile(CacheFile("catalog.json"), text.substr(0, text.size() / 2));
+       },
+       5, ""},
+      {"meta.json ahead of the stored catalog", [&] { set_meta_sequence(6); }, 6, ""},
+      {"meta.json ahead keeps its floor", [&] { set_meta_sequence(7); }, 6,
+       prefix + " has sequence 6, older than the 7 already verified on this computer; refusing a "
+                "rollback\n"},
+      {"a damaged copy keeps its floor", [&] { WriteTestFile(CacheFile("catalog.json"), "{}"); }, 4,
+       prefix + " has sequence 4, older than the 5 already verified on this computer; refusing a "
+                "rollback\n"},
+  };
+  host_->Start();
+  for (const auto& c : cases) {
+    ASSERT_TRUE(base::RemoveAll(dir_.Join("home")));
+    Publish(5);
+    ASSERT_EQ(Run({"search"}).status, 0) << c.name;
+    c.damage();
+    std::string genuine = Publish(c.served);
+    CmdResult r = Run({"search"});
+    if (!c.err.empty()) {
+      EXPECT_EQ(r.status, 1) << c.name;
+      EXPECT_EQ(r.err, c.err) << c.name;
+      continue;
+    }
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(ReadTestFile(CacheFile("catalog.json")), genuine) << c.name;
+    // Healed: the copy verifies offline, and asked again the host says
+    // nothing changed.
+    CmdResult offline = Run({"search", "--offline"});
+    EXPECT_EQ(offline.status, 0) << c.name << ": " << offline.err;
+    EXPECT_EQ(offline.out, r.out) << c.name;
+    CmdResult again = Run({"search"});
+    EXPECT_EQ(again.status, 0) << c.name << ": " << again.err;
+    EXPECT_THAT(host_->Requests().back(), MatchesRegex(".* GET /hub/catalog\\.v4\\.json \".+\""))
+        << c.name;
+  }
+}
+
 TEST_F(HubCommandTest, RefusedBeforeAnyRequest) {
   Publish(1);
   host_->Start();
