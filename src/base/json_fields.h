@@ -333,6 +333,10 @@ Status CanonicalKeys(Json* j, const Where& path) {
       KELTO_TRY(CanonicalKeys<typename T::mapped_type>(&it.value(), Where(path, it.key())));
     }
     return Ok();
+  } else if constexpr (std::is_integral_v<T> && !std::same_as<T, bool>) {
+    // Strict formats take integers as written: 4.0 is not one.
+    if (j->is_number_float()) return Wrong(path, "an integer");
+    return Ok();
   } else if constexpr (Record<T>) {
     if (!j->is_object()) return Ok();
     T probe{};
@@ -375,7 +379,9 @@ Status DecodeJson(const Json& j, T* out) {
 
 // DecodeJson for formats that allow only the keys their records declare:
 // keys are matched without regard to ASCII letter case, and an undeclared
-// key fails "<path>: unknown key \"k\"" (code kInvalid). A value handed
+// key fails "<path>: unknown key \"k\"" (code kInvalid). An integer field
+// written with a fraction or an exponent (4.0, 4e0) fails "<path>: expected
+// an integer". A value handed
 // over (an rvalue) is renamed in place rather than copied first.
 template <Record T>
 Status DecodeJsonStrict(Json&& j, T* out) {

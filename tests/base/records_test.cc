@@ -134,6 +134,9 @@ TEST(Records, StrictJsonRefusesUndeclaredKeys) {
       {R"({"Parts":[{"label":"x"},{"label":"y","size":2}]})", "Parts[1]: unknown key \"size\""},
       {R"({"Name":1})", "Name: expected a string"},
       {R"([])", "expected an object"},
+      // An integer written as a float: lenient decoding takes 4.0 as 4.
+      {R"({"Size":4.0})", "Size: expected an integer"},
+      {R"({"Size":4e0})", "Size: expected an integer"},
   };
   for (const auto& c : cases) {
     Sample s;

@@ -64,6 +64,15 @@ TEST(Parse, DecodingRules) {
   unknown["apps"][0]["releases"][0]["notes"] = "hi";
   base::Json fraction = SampleCatalog(1);
   fraction["sequence"] = 1.5;
+  // As a publisher's tools may write them: 4.0 and 1e0.
+  std::string whole_float = sample;
+  size_t at = whole_float.find("\"schemaVersion\": 4");
+  ASSERT_NE(at, std::string::npos);
+  whole_float.insert(at + 18, ".0");
+  std::string exponent = sample;
+  at = exponent.find("\"sequence\": 1");
+  ASSERT_NE(at, std::string::npos);
+  exponent.insert(at + 13, "e0");
   struct Case {
     std::string name;
     std::string text;
@@ -76,6 +85,9 @@ TEST(Parse, DecodingRules) {
       {"an unknown key", Text(unknown),
        "parse catalog: apps[0].releases[0]: unknown key \"notes\""},
       {"a fraction", Text(fraction), "parse catalog: sequence: expected an integer"},
+      {"a whole number with a fraction", whole_float,
+       "parse catalog: schemaVersion: expected an integer"},
+      {"an exponent", exponent, "parse catalog: sequence: expected an integer"},
       {"not an object", "[]", "parse catalog: expected an object"},
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(c.text), c.err) << c.name;
