@@ -9,11 +9,14 @@ namespace kelto::hub {
 
 base::Result<platform::FileLock> Lock(std::string_view home) {
   layout::Home layout{std::string(home)};
-  KELTO_TRY(base::MakeDirs(layout.HubDir(), 0755));
+  // Whatever keeps the lock from being taken gives the busy message; a
+  // cause other than another holder follows it.
+  if (auto made = base::MakeDirs(layout.HubDir(), 0755); !made)
+    return base::Wrap(made.error(), kBusyText);
   auto lock = platform::FileLock::Acquire(layout.HubLockPath(), platform::FileLock::Wait::kNo);
   if (!lock) {
     if (lock.error().Is(base::Code::kExists)) return base::Fail(kBusyText, base::Code::kExists);
-    return base::Unexpected(lock.error());
+    return base::Wrap(lock.error(), kBusyText);
   }
   return std::move(*lock);
 }

@@ -22,7 +22,8 @@ inline constexpr char kBusyText[] = "another Hub install, update or removal is i
 // never deleted), and locks it without waiting. The lock belongs to the open
 // file, so a second attempt from this very process is refused like one from
 // another ("another Hub install, update or removal is in progress"); the
-// system drops it when the holder exits. Releasing is the guard's
+// system drops it when the holder exits. Any other failure to take it gives
+// that message followed by ": " and the cause. Releasing is the guard's
 // destruction (or Release).
 base::Result<platform::FileLock> Lock(std::string_view home);
 

@@ -304,6 +304,26 @@ TEST(Lock, OneHolderPerHome) {
   EXPECT_TRUE(base::Exists(home.Join("hub/lock")));  // never deleted
 }
 
+TEST(Lock, OtherFailuresGiveTheBusyMessageWithTheirCause) {
+  TempHome home;
+  // A lock file that cannot be opened, and a hub folder that cannot be made.
+  ASSERT_TRUE(base::MakeDirs(home.Join("a/hub/lock"), 0755));
+  WriteTestFile(home.Join("b/hub"), "");
+  struct Case {
+    std::string home, want;
+  } cases[] = {
+      {home.Join("a"), "another Hub install, update or removal is in progress: open " +
+                           home.Join("a/hub/lock") + ": is a directory"},
+      {home.Join("b"), "another Hub install, update or removal is in progress: mkdir " +
+                           home.Join("b/hub") + ": not a directory"},
+  };
+  for (const Case& c : cases) {
+    auto lock = Lock(c.home);
+    ASSERT_FALSE(lock) << c.home;
+    EXPECT_EQ(lock.error().message(), c.want);
+  }
+}
+
 TEST(FreeBytes, KnownAndUnknown) {
   TempHome home;
   EXPECT_GT(FreeBytes(home.path()), 0);
