@@ -38,6 +38,12 @@ base::Result<Installed> Existing(std::string_view home, std::string_view app_id)
   return std::move(*rec);
 }
 
+// Activation moves what sits at a version folder aside under this prefix
+// until the new record is written.
+constexpr char kAsidePrefix[] = ".old-";
+// The temporary file of a record being written (base::AtomicFile's name).
+constexpr char kRecordTempPrefix[] = ".installed.json.tmp-";
+
 Installed AsRecord(const InstalledVersion& v) {
   Installed rec;
   static_cast<InstalledVersion&>(rec) = v;
@@ -120,11 +126,12 @@ base::Result<Installed> Installer::Activate(Staged& staged,
   // What sits at the version folder (a damaged copy, or the kept version
   // when that very version comes again) goes aside until the new record is
   // written, and comes back when anything fails, so no kept version is
-  // lost on the way.
+  // lost on the way. A process killed on the way leaves the folders for
+  // RecoverInterrupted, which the next command under the lock runs.
   std::string aside;
   if (base::Lstat(version_dir)) {
+    KELTO_TRY_ASSIGN(base::TempDir slot, base::TempDir::Make(kAsidePrefix, app_dir));
     KELTO_TRY(Step("aside"));
-    KELTO_TRY_ASSIGN(base::TempDir slot, base::TempDir::Make(".old-", app_dir));
     aside = slot.Release();
     if (auto st = base::Rename(version_dir, aside); !st) {
       (void)base::RemoveAll(aside);
@@ -171,6 +178,9 @@ base::Result<Installed> Installer::Activate(Staged& staged,
     restore();
     return base::Unexpected(written.error());
   }
+  // The record is written: what is left is clean-up, whose failure (or a
+  // failing step) leaves only what RecoverInterrupted removes.
+  if (!Step("clean")) return rec;
   if (!aside.empty()) (void)RemoveTree(aside);
 
   // Only the new version and the kept one stay; names beginning "." are
@@ -188,8 +198,61 @@ base::Result<Installed> Installer::Activate(Staged& staged,
   return rec;
 }
 
+void RecoverInterrupted(std::string_view home, std::string_view app_id) {
+  ReclaimStaging(home, app_id);
+  const std::string app_dir = AppDir(home, app_id);
+  auto names = base::ReadDirNamesIfAny(app_dir);
+  if (!names) return;
+  std::vector<std::string> asides;
+  for (const std::string& name : *names) {
+    std::string path = base::JoinPath(app_dir, name);
+    if (name.starts_with(kRecordTempPrefix)) {
+      // A record write cut short: installed.json is still the record.
+      (void)base::RemoveFile(path);
+    } else if (name.starts_with(kAsidePrefix)) {
+      asides.push_back(std::move(path));
+    }
+  }
+  auto rec = Get(home, app_id);
+  // A record that cannot be read names nothing to keep: leave it all for
+  // the command to report.
+  if (!rec) return;
+  std::vector<const InstalledVersion*> named;
+  if (*rec) {
+    named.push_back(&**rec);
+    if ((*rec)->previous) named.push_back(&*(*rec)->previous);
+  }
+  // A version the record names that is missing or damaged in its folder
+  // comes back from aside, when a folder there verifies as that version.
+  for (const InstalledVersion* v : named) {
+    if (asides.empty()) break;
+    if (v->Verify()) continue;
+    for (auto it = asides.begin(); it != asides.end(); ++it) {
+      InstalledVersion there = *v;
+      there.dir = *it;
+      if (!there.Verify()) continue;
+      (void)RemoveTree(v->dir);
+      if (base::Rename(*it, v->dir)) asides.erase(it);
+      break;
+    }
+  }
+  for (const std::string& aside : asides) (void)RemoveTree(aside);
+  // Version folders the record does not name: moved in by an activation
+  // that never wrote its record, or left by a clean-up cut short.
+  for (const std::string& name : *names) {
+    std::string path = base::JoinPath(app_dir, name);
+    if (name.starts_with(".") || name == kInstalledRecordFile) continue;
+    if (std::any_of(named.begin(), named.end(),
+                    [&](const InstalledVersion* v) { return v->dir == path; }))
+      continue;
+    // Only real folders: a link there is left alone, never followed.
+    if (auto info = base::Lstat(path); info && info->IsDir()) (void)RemoveTree(path);
+  }
+}
+
 base::Result<Installed> Rollback(std::string_view home, std::string_view app_id) {
   KELTO_TRY_ASSIGN(platform::FileLock lock, Lock(home));
+  RecoverInterrupted(home, app_id);
   KELTO_TRY_ASSIGN(Installed current, Existing(home, app_id));
   if (!current.previous) {
     return base::Errorf(base::Code::kNotFound, "{} has no earlier version to go back to", app_id);
@@ -208,6 +271,7 @@ base::Result<Installed> SetEvaluation(std::string_view home, std::string_view ap
                                       std::string_view version,
                                       std::optional<LocalEvaluation> evaluation) {
   KELTO_TRY_ASSIGN(platform::FileLock lock, Lock(home));
+  RecoverInterrupted(home, app_id);
   KELTO_TRY_ASSIGN(std::optional<Installed> rec, Get(home, app_id));
   if (!rec || rec->version != version) {
     return base::Errorf(base::Code::kInvalid, "{}@{} is not the active version", app_id, version);

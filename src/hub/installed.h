@@ -149,6 +149,16 @@ std::vector<Installed> List(std::string_view home);
 // and fail with its busy message when another holds it; each replaces the
 // record whole.
 
+// Completes or undoes what an interrupted install or activation left in
+// the app folder of `app_id`: staging leftovers (ReclaimStaging) and a
+// record's temporary file go; a version the record names that is missing
+// or damaged comes back from the folder activation had moved aside, when
+// that folder verifies as the version; other folders moved aside, and
+// version folders the record does not name, go. Nothing is touched when
+// the record cannot be read. Errors are ignored. Callers hold the install
+// lock; Begin, Rollback and SetEvaluation run it first.
+void RecoverInterrupted(std::string_view home, std::string_view app_id);
+
 // Makes the kept earlier version active, keeping the active one as the
 // earlier one (so a second Rollback swaps back); each keeps its own
 // evaluation, time and tree, and no folder moves. Fails with "<id> is not

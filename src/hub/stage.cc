@@ -360,7 +360,7 @@ base::Result<Staged> Installer::Begin(const base::Context& ctx, const App& app,
   staged.catalog = std::string(catalog);
 
   if (!local_archive.empty()) KELTO_TRY(VerifyFile(local_archive, *release.source));
-  ReclaimStaging(home, app.id);
+  RecoverInterrupted(home, app.id);
   KELTO_TRY_ASSIGN(std::optional<Installed> current, Get(home, app.id));
   if (current && current->Current() && current->version == release.version) {
     if (current->source_digest != release.source->digest) {

@@ -96,8 +96,9 @@ class Installer {
   // it).
   std::chrono::milliseconds stall_limit{std::chrono::seconds(60)};
   // Tests only: asked before each step of Activate that changes the app
-  // folder ("aside", "move", "record"); an error fails that step as a
-  // failing rename or write would.
+  // folder ("aside", "move", "record", and "clean" once the record is
+  // written); an error fails that step as a failing rename or write would
+  // (a failing clean-up leaves its folders and still activates).
   std::function<base::Status(std::string_view step)> fault;
 
   // Stages `release` of `app`, from the archive at `local_archive` (only

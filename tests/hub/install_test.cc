@@ -489,6 +489,98 @@ TEST(HubHolder, HoldStagedRelease) {
   std::this_thread::sleep_for(std::chrono::minutes(2));
 }
 
+// An activation killed at one of its steps, as kill -9 would: this test
+// binary run with KELTO_HUB_KILL_HOME set installs the archive named by
+// KELTO_HUB_KILL_ARCHIVE as KELTO_HUB_KILL_VERSION into that home and dies
+// by SIGKILL when Activate reaches the step KELTO_HUB_KILL_STEP.
+TEST(HubKilled, DieDuringActivation) {
+  const char* home = std::getenv("KELTO_HUB_KILL_HOME");
+  if (home == nullptr) GTEST_SKIP() << "runs only as another test's helper";
+  const std::string archive = std::getenv("KELTO_HUB_KILL_ARCHIVE");
+  const std::string step = std::getenv("KELTO_HUB_KILL_STEP");
+  Release r = NotesRelease(std::getenv("KELTO_HUB_KILL_VERSION"), ReadTestFile(archive));
+  Installer in{.home = home};
+  in.fault = [&](std::string_view at) -> base::Status {
+    if (at == step) ::raise(SIGKILL);
+    return base::Ok();
+  };
+  base::Context ctx;
+  auto staged = in.Begin(ctx, NotesApp(r), r, kKeyID, kCatalog, archive);
+  ASSERT_TRUE(staged) << staged.error().message();
+  auto rec = in.Activate(*staged, std::nullopt);
+  ADD_FAILURE() << "activation went past " << step << ": " << kelto::testing::ErrorOf(rec);
+}
+
+// Every way an activation can be cut short, between its renames: the next
+// command under the install lock (here hub rollback) completes or undoes
+// it, both versions the record names verify, and rollback finds the kept
+// one.
+TEST_F(InstallTest, AKilledActivationHealsOnTheNextCommand) {
+  struct Case {
+    std::string version;       // installed over 1.1.0 active, 1.0.0 kept
+    std::string step;          // where the process dies
+    bool cut_record;           // a record write cut short is left beside it
+    std::string active, kept;  // after the next command heals
+  } cases[] = {
+      {"1.2.0", "move", false, "1.1.0", "1.0.0"},
+      {"1.2.0", "record", false, "1.1.0", "1.0.0"},
+      {"1.2.0", "record", true, "1.1.0", "1.0.0"},
+      {"1.2.0", "clean", false, "1.2.0", "1.1.0"},
+      // The kept version installed again: its folder goes aside first.
+      {"1.0.0", "aside", false, "1.1.0", "1.0.0"},
+      {"1.0.0", "move", false, "1.1.0", "1.0.0"},
+      {"1.0.0", "record", false, "1.1.0", "1.0.0"},
+      {"1.0.0", "record", true, "1.1.0", "1.0.0"},
+      {"1.0.0", "clean", false, "1.0.0", "1.1.0"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.version + " killed at " + c.step + (c.cut_record ? " (cut)" : "");
+    ASSERT_TRUE(RemoveTree(home_.Join("hub")));
+    Install(Publish("1.0.0"));
+    Install(Publish("1.1.0"));
+    std::string archive = dir_.Join("notes-" + c.version + ".tar.gz");
+    WriteTestFile(archive, Pack(NotesFiles(c.version)));
+
+    platform::SpawnOptions opts;
+    opts.argv = {"/proc/self/exe", "--gtest_filter=HubKilled.DieDuringActivation"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back("KELTO_HUB_KILL_HOME=" + home_.path());
+    env.push_back("KELTO_HUB_KILL_ARCHIVE=" + archive);
+    env.push_back("KELTO_HUB_KILL_VERSION=" + c.version);
+    env.push_back("KELTO_HUB_KILL_STEP=" + c.step);
+    opts.env = env;
+    auto killed = kelto::testing::RunCaptured(opts);
+    ASSERT_TRUE(killed) << what << ": " << killed.error().message();
+    ASSERT_EQ(killed->status.signal, SIGKILL) << what << ":\n" << killed->out;
+    if (c.cut_record)
+      WriteTestFile(base::JoinPath(AppFolder(), ".installed.json.tmp-cut"), "{\"id");
+    // Something was left half done: a name beginning "." or a third version.
+    EXPECT_TRUE(!Leftovers(AppFolder()).empty() || Versions().size() > 2) << what;
+
+    auto r = kelto::testing::RunKelto({"hub", "rollback", "acme/notes"},
+                                      {{"KELTOVAN_HOME", home_.path()}});
+    EXPECT_EQ(r.status, 0) << what << ": " << r.err;
+    EXPECT_EQ(r.out, "acme/notes@" + c.kept + " is active again (" + c.active + " is kept).\n")
+        << what;
+    EXPECT_THAT(Leftovers(AppFolder()), IsEmpty()) << what;
+    auto rec = Get(home_.path(), "acme/notes");
+    ASSERT_TRUE(rec && *rec) << what;
+    EXPECT_EQ((*rec)->version, c.kept) << what;
+    ASSERT_TRUE((*rec)->previous) << what;
+    EXPECT_EQ((*rec)->previous->version, c.active) << what;
+    EXPECT_TRUE((*rec)->Verify()) << what;
+    EXPECT_TRUE((*rec)->previous->Verify()) << what;
+    std::vector<std::string> both = {c.active, c.kept};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(Versions(), both) << what;
+    // And back again.
+    auto back = Rollback(home_.path(), "acme/notes");
+    ASSERT_TRUE(back) << what << ": " << back.error().message();
+    EXPECT_EQ(back->version, c.active) << what;
+  }
+}
+
 TEST_F(InstallTest, KilledHolderLeavesTheLockAndItsLeftovers) {
   Install(Publish("1.0.0"));
   std::string archive = Pack(NotesFiles("1.1.0"));
@@ -513,8 +605,8 @@ TEST_F(InstallTest, KilledHolderLeavesTheLockAndItsLeftovers) {
 
   EXPECT_EQ(Remove(home_.path(), "acme/notes").error().message(), kBusyText);
   EXPECT_EQ(Begin(NotesRelease("1.1.0", archive), local).error().message(), kBusyText);
-  auto removed = kelto::testing::RunKelto({"hub", "remove", "acme/notes"},
-                                          {{"KELTOVAN_HOME", home_.path()}});
+  auto removed =
+      kelto::testing::RunKelto({"hub", "remove", "acme/notes"}, {{"KELTOVAN_HOME", home_.path()}});
   EXPECT_EQ(removed.status, 1);
   EXPECT_EQ(removed.err, "kelto: another Hub install, update or removal is in progress\n");
 
