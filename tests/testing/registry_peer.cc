@@ -187,9 +187,14 @@ void TokenService::Misname(const std::string& digest) {
 void TokenService::Tamper(const std::string& digest) {
   WriteTestFile(dir_.path() + "/tamper", digest + "\n");
 }
-void TokenService::Stall() { WriteTestFile(dir_.path() + "/stall", ""); }
+void TokenService::Stall() {
+  (void)base::RemoveAll(dir_.path() + "/stall.held");
+  WriteTestFile(dir_.path() + "/stall", "");
+}
+bool TokenService::Holding() const { return base::Exists(dir_.path() + "/stall.held"); }
 void TokenService::Restore() {
   (void)base::RemoveAll(dir_.path() + "/stall");
+  (void)base::RemoveAll(dir_.path() + "/stall.held");
   (void)base::RemoveAll(dir_.path() + "/drop");
   (void)base::RemoveAll(dir_.path() + "/misname");
   (void)base::RemoveAll(dir_.path() + "/tamper");

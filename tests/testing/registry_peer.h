@@ -60,6 +60,8 @@ class TokenService {
   // From now on, answers to blob GETs of 1 MiB or more send their first
   // half and then wait, until Restore (a transfer that hangs mid-blob).
   void Stall();
+  // Whether an answer has sent its first half and now waits, since Stall.
+  bool Holding() const;
   void Restore();
 
  private:

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/env.h"
 #include "base/file.h"
@@ -57,6 +58,15 @@ platform::SpawnOptions KeltoOptions(const std::vector<std::string>& args,
 const base::Context& Bg() {
   static const base::ContextPtr ctx = base::Context::Background();
   return *ctx;
+}
+
+bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return ready();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 base::Result<Captured> RunCaptured(const base::Context& ctx, const platform::SpawnOptions& opts,

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <optional>
@@ -58,6 +60,12 @@ base::Result<platform::Child> StartKelto(const std::vector<std::string>& args,
 
 // A context that is never cancelled, for calls a test does not stop.
 const base::Context& Bg();
+
+// Asks `ready` every 20 ms until it holds or `bound` has passed; gives its
+// last answer. For a state a child or a stand-in reaches: the bound only
+// turns a hang into a failure, so it is generous.
+bool WaitUntil(const std::function<bool()>& ready,
+               std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 // The time `rfc3339` names, which must parse.
 inline base::Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }

@@ -12,8 +12,8 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <regex>
-#include <thread>
 
 #include "base/file.h"
 #include "base/path.h"
@@ -249,17 +249,23 @@ bool HoldsPartialBlob(const std::string& dir) {
   return false;
 }
 
-// Waits up to a minute for `child` to hold a partial blob under `dir`, then
-// kills it with SIGKILL. False when it never did.
-bool KillMidBlob(platform::Child& child, const std::string& dir) {
-  for (int i = 0; i < 3000 && !HoldsPartialBlob(dir); ++i) {
-    if (child.TryWait()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  const bool partial = HoldsPartialBlob(dir);
+// Waits until `child` holds a partial blob under `dir` while `held` says
+// nothing more reaches it, then kills it with SIGKILL. Fails when the child
+// ended first or that state did not come within two minutes.
+::testing::AssertionResult KillMidBlob(platform::Child& child, const std::string& dir,
+                                       const std::function<bool()>& held) {
+  std::optional<platform::ExitStatus> ended;
+  const bool reached = testing::WaitUntil(
+      [&] {
+        ended = child.TryWait();
+        return ended || (held() && HoldsPartialBlob(dir));
+      },
+      std::chrono::minutes(2));
+  if (ended) return ::testing::AssertionFailure() << "it ended first, " << ended->Text();
   child.Kill();
   (void)child.Wait();
-  return partial;
+  if (!reached) return ::testing::AssertionFailure() << "no partial blob within 2 minutes";
+  return ::testing::AssertionSuccess();
 }
 
 // A pull and an import killed with SIGKILL halfway through the weights
@@ -283,7 +289,10 @@ TEST_F(RegistryCommands, WhatKilledPullsAndImportsLeaveIsRemovedByTheNextPull) {
     auto pull = testing::StartKelto({"pull", remote}, env, dir_.Join("pull.out"),
                                     dir_.Join("pull.err"));
     ASSERT_TRUE(pull);
-    ASSERT_TRUE(KillMidBlob(*pull, ingest)) << testing::ReadTestFile(dir_.Join("pull.err"));
+    // The stand-in holds the blob's second half until the pull is gone.
+    ASSERT_TRUE(KillMidBlob(*pull, ingest, [&] { return stalling.Holding(); }))
+        << testing::ReadTestFile(dir_.Join("pull.out"))
+        << testing::ReadTestFile(dir_.Join("pull.err"));
   }
   stalling.Restore();
 
@@ -298,10 +307,12 @@ TEST_F(RegistryCommands, WhatKilledPullsAndImportsLeaveIsRemovedByTheNextPull) {
     ASSERT_TRUE(import);
     // Opened without waiting, so an import that never reads fails the test.
     int fd = -1;
-    for (int i = 0; i < 3000 && fd < 0 && !import->TryWait(); ++i) {
-      fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testing::WaitUntil(
+        [&] {
+          fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK);
+          return fd >= 0 || import->TryWait().has_value();
+        },
+        std::chrono::minutes(2));
     ASSERT_GE(fd, 0) << testing::ReadTestFile(dir_.Join("import.err"));
     ASSERT_EQ(::fcntl(fd, F_SETFL, 0), 0);
     std::signal(SIGPIPE, SIG_IGN);  // an import that ends early fails the write instead
@@ -310,7 +321,8 @@ TEST_F(RegistryCommands, WhatKilledPullsAndImportsLeaveIsRemovedByTheNextPull) {
       ASSERT_GT(n, 0);
       at += static_cast<size_t>(n);
     }
-    const bool killed = KillMidBlob(*import, ingest);
+    // The pipe stays open with nothing more in it until the import is gone.
+    const ::testing::AssertionResult killed = KillMidBlob(*import, ingest, [] { return true; });
     ::close(fd);
     ASSERT_TRUE(killed) << testing::ReadTestFile(dir_.Join("import.err"));
   }

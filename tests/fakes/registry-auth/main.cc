@@ -28,8 +28,14 @@
 // byte changed: the length and every header stay, only the content lies.
 //
 // While the file KELTO_FAKE_STALL_FILE exists, answers to blob GETs of 1 MiB
-// or more send their first half and then wait for the file to go, as a
-// transfer that hangs mid-blob.
+// or more send their first half and then hold the rest until the file goes
+// or the client hangs up, as a transfer that hangs mid-blob. Once the first
+// half has been handed to the socket, the file KELTO_FAKE_STALL_FILE.held
+// is made, so a test can wait for that state rather than race the transfer.
+//
+// Its own time limits (reading, writing, the upstream's answers) are
+// minutes long, so a busy machine slows it down but never makes it give up
+// on a transfer a test drives.
 //
 // Prints "P1 P2" to KELTO_FAKE_PORT_FILE when set. KELTO_FAKE_LOG gets one
 // line per request: "<Host header> <METHOD> <path> <authorization>", the
@@ -65,6 +71,8 @@ std::mutex tokens_mu;
 std::vector<std::string> tokens;
 std::string upstream;
 int port1 = 0, port2 = 0;
+// Seconds of silence after which a connection is given up.
+constexpr time_t kPatience = 300;
 
 std::string AuthSummary(const httplib::Request& req) {
   std::string a = req.get_header_value("Authorization");
@@ -110,6 +118,8 @@ std::string ScopeOf(const httplib::Request& req) {
 void Forward(const httplib::Request& req, httplib::Response& res, const std::string& path,
              bool keep_query = true) {
   httplib::Client up(upstream);
+  up.set_read_timeout(kPatience);
+  up.set_write_timeout(kPatience);
   httplib::Headers headers;
   for (const char* h : {"Accept", "Content-Range"}) {
     if (req.has_header(h)) headers.emplace(h, req.get_header_value(h));
@@ -188,7 +198,11 @@ void StallHalfway(httplib::Response& res) {
   const size_t half = body->size() / 2;
   res.set_content_provider(
       body->size(), type, [body, half](size_t offset, size_t, httplib::DataSink& sink) {
-        if (offset < half) return sink.write(body->data() + offset, half - offset);
+        if (offset < half) {
+          if (!sink.write(body->data() + offset, half - offset)) return false;
+          std::ofstream(Env("KELTO_FAKE_STALL_FILE") + ".held") << half << "\n";
+          return true;
+        }
         while (Stalling()) {
           if (!sink.is_writable()) return false;
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -287,6 +301,8 @@ int main(int argc, char** argv) {
     s->Put(".*", handler);
     s->Patch(".*", handler);
     s->Delete(".*", handler);
+    s->set_read_timeout(kPatience);
+    s->set_write_timeout(kPatience);
   }
   port1 = reg.bind_to_any_port("127.0.0.1");
   port2 = store.bind_to_any_port("127.0.0.1");
