@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -212,6 +213,39 @@ TEST_F(EvalCmdTest, FurtherModelsMakeAMatrix) {
   EXPECT_EQ((*doc)["reports"][1]["model_override"], true);
   EXPECT_TRUE((*doc)["reports"][1].contains("model_digest") == false);
   EXPECT_EQ((*doc)["matrix"]["rows"].size(), 2u);
+}
+
+// --all-devices scores the suite on every backend/device pair of the host,
+// not only on the one the unit prefers: here a GPU (the nvidia-smi
+// stand-in) that the llama.cpp build drives, beside the CPU.
+TEST_F(EvalCmdTest, AllDevicesScoresEveryTargetOfTheHost) {
+  std::string unit = WriteUnit("helper");
+  std::string bin = tmp_.Join("bin");
+  ASSERT_TRUE(base::MakeDirs(bin, 0755));
+  ASSERT_EQ(::symlink(base::JoinPath(kelto::testing::FakesDir(), "nvidia-smi").c_str(),
+                      base::JoinPath(bin, "nvidia-smi").c_str()),
+            0);
+  auto env = OneShot();
+  env["PATH"] = bin + ":/usr/bin:/bin";
+  env["KELTO_FAKE_NVIDIA_SMI_ROWS"] = "NVIDIA GeForce RTX 4090, 24564";
+  env["KELTO_FAKE_LLAMA_DEVICES"] = "CUDA0: NVIDIA GeForce RTX 4090 (24564 MiB)";
+  auto targets = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> args = {"eval", unit, "--no-save", "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    CmdResult r = Kelto(args, env);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> found;
+    auto doc = base::ParseJSON(r.out);
+    if (!doc) return found;
+    for (const auto& t : (*doc)["report"]["targets"])
+      found.push_back(t["backend"].get<std::string>() + "/" + t["device"].get<std::string>() + " " +
+                      std::to_string(t["passed"].get<int64_t>()) + "/" +
+                      std::to_string(t["total"].get<int64_t>()));
+    return found;
+  };
+  EXPECT_EQ(targets({}), (std::vector<std::string>{"llama.cpp/cpu 1/2"}));
+  EXPECT_EQ(targets({"--all-devices"}),
+            (std::vector<std::string>{"llama.cpp/gpu 1/2", "llama.cpp/cpu 1/2"}));
 }
 
 TEST_F(EvalCmdTest, CompareWithSavedRuns) {

@@ -81,18 +81,19 @@ class ServeCmdTest : public ::testing::Test {
     auto child = kelto::testing::StartKelto(args, env_, out_, tmp_.Join("serve.err"));
     ASSERT_TRUE(child) << child.error().message();
     serve_ = std::move(*child);
-    for (int i = 0; i < 200; ++i) {
+    bool ended = false;
+    kelto::testing::WaitUntil([&] {
       std::string out = base::ReadFileLimited(out_, 1 << 20).value_or("");
       if (size_t at = out.find("/#token=");
           at != std::string::npos && out.find('\n', at) != std::string::npos) {
         token_ = out.substr(at + 8, 64);
-        return;
+        return true;
       }
-      ASSERT_TRUE(serve_.running())
-          << base::ReadFileLimited(tmp_.Join("serve.err"), 1 << 20).value_or("");
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    FAIL() << "serve printed no console line";
+      ended = serve_.TryWait().has_value();
+      return ended;
+    });
+    ASSERT_FALSE(ended) << base::ReadFileLimited(tmp_.Join("serve.err"), 1 << 20).value_or("");
+    ASSERT_FALSE(token_.empty()) << "serve printed no console line";
   }
   // Runs a page script of tests/node in headless Chromium with the tests'
   // node packages and the console link, then `args`; it passes when the
@@ -213,6 +214,30 @@ TEST_F(ServeCmdTest, RunIsAnsweredByTheWarmDaemon) {
   EXPECT_EQ(broken.status, 400);
   EXPECT_TRUE(broken.body.starts_with("invalid request: ")) << broken.body;
 
+  StopServe();
+}
+
+// A warm model unused for longer than --idle-timeout is released: the
+// eviction thread looks once a minute, so it leaves /api/pool, and its
+// llama-server ends, within the idle time and a minute; the next run loads
+// it cold again.
+TEST_F(ServeCmdTest, IdleTimeoutReleasesAWarmModel) {
+  const std::string unit = Unit("plain");
+  StartServe({"--idle-timeout", "1s"});
+  EXPECT_TRUE(ServeOut().starts_with("Warm-model daemon active (idle timeout 1s)\n")) << ServeOut();
+  auto cold = RunKelto({"run", unit, "-p", "hello", "-n", "4"}, env_);
+  ASSERT_EQ(cold.status, 0) << cold.err;
+  ASSERT_EQ(Pool()["warm_models"].size(), 1u) << Pool().dump();
+
+  EXPECT_TRUE(kelto::testing::WaitUntil([&] { return Pool()["warm_models"].empty(); },
+                                        std::chrono::minutes(3)))
+      << Pool().dump();
+  EXPECT_TRUE(kelto::testing::WaitUntil([&] { return ProcessesWith(model_).empty(); }))
+      << "its llama-server still runs";
+  auto again = RunKelto({"run", unit, "-p", "hello", "-n", "4"}, env_);
+  EXPECT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("(daemon, cold load)\n"), std::string::npos) << again.out;
+  EXPECT_EQ(Pool()["cold_loads"], 2) << Pool().dump();
   StopServe();
 }
 
