@@ -25,6 +25,8 @@
 #include "cmd/output.h"
 #include "compose/pipe.h"
 #include "layout/workflows.h"
+#include "platform/fs.h"
+#include "platform/hangup.h"
 #include "platform/process.h"
 #include "platform/process_mark.h"
 #include "store/store.h"
@@ -252,8 +254,11 @@ base::Status PullWorkflow(Invocation& inv) {
 // `compose up --detach`: starts this program again as a child that runs
 // the whole workflow in the foreground, in a session of its own with its
 // output appended to the workflow's log, records the child and returns.
-// The input reaches the child through a private file, never its command
-// line, so neither the system's argument limit nor `ps` sees it.
+// The input reaches the child as a file in memory of its own on its
+// standard input, never its command line, so neither the system's argument
+// limit nor `ps` sees it. The check that no run of the workflow is alive,
+// the start and the record happen under the records' lock: of two starts at
+// once, the second sees the first's record.
 base::Status DetachWorkflow(Invocation& inv, const store::Store& st, const LoadedWorkflow& loaded,
                             const std::string& location, const std::string& input,
                             int64_t max_tokens) {
@@ -264,6 +269,7 @@ base::Status DetachWorkflow(Invocation& inv, const store::Store& st, const Loade
         "read \u2014 set shared_state.backend to {} in {}",
         kCommandWord, base::Quote("file"), location);
   }
+  KELTO_TRY_ASSIGN(platform::FileLock lock, workflow::LockSessions(st));
   if (auto running = workflow::LoadSession(st, spec.name); running && workflow::Alive(*running)) {
     return base::Errorf("{} is already running (pid {}) \u2014 stop it with `{} compose down {}`",
                         spec.name, running->pid, kCommandWord, spec.name);
@@ -275,33 +281,24 @@ base::Status DetachWorkflow(Invocation& inv, const store::Store& st, const Loade
 
   platform::SpawnOptions opts;
   opts.argv = {self, "compose", "up", "-f", child_location, "-n", std::to_string(max_tokens)};
-  const std::string input_path = layout::WorkflowInputPath(st, spec.name);
-  if (!input.empty()) {
-    KELTO_TRY(base::MakeDirs(st.WorkflowsDir(), 0755));
-    KELTO_TRY(base::WriteFileAtomic(input_path, input, 0600));
-    opts.argv.insert(opts.argv.end(), {"--input-file", input_path});
-  } else {
-    (void)base::RemoveFile(input_path);  // an earlier run's, when there is one
-  }
+  if (!input.empty()) opts.argv.insert(opts.argv.end(), {"--input-file", "/dev/stdin"});
   opts.dir = loaded.base;
   KELTO_TRY(base::MakeDirs(st.LogsDir(), 0755));
-  auto pid = platform::StartDetached(std::move(opts), layout::WorkflowLogPath(st, spec.name));
-  if (!pid) {
-    if (!input.empty()) (void)base::RemoveFile(input_path);
-    return base::Unexpected(pid.error());
-  }
+  KELTO_TRY_ASSIGN(pid_t pid, platform::StartDetached(
+                                  std::move(opts), layout::WorkflowLogPath(st, spec.name), input));
   // A child that has already ended has no mark; its record then reads as
   // ended, as it is.
-  auto mark = platform::MarkOf(*pid);
+  auto mark = platform::MarkOf(pid);
   const workflow::Session record{
       .name = spec.name,
       .ref = spec.Ref(),
       .file = child_location,
-      .pid = *pid,
+      .pid = pid,
       .state_path = workflow::StateLogPath(spec.shared_state.path, loaded.base),
       .started = base::Time::Now().Local(),
       .start_ticks = mark ? static_cast<int64_t>(mark->start) : 0};
   KELTO_TRY(workflow::SaveSession(st, record));
+  lock.Release();
   return inv.Write(fmt::format(
       "Started {0} in the background (pid {1})\n  logs:  {2} compose logs {3}\n  stop:  {2} "
       "compose down {3}\n",
@@ -349,18 +346,21 @@ workflow::Executor WorkflowExec(const store::Store& st, std::string base) {
 }
 
 // Event lines of `compose up --events`: one compact JSON object each. The
-// first failed write is kept and reported when the run ends.
+// first failed write is kept and reported when the run ends, and ends the
+// run: nobody reads what its remaining agents would do.
 class EventLines {
  public:
-  explicit EventLines(const Invocation& inv) : inv_(inv) {}
+  EventLines(const Invocation& inv, base::Context& run) : inv_(inv), run_(run) {}
   void operator()(const workflow::Event& e) {
     if (!status_) return;
     status_ = inv_.Write(base::ToJSON(workflow::ToJson(e), -1) + "\n");
+    if (!status_) run_.Cancel();
   }
   const base::Status& status() const { return status_; }
 
  private:
   const Invocation& inv_;
+  base::Context& run_;
   base::Status status_ = base::Ok();
 };
 
@@ -369,7 +369,8 @@ base::Status Up(Invocation& inv) {
   KELTO_TRY_ASSIGN(LoadedWorkflow loaded, LoadWorkflow(inv.ctx(), st, inv.String("file")));
   std::string input = inv.String("input");
   if (const std::string& file = inv.String("input-file"); !file.empty()) {
-    KELTO_TRY_ASSIGN(input, base::ReadRegularFile(file, kMaxInputBytes));
+    // A pipe (such as /dev/stdin) is read to its end like a file.
+    KELTO_TRY_ASSIGN(input, base::ReadFileLimited(file, kMaxInputBytes));
   }
   if (inv.Bool("detach")) {
     return DetachWorkflow(inv, st, loaded, inv.String("file"), input, inv.Int("max-tokens"));
@@ -377,7 +378,19 @@ base::Status Up(Invocation& inv) {
   NoteUnenforced(inv, loaded.spec);
 
   const bool events = inv.Bool("events");
-  EventLines lines(inv);
+  const base::ContextPtr run_ctx = inv.ctx().WithCancel();
+  EventLines lines(inv, *run_ctx);
+  // The reader of the events going away ends the run at once, not only at
+  // the next event.
+  platform::HangUpWatcher watcher;
+  platform::HangUpWatcher::Watch reader_gone;
+  if (events) {
+    // Standard output, where the events go (a regular file cannot be
+    // watched, and never goes away).
+    if (auto w = watcher.Add(/*standard output*/ 1, [&run_ctx] { run_ctx->Cancel(); })) {
+      reader_gone = std::move(*w);
+    }
+  }
   workflow::RunOptions options{.exec = WorkflowExec(st, loaded.base),
                                .input = input,
                                .base_dir = loaded.base,
@@ -385,10 +398,11 @@ base::Status Up(Invocation& inv) {
                                .only = inv.Strings("only"),
                                .log = [&inv](std::string_view line) { inv.Log(line); }};
   if (events) options.on_event = [&lines](const workflow::Event& e) { lines(e); };
-  workflow::Outcome out = workflow::Run(inv.ctx(), loaded.spec, options);
+  workflow::Outcome out = workflow::Run(*run_ctx, loaded.spec, options);
+  reader_gone.Reset();
   if (events) {
-    KELTO_TRY(out.status);
-    return lines.status();
+    KELTO_TRY(lines.status());
+    return out.status;
   }
   if (inv.Json()) {
     if (out.result) KELTO_TRY(inv.PrintJSON(workflow::ToJson(*out.result)));
@@ -443,7 +457,7 @@ base::Status Down(Invocation& inv) {
   }
   KELTO_TRY_ASSIGN(workflow::Session s, workflow::LoadSession(st, name));
   if (!workflow::Alive(s)) {
-    KELTO_TRY(workflow::RemoveSession(st, name));
+    KELTO_TRY(workflow::RemoveSession(st, name, s));
     return inv.Write(fmt::format("{} was not running; cleared its record.\n", name));
   }
   if (auto stopped = workflow::Stop(s); !stopped) {
@@ -454,7 +468,7 @@ base::Status Down(Invocation& inv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (alive) return base::Errorf("stop {} (pid {}): still running after 5s", name, s.pid);
-  KELTO_TRY(workflow::RemoveSession(st, name));
+  KELTO_TRY(workflow::RemoveSession(st, name, s));
   return inv.Write(fmt::format("Stopped {}.\n", name));
 }
 
@@ -499,6 +513,11 @@ base::Status WorkflowLogs(Invocation& inv) {
   KELTO_TRY_ASSIGN(workflow::LogReader reader,
                    workflow::LogReader::Open(workflow::StateLogPath(state.path, base_dir),
                                              state.encryption == "aes256-gcm"));
+  // A damaged line (a record cut off by a crash) is named and passed over;
+  // the records around it still show.
+  reader.ReportDamage([&inv](const base::Error& e) {
+    inv.Log("warning: passed over a damaged record: " + e.message());
+  });
   const bool json = inv.Json();
   const bool follow = inv.Bool("follow");
   std::string out;
@@ -511,8 +530,8 @@ base::Status WorkflowLogs(Invocation& inv) {
     }
     return base::Ok();
   };
-  // Once: everything the log holds, or nothing when a line does not read.
-  // Following: only what was appended since the last whole line.
+  // Once: everything the log holds. Following: only what was appended
+  // since the last whole line.
   do {
     out.clear();
     KELTO_TRY(reader.ReadEach(/*whole_lines_only=*/follow, add));

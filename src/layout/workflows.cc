@@ -7,9 +7,6 @@ namespace kelto::layout {
 std::string WorkflowSessionPath(const Home& home, std::string_view name) {
   return base::JoinPath(home.WorkflowsDir(), std::string(name) + ".json");
 }
-std::string WorkflowInputPath(const Home& home, std::string_view name) {
-  return base::JoinPath(home.WorkflowsDir(), std::string(name) + ".input");
-}
 std::string WorkflowLogPath(const Home& home, std::string_view name) {
   return base::JoinPath(home.LogsDir(), "workflow-" + std::string(name) + ".log");
 }

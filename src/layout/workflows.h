@@ -11,8 +11,6 @@ namespace kelto::layout {
 
 // workflows/<name>.json: the record of a workflow's detached run.
 std::string WorkflowSessionPath(const Home& home, std::string_view name);
-// workflows/<name>.input: the input handed to that run.
-std::string WorkflowInputPath(const Home& home, std::string_view name);
 // logs/workflow-<name>.log: what the run printed.
 std::string WorkflowLogPath(const Home& home, std::string_view name);
 

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "base/io.h"
 #include "platform/dirhandle.h"
+#include "platform/fs.h"
 
 // openat2 and its resolve flags, for C libraries and kernel headers that do
 // not declare them yet.
@@ -50,9 +51,9 @@ uint64_t ResolveFlags(ConfinedDir::Links links) {
 // EAGAIN when a rename elsewhere raced with a lookup; such lookups are tried
 // again a few times.
 int OpenBeneath(int dir, std::string_view rel, uint64_t flags,
-                ConfinedDir::Links links = ConfinedDir::Links::kRefuse) {
+                ConfinedDir::Links links = ConfinedDir::Links::kRefuse, mode_t mode = 0) {
   std::string path(rel.empty() ? std::string_view(".") : rel);
-  OpenHow how{flags | O_CLOEXEC, 0, ResolveFlags(links)};
+  OpenHow how{flags | O_CLOEXEC, (flags & O_CREAT) != 0 ? mode : 0u, ResolveFlags(links)};
   for (int attempt = 0;; ++attempt) {
     long fd = ::syscall(SYS_openat2, dir, path.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
@@ -226,6 +227,23 @@ base::Status ConfinedDir::Symlink(std::string_view target, std::string_view rel,
   if (::symlinkat(to.c_str(), dir.get(), last.c_str()) != 0)
     return base::Unexpected(base::SysError("symlink", rel, errno));
   return {};
+}
+
+base::Result<base::UniqueFd> ConfinedDir::OpenAppend(std::string_view rel, mode_t mode,
+                                                     std::string_view name) const {
+  if (name.empty()) name = rel;
+  // O_NONBLOCK keeps the open of a pipe from waiting for a reader.
+  uint64_t flags = O_RDWR | O_APPEND | O_CREAT | O_NONBLOCK;
+  if (links_ == Links::kRefuse) flags |= O_NOFOLLOW;
+  base::UniqueFd fd(OpenBeneath(fd_.get(), rel, flags, links_, mode));
+  if (!fd.valid()) {
+    if (errno == ENXIO || errno == ENODEV || errno == EISDIR) {
+      return base::Fail("open " + std::string(name) + ": not a regular file", base::Code::kInvalid);
+    }
+    return base::Unexpected(ConfinedError("open", name, errno));
+  }
+  KELTO_TRY(RegularBlocking(fd.get(), name));
+  return fd;
 }
 
 }  // namespace kelto::platform

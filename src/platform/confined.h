@@ -76,6 +76,14 @@ class ConfinedDir {
   // Creates a symbolic link `rel` holding `target` as given (it is not
   // looked at). Fails with "symlink <rel>: <cause>".
   base::Status Symlink(std::string_view target, std::string_view rel, base::Replace replace) const;
+  // Opens the regular file `rel` for appending (and reading), creating it
+  // with `mode` (less the umask) when missing; where links are followed, a
+  // final link inside the root is. Never waits on a pipe or device: anything
+  // but a regular file fails with "open <name>: not a regular file" (code
+  // kInvalid); other failures read "open <name>: <cause>", where `name` is
+  // `rel` unless given.
+  base::Result<base::UniqueFd> OpenAppend(std::string_view rel, mode_t mode,
+                                          std::string_view name = {}) const;
 
  private:
   ConfinedDir(base::UniqueFd fd, Links links) : fd_(std::move(fd)), links_(links) {}

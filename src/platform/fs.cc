@@ -80,6 +80,19 @@ void FileLock::Release() {
   }
 }
 
+base::Status RegularBlocking(int fd, std::string_view name) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return base::Unexpected(base::SysError("open", name, errno));
+  if (!S_ISREG(st.st_mode)) {
+    return base::Fail("open " + std::string(name) + ": not a regular file", base::Code::kInvalid);
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return base::Unexpected(base::SysError("open", name, errno));
+  }
+  return {};
+}
+
 base::Result<uint64_t> FreeSpace(const std::string& path) {
   struct statvfs st;
   if (::statvfs(path.c_str(), &st) != 0)

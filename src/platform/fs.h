@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -34,6 +35,12 @@ class FileLock {
   int fd_ = -1;
   std::string remove_;  // the path Release removes, or empty
 };
+
+// For a file opened with O_NONBLOCK (so that a pipe or device at its path
+// could not hold up the open): fails with "open <name>: not a regular file"
+// (code kInvalid) unless `fd` is a regular file, and otherwise makes its
+// reads and writes blocking again.
+base::Status RegularBlocking(int fd, std::string_view name);
 
 // Bytes free for an unprivileged user on the volume holding `path`.
 base::Result<uint64_t> FreeSpace(const std::string& path);

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -477,7 +478,7 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
     for (int* p : {in_pipe, out_pipe, err_pipe})
       for (int k = 0; k < 2; ++k) CloseFd(p[k]);
   };
-  if ((opts.in == Stdio::kPipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
+  if ((opts.in == Stdio::kPipe && opts.in_fd < 0 && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
       (opts.out == Stdio::kPipe && opts.out_file.empty() && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
       (!opts.err_to_out && opts.err == Stdio::kPipe && opts.err_file.empty() &&
        ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
@@ -526,7 +527,7 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
                  .exec_pipe = exec_pipe[1],
                  .modes = {opts.in, opts.out, opts.err},
                  .pipe_ends = {in_pipe[0], out_pipe[1], err_pipe[1]},
-                 .files = {-1, out_file_fd, err_file_fd},
+                 .files = {opts.in_fd, out_file_fd, err_file_fd},
                  .err_to_out = opts.err_to_out};
 
   // No handler of ours may run in the child before it has put every
@@ -795,8 +796,23 @@ base::Result<ExitStatus> Run(const base::Context& ctx, Child child, const RunStr
   return base::Unexpected(*stopped);
 }
 
-base::Result<pid_t> StartDetached(SpawnOptions opts, const std::string& log) {
+base::Result<pid_t> StartDetached(SpawnOptions opts, const std::string& log,
+                                  std::string_view input) {
   opts.in = Stdio::kNull;
+  base::UniqueFd in;
+  if (!input.empty()) {
+    const auto fail = [](int err) { return base::Fail("input file: " + base::ErrnoText(err)); };
+    in = base::UniqueFd(::memfd_create("kelto-input", MFD_CLOEXEC));
+    if (!in.valid()) return fail(errno);
+    for (size_t done = 0; done < input.size();) {
+      ssize_t n = ::write(in.get(), input.data() + done, input.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(n < 0 ? errno : EIO);
+      done += static_cast<size_t>(n);
+    }
+    if (::lseek(in.get(), 0, SEEK_SET) != 0) return fail(errno);
+    opts.in_fd = in.get();
+  }
   opts.out_file = log;
   opts.err_to_out = true;
   opts.new_session = true;

@@ -35,6 +35,9 @@ struct SpawnOptions {
   // Working folder; empty means ours.
   std::string dir;
   Stdio in = Stdio::kNull;
+  // When 0 or more, standard input reads this descriptor instead (it stays
+  // the caller's); `in` is then not used.
+  int in_fd = -1;
   Stdio out = Stdio::kPipe;
   Stdio err = Stdio::kPipe;
   // When set, standard output and/or error go to this file (created 0600,
@@ -169,13 +172,17 @@ base::Result<ExitStatus> Run(const base::Context& ctx, const SpawnOptions& opts,
 base::Result<ExitStatus> Run(const base::Context& ctx, Child child, const RunStreams& streams = {});
 
 // Starts a child that outlives this process: it leads a session of its own
-// (no controlling terminal, so the terminal's interrupt never reaches it),
-// reads nothing (/dev/null) and appends its standard output and error to
-// `log` (created 0600). opts' streams, process group and die_with_parent
-// are not used. While this process lives, a thread of it collects the
-// child's exit, so an ended child leaves no zombie. Gives the child's
-// process id; fails as Spawn does, or with "open <log>: <cause>".
-base::Result<pid_t> StartDetached(SpawnOptions opts, const std::string& log);
+// (no controlling terminal, so the terminal's interrupt never reaches it)
+// and appends its standard output and error to `log` (created 0600). Its
+// standard input reads `input` from a file in memory of its own, which no
+// other process sees and which goes with the child; it reads nothing
+// (/dev/null) when `input` is empty. opts' streams, process group and
+// die_with_parent are not used. While this process lives, a thread of it
+// collects the child's exit, so an ended child leaves no zombie. Gives the
+// child's process id; fails as Spawn does, with "open <log>: <cause>", or
+// with "input file: <cause>".
+base::Result<pid_t> StartDetached(SpawnOptions opts, const std::string& log,
+                                  std::string_view input = {});
 
 // Full path of `name` on PATH (`path_env` when non-empty), or NotFound.
 base::Result<std::string> LookPath(std::string_view name, std::string_view path_env = {});

@@ -14,8 +14,9 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
-#include "platform/append_file.h"
 #include "crypto/state_key.h"
+#include "platform/append_file.h"
+#include "platform/confined.h"
 
 namespace kelto::workflow {
 namespace {
@@ -41,9 +42,13 @@ base::Result<std::string> Passphrase() {
 // The salt of the first record of the log at `path`, when it has a sealed
 // one.
 std::optional<std::string> FirstSalt(const std::string& path) {
-  auto head = base::ReadFileLimited(path, 64 << 10);
-  if (!head) return std::nullopt;
-  for (std::string_view line : base::Split(*head, "\n")) {
+  auto in = base::FileSource::OpenRegular(path);
+  if (!in) return std::nullopt;
+  std::string head(64 << 10, '\0');
+  auto n = base::ReadFull(*in, head.data(), head.size());
+  if (!n) return std::nullopt;
+  head.resize(*n);
+  for (std::string_view line : base::Split(head, "\n")) {
     if (base::TrimSpace(line).empty()) continue;
     // 40 base64 characters hold the salt, the nonce and two bytes more.
     if (line.size() < 40) return std::nullopt;
@@ -52,6 +57,34 @@ std::optional<std::string> FirstSalt(const std::string& path) {
     return bytes->substr(0, crypto::kStateSaltSize);
   }
   return std::nullopt;
+}
+
+// The log `log` (StateLogPath of `path` and `base_dir`) opened for
+// appending, its folders made first. A relative path stays beneath the base
+// folder: it may pass through symbolic links only to places beneath it.
+base::Result<platform::AppendFile> OpenLog(std::string_view path, const std::string& base_dir,
+                                           const std::string& log) {
+  const std::string given(path.empty() ? kDefaultLog : path);
+  if (base::IsAbsPath(given) || base_dir.empty()) {
+    KELTO_TRY(base::MakeDirs(base::DirPath(log), 0755));
+    return platform::AppendFile::Open(log, 0600);
+  }
+  const std::string rel = base::CleanPath(given);
+  auto opened = [&]() -> base::Result<platform::AppendFile> {
+    KELTO_TRY(base::MakeDirs(base_dir, 0755));
+    KELTO_TRY_ASSIGN(
+        platform::ConfinedDir root,
+        platform::ConfinedDir::Open(base_dir, platform::ConfinedDir::Links::kFollowInside));
+    if (const std::string dir = base::DirPath(rel); dir != ".") {
+      KELTO_TRY(root.MakeDirs(dir, 0755));
+    }
+    return platform::AppendFile::OpenIn(root, rel, 0600, log);
+  }();
+  if (!opened && opened.error().Is(base::Code::kPermission)) {
+    return base::Wrap(opened.error(), fmt::format("shared_state.path {} leads outside {}",
+                                                  base::Quote(given), base_dir));
+  }
+  return opened;
 }
 
 class MemoryBus : public Bus {
@@ -140,10 +173,13 @@ base::Result<std::unique_ptr<Bus>> OpenBus(std::string_view backend, std::string
                         base::Quote(backend));
   }
   const std::string log = StateLogPath(path, base_dir);
-
+  std::string pass;
+  if (encryption == kSealed) {
+    KELTO_TRY_ASSIGN(pass, Passphrase());
+  }
+  KELTO_TRY_ASSIGN(platform::AppendFile file, OpenLog(path, base_dir, log));
   std::string salt, key;
   if (encryption == kSealed) {
-    KELTO_TRY_ASSIGN(std::string pass, Passphrase());
     if (auto first = FirstSalt(log)) {
       salt = std::move(*first);
     } else {
@@ -151,8 +187,6 @@ base::Result<std::unique_ptr<Bus>> OpenBus(std::string_view backend, std::string
     }
     KELTO_TRY_ASSIGN(key, crypto::StateKeyFromPassphrase(pass, salt));
   }
-  KELTO_TRY(base::MakeDirs(base::DirPath(log), 0755));
-  KELTO_TRY_ASSIGN(platform::AppendFile file, platform::AppendFile::Open(log, 0600));
   return std::make_unique<FileBus>(std::move(file), std::move(salt), std::move(key));
 }
 
@@ -216,14 +250,36 @@ base::Status LogReader::ReadEach(bool whole_lines_only,
   }
   uint64_t offset = offset_;
   int64_t line_no = line_;
+  bool any_read = any_read_;
   if (auto size = in->Size(); size && *size < offset) {
     offset = 0;  // replaced or cut: read it again
     line_no = 0;
+    any_read = false;
   }
   if (offset > 0) KELTO_TRY(in->Skip(offset));
 
   const auto fail = [&](int64_t n, const base::Error& cause) {
     return base::Wrap(cause, fmt::format("{} line {}", path_, n));
+  };
+  // Damaged lines met before any line of the log read: reported once one
+  // does, else the first of them fails the read.
+  std::vector<base::Error> held;
+  const auto take = [&](std::string_view line) -> base::Status {
+    auto m = Decode(line);
+    if (!m) {
+      base::Error damaged = base::Wrapped(m.error(), fmt::format("{} line {}", path_, line_no));
+      if (!report_) return base::Unexpected(std::move(damaged));
+      if (any_read) {
+        report_(damaged);
+      } else {
+        held.push_back(std::move(damaged));
+      }
+      return base::Ok();
+    }
+    for (const base::Error& e : held) report_(e);
+    held.clear();
+    any_read = true;
+    return each(std::move(*m));
   };
   // Lines whole in the buffer are read where they lie; only a line that
   // runs past the end of a chunk is copied out.
@@ -254,11 +310,7 @@ base::Status LogReader::ReadEach(bool whole_lines_only,
       }
       ++line_no;
       consumed += line.size() + 1;
-      if (!base::TrimSpace(line).empty()) {
-        auto m = Decode(line);
-        if (!m) return fail(line_no, m.error());
-        KELTO_TRY(each(std::move(*m)));
-      }
+      if (!base::TrimSpace(line).empty()) KELTO_TRY(take(line));
       pending.clear();
       chunk.remove_prefix(nl + 1);
     }
@@ -266,14 +318,12 @@ base::Status LogReader::ReadEach(bool whole_lines_only,
   if (!pending.empty() && !whole_lines_only) {
     ++line_no;
     consumed += pending.size();
-    if (!base::TrimSpace(pending).empty()) {
-      auto m = Decode(pending);
-      if (!m) return fail(line_no, m.error());
-      KELTO_TRY(each(std::move(*m)));
-    }
+    if (!base::TrimSpace(pending).empty()) KELTO_TRY(take(pending));
   }
+  if (!held.empty()) return base::Unexpected(std::move(held.front()));
   offset_ = consumed;
   line_ = line_no;
+  any_read_ = any_read;
   return base::Ok();
 }
 

@@ -162,6 +162,13 @@ class LogReader {
   // does not read does: the offset stays where it was.
   base::Status ReadEach(bool whole_lines_only, const std::function<base::Status(Message&&)>& each);
 
+  // From now on a line that does not read (a record cut off by a crash, a
+  // line damaged by hand) is handed to `report`, with the error above, and
+  // passed over, so the records after it still read; but only in a log
+  // where some line reads. A log none of whose lines reads (another key, a
+  // log of the other kind) still fails the read at its first line.
+  void ReportDamage(std::function<void(const base::Error&)> report) { report_ = std::move(report); }
+
   uint64_t offset() const { return offset_; }
   // Bytes read from the file so far.
   uint64_t bytes_read() const { return bytes_read_; }
@@ -178,6 +185,8 @@ class LogReader {
   uint64_t offset_ = 0;
   int64_t line_ = 0;  // lines before the offset
   uint64_t bytes_read_ = 0;
+  bool any_read_ = false;  // a line before the offset read
+  std::function<void(const base::Error&)> report_;
   std::map<std::string, std::string, std::less<>> keys_;  // salt to key
 };
 

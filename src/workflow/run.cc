@@ -8,12 +8,12 @@
 
 #include "base/json.h"
 #include "base/json_fields.h"
+#include "base/round.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
 #include "workflow/expr.h"
 #include "workflow/transform.h"
-#include "base/round.h"
 
 namespace kelto::workflow {
 namespace {
@@ -140,6 +140,13 @@ Attempted Attempt(const base::Context& ctx, const RunOptions& o, int64_t restart
   const Clock::time_point start = Clock::now();
   std::optional<base::Error> last;
   for (int64_t i = 0; i <= restart; ++i) {
+    if (i == 0 && ctx.Done()) {
+      // Ended before this agent's turn (its events' reader went away, say):
+      // nothing more is started.
+      a.took = Clock::now() - start;
+      a.error = ctx.Err().value_or(base::Error("context canceled", base::Code::kCancelled));
+      return a;
+    }
     if (i > 0) {
       const base::Duration wait = std::chrono::seconds(i);
       if (o.log) {

@@ -195,7 +195,8 @@ struct Outcome {
 // "agent %q produced no output; nothing to route onward", giving the
 // partial result too. Once "start" was sent, "done" is sent whichever way
 // the run ends. A message the bus refuses is logged as a warning and the
-// run goes on.
+// run goes on. Once `ctx` has ended no further executor call is made: the
+// agent whose turn comes fails after 0 attempts with the context's error.
 Outcome Run(const base::Context& ctx, const Spec& spec, const RunOptions& options);
 
 // "msg_" and 12 lower-case hex digits.

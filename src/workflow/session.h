@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/time.h"
+#include "platform/fs.h"
 #include "store/store.h"
 
 namespace kelto::workflow {
@@ -54,18 +55,30 @@ base::Status Stop(const Session& s);
 // workflows/<name>.json of the home.
 std::string SessionPath(const store::Store& st, std::string_view name);
 
-// Writes the record through a temporary file and a rename (0644), creating
-// workflows/ (0755).
+// Holds the records still while the caller acts on what one says: the
+// start of a detached run (the check that none runs, the child and its
+// record) and the removal of an ended run's record happen under it, so two
+// starts of one workflow never both start and a removal never takes the
+// record of a run started meanwhile. Waits while another process holds it;
+// creates workflows/ (0755) when missing.
+base::Result<platform::FileLock> LockSessions(const store::Store& st);
+
+// Writes the record of s.name through a temporary file and a rename (0644),
+// creating workflows/ (0755).
 base::Status SaveSession(const store::Store& st, const Session& s);
 
-// The record of `name`. Fails with "no detached run named %q — `kelto
-// compose ls` shows what is running" when there is none; other read and
-// decode errors come back unchanged.
+// The record workflows/<name>.json; a record is named by its file, whatever
+// name it holds. Fails with "name %q must be lowercase alphanumeric with
+// hyphens" for a name no workflow can have (such as "../x"), with "no
+// detached run named %q — `kelto compose ls` shows what is running" when
+// there is no record; other read and decode errors come back unchanged.
 base::Result<Session> LoadSession(const store::Store& st, std::string_view name);
 
-// Deletes the record of `name` (and the input file beside it); a record
-// that does not exist is no error.
-base::Status RemoveSession(const store::Store& st, std::string_view name);
+// Deletes the record of `name` when it still names the child that `seen`
+// names (under LockSessions), so the record of a run started since `seen`
+// was read stays. A record that does not exist is no error; a name fails as
+// LoadSession's does.
+base::Status RemoveSession(const store::Store& st, std::string_view name, const Session& seen);
 
 // The records of live runs, newest first. Records whose run has ended are
 // deleted; records that do not read are passed over and left in place.

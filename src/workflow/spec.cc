@@ -21,14 +21,6 @@ namespace {
 bool IsLower(char c) { return c >= 'a' && c <= 'z'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// ^[a-z0-9]([a-z0-9-]*[a-z0-9])?$
-bool IsWorkflowName(std::string_view s) {
-  if (s.empty() || s.front() == '-' || s.back() == '-') return false;
-  for (char c : s)
-    if (!IsLower(c) && !IsDigit(c) && c != '-') return false;
-  return true;
-}
-
 // ^[a-zA-Z_][a-zA-Z0-9_]*$: agent names are identifiers in conditions and
 // transforms.
 bool IsIdentifier(std::string_view s) {
@@ -356,6 +348,13 @@ base::Result<Spec> Load(const std::string& location) {
   auto spec = Parse(text);
   if (!spec) return base::Wrap(spec.error(), path);
   return spec;
+}
+
+bool IsWorkflowName(std::string_view s) {
+  if (s.empty() || s.front() == '-' || s.back() == '-') return false;
+  for (char c : s)
+    if (!IsLower(c) && !IsDigit(c) && c != '-') return false;
+  return true;
 }
 
 }  // namespace kelto::workflow

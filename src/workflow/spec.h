@@ -252,6 +252,9 @@ base::Json ToJson(const Spec& spec);
 base::Result<Spec> FromJson(const base::Json& json);
 base::Json ToJson(const Diagnostic& d);
 
+// Whether `s` may name a workflow: ^[a-z0-9]([a-z0-9-]*[a-z0-9])?$.
+bool IsWorkflowName(std::string_view s);
+
 // The file a location stands for: the location itself, or kFileName
 // inside it when it is a folder.
 base::Result<std::string> SpecFilePath(const std::string& location);

@@ -221,14 +221,13 @@ TEST_F(ComposeDetach, RefusalsStartNothing) {
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(base::Exists(workflow::SessionPath(store_, "mem")));
   EXPECT_FALSE(base::Exists(layout::WorkflowLogPath(store_, "mem")));
-  EXPECT_FALSE(base::Exists(layout::WorkflowInputPath(store_, "mem")));
   EXPECT_FALSE(base::Exists(dir_.Join("fake.jsonl")));
   EXPECT_TRUE(testing::ProcessesWith(mem).empty());
 }
 
-// A big input goes to the child in a private file: it starts, finishes,
-// and never shows in the process list; once it has ended, a new start
-// replaces its record.
+// A big input goes to the child in a private file of its own: it starts,
+// finishes, and never shows in the process list nor in the home; once it
+// has ended, a new start replaces its record.
 TEST_F(ComposeDetach, BigInputGoesThroughAFile) {
   const std::string proj = Project("big");
   std::string input;
@@ -243,8 +242,8 @@ TEST_F(ComposeDetach, BigInputGoesThroughAFile) {
   ASSERT_EQ(ps.status, 0) << ps.err;
   EXPECT_THAT(ps.out, HasSubstr("compose up -f " + proj));
   EXPECT_THAT(ps.out, Not(HasSubstr("hi there")));
-  const std::string input_file = layout::WorkflowInputPath(store_, "big");
-  EXPECT_EQ(base::Stat(input_file)->mode & 0777, 0600u);
+  auto grep = testing::RunProgram({"grep", "-rl", "hi there", dir_.Join("home")});
+  EXPECT_EQ(grep.status, 1) << grep.out;
   EXPECT_EQ(base::Stat(layout::WorkflowLogPath(store_, "big"))->mode & 0777, 0600u);
 
   ASSERT_TRUE(Ended("big")) << Log("big");
@@ -265,7 +264,93 @@ TEST_F(ComposeDetach, BigInputGoesThroughAFile) {
   r = Kelto({"compose", "down", "big"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "big was not running; cleared its record.\n");
-  EXPECT_FALSE(base::Exists(input_file));
+}
+
+// Three starts of one workflow at once: one starts, the others are refused
+// naming its child, and the run that started got its own input.
+TEST_F(ComposeDetach, ThreeStartsAtOnceStartOne) {
+  const std::string proj = Project("race");
+  // a stays busy until stopped.
+  const std::string replies = PacedReplies({{"input ", std::string(700, 'z'), 1000}});
+  std::vector<platform::Child> starts;
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    auto start =
+        testing::StartKelto({"compose", "up", "-d", "-f", proj, "-i", "input " + n}, Env(replies),
+                            dir_.Join("start" + n + ".out"), dir_.Join("start" + n + ".err"));
+    ASSERT_TRUE(start) << start.error().message();
+    starts.push_back(std::move(*start));
+  }
+  int started = -1;
+  for (int i = 0; i < 3; ++i) {
+    auto status = starts[i].WaitFor(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "start " << i << " still running";
+    if (status->Success()) {
+      EXPECT_EQ(started, -1) << "two starts succeeded";
+      started = i;
+    } else {
+      EXPECT_EQ(status->code, 1) << status->Text();
+    }
+  }
+  ASSERT_NE(started, -1);
+  const workflow::Session s = Running("race");
+  const std::string pid = std::to_string(s.pid);
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string out = testing::ReadTestFile(dir_.Join("start" + n + ".out"));
+    const std::string err = testing::ReadTestFile(dir_.Join("start" + n + ".err"));
+    if (i == started) {
+      EXPECT_EQ(out, "Started race:0.1.0 in the background (pid " + pid +
+                         ")\n  logs:  kelto compose logs race\n  stop:  kelto compose down race\n");
+    } else {
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(err, "kelto: race is already running (pid " + pid +
+                         ") \u2014 stop it with `kelto compose down race`\n");
+    }
+  }
+  // One child runs, and its first agent got the input of its own start.
+  EXPECT_EQ(testing::ProcessesWith(std::string("up\0-f\0", 6) + proj),
+            std::vector<pid_t>{static_cast<pid_t>(s.pid)});
+  ASSERT_TRUE(Holds(dir_.Join("fake.jsonl"), "input ")) << Log("race");
+  const std::vector<base::Json> runs = FakeRuns("input ");
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["prompt"], "input " + std::to_string(started));
+  auto r = Kelto({"compose", "down", "race"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Stopped race.\n");
+}
+
+// A run cut off inside its record leaves half a line at the end of the
+// bus log: the next run's records still start on lines of their own, and
+// compose logs shows every whole record and names the damaged line.
+TEST_F(ComposeDetach, ACutBusLineSpoilsOnlyItself) {
+  const std::string proj = Project("cut");
+  const std::string replies =
+      PacedReplies({{"hi", "notes from a"}, {"from a", "draft from b"}, {"from b", "end"}});
+  auto r = Kelto({"compose", "up", "-f", proj, "-i", "hi"}, replies);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string log = proj + "/.kelto/state.jsonl";
+  const std::string first = testing::ReadTestFile(log);
+  ASSERT_EQ(base::Split(base::TrimRight(first, "\n"), "\n").size(), 2u) << first;
+  const std::string half = first.substr(0, first.find('\n') / 2);
+  ASSERT_TRUE(base::AppendFile(log, half, 0600));
+
+  r = Kelto({"compose", "up", "-f", proj, "-i", "hi again"},
+            PacedReplies({{"hi", "more notes"}, {"more notes", "draft 2"}, {"draft 2", "end"}}));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<std::string> lines = base::Split(testing::ReadTestFile(log), "\n");
+  ASSERT_EQ(lines.size(), 6u) << "five lines, each ended";
+  EXPECT_EQ(lines[2], half);
+  EXPECT_EQ(lines[5], "");
+  r = Kelto({"compose", "logs", "--file", proj, "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  testing::WriteTestFile(dir_.Join("logs.jsonl"), r.out);
+  auto jq = testing::RunProgram({"jq", "-r", ".payload.content", dir_.Join("logs.jsonl")});
+  ASSERT_EQ(jq.status, 0) << jq.err;
+  EXPECT_EQ(jq.out, "notes from a\ndraft from b\nmore notes\ndraft 2\n");
+  EXPECT_THAT(r.err, ::testing::StartsWith("warning: passed over a damaged record: " + log +
+                                           " line 3: invalid JSON: "));
+  EXPECT_EQ(base::Split(base::TrimRight(r.err, "\n"), "\n").size(), 1u) << r.err;
 }
 
 // A built workflow started from another folder: the child runs there and

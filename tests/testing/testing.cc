@@ -45,15 +45,14 @@ platform::SpawnOptions ProgramOptions(const std::vector<std::string>& argv,
   return opts;
 }
 
-// The kelto binary with `args`, our environment with `env` applied on top.
+}  // namespace
+
 platform::SpawnOptions KeltoOptions(const std::vector<std::string>& args,
                                     const std::map<std::string, std::string>& env) {
   std::vector<std::string> argv = {KeltoBin()};
   argv.insert(argv.end(), args.begin(), args.end());
   return ProgramOptions(argv, env);
 }
-
-}  // namespace
 
 const base::Context& Bg() {
   static const base::ContextPtr ctx = base::Context::Background();

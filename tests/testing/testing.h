@@ -52,6 +52,11 @@ CmdResult RunProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env = {},
                      std::string_view input = {}, const std::string& dir = "");
 
+// How RunKelto starts the kelto binary with `args`: our environment with
+// `env` applied on top; streams as SpawnOptions has them by default.
+platform::SpawnOptions KeltoOptions(const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env);
+
 // Starts the kelto binary as RunKelto does, without waiting for it; its
 // standard output and error go to the two files.
 base::Result<platform::Child> StartKelto(const std::vector<std::string>& args,

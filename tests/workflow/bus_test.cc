@@ -85,8 +85,8 @@ TEST_F(BusTest, PlainLinesAreCompactJSONInOrder) {
   auto bus = MustOpen(path);
   Message m = SampleMessage();
   ASSERT_TRUE(bus->Publish(m));
-  m.payload.metadata = {.tokens_used = 0, .tokens_per_sec = 7.5, .runtime = "llama.cpp",
-                        .device = "cpu"};
+  m.payload.metadata = {
+      .tokens_used = 0, .tokens_per_sec = 7.5, .runtime = "llama.cpp", .device = "cpu"};
   m.routing_context.transform_applied = true;
   ASSERT_TRUE(bus->Publish(m));
   std::vector<std::string> lines = LogLines(path);
@@ -136,6 +136,48 @@ TEST_F(BusTest, ReadingStopsAtTheFirstBadLine) {
   kelto::testing::WriteTestFile(path, good.substr(0, good.size() - 1) + ",\"extra\":1}\n");
   ASSERT_TRUE(bus->Messages());
   EXPECT_EQ(bus->Messages()->size(), 1u);
+}
+
+// A reader that reports damage passes over a damaged line and reads on,
+// in a log where some line reads; an append after a record cut off starts
+// on a line of its own.
+TEST_F(BusTest, DamageIsReportedAndPassedOver) {
+  const std::string path = tmp_.Join("state.jsonl");
+  const std::string one = EncodeMessage(SampleMessage("one"));
+  kelto::testing::WriteTestFile(path, one + "\n" + one.substr(0, 30));
+  ASSERT_TRUE(MustOpen(path)->Publish(SampleMessage("two")));
+  EXPECT_EQ(LogLines(path), (std::vector<std::string>{one, one.substr(0, 30),
+                                                      EncodeMessage(SampleMessage("two"))}));
+
+  const auto read = [&](bool sealed, std::vector<std::string>* damaged) {
+    auto reader = LogReader::Open(path, sealed);
+    EXPECT_TRUE(reader) << reader.error().message();
+    reader->ReportDamage([damaged](const base::Error& e) { damaged->push_back(e.message()); });
+    std::vector<std::string> contents;
+    auto got = reader->Read(/*whole_lines_only=*/false);
+    if (!got) return std::vector<std::string>{"error: " + got.error().message()};
+    for (const Message& m : *got) contents.push_back(m.payload.content);
+    return contents;
+  };
+  std::vector<std::string> damaged;
+  EXPECT_THAT(read(false, &damaged), ::testing::ElementsAre("one", "two"));
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_THAT(damaged[0], ::testing::StartsWith(path + " line 2: invalid JSON: "));
+  // Damage before the first record that reads is reported all the same.
+  kelto::testing::WriteTestFile(path, "{\"id\n\n" + one + "\n");
+  damaged.clear();
+  EXPECT_THAT(read(false, &damaged), ::testing::ElementsAre("one"));
+  ASSERT_EQ(damaged.size(), 1u);
+  EXPECT_THAT(damaged[0], ::testing::StartsWith(path + " line 1: "));
+  // A log none of whose lines reads fails at its first line: here, plain
+  // records read as sealed ones.
+  ScopedEnv key("KELTO_STATE_KEY", "k1");
+  damaged.clear();
+  EXPECT_THAT(read(true, &damaged),
+              ::testing::ElementsAre("error: " + path +
+                                     " line 1: record is not base64 \u2014 was this state "
+                                     "file written unencrypted?"));
+  EXPECT_TRUE(damaged.empty());
 }
 
 TEST_F(BusTest, SealedRecords) {
@@ -205,8 +247,9 @@ for (const line of fs.readFileSync(process.argv[1], 'utf8').split('\n')) {
   ScopedEnv key("KELTO_STATE_KEY", "correct horse");
   auto got = MustOpen(plain, "aes256-gcm")->Messages();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message(),
-            plain + " line 1: record is not base64 \u2014 was this state file written unencrypted?");
+  EXPECT_EQ(
+      got.error().message(),
+      plain + " line 1: record is not base64 \u2014 was this state file written unencrypted?");
   kelto::testing::WriteTestFile(plain, "AAAA\n");
   got = MustOpen(plain, "aes256-gcm")->Messages();
   ASSERT_FALSE(got);
@@ -214,7 +257,8 @@ for (const line of fs.readFileSync(process.argv[1], 'utf8').split('\n')) {
 }
 
 TEST_F(BusTest, ABlankKeyCreatesNothing) {
-  for (std::optional<std::string> blank : {std::optional<std::string>(), std::optional<std::string>(" \t ")}) {
+  for (std::optional<std::string> blank :
+       {std::optional<std::string>(), std::optional<std::string>(" \t ")}) {
     ScopedEnv key({{"KELTO_STATE_KEY", blank}});
     const std::string dir = tmp_.Join("none");
     auto bus = OpenBus("file", "", "aes256-gcm", dir);

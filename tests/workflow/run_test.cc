@@ -127,7 +127,8 @@ TEST(Run, OneAgent) {
   EXPECT_FALSE(j["agents"][0].contains("skipped"));
   EXPECT_EQ(s.calls[0].max_tokens, 64);
   EXPECT_EQ(r.log[0], "\u25b6 a (u:1)");
-  EXPECT_THAT(r.log[1], ::testing::StartsWith("  5 chars \u00b7 3 tokens \u00b7 12.5 tok/s \u00b7 "));
+  EXPECT_THAT(r.log[1],
+              ::testing::StartsWith("  5 chars \u00b7 3 tokens \u00b7 12.5 tok/s \u00b7 "));
 }
 
 TEST(Run, RouteDeliversOutputAndRecordsAMessage) {
@@ -237,9 +238,34 @@ TEST(Run, CancellingEndsARetryWaitAtOnce) {
   canceller.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
   ASSERT_FALSE(out.status);
-  EXPECT_EQ(out.status.error().message(), "agent \"a\" failed after 1 attempt(s): context canceled");
+  EXPECT_EQ(out.status.error().message(),
+            "agent \"a\" failed after 1 attempt(s): context canceled");
   EXPECT_EQ(out.result->agents[0].attempts, 1);
   EXPECT_THAT(kinds, ElementsAre("start", "agent_start", "agent_failed", "done"));
+}
+
+// A run whose context ends between agents (its events' reader went away)
+// starts no further agent.
+TEST(Run, AnEndedContextStartsNoFurtherAgent) {
+  Spec spec = MustParse(
+      "agents:\n  a: {unit: 'u:1'}\n  b: {unit: 'u:2'}\n"
+      "routing:\n  - {from: a, to: b}\n");
+  Script s{.answers = {{"a", {"notes"}}, {"b", {"draft"}}}};
+  auto ctx = base::Context::Background()->WithCancel();
+  RunOptions o{.exec = s.Exec(), .input = "hi"};
+  std::vector<std::string> kinds;
+  o.on_event = [&](const Event& e) {
+    kinds.push_back(e.event);
+    if (e.event == "agent_done") ctx->Cancel();
+  };
+  Outcome out = workflow::Run(*ctx, spec, o);
+  ASSERT_FALSE(out.status);
+  EXPECT_EQ(out.status.error().message(),
+            "agent \"b\" failed after 0 attempt(s): context canceled");
+  ASSERT_EQ(s.calls.size(), 1u);
+  EXPECT_EQ(s.calls[0].name, "a");
+  EXPECT_THAT(kinds, ElementsAre("start", "agent_start", "agent_done", "route", "agent_start",
+                                 "agent_failed", "done"));
 }
 
 TEST(Run, FailuresThatAreNotRetried) {
@@ -249,8 +275,10 @@ TEST(Run, FailuresThatAreNotRetried) {
     std::string error;
     size_t calls;
   } cases[] = {
-      {"agents:\n  a: {unit: 'u:1', restart: 3}\n", {{"a", {" \n\t "}}},
-       "agent \"a\" produced no output; nothing to route onward", 1},
+      {"agents:\n  a: {unit: 'u:1', restart: 3}\n",
+       {{"a", {" \n\t "}}},
+       "agent \"a\" produced no output; nothing to route onward",
+       1},
       {"agents:\n  a: {unit: 'u:1'}\n  b: {unit: 'u:1', restart: 3}\n"
        "routing:\n  - {from: a, to: b, condition: \"matches(input, '(')\"}\n",
        {{"a", {"x"}}, {"b", {"y"}}},
@@ -316,7 +344,8 @@ TEST(Run, ABusThatRefusesOnlyWarns) {
   RefusingBus bus;
   Ran r = RunIt(spec, s, {}, &bus);
   ASSERT_TRUE(r.outcome.status);
-  EXPECT_THAT(r.log, ::testing::Contains("warning: could not record message a \u2192 b: disk full"));
+  EXPECT_THAT(r.log,
+              ::testing::Contains("warning: could not record message a \u2192 b: disk full"));
   EXPECT_EQ(r.outcome.result->messages.size(), 1u);
   EXPECT_EQ(r.outcome.result->output, "B");
 }
