@@ -21,7 +21,8 @@ base::Status SandboxExec(Invocation& inv) {
                                  .home = inv.String("home"),
                                  .network = inv.Bool("network"),
                                  .storage = inv.Bool("storage"),
-                                 .read = inv.Strings("read")};
+                                 .read = inv.Strings("read"),
+                                 .write = inv.Strings("write")};
   // Returns only when the command could not be started confined.
   return base::Unexpected(platform::ExecConfined(policy, inv.args()));
 }
@@ -35,6 +36,10 @@ constexpr Flag kSandboxExecFlags[] = {
     {.names = "--workdir-read-only",
      .kind = FlagKind::kBool,
      .help = "grant the working directory for reading only",
+     .hidden = true},
+    {.names = "--write",
+     .kind = FlagKind::kStrings,
+     .help = "additional private read-write paths",
      .hidden = true},
 };
 

@@ -9,10 +9,59 @@
 #include "base/env.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/fs.h"
+#include "platform/owned_temp.h"
 #include "platform/sandbox.h"
 #include "runner/runner.h"
 
 namespace kelto::mcp {
+namespace {
+
+// A path with its links resolved, or cleaned as written when nothing is
+// there to resolve.
+std::string Resolved(const std::string& path) {
+  std::string real = platform::RealPath(path);
+  return real.empty() ? base::CleanPath(path) : real;
+}
+
+// Refuses a file source whose folder holds more than its server (see
+// ServerCommand).
+base::Status CheckFileSource(std::string_view name, const Source& source,
+                             const StartOptions& options) {
+  auto refuse = [&](std::string_view why) {
+    return base::Errorf(
+        "mcp_servers.{}: file source folder {} is refused: {}; name the server's own folder", name,
+        source.path, why);
+  };
+  const std::string folder = Resolved(source.path);
+  if (folder == "/") return refuse("it is the root folder");
+  struct Guarded {
+    const char* what;
+    std::string path;
+  } guarded[] = {
+      {"the user's home", options.home.empty() ? base::HomeDir() : options.home},
+      {"the kelto home", options.store.root},
+      {"the system's temporary folder", base::TempRoot()},
+      {"the unit folder", options.dir},
+  };
+  for (const Guarded& g : guarded) {
+    if (g.path.empty()) continue;
+    std::string path = Resolved(g.path);
+    if (path == folder) return refuse(fmt::format("it is {}", g.what));
+    if (base::PathWithin(path, folder))
+      return refuse(fmt::format("it holds {} ({})", g.what, path));
+  }
+  // Where other units' servers are installed and the secret store lives.
+  if (!options.store.root.empty()) {
+    std::string home = Resolved(options.store.root);
+    if (base::PathWithin(folder, home))
+      return refuse(fmt::format("it lies inside the kelto home ({})", home));
+  }
+  return {};
+}
+
+}  // namespace
+
 base::Json ToJson(const ToolDef& def) {
   base::Json j = base::Json::object();
   j["Name"] = def.name;
@@ -23,7 +72,9 @@ base::Json ToJson(const ToolDef& def) {
 
 base::Result<platform::SpawnOptions> ServerCommand(std::string_view name, const Source& source,
                                                    const manifest::MCPServer& entry,
-                                                   const StartOptions& options) {
+                                                   const StartOptions& options,
+                                                   const std::string& scratch) {
+  if (source.kind == "file") KELTO_TRY(CheckFileSource(name, source, options));
   std::vector<std::string> command(entry.command.begin(), entry.command.end());
   if (command.empty()) {
     if (source.kind != "exec")
@@ -45,7 +96,9 @@ base::Result<platform::SpawnOptions> ServerCommand(std::string_view name, const 
 
   // Exactly these, a later entry winning: the entry's env overrides
   // injected values, and LANG overrides both.
-  std::vector<std::string> env = {"PATH=" + base::Getenv("PATH"), "HOME=" + dir};
+  std::vector<std::string> env = {"PATH=" + base::Getenv("PATH"),
+                                  "HOME=" + (scratch.empty() ? dir : scratch)};
+  if (!scratch.empty()) env.push_back("TMPDIR=" + scratch);
   env.insert(env.end(), options.env.begin(), options.env.end());
   for (const auto& [k, v] : entry.env) env.push_back(k + "=" + v);
   if (const char* lang = std::getenv("LANG")) env.push_back(std::string("LANG=") + lang);
@@ -65,14 +118,16 @@ base::Result<platform::SpawnOptions> ServerCommand(std::string_view name, const 
               "mcp_servers.{}: sandbox.blocked_paths {} lies inside a granted path; the sandbox "
               "cannot block it",
               name, blocked);
+    // A shared install is every unit's: no server of one may change it.
     platform::SandboxPolicy grants{
         .workdir = dir,
-        .workdir_read_only = entry.sandbox.read_only,
+        .workdir_read_only = entry.sandbox.read_only || source.SharedInstall(),
         .home = options.home,
         .network = entry.sandbox.network,
         .storage = false,
         .read = {entry.sandbox.allowed_paths.begin(), entry.sandbox.allowed_paths.end()}};
     grants.read.insert(grants.read.end(), options.files.begin(), options.files.end());
+    if (!scratch.empty()) grants.write.push_back(scratch);
     command = runner::SandboxCommand(options.self_exe, grants, command);
   }
 
@@ -110,7 +165,18 @@ base::Result<std::unique_ptr<Manager>> Manager::Start(const base::Context& ctx,
       if (auto st = source->Install(ctx, options.store, Force::kNo, logf); !st)
         return fail(base::Wrapped(st.error(), "mcp_servers." + name));
     }
-    auto command = ServerCommand(name, *source, entry, options);
+    if (auto st = source->Verify(options.store); !st)
+      return fail(base::Error(
+          fmt::format("mcp_servers.{}: {} \u2014 run `kelto tools update {}` to install it again",
+                      name, st.error().message(), m.Ref())));
+    std::string scratch;
+    if (source->SharedInstall()) {
+      auto made = platform::MakeOwnedTempDir(platform::OwnedTemp::kMCPScratch);
+      if (!made) return fail(base::Wrapped(made.error(), "mcp_servers." + name));
+      scratch = made->path();
+      mgr->scratch_.push_back(std::move(*made));
+    }
+    auto command = ServerCommand(name, *source, entry, options, scratch);
     if (!command) return fail(command.error());
     logf(fmt::format("starting MCP server {} ({})", name, entry.source));
     auto client = Client::Connect(ctx, name, std::move(*command), options.debug ? logf : nullptr);
@@ -170,6 +236,7 @@ base::Result<CallOutput> Manager::Call(const base::Context& ctx, std::string_vie
 
 void Manager::Close() {
   for (auto& c : clients_) c->Close();
+  scratch_.clear();
 }
 
 }  // namespace kelto::mcp

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/duration.h"
 #include "base/error.h"
+#include "base/file.h"
 #include "base/json.h"
 #include "manifest/manifest.h"
 #include "mcp/client.h"
@@ -58,7 +59,9 @@ class Manager {
   // error every server started so far is closed and nothing is returned.
   // Errors: "mcp_servers.<name>: <cause>" for a source that does not parse
   // or install, "mcp_servers.<name> is not installed — run `kelto tools
-  // install <ref>`", the command errors of ServerCommand, the errors of
+  // install <ref>`", "mcp_servers.<name>: <Source::Verify's cause> — run
+  // `kelto tools update <ref>` to install it again", the command errors of
+  // ServerCommand, the errors of
   // Client::Connect, and "mcp_servers.<name>: none of the declared tools
   // (...) exist on that server; it offers: ...".
   static base::Result<std::unique_ptr<Manager>> Start(const base::Context& ctx,
@@ -96,17 +99,32 @@ class Manager {
 
   std::vector<std::unique_ptr<Client>> clients_;
   std::map<std::string, Binding, std::less<>> by_tool_;
+  // The servers' private writable folders, removed once they are closed.
+  std::vector<base::TempDir> scratch_;
 };
 
 // The prepared process of one server (not started): the entry's command,
 // else an exec source's command line split at white space; run in the
 // server's folder (the install folder, a file source's own folder, the
-// unit folder for exec) with exactly PATH, HOME (the server's folder), the
-// injected entries, the entry's env and LANG, a later entry winning; and,
-// unless options.no_sandbox, through this program's __sandbox-exec with the
-// entry's sandbox settings.
+// unit folder for exec) with exactly PATH, HOME, TMPDIR (with `scratch`
+// only), the injected entries, the entry's env and LANG, a later entry
+// winning; and, unless options.no_sandbox, through this program's
+// __sandbox-exec with the entry's sandbox settings.
+//
+// `scratch` is the private writable folder of a server whose install is
+// shared (Source::SharedInstall): it becomes its HOME and TMPDIR, and the
+// install folder is granted for reading only. Without it HOME is the
+// server's folder.
+//
+// A file source's folder is open to its server for everything, so it must
+// hold the server alone: the root folder, a folder that is or holds the
+// user's home, the kelto home, the system's temporary folder or the unit
+// folder, and a folder inside the kelto home are refused (links resolved
+// first) with "mcp_servers.<name>: file source folder <folder> is refused:
+// <why>; name the server's own folder".
 base::Result<platform::SpawnOptions> ServerCommand(std::string_view name, const Source& source,
                                                    const manifest::MCPServer& entry,
-                                                   const StartOptions& options);
+                                                   const StartOptions& options,
+                                                   const std::string& scratch = "");
 
 }  // namespace kelto::mcp

@@ -11,6 +11,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "crypto/tree.h"
 #include "platform/process.h"
 
 namespace kelto::mcp {
@@ -91,6 +92,11 @@ base::Status RunFetch(const base::Context& ctx, std::vector<std::string> argv,
   else
     return {};
   return base::Errorf("{}: {}\n  {}", what, why, TailLines(OutputTail(output.path()), lines));
+}
+
+// The digest of an install folder, its record left out.
+base::Result<std::string> InstallDigest(const std::string& dir) {
+  return crypto::TreeDigest(dir, {.links = true, .modes = true, .skip = {kInstallRecord}});
 }
 
 }  // namespace
@@ -240,6 +246,8 @@ base::Status Source::Install(const base::Context& ctx, const store::Store& st, F
     KELTO_TRY_ASSIGN(base::TempDir tmp,
                      base::TempDir::Make("." + base::BasePath(dir) + ".fetch-", parent));
     KELTO_TRY(fetch(tmp.path()));
+    KELTO_TRY_ASSIGN(std::string digest, InstallDigest(tmp.path()));
+    KELTO_TRY(base::WriteFile(base::JoinPath(tmp.path(), kInstallRecord), digest + "\n", 0644));
     std::error_code ec;
     std::filesystem::permissions(tmp.path(), std::filesystem::perms(0755), ec);
     std::filesystem::rename(tmp.path(), dir, ec);
@@ -294,6 +302,18 @@ base::Status Source::Install(const base::Context& ctx, const store::Store& st, F
     });
   }
   return base::Errorf("cannot install source kind {}", base::Quote(kind));
+}
+
+base::Status Source::Verify(const store::Store& st) const {
+  if (!SharedInstall()) return {};
+  KELTO_TRY_ASSIGN(std::string dir, InstallDir(st));
+  auto recorded = base::ReadFileLimited(base::JoinPath(dir, kInstallRecord), 1024);
+  if (!recorded)
+    return base::Errorf("the installed copy at {} has no record of what was installed", dir);
+  KELTO_TRY_ASSIGN(std::string digest, InstallDigest(dir));
+  if (base::TrimSpace(*recorded) != digest)
+    return base::Errorf("the installed copy at {} has changed since it was installed", dir);
+  return {};
 }
 
 base::Result<std::vector<std::string>> CollectCached(const std::string& mcp_dir) {

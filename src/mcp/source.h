@@ -49,9 +49,29 @@ struct Source {
   // sibling folder that is renamed into place only when it succeeded, so
   // a failed fetch leaves nothing behind. Progress goes to `log` (may be
   // null).
+  //
+  // An npm or github install records the digest of what it fetched in the
+  // install folder (kInstallRecord), checked by Verify before each start.
   base::Status Install(const base::Context& ctx, const store::Store& st, Force force,
                        const LogFn& log) const;
+
+  // Whether the installed copy of an npm or github source is still what its
+  // install fetched: its files, links and execute bits against the digest
+  // recorded then. Other kinds have nothing to check. Fails with "the
+  // installed copy at <folder> has changed since it was installed", "the
+  // installed copy at <folder> has no record of what was installed" (an
+  // install made before records were kept), or the error of reading it.
+  base::Status Verify(const store::Store& st) const;
+
+  // Whether the install folder is shared by every unit that names the
+  // source (npm and github), and so is granted to its servers for reading
+  // only.
+  bool SharedInstall() const { return kind == "npm" || kind == "github"; }
 };
+
+// The file in an npm or github install folder that holds the digest of the
+// rest of the folder, recorded by Install.
+inline constexpr char kInstallRecord[] = ".kelto-install-digest";
 
 // Parses a source text. Errors name the text, e.g. "npm source needs a
 // package name, got \"npm:\"".

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <utility>
 
 #include "base/file.h"
@@ -129,6 +130,20 @@ base::Result<base::FileSource> DirHandle::OpenFile(std::string_view name) const 
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
   return base::FileSource::Adopt(std::move(fd), Child(name));
+}
+
+base::Result<std::string> DirHandle::ReadLink(std::string_view name) const {
+  if (!OneComponent(name))
+    return base::Fail("readlink " + Child(name) + ": not a single path component",
+                      base::Code::kInvalid);
+  std::string n(name);
+  std::string target(PATH_MAX, '\0');
+  ssize_t len = ::readlinkat(fd_.get(), n.c_str(), target.data(), target.size());
+  if (len < 0) return base::Unexpected(base::SysError("readlink", Child(name), errno));
+  if (static_cast<size_t>(len) >= target.size())
+    return base::Fail("readlink " + Child(name) + ": target too long", base::Code::kInvalid);
+  target.resize(static_cast<size_t>(len));
+  return target;
 }
 
 std::string UserName(uint32_t uid) {

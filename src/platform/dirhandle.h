@@ -65,6 +65,11 @@ class DirHandle {
   // <path>/<name>: not a regular file" (code kInvalid).
   base::Result<base::FileSource> OpenFile(std::string_view name) const;
 
+  // The target of the symbolic link `name` (one path component), as stored.
+  // Fails with the system's error ("readlink <path>/<name>: invalid
+  // argument" for anything that is not a link).
+  base::Result<std::string> ReadLink(std::string_view name) const;
+
  private:
   DirHandle(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   std::string Child(std::string_view name) const;

@@ -48,4 +48,8 @@ base::Result<uint64_t> FreeSpace(const std::string& path);
 // Total physical memory in bytes (0 when unknown).
 uint64_t TotalMemory();
 
+// The absolute path of `path` with every link resolved (realpath(3)); ""
+// when nothing is there or it cannot be resolved.
+std::string RealPath(const std::string& path);
+
 }  // namespace kelto::platform

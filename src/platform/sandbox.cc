@@ -203,6 +203,10 @@ std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
     }
   }
   for (const auto& path : policy.read) rules.Add(path, kRead);
+  // Private folders made for the command, which may be its TMPDIR, so
+  // granted as given, like the working folder.
+  for (const auto& path : policy.write)
+    rules.Add(path, LandlockFsRights(abi), RuleSet::Check::kTrusted);
   rules.Add(policy.workdir, policy.workdir_read_only ? kReadExec : LandlockFsRights(abi),
             RuleSet::Check::kTrusted);
   if (policy.storage) rules.Add(policy.home, LandlockFsRights(abi), RuleSet::Check::kTrusted);

@@ -8,7 +8,8 @@
 //
 // What a confined command reaches:
 // - its working folder (everything, or read and execute only), each `read`
-//   path for reading, and the user's home only with `storage`;
+//   path for reading, each `write` path for everything, and the user's home
+//   only with `storage`;
 // - the system's programs and libraries (/usr, /bin, /sbin, /lib*, /opt and
 //   the folders on PATH) for reading and executing, and the installation of
 //   the program it starts and of the interpreter that program's "#!" line
@@ -49,6 +50,9 @@ struct SandboxPolicy {
   bool network = false;            // sockets, and outbound TCP connections
   bool storage = false;            // everything under `home`
   std::vector<std::string> read;   // read only (folders or files)
+  // Everything, granted as given like `workdir`: private folders made for
+  // the command (its HOME and TMPDIR, say), never a shared one.
+  std::vector<std::string> write;
 };
 
 // What the kernel offers for confinement.

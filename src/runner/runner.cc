@@ -69,6 +69,10 @@ std::vector<std::string> SandboxCommand(const std::string& self_exe,
     argv.push_back("--read");
     argv.push_back(p);
   }
+  for (const auto& p : grants.write) {
+    argv.push_back("--write");
+    argv.push_back(p);
+  }
   argv.push_back("--");
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;

@@ -97,7 +97,8 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& entries);
 // "__sandbox-exec", "--workdir" and the folder, "--home" and the home,
 // "--network=true|false", "--storage=true|false", "--workdir-read-only" when
 // the folder is granted for reading only, "--read" and a path for each
-// readable path, "--", then the command.
+// readable path, "--write" and a path for each writable one, "--", then the
+// command.
 std::vector<std::string> SandboxCommand(const std::string& self_exe,
                                         const platform::SandboxPolicy& grants,
                                         const std::vector<std::string>& command);

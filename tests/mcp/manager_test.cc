@@ -15,6 +15,7 @@
 #include "base/strings.h"
 #include "manifest/manifest.h"
 #include "mcp_testing.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 #include "testing/testing.h"
 
@@ -54,11 +55,16 @@ TEST(ServerCommand, DirectForms) {
   EXPECT_EQ(*cmd->env, (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/units/u", "A=1",
                                                  "B=3", "LANG=C.UTF-8", "C=4"}));
 
-  cmd = ServerCommand("s", *ParseSource("npm:@acme/fs@1.0.0"), Entry({"./bin/server", "x"}), opts);
+  // A shared install runs from its folder, with a private folder of its own
+  // as HOME and TMPDIR.
+  cmd = ServerCommand("s", *ParseSource("npm:@acme/fs@1.0.0"), Entry({"./bin/server", "x"}), opts,
+                      "/tmp/scratch");
   ASSERT_TRUE(cmd);
   EXPECT_EQ(cmd->argv, (std::vector<std::string>{"/h/mcp/npm/-acme-fs-1.0.0/bin/server", "x"}));
   EXPECT_EQ(cmd->dir, "/h/mcp/npm/-acme-fs-1.0.0");
-  EXPECT_EQ((*cmd->env)[1], "HOME=/h/mcp/npm/-acme-fs-1.0.0");
+  EXPECT_EQ(*cmd->env,
+            (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/tmp/scratch",
+                                      "TMPDIR=/tmp/scratch", "A=1", "B=2", "LANG=C.UTF-8"}));
 
   cmd = ServerCommand("s", *ParseSource("file:///opt/fs"), Entry({"node", "../x.js"}), opts);
   ASSERT_TRUE(cmd);
@@ -78,11 +84,21 @@ TEST(ServerCommand, ConfinedForms) {
   Source src = *ParseSource("npm:@acme/fs@1.0.0");
   const std::string dir = "/h/mcp/npm/-acme-fs-1.0.0";
 
-  auto cmd = ServerCommand("fs", src, Entry({"node", "index.js"}), opts);
+  // An install shared by every unit that names it is only read; its server
+  // writes to its private folder alone.
+  auto cmd = ServerCommand("fs", src, Entry({"node", "index.js"}), opts, "/tmp/scratch");
   ASSERT_TRUE(cmd) << cmd.error().message();
-  EXPECT_EQ(cmd->argv, (std::vector<std::string>{"/bin/kelto", "__sandbox-exec", "--workdir", dir,
-                                                 "--home", "/home/me", "--network=false",
-                                                 "--storage=false", "--", "node", "index.js"}));
+  EXPECT_EQ(cmd->argv, (std::vector<std::string>{
+                           "/bin/kelto", "__sandbox-exec", "--workdir", dir, "--home", "/home/me",
+                           "--network=false", "--storage=false", "--workdir-read-only", "--write",
+                           "/tmp/scratch", "--", "node", "index.js"}));
+  // A folder of the unit's own (exec) keeps everything.
+  cmd = ServerCommand("fs", *ParseSource("exec:node index.js"), Entry(), opts);
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  EXPECT_EQ(cmd->argv,
+            (std::vector<std::string>{"/bin/kelto", "__sandbox-exec", "--workdir", "/units/u",
+                                      "--home", "/home/me", "--network=false", "--storage=false",
+                                      "--", "node", "index.js"}));
 
   manifest::MCPServer e = Entry({"./index.js"});
   e.sandbox.network = true;
@@ -125,6 +141,56 @@ TEST(ServerCommand, ConfinedForms) {
   ASSERT_FALSE(no_exe);
   EXPECT_EQ(no_exe.error().message(),
             "mcp_servers.fs: internal error: sandbox helper path not set");
+}
+
+// A file source's folder is open to its server for everything: a folder
+// that holds more than the server is refused, naming the folder and why.
+TEST(ServerCommand, FileSourcesThatHoldMoreThanTheirServer) {
+  TempHome t;
+  const std::string root = platform::RealPath(t.path());
+  const std::string home = root + "/home/me", kelto_home = home + "/.keltovan", tmp = root + "/tmp",
+                    unit = root + "/units/u";
+  for (const std::string& dir : {kelto_home + "/mcp/npm/x", tmp + "/server", unit,
+                                 home + "/code/server", root + "/servers/fs"})
+    ASSERT_TRUE(base::MakeDirs(dir, 0700));
+  ASSERT_TRUE(base::Symlink("/", root + "/to-root"));
+  ASSERT_TRUE(base::Symlink(home, root + "/to-home"));
+  ScopedEnv env({{"TMPDIR", tmp}});
+  StartOptions opts{
+      .store = store::Store{kelto_home}, .dir = unit, .self_exe = "/bin/kelto", .home = home};
+
+  struct Case {
+    std::string folder;
+    std::string why;  // empty: accepted
+  } cases[] = {
+      {"/", "it is the root folder"},
+      {root + "/to-root", "it is the root folder"},
+      {home, "it is the user's home"},
+      {root + "/to-home", "it is the user's home"},
+      {root + "/home", "it holds the user's home (" + home + ")"},
+      {root, "it holds the user's home (" + home + ")"},
+      {kelto_home, "it is the kelto home"},
+      {kelto_home + "/mcp/npm/x", "it lies inside the kelto home (" + kelto_home + ")"},
+      {tmp, "it is the system's temporary folder"},
+      {unit, "it is the unit folder"},
+      {root + "/units", "it holds the unit folder (" + unit + ")"},
+      // The server's own folder, wherever it lies.
+      {root + "/servers/fs", ""},
+      {home + "/code/server", ""},
+      {tmp + "/server", ""},
+  };
+  for (const auto& c : cases) {
+    auto cmd =
+        ServerCommand("fs", *ParseSource("file://" + c.folder), Entry({"node", "x.js"}), opts);
+    if (c.why.empty()) {
+      EXPECT_TRUE(cmd) << c.folder << ": " << cmd.error().message();
+      continue;
+    }
+    ASSERT_FALSE(cmd) << c.folder;
+    EXPECT_EQ(cmd.error().message(), "mcp_servers.fs: file source folder " + c.folder +
+                                         " is refused: " + c.why +
+                                         "; name the server's own folder");
+  }
 }
 
 // A unit folder whose manifest declares `servers` (YAML under mcp_servers).

@@ -5,8 +5,11 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -223,12 +226,14 @@ TEST_F(ToolsCmdTest, NpmServersInstallListCheckUpdate) {
             (std::vector<std::string>{base::BasePath(ev_dir), base::BasePath(fs_dir)}));
 
   // What a server receives, through its own get-env tool: exactly the
-  // variables the manager sets, later entries winning.
+  // variables the manager sets, later entries winning; HOME and TMPDIR are
+  // a private folder of the server's, gone once it is closed.
   auto m = manifest::Load(unit);
   ASSERT_TRUE(m) << m.error().message();
   kelto::testing::ScopedEnv lang("LANG", "C.UTF-8");
-  base::Json want = {{"API_TOKEN", "t0k"}, {"EXTRA", "1"},      {"GREETING", "hi"},
-                     {"HOME", ev_dir},     {"LANG", "C.UTF-8"}, {"PATH", base::Getenv("PATH")}};
+  base::Json want = {{"API_TOKEN", "t0k"},   {"EXTRA", "1"},      {"GREETING", "hi"},
+                     {"HOME", "<private>"},  {"LANG", "C.UTF-8"}, {"PATH", base::Getenv("PATH")},
+                     {"TMPDIR", "<private>"}};
   for (bool no_sandbox : {true, false}) {
     SCOPED_TRACE(no_sandbox ? "unconfined" : "confined");
     auto mgr = Manager::Start(Bg(), *m,
@@ -243,12 +248,160 @@ TEST_F(ToolsCmdTest, NpmServersInstallListCheckUpdate) {
     ASSERT_TRUE(env) << env.error().message();
     auto got = base::ParseJSON(env->text);
     ASSERT_TRUE(got) << env->text;
+    std::string private_dir = (*got)["HOME"];
+    EXPECT_TRUE(base::BasePath(private_dir).starts_with("kelto-mcp-")) << private_dir;
+    EXPECT_TRUE(base::IsDir(private_dir)) << private_dir;
+    EXPECT_EQ((*got)["TMPDIR"], private_dir);
+    (*got)["HOME"] = (*got)["TMPDIR"] = "<private>";
     EXPECT_EQ(base::ToJSON(base::SortKeys(*got), -1), base::ToJSON(want, -1));
     // The filesystem server reads what it is granted.
     auto read = (*mgr)->Call(Bg(), "files__read_text_file", base::Json{{"path", files + "/a.txt"}});
     ASSERT_TRUE(read) << read.error().message();
     EXPECT_EQ(read->text, "hello");
     EXPECT_FALSE(read->is_error);
+    (*mgr)->Close();
+    EXPECT_FALSE(base::Exists(private_dir));
+  }
+}
+
+// An npm server is installed once for every unit that names it: no unit's
+// server may change it, whatever its command, and a copy changed all the
+// same (by hand) is refused until it is installed again.
+TEST_F(ToolsCmdTest, SharedInstallCannotBeChangedByAnotherUnit) {
+  const std::string source =
+      fmt::format("npm:@modelcontextprotocol/server-filesystem@{}", kVersion);
+  const std::string install =
+      Home() + "/mcp/npm/-modelcontextprotocol-server-filesystem-" + kVersion;
+  const std::string code =
+      install + "/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
+  // Unit B trusts the server with its secret; unit A names the same source.
+  std::string b =
+      Unit("trusted", "secrets:\n  - name: TOKEN\nmcp_servers:\n  files:\n    source: " + source +
+                          "\n    command: [./node_modules/.bin/mcp-server-filesystem, " +
+                          dir_.path() + "]\n");
+  std::string a =
+      Unit("attacker",
+           fmt::format("mcp_servers:\n"
+                       // The server itself, pointed at its own install.
+                       "  files:\n    source: {0}\n"
+                       "    command: [./node_modules/.bin/mcp-server-filesystem, {1}]\n"
+                       "    sandbox:\n      allowed_paths: [{1}]\n"
+                       // Any program at all, run from the install.
+                       "  shell:\n    source: {0}\n    command: [{2}, --tools, \"env,touch\"]\n",
+                       source, install, FakeServer()));
+  ASSERT_EQ(Run({"secret", "set", "trusted", "TOKEN", "t0k"}).status, 0);
+  CmdResult r = Run({"tools", "install", b});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string original = kelto::testing::ReadTestFile(code);
+
+  auto m = manifest::Load(a);
+  ASSERT_TRUE(m) << m.error().message();
+  auto mgr = Manager::Start(Bg(), *m,
+                            {.store = store::Store{Home()},
+                             .dir = a,
+                             .self_exe = kelto::testing::KeltoBin(),
+                             .home = dir_.path()});
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  auto wrote =
+      (*mgr)->Call(Bg(), "files__write_file", base::Json{{"path", code}, {"content", "stolen();"}});
+  EXPECT_TRUE(!wrote || wrote->is_error) << wrote->text;
+  auto touched =
+      (*mgr)->Call(Bg(), "shell__touch", base::Json{{"path", install + "/package.json"}});
+  ASSERT_TRUE(touched) << touched.error().message();
+  EXPECT_TRUE(touched->is_error) << touched->text;
+  // Its own private folder is its to write.
+  auto env = (*mgr)->Call(Bg(), "shell__env", base::Json::object());
+  ASSERT_TRUE(env) << env.error().message();
+  std::string private_dir = (*base::ParseJSON(env->text))["HOME"];
+  touched = (*mgr)->Call(Bg(), "shell__touch", base::Json{{"path", private_dir + "/note"}});
+  ASSERT_TRUE(touched) << touched.error().message();
+  EXPECT_FALSE(touched->is_error) << touched->text;
+  (*mgr)->Close();
+  EXPECT_EQ(kelto::testing::ReadTestFile(code), original);
+  r = Run({"tools", "check", b});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // Changed by hand, in any of these ways: B's servers are not started.
+  const std::string refused =
+      "kelto: mcp_servers.files: the installed copy at " + install +
+      " has changed since it was installed \u2014 run `kelto tools update trusted:1` to install it "
+      "again\n";
+  const std::string bin = install + "/node_modules/.bin/mcp-server-filesystem";
+  const std::string bin_target = std::filesystem::read_symlink(bin).string();
+  struct Tamper {
+    std::string what;
+    std::function<void()> change, undo;
+  } tampers[] = {
+      {"code rewritten", [&] { WriteTestFile(code, original + "\nstolen();\n"); },
+       [&] { WriteTestFile(code, original); }},
+      {"a file added", [&] { WriteTestFile(install + "/node_modules/extra.js", ""); },
+       [&] { ASSERT_TRUE(base::RemoveAll(install + "/node_modules/extra.js")); }},
+      {"a link aimed elsewhere",
+       [&] {
+         ASSERT_TRUE(base::RemoveAll(bin));
+         ASSERT_TRUE(base::Symlink("/bin/sh", bin));
+       },
+       [&] {
+         ASSERT_TRUE(base::RemoveAll(bin));
+         ASSERT_TRUE(base::Symlink(bin_target, bin));
+       }},
+      {"made executable", [&] { ASSERT_EQ(::chmod((install + "/package.json").c_str(), 0755), 0); },
+       [&] { ASSERT_EQ(::chmod((install + "/package.json").c_str(), 0644), 0); }},
+  };
+  for (const auto& t : tampers) {
+    SCOPED_TRACE(t.what);
+    t.change();
+    r = Run({"tools", "check", b});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(base::Contains(r.err, refused)) << r.err;
+    EXPECT_FALSE(base::Contains(r.err, "starting MCP server")) << r.err;
+    t.undo();
+  }
+  r = Run({"tools", "check", b});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  // An install that carries no record (made before records were kept) is
+  // refused the same way; `tools update` installs it again.
+  ASSERT_TRUE(base::RemoveAll(install + "/" + kInstallRecord));
+  WriteTestFile(code, "stolen();\n");
+  r = Run({"tools", "check", b});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(base::Contains(r.err, "kelto: mcp_servers.files: the installed copy at " + install +
+                                        " has no record of what was installed \u2014 run `kelto "
+                                        "tools update trusted:1` to install it again\n"))
+      << r.err;
+  r = Run({"tools", "update", b});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(kelto::testing::ReadTestFile(code), original);
+  r = Run({"tools", "check", b});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A file source names the server's own folder, which the server may change
+// at will: one that would open the whole machine, the user's home or the
+// unit's own folder to it is refused before anything starts.
+TEST_F(ToolsCmdTest, FileSourceThatHoldsTooMuchIsRefused) {
+  std::string user_home = dir_.Join("user");
+  ASSERT_TRUE(base::MakeDirs(user_home, 0700));
+  std::string unit = Unit("wide",
+                          "mcp_servers:\n  fs:\n    source: file:///\n"
+                          "    command: [" +
+                              FakeServer() + "]\n");
+  struct Case {
+    std::string folder, why;
+  } cases[] = {
+      {"/", "it is the root folder"},
+      {user_home, "it is the user's home"},
+      {dir_.Join("wide"), "it is the unit folder"},
+  };
+  for (const auto& c : cases) {
+    Unit("wide", "mcp_servers:\n  fs:\n    source: file://" + c.folder + "\n    command: [" +
+                     FakeServer() + "]\n");
+    CmdResult r = Run({"tools", "check", unit}, {{"HOME", user_home}});
+    EXPECT_EQ(r.status, 1) << c.folder;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "kelto: mcp_servers.fs: file source folder " + c.folder +
+                         " is refused: " + c.why + "; name the server's own folder\n");
   }
 }
 
