@@ -50,9 +50,6 @@ class ComposeDetach : public ComposeStandIn {
  protected:
   void SetUp() override {
     ComposeStandIn::SetUp();
-    auto st = store::OpenRoot(dir_.Join("home"));
-    ASSERT_TRUE(st);
-    store_ = *st;
     ASSERT_TRUE(base::MakeDirs(dir_.Join("elsewhere"), 0700));
   }
   // Whatever run a test left behind goes with it.
@@ -131,8 +128,6 @@ class ComposeDetach : public ComposeStandIn {
   std::string Log(const std::string& name) const {
     return base::ReadFileLimited(layout::WorkflowLogPath(store_, name), 64 << 20).value_or("");
   }
-
-  store::Store store_;
 };
 
 TEST_F(ComposeDetach, RunsInTheBackgroundUntilDown) {
@@ -309,9 +304,10 @@ TEST_F(ComposeDetach, ThreeStartsAtOnceStartOne) {
     }
   }
   // One child runs, and its first agent got the input of its own start.
+  ASSERT_TRUE(Holds(dir_.Join("fake.jsonl"), "input ")) << Log("race");
+  // (Once a is at work: a child about to run a program looks like its parent.)
   EXPECT_EQ(testing::ProcessesWith(std::string("up\0-f\0", 6) + proj),
             std::vector<pid_t>{static_cast<pid_t>(s.pid)});
-  ASSERT_TRUE(Holds(dir_.Join("fake.jsonl"), "input ")) << Log("race");
   const std::vector<base::Json> runs = FakeRuns("input ");
   ASSERT_EQ(runs.size(), 1u);
   EXPECT_EQ(runs[0]["prompt"], "input " + std::to_string(started));

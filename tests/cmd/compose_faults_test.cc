@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -32,17 +33,6 @@ using ::testing::HasSubstr;
 
 class ComposeFaults : public ComposeStandIn {
  protected:
-  void SetUp() override {
-    ComposeStandIn::SetUp();
-    auto st = store::OpenRoot(dir_.Join("home"));
-    ASSERT_TRUE(st);
-    store_ = *st;
-  }
-  void TearDown() override {
-    for (auto& c : children_)
-      if (c.running()) c.Kill();
-  }
-
   // Runs kelto in the test's folder; one still running after a minute is
   // killed, so a hang fails the test rather than stall it.
   testing::CmdResult Within(const std::vector<std::string>& args, const std::string& input,
@@ -55,30 +45,6 @@ class ComposeFaults : public ComposeStandIn {
     if (!r) return {.err = r.error().message()};
     return {.out = r->out, .err = r->err, .status = r->status.code};
   }
-  // The project `name` with the agents a and b (a → b) on the stand-in and
-  // the default file bus.
-  std::string Project(const std::string& name) {
-    const std::string proj = dir_.Join(name);
-    Unit(proj + "/agents/a", "a");
-    Unit(proj + "/agents/b", "b");
-    testing::WriteTestFile(proj + "/kelto-compose.yaml",
-                           "apiVersion: keltovan-spec/v1\nkind: Workflow\nname: " + name +
-                               "\nversion: 0.1.0\n"
-                               "agents:\n  a: {unit: ./agents/a}\n  b: {unit: ./agents/b}\n"
-                               "routing:\n  - {from: a, to: b}\n"
-                               "shared_state: {backend: file}\n");
-    return proj;
-  }
-  // The prompts the stand-in was given, in order.
-  std::vector<std::string> Prompts() const {
-    std::vector<std::string> out;
-    auto text = base::ReadFileLimited(dir_.Join("fake.jsonl"), 64 << 20);
-    for (const auto& line : base::Split(text.value_or(""), "\n")) {
-      auto j = base::ParseJSON(line);
-      if (j && j->contains("prompt")) out.push_back((*j)["prompt"].get<std::string>());
-    }
-    return out;
-  }
   // Waits up to 30 s for the stand-in to have been given `prompt`.
   bool Ran(const std::string& prompt) const {
     for (int i = 0; i < 300; ++i) {
@@ -87,15 +53,6 @@ class ComposeFaults : public ComposeStandIn {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
-  }
-  // A process of our own that runs until killed.
-  const platform::Child& Sleeper() {
-    platform::SpawnOptions opts;
-    opts.argv = {"sleep", "600"};
-    auto child = platform::Spawn(opts);
-    EXPECT_TRUE(child) << child.error().message();
-    children_.push_back(std::move(*child));
-    return children_.back();
   }
   static std::string RecordText(const std::string& name, int64_t pid, int64_t ticks) {
     workflow::Session s{.name = name,
@@ -106,9 +63,6 @@ class ComposeFaults : public ComposeStandIn {
                         .start_ticks = ticks};
     return base::ToJSON(base::EncodeJson(s), 2) + "\n";
   }
-
-  store::Store store_;
-  std::vector<platform::Child> children_;
 };
 
 TEST_F(ComposeFaults, WhatStandsInTheWay) {
@@ -189,12 +143,13 @@ TEST_F(ComposeFaults, WhatStandsInTheWay) {
        .args = {"compose", "ls"},
        .arrange =
            [&](const std::string&) {
-             const platform::Child& live = Sleeper();
-             const auto ticks = static_cast<int64_t>(platform::MarkOf(live.pid())->start);
+             // This test's own process stands for the live run.
+             const pid_t live = ::getpid();
+             const auto ticks = static_cast<int64_t>(platform::MarkOf(live)->start);
              testing::WriteTestFile(workflow::SessionPath(store_, "p1"),
-                                    RecordText("p1", live.pid(), ticks));
+                                    RecordText("p1", live, ticks));
              testing::WriteTestFile(workflow::SessionPath(store_, "old-copy"),
-                                    RecordText("p1", live.pid(), ticks + 1));
+                                    RecordText("p1", live, ticks + 1));
            },
        .status = 0,
        .check =
@@ -207,7 +162,7 @@ TEST_F(ComposeFaults, WhatStandsInTheWay) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.what);
     (void)base::RemoveFile(dir_.Join("fake.jsonl"));
-    const std::string proj = Project("case" + std::to_string(i));
+    const std::string proj = TwoAgents("case" + std::to_string(i));
     if (c.arrange) c.arrange(proj);
     std::vector<std::string> args;
     for (const std::string& a : c.args) args.push_back(base::ReplaceAll(a, "<proj>", proj));
@@ -229,7 +184,7 @@ TEST_F(ComposeFaults, WhatStandsInTheWay) {
 // The reader of `compose up --events` going away ends the run: the agent
 // at work is stopped and no later agent starts.
 TEST_F(ComposeFaults, TheEventsReaderGoingAwayEndsTheRun) {
-  const std::string proj = Project("gone");
+  const std::string proj = TwoAgents("gone");
   const std::string replies = base::ToJSON(
       base::Json{{"replies",
                   {{{"match", "hi"}, {"text", std::string(140, 'a')}, {"delay_ms", 300}},

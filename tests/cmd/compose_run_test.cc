@@ -37,37 +37,14 @@ std::string Replies(const std::vector<std::pair<std::string, std::string>>& rule
 
 class ComposeRun : public ComposeStandIn {
  protected:
-  // A project: units a and b in agents/, and a workflow where a feeds b.
-  std::string Project(const std::string& extra_a = "") {
-    const std::string proj = dir_.Join("proj");
-    Unit(proj + "/agents/a", "a");
-    Unit(proj + "/agents/b", "b");
-    testing::WriteTestFile(
-        proj + "/kelto-compose.yaml",
-        "apiVersion: keltovan-spec/v1\nkind: Workflow\nname: ab\nversion: 0.1.0\n"
-        "agents:\n  a: {unit: ./agents/a" + extra_a + "}\n  b: {unit: ./agents/b}\n"
-        "routing:\n  - {from: a, to: b}\n"
-        "shared_state: {backend: file}\n");
-    return proj;
-  }
-  // The prompts the stand-in was given, in order.
-  std::vector<std::string> Prompts() const {
-    std::vector<std::string> out;
-    auto text = base::ReadFileLimited(dir_.Join("fake.jsonl"), 1 << 20);
-    for (const auto& line : base::Split(text.value_or(""), "\n")) {
-      if (auto j = base::ParseJSON(line); j && j->contains("prompt")) out.push_back((*j)["prompt"]);
-    }
-    return out;
-  }
-
   const std::string replies_ = Replies({{"hi", "notes from a"}, {"notes", "article by b"}});
 };
 
 TEST_F(ComposeRun, EventsTextAndJson) {
-  const std::string proj = Project();
+  const std::string proj = TwoAgents("ab");
   // From another folder: the project's own units run.
-  auto r = Kelto({"compose", "up", "-f", proj, "--events", "-i", "hi"}, replies_,
-                 dir_.Join("empty"));
+  auto r =
+      Kelto({"compose", "up", "-f", proj, "--events", "-i", "hi"}, replies_, dir_.Join("empty"));
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> lines = base::Split(base::TrimRight(r.out, "\n"), "\n");
   ASSERT_EQ(lines.size(), 7u) << r.out;
@@ -81,7 +58,8 @@ TEST_F(ComposeRun, EventsTextAndJson) {
                                  "agent_done", "done"));
   EXPECT_EQ(lines[0], R"({"event":"start","order":["a","b"]})");
   EXPECT_EQ(lines[3], R"({"event":"route","from":"a","to":"b","fired":true})");
-  EXPECT_THAT(lines[5], StartsWith(R"({"event":"agent_done","agent":"b","output":"article by b",)"));
+  EXPECT_THAT(lines[5],
+              StartsWith(R"({"event":"agent_done","agent":"b","output":"article by b",)"));
   EXPECT_THAT(lines[6], MatchesRegex(R"(\{"event":"done",("took_ms":[0-9]+,)?"ok":true\})"));
   EXPECT_THAT(Prompts(), ElementsAre("hi", "notes from a"));
   // The run's messages went to the project's log, not to one here.
@@ -106,10 +84,9 @@ TEST_F(ComposeRun, EventsTextAndJson) {
   ASSERT_TRUE(doc) << r.out;
   EXPECT_EQ((*doc)["workflow"], "ab:0.1.0");
   EXPECT_EQ((*doc)["output"], "article by b");
-  EXPECT_EQ((*doc)["messages"][0]["routing_context"],
-            base::Json({{"condition", "always"},
-                        {"condition_matched", true},
-                        {"transform_applied", false}}));
+  EXPECT_EQ((*doc)["messages"][0]["routing_context"], base::Json({{"condition", "always"},
+                                                                  {"condition_matched", true},
+                                                                  {"transform_applied", false}}));
   EXPECT_EQ((*doc)["agents"][1]["backend"], "llama.cpp");
 
   // The log holds both runs' messages; jq reads every line.
@@ -126,7 +103,7 @@ TEST_F(ComposeRun, EventsTextAndJson) {
 }
 
 TEST_F(ComposeRun, InputFileAndFailures) {
-  const std::string proj = Project();
+  const std::string proj = TwoAgents("ab");
   testing::WriteTestFile(dir_.Join("in.txt"), "hi from a file");
   auto r = Kelto({"compose", "up", "-f", proj, "--input-file", dir_.Join("in.txt"), "-i", "x"},
                  replies_);
@@ -144,7 +121,7 @@ TEST_F(ComposeRun, InputFileAndFailures) {
 }
 
 TEST_F(ComposeRun, AnInterruptEndsARetryWait) {
-  const std::string proj = Project(", restart: 5");
+  const std::string proj = TwoAgents("ab", ", restart: 5");
   const std::string fails = R"({"replies": [{"text": "", "exit": 3}]})";
   auto child = testing::StartKelto({"compose", "up", "-f", proj, "--events", "-i", "hi"},
                                    Env(fails), dir_.Join("out"), dir_.Join("err"));
@@ -172,11 +149,10 @@ TEST_F(ComposeRun, BuiltWorkflowOfBuiltUnits) {
   for (const std::string name : {"a", "b"}) {
     ASSERT_EQ(Kelto({"build", Unit(dir_.Join("units/" + name), name)}).status, 0);
   }
-  testing::WriteTestFile(
-      dir_.Join("flow/kelto-compose.yaml"),
-      "apiVersion: keltovan-spec/v1\nkind: Workflow\nname: ab\nversion: 0.1.0\n"
-      "agents:\n  a: {unit: 'a:1.0.0'}\n  b: {unit: 'b:1.0.0'}\n"
-      "routing:\n  - {from: a, to: b}\n");
+  testing::WriteTestFile(dir_.Join("flow/kelto-compose.yaml"),
+                         "apiVersion: keltovan-spec/v1\nkind: Workflow\nname: ab\nversion: 0.1.0\n"
+                         "agents:\n  a: {unit: 'a:1.0.0'}\n  b: {unit: 'b:1.0.0'}\n"
+                         "routing:\n  - {from: a, to: b}\n");
   ASSERT_EQ(Kelto({"compose", "build", "-f", dir_.Join("flow")}).status, 0);
   auto r = Kelto({"compose", "up", "-f", "ab:0.1.0", "-i", "hi"}, replies_, dir_.Join("empty"));
   ASSERT_EQ(r.status, 0) << r.err;
