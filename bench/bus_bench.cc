@@ -5,6 +5,9 @@
 //   kelto-bench-bus write <log> <records> <payload bytes>
 //     appends the same lines with a plain write and fdatasync each, and
 //     prints the time in microseconds;
+//   kelto-bench-bus locked-write <log> <records> <payload bytes>
+//     the same under an exclusive flock of the file taken and released
+//     around each record, as every appender to a shared log must;
 //   kelto-bench-bus fill <log> <bytes>
 //     writes a log of at least <bytes> of 1 KiB records (sealed when
 //     KELTO_STATE_KEY is set), with one write per 4 MiB;
@@ -12,6 +15,7 @@
 //     reads every message of the log (sealed when KELTO_STATE_KEY is set)
 //     and prints the best time of <runs> in microseconds.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -68,17 +72,20 @@ int main(int argc, char** argv) {
     std::printf("%lld\n", Since(start));
     return 0;
   }
-  if (cmd == "write" && argc == 5) {
+  if ((cmd == "write" || cmd == "locked-write") && argc == 5) {
     const int n = std::atoi(argv[3]);
     const size_t payload = std::strtoull(argv[4], nullptr, 10);
+    const bool locked = cmd == "locked-write";
     int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return Fail("open " + log);
     const auto start = Clock::now();
     for (int i = 0; i < n; ++i) {
       const std::string line = kelto::workflow::EncodeMessage(Sample(payload, i)) + "\n";
+      if (locked && ::flock(fd, LOCK_EX) != 0) return Fail("flock");
       if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         return Fail("write");
       if (::fdatasync(fd) != 0) return Fail("fdatasync");
+      if (locked && ::flock(fd, LOCK_UN) != 0) return Fail("flock");
     }
     std::printf("%lld\n", Since(start));
     ::close(fd);
