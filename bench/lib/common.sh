@@ -1,19 +1,23 @@
 # Sourced first by every bench/ script: the one way they find what they run.
 #   KELTO_BUILD       the build folder: build-test (what scripts/test builds)
-#                     when it exists, else build (what scripts/kelto builds)
-#   KELTO_BIN         the kelto measured, $KELTO_BUILD/kelto unless set
+#                     when it is configured, else build (what scripts/kelto
+#                     builds); any CMake generator's folder will do
+#   KELTO_BIN         the kelto measured, $KELTO_BUILD/kelto unless set; a
+#                     bench without a C++ driver or stand-in needs nothing else
 #   KELTO_PEERS_DIR   the shared test peers (build-llama, the tiny models),
 #                     else found beside the checkout, as scripts/test finds them
 #   KELTO_BENCH_SIZE  "full" (the default) or "tiny": the same steps on small
 #                     inputs, a run or two each, as CI's smoke run does
 # The drivers written in C++ are targets of the project's build
-# (kelto-bench-*); a script builds the one it needs before use.
+# (kelto-bench-*), and so are the stand-ins some benches start (fakes/); a
+# script builds the one it needs before use, in a build configured with or
+# without tests.
 set -euo pipefail
 bench_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 bench_build="${KELTO_BUILD:-}"
 if [ -z "$bench_build" ]; then
   for c in "$bench_root/build-test" "$bench_root/build"; do
-    if [ -f "$c/build.ninja" ]; then
+    if [ -f "$c/CMakeCache.txt" ]; then
       bench_build="$c"
       break
     fi
@@ -48,14 +52,48 @@ bench_need() {
   done
 }
 
-# bench_driver TARGET: builds one of the C++ drivers and prints its path.
-bench_driver() {
-  [ -f "$bench_build/build.ninja" ] || {
-    echo "no build folder at $bench_build: run scripts/test, or set KELTO_BUILD" >&2
+# bench_target TARGET: builds one target of the build folder, or fails
+# saying how to get one.
+bench_target() {
+  [ -f "$bench_build/CMakeCache.txt" ] || {
+    echo "no build folder at $bench_build: run scripts/kelto --version (or scripts/test), or set KELTO_BUILD" >&2
     exit 1
   }
   cmake --build "$bench_build" --target "$1" >/dev/null
+}
+
+# bench_driver TARGET: builds one of the C++ drivers and prints its path.
+bench_driver() {
+  bench_target "$1"
   echo "$bench_build/bench/$1"
+}
+
+# bench_fake TARGET: builds one of the stand-ins of tests/fakes (fake_*) and
+# prints the folder they are built in.
+bench_fake() {
+  bench_target "$1"
+  echo "$bench_build/fakes"
+}
+
+# bench_setting NAME DEFAULT: the build setting NAME of the build folder
+# (else of the folder holding KELTO_BIN), or DEFAULT without one.
+bench_setting() {
+  local cache="$bench_build/CMakeCache.txt" v=""
+  [ -f "$cache" ] || cache="$(dirname "$kelto")/CMakeCache.txt"
+  [ -f "$cache" ] && v=$(sed -n "s/^$1:[A-Z]*=//p" "$cache")
+  echo "${v:-$2}"
+}
+
+# bench_node_packages: prints the folder of tests/node, whose npm packages
+# (playwright-core, the MCP servers) it installs first when they are missing.
+bench_node_packages() {
+  local dir="$bench_root/tests/node"
+  if [ ! -d "$dir/node_modules" ]; then
+    bench_need npm
+    (cd "$dir" && npm ci --no-audit --no-fund --loglevel=error) >&2 ||
+      { echo "npm ci in tests/node failed" >&2; exit 1; }
+  fi
+  echo "$dir"
 }
 
 # bench_peers: prints the folder of the shared test peers.
@@ -75,6 +113,19 @@ bench_peers() {
     exit 1
   }
   echo "$(cd "$peers" && pwd)"
+}
+
+# bench_wait SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds
+# (its output and errors dropped), for at most SECONDS; fails when it never
+# did. For what a started server or stand-in is waited for: a busy machine
+# may take its time, so SECONDS is generous.
+bench_wait() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
+    sleep 0.1
+  done
 }
 
 # bench_free_port: a loopback port the kernel has just handed out.
