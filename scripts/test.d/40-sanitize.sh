@@ -58,10 +58,13 @@ cmake --build "$tsan" -j "$jobs" --target "${tsan_targets[@]/#/test_}"
 # randomisation on kernels that randomise more than it expects.
 run=()
 if setarch "$(uname -m)" -R true 2>/dev/null; then run=(setarch "$(uname -m)" -R); fi
+# Each binary is bounded as ctest bounds the others, so that a hang fails
+# the run instead of holding it until CI's own limit.
 tsan_run() {
   (
     cd "$tsan/tests/$1"
-    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 "${run[@]}" "./test_$1" --gtest_filter="$2"
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 timeout -k 10 1200 "${run[@]}" \
+      "./test_$1" --gtest_filter="$2"
   )
 }
 tsan_run engine 'LlamaServer*:ServerRequest*:ServerReply*'

@@ -113,10 +113,16 @@ CmdResult RunProgram(const std::vector<std::string>& argv,
   platform::SpawnOptions opts = ProgramOptions(argv, env);
   opts.dir = dir;
   opts.in = input.empty() ? platform::Stdio::kNull : platform::Stdio::kPipe;
-  auto r = RunCaptured(opts, input);
+  // A command that hangs fails its own test, and the binary's other tests
+  // still run, rather than the whole binary reaching ctest's limit.
+  constexpr auto kBound = std::chrono::minutes(5);
+  const base::ContextPtr bounded = Bg().WithTimeout(kBound);
+  auto r = RunCaptured(*bounded, opts, input);
   CmdResult out;
   if (!r) {
     out.err = r.error().message();
+    if (bounded->Err())
+      ADD_FAILURE() << base::Join(argv, " ") << ": still running after 5 minutes, killed";
     return out;
   }
   out.out = r->out;
