@@ -5,10 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
-#include <thread>
 
 #include "base/file.h"
 #include "base/path.h"
@@ -18,8 +16,6 @@
 
 namespace kelto::agent {
 namespace {
-
-using namespace std::chrono_literals;
 
 // The first entry of `dir` named `prefix`* that holds `file`, or "".
 std::string FolderHolding(const std::string& dir, const std::string& prefix,
@@ -66,11 +62,10 @@ TEST_F(RunCmdTest, FoldersOfAKilledRunGoWithTheNextCommand) {
                                           tmp_.Join("out"), tmp_.Join("err"));
     ASSERT_TRUE(run) << run.error().message();
     std::string folder;
-    for (auto until = std::chrono::steady_clock::now() + 60s;
-         folder.empty() && std::chrono::steady_clock::now() < until;) {
+    kelto::testing::WaitUntil([&] {
       folder = FolderHolding(tmpdir_, c.prefix, c.file);
-      if (folder.empty()) std::this_thread::sleep_for(20ms);
-    }
+      return !folder.empty();
+    });
     ASSERT_FALSE(folder.empty()) << "no folder appeared: "
                                  << kelto::testing::ReadTestFile(tmp_.Join("err"));
 
