@@ -13,6 +13,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/fs.h"
 #include "platform/process.h"
 
 namespace kelto::platform {
@@ -49,12 +50,6 @@ constexpr const char* kEtcFiles[] = {
 constexpr const char* kEtcVersioned[] = {"python3."};
 constexpr const char* kDevices[] = {"/dev/null",   "/dev/zero",    "/dev/full",
                                     "/dev/random", "/dev/urandom", "/dev/tty"};
-
-std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return "";
-  return buf;
-}
 
 class RuleSet {
  public:
