@@ -12,13 +12,11 @@
 #include "cmd/hub.h"
 #include "cmd/install.h"
 #include "cmd/output.h"
-#include "engine/backends.h"
 #include "hardware/hardware.h"
 #include "hub/human.h"
 #include "hub/installed.h"
 #include "hub/lock.h"
-#include "hub/stage.h"
-#include "install/install.h"
+#include "install/hub.h"
 #include "manifest/manifest.h"
 #include "platform/process.h"
 #include "store/store.h"
@@ -26,22 +24,6 @@
 namespace kelto::cmd {
 
 namespace {
-
-// The first engine that is available and takes a model file.
-const engine::Capability* ReadyEngine(const std::vector<engine::Capability>& caps) {
-  for (const engine::Capability& c : caps) {
-    if (c.available && c.accepts_model_path) return &c;
-  }
-  return nullptr;
-}
-
-// The ready engine's name and version, as the installed record keeps them.
-std::string RuntimeName() {
-  std::vector<engine::Capability> caps = engine::ProbeAll();
-  const engine::Capability* c = ReadyEngine(caps);
-  if (c == nullptr) return "";
-  return c->version.empty() ? c->backend : c->backend + " " + c->version;
-}
 
 std::string Summary(const hub::App& app, const hub::Release& r) {
   const hub::Model& m = *r.model;
@@ -92,7 +74,7 @@ base::Status HubInstall(Invocation& inv, const HubCatalog& cat, const std::strin
     return base::Errorf("{} asks for the access listed above; rerun with --yes to accept it", id);
   }
 
-  const bool engine_ready = ReadyEngine(engine::ProbeAll()) != nullptr;
+  const bool engine_ready = install::FindEngine(cat.root).ready;
   std::vector<std::string> downloads;
   if (!engine_ready)
     downloads.push_back("an inference engine (llama.cpp, into KeltoVan's own folder)");
@@ -117,45 +99,32 @@ base::Status HubInstall(Invocation& inv, const HubCatalog& cat, const std::strin
     }
   }
 
-  hub::Installer installer{.home = cat.root,
-                           .progress = BytePrinter(inv),
-                           .log = [&inv](std::string_view line) { inv.Log(line); }};
-  KELTO_TRY_ASSIGN(hub::Staged staged, installer.Begin(inv.ctx(), *app, release, cat.catalog.key_id,
-                                                       cat.catalog.location, from));
-  if (staged.same) {
-    std::string installed = staged.same->version;
-    staged.Discard();
-    return inv.Write(fmt::format(
-        "{}@{} is already installed.\nRun it:    kelto hub run {} -- --help\n", id, installed, id));
-  }
-
   KELTO_TRY_ASSIGN(store::Store st, store::OpenRoot(cat.root));
-  install::Request req{.models = true,
-                       .runtime = !engine_ready,
-                       .run_tests = true,
-                       .progress = StagePrinter(inv.err(), StageMemory::kPerStage)};
-  KELTO_TRY_ASSIGN(install::Plan plan, install::Apply(inv.ctx(), st, staged.dir, req));
-  for (const install::Check& c : plan.checks) {
-    if (c.status == "action_required" || c.status == "blocked") {
-      return base::Errorf("{}: {}", c.summary, c.detail);
-    }
+  install::HubEvents events{
+      .download = BytePrinter(inv),
+      .log = [&inv](std::string_view line) { inv.Log(line); },
+      .progress = StagePrinter(inv.err(), StageMemory::kPerStage),
+      .tested = [&inv](const std::optional<install::Tests>& t) -> base::Status {
+        if (!t) return base::Ok();
+        return inv.Write(fmt::format("Acceptance tests: {} passed, {} failed on {}/{}\n", t->passed,
+                                     t->failed, t->backend, t->device));
+      },
+  };
+  KELTO_TRY_ASSIGN(install::HubOutcome done,
+                   install::InstallRelease(inv.ctx(), st,
+                                           {.app = app,
+                                            .release = &release,
+                                            .key_id = cat.catalog.key_id,
+                                            .catalog = cat.catalog.location,
+                                            .local_archive = from,
+                                            .engine_ready = engine_ready},
+                                           events));
+  const hub::Installed& active = done.active;
+  if (done.already) {
+    return inv.Write(
+        fmt::format("{}@{} is already installed.\nRun it:    kelto hub run {} -- --help\n", id,
+                    active.version, id));
   }
-  if (const auto& t = plan.acceptance_tests) {
-    KELTO_TRY(inv.Write(fmt::format("Acceptance tests: {} passed, {} failed on {}/{}\n", t->passed,
-                                    t->failed, t->backend, t->device)));
-  }
-  if (std::string reason = install::GateFailure(plan.acceptance_tests); !reason.empty()) {
-    std::string tail = "Nothing was activated.";
-    auto current = hub::Get(cat.root, id);
-    if (current && *current && (*current)->Current() && (*current)->version != release.version) {
-      tail = (*current)->version + " stays active.";
-    }
-    return base::Errorf("{} {} did not pass its acceptance tests on this computer ({}). {}",
-                        app->name, release.version, reason, tail);
-  }
-  KELTO_TRY_ASSIGN(hub::Installed active,
-                   installer.Activate(staged, install::HubEvaluation(*plan.acceptance_tests,
-                                                                     model.digest, RuntimeName())));
   return inv.Write(fmt::format(
       "Installed {}@{} in {}\nRun it:    kelto hub run {} -- --help\nTest it:   kelto hub test "
       "{}\nBuild it:  kelto build {}\n",

@@ -18,6 +18,7 @@
 #include "hub/installed.h"
 #include "hub/sign.h"
 #include "hub/stage.h"
+#include "install/hub.h"
 #include "store/store.h"
 #include "studio/http.h"
 #include "studio/hub_state.h"
@@ -53,16 +54,6 @@ install::ProgressFn ApplyProgress(Job& job, JobKind kind, std::string model_name
       job.Emit(stage, "running", message, done, total);
     }
   };
-}
-
-// The first check of `plan` that still needs something: "<summary>:
-// <detail>"; nothing when none does.
-base::Status Unmet(const install::Plan& plan) {
-  for (const install::Check& c : plan.checks) {
-    if (c.status == "action_required" || c.status == "blocked")
-      return base::Errorf("{}: {}", c.summary, c.detail);
-  }
-  return base::Ok();
 }
 
 }  // namespace
@@ -246,11 +237,7 @@ void HubState::ShutdownJobs(std::chrono::milliseconds wait) {
 
 bool HubState::JobThreadsLeft() const { return tasks_->Left() > 0; }
 
-std::string HubState::RuntimeName() const {
-  const EngineState engine = EngineReady();
-  if (!engine.ready) return "";
-  return std::string(base::TrimSpace(engine.name + " " + engine.version));
-}
+std::string HubState::RuntimeName() const { return install::RuntimeName(EngineReady()); }
 
 // ---------------------------------------------------------------- the work
 
@@ -264,7 +251,7 @@ base::Status HubState::Install(const base::Context& ctx, Job& job, const Install
   if (!release->source || release->source->digest != plan.digest || !release->model ||
       release->model->digest != plan.model_digest)
     return base::Fail("the catalog changed since this plan was made; review the install again");
-  if (release->status != "published" && release->status != "deprecated")
+  if (!release->Installable())
     return base::Errorf("{} {} is {} and cannot be installed", app->name, release->version,
                         release->status);
   KELTO_TRY_ASSIGN(store::Store st, store::OpenRoot(home()));
@@ -273,40 +260,41 @@ base::Status HubState::Install(const base::Context& ctx, Job& job, const Install
                         hub::Human(plan.disk_needed_bytes + kSpareBytes), hub::Human(free));
 
   job.Emit(plan.from.empty() ? "download" : "verify", "running", "Getting the app source");
-  hub::Installer installer{.home = home(), .progress = [&job](int64_t done, int64_t total) {
-                             job.Emit("download", "running", "Downloading the app source", done,
-                                      total);
-                           }};
-  // From here on the staged release holds the install lock; returning
-  // without activating it discards it.
-  KELTO_TRY_ASSIGN(hub::Staged staged, installer.Begin(ctx, *app, *release, loaded->key_id,
-                                                       loaded->location, plan.from));
-  const std::string working = staged.same ? staged.same->dir : staged.dir;
-  job.Emit("verify", "completed",
-           "Source matches the signed catalog (" + release->source->digest.substr(0, 19) + "…)");
-
-  const EngineState engine = EngineReady();
-  job.Emit("prepare_runtime", "running", "Checking the inference engine");
-  install::Request request{.models = true,
-                           .runtime = !engine.ready,
-                           .run_tests = true,
-                           .progress = ApplyProgress(job, JobKind::kInstall, release->model->name)};
-  KELTO_TRY_ASSIGN(install::Plan result, install::Apply(ctx, st, working, request));
-  KELTO_TRY(ctx.Check());
-  if (result.acceptance_tests) job.SetTests(*result.acceptance_tests);
-  KELTO_TRY(Unmet(result));
-  if (std::string reason = install::GateFailure(result.acceptance_tests); !reason.empty()) {
-    std::string tail = "Nothing was activated.";
-    if (auto current = hub::Get(home(), app->id);
-        current && *current && (*current)->Current() && (*current)->version != release->version)
-      tail = (*current)->version + " stays active.";
-    return base::Errorf("{} {} did not pass its acceptance tests on this computer ({}). {}",
-                        app->name, release->version, reason, tail);
-  }
-  hub::LocalEvaluation evaluation =
-      install::HubEvaluation(*result.acceptance_tests, release->model->digest, RuntimeName());
-  job.Emit("activate", "running", "Activating " + release->version);
-  KELTO_TRY(installer.Activate(staged, std::move(evaluation)));
+  const install::HubEvents events{
+      .download =
+          [&job](int64_t done, int64_t total) {
+            job.Emit("download", "running", "Downloading the app source", done, total);
+          },
+      .verified =
+          [&job, release](const hub::Staged&) {
+            job.Emit("verify", "completed",
+                     "Source matches the signed catalog (" + release->source->digest.substr(0, 19) +
+                         "…)");
+            job.Emit("prepare_runtime", "running", "Checking the inference engine");
+          },
+      .progress = ApplyProgress(job, JobKind::kInstall, release->model->name),
+      .applied = [&ctx, &job](const install::Plan& result) -> base::Status {
+        KELTO_TRY(ctx.Check());
+        if (result.acceptance_tests) job.SetTests(*result.acceptance_tests);
+        return base::Ok();
+      },
+      .activating =
+          [&job](std::string_view version) {
+            job.Emit("activate", "running", "Activating " + std::string(version));
+          },
+  };
+  // A version installed and intact is tested again in its own folder, and
+  // keeps the new result.
+  KELTO_TRY(install::InstallRelease(ctx, st,
+                                    {.app = app,
+                                     .release = release,
+                                     .key_id = loaded->key_id,
+                                     .catalog = loaded->location,
+                                     .local_archive = plan.from,
+                                     .engine_ready = EngineReady().ready,
+                                     .engine = [this] { return EngineReady(); },
+                                     .retest_installed = true},
+                                    events));
   return base::Ok();
 }
 

@@ -8,14 +8,12 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
-#include "engine/backends.h"
 #include "hub/human.h"
 #include "hub/lock.h"
 #include "hub/sign.h"
 #include "platform/dirhandle.h"
 #include "platform/host.h"
 #include "platform/process.h"
-#include "runtime/current.h"
 #include "studio/hub_jobs.h"
 
 namespace kelto::studio {
@@ -95,30 +93,12 @@ EngineState HubState::EngineReady() const {
     if (engine_ && now - engine_->first < kEngineReuse) return engine_->second;
   }
   EngineState out;
-  std::string managed_version;
-  if (auto current = runtime::ReadCurrent(home_, "llama.cpp"); current && !current->version.empty())
-    managed_version = current->version;
-  auto usable = [](const engine::Capability& c) { return c.available && c.accepts_model_path; };
   // Only the backends up to the first usable one are probed.
-  std::optional<engine::Capability> found;
-  if (facts_.probe_engines) {
-    for (engine::Capability& c : facts_.probe_engines()) {
-      if (usable(c)) {
-        found = std::move(c);
-        break;
-      }
-    }
-  } else {
-    found = engine::ProbeFirst(usable);
-  }
-  if (!found) {
+  static_cast<install::Engine&>(out) = install::FindEngine(home_, facts_.probe_engines);
+  if (!out.ready) {
     out.detail = kNoEngineDetail;
     return out;
   }
-  out.ready = true;
-  out.name = found->backend;
-  out.managed = !managed_version.empty();
-  out.version = managed_version;
   if (!facts_.probe_engines) {
     std::lock_guard lock(engine_mu_);
     engine_ = {now, out};

@@ -43,6 +43,7 @@
 #include "hub/catalog.h"
 #include "hub/fetch.h"
 #include "hub/installed.h"
+#include "install/hub.h"
 #include "runtimeinstall/runtimeinstall.h"
 
 namespace kelto::studio {
@@ -54,14 +55,9 @@ class JobTasks;
 // "cancelled" when its context had ended by then.
 using JobWork = std::function<base::Status(const base::Context& ctx, Job& job)>;
 
-// Whether this computer has an inference engine an app can run on.
-struct EngineState {
-  bool ready = false;
-  std::string name;
-  std::string version;
-  // The engine was installed by the program into its own folder, which
-  // records its version.
-  bool managed = false;
+// Whether this computer has an inference engine an app can run on, and
+// when it has none, what to do.
+struct EngineState : install::Engine {
   std::string detail;
 
   template <typename V>

@@ -88,8 +88,7 @@ class HubGoldenTest : public ::testing::Test {
         "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: notes-acceptance\ncases:\n"
         "  - name: decisions\n    prompt: List the decisions.\n    expect: " +
         expect + "\n  - name: dates\n    prompt: List the dates.\n    expect: " + expect + "\n";
-    std::string archive =
-        hubtest::Pack({{"kelto.yaml", manifest}, {"evals/suite.yaml", suite}});
+    std::string archive = hubtest::Pack({{"kelto.yaml", manifest}, {"evals/suite.yaml", suite}});
     std::string rel = "acme/notes-" + version + ".tar.gz";
     WriteTestFile(base::JoinPath(host_->root(), rel), archive);
     base::Json model = {{"name", "Tiny Chat"},
@@ -171,8 +170,8 @@ TEST_F(HubGoldenTest, InstallAndUpdate) {
   NoteRecord();
   Step({"hub", "install", "acme/notes@1.0.0"});
   // A release that fails its tests leaves the earlier one active.
-  Publish(2, {Release("1.0.0", "{max_words: 1000}"),
-              Release("1.1.0", "{equals: zq-never-said-qz}")});
+  Publish(2,
+          {Release("1.0.0", "{max_words: 1000}"), Release("1.1.0", "{equals: zq-never-said-qz}")});
   Step({"hub", "update", "acme/notes"});
   NoteRecord();
   // Without an engine the download is asked for, and refused.

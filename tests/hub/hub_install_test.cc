@@ -174,7 +174,9 @@ TEST_F(HubInstallTest, InstallUpdateAndTheGate) {
   ASSERT_TRUE(rec);
   EXPECT_EQ((*rec)["evaluation"]["gatePassed"], true);
   EXPECT_EQ((*rec)["evaluation"]["modelDigest"], digest_);
-  EXPECT_THAT((*rec)["evaluation"]["runtime"].get<std::string>(), StartsWith("llama.cpp "));
+  // No engine was installed into the home: the engine alone, without a
+  // version of its own.
+  EXPECT_EQ((*rec)["evaluation"]["runtime"], "llama.cpp");
   EXPECT_THAT((*rec)["tree"].get<std::string>(), Not(""));
   EXPECT_EQ(ArchiveRequests(), 1);
 
