@@ -88,21 +88,14 @@ class HubGoldenTest : public ::testing::Test {
         "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: notes-acceptance\ncases:\n"
         "  - name: decisions\n    prompt: List the decisions.\n    expect: " +
         expect + "\n  - name: dates\n    prompt: List the dates.\n    expect: " + expect + "\n";
-    std::string archive = hubtest::Pack({{"kelto.yaml", manifest}, {"evals/suite.yaml", suite}});
-    std::string rel = "acme/notes-" + version + ".tar.gz";
-    WriteTestFile(base::JoinPath(host_->root(), rel), archive);
     base::Json model = {{"name", "Tiny Chat"},
                         {"source", ModelSource()},
                         {"digest", digest_},
                         {"bytes", static_cast<int64_t>(weights_.size())},
                         {"license", "Apache-2.0"}};
-    base::Json r = hubtest::PublishedRelease(version, model);
-    r["unitRef"] = "notes:" + version;
-    r["recommendedRamBytes"] = 1048576;
-    r["source"] = {{"url", "https://127.0.0.2/" + rel},
-                   {"digest", crypto::DigestOf(archive)->str()},
-                   {"bytes", static_cast<int64_t>(archive.size())}};
-    return r;
+    return hubtest::HostedRelease(
+        *host_, "acme/notes", version,
+        hubtest::Pack({{"kelto.yaml", manifest}, {"evals/suite.yaml", suite}}), model);
   }
   std::string ModelSource() const {
     return "hf:acme/tiny-chat@" + std::string(40, 'c') + "/tiny-chat.gguf";

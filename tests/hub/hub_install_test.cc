@@ -98,21 +98,14 @@ class HubInstallTest : public ::testing::Test {
   // A release of `version` whose source is `archive`, served by the host.
   base::Json ReleaseOf(const std::string& version, const std::string& archive,
                        const std::string& status = "published") {
-    std::string rel = "acme/notes-" + version + ".tar.gz";
-    WriteTestFile(base::JoinPath(host_->root(), rel), archive);
     archives_[version] = archive;
     base::Json model = {{"name", "Tiny Chat"},
                         {"source", ModelSource()},
                         {"digest", digest_},
                         {"bytes", static_cast<int64_t>(weights_.size())},
                         {"license", "Apache-2.0"}};
-    base::Json r = hubtest::PublishedRelease(version, model);
-    r["unitRef"] = "notes:" + version;
+    base::Json r = hubtest::HostedRelease(*host_, "acme/notes", version, archive, model);
     r["status"] = status;
-    r["recommendedRamBytes"] = 1048576;
-    r["source"] = {{"url", "https://127.0.0.2/" + rel},
-                   {"digest", crypto::DigestOf(archive)->str()},
-                   {"bytes", static_cast<int64_t>(archive.size())}};
     return r;
   }
 

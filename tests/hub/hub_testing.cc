@@ -1,4 +1,3 @@
-#include "base/json.h"
 #include "hub_testing.h"
 
 #include <gtest/gtest.h>
@@ -7,8 +6,10 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "crypto/crypto.h"
 #include "hub/catalog.h"
 #include "hub/sign.h"
 #include "testing/testing.h"
@@ -105,6 +106,19 @@ base::Json PublishedRelease(std::string_view version, base::Json model) {
           {"recommendedRamBytes", 4294967296},
           {"capabilities", base::Json::array()},
           {"secrets", base::Json::array()}};
+}
+
+base::Json HostedRelease(const HubHost& host, std::string_view app_id, const std::string& version,
+                         const std::string& archive, base::Json model) {
+  const std::string rel = std::string(app_id) + "-" + version + ".tar.gz";
+  kelto::testing::WriteTestFile(base::JoinPath(host.root(), rel), archive);
+  base::Json r = PublishedRelease(version, std::move(model));
+  r["unitRef"] = std::string(app_id.substr(app_id.find('/') + 1)) + ":" + version;
+  r["recommendedRamBytes"] = 1048576;
+  r["source"] = {{"url", "https://127.0.0.2/" + rel},
+                 {"digest", crypto::DigestOf(archive)->str()},
+                 {"bytes", static_cast<int64_t>(archive.size())}};
+  return r;
 }
 
 base::Json AppWith(std::string_view id, std::string_view name, std::string_view summary,

@@ -87,4 +87,10 @@ class HubHost {
   std::optional<platform::Child> child_;
 };
 
+// PublishedRelease of `app_id` (unit <slug>:<version>, recommending 1 MiB
+// of memory) whose source is `archive`, which `host` serves: written to its
+// folder as <app_id>-<version>.tar.gz and named at 127.0.0.2.
+base::Json HostedRelease(const HubHost& host, std::string_view app_id, const std::string& version,
+                         const std::string& archive, base::Json model);
+
 }  // namespace kelto::hubtest
