@@ -172,11 +172,8 @@ bool Plain(std::string_view text, size_t limit) {
 }
 
 bool CleanRel(std::string_view path) {
-  if (path.empty() || path.front() == '/' || path.find('\\') != std::string_view::npos) {
-    return false;
-  }
-  if (path == "." || path == ".." || path.starts_with("../")) return false;
-  return base::CleanPath(path) == path;
+  if (path == "." || path.find('\\') != std::string_view::npos) return false;
+  return base::IsLocal(path) && base::CleanPath(path) == path;
 }
 
 bool SameSet(const std::vector<std::string>& a, const std::vector<std::string>& b) {

@@ -15,8 +15,6 @@ namespace {
 
 constexpr mode_t kDirMode = 0755;
 
-bool Climbs(std::string_view clean) { return clean == ".." || clean.starts_with("../"); }
-
 }  // namespace
 
 base::Error Describe(const Problem& p) {
@@ -119,7 +117,7 @@ base::Status Extract(const base::Context& ctx, base::Source& in, const platform:
         (policy.refuse_backslash && h.name.find('\\') != std::string::npos))
       return refuse(Refusal::kUnsafeName, &h);
     std::string clean = CleanName(h.name);
-    if (Climbs(clean)) return refuse(Refusal::kOutside, &h, clean);
+    if (!base::IsLocal(clean)) return refuse(Refusal::kOutside, &h, clean);
     if (clean == ".") {
       if (policy.root == ExtractPolicy::Root::kSkip) continue;
       return refuse(Refusal::kRoot, &h, clean);
@@ -144,8 +142,7 @@ base::Status Extract(const base::Context& ctx, base::Source& in, const platform:
         return refuse(Refusal::kSpecial, &h, clean);
       case Kind::kSymlink: {
         std::string target = CleanName(h.linkname);
-        if (h.linkname.starts_with("/") || Climbs(target))
-          return refuse(Refusal::kLinkOutside, &h, clean);
+        if (!base::IsLocal(target)) return refuse(Refusal::kLinkOutside, &h, clean);
         KELTO_TRY(root.MakeDirs(base::DirPath(clean), kDirMode));
         KELTO_TRY(root.Symlink(target, clean, replace ? base::Replace::kYes : base::Replace::kNo));
         break;

@@ -78,6 +78,12 @@ std::string JoinPath(std::string_view a, std::string_view b, std::string_view c)
 
 bool IsAbsPath(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
+bool IsLocal(std::string_view p) {
+  if (p.empty() || IsAbsPath(p)) return false;
+  const std::string clean = CleanPath(p);
+  return clean != ".." && !clean.starts_with("../");
+}
+
 bool PathWithin(std::string_view path, std::string_view dir) {
   std::string p = CleanPath(path), d = CleanPath(dir);
   if (p == d || d == "/") return true;

@@ -20,6 +20,10 @@ std::string JoinPath(std::string_view a, std::string_view b, std::string_view c)
 bool IsAbsPath(std::string_view p);
 // Absolute form of p against the current directory, cleaned.
 std::string AbsPath(std::string_view p);
+// Whether `p` names the folder it is read against or something beneath
+// it: not empty, not absolute, and cleaned it neither is ".." nor begins
+// "../". ("." is local; "a/../b" is too.)
+bool IsLocal(std::string_view p);
 // Whether `path` is `dir` or lies beneath it, both cleaned (every path
 // lies beneath "/").
 bool PathWithin(std::string_view path, std::string_view dir);

@@ -25,12 +25,7 @@ std::string Q(std::string_view s) { return base::Quote(s); }
 // is written the way cleaning would write it: not empty, not absolute, no
 // "." or ".." segments (a lone "." is the folder itself), no doubled or
 // trailing separator.
-bool CleanRelative(const std::string& p) {
-  if (p.empty() || base::IsAbsPath(p) || p.front() == '/') return false;
-  std::string cleaned = base::CleanPath(p);
-  if (cleaned != p) return false;
-  return cleaned != ".." && !cleaned.starts_with("../");
-}
+bool CleanRelative(const std::string& p) { return base::IsLocal(p) && base::CleanPath(p) == p; }
 
 std::string CaseLabel(size_t i, const std::string& name) {
   if (name.empty()) return fmt::format("cases[{}]", i);

@@ -22,7 +22,7 @@ base::Result<std::string> CleanEntry(std::string_view name) {
                         base::Quote(name));
   }
   std::string clean = base::CleanPath(name);
-  if (clean == ".." || clean.starts_with("../")) {
+  if (!base::IsLocal(clean)) {
     return base::Errorf(base::Code::kInvalid, "archive entry {} leaves the archive",
                         base::Quote(name));
   }

@@ -162,8 +162,7 @@ Problems ValidateDocuments(const Manifest& m) {
     std::string key = base::CleanPath(source);
     if (Blank(source)) {
       out.Add(fmt::format("documents.sources[{}]: empty path", j));
-    } else if (base::IsAbsPath(source) || source.starts_with("/") ||
-               source.find('\\') != std::string::npos || key == ".." || key.starts_with("../")) {
+    } else if (!base::IsLocal(source) || source.find('\\') != std::string::npos) {
       out.Add(
           fmt::format("documents.sources[{}]: {} must be a relative path inside the unit directory",
                       j, Q(source)));
@@ -374,8 +373,7 @@ base::Status Manifest::Validate() const {
     if (r.name.empty() || r.version.empty() || r.path.empty()) {
       out.Add("installation.runtime: name, version and path are required");
     } else {
-      std::string clean = base::CleanPath(r.path);
-      if (base::IsAbsPath(r.path) || clean == ".." || clean.starts_with("../")) {
+      if (!base::IsLocal(r.path)) {
         out.Add("installation.runtime.path must stay inside the unit directory");
       }
     }

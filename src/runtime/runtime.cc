@@ -46,7 +46,7 @@ std::optional<std::string> RelativeBelow(const std::string& root, const std::str
   std::string t = base::CleanPath(target);
   if (t == r) return std::string(".");
   std::string prefix = r == "/" ? r : r + "/";
-  if (r == "." && !t.starts_with("/") && t != ".." && !t.starts_with("../")) return t;
+  if (r == "." && base::IsLocal(t)) return t;
   if (!t.starts_with(prefix)) return std::nullopt;
   return t.substr(prefix.size());
 }
@@ -192,8 +192,7 @@ base::Status CheckPackagePath(std::string_view path) {
   if (path.empty() || path.find('\0') != std::string_view::npos || base::IsAbsPath(path))
     return base::Fail("path must be relative");
   std::string clean = base::CleanPath(path);
-  if (clean == "." || clean == ".." || clean.starts_with("../"))
-    return base::Fail("path escapes package");
+  if (clean == "." || !base::IsLocal(clean)) return base::Fail("path escapes package");
   return {};
 }
 
@@ -296,7 +295,7 @@ base::Result<Resolved> Resolve(const std::string& home, const std::string& id) {
   std::string root = Root(home);
   std::string path = base::JoinPath(root, id);
   auto rel = RelativeBelow(root, path);
-  if (!rel || *rel == ".." || rel->starts_with("../")) return base::Fail("invalid runtime id");
+  if (!rel || !base::IsLocal(*rel)) return base::Fail("invalid runtime id");
   KELTO_TRY_ASSIGN(Metadata m, ReadMetadata(base::JoinPath(path, kMetadataName)));
   KELTO_TRY(m.Validate());
   if (m.ID() != id) return base::Fail("runtime identity does not match its path");

@@ -63,9 +63,6 @@ std::string CommandExt(std::string_view cmd) {
   return dot == std::string_view::npos ? "" : base::ToLower(last.substr(dot));
 }
 
-// Whether a cleaned relative path climbs out of the folder it is read in.
-bool Escapes(std::string_view cleaned) { return cleaned == ".." || StartsWith(cleaned, "../"); }
-
 // One pass of the rules over one unit, collecting problems in order.
 class Checker {
  public:
@@ -85,7 +82,7 @@ class Checker {
     // A path that climbs out of the unit is not shipped in it, whatever
     // lies there on this host.
     base::Result<base::FileInfo> info = base::Fail("outside the unit");
-    if (!Escapes(rel)) info = base::Lstat(base::JoinPath(src_, rel));
+    if (base::IsLocal(rel)) info = base::Lstat(base::JoinPath(src_, rel));
     if (!info) {
       Add(fmt::format("runtime {} {} is missing at {}", rt->name, rt->version, rt->path));
     } else if (!info->IsDir() && !info->IsRegular()) {
@@ -160,7 +157,7 @@ class Checker {
 
   void ShippedFile(const std::string& label, const std::string& path) {
     std::string rel = base::CleanPath(path);
-    if (Escapes(rel)) {
+    if (!base::IsLocal(rel)) {
       Add(fmt::format("{} command escapes the unit", label));
       return;
     }

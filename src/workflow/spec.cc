@@ -30,13 +30,6 @@ bool IsIdentifier(std::string_view s) {
   return true;
 }
 
-// Whether a shared-state path leaves the workflow's folder.
-bool OutsideFolder(std::string_view given) {
-  const std::string clean = base::CleanPath(given);
-  return base::IsAbsPath(clean) || given.starts_with("/") || clean == ".." ||
-         clean.starts_with("../");
-}
-
 constexpr std::string_view kDefaultStatePath = "./.kelto/state.jsonl";
 
 // Adds diagnostics in order.
@@ -156,7 +149,7 @@ void CheckState(const Spec& spec, Collector& c) {
     c.Add("shared_state.path",
           "shared_state.path is set but the memory backend never writes a file");
   }
-  if (!s.path.empty() && OutsideFolder(s.path)) {
+  if (!s.path.empty() && !base::IsLocal(s.path)) {
     c.Add("shared_state.path",
           fmt::format("shared_state.path must be a relative path inside the workflow's folder, "
                       "got {}",

@@ -283,6 +283,19 @@ TEST(Path, Cases) {
   EXPECT_EQ(JoinPath("", "x"), "x");
 }
 
+TEST(Paths, IsLocal) {
+  struct Case {
+    const char* path;
+    bool want;
+  } cases[] = {
+      {"a", true},    {"a/b/c", true}, {".", true},        {"./a", true},        {"a/../b", true},
+      {"a/..", true}, {"a//b/", true}, {"..a", true},      {"a/..b", true},      {"", false},
+      {"..", false},  {"../a", false}, {"a/../..", false}, {"a/../../b", false}, {"./..", false},
+      {"/", false},   {"/a", false},   {"//a", false},     {"/a/../..", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsLocal(c.path), c.want) << base::Quote(c.path);
+}
+
 TEST(Paths, RelPathWithin) {
   struct Case {
     const char* path;
