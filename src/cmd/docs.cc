@@ -128,30 +128,6 @@ base::Status DocsList(Invocation& inv) {
 
 // ---------------------------------------------------------------- add
 
-// What `docs add` did with one file argument.
-struct FileResult {
-  std::string file;    // display name
-  std::string status;  // "added", "duplicate" or "failed"
-  std::string document;
-  int pages = 0;
-  int lines = 0;
-  std::string code;
-  std::string error;
-  std::vector<std::string> warnings;
-
-  template <typename V>
-  void Fields(V& v) {
-    v("file", file);
-    v("status", status);
-    v("documentId", document, base::kOmitEmpty);
-    v("pages", pages, base::kOmitEmpty);
-    v("lines", lines, base::kOmitEmpty);
-    v("code", code, base::kOmitEmpty);
-    v("error", error, base::kOmitEmpty);
-    v("warnings", warnings, base::kOmitEmpty);
-  }
-};
-
 base::Status DocsAdd(Invocation& inv) {
   KELTO_TRY_ASSIGN(docs::Store st, DocsStore());
   const std::string& id = inv.arg(0);
@@ -159,13 +135,13 @@ base::Status DocsAdd(Invocation& inv) {
   KELTO_TRY(st.Snapshot(id));
 
   const std::vector<std::string> files(inv.args().begin() + 1, inv.args().end());
-  std::vector<FileResult> results(files.size());
+  std::vector<docs::AddResult> results(files.size());
   std::vector<std::string> digests(files.size());  // of each file read, to find its outcome
   // Files are read on the store's threads, each into its own result.
   docs::Store::DocumentFeed feed;
   feed.count = files.size();
   feed.read = [&](size_t i) -> std::optional<docs::PackedDocument> {
-    FileResult& r = results[i];
+    docs::AddResult& r = results[i];
     base::Result<docs::PackedDocument> doc = ReadDocument(files[i]);
     if (!doc) {
       r.status = "failed";
@@ -189,7 +165,7 @@ base::Status DocsAdd(Invocation& inv) {
   int failed = 0;
   size_t next = 0;
   for (size_t i = 0; i < files.size(); ++i) {
-    FileResult& r = results[i];
+    docs::AddResult& r = results[i];
     r.file = docs::DisplayName(files[i]);
     if (r.status == "failed") {
       ++failed;

@@ -59,6 +59,31 @@ struct ImportResult {
   }
 };
 
+// What adding one file to a collection came to: a row of the list that
+// `docs add --json` prints, and what the studio reads from it.
+struct AddResult {
+  std::string file;      // the file's display name
+  std::string status;    // "added", "duplicate" or "failed"
+  std::string document;  // the new document's ID, when added
+  int64_t pages = 0;     // PDFs
+  int64_t lines = 0;     // text and Markdown
+  std::string code;      // why it failed (CodeOf), when it did
+  std::string error;
+  std::vector<std::string> warnings;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("file", file);
+    v("status", status);
+    v("documentId", document, base::kOmitEmpty);
+    v("pages", pages, base::kOmitEmpty);
+    v("lines", lines, base::kOmitEmpty);
+    v("code", code, base::kOmitEmpty);
+    v("error", error, base::kOmitEmpty);
+    v("warnings", warnings, base::kOmitEmpty);
+  }
+};
+
 // What Reindex rebuilt a collection from.
 struct Reindexed {
   // The generation whose documents were read.

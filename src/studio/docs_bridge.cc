@@ -71,18 +71,26 @@ base::Result<CollectionView> DocsBridge::Create(const base::Context& ctx,
   return c;
 }
 
-base::Result<std::vector<FileResult>> DocsBridge::AddFiles(
+base::Json AddedView(const docs::AddResult& row) {
+  base::Json encoded = base::EncodeJson(row);
+  base::Json out = base::Json::object();
+  for (auto& [key, value] : encoded.items()) {
+    if (key == "code") continue;
+    out[key == "documentId" ? "document" : key] = std::move(value);
+  }
+  return out;
+}
+
+base::Result<std::vector<docs::AddResult>> DocsBridge::AddFiles(
     const base::Context& ctx, const std::string& id, const std::vector<std::string>& paths) const {
   std::vector<std::string> args = {"add", id, "--json", "--"};
   args.insert(args.end(), paths.begin(), paths.end());
   Output r = Command(ctx, std::nullopt, std::move(args));
   // Some files may have failed: the rows still tell each file's outcome.
-  std::vector<FileResult> results;
+  std::vector<docs::AddResult> results;
   if (auto doc = base::ParseJSON(r.out); doc && doc->is_array()) {
-    for (base::Json& item : *doc) {
-      // The command names the new document "documentId".
-      FileResult row;
-      if (item.is_object() && item.contains("documentId")) item["document"] = item["documentId"];
+    for (const base::Json& item : *doc) {
+      docs::AddResult row;
       if (!base::DecodeJson(item, &row)) {
         results.clear();
         break;

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/fields.h"
 #include "base/json_fwd.h"
+#include "docs/collection.h"
 #include "studio/editor.h"
 
 namespace kelto::studio {
@@ -36,27 +37,10 @@ struct CollectionView {
   }
 };
 
-// The outcome of adding one document.
-struct FileResult {
-  std::string file;
-  std::string status;    // "added", "duplicate" or "failed"
-  std::string document;  // the new document's ID
-  int64_t pages = 0;
-  int64_t lines = 0;
-  std::string error;
-  std::vector<std::string> warnings;
-
-  template <typename V>
-  void Fields(V& v) {
-    v("file", file);
-    v("status", status);
-    v("document", document, base::kOmitEmpty);
-    v("pages", pages, base::kOmitEmpty);
-    v("lines", lines, base::kOmitEmpty);
-    v("error", error, base::kOmitEmpty);
-    v("warnings", warnings, base::kOmitEmpty);
-  }
-};
+// The outcome of adding one document as the studio answers it: the row of
+// `docs add --json` with the document's ID under "document" and without
+// the error's code.
+base::Json AddedView(const docs::AddResult& row);
 
 // Where the documents commands run: the studio's executable and the home
 // directory they work on.
@@ -77,8 +61,9 @@ struct DocsBridge {
 
   base::Result<std::vector<CollectionView>> List(const base::Context& ctx) const;
   base::Result<CollectionView> Create(const base::Context& ctx, const std::string& name) const;
-  base::Result<std::vector<FileResult>> AddFiles(const base::Context& ctx, const std::string& id,
-                                                 const std::vector<std::string>& paths) const;
+  base::Result<std::vector<docs::AddResult>> AddFiles(const base::Context& ctx,
+                                                      const std::string& id,
+                                                      const std::vector<std::string>& paths) const;
   // The answer of a documents app (folder `app`) to `question`.
   base::Result<base::Json> Ask(const base::Context& ctx, const std::string& app,
                                const std::string& id, const std::string& question) const;

@@ -107,7 +107,7 @@ void AddFile(Shared& shared, const HttpRequest& req, HttpResponse& res) {
   if (auto st = (*upload)->WriteTo(path); !st) return Fail(res, 500, st.error().message());
   auto added = Bridge(shared).AddFiles(*req.ctx, (*upload)->collection, {path});
   if (!added) return Fail(res, 422, added.error().message());
-  WriteJSON(res, 200, base::EncodeJson(added->front()));
+  WriteJSON(res, 200, AddedView(added->front()));
 }
 
 }  // namespace

@@ -215,7 +215,7 @@ void HubSampleDocuments(Shared& shared, const HubState& hub, const HttpRequest& 
   for (const std::string& rel : *files) paths.push_back(base::JoinPath(opened->record.dir, rel));
   auto added = docs.AddFiles(*req.ctx, made->id, paths);
   if (!added) return Fail(res, 422, added.error().message());
-  for (const FileResult& r : *added) made->documents += r.status == "added" ? 1 : 0;
+  for (const docs::AddResult& r : *added) made->documents += r.status == "added" ? 1 : 0;
   WriteJSON(res, 200, base::EncodeJson(*made));
 }
 
