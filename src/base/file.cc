@@ -47,8 +47,10 @@ Error SysError(std::string_view op, std::string_view path, int err) {
 
 namespace {
 
-Result<std::string> ReadAll(FileSource& in, const std::string& path, uint64_t limit) {
-  auto too_large = [&] {
+Result<std::string> ReadAll(FileSource& in, const std::string& path, uint64_t limit,
+                            const std::optional<Error>& too_large_error = std::nullopt) {
+  auto too_large = [&]() -> UnexpectedError {
+    if (too_large_error) return Unexpected(*too_large_error);
     return Fail(path + ": file is larger than " + std::to_string(limit) + " bytes", Code::kInvalid);
   };
   constexpr size_t kBlock = 64 * 1024;
@@ -95,9 +97,10 @@ Result<std::string> ReadRegularFile(const std::string& path, uint64_t limit) {
   return ReadAll(in, path, limit);
 }
 
-Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit) {
+Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit,
+                                    std::optional<Error> too_large) {
   KELTO_TRY_ASSIGN(FileSource in, FileSource::Open(path));
-  return ReadAll(in, path, limit);
+  return ReadAll(in, path, limit, too_large);
 }
 
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode) {

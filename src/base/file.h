@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,10 @@ namespace kelto::base {
 Result<std::string> ReadRegularFile(const std::string& path, uint64_t limit);
 // The same for a path a user names on the command line, where a pipe (such
 // as bash's <(...)) is as good as a file: any kind of file, read to its end
-// unless it holds more than `limit` bytes.
-Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit);
+// unless it holds more than `limit` bytes, which fails with `too_large` when
+// given (a format's own words), else as ReadRegularFile does.
+Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit,
+                                    std::optional<Error> too_large = std::nullopt);
 
 // Writes a whole file through a unique temporary name in the same folder,
 // then renames it into place. The file ends with `mode`.

@@ -32,43 +32,13 @@ bool IsURL(std::string_view location) {
   return location.starts_with("https://") || location.starts_with("http://");
 }
 
-base::UnexpectedError TooLarge(size_t cap) {
-  return base::Errorf(base::Code::kInvalid, "response is larger than {} bytes", cap);
-}
-
-// Keeps what is written, failing once more than `cap` bytes arrive.
-class CappedSink : public base::Sink {
- public:
-  explicit CappedSink(size_t cap) : cap_(cap) {}
-  base::Status Write(std::string_view data) override {
-    if (data.size() > cap_ - data_.size()) return TooLarge(cap_);
-    data_.append(data);
-    return {};
-  }
-  std::string& data() { return data_; }
-
- private:
-  size_t cap_;
-  std::string data_;
-};
-
-// At most `cap` bytes of `in`; reads one byte more to tell. The buffer is
-// not cleared first: only the pages the bytes land on are touched.
-base::Result<std::string> ReadCapped(base::Source& in, size_t cap) {
-  std::string out;
-  base::Result<size_t> got = 0;
-  out.resize_and_overwrite(cap + 1, [&](char* buf, size_t n) {
-    got = base::ReadFull(in, buf, n);
-    return got ? *got : 0;
-  });
-  if (!got) return base::Unexpected(got.error());
-  if (*got > cap) return TooLarge(cap);
-  return out;
+// Local files and answers alike: at most `cap` bytes.
+base::Error TooLarge(size_t cap) {
+  return base::Error(fmt::format("response is larger than {} bytes", cap), base::Code::kInvalid);
 }
 
 base::Result<std::string> ReadFileCapped(const std::string& path, size_t cap) {
-  KELTO_TRY_ASSIGN(base::FileSource file, base::FileSource::Open(path));
-  return ReadCapped(file, cap);
+  return base::ReadFileLimited(path, cap, TooLarge(cap));
 }
 
 struct Bytes {
@@ -174,12 +144,13 @@ struct Fetched {
 // GET `url`, keeping a 200 answer's body up to `cap` bytes.
 base::Result<http::Response> Get(const base::Context& ctx, http::Client& client, http::Request req,
                                  size_t cap, std::string* body) {
-  CappedSink sink(cap);
+  base::StringSink kept;
+  base::LimitedSink sink(kept, cap, TooLarge(cap));
   auto head = [](const http::Response& r) -> base::Result<http::BodyMode> {
     return r.status == 200 ? http::BodyMode::kStream : http::BodyMode::kDiscard;
   };
   KELTO_TRY_ASSIGN(http::Response resp, client.Stream(ctx, req, head, sink));
-  *body = std::move(sink.data());
+  *body = std::move(kept.data());
   return resp;
 }
 

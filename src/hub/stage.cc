@@ -26,6 +26,7 @@
 #include "layout/layout.h"
 #include "manifest/manifest.h"
 #include "platform/dirhandle.h"
+#include "store/blob.h"
 
 namespace kelto::hub {
 namespace {
@@ -35,64 +36,6 @@ namespace {
 constexpr int64_t kProgressStep = 8388607;
 // The requests a download may make: the first and four redirects.
 constexpr int kMaxRequests = 4;
-
-// Counts what passes through it and reports progress.
-class ProgressWriter : public base::Sink {
- public:
-  ProgressWriter(int64_t total, const std::function<void(int64_t, int64_t)>& fn)
-      : total_(total), fn_(fn) {}
-  base::Status Write(std::string_view data) override {
-    done_ += static_cast<int64_t>(data.size());
-    if (fn_ && (done_ - last_ > kProgressStep || done_ == total_)) {
-      last_ = done_;
-      fn_(done_, total_);
-    }
-    return base::Ok();
-  }
-  int64_t done() const { return done_; }
-
- private:
-  int64_t done_ = 0;
-  int64_t total_ = 0;
-  int64_t last_ = 0;
-  const std::function<void(int64_t, int64_t)>& fn_;
-};
-
-// One pass of a download: the file, its hash and the progress at once, and
-// no more than `limit` bytes of it. Taking the byte that reaches the limit
-// ends the transfer (`over` tells such an end from a failure).
-class DownloadSink : public base::Sink {
- public:
-  DownloadSink(base::Sink& file, int64_t limit, ProgressWriter& progress)
-      : file_(file), limit_(limit), progress_(progress) {}
-  base::Status Write(std::string_view data) override {
-    bool stop = false;
-    if (copied_ + static_cast<int64_t>(data.size()) >= limit_) {
-      data = data.substr(0, static_cast<size_t>(limit_ - copied_));
-      stop = true;
-    }
-    KELTO_TRY(file_.Write(data));
-    KELTO_TRY(hash_.Write(data));
-    KELTO_TRY(progress_.Write(data));
-    copied_ += static_cast<int64_t>(data.size());
-    if (stop) {
-      over_ = true;
-      return base::Fail("download limit reached");
-    }
-    return base::Ok();
-  }
-  int64_t copied() const { return copied_; }
-  bool over() const { return over_; }
-  base::Result<base::Digest> Digest() { return hash_.Finish(); }
-
- private:
-  base::Sink& file_;
-  crypto::HashingSink hash_;
-  int64_t limit_;
-  ProgressWriter& progress_;
-  int64_t copied_ = 0;
-  bool over_ = false;
-};
 
 bool InHostSet(std::string_view host, std::span<const char* const> set) {
   return std::any_of(set.begin(), set.end(), [&](const char* h) { return host == h; });
@@ -267,9 +210,9 @@ base::Status CheckSource(const std::string& dir, const Release& release) {
 
 // ------------------------------------------------------------------ Begin
 
-base::Result<base::TempFile> Installer::Download(const base::Context& ctx,
-                                                 const std::string& app_dir,
-                                                 const AppSource& source) const {
+base::Result<store::BlobFile> Installer::Download(const base::Context& ctx,
+                                                  const std::string& app_dir,
+                                                  const AppSource& source) const {
   const Installer& in = *this;
   KELTO_TRY(CheckDownloadURL(source.url));
   http::Request req;
@@ -278,61 +221,59 @@ base::Result<base::TempFile> Installer::Download(const base::Context& ctx,
   req.head_timeout = std::chrono::seconds(30);
   req.idle_timeout = in.stall_limit;
   req.check_redirect = CheckRedirect;
-  std::optional<base::TempFile> file;
-  std::optional<base::FileSink> sink;
+  // The file, its hash and the progress in one pass, and no more than one
+  // byte past what the catalog says: taking that byte ends the transfer.
+  int64_t reported = 0;
+  store::BlobFile file({.dir = app_dir,
+                        .prefix = ".download-",
+                        .suffix = ".tar.gz",
+                        .mode = 0600,
+                        .max_bytes = source.bytes,
+                        .too_large = "download limit reached",
+                        .progress = [&](int64_t done, int64_t) {
+                          if (in.progress &&
+                              (done - reported > kProgressStep || done == source.bytes)) {
+                            reported = done;
+                            in.progress(done, source.bytes);
+                          }
+                        }});
   bool streaming = false;
   auto on_head = [&](const http::Response& head) -> base::Result<http::BodyMode> {
     if (head.status != 200) return http::BodyMode::kDiscard;
-    auto made = base::TempFile::Make(".download-", ".tar.gz", app_dir);
-    if (!made) return base::Unexpected(made.error());
-    file.emplace(std::move(*made));
-    auto opened = base::FileSink::Open(file->path(), 0600);
-    if (!opened) return base::Unexpected(opened.error());
-    sink.emplace(std::move(*opened));
+    KELTO_TRY(file.Open(source.bytes));
     if (in.log) {
       in.log(fmt::format("downloading {} ({})", LastElement(source.url), Human(source.bytes)));
     }
     streaming = true;
     return http::BodyMode::kStream;
   };
-  ProgressWriter progress(source.bytes, in.progress);
-  // The sink's file is opened once the answer's head is in.
-  class Lazy : public base::Sink {
-   public:
-    explicit Lazy(std::optional<base::FileSink>& s) : s_(s) {}
-    base::Status Write(std::string_view d) override { return s_->Write(d); }
-
-   private:
-    std::optional<base::FileSink>& s_;
-  } lazy(sink);
-  DownloadSink body(lazy, source.bytes + 1, progress);
   http::Client& client = in.client != nullptr ? *in.client : http::Default();
-  auto resp = client.Stream(ctx, req, on_head, body);
-  if (!resp && !body.over()) {
+  auto resp = client.Stream(ctx, req, on_head, file);
+  const int64_t copied = static_cast<int64_t>(file.bytes());
+  if (!resp && !file.over_limit()) {
     if (!streaming) return base::Wrap(resp.error(), "download " + source.url);
     std::string cause = resp.error().reason() == http::kIdleReason
                             ? "no data for " + StallText(in.stall_limit)
                             : resp.error().message();
-    return base::Errorf(base::Code::kIO, "download interrupted after {}: {}", Human(body.copied()),
-                        cause);
+    return base::Errorf(base::Code::kIO, "download interrupted after {}: {}", Human(copied), cause);
   }
   if (resp && resp->status != 200) {
     return base::Errorf(base::Code::kIO, "download {}: server answered {}", source.url,
                         resp->Status());
   }
-  if (body.copied() != source.bytes) {
+  if (copied != source.bytes) {
     return base::Errorf(base::Code::kInvalid,
-                        "download was {} bytes, the catalog says {}; refusing it", body.copied(),
+                        "download was {} bytes, the catalog says {}; refusing it", copied,
                         source.bytes);
   }
-  KELTO_TRY_ASSIGN(base::Digest digest, body.Digest());
+  KELTO_TRY_ASSIGN(base::Digest digest, file.Digest());
   if (digest.str() != source.digest) {
     return base::Errorf(base::Code::kInvalid,
                         "downloaded source has digest {}, the signed catalog says {}; refusing it",
                         digest.str(), source.digest);
   }
-  KELTO_TRY(sink->Close());
-  return std::move(*file);
+  KELTO_TRY(file.CloseTemporary());
+  return file;
 }
 
 base::Result<Staged> Installer::Begin(const base::Context& ctx, const App& app,
@@ -377,14 +318,14 @@ base::Result<Staged> Installer::Begin(const base::Context& ctx, const App& app,
 
   std::string app_dir = AppDir(home, app.id);
   KELTO_TRY(base::MakeDirs(app_dir, 0755));
-  std::optional<base::TempFile> download;
+  std::optional<store::BlobFile> download;
   std::string archive = local_archive;
   std::string name = base::BasePath(local_archive);
   if (local_archive.empty()) {
-    KELTO_TRY_ASSIGN(base::TempFile file, Download(ctx, app_dir, *release.source));
-    archive = file.path();
-    name = LastElement(release.source->url);
+    KELTO_TRY_ASSIGN(store::BlobFile file, Download(ctx, app_dir, *release.source));
     download.emplace(std::move(file));
+    archive = download->temp_path();
+    name = LastElement(release.source->url);
   }
   KELTO_TRY_ASSIGN(base::TempDir stage, base::TempDir::Make(".stage-", app_dir));
   staged.dir = stage.Release();

@@ -32,6 +32,7 @@
 #include "hub/catalog.h"
 #include "hub/installed.h"
 #include "platform/fs.h"
+#include "store/blob.h"
 
 namespace kelto::http {
 class Client;
@@ -119,7 +120,7 @@ class Installer {
   // Downloads `source` into `app_dir` as ".download-<random>.tar.gz",
   // checked against the catalog in the same pass (the file, its SHA-256 and
   // the progress at once, reading at most one byte more than the catalog
-  // says), and gives the file, which goes with the guard. Fails with the
+  // says), and gives the file, closed, which goes with the writer. Fails with the
   // address rule's error; "download <url>: <transport error>" (a redirect
   // other than to https on an official download or asset host: "download
   // redirected to <host>, which is not an official download host"; a fifth
@@ -128,8 +129,8 @@ class Installer {
   // 60s" when the body stalls); "download was N bytes, the catalog says M;
   // refusing it"; "downloaded source has digest D, the signed catalog says
   // E; refusing it". No file is left on failure. Begin calls it.
-  base::Result<base::TempFile> Download(const base::Context& ctx, const std::string& app_dir,
-                                        const AppSource& source) const;
+  base::Result<store::BlobFile> Download(const base::Context& ctx, const std::string& app_dir,
+                                         const AppSource& source) const;
 
   // Makes a staged release the active version (Installed.h says how the
   // versions move) and gives the new record; with `evaluation`, it is the

@@ -1,6 +1,6 @@
 #include "studio/http.h"
 
-#include <algorithm>
+#include <fmt/format.h>
 
 #include "base/file.h"
 #include "base/io.h"
@@ -30,24 +30,14 @@ base::Status WriteAtomic(const std::string& path, std::string_view bytes) {
 }
 
 base::Result<std::optional<std::string>> ReadIfExists(const std::string& path, uint64_t limit) {
-  auto in = base::FileSource::Open(path);
-  if (!in) {
-    if (in.error().code() == base::Code::kNotFound) return std::optional<std::string>();
-    return base::Unexpected(in.error());
+  auto bytes = base::ReadFileLimited(
+      path, limit,
+      base::Error(fmt::format("{} is larger than {} bytes", base::BasePath(path), limit)));
+  if (!bytes) {
+    if (bytes.error().code() == base::Code::kNotFound) return std::optional<std::string>();
+    return base::Unexpected(bytes.error());
   }
-  // Read in pieces up to one byte past the limit: a small file costs no
-  // more than its size.
-  std::string bytes;
-  char buf[64 * 1024];
-  while (bytes.size() <= limit) {
-    const size_t want = std::min<uint64_t>(sizeof buf, limit + 1 - bytes.size());
-    KELTO_TRY_ASSIGN(size_t n, in->Read(buf, want));
-    if (n == 0) break;
-    bytes.append(buf, n);
-  }
-  if (bytes.size() > limit)
-    return base::Errorf("{} is larger than {} bytes", base::BasePath(path), limit);
-  return std::optional<std::string>(std::move(bytes));
+  return std::optional<std::string>(std::move(*bytes));
 }
 
 }  // namespace kelto::studio
