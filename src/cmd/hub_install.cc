@@ -104,6 +104,7 @@ base::Status HubInstall(Invocation& inv, const HubCatalog& cat, const std::strin
       .download = BytePrinter(inv),
       .log = [&inv](std::string_view line) { inv.Log(line); },
       .progress = StagePrinter(inv.err(), StageMemory::kPerStage),
+      .pull_output = &inv.err(),
       .tested = [&inv](const std::optional<install::Tests>& t) -> base::Status {
         if (!t) return base::Ok();
         return inv.Write(fmt::format("Acceptance tests: {} passed, {} failed on {}/{}\n", t->passed,

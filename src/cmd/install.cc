@@ -126,6 +126,7 @@ base::Status InstallUnit(Invocation& inv) {
   }
   req.run_tests = !inv.Bool("no-tests");
   if (!json) req.progress = StagePrinter(inv.err(), StageMemory::kPerMessage);
+  req.pull_output = &inv.err();
 
   KELTO_TRY_ASSIGN(install::Plan result, install::Apply(inv.ctx(), st, target, req));
   if (json) {

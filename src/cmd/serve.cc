@@ -35,12 +35,13 @@ base::Status ServeConsole(Invocation& inv) {
           inv.Write("Warm models unavailable: llama-server not found \u2014 console only.\n"));
     }
   }
-  base::Status served =
-      server::Serve(inv.ctx(), st, inv.String("addr"), pool.get(),
-                    [&inv](const std::string& address, const std::string& token) {
-                      (void)inv.Write(fmt::format("KeltoVan console \u2192 http://{}/#token={}\n",
-                                                  address, token));
-                    });
+  base::Status served = server::Serve(
+      inv.ctx(), st, inv.String("addr"), pool.get(),
+      [&inv](const std::string& address, const std::string& token) {
+        (void)inv.Write(
+            fmt::format("KeltoVan console \u2192 http://{}/#token={}\n", address, token));
+      },
+      &inv.err());
   if (pool) pool->Shutdown();
   return served;
 }

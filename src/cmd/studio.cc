@@ -95,6 +95,7 @@ base::Status Studio(Invocation& inv) {
       .model_dirs = std::move(model_dirs),
       .version = kVersion,
       .hub_catalog = inv.String("hub-catalog"),
+      .output = &inv.err(),
   };
   // 7-8. Interrupt and terminate end the context; the studio stops with it.
   return studio::Serve(inv.ctx(), opts);

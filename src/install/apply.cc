@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <iostream>
 
 #include "base/io.h"
 #include "base/strings.h"
@@ -54,7 +53,7 @@ bool ValidOllamaName(std::string_view ref) {
   return true;
 }
 
-base::Status PullOllama(const base::Context& ctx, std::string_view source) {
+base::Status PullOllama(const base::Context& ctx, std::string_view source, base::Sink* output) {
   std::string ref(source.substr(7));
   if (!ValidOllamaName(ref)) {
     return base::Errorf("model source {} is not a valid Ollama model name", base::Quote(source));
@@ -66,15 +65,16 @@ base::Status PullOllama(const base::Context& ctx, std::string_view source) {
         "pull {}",
         source, ref);
   }
-  // The pull's own output goes to standard error, so that a caller's
+  // The pull's output and errors go to the caller's one sink, so that its
   // standard output keeps only what it prints itself (one JSON document).
-  base::FunctionSink to_err([](std::string_view text) -> base::Status {
-    std::cerr.write(text.data(), text.size()).flush();
+  // What cannot be shown is no reason to stop the download.
+  base::FunctionSink shown([output](std::string_view text) -> base::Status {
+    (void)output->Write(text);
     return {};
   });
-  KELTO_TRY_ASSIGN(
-      platform::ExitStatus status,
-      platform::Run(ctx, {.argv = {*program, "pull", ref}}, {.out = &to_err, .err = &to_err}));
+  base::Sink* to = output != nullptr ? &shown : nullptr;
+  KELTO_TRY_ASSIGN(platform::ExitStatus status,
+                   platform::Run(ctx, {.argv = {*program, "pull", ref}}, {.out = to, .err = to}));
   if (!status.Success()) return base::Errorf("ollama pull {}: {}", ref, status.Text());
   return base::Ok();
 }
@@ -235,7 +235,7 @@ base::Result<Plan> Apply(const base::Context& ctx, const store::Store& st,
       std::string message = "Downloading " + written;
       Report(request.progress, "model", message, 0, 0);
       if (source.starts_with("ollama:")) {
-        KELTO_TRY(PullOllama(ctx, source));
+        KELTO_TRY(PullOllama(ctx, source, request.pull_output));
         continue;
       }
       KELTO_TRY(store::ResolveContext(st, ctx, source, pin, [&](int64_t done, int64_t total) {

@@ -58,8 +58,11 @@ base::Result<HubOutcome> InstallRelease(const base::Context& ctx, const store::S
   }
 
   const std::string& dir = staged.same ? staged.same->dir : staged.dir;
-  Request request{
-      .models = true, .runtime = !r.engine_ready, .run_tests = true, .progress = events.progress};
+  Request request{.models = true,
+                  .runtime = !r.engine_ready,
+                  .run_tests = true,
+                  .progress = events.progress,
+                  .pull_output = events.pull_output};
   KELTO_TRY_ASSIGN(Plan plan, Apply(ctx, st, dir, request));
   if (events.applied) KELTO_TRY(events.applied(plan));
   for (const Check& c : plan.checks) {

@@ -63,6 +63,8 @@ struct HubEvents {
   std::function<void(const hub::Staged& staged)> verified;
   // Apply's progress: "runtime", "model" and "tests".
   ProgressFn progress;
+  // What `ollama pull` prints (Request::pull_output).
+  base::Sink* pull_output = nullptr;
   // Apply's plan as it came back; an error ends the install.
   std::function<base::Status(const Plan& plan)> applied;
   // No check still needs anything: the tests as they ran, before the

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/fields.h"
+#include "base/io.h"
 #include "engine/backend.h"
 #include "eval/results.h"
 #include "hardware/hardware.h"
@@ -151,7 +152,7 @@ struct Plan {
 using ProgressFn = std::function<void(std::string_view stage, std::string_view message,
                                       int64_t done, int64_t total)>;
 
-// What Apply may do. The callback is never part of the JSON.
+// What Apply may do. The callback and the sink are never part of the JSON.
 struct Request {
   bool models = false;                         // fetch missing model weights
   bool runtime = false;                        // install the built-in inference runtime
@@ -159,6 +160,9 @@ struct Request {
   std::map<std::string, std::string> secrets;  // values to store, by declared name
   bool run_tests = false;
   ProgressFn progress;
+  // Where `ollama pull` writes what it prints, its output and errors
+  // together (not owned); null: nowhere.
+  base::Sink* pull_output = nullptr;
 
   template <typename V>
   void Fields(V& v) {

@@ -158,7 +158,8 @@ bool InstallAllowed(const HttpRequest& req, HttpResponse& res) {
   return true;
 }
 
-void InstallApply(const store::Store& st, const HttpRequest& http, HttpResponse& res) {
+void InstallApply(const store::Store& st, base::Sink* output, const HttpRequest& http,
+                  HttpResponse& res) {
   if (!InstallAllowed(http, res)) return;
   InstallBody body;
   auto j = base::ParseJSON(http.body);
@@ -166,12 +167,13 @@ void InstallApply(const store::Store& st, const HttpRequest& http, HttpResponse&
       j ? base::DecodeJson(*j, &body) : base::Status(base::Unexpected(j.error()));
   if (!decoded) return Refuse(res, 400, "invalid request: " + decoded.error().message());
   if (body.unit.empty()) return Refuse(res, 400, "unit is required");
+  body.request.pull_output = output;
   auto plan = install::Apply(*http.ctx, st, body.unit, body.request);
   if (!plan) return Fail(res, 500, plan.error().message());
   WriteJSON(res, 200, base::EncodeJson(*plan), kIndent);
 }
 
-Router Routes(const store::Store& st, daemon::Pool* pool) {
+Router Routes(const store::Store& st, daemon::Pool* pool, base::Sink* output) {
   Router r;
   r.Handle("GET", "/", [](const HttpRequest&, HttpResponse& res) {
     res.status = 200;
@@ -195,7 +197,9 @@ Router Routes(const store::Store& st, daemon::Pool* pool) {
   r.Handle("GET", std::string(kInstallPath),
            [&st](const HttpRequest& req, HttpResponse& res) { InstallPlan(st, req, res); });
   r.Handle("POST", std::string(kInstallPath),
-           [&st](const HttpRequest& req, HttpResponse& res) { InstallApply(st, req, res); });
+           [&st, output](const HttpRequest& req, HttpResponse& res) {
+             InstallApply(st, output, req, res);
+           });
   // The rest of the path, slashes and all, is checked as a run id.
   r.Handle("GET", "/api/runs/{id...}",
            [&st](const HttpRequest& req, HttpResponse& res) { RunOutput(st, req, res); });
@@ -219,8 +223,8 @@ Router Routes(const store::Store& st, daemon::Pool* pool) {
 }  // namespace
 
 base::Status Serve(const base::Context& ctx, const store::Store& st, const std::string& address,
-                   daemon::Pool* pool, const ListeningFn& listening) {
-  const Router router = Routes(st, pool);
+                   daemon::Pool* pool, const ListeningFn& listening, base::Sink* output) {
+  const Router router = Routes(st, pool, output);
   KELTO_TRY(httpd::RequireLoopback(address));
 
   KELTO_TRY_ASSIGN(std::unique_ptr<httpd::Httpd> server, httpd::NewHttpd());

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "base/json_fwd.h"
 #include "daemon/pool.h"
 #include "httpd/httpd.h"
@@ -24,11 +25,13 @@ namespace kelto::server {
 using ListeningFn = std::function<void(const std::string& address, const std::string& token)>;
 
 // Serves the API on the loopback `address` until `ctx` ends; `pool` may be
-// null (then there is no run or pool route). Fails before serving with the
+// null (then there is no run or pool route). What the installs it carries
+// out print on their own (`ollama pull`) goes to `output` (not owned;
+// null: nowhere). Fails before serving with the
 // loopback refusal, "create API token: <cause>" or "listen on <address>:
 // <cause>"; gives nothing after a shutdown.
 base::Status Serve(const base::Context& ctx, const store::Store& st, const std::string& address,
-                   daemon::Pool* pool, const ListeningFn& listening);
+                   daemon::Pool* pool, const ListeningFn& listening, base::Sink* output = nullptr);
 
 // The console page.
 extern const std::string_view kConsolePage;

@@ -273,6 +273,7 @@ base::Status HubState::Install(const base::Context& ctx, Job& job, const Install
             job.Emit("prepare_runtime", "running", "Checking the inference engine");
           },
       .progress = ApplyProgress(job, JobKind::kInstall, release->model->name),
+      .pull_output = output_,
       .applied = [&ctx, &job](const install::Plan& result) -> base::Status {
         KELTO_TRY(ctx.Check());
         if (result.acceptance_tests) job.SetTests(*result.acceptance_tests);
@@ -307,7 +308,8 @@ base::Status HubState::TestApp(const base::Context& ctx, Job& job,
   install::Request request{.models = true,
                            .runtime = !engine.ready,
                            .run_tests = true,
-                           .progress = ApplyProgress(job, JobKind::kTest, "")};
+                           .progress = ApplyProgress(job, JobKind::kTest, ""),
+                           .pull_output = output_};
   KELTO_TRY_ASSIGN(install::Plan result, install::Apply(ctx, st, record.dir, request));
   // Tests cut short by a stop say nothing of the app: the stored result
   // stays.

@@ -24,7 +24,7 @@ class HubWork : public Background {
  public:
   explicit HubWork(const Shared& shared)
       : state(std::make_unique<HubState>(shared.store.root, shared.hub_catalog, shared.version,
-                                         shared.ctx)) {}
+                                         shared.ctx, HostFacts{}, shared.output)) {}
   bool Busy() const override { return state && state->Busy(); }
   void Shutdown() override {
     if (!state) return;

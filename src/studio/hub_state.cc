@@ -30,12 +30,13 @@ std::string HubDir(const std::string& home) { return base::JoinPath(home, "hub")
 }  // namespace
 
 HubState::HubState(std::string home, std::string catalog, std::string version, base::ContextPtr ctx,
-                   HostFacts facts)
+                   HostFacts facts, base::Sink* output)
     : home_(std::move(home)),
       catalog_(std::move(catalog)),
       version_(std::move(version)),
       ctx_(ctx ? std::move(ctx) : base::Context::Background()),
       facts_(std::move(facts)),
+      output_(output),
       tasks_(std::make_shared<JobTasks>()) {}
 
 HubState::~HubState() {

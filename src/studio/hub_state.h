@@ -252,9 +252,10 @@ class HubState {
  public:
   // `home` is the store root; `catalog` the catalog location the studio was
   // started with ("" for the default); `version` the program's release
-  // version; `ctx` the studio's lifetime.
+  // version; `ctx` the studio's lifetime; `output` where what the jobs'
+  // child programs print goes (`ollama pull`; not owned; null: nowhere).
   HubState(std::string home, std::string catalog, std::string version, base::ContextPtr ctx,
-           HostFacts facts = {});
+           HostFacts facts = {}, base::Sink* output = nullptr);
   ~HubState();
   HubState(const HubState&) = delete;
   HubState& operator=(const HubState&) = delete;
@@ -382,6 +383,7 @@ class HubState {
   std::string version_;
   base::ContextPtr ctx_;
   HostFacts facts_;
+  base::Sink* output_;
 
   mutable std::mutex mu_;
   std::map<std::string, InstallPlan> plans_;          // guarded by mu_

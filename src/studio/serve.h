@@ -35,6 +35,8 @@ struct ServeOptions {
   std::vector<std::string> model_dirs;
   std::string version;
   std::string hub_catalog;
+  // Where what child programs print on their own goes (Shared::output).
+  base::Sink* output = nullptr;
   // The clock of every time check, and how often the liveness watcher
   // looks (tests set both).
   std::function<Clock::time_point()> now;

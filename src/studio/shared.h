@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/io.h"
 #include "httpd/router.h"
 #include "store/store.h"
 
@@ -82,6 +83,9 @@ struct Shared {
   // file; empty for the default).
   std::string version;
   std::string hub_catalog;
+  // Where what the studio's child programs print on their own goes
+  // (`ollama pull` of a Hub install; not owned); null: nowhere.
+  base::Sink* output = nullptr;
   // Ends when the studio stops: work that must not outlive it (children,
   // hub jobs) derives its context from this one. Every request's own
   // context ends with it too.

@@ -177,6 +177,7 @@ base::Status Serve(const base::Context& ctx, const ServeOptions& opts) {
   shared->fixed_dirs = opts.model_dirs;
   shared->version = opts.version;
   shared->hub_catalog = opts.hub_catalog;
+  shared->output = opts.output;
   KELTO_TRY_ASSIGN(shared->token, httpd::NewSessionToken());
   KELTO_TRY_ASSIGN(shared->exe, platform::ExecutablePath());
   KELTO_TRY_ASSIGN(std::string code, httpd::NewSessionToken());

@@ -311,6 +311,21 @@ TEST_F(InstallCmdTest, OllamaModels) {
   EXPECT_THAT(r.err, HasSubstr("pulling manifest\nsuccess\n"));
   EXPECT_THAT(::kelto::testing::ReadTestFile(home_.Join("ollama.log")),
               HasSubstr(R"("args":["pull","tiny:1"])"));
+
+  // Carried out in process, the pull's output goes where the caller says.
+  ::kelto::testing::ScopedEnv scoped({{"PATH", env["PATH"]},
+                                      {"KELTO_FAKE_OLLAMA_REGISTRY", registry},
+                                      {"KELTO_FAKE_LOG", std::nullopt},
+                                      {"OLLAMA_HOST", "127.0.0.1:9"},
+                                      {"OLLAMA_MODELS", home_.Join("ollama-2")}});
+  auto st = store::OpenRoot(home_.Join("home-2"));
+  ASSERT_TRUE(st);
+  base::StringSink shown;
+  auto applied =
+      Apply(*base::Context::Background(), *st, dir, {.models = true, .pull_output = &shown});
+  ASSERT_TRUE(applied) << applied.error().message();
+  EXPECT_EQ((*applied).checks[0].status, "ready");
+  EXPECT_THAT(shown.data(), HasSubstr("pulling manifest\nsuccess\n"));
 }
 
 TEST_F(InstallCmdTest, NoEngineStopsBeforeAnyModelIsFetched) {
