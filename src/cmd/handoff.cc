@@ -16,7 +16,6 @@
 #include "http/client.h"
 #include "httpd/guard.h"
 #include "layout/layout.h"
-#include "runpath/choice.h"
 #include "runpath/request.h"
 #include "runpath/unit.h"
 
@@ -142,35 +141,7 @@ bool UnitNeedsDirectRun(const store::Store& st, const std::string& unit) {
 
 base::Result<AgentResult> RunAgentDirect(const base::Context& ctx, const store::Store& st,
                                          const AgentRequest& req) {
-  KELTO_TRY_ASSIGN(manifest::Manifest m,
-                   runpath::ReadManifest(*base::Context::Background(), st, req.unit));
-  KELTO_TRY_ASSIGN(manifest::Model model, runpath::FirstModel(m));
-  std::string source = model.source;
-  std::string pin = model.sha256;
-  if (!req.model.empty()) {
-    source = req.model;
-    pin.clear();
-  } else if (model.Auto()) {
-    return base::Errorf(
-        "unit {} selects its model from candidates; give the agent an explicit `model:` in the "
-        "workflow, or run it with `{} run {} --auto-model`",
-        m.Ref(), "kelto", req.unit);
-  }
-  // The workflow's preference, else the unit's own.
-  std::vector<std::string> prefer = req.prefer;
-  if (prefer.empty()) prefer = runpath::Preference(m, "");
-  auto direct = runpath::OpenDirect(st, source, pin, prefer);
-  if (!direct) {
-    // An interrupt that ends the run also reaches the programs that the
-    // choice of backend starts: the caller is told of the interrupt, not of
-    // the failure it caused there.
-    if (auto err = ctx.Err()) return base::Unexpected(*err);
-    return base::Unexpected(direct.error());
-  }
-  const engine::Request gen = runpath::PromptRequest(
-      m, direct->weights.path, source, req.prompt, req.max_tokens,
-      model.temperature.value_or(manifest::kDefaultTemperature), direct->chosen.device);
-  KELTO_TRY_ASSIGN(engine::Result result, direct->chosen.backend->Generate(ctx, gen));
+  KELTO_TRY_ASSIGN(engine::Result result, runpath::RunDirect(ctx, st, req));
   return AgentResult{.output = result.text,
                      .tokens_out = result.tokens_out,
                      .tok_per_sec = result.eval_tps,

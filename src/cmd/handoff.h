@@ -14,6 +14,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "daemon/pool.h"
+#include "runpath/request.h"
 #include "store/store.h"
 #include "workflow/run.h"
 
@@ -61,24 +62,15 @@ std::optional<daemon::RunResponse> HandOff(const base::Context& ctx, const std::
 // not need a direct run.
 bool UnitNeedsDirectRun(const store::Store& st, const std::string& unit);
 
-// One workflow agent's request.
-struct AgentRequest {
-  std::string unit;                 // a unit directory or a stored unit's reference
-  std::string model;                // a model source replacing the unit's own; empty: the unit's
-  std::vector<std::string> prefer;  // device classes in order; empty: the unit's
-  int64_t max_tokens = 0;
-  std::string prompt;
-};
+// One workflow agent's request: its unit, a model replacing the unit's own,
+// its device preference, its token limit and its prompt.
+using AgentRequest = runpath::DirectRequest;
 
 // What one direct generation gave.
 using AgentResult = workflow::AgentResult;
 
-// One model call for a workflow agent on a backend that keeps nothing
-// running (the llama.cpp one-shot executable, Ollama, ONNX Runtime): no
-// tools, sessions, secrets or run record. Refuses a unit without models
-// ("unit %s declares no models") and, without a model override, a unit
-// whose first model entry chooses among candidates; resolution, selection
-// and generation errors come back unchanged.
+// One model call for a workflow agent (runpath::RunDirect): no tools,
+// sessions, secrets or run record; its errors come back unchanged.
 base::Result<AgentResult> RunAgentDirect(const base::Context& ctx, const store::Store& st,
                                          const AgentRequest& req);
 

@@ -14,8 +14,8 @@
 #include "install/install.h"
 #include "mcp/source.h"
 #include "platform/process.h"
+#include "runpath/agent.h"
 #include "runpath/choice.h"
-#include "runpath/evaluate.h"
 #include "runtimeinstall/runtimeinstall.h"
 #include "secrets/secrets.h"
 #include "store/resolve.h"
@@ -158,42 +158,28 @@ base::Result<Tests> RunTests(const base::Context& ctx, const store::Store& st, c
 
   const int64_t n = static_cast<int64_t>(suite.cases.size());
   Report(progress, "tests", "Running " + suite.name, 0, n);
-  eval::EvalOptions options{
-      .suite = &suite,
-      .suite_path = eval::SuitePath(*path, unit.unit.dir),
-      .unit = m.Ref(),
-      .unit_digest = unit.unit.digest,
-      .model_path = weights,
-      .model = model.source,
-      .model_digest = digest,
-      .system = m.entrypoint.system_prompt,
-      .context = model.context,
-      .chat = true,
-      .logf = TestsProgress(n, progress),
-  };
+  runpath::AgentSpec spec;
+  spec.weights = runpath::WeightsChoice::kGiven;
+  spec.model = {
+      .source = model.source, .path = weights, .context = model.context, .digest = digest};
+  spec.backend_choice = runpath::BackendChoice::kNone;
+  spec.documents = runpath::Documents::kSuite;
+  spec.suite = &suite;
+  KELTO_TRY_ASSIGN(runpath::Agent agent, runpath::OpenAgent(ctx, st, unit.unit, spec));
+  runpath::EvalSpec evaluation{.suite_path = eval::SuitePath(*path, unit.unit.dir),
+                               .logf = TestsProgress(n, progress)};
   if (config && !config->device.empty()) {
-    options.devices = {config->device};
-    options.prefer = {config->device};
+    evaluation.devices = {config->device};
+    evaluation.prefer = {config->device};
   } else {
-    options.prefer = runpath::Preference(m, "");
+    evaluation.prefer = runpath::Preference(m, "");
   }
-  runpath::Cleanups cleanups;
-  KELTO_TRY_ASSIGN(options.generate, runpath::DocumentsHook(suite, unit.unit, cleanups));
-  KELTO_TRY_ASSIGN(eval::Report report, eval::Run(ctx, options));
+  KELTO_TRY_ASSIGN(eval::Report report, agent.Evaluate(ctx, suite, evaluation));
 
   Tests tests{.suite = suite.name, .status = "passed"};
   if (eval::Save(st, &report)) tests.record = report.id;
 
-  const eval::TargetResult* best = nullptr;
-  double best_rate = -1;
-  for (const eval::TargetResult& t : report.targets) {
-    if (!t.error.empty()) continue;
-    double rate = t.total == 0 ? 0 : 100.0 * static_cast<double>(t.passed) / t.total;
-    if (best == nullptr || rate > best_rate) {
-      best = &t;
-      best_rate = rate;
-    }
-  }
+  const eval::TargetResult* best = report.Best();
   if (best == nullptr) return base::Errorf("no target could execute acceptance tests");
   tests.backend = best->backend;
   tests.device = best->device;
@@ -277,6 +263,9 @@ base::Result<Plan> Apply(const base::Context& ctx, const store::Store& st,
     auto tests = RunTests(ctx, st, unit, plan.tested_configuration, request.progress);
     if (tests) {
       plan.acceptance_tests = std::move(*tests);
+    } else if (ctx.Err()) {
+      // Interrupted tests are no verdict on the unit.
+      return base::Unexpected(tests.error());
     } else {
       plan.acceptance_tests = Tests{
           .status = "failed",

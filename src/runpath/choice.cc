@@ -134,14 +134,4 @@ base::Result<engine::Selection> ChooseBackend(const manifest::Manifest& m,
   return selected;
 }
 
-base::Result<DirectModel> OpenDirect(const store::Store& st, const std::string& source,
-                                     const std::string& pin,
-                                     const std::vector<std::string>& prefer) {
-  DirectModel out;
-  KELTO_TRY_ASSIGN(out.weights,
-                   store::ResolveContext(st, *base::Context::Background(), source, pin));
-  KELTO_TRY_ASSIGN(out.chosen, engine::Select(hardware::DetectDevices(), prefer));
-  return out;
-}
-
 }  // namespace kelto::runpath

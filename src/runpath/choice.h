@@ -91,17 +91,4 @@ base::Result<engine::Selection> ChooseBackend(const manifest::Manifest& m,
                                               const std::vector<std::string>& prefer,
                                               std::string_view model_ref);
 
-// A model ready for single model calls on a backend that keeps nothing
-// running: `source` (with its `pin`) resolved under a context that is never
-// cancelled, so that a download is not left half way, and the backend and
-// device class engine::Select finds on this host for `prefer`. Errors of
-// resolving and choosing come back unchanged.
-struct DirectModel {
-  store::ResolvedModel weights;
-  engine::Selection chosen;
-};
-base::Result<DirectModel> OpenDirect(const store::Store& st, const std::string& source,
-                                     const std::string& pin,
-                                     const std::vector<std::string>& prefer);
-
 }  // namespace kelto::runpath

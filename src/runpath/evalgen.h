@@ -3,8 +3,7 @@
 // Evaluation of documents units: every case is answered by grounded
 // answering over a temporary collection of the unit's documents, and the
 // answer's plain text is what the case's expectations are checked against.
-// The evaluation of a unit, app installation tests and fleet acceptance
-// tests take their generation hook from here.
+// An opened agent (runpath/agent.h) takes its evaluation hook from here.
 
 #include <functional>
 #include <string>

@@ -11,7 +11,7 @@
 #include "engine/backends.h"
 #include "eval/record.h"
 #include "runpath/choice.h"
-#include "runpath/evalgen.h"
+#include "store/resolve.h"
 
 namespace kelto::runpath {
 
@@ -19,15 +19,14 @@ namespace {
 
 constexpr std::string_view kCommandWord = "kelto";
 
-CandidateModel FromResolved(const std::string& source, const store::ResolvedModel& r,
-                            bool override) {
+ModelFile FromResolved(const std::string& source, const store::ResolvedModel& r) {
   return {.source = source,
-          .digest = r.digest ? r.digest->str() : std::string(),
           .path = r.path,
+          .digest = r.digest ? r.digest->str() : std::string(),
           .quant = r.quant,
           .params = r.params,
           .size = r.size,
-          .override = override};
+          .override = true};
 }
 
 }  // namespace
@@ -62,27 +61,15 @@ base::Result<LoadedSuite> LoadSuite(const std::string& unit_dir, std::string sui
   return out;
 }
 
-base::Result<eval::GenerateFn> DocumentsHook(const eval::Suite& suite, const LoadedUnit& unit,
-                                             Cleanups& cleanups) {
-  if (!unit.manifest.Declares("documents")) return eval::GenerateFn();
-  KELTO_TRY_ASSIGN(EvalHook hook, EvalGenerator(suite, unit.manifest, unit.dir));
-  cleanups.Add([cleanup = std::move(hook.cleanup)] { (void)cleanup(); });
-  return std::move(hook.generate);
-}
-
-base::Result<std::vector<CandidateModel>> Candidates(const base::Context& ctx,
-                                                     const store::Store& st, const LoadedUnit& unit,
-                                                     const manifest::Model& own,
-                                                     const std::vector<std::string>& models) {
-  std::vector<CandidateModel> out;
-  KELTO_TRY_ASSIGN(store::ResolvedModel weights,
-                   Weights(*base::Context::Background(), st, unit.unpacked, own));
-  out.push_back(FromResolved(own.source, weights, false));
+base::Result<std::vector<ModelFile>> Candidates(const base::Context& ctx, const store::Store& st,
+                                                const ModelFile& own,
+                                                const std::vector<std::string>& models) {
+  std::vector<ModelFile> out{own};
   for (const std::string& source : models) {
     if (source == own.source) continue;
     auto r = store::ResolveContext(st, ctx, source, "", [](int64_t, int64_t) {});
     if (!r) return base::Wrap(r.error(), "--model " + source);
-    out.push_back(FromResolved(source, *r, true));
+    out.push_back(FromResolved(source, *r));
   }
   return out;
 }
@@ -143,46 +130,39 @@ base::Result<Evaluation> Evaluate(const base::Context& ctx, const store::Store& 
         fmt::format("evaluating unbuilt directory {} — the score is not pinned to a unit digest",
                     u.dir));
   }
-  KELTO_TRY_ASSIGN(manifest::Model own, ScoredModel(m, options.unit));
+  KELTO_TRY(ScoredModel(m, options.unit));
   KELTO_TRY_ASSIGN(LoadedSuite suite, LoadSuite(u.dir, options.suite));
-  KELTO_TRY_ASSIGN(eval::GenerateFn generate, DocumentsHook(suite.suite, u, cleanups));
-  KELTO_TRY_ASSIGN(std::vector<CandidateModel> candidates,
-                   Candidates(ctx, st, u, own, options.models));
-  KELTO_TRY_ASSIGN(engine::Backends backends, EvalBackendsFor(options.backend, cleanups));
+  AgentSpec spec;
+  spec.weights = WeightsChoice::kOwn;
+  spec.backend_choice = BackendChoice::kNone;
+  spec.documents = Documents::kSuite;
+  spec.suite = &suite.suite;
+  KELTO_TRY_ASSIGN(Agent agent, OpenAgent(ctx, st, u, spec));
+  KELTO_TRY_ASSIGN(std::vector<ModelFile> candidates,
+                   Candidates(ctx, st, agent.model(), options.models));
+  Cleanups servers;
+  KELTO_TRY_ASSIGN(engine::Backends backends, EvalBackendsFor(options.backend, servers));
 
   const std::vector<std::string> prefer = Preference(m, options.device);
   Evaluation out;
   for (size_t i = 0; i < candidates.size(); ++i) {
-    const CandidateModel& c = candidates[i];
+    const ModelFile& c = candidates[i];
     if (candidates.size() > 1) {
       base::Log(options.logf,
                 fmt::format("[{}/{}] scoring against {}", i + 1, candidates.size(), c.source));
     }
-    eval::EvalOptions run{
-        .suite = &suite.suite,
-        .suite_path = suite.path,
-        .unit = m.Ref(),
-        .unit_digest = u.digest,
-        .model_path = c.path,
-        .model = c.source,
-        .model_digest = c.digest,
-        .model_quant = c.quant,
-        .model_params = c.params,
-        .model_size = c.size,
-        .model_override = c.override,
-        .system = m.entrypoint.system_prompt,
-        .context = own.context,
-        .chat = true,
-        .repeats = options.repeats,
-        .devices =
-            options.device.empty() ? std::vector<std::string>{} : std::vector{options.device},
-        .all_targets = options.all_devices,
-        .prefer = prefer,
-        .backends = backends,
-        .generate = generate,
-        .logf = options.logf,
-    };
-    KELTO_TRY_ASSIGN(eval::Report report, eval::Run(ctx, run));
+    KELTO_TRY_ASSIGN(
+        eval::Report report,
+        agent.Evaluate(ctx, suite.suite,
+                       {.suite_path = suite.path,
+                        .model = &c,
+                        .repeats = options.repeats,
+                        .devices = options.device.empty() ? std::vector<std::string>{}
+                                                          : std::vector{options.device},
+                        .all_targets = options.all_devices,
+                        .prefer = prefer,
+                        .backends = backends,
+                        .logf = options.logf}));
     out.reports.push_back(std::move(report));
   }
 

@@ -18,8 +18,8 @@
 #include "eval/report.h"
 #include "eval/suite.h"
 #include "manifest/manifest.h"
+#include "runpath/agent.h"
 #include "runpath/unit.h"
-#include "store/resolve.h"
 #include "store/store.h"
 
 namespace kelto::runpath {
@@ -49,17 +49,6 @@ struct Evaluation {
   std::optional<eval::DiffReport> diff;
 };
 
-// One model to score.
-struct CandidateModel {
-  std::string source;  // as the manifest or the caller wrote it
-  std::string digest;
-  std::string path;  // the local weights
-  std::string quant;
-  std::string params;
-  int64_t size = 0;
-  bool override = false;  // a model the caller supplied
-};
-
 // The model entry a unit is scored with: refuses a unit that is not a chat
 // unit ("eval supports chat units; <unit> has entrypoint.type %q, which runs
 // its own program rather than generating from a prompt"), one without
@@ -78,19 +67,12 @@ struct LoadedSuite {
 };
 base::Result<LoadedSuite> LoadSuite(const std::string& unit_dir, std::string suite_file);
 
-// The generation hook of a documents unit (EvalGenerator, its collection
-// removed through `cleanups`); none for any other unit.
-base::Result<eval::GenerateFn> DocumentsHook(const eval::Suite& suite, const LoadedUnit& unit,
-                                             Cleanups& cleanups);
-
-// The models to score: the unit's own (its unpacked weights, else its
-// source resolved under a context that is never cancelled), then each of
-// `models` that differs from it ("--model <source>: <cause>" when it cannot
-// be resolved).
-base::Result<std::vector<CandidateModel>> Candidates(const base::Context& ctx,
-                                                     const store::Store& st, const LoadedUnit& unit,
-                                                     const manifest::Model& own,
-                                                     const std::vector<std::string>& models);
+// The models to score: `own`, the unit's, then each of `models` that
+// differs from its source, resolved under `ctx` without a pin ("--model
+// <source>: <cause>" when it cannot be).
+base::Result<std::vector<ModelFile>> Candidates(const base::Context& ctx, const store::Store& st,
+                                                const ModelFile& own,
+                                                const std::vector<std::string>& models);
 
 // The backends an evaluation uses (automodel::EvalBackends, shut down
 // through `cleanups`), only the one named `only` when it is not empty
@@ -111,12 +93,17 @@ void SaveReports(const store::Store& st, std::vector<eval::Report>& reports,
 
 // The whole evaluation: the unit (LoadUnit into a "kelto-eval-*" folder;
 // "evaluating unbuilt directory <dir> — the score is not pinned to a unit
-// digest" logged for a directory), ScoredModel, LoadSuite, DocumentsHook,
-// Candidates, EvalBackendsFor, one eval::Run per model ("[i/n] scoring
-// against <source>" logged when there are several), Compare (before the new
-// reports are saved, so that kLatest never finds them), and SaveReports
-// unless `options.save` is off. Whatever it starts is released before it
-// returns.
+// digest" logged for a directory), ScoredModel, LoadSuite, the unit opened
+// for its suite with its own weights (OpenAgent: a documents unit's
+// documents indexed; the weights unpacked, else resolved under a context
+// that is never cancelled), Candidates, EvalBackendsFor, one Agent::Evaluate
+// per model ("[i/n] scoring against <source>" logged when there are
+// several), Compare (before the new reports are saved, so that kLatest
+// never finds them), and SaveReports unless `options.save` is off. An
+// evaluation interrupted through `ctx` fails ("evaluation interrupted:
+// <cause>") and saves nothing. Whatever it starts is released before it
+// returns: the backends' servers, then the documents, then the unpack
+// folder.
 base::Result<Evaluation> Evaluate(const base::Context& ctx, const store::Store& st,
                                   const EvaluateOptions& options);
 

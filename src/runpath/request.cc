@@ -3,8 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include "runpath/agent.h"
 #include "runpath/choice.h"
 #include "runpath/unit.h"
+#include "store/resolve.h"
 
 namespace kelto::runpath {
 
@@ -24,6 +26,56 @@ engine::Request PromptRequest(const manifest::Manifest& m, const std::string& mo
   return gen;
 }
 
+namespace {
+
+// `m` opened on `source` (with its `pin`, resolved under a context that is
+// never cancelled, so that a download is not left half way) and a backend
+// that keeps nothing running, chosen for `prefer` (the unit's own when
+// empty). A resolution error is the context's when it ended meanwhile.
+base::Result<Agent> OpenDirect(const base::Context& ctx, const store::Store& st,
+                               manifest::Manifest m, const std::string& source,
+                               const std::string& pin, int64_t context,
+                               std::vector<std::string> prefer) {
+  auto weights = store::ResolveContext(st, *base::Context::Background(), source, pin);
+  if (!weights) {
+    if (auto err = ctx.Err()) return base::Unexpected(*err);
+    return base::Unexpected(weights.error());
+  }
+  AgentSpec spec;
+  spec.weights = WeightsChoice::kGiven;
+  spec.model.source = source;
+  spec.model.path = weights->path;
+  spec.model.context = context;
+  spec.backend_choice = BackendChoice::kDirect;
+  spec.prefer = std::move(prefer);
+  return OpenAgent(ctx, st, {.manifest = std::move(m)}, spec);
+}
+
+}  // namespace
+
+base::Result<engine::Result> RunDirect(const base::Context& ctx, const store::Store& st,
+                                       const DirectRequest& request) {
+  KELTO_TRY_ASSIGN(manifest::Manifest m,
+                   ReadManifest(*base::Context::Background(), st, request.unit));
+  KELTO_TRY_ASSIGN(manifest::Model model, FirstModel(m));
+  std::string source = model.source;
+  std::string pin = model.sha256;
+  if (!request.model.empty()) {
+    source = request.model;
+    pin.clear();
+  } else if (model.Auto()) {
+    return base::Errorf(
+        "unit {} selects its model from candidates; give the agent an explicit `model:` in the "
+        "workflow, or run it with `{} run {} --auto-model`",
+        m.Ref(), "kelto", request.unit);
+  }
+  KELTO_TRY_ASSIGN(Agent agent,
+                   OpenDirect(ctx, st, std::move(m), source, pin, model.context, request.prefer));
+  return agent.Generate(ctx, *agent.backend(),
+                        agent.Prompt(request.prompt, request.max_tokens,
+                                     model.temperature.value_or(manifest::kDefaultTemperature)));
+}
+
 base::Result<AppModel> OpenDocumentsApp(const base::Context& ctx, const store::Store& st,
                                         const std::string& app) {
   KELTO_TRY_ASSIGN(manifest::Manifest m, ReadManifest(ctx, st, app));
@@ -36,25 +88,17 @@ base::Result<AppModel> OpenDocumentsApp(const base::Context& ctx, const store::S
   if (m.models.empty() || m.models[0].Auto())
     return base::Errorf("{} must name one model", m.Ref());
   const manifest::Model model = m.models[0];
-  KELTO_TRY_ASSIGN(DirectModel direct,
-                   OpenDirect(st, model.source, model.sha256, Preference(m, "")));
   AppModel out{.context = model.context, .guidance = m.entrypoint.system_prompt};
-  out.generate = [backend = direct.chosen.backend, device = direct.chosen.device,
-                  path = direct.weights.path, model](
+  KELTO_TRY_ASSIGN(Agent agent, OpenDirect(ctx, st, std::move(m), model.source, model.sha256,
+                                           model.context, {}));
+  out.generate = [agent = std::make_shared<const Agent>(std::move(agent)),
+                  temperature = model.temperature.value_or(0)](
                      const base::Context& ctx, const std::string& system, const std::string& user,
                      int max_tokens, const std::string& schema) -> base::Result<std::string> {
-    engine::Request req;
-    req.model_path = path;
-    req.model_ref = model.source;
+    engine::Request req = agent->Prompt(user, max_tokens, temperature);
     req.system = system;
-    req.prompt = user;
-    req.max_tokens = max_tokens;
-    req.temperature = model.temperature.value_or(0);
-    req.context = model.context;
-    req.device = device;
-    req.chat = true;
     req.json_schema = schema;
-    KELTO_TRY_ASSIGN(engine::Result r, backend->Generate(ctx, req));
+    KELTO_TRY_ASSIGN(engine::Result r, agent->Generate(ctx, *agent->backend(), req));
     return std::move(r.text);
   };
   return out;

@@ -4,11 +4,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -152,6 +155,49 @@ TEST_F(EvalCmdTest, ScoresAChatUnitAndSavesOneReport) {
   EXPECT_EQ(report["model"], ModelOf("helper"));
   EXPECT_EQ(report["targets"][0]["passed"], 1);
   EXPECT_EQ(report["targets"][0]["total"], 2);
+}
+
+// An evaluation stopped by a signal while a case runs is no result: nothing
+// is saved, so neither `eval list` nor a later comparison sees it, and the
+// command says why it failed.
+TEST_F(EvalCmdTest, InterruptedEvaluationSavesNothing) {
+  std::string unit = WriteUnit("helper");
+  ASSERT_EQ(Kelto({"eval", unit}, OneShot()).status, 0);
+  const std::vector<std::string> before = Saved();
+  const CmdResult listed = Kelto({"eval", "list"});
+  ASSERT_EQ(before.size(), 1u);
+
+  // The second case's answer takes two minutes to come.
+  const std::string slow = R"({"replies":[{"match":"hello","text":"hello there"},)"
+                           R"({"match":"Capital","text":"Paris","delay_ms":120000}]})";
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    (void)base::RemoveFile(tmp_.Join("fake.log"));
+    auto env = Env();
+    env["KELTOVAN_LLAMA_SERVER"] = "/nonexistent/llama-server";
+    env["KELTO_FAKE_REPLIES"] = slow;
+    auto child = kelto::testing::StartKelto({"eval", unit}, env, tmp_.Join("eval.out"),
+                                            tmp_.Join("eval.err"));
+    ASSERT_TRUE(child) << child.error().message();
+    bool asked = false;
+    for (int i = 0; i < 1200 && !asked; ++i) {
+      asked = base::Contains(base::ReadFileLimited(tmp_.Join("fake.log"), 1 << 20).value_or(""),
+                             "Capital of France");
+      if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(asked) << kelto::testing::ReadTestFile(tmp_.Join("eval.err"));
+    child->Signal(sig);
+    auto status = child->WaitFor(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "eval did not end";
+    EXPECT_EQ(status->code, 1);
+    const std::string err = kelto::testing::ReadTestFile(tmp_.Join("eval.err"));
+    EXPECT_THAT(err, ::testing::EndsWith("\nkelto: evaluation interrupted: context canceled\n"));
+    EXPECT_THAT(err, Not(HasSubstr("saved as")));
+    EXPECT_EQ(kelto::testing::ReadTestFile(tmp_.Join("eval.out")), "");
+    EXPECT_EQ(Saved(), before);
+    EXPECT_EQ(Kelto({"eval", "list"}).out, listed.out);
+    EXPECT_EQ(TmpLeft(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(EvalCmdTest, FailUnderComparesWithTheBestRate) {

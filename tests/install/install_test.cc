@@ -6,10 +6,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -136,6 +141,54 @@ TEST(TestsProgress, CountsCaseLines) {
   EXPECT_EQ(seen,
             (std::vector<std::string>{"tests [1/2] first pass 1/2", "tests note: something 1/2",
                                       "tests [2/2] second fail 2/2", "tests [3/2] extra 2/2"}));
+}
+
+// Acceptance tests stopped by a signal while a case runs are no verdict on
+// the unit: the install fails with the cause, and no report is kept.
+TEST(InstallInterruptTest, InterruptedTestsAreNoVerdict) {
+  ::kelto::testing::TempHome tmp;
+  ASSERT_TRUE(base::MakeDirs(tmp.Join("tmp"), 0700));
+  const std::string dir = tmp.Join("slow");
+  ::kelto::testing::WriteTestFile(tmp.Join("model.gguf"), "GGUF");
+  ::kelto::testing::WriteUnit(dir, "slow", "1.0.0",
+                              ::kelto::testing::ChatUnitBody(tmp.Join("model.gguf")));
+  ::kelto::testing::WriteTestFile(
+      base::JoinPath(dir, "evals/suite.yaml"),
+      "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: smoke\ncases:\n"
+      "  - name: quick\n    prompt: Say hello.\n    expect: {contains: [hello]}\n"
+      "  - name: slow\n    prompt: Take your time.\n    expect: {contains: [done]}\n");
+  const std::string fakes = ::kelto::testing::FakesDir();
+  const std::map<std::string, std::string> env = {
+      {"KELTOVAN_HOME", tmp.Join("home")},
+      {"KELTOVAN_LLAMA_CLI", base::JoinPath(fakes, "llama-cli")},
+      {"KELTOVAN_LLAMA_SERVER", "/nonexistent/llama-server"},
+      {"OLLAMA_HOST", "127.0.0.1:9"},
+      {"PATH", "/usr/bin:/bin"},
+      {"TMPDIR", tmp.Join("tmp")},
+      // The second case's answer takes two minutes to come.
+      {"KELTO_FAKE_REPLIES",
+       R"({"replies":[{"match":"time","text":"done","delay_ms":120000},{"text":"hello"}]})"},
+      {"KELTO_FAKE_LOG", tmp.Join("fake.log")}};
+  auto child = ::kelto::testing::StartKelto({"install", dir, "--yes"}, env, tmp.Join("out"),
+                                            tmp.Join("err"));
+  ASSERT_TRUE(child) << child.error().message();
+  bool asked = false;
+  for (int i = 0; i < 1200 && !asked; ++i) {
+    asked = base::Contains(base::ReadFileLimited(tmp.Join("fake.log"), 1 << 20).value_or(""),
+                           "Take your time.");
+    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(asked) << ::kelto::testing::ReadTestFile(tmp.Join("err"));
+  child->Signal(SIGINT);
+  auto status = child->WaitFor(std::chrono::seconds(60));
+  ASSERT_TRUE(status) << "install did not end";
+  EXPECT_EQ(status->code, 1);
+  EXPECT_THAT(::kelto::testing::ReadTestFile(tmp.Join("err")),
+              ::testing::EndsWith("\nkelto: evaluation interrupted: context canceled\n"));
+  EXPECT_THAT(::kelto::testing::ReadTestFile(tmp.Join("out")),
+              Not(HasSubstr("Acceptance tests: failed")));
+  EXPECT_EQ(base::ReadDirNamesIfAny(tmp.Join("home/evals")).value_or(std::vector<std::string>{}),
+            std::vector<std::string>{});
 }
 
 // `kelto install` against a home of its own, on the real llama.cpp.
