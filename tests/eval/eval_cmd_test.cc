@@ -179,12 +179,10 @@ TEST_F(EvalCmdTest, InterruptedEvaluationSavesNothing) {
     auto child = kelto::testing::StartKelto({"eval", unit}, env, tmp_.Join("eval.out"),
                                             tmp_.Join("eval.err"));
     ASSERT_TRUE(child) << child.error().message();
-    bool asked = false;
-    for (int i = 0; i < 1200 && !asked; ++i) {
-      asked = base::Contains(base::ReadFileLimited(tmp_.Join("fake.log"), 1 << 20).value_or(""),
-                             "Capital of France");
-      if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    const bool asked = kelto::testing::WaitUntil([&] {
+      return base::Contains(base::ReadFileLimited(tmp_.Join("fake.log"), 1 << 20).value_or(""),
+                            "Capital of France");
+    });
     ASSERT_TRUE(asked) << kelto::testing::ReadTestFile(tmp_.Join("eval.err"));
     child->Signal(sig);
     auto status = child->WaitFor(std::chrono::seconds(60));

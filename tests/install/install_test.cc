@@ -172,12 +172,10 @@ TEST(InstallInterruptTest, InterruptedTestsAreNoVerdict) {
   auto child = ::kelto::testing::StartKelto({"install", dir, "--yes"}, env, tmp.Join("out"),
                                             tmp.Join("err"));
   ASSERT_TRUE(child) << child.error().message();
-  bool asked = false;
-  for (int i = 0; i < 1200 && !asked; ++i) {
-    asked = base::Contains(base::ReadFileLimited(tmp.Join("fake.log"), 1 << 20).value_or(""),
-                           "Take your time.");
-    if (!asked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool asked = ::kelto::testing::WaitUntil([&] {
+    return base::Contains(base::ReadFileLimited(tmp.Join("fake.log"), 1 << 20).value_or(""),
+                          "Take your time.");
+  });
   ASSERT_TRUE(asked) << ::kelto::testing::ReadTestFile(tmp.Join("err"));
   child->Signal(SIGINT);
   auto status = child->WaitFor(std::chrono::seconds(60));
