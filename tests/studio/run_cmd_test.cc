@@ -63,16 +63,14 @@ class StudioRunCmd : public ::testing::Test {
     ASSERT_TRUE(child) << child.error().message();
     studio_ = std::move(*child);
     const std::regex link(R"(http://(127\.0\.0\.1:[0-9]+)/#token=([0-9a-f]{64}))");
-    for (int i = 0; i < 400 && token_.empty(); ++i) {
+    testing::WaitUntil([&] {
       std::smatch m;
       const std::string out = base::ReadFileLimited(dir_.Join("studio.out"), 1 << 20).value_or("");
-      if (std::regex_search(out, m, link)) {
-        addr_ = m[1];
-        token_ = m[2];
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(25));
-      }
-    }
+      if (!std::regex_search(out, m, link)) return false;
+      addr_ = m[1];
+      token_ = m[2];
+      return true;
+    });
     ASSERT_FALSE(token_.empty())
         << base::ReadFileLimited(dir_.Join("studio.err"), 1 << 20).value_or("");
   }
@@ -122,9 +120,7 @@ class StudioRunCmd : public ::testing::Test {
     }
     EXPECT_THAT(seen, HasSubstr("agent_start"));
     // The stand-in is answering the first agent.
-    for (int i = 0; i < 100 && testing::ProcessesWith(model_).empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(testing::ProcessesWith(model_).empty());
+    EXPECT_TRUE(testing::WaitUntil([&] { return !testing::ProcessesWith(model_).empty(); }));
     return std::move(*curl);
   }
 
@@ -147,24 +143,44 @@ class StudioRunCmd : public ::testing::Test {
   platform::Child studio_;
 };
 
+// The second agent answers only once curl has shown the first one's event:
+// a run whose events reached the client only at its end would never get
+// there.
 TEST_F(StudioRunCmd, CurlSeesEachEventWhenItHappens) {
-  std::vector<std::pair<Clock::time_point, std::string>> lines;
-  std::string partial;
-  base::FunctionSink out([&](std::string_view piece) -> base::Status {
-    partial.append(piece);
-    for (size_t nl; (nl = partial.find('\n')) != std::string::npos; partial.erase(0, nl + 1))
-      lines.emplace_back(Clock::now(), partial.substr(0, nl));
-    return {};
-  });
-  auto ended = platform::Run(*base::Context::Background(), Curl(), {.out = &out});
-  ASSERT_TRUE(ended && ended->Success());
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_THAT(lines.back().second, ::testing::MatchesRegex(R"(\{"event":"done".*"ok":true\})"));
-  std::vector<Clock::time_point> done_at;
-  for (const auto& [at, line] : lines)
-    if (line.find("\"event\":\"agent_done\"") != std::string::npos) done_at.push_back(at);
-  ASSERT_EQ(done_at.size(), 2u);
-  EXPECT_GE(done_at[1] - done_at[0], std::chrono::milliseconds(1000));
+  const std::string hold = dir_.Join("hold");
+  testing::WriteTestFile(dir_.Join("replies.json"),
+                         R"({"replies":[{"match":"from a","text":"fine","hold_file":")" + hold +
+                             R"("},{"text":"from a"}]})");
+  auto curl = platform::Spawn(Curl());
+  ASSERT_TRUE(curl) << curl.error().message();
+  std::string seen;
+  bool ended = false;
+  // Reads what curl prints until `what` is in it or curl is done.
+  auto read_until = [&](std::string_view what) {
+    testing::WaitUntil(
+        [&] {
+          pollfd p = {curl->stdout_fd(), POLLIN, 0};
+          if (!ended && ::poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            ssize_t n = ::read(curl->stdout_fd(), buf, sizeof buf);
+            if (n > 0) seen.append(buf, static_cast<size_t>(n));
+            ended = n <= 0;
+          }
+          return ended || seen.find(what) != std::string::npos;
+        },
+        std::chrono::minutes(2));
+    return seen.find(what) != std::string::npos;
+  };
+  const std::string done = "\"event\":\"agent_done\"";
+  ASSERT_TRUE(read_until(done)) << seen;
+  EXPECT_EQ(seen.find(done, seen.find(done) + 1), std::string::npos) << seen;
+  testing::WriteTestFile(hold, "");
+  read_until("\"event\":\"done\"");
+  auto status = curl->Wait();
+  ASSERT_TRUE(status && status->Success()) << seen;
+  auto lines = base::Split(base::TrimRight(seen, "\n"), "\n");
+  EXPECT_THAT(lines.back(), ::testing::MatchesRegex(R"(\{"event":"done".*"ok":true\})"));
+  EXPECT_NE(seen.find(done, seen.find(done) + 1), std::string::npos) << seen;
 }
 
 TEST_F(StudioRunCmd, AClientThatGoesStopsTheRun) {

@@ -18,8 +18,8 @@
 //                       "arguments": {"city": "Paris"}}],
 //       "tokens": 3,                 // generated tokens (default: words)
 //       "delay_ms": 0,               // pause before each streamed piece
-//       "hold_file": "/path",        // servers: answer only once this file
-//                                    // exists (at most two minutes)
+//       "hold_file": "/path",        // answer only once this file exists
+//                                    // (at most two minutes)
 //       "exit": 0,                   // one-shot: exit status after replying
 //       "lose_log": "/path",         // one-shot: the first "lose_times" (1)
 //       "lose_times": 1,             // runs counted in this file end with

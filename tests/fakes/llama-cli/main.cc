@@ -163,6 +163,8 @@ int main(int argc, char** argv) {
   turn.contents.push_back(prompt);
   fake::Reply r = fake::Choose(turn);
   if (!r.stderr_text.empty()) Err(r.stderr_text + (r.stderr_text.back() == '\n' ? "" : "\n"));
+  for (int i = 0; !r.hold_file.empty() && i < 6000 && access(r.hold_file.c_str(), F_OK) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   // llama.cpp hands the reply and its log to one writer thread, in this
   // order; a run that exits before that thread is done loses a tail of it.
