@@ -7,10 +7,28 @@
 #include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "crypto/crypto.h"
 #include "layout/layout.h"
 #include "strictyaml/strictyaml.h"
 
 namespace kelto::studio {
+
+// ---------------------------------------------------------------- versions
+
+std::string FileVersion(const std::optional<std::string>& bytes) {
+  if (!bytes) return "";
+  auto digest = crypto::DigestOf(*bytes);
+  return digest ? digest->str() : "";
+}
+
+Refusal ChangedElsewhere(std::string_view file) {
+  return Refusal{409, std::string(file) +
+                          " changed elsewhere since Studio read it; reload to see it as it is now"};
+}
+
+bool StillAt(const std::optional<std::string>& version, const std::optional<std::string>& current) {
+  return !version || *version == FileVersion(current);
+}
 
 // ---------------------------------------------------------------- workflows
 
@@ -199,6 +217,7 @@ base::Result<UnitEdit> ParseUnitEdit(const base::Json& body) {
   };
   KELTO_TRY(text("prompt", &e.prompt));
   KELTO_TRY(text("model", &e.model));
+  KELTO_TRY(text("version", &e.version));
   if (auto it = body.find("context"); it != body.end() && !it->is_null()) {
     auto n = base::JsonInt64(*it);
     if (!n) return base::Fail("context: expected an integer", base::Code::kInvalid);
@@ -271,10 +290,12 @@ std::optional<std::vector<std::string>> LoadSettings(const std::string& home_roo
   if (!doc || !doc->is_object()) return std::nullopt;
   auto it = doc->find("model_dirs");
   if (it == doc->end() || it->is_null()) return std::nullopt;
-  if (!it->is_array()) return std::nullopt;
+  // A file out of the shape the studio writes is malformed as a whole:
+  // none of its folders is scanned.
+  if (!it->is_array() || it->size() > kMaxModelDirs) return std::nullopt;
   std::vector<std::string> dirs;
   for (const auto& d : *it) {
-    if (!d.is_string()) return std::nullopt;
+    if (!d.is_string() || !base::IsAbsPath(d.get_ref<const std::string&>())) return std::nullopt;
     dirs.push_back(d.get<std::string>());
   }
   return dirs;

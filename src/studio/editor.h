@@ -42,6 +42,22 @@ struct Report {
 };
 base::Json ToJson(const Report& r);
 
+// ---------------------------------------------------------------- versions
+
+// The version of a project file as a page read it, which the page sends
+// back with its save so that a file changed elsewhere meanwhile is not
+// overwritten: "sha256:<hex>" of its bytes, "" for a file that does not
+// exist.
+std::string FileVersion(const std::optional<std::string>& bytes);
+
+// The refusal (409) of a save whose file `file` (as the project names it)
+// is no longer at the version the page read.
+Refusal ChangedElsewhere(std::string_view file);
+
+// Whether a save that read the file at `version` (none: the caller did not
+// say) may replace the file whose bytes are now `current`.
+bool StillAt(const std::optional<std::string>& version, const std::optional<std::string>& current);
+
 // Whether a line of `text`, trimmed, begins with "#".
 bool HasComments(std::string_view text);
 
@@ -70,6 +86,7 @@ struct UnitView {
   std::string model;
   int64_t context = 0;
   base::List<std::string> prefer;  // null when the unit states none
+  std::string version;             // FileVersion of the unit file; "" (left out): none
 
   template <typename V>
   void Fields(V& v) {
@@ -81,6 +98,7 @@ struct UnitView {
     v("model", model);
     v("context", context);
     v("prefer", prefer);
+    v("version", version, base::kOmitEmpty);
   }
 };
 
@@ -114,13 +132,15 @@ UnitView MissingUnitView(std::string_view agent);
 UnitView BrokenUnitView(std::string_view agent, std::string_view error_text);
 
 // What the page changes of a unit; an absent value leaves it as it is.
+// `version` is the file's version as the page read it (none: not checked).
 struct UnitEdit {
   std::optional<std::string> prompt;
   std::optional<std::string> model;
   std::optional<int64_t> context;
+  std::optional<std::string> version;
 };
-// Reads {"prompt", "model", "context"}, each optional (null counts as
-// absent); other keys are ignored.
+// Reads {"prompt", "model", "context", "version"}, each optional (null
+// counts as absent); other keys are ignored.
 base::Result<UnitEdit> ParseUnitEdit(const base::Json& body);
 
 // The unit after the edit: `current` is the file's bytes, or none for a
@@ -143,7 +163,8 @@ std::string SettingsPath(const std::string& home_root);
 std::vector<std::string> AllDirs(const std::vector<std::string>& fixed_dirs,
                                  const std::string& home_root);
 // Its model folders; none when the file is missing, unreadable, larger than
-// 65,536 bytes or malformed.
+// 65,536 bytes or malformed (not {"model_dirs": [...]}, more than 16
+// folders, or a folder that is not an absolute path).
 std::optional<std::vector<std::string>> LoadSettings(const std::string& home_root);
 // At most 16 absolute paths of existing folders, each cleaned; order and
 // duplicates kept. 400 otherwise.

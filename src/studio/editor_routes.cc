@@ -36,6 +36,19 @@ struct YamlRequest {
   }
 };
 
+// A workflow save: the text, and the version of the file it replaces as
+// the page read it (absent: not checked).
+struct WorkflowSave {
+  std::string yaml;
+  std::optional<std::string> version;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("yaml", yaml);
+    v("version", version);
+  }
+};
+
 struct SettingsRequest {
   std::vector<std::string> model_dirs;
 
@@ -79,6 +92,7 @@ void GetProject(Project& p, const HttpRequest&, HttpResponse& res) {
   j["file"] = workflow::kFileName;
   j["exists"] = text->has_value();
   j["yaml"] = text->value_or("");
+  j["version"] = FileVersion(*text);
   j["has_comments"] = text->has_value() && HasComments(**text);
   j["layout"] = std::move(layout);
   j["model_dirs"] = DirsJson(LoadSettings(p.shared.store.root));
@@ -88,12 +102,18 @@ void GetProject(Project& p, const HttpRequest&, HttpResponse& res) {
 }
 
 void PutWorkflow(Project& p, const HttpRequest& req, HttpResponse& res) {
-  YamlRequest in;
+  WorkflowSave in;
   if (!Decode(req, res, &in)) return;
   auto path = p.Inside({workflow::kFileName});
   if (!path) return Fail(res, 400, path.error().message());
   std::lock_guard<std::mutex> lock(p.mu);
   auto current = ReadIfExists(*path, kMaxWorkflowBytes);
+  if (in.version) {
+    // The page replaces only the text it read: a file changed by another
+    // tab or an editor since then is left as it is.
+    if (!current) return Fail(res, 422, current.error().message());
+    if (!StillAt(in.version, *current)) return Refused(res, ChangedElsewhere(workflow::kFileName));
+  }
   if (current && *current && **current != in.yaml) {
     // The first text the studio replaces is kept once; a failed backup
     // never stops the save.
@@ -102,7 +122,10 @@ void PutWorkflow(Project& p, const HttpRequest& req, HttpResponse& res) {
   }
   if (auto st = WriteAtomic(*path, in.yaml); !st)
     return Fail(res, 500, "could not save: " + st.error().message());
-  WriteOK(res);
+  base::Json j = base::Json::object();
+  j["ok"] = true;
+  j["version"] = FileVersion(in.yaml);
+  WriteJSON(res, 200, j);
 }
 
 // The answer to a layout that is too large or not JSON.
@@ -151,6 +174,7 @@ void GetUnit(Project& p, const HttpRequest& req, HttpResponse& res) {
   } else {
     view = ViewOf(agent, *m);
   }
+  view.version = FileVersion(*bytes);
   WriteJSON(res, 200, base::EncodeJson(view));
 }
 
@@ -165,13 +189,18 @@ void PutUnit(Project& p, const HttpRequest& req, HttpResponse& res) {
   std::lock_guard<std::mutex> lock(p.mu);
   auto current = ReadIfExists(path, kMaxUnitBytes);
   if (!current) return Fail(res, 422, current.error().message());
+  if (!StillAt(edit->version, *current))
+    return Refused(res,
+                   ChangedElsewhere("agents/" + agent + "/" + std::string(manifest::kFileName)));
   auto m = EditUnit(agent, *current, *edit);
   if (!m) return Refused(res, m.error());
   auto yaml = UnitYaml(*m);
   if (!yaml) return Fail(res, 500, yaml.error().message());
   if (auto st = WriteAtomic(path, *yaml); !st)
     return Fail(res, 500, "could not save: " + st.error().message());
-  WriteJSON(res, 200, base::EncodeJson(ViewOf(agent, *m)));
+  UnitView view = ViewOf(agent, *m);
+  view.version = FileVersion(*yaml);
+  WriteJSON(res, 200, base::EncodeJson(view));
 }
 
 void Models(Shared& shared, const HttpRequest& req, HttpResponse& res) {

@@ -257,8 +257,12 @@ TEST(EditorSettings, LoadsOnlyAWellFormedFile) {
   EXPECT_FALSE(LoadSettings(home.path()));
   testing::WriteTestFile(SettingsPath(home.path()), SettingsBytes({"/m", "/n"}));
   EXPECT_THAT(*LoadSettings(home.path()), ElementsAre("/m", "/n"));
-  for (std::string bad : {std::string("not json"), std::string(R"({"model_dirs": "x"})"),
-                          R"({"model_dirs": [")" + std::string(70000, 'a') + "\"]}"}) {
+  // Out of the shape the studio writes: a relative folder, or more than 16.
+  const std::vector<std::string> seventeen(17, "/m");
+  for (std::string bad :
+       {std::string("not json"), std::string(R"({"model_dirs": "x"})"),
+        R"({"model_dirs": [")" + std::string(70000, 'a') + "\"]}",
+        std::string(R"({"model_dirs": ["/m", "models"]})"), SettingsBytes(seventeen)}) {
     testing::WriteTestFile(SettingsPath(home.path()), bad);
     EXPECT_FALSE(LoadSettings(home.path())) << bad.substr(0, 40);
   }

@@ -227,6 +227,63 @@ TEST_F(StudioRoutes, ProjectFilesSavesAndBackup) {
   EXPECT_FALSE(base::Exists(dir_.Join("elsewhere.yaml")));
 }
 
+// A save carries the version of the file it replaces as the page read it;
+// a file changed elsewhere since is refused, never overwritten. A save
+// without a version is not checked.
+TEST_F(StudioRoutes, SavesOfAFileChangedElsewhereAreRefused) {
+  const std::string proj = dir_.Join("p");
+  OpenProject(proj);
+  const std::string workflow = proj + "/kelto-compose.yaml";
+  const std::string changed =
+      "kelto-compose.yaml changed elsewhere since Studio read it; reload to see it as it is now";
+  Reply r = Call("GET", "/api/project");
+  ASSERT_EQ(r.json["version"], "");
+  r = Call("PUT", "/api/workflow", R"({"yaml":"name: a\n","version":""})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string v1 = r.json["version"];
+  EXPECT_THAT(v1, StartsWith("sha256:"));
+  EXPECT_EQ(Call("GET", "/api/project").json["version"], v1);
+
+  // Another tab that read the missing file, then one that read it before
+  // an editor changed it.
+  r = Call("PUT", "/api/workflow", R"({"yaml":"name: b\n","version":""})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.json["error"], changed);
+  testing::WriteTestFile(workflow, "name: edited\n");
+  r = Call("PUT", "/api/workflow",
+           base::ToJSON(base::Json{{"yaml", "name: c\n"}, {"version", v1}}));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(testing::ReadTestFile(workflow), "name: edited\n");
+  EXPECT_FALSE(base::Exists(workflow + ".bak"));
+  const std::string v2 = Call("GET", "/api/project").json["version"];
+  r = Call("PUT", "/api/workflow",
+           base::ToJSON(base::Json{{"yaml", "name: c\n"}, {"version", v2}}));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(testing::ReadTestFile(workflow), "name: c\n");
+  EXPECT_EQ(Call("PUT", "/api/workflow", R"({"yaml":"name: d\n"})").status, 200);
+
+  // The same for an agent's unit file.
+  r = Call("GET", "/api/unit?agent=writer");
+  ASSERT_FALSE(r.json.contains("version"));  // no file
+  r = Call("PUT", "/api/unit?agent=writer", R"({"prompt":"Be brief.","version":""})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string u1 = r.json["version"];
+  EXPECT_EQ(Call("GET", "/api/unit?agent=writer").json["version"], u1);
+  const std::string unit = proj + "/agents/writer/kelto.yaml";
+  const std::string by_hand = testing::ReadTestFile(unit) + "# changed by hand\n";
+  testing::WriteTestFile(unit, by_hand);
+  r = Call("PUT", "/api/unit?agent=writer",
+           base::ToJSON(base::Json{{"prompt", "Be long."}, {"version", u1}}));
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(r.json["error"],
+            "agents/writer/kelto.yaml changed elsewhere since Studio read it; reload to see it as "
+            "it is now");
+  EXPECT_EQ(testing::ReadTestFile(unit), by_hand);
+  r = Call("PUT", "/api/unit?agent=fresh", R"({"prompt":"x","version":"sha256:00"})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_FALSE(base::Exists(proj + "/agents/fresh"));
+}
+
 TEST_F(StudioRoutes, RenderedWorkflowValidates) {
   const std::string proj = dir_.Join("p");
   OpenProject(proj);
@@ -383,6 +440,11 @@ TEST_F(StudioRoutes, Settings) {
            base::ToJSON(base::Json{{"model_dirs", {dir_.path() + "/./tmp/"}}}));
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(Call("GET", "/api/project").json["model_dirs"], base::Json::array({dir_.Join("tmp")}));
+  // A file changed by hand to hold a relative folder is malformed: none of
+  // its folders is listed (nor scanned).
+  testing::WriteTestFile(dir_.Join("home/studio.json"),
+                         R"({"model_dirs":[")" + dir_.Join("tmp") + R"(","models"]})");
+  EXPECT_TRUE(Call("GET", "/api/project").json["model_dirs"].is_null());
 }
 
 // ---------------------------------------------------------------- runs
