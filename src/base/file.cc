@@ -294,6 +294,11 @@ Status RemoveFile(const std::string& path) {
   return {};
 }
 
+Status RemoveEmptyDir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return base::Unexpected(SysError("remove", path, errno));
+  return {};
+}
+
 bool IsDir(const std::string& path) {
   auto info = Stat(path);
   return info && info->IsDir();

@@ -124,6 +124,9 @@ Status HardLink(const std::string& from, const std::string& to);
 // Removes one entry that is not a folder (a link itself, not what it
 // points to). Fails with "remove <path>: <cause>".
 Status RemoveFile(const std::string& path);
+// Removes a folder that is empty (rmdir(2)); a folder that holds anything
+// stays. Fails with "remove <path>: <cause>".
+Status RemoveEmptyDir(const std::string& path);
 bool IsDir(const std::string& path);
 bool IsRegularFile(const std::string& path);
 // Appends `data` in one write in append mode, creating the file with `mode`

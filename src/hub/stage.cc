@@ -129,6 +129,9 @@ void Staged::Discard() {
     (void)RemoveTree(dir);
     dir.clear();
   }
+  // An app folder that this install made and nothing went into (its
+  // download failed) goes with it, while the lock is still held.
+  if (lock_ && !app.id.empty()) RemoveEmptyAppDir(home_, app.id);
   lock_.reset();
 }
 

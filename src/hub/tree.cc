@@ -13,6 +13,8 @@
 #include "base/strings.h"
 #include "crypto/tree.h"
 #include "hub/installed.h"
+#include "hub/lock.h"
+#include "layout/layout.h"
 
 namespace kelto::hub {
 namespace {
@@ -46,6 +48,29 @@ void ReclaimStaging(std::string_view home, std::string_view app_id) {
   for (const std::string& name : *names) {
     if (name.starts_with(".stage-") || name.starts_with(".download-")) {
       (void)RemoveTree(base::JoinPath(app_dir, name));
+    }
+  }
+}
+
+void RemoveEmptyAppDir(std::string_view home, std::string_view app_id) {
+  const std::string app_dir = AppDir(home, app_id);
+  if (base::RemoveEmptyDir(app_dir)) (void)base::RemoveEmptyDir(base::DirPath(app_dir));
+}
+
+void ReclaimEmptyApps(std::string_view home) {
+  auto lock = Lock(home);
+  if (!lock) return;
+  const std::string apps = layout::Home{std::string(home)}.HubAppsDir();
+  auto publishers = base::ReadDirNames(apps);
+  if (!publishers) return;
+  for (const std::string& publisher : *publishers) {
+    auto slugs = base::ReadDirNames(base::JoinPath(apps, publisher));
+    if (!slugs) continue;
+    for (const std::string& slug : *slugs) {
+      const std::string id = publisher + "/" + slug;
+      if (base::Lstat(base::JoinPath(AppDir(home, id), kInstalledRecordFile))) continue;
+      ReclaimStaging(home, id);
+      RemoveEmptyAppDir(home, id);
     }
   }
 }

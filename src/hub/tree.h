@@ -29,4 +29,15 @@ base::Status RemoveTree(const std::string& path);
 // touched.
 void ReclaimStaging(std::string_view home, std::string_view app_id);
 
+// Removes the app folder of `app_id`, and its publisher's folder, when
+// nothing is left in it (an install that failed before its first version
+// was in place). Callers hold the install lock.
+void RemoveEmptyAppDir(std::string_view home, std::string_view app_id);
+
+// Removes what installs that failed or were killed left of apps that were
+// never installed: the staging leftovers in each app folder without an
+// installed record, then the folder when it is empty. Takes the install
+// lock; does nothing while an install holds it.
+void ReclaimEmptyApps(std::string_view home);
+
 }  // namespace kelto::hub

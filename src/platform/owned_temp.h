@@ -22,6 +22,14 @@ enum class OwnedTemp {
   kSecrets,     // "kelto-secrets-": mounted secrets of one run
   kPrompt,      // "kelto-prompt-": the prompt file of a one-shot generation
   kMCPScratch,  // "kelto-mcp-": the writable home of one MCP server
+  // The studio's folders of one request: a run's input, a model test's
+  // unit, a document command's working folder, an upload, an app run's
+  // prompt.
+  kStudioRun,     // "studio-run-"
+  kStudioTest,    // "studio-test-"
+  kStudioDocs,    // "studio-docs-"
+  kStudioUpload,  // "studio-upload-"
+  kStudioApp,     // "studio-app-"
 };
 
 // The name prefix of a kind, e.g. "kelto-secrets-".

@@ -62,7 +62,12 @@ std::optional<ProcessMark> MarkOf(int64_t pid) {
 bool MarkAlive(const ProcessMark& mark) {
   if (mark.pid <= 0) return false;
   if (::kill(static_cast<pid_t>(mark.pid), 0) != 0 && errno != EPERM) return false;
-  auto start = StartTicks(mark.pid);
+  // A process that has ended but was not collected (its parent died too,
+  // and nothing reaps orphans) still answers kill(): it runs no more.
+  std::vector<std::string> fields = StatFields(mark.pid);
+  if (fields.size() <= kStartField) return true;
+  if (fields[0] == "Z" || fields[0] == "X") return false;
+  auto start = base::ParseUint(fields[kStartField]);
   return !start || *start == mark.start;
 }
 

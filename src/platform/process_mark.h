@@ -30,8 +30,9 @@ ProcessMark SelfMark();
 std::optional<ProcessMark> MarkOf(int64_t pid);
 
 // Whether the process `mark` names still runs: a process with its id exists
-// and started at its moment. A process whose start cannot be read (another
-// user's, where /proc hides it) counts as running.
+// and started at its moment, and has not ended (a zombie that no one
+// collected has). A process whose start cannot be read (another user's,
+// where /proc hides it) counts as running.
 bool MarkAlive(const ProcessMark& mark);
 
 }  // namespace kelto::platform

@@ -8,6 +8,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/owned_temp.h"
 
 namespace kelto::studio {
 
@@ -149,7 +150,7 @@ manifest::Manifest TestUnit(std::string_view ref) {
 Answer<ModelTest> TestModel(const base::Context& ctx, const std::string& exe,
                             const std::string& home, const std::string& ref,
                             std::chrono::milliseconds limit) {
-  auto dir = base::TempDir::Make("studio-test-");
+  auto dir = platform::MakeOwnedTempDir(platform::OwnedTemp::kStudioTest);
   if (!dir) return Refuse(500, dir.error().message());
   auto yaml = UnitYaml(TestUnit(ref));
   if (!yaml || !base::WriteFile(base::JoinPath(dir->path(), "kelto.yaml"), *yaml, 0644))

@@ -7,6 +7,7 @@
 #include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/owned_temp.h"
 #include "studio/bridge.h"
 
 namespace kelto::studio {
@@ -16,7 +17,7 @@ DocsBridge::Output DocsBridge::Command(const base::Context& ctx,
                                        std::vector<std::string> args) const {
   Output result;
   auto limited = ctx.WithTimeout(kDocsTimeLimit);
-  auto dir = base::TempDir::Make("studio-docs-");
+  auto dir = platform::MakeOwnedTempDir(platform::OwnedTemp::kStudioDocs);
   if (!dir) {
     result.error = dir.error();
     return result;

@@ -6,6 +6,7 @@
 #include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/owned_temp.h"
 #include "studio/docs_bridge.h"
 #include "studio/http.h"
 #include "studio/routes.h"
@@ -90,7 +91,7 @@ std::optional<Answer<Upload>> ReceiveUpload(const HttpRequest& req, const base::
 }
 
 void AddFile(Shared& shared, const HttpRequest& req, HttpResponse& res) {
-  auto dir = base::TempDir::Make("studio-upload-");
+  auto dir = platform::MakeOwnedTempDir(platform::OwnedTemp::kStudioUpload);
   if (!dir) {
     // Nowhere to keep the file; a request that is not valid still hears why.
     base::StringSink body;

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "eval/record.h"
 #include "hub/fetch.h"
+#include "platform/owned_temp.h"
 #include "store/store.h"
 #include "studio/bridge.h"
 #include "studio/docs_bridge.h"
@@ -119,7 +120,7 @@ void RunDocumentsApp(Shared& shared, const OpenedApp& app, const appui::Bound& b
 // A plain app runs as `run --json` in a temporary folder of its own.
 void RunPlainApp(Shared& shared, const OpenedApp& app, const appui::Bound& bound,
                  const HttpRequest& req, HttpResponse& res) {
-  auto dir = base::TempDir::Make("studio-app-");
+  auto dir = platform::MakeOwnedTempDir(platform::OwnedTemp::kStudioApp);
   if (!dir) return Fail(res, 500, dir.error().message());
   AppRunFiles files;
   if (!bound.prompt.empty()) {

@@ -7,6 +7,7 @@
 #include "base/json_fields.h"
 #include "base/strings.h"
 #include "hub/human.h"
+#include "hub/tree.h"
 #include "studio/http.h"
 #include "studio/hub_app.h"
 #include "studio/hub_jobs.h"
@@ -198,6 +199,8 @@ void AddHubRoutes(httpd::Router& r, Project& root) {
   auto work = std::make_unique<HubWork>(root.shared);
   HubState* hub = work->state.get();
   hub->RemoveStaleImports();
+  // App folders that a failed or killed download left empty.
+  hub::ReclaimEmptyApps(hub->home());
   root.shared.hub = std::move(work);
 
   r.Handle("GET", "/api/readiness", [hub](const HttpRequest& req, HttpResponse& res) {

@@ -8,6 +8,7 @@
 #include "base/json_fields.h"
 #include "base/path.h"
 #include "modelscan/modelscan.h"
+#include "platform/owned_temp.h"
 #include "studio/bridge.h"
 #include "studio/editor.h"
 #include "studio/http.h"
@@ -65,7 +66,7 @@ void Run(Project& p, const HttpRequest& req, HttpResponse& res) {
     return Fail(res, 400, "the input is larger than " + std::to_string(kMaxRunInput) + " bytes");
   auto state = std::make_shared<RunState>();
   if (!state->busy.Take(shared.busy)) return Fail(res, 409, kBusy);
-  auto dir = base::TempDir::Make("studio-run-");
+  auto dir = platform::MakeOwnedTempDir(platform::OwnedTemp::kStudioRun);
   if (!dir) return Fail(res, 500, dir.error().message());
   const std::string input_path = base::JoinPath(dir->path(), "input.txt");
   state->dir = std::move(*dir);

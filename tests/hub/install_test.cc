@@ -311,6 +311,37 @@ TEST_F(InstallTest, RefusedDownloadsLeaveNothing) {
   }
 }
 
+// The first install of an app whose download fails leaves no app folder;
+// folders that installs killed on the way left behind go when the next
+// studio starts (ReclaimEmptyApps), unless an install holds the lock.
+TEST_F(InstallTest, AFailedFirstDownloadLeavesNoAppFolder) {
+  Release v1 = NotesRelease("1.0.0", Pack(NotesFiles("1.0.0")));
+  WriteTestFile(base::JoinPath(host_->root(), "acme/notes-1.0.0.tar.gz.status"), "404");
+  auto staged = Begin(v1);
+  ASSERT_FALSE(staged);
+  EXPECT_FALSE(base::Exists(AppFolder()));
+  EXPECT_FALSE(base::Exists(base::DirPath(AppFolder())));
+
+  (void)base::RemoveAll(host_->root());
+  Install(Publish("1.0.0"));
+  const std::string empty = AppDir(home_.path(), "acme/left");
+  const std::string killed = AppDir(home_.path(), "beta/killed");
+  ASSERT_TRUE(base::MakeDirs(empty, 0755));
+  WriteTestFile(base::JoinPath(killed, ".download-123"), "partial");
+  {
+    auto busy = Lock(home_.path());
+    ASSERT_TRUE(busy);
+    ReclaimEmptyApps(home_.path());
+    EXPECT_TRUE(base::Exists(empty));
+  }
+  ReclaimEmptyApps(home_.path());
+  EXPECT_FALSE(base::Exists(empty));
+  EXPECT_FALSE(base::Exists(base::DirPath(killed)));
+  auto kept = Get(home_.path(), "acme/notes");
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_TRUE((*kept)->Verify());
+}
+
 TEST_F(InstallTest, LocalArchiveIsOnlyRead) {
   std::string archive = Pack(NotesFiles("1.0.0"));
   Release v1 = NotesRelease("1.0.0", archive);

@@ -1,9 +1,12 @@
 #include "platform/owned_temp.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "base/file.h"
 #include "base/path.h"
@@ -16,7 +19,8 @@ namespace {
 
 TEST(OwnedTemp, FolderNamedAfterItsMakerAndPrivate) {
   kelto::testing::TempHome tmp;
-  for (OwnedTemp kind : {OwnedTemp::kSecrets, OwnedTemp::kPrompt, OwnedTemp::kMCPScratch}) {
+  for (OwnedTemp kind :
+       {OwnedTemp::kSecrets, OwnedTemp::kPrompt, OwnedTemp::kMCPScratch, OwnedTemp::kStudioRun}) {
     std::string path;
     {
       auto dir = MakeOwnedTempDir(kind, tmp.path());
@@ -49,6 +53,19 @@ TEST(OwnedTemp, SweepTakesOnlyFoldersWhoseMakerIsGone) {
   ASSERT_TRUE(child);
   ProcessMark ended{child->pid(), 1};
   ASSERT_TRUE(child->Wait());
+  // One that was killed and not collected: a zombie, as an orphan stays
+  // where nothing reaps orphans.
+  auto killed = Spawn({.argv = {"sleep", "60"}, .out = Stdio::kNull, .err = Stdio::kNull});
+  ASSERT_TRUE(killed);
+  auto zombie = MarkOf(killed->pid());
+  ASSERT_TRUE(zombie);
+  EXPECT_TRUE(MarkAlive(*zombie));
+  killed->Signal(SIGKILL);
+  for (int i = 0; i < 2000 && MarkOf(killed->pid()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(MarkOf(killed->pid())) << "the killed child did not end";
+  EXPECT_FALSE(MarkAlive(*zombie));
   struct Case {
     std::string name;
     bool stays;
@@ -61,6 +78,9 @@ TEST(OwnedTemp, SweepTakesOnlyFoldersWhoseMakerIsGone) {
       {"kelto-prompt-" + ended.Text() + "-ended2", false},
       {"kelto-mcp-" + self.Text() + "-live03", true},
       {"kelto-mcp-" + gone.Text() + "-gone03", false},
+      {"kelto-prompt-" + zombie->Text() + "-zomb01", false},
+      {"studio-run-" + self.Text() + "-live04", true},
+      {"studio-run-" + ended.Text() + "-ended4", false},
       {"kelto-secrets-a1b2c3", true},                 // no maker named
       {"kelto-prompt-" + gone.Text(), true},          // no suffix after the mark
       {"kelto-prompt-x" + gone.Text() + "-a", true},  // not a mark

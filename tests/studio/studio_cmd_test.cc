@@ -4,6 +4,7 @@
 // menu entry.
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -513,6 +515,85 @@ TEST(StudioCmdTest, InterruptDoesNotWaitForASlowClient) {
   ::close(fd);
   ASSERT_TRUE(status) << "the studio hung on a slow client";
   EXPECT_TRUE(status->Success()) << status->Text();
+}
+
+// The names in `dir` that begin with one of `prefixes`.
+std::vector<std::string> NamesStarting(const std::string& dir,
+                                       std::initializer_list<std::string_view> prefixes) {
+  std::vector<std::string> out;
+  for (const std::string& name :
+       base::ReadDirNamesIfAny(dir).value_or(std::vector<std::string>{})) {
+    for (std::string_view p : prefixes) {
+      if (name.starts_with(p)) out.push_back(name);
+    }
+  }
+  return out;
+}
+
+// Waits up to 60 s for `cond`; false when it never held.
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1200; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+// A studio killed with SIGKILL in the middle of a workflow run leaves the
+// run's temporary folders behind (its own and those of the run's engine);
+// the next studio removes them.
+TEST(StudioCmdTest, FoldersOfAStudioKilledDuringARunGoWithTheNext) {
+  TempHome tmp;
+  const std::string project = tmp.Join("project");
+  const std::string temp = tmp.Join("tmp");
+  ASSERT_TRUE(base::MakeDirs(temp, 0700));
+  kelto::testing::WriteUnit(project + "/agents/a", "a", "1.0.0",
+                            kelto::testing::ChatUnitBody(kelto::testing::PeerTinyModel()));
+  WriteTestFile(project + "/kelto-compose.yaml",
+                "apiVersion: keltovan-spec/v1\nkind: Workflow\nname: one\nversion: 0.1.0\n"
+                "agents:\n  a: {unit: ./agents/a}\n");
+  const std::string fakes = kelto::testing::FakesDir();
+  const std::map<std::string, std::string> env = {
+      {"TMPDIR", temp},
+      {"KELTOVAN_LLAMA_CLI", base::JoinPath(fakes, "llama-cli")},
+      {"KELTOVAN_LLAMA_SERVER", base::JoinPath(fakes, "llama-server")},
+      {"KELTOVAN_ADDR", "127.0.0.1:9"},
+      {"OLLAMA_HOST", "http://127.0.0.1:9"},
+      {"KELTO_FAKE_REPLIES", R"({"replies": [{"text": "slow", "delay_ms": 120000}]})"}};
+  const std::vector<std::string> args = {"studio", "--no-browser", "--addr", FreeAddr(), project};
+  auto studio = std::make_unique<Studio>(tmp, args, env);
+  ASSERT_TRUE(studio->WaitForLink()) << studio->Out() << studio->Err();
+
+  platform::SpawnOptions run;
+  run.argv = {"curl",
+              "-sS",
+              "--noproxy",
+              "*",
+              "-X",
+              "POST",
+              "-H",
+              studio->Bearer(),
+              "-H",
+              "Content-Type: application/json",
+              "--data",
+              R"({"input":"go"})",
+              studio->Base() + "/api/run"};
+  run.out_file = tmp.Join("run.out");
+  run.err_file = tmp.Join("run.err");
+  auto curl = platform::Spawn(run);
+  ASSERT_TRUE(curl) << curl.error().message();
+  const std::initializer_list<std::string_view> kinds = {"studio-run-", "kelto-prompt-"};
+  ASSERT_TRUE(Eventually([&] { return NamesStarting(temp, kinds).size() == 2; }))
+      << ::testing::PrintToString(NamesStarting(temp, {""})) << studio->Err();
+  studio->child().Signal(SIGKILL);
+  ASSERT_TRUE(studio->child().WaitFor(std::chrono::seconds(20)));
+  // The run's child and its engine go with the studio.
+  ASSERT_TRUE(Eventually([&] { return kelto::testing::ProcessesWith(project).empty(); }));
+  ASSERT_EQ(NamesStarting(temp, kinds).size(), 2u);
+
+  Studio next(tmp, {"studio", "--no-browser", "--addr", FreeAddr(), project}, env);
+  ASSERT_TRUE(next.WaitForLink()) << next.Out() << next.Err();
+  EXPECT_THAT(NamesStarting(temp, kinds), ::testing::IsEmpty());
 }
 
 // The arguments of a desktop entry's Exec value, as a launcher reads them.
