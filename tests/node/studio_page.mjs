@@ -110,8 +110,32 @@ async function moveAgent(page, name, dx, dy) {
 // Resolves once the page has saved everything it scheduled.
 async function settled(page) {
   await page.waitForFunction(() => !saves.wfTimer && !saves.layoutTimer && !saves.unitTimer &&
-    ["Saved", ""].includes(document.getElementById("status").textContent));
-  await page.evaluate(() => Promise.all([saves.wfPending, saves.layoutPending]));
+    ["Saved", "", "Reloaded"].includes(document.getElementById("status").textContent));
+  await page.evaluate(() => Promise.all([saves.wfPending, saves.layoutPending, saves.unitFlush, saves.unitWrite]));
+}
+
+// The contrast ratio of two CSS colours "rgb(r, g, b)" or "rgba(...)".
+function contrast(fg, bg) {
+  const lum = (c) => {
+    const [r, g, b] = c.match(/[\d.]+/g).slice(0, 3).map((x) => {
+      const v = Number(x) / 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+  return (a + 0.05) / (b + 0.05);
+}
+
+// The text and background colours of an element, the background being the
+// first one that is not transparent from it outwards.
+async function colours(page, sel) {
+  return page.locator(sel).evaluate((el) => {
+    const fg = getComputedStyle(el).color;
+    let bg = "rgba(0, 0, 0, 0)";
+    for (let e = el; e && /rgba\(.*, 0\)$/.test(bg); e = e.parentElement) bg = getComputedStyle(e).backgroundColor;
+    return { fg, bg };
+  });
 }
 
 const read = (rel) => fs.readFileSync(path.join(P.project, rel), "utf8");
@@ -205,7 +229,7 @@ const scenarios = {
     await page.locator('[data-agent="agent2"]').waitFor();
     await page.click("#add");
     await page.locator('[data-agent="agent3"]').waitFor();
-    await moveAgent(page, "agent3", 260, 200);
+    await moveAgent(page, "agent3", 100, 60);
     await moveAgent(page, "agent2", -200, -150);
     await pointerDrag(page, page.locator('[data-port="agent2"]'), page.locator('[data-agent="agent3"] .box'));
     await page.waitForFunction(() => S.spec.routing.length === 1);
@@ -248,6 +272,137 @@ const scenarios = {
     const sent = JSON.parse(bodies[0] || "{}");
     check(sent.prompt === "Write one line." && sent.context === 2048, "unit save body: " + bodies[0]);
     check(/system_prompt: Write one line\./.test(read("agents/agent3/kelto.yaml")), "prompt not saved");
+  },
+
+  // Two tabs on one project, and a unit file changed in an editor: a save
+  // over a file changed elsewhere is refused with a notice, a reload keeps
+  // both sides' agents, and the file changed by hand stays as it is.
+  async tabs(browser) {
+    const b = await openEditor(browser);
+    const a = await openEditor(browser);
+    await a.click("#add");
+    await a.locator('[data-agent="agent"]').waitFor();
+    await settled(a);
+
+    expectFailure("PUT", "/api/workflow", 409);
+    await b.click("#add");
+    await b.locator('[data-agent="agent2"]').waitFor();
+    await b.locator("#conflict", { hasText: "kelto-compose.yaml changed elsewhere" }).waitFor();
+    check(await text(b, "#status") === "Changed elsewhere", "B's status: " + await text(b, "#status"));
+    check(/agent:/.test(read("kelto-compose.yaml")) && !/agent2/.test(read("kelto-compose.yaml")),
+      "B's save went over A's:\n" + read("kelto-compose.yaml"));
+    await shot(b, "changed-elsewhere");
+    await b.click("#conflictreload");
+    await b.locator('[data-agent="agent"]').waitFor();
+    await b.locator('[data-agent="agent2"]').waitFor();
+    check(await b.isHidden("#conflict"), "the notice stays after the reload");
+    await settled(b);
+    const both = read("kelto-compose.yaml");
+    check(/ agent:/.test(both) && / agent2:/.test(both), "after B's reload the file holds:\n" + both);
+
+    // A, which has not seen agent2, changes the workflow: refused in turn,
+    // and its reload keeps both agents and its own change.
+    await a.click("#canvas", { position: { x: 5, y: 5 } });
+    await a.locator("#inspector input").nth(1).fill("Two tabs");
+    await a.locator("#conflict", { hasText: "changed elsewhere" }).waitFor();
+    check(!/Two tabs/.test(read("kelto-compose.yaml")), "A's save went over B's");
+    await a.click("#conflictreload");
+    await a.locator('[data-agent="agent2"]').waitFor();
+    await settled(a);
+    const all = read("kelto-compose.yaml");
+    check(/ agent:/.test(all) && / agent2:/.test(all) && /description: Two tabs/.test(all), "after A's reload:\n" + all);
+
+    // The unit file of agent, changed in an editor while A shows it.
+    const unit = read("agents/agent/kelto.yaml") + "# changed in an editor\n";
+    fs.writeFileSync(path.join(P.project, "agents/agent/kelto.yaml"), unit);
+    expectFailure("PUT", "/api/unit", 409);
+    await a.click('[data-agent="agent"] .box');
+    await a.locator("#inspector textarea").fill("Typed in the page.");
+    await a.locator("#conflict", { hasText: "agents/agent/kelto.yaml changed elsewhere" }).waitFor();
+    check(read("agents/agent/kelto.yaml") === unit, "the unit changed on disk was overwritten:\n" + read("agents/agent/kelto.yaml"));
+    await shot(a, "unit-changed-elsewhere");
+  },
+
+  // Instructions typed just before Run reach the run.
+  async typedrun(browser) {
+    const page = await openEditor(browser);
+    await page.click('[data-agent="writer"] .box');
+    await page.click("#runbtn");
+    await page.fill("#runinput", "tides");
+    await page.locator("#inspector textarea").fill(P.instructions);
+    await page.click("#sheetrun");
+    await page.locator("#runstatus", { hasText: "Finished in " }).waitFor({ timeout: 120000 });
+    // What the engine was given: its arguments (the system prompt) and prompt.
+    const given = fs.readFileSync(P.fake_log, "utf8").trim().split("\n").map((l) => { const j = JSON.parse(l); return j.argv.concat([j.prompt]).join(" "); });
+    check(given.length === 1 && given[0].includes(P.instructions), "the run was given: " + JSON.stringify(given));
+  },
+
+  // A page closed right after a move or an edit keeps it.
+  async leaving(browser) {
+    const page = await openEditor(browser);
+    const before = JSON.parse(read(".keltovan/studio.json")).writer;
+    await moveAgent(page, "writer", 200, 150);
+    await page.click('[data-agent="writer"] .box');
+    await page.locator("#inspector textarea").fill(P.instructions);
+    const moved = await page.evaluate(() => S.layout.writer);
+    check(moved.x !== before.x && moved.y !== before.y, "the agent did not move: " + JSON.stringify(moved));
+    await page.close();
+    await waitFor(() => { try { return JSON.parse(read(".keltovan/studio.json")).writer.x === moved.x; } catch (e) { return false; } },
+      30000, "the move was lost: " + read(".keltovan/studio.json"));
+    await waitFor(() => read("agents/writer/kelto.yaml").includes(P.instructions), 30000,
+      "the instructions were lost:\n" + read("agents/writer/kelto.yaml"));
+    const again = await openEditor(browser);
+    const shown = await again.evaluate(() => S.layout.writer);
+    check(shown.x === moved.x && shown.y === moved.y, "reopened at " + JSON.stringify(shown) + ", moved to " + JSON.stringify(moved));
+  },
+
+  // Readable delete buttons in both themes, two new agents side by side,
+  // and a run sheet that leaves an open card open.
+  async looks(browser) {
+    const page = await openEditor(browser);
+    await page.click("#add");
+    await page.locator('[data-agent="agent"]').waitFor();
+    await page.click("#add");
+    await page.locator('[data-agent="agent2"]').waitFor();
+    const [p1, p2] = await page.evaluate(() => [S.layout.agent, S.layout.agent2]);
+    check(Math.abs(p1.x - p2.x) >= 236 || Math.abs(p1.y - p2.y) >= 108, "the new agents overlap: " + JSON.stringify([p1, p2]));
+    // The first one's output port takes a link without a move first.
+    await pointerDrag(page, page.locator('[data-port="agent"]'), page.locator('[data-agent="agent2"] .box'));
+    await page.waitForFunction(() => S.spec.routing.length === 1);
+    await shot(page, "two-agents");
+    for (const theme of ["light", "dark"]) {
+      if (await page.evaluate(() => document.documentElement.dataset.theme) !== theme) await page.click("#themebtn");
+      for (const [sel, label] of [[{ agent: "agent" }, "Delete agent"], [{ link: 0 }, "Delete link"]]) {
+        await page.evaluate((x) => select(x), sel);
+        const button = `#inspector button:text-is("${label}")`;
+        const c = await colours(page, button);
+        const ratio = contrast(c.fg, c.bg);
+        check(ratio >= 4.5, `${label} in the ${theme} theme: ${c.fg} on ${c.bg}, ${ratio.toFixed(2)}`);
+      }
+      await shot(page, "delete-" + theme);
+    }
+
+    // The example's agents run; "What it was given" opened while the first
+    // one works stays open.
+    await page.click('[data-agent="agent"] .box');
+    await page.locator(".card:not(.broken) .drag").first().click();
+    await page.click('[data-agent="agent2"] .box');
+    await page.locator(".card:not(.broken) .drag").first().click();
+    await settled(page);
+    await page.click("#runbtn");
+    await page.fill("#runinput", "slowly please");
+    await page.click("#sheetrun");
+    const given = page.locator('.runcard[data-agent="agent"] details');
+    await given.waitFor({ timeout: 120000 });
+    await given.locator("summary").click();
+    await page.locator('.runcard[data-agent="agent"] pre').last().selectText();
+    await page.waitForTimeout(3000);
+    check(await page.evaluate(() => S.run && S.run.running), "the run ended within 3 s");
+    check(await given.evaluate((d) => d.open), "What it was given was folded again");
+    check(await page.evaluate(() => String(getSelection())) !== "", "the selection in the card was lost");
+    await shot(page, "sheet-open");
+    await page.click("#sheetstop");
+    await page.locator("#runstatus", { hasText: "Stopped" }).waitFor();
   },
 
   // A rename moves routes, depends_on and layout and keeps the unit.

@@ -211,6 +211,34 @@ TEST_F(StudioPageTest, NamesFromFilesStayText) {
   Scenario("hostile");
 }
 
+// One agent "writer" whose own unit runs `model`, placed on the canvas.
+void WriterProject(const std::string& project, const std::string& model) {
+  WriteTestFile(base::JoinPath(project, "kelto-compose.yaml"),
+                "apiVersion: keltovan-spec/v1\nkind: Workflow\nname: one\nversion: 0.1.0\n"
+                "agents:\n  writer:\n    unit: ./agents/writer\n");
+  WriteTestFile(base::JoinPath(project, "agents/writer/kelto.yaml"),
+                "apiVersion: keltovan-spec/v1\nname: writer\nversion: 0.1.0\nmodels:\n"
+                "  - id: main\n    source: " +
+                    model +
+                    "\n    context: 2048\nentrypoint:\n  type: chat\n"
+                    "  system_prompt: The old instructions.\nhardware:\n  prefer: [cpu]\n");
+  WriteTestFile(base::JoinPath(project, ".keltovan/studio.json"),
+                R"({"writer":{"x":100,"y":100}})");
+}
+
+TEST_F(StudioPageTest, TwoTabsAndAnEditorNeverOverwriteEachOther) {
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("tabs");
+}
+
+TEST_F(StudioPageTest, APageClosedRightAfterAnEditKeepsIt) {
+  WriterProject(project_, base::JoinPath(models_, "none.gguf"));
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("leaving", {{"instructions", "Written just before closing."}});
+}
+
 // Runs on the llama.cpp stand-ins, which answer on cue.
 class StudioRunTest : public StudioPageTest {
  protected:
@@ -233,6 +261,22 @@ TEST_F(StudioRunTest, ExampleRunsThenStops) {
   no_browser_ = true;
   Start({"--no-browser", project_});
   Scenario("runs", {{"model_ref", model}});
+}
+
+TEST_F(StudioRunTest, InstructionsTypedJustBeforeRunReachIt) {
+  WriterProject(project_, CopyTinyModel());
+  env_["KELTO_FAKE_LOG"] = tmp_.Join("fake.jsonl");
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("typedrun", {{"instructions", "Answer in exactly four words."},
+                        {"fake_log", tmp_.Join("fake.jsonl")}});
+}
+
+TEST_F(StudioRunTest, ReadableButtonsAgentsSideBySideAndASteadySheet) {
+  CopyTinyModel();
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("looks");
 }
 
 TEST_F(StudioRunTest, AStreamWithoutDoneEndsWithTheClosingLine) {
