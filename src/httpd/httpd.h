@@ -17,6 +17,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "httpd/httpd_abi.h"
 
 namespace kelto::httpd {
 
@@ -81,8 +82,20 @@ struct HttpResponse {
 
 using HttpHandler = std::function<void(const HttpRequest&, HttpResponse&)>;
 
+// A body announced to hold at most this many bytes arrives whole before a
+// worker takes its request (and before `admit` sees it); a longer one is
+// read as it arrives.
+inline constexpr uint64_t kShortBody = KELTO_HTTPD_SHORT_BODY;
+
 struct HttpdOptions {
+  // Requests served at once. A request takes a worker only once it has
+  // arrived (its head, and a short body): clients that send slowly hold
+  // none.
   int threads = 64;
+  // The time a request's head (and a short body) has to arrive, from the
+  // connection's start or, kept alive, from its first byte; a connection
+  // that does not make it is closed. A longer body has this long again and
+  // a second for each MiB its route admits, and ends broken past that.
   int header_timeout_sec = 5;
   // The largest body `admit` ever allows.
   uint64_t max_body = 1 << 20;

@@ -14,7 +14,12 @@
 extern "C" {
 #endif
 
-#define KELTO_HTTPD_ABI_VERSION 2u
+#define KELTO_HTTPD_ABI_VERSION 3u
+
+/* A connection waits for its request without a worker: until the request's
+ * head has arrived and, when its body is announced (by its length, or in
+ * chunks) to hold at most this many bytes, that body too. */
+#define KELTO_HTTPD_SHORT_BODY (16u * 1024u)
 
 typedef struct kelto_httpd_text {
   const char* data;
@@ -81,9 +86,14 @@ typedef struct kelto_httpd_handler {
 typedef int (*kelto_httpd_take)(void* user, const char* data, size_t size);
 
 typedef struct kelto_httpd_options {
-  int threads;            /* exchanges served at once */
-  int header_timeout_sec; /* to read a request's line and headers */
-  uint64_t max_body;      /* the largest body any request may be admitted with */
+  int threads; /* exchanges served at once */
+  /* The time a request's line and headers (and a short body) have to
+   * arrive, from the connection's start or, kept alive, from the request's
+   * first byte; a connection that does not make it is closed. A longer
+   * body read by `read_body` has this long again and a second for each MiB
+   * of its admitted limit. */
+  int header_timeout_sec;
+  uint64_t max_body; /* the largest body any request may be admitted with */
 } kelto_httpd_options;
 
 struct kelto_httpd_api {

@@ -24,6 +24,9 @@ namespace {
 constexpr auto kCodeLife = std::chrono::seconds(120);
 constexpr size_t kCodeLength = 32;
 constexpr char kExchangePath[] = "/api/exchange";
+// The exchange needs no token, so its body is held to what it needs: a
+// code of 32 characters in a small JSON object.
+constexpr uint64_t kMaxExchangeBody = 1024;
 constexpr int kThreads = 64;
 
 struct ExchangeRequest {
@@ -117,18 +120,21 @@ httpd::Router Routes(Project& root) {
     res.Set("Content-Security-Policy", policy);
     res.SetContent(page, "text/html; charset=utf-8");
   });
-  r.Handle("POST", kExchangePath, [&shared](const HttpRequest& req, HttpResponse& res) {
-    ExchangeRequest in;
-    if (!Decode(req, res, &in)) return;
-    std::string token = shared.Exchange(in.code, shared.now());
-    if (token.empty())
-      return Fail(res, 403,
-                  "this link was already used or has expired; use the link printed in the "
-                  "terminal");
-    base::Json j = base::Json::object();
-    j["token"] = std::move(token);
-    WriteJSON(res, 200, j);
-  });
+  r.Handle(
+      "POST", kExchangePath,
+      [&shared](const HttpRequest& req, HttpResponse& res) {
+        ExchangeRequest in;
+        if (!Decode(req, res, &in, kMaxExchangeBody)) return;
+        std::string token = shared.Exchange(in.code, shared.now());
+        if (token.empty())
+          return Fail(res, 403,
+                      "this link was already used or has expired; use the link printed in the "
+                      "terminal");
+        base::Json j = base::Json::object();
+        j["token"] = std::move(token);
+        WriteJSON(res, 200, j);
+      },
+      kMaxExchangeBody);
   r.Handle("GET", "/api/ping", [&shared](const HttpRequest&, HttpResponse& res) {
     shared.live.Ping(shared.now());
     WriteOK(res);

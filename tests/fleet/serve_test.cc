@@ -17,6 +17,7 @@
 #include "fleet/state.h"
 #include "fleet_testing.h"
 #include "platform/process.h"
+#include "testing/slow_clients.h"
 #include "testing/testing.h"
 
 namespace kelto::fleet {
@@ -203,6 +204,28 @@ TEST_F(ServeTest, HostileRequests) {
   EXPECT_EQ(head->status, 200);
   EXPECT_EQ(head->get_header_value("Content-Type"), "application/json");
   EXPECT_EQ(head->body, "");
+}
+
+// Clients that send their heads, or bodies without the key, a byte every
+// 2 s hold no thread a request with the key needs, and are sent away by the
+// deadline.
+TEST_F(ServeTest, SlowClientsDoNotStallRequestsWithTheKey) {
+  StartServe();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
+  const std::string chat = R"({"messages":[{"role":"user","content":"hi"}]})";
+  kelto::testing::ExpectTokenedRequestsOutrunSlowClients(
+      port_,
+      {{"dribbled headers", "GET /v1/models HTTP/1.1\r\n" + host,
+        "X-Slow: " + std::string(64, 'a')},
+       {"dribbled bodies",
+        "POST /v1/chat/completions HTTP/1.1\r\n" + host +
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(chat.size()) +
+            "\r\n\r\n",
+        chat}},
+      [&] {
+        auto r = Client().Get("/v1/models", Auth());
+        return r ? r->status : 0;
+      });
 }
 
 TEST_F(ServeTest, NewReleaseIsTestedWithTheOldOneUnloaded) {

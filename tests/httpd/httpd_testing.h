@@ -34,6 +34,9 @@ inline CurlAnswer Curl(std::vector<std::string> args, const std::string& url) {
   EXPECT_TRUE(ran && ran->status.Success()) << url << (ran ? ran->err : ran.error().message());
   if (!ran) return out;
   std::string text = ran->out;
+  // Interim answers ("100 Continue") come before the answer.
+  while (text.starts_with("HTTP/1.1 1") && text.find("\r\n\r\n") != std::string::npos)
+    text.erase(0, text.find("\r\n\r\n") + 4);
   size_t end = text.find("\r\n\r\n");
   if (end == std::string::npos) return out;
   auto lines = base::Split(text.substr(0, end), "\r\n");

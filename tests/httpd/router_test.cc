@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,7 +30,10 @@ using namespace std::chrono_literals;
 // A router served on a free loopback port for the life of the object.
 class Served {
  public:
-  explicit Served(Router router) : router_(std::move(router)) {
+  explicit Served(Router router, int threads = 64, int header_timeout_sec = 5)
+      : router_(std::move(router)) {
+    options_.threads = threads;
+    options_.header_timeout_sec = header_timeout_sec;
     auto made = NewHttpd();
     EXPECT_TRUE(made) << made.error().message();
     httpd_ = std::move(*made);
@@ -237,11 +241,13 @@ TEST(RouterTest, BodyOverItsRoutesLimitIsRefusedUnread) {
   Served s(std::move(r));
 
   for (uint64_t limit : limits) {
-    const std::string head =
-        "POST /up/" + std::to_string(limit) +
-        " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limit + 1) + "\r\n\r\n";
-    // No body follows: the answer comes all the same.
-    std::string got = Exchange(s.port(), head, 5s);
+    std::string request = "POST /up/" + std::to_string(limit) +
+                          " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(limit + 1) +
+                          "\r\n\r\n";
+    // No long body follows: the answer comes all the same. A short one is
+    // waited for (without a worker), and not read either.
+    if (limit + 1 <= kShortBody) request += std::string(limit + 1, 'x');
+    std::string got = Exchange(s.port(), request, 5s);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 413 ")) << limit << ": " << got;
     EXPECT_TRUE(got.ends_with("\r\n\r\nrequest body too large\n")) << limit << ": " << got;
   }
@@ -307,13 +313,20 @@ TEST(RouterTest, RouteHooksAnswerBeforeTheBody) {
       "POST", "/other", [](const HttpRequest&, HttpResponse&) {}, 8);
   Served s(std::move(r));
 
-  const std::string head = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n";
+  // A long body is not waited for: the answer comes before it.
+  const std::string head =
+      "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kShortBody + 1) +
+      "\r\n\r\n";
   std::string got = Exchange(s.port(), head, 5s);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 503 ")) << got;
   EXPECT_TRUE(got.ends_with("\r\n\r\nclosed\n")) << got;
   open = true;
   got = Exchange(s.port(), head, 5s);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nroute's\n")) << got;
+  // A short one arrives first, and is still not read.
+  got =
+      Exchange(s.port(), "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n\r\n123456789", 5s);
   EXPECT_TRUE(got.ends_with("\r\n\r\nroute's\n")) << got;
   CurlAnswer chunked = Curl(
       {"-H", "Transfer-Encoding: chunked", "--data-binary", std::string(9, 'x')}, s.Url("/up"));
@@ -345,41 +358,47 @@ TEST(RouterTest, StreamedBodyArrivesAsItIsSent) {
   };
   Seen seen;
   std::atomic<int> ends[4] = {};
+  auto route = [&](const HttpRequest& req, HttpResponse& res) {
+    {
+      std::lock_guard lock(seen.mu);
+      seen.text.clear();
+    }
+    BodyEnd end = req.read_body(seen);
+    ++ends[static_cast<int>(end)];
+    if (end != BodyEnd::kWhole) return;
+    res.status = 200;
+    std::lock_guard lock(seen.mu);
+    res.SetContent("got " + std::to_string(seen.text.size()), "text/plain");
+  };
   Router r;
-  r.Handle("POST", "/up",
-           [&](const HttpRequest& req, HttpResponse& res) {
-             {
-               std::lock_guard lock(seen.mu);
-               seen.text.clear();
-             }
-             BodyEnd end = req.read_body(seen);
-             ++ends[static_cast<int>(end)];
-             if (end != BodyEnd::kWhole) return;
-             res.status = 200;
-             std::lock_guard lock(seen.mu);
-             res.SetContent("got " + seen.text, "text/plain");
-           },
-           16,
-           {.too_large = [](const HttpRequest&, HttpResponse& res) { Refuse(res, 400, "route's"); },
-            .body = BodyUse::kStreamed});
+  const RouteHooks hooks = {
+      .too_large = [](const HttpRequest&, HttpResponse& res) { Refuse(res, 400, "route's"); },
+      .body = BodyUse::kStreamed};
+  r.Handle("POST", "/up", route, 16, hooks);
+  r.Handle("POST", "/long", route, 1 << 20, hooks);
   Served s(std::move(r));
 
+  // A long body (a short one arrives whole before a worker takes it).
+  const std::string hello = std::string(kShortBody, 'h') + "hello";
+  const std::string world = "world";
   const int fd = Connect(s.port());
   ASSERT_GE(fd, 0);
-  const std::string first = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhello";
+  const std::string first = "POST /long HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                            std::to_string(hello.size() + world.size()) + "\r\n\r\n" + hello;
   ASSERT_EQ(::write(fd, first.data(), first.size()), static_cast<ssize_t>(first.size()));
-  EXPECT_TRUE(seen.WaitFor("hello"));
-  ASSERT_EQ(::write(fd, "world", 5), 5);
+  EXPECT_TRUE(seen.WaitFor(hello));
+  ASSERT_EQ(::write(fd, world.data(), world.size()), 5);
+  const std::string want = "got " + std::to_string(hello.size() + world.size());
   std::string got;
   char buf[4096];
-  while (!got.ends_with("got helloworld")) {
+  while (!got.ends_with(want)) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got;
-  EXPECT_TRUE(got.ends_with("got helloworld")) << got;
+  EXPECT_TRUE(got.ends_with(want)) << got;
 
   CurlAnswer chunked = Curl(
       {"-H", "Transfer-Encoding: chunked", "--data-binary", std::string(100, 'x')}, s.Url("/up"));
@@ -390,8 +409,10 @@ TEST(RouterTest, StreamedBodyArrivesAsItIsSent) {
     EXPECT_EQ(seen.text, std::string(17, 'x'));
   }
 
-  // Half a body, then the client goes.
-  const std::string cut = "POST /up HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhal";
+  // Half a long body, then the client goes.
+  const std::string cut =
+      "POST /long HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * kShortBody) +
+      "\r\n\r\n" + hello;
   Exchange(s.port(), cut, 200ms);
   for (int i = 0; i < 50 && ends[static_cast<int>(BodyEnd::kBroken)] == 0; ++i)
     std::this_thread::sleep_for(100ms);
@@ -501,6 +522,102 @@ TEST(RouterTest, StopEndsRequestsInFlight) {
   ASSERT_TRUE(ended.WaitFor(1s));
   EXPECT_TRUE(s->listened());
   waiting.join();
+}
+
+// A request takes a worker only once it has arrived: with one worker,
+// connections that wait for their heads or short bodies, or sit idle, leave
+// it to a request that has come whole. Short bodies are asked for and
+// waited for whatever their framing; a GET's body is taken only when it
+// came whole with its head.
+TEST(RouterTest, WaitingConnectionsHoldNoWorker) {
+  Router r;
+  r.Handle("GET", "/ping", [](const HttpRequest&, HttpResponse& res) {
+    res.status = 200;
+    res.SetContent("pong", "text/plain");
+  });
+  r.Handle("POST", "/echo", [](const HttpRequest& req, HttpResponse& res) {
+    res.status = 200;
+    res.SetContent(std::to_string(req.body.size()), "text/plain");
+  });
+  Served s(std::move(r), 1);
+  std::vector<int> waiting;
+  for (const std::string& partial :
+       {std::string("GET /ping HTTP/1.1\r\nHost: x\r\nX-Slow: aaa"),
+        std::string("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{"),
+        std::string("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab"),
+        std::string()}) {
+    const int fd = Connect(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+    waiting.push_back(fd);
+  }
+  httplib::Client idle("127.0.0.1", s.port());
+  idle.set_keep_alive(true);
+  ASSERT_TRUE(idle.Get("/ping"));  // now kept alive, idle
+  for (int i = 0; i < 3; ++i) {
+    CurlAnswer pong = Curl({"--max-time", "20"}, s.Url("/ping"));
+    EXPECT_EQ(pong.status, 200);
+    EXPECT_EQ(pong.body, "pong");
+  }
+  const std::string kib(2048, 'x');
+  EXPECT_EQ(Curl({"-H", "Expect: 100-continue", "--data-binary", kib}, s.Url("/echo")).body,
+            "2048");
+  EXPECT_EQ(Curl({"-H", "Transfer-Encoding: chunked", "--data-binary", kib}, s.Url("/echo")).body,
+            "2048");
+  const std::string long_body(kShortBody + 1, 'x');
+  EXPECT_EQ(Curl({"-H", "Expect:", "--data-binary", long_body}, s.Url("/echo")).body,
+            std::to_string(long_body.size()));
+  EXPECT_EQ(Curl({"-X", "GET", "--data-binary", "short"}, s.Url("/ping")).status, 200);
+  EXPECT_EQ(Curl({"-X", "GET", "-H", "Expect:", "--data-binary", long_body}, s.Url("/ping")).status,
+            413);
+  for (int fd : waiting) ::close(fd);
+}
+
+// A request's head, and its body, must arrive within their time however
+// steadily they trickle in: the connection is closed, and a body read as it
+// arrives ends broken.
+TEST(RouterTest, HeadsAndBodiesHaveDeadlines) {
+  std::atomic<int> broken = 0;
+  Router r;
+  r.Handle("POST", "/long",
+           [&broken](const HttpRequest& req, HttpResponse& res) {
+             base::StringSink sink;
+             if (req.read_body(sink) == BodyEnd::kBroken) ++broken;
+             res.status = 200;
+           },
+           1 << 20, {.body = BodyUse::kStreamed});
+  Served s(std::move(r), 4, 1);
+  // The head's time is 1 s, a body of a route that takes 1 MiB has 2 s.
+  const std::string long_head =
+      "POST /long HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(4 * kShortBody) +
+      "\r\n\r\n" + std::string(kShortBody + 1, 'x');
+  struct Case {
+    const char* what;
+    std::string first;  // sent at once, then a byte every 200 ms
+    std::chrono::seconds within;
+  } cases[] = {
+      {"a head", "GET /long HTTP/1.1\r\nHost: x\r\nX-Slow: ", 10s},
+      {"a body", long_head, 15s},
+  };
+  for (const Case& c : cases) {
+    const int fd = Connect(s.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, c.first.data(), c.first.size()), static_cast<ssize_t>(c.first.size()));
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < c.within) {
+      if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) break;
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 200) > 0) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        closed = n == 0 || (n < 0 && errno != EAGAIN);
+      }
+    }
+    ::close(fd);
+    EXPECT_TRUE(closed) << c.what << " kept the connection open past its deadline";
+  }
+  EXPECT_EQ(broken, 1);
 }
 
 }  // namespace

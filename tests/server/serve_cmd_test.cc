@@ -19,6 +19,7 @@
 #include "httpd/guard.h"
 #include "httpd/httpd_testing.h"
 #include "platform/process.h"
+#include "testing/slow_clients.h"
 #include "testing/slow_download.h"
 #include "testing/testing.h"
 
@@ -256,6 +257,31 @@ TEST_F(ServeCmdTest, NoWarmServesTheConsoleOnly) {
   auto run = RunKelto({"run", Unit("plain"), "-p", "hi", "-n", "4"}, env_);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out.find("(daemon"), std::string::npos);
+  StopServe();
+}
+
+// Clients that send their heads, or bodies without the token, a byte every
+// 2 s hold no thread a request with the token needs, and are sent away by
+// the deadline.
+TEST_F(ServeCmdTest, SlowClientsDoNotStallRequestsWithTheToken) {
+  StartServe({"--no-warm"});
+  const int port = std::stoi(addr_.substr(addr_.rfind(':') + 1));
+  const std::string host = "Host: " + addr_ + "\r\n";
+  const std::string body = "{\"unit\":\"" + std::string(40, 'u') + "\"}";
+  kelto::testing::ExpectTokenedRequestsOutrunSlowClients(
+      port,
+      {{"dribbled headers", "GET / HTTP/1.1\r\n" + host, "X-Slow: " + std::string(64, 'a')},
+       {"dribbled bodies",
+        "POST /api/install HTTP/1.1\r\n" + host +
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+            "\r\n\r\n",
+        body}},
+      [&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(30, 0);
+        auto r = client.Get("/api/runs", {{"Authorization", "Bearer " + token_}});
+        return r ? r->status : 0;
+      });
   StopServe();
 }
 

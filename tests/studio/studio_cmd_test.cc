@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include "base/strings.h"
 #include "httpd/httpd_testing.h"
 #include "platform/process.h"
+#include "testing/slow_clients.h"
 #include "testing/testing.h"
 
 namespace kelto::studio {
@@ -594,6 +596,33 @@ TEST(StudioCmdTest, FoldersOfAStudioKilledDuringARunGoWithTheNext) {
   Studio next(tmp, {"studio", "--no-browser", "--addr", FreeAddr(), project}, env);
   ASSERT_TRUE(next.WaitForLink()) << next.Out() << next.Err();
   EXPECT_THAT(NamesStarting(temp, kinds), ::testing::IsEmpty());
+}
+
+// Clients that send their heads, or the body of the exchange (which needs
+// no token), a byte every 2 s hold no thread a request with the token needs,
+// and are sent away by the deadline.
+TEST(StudioCmdTest, SlowClientsDoNotStallRequestsWithTheToken) {
+  TempHome tmp;
+  ASSERT_TRUE(base::MakeDirs(tmp.Join("project"), 0755));
+  Studio studio(tmp, {"studio", "--no-browser", "--addr", FreeAddr(), tmp.Join("project")});
+  ASSERT_TRUE(studio.WaitForLink()) << studio.Out() << studio.Err();
+  const int port = std::stoi(studio.port());
+  const std::string host = "Host: 127.0.0.1:" + studio.port() + "\r\n";
+  const std::string code = "{\"code\":\"" + std::string(32, '0') + "\"}";
+  kelto::testing::ExpectTokenedRequestsOutrunSlowClients(
+      port,
+      {{"dribbled headers", "GET / HTTP/1.1\r\n" + host, "X-Slow: " + std::string(64, 'a')},
+       {"dribbled bodies",
+        "POST /api/exchange HTTP/1.1\r\n" + host +
+            "Content-Type: application/json\r\nContent-Length: " + std::to_string(code.size()) +
+            "\r\n\r\n",
+        code}},
+      [&] {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(30, 0);
+        auto r = client.Get("/api/ping", {{"Authorization", "Bearer " + studio.token()}});
+        return r ? r->status : 0;
+      });
 }
 
 // The arguments of a desktop entry's Exec value, as a launcher reads them.
