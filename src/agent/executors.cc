@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/containment.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
 #include "runner/runner.h"
@@ -87,13 +88,17 @@ base::Result<ToolOutput> ScriptTools::Execute(const base::Context& ctx,
   bool network = Holds(caps, "network") && Holds(unit_caps_, "network");
   bool storage = Holds(caps, "storage") && Holds(unit_caps_, "storage");
 
+  // Whatever the tool starts ends with its call.
+  platform::Containment contained = platform::Containment::Open();
   bool confined = !options_.no_sandbox;
   if (confined) {
     platform::SandboxPolicy grants{.workdir = options_.work_dir,
                                    .home = options_.home_dir,
                                    .network = network,
                                    .storage = storage,
-                                   .read = options_.files};
+                                   .read = options_.files,
+                                   .keep_out = {}};
+    if (!options_.kelto_home.empty()) grants.keep_out.push_back(options_.kelto_home);
     if (std::string why = platform::SandboxRefusal(platform::ProbeSandbox(), grants); !why.empty())
       return base::Errorf(
           "refusing to run tool {} unsandboxed: {}\npass --no-sandbox to override, only for "
@@ -113,6 +118,7 @@ base::Result<ToolOutput> ScriptTools::Execute(const base::Context& ctx,
   env.insert(env.end(), options_.env.begin(), options_.env.end());
   opts.env = runner::MergeEnv(env);
   opts.in = platform::Stdio::kPipe;
+  contained.Prepare(opts);
 
   auto limited = ctx.WithTimeout(options_.timeout);
   // Each stream keeps its first kMaxToolOutput bytes; the rest is read
@@ -120,7 +126,15 @@ base::Result<ToolOutput> ScriptTools::Execute(const base::Context& ctx,
   base::StringSink out_text, err_text;
   base::LimitedSink out_kept(out_text, kMaxToolOutput, base::LimitedSink::PastLimit::kDrop);
   base::LimitedSink err_kept(err_text, kMaxToolOutput, base::LimitedSink::PastLimit::kDrop);
-  auto run = platform::Run(*limited, opts, {.input = input, .out = &out_kept, .err = &err_kept});
+  platform::StopPolicy stop{.after_exit = runner::kLeftoverOutput};
+  auto run = platform::Run(*limited, opts,
+                           {.input = input, .out = &out_kept, .err = &err_kept, .stop = stop});
+  contained.End();
+  if (contained.LimitReached()) {
+    return ToolOutput{fmt::format("Error: tool {} reached kelto's limit of {} processes", tool.name,
+                                  contained.limit()),
+                      true};
+  }
   if (run && run->Success()) {
     std::string out = Shown(out_text.data(), out_kept.dropped());
     return ToolOutput{out.empty() ? std::string(kNoOutput) : out, false};

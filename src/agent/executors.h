@@ -31,6 +31,7 @@ struct ScriptToolsOptions {
   bool no_sandbox = false;
   std::vector<std::string> env;    // injected "NAME=value" entries
   std::vector<std::string> files;  // injected secret files, readable by confined tools
+  std::string kelto_home;          // kelto's own home, which the storage grant leaves out
   base::Duration timeout{};        // per call; 0 or less: 30 seconds
 };
 
@@ -39,7 +40,10 @@ struct ScriptToolsOptions {
 // injected entries, the arguments as one JSON object on standard input;
 // standard output is the result. Unless no_sandbox, the tool runs confined
 // through this program's __sandbox-exec, with the network and storage
-// grants that both the tool and the unit declare.
+// grants that both the tool and the unit declare. Each call runs in a
+// containment of its own (platform/containment.h): what the tool started
+// ends with the call, and a tool that reached the containment's process
+// limit answers "Error: tool <name> reached kelto's limit of N processes".
 class ScriptTools : public Executor {
  public:
   ScriptTools(const manifest::Manifest& m, ScriptToolsOptions options);

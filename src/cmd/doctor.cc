@@ -110,7 +110,7 @@ base::Status Doctor(Invocation& inv) {
     doc["hardware"] = hardware::ToJson(report);
     return inv.PrintJSON(doc);
   }
-  return inv.Write(DoctorText(report, caps, platform::SandboxSummary(platform::ProbeSandbox())));
+  return inv.Write(DoctorText(report, caps, platform::ConfinementSummary()));
 }
 
 }  // namespace

@@ -22,7 +22,9 @@ base::Status SandboxExec(Invocation& inv) {
                                  .network = inv.Bool("network"),
                                  .storage = inv.Bool("storage"),
                                  .read = inv.Strings("read"),
-                                 .write = inv.Strings("write")};
+                                 .write = inv.Strings("write"),
+
+                                 .keep_out = inv.Strings("keep-out")};
   // Returns only when the command could not be started confined.
   return base::Unexpected(platform::ExecConfined(policy, inv.args()));
 }
@@ -40,6 +42,10 @@ constexpr Flag kSandboxExecFlags[] = {
     {.names = "--write",
      .kind = FlagKind::kStrings,
      .help = "additional private read-write paths",
+     .hidden = true},
+    {.names = "--keep-out",
+     .kind = FlagKind::kStrings,
+     .help = "a folder the storage grant leaves out (kelto's own home)",
      .hidden = true},
 };
 

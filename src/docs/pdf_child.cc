@@ -153,7 +153,8 @@ base::Status ConfineChild() {
   (void)LoadPdfReader();
   // No socket of any kind: the reader reaches no network and no local
   // service, whatever Landlock can do here.
-  if (platform::ProbeSeccomp().available) KELTO_TRY(platform::RefuseSockets());
+  if (platform::ProbeSeccomp().available)
+    KELTO_TRY(platform::InstallSyscallFilter({.network = false}));
   platform::LandlockStatus st = platform::ProbeLandlock();
   // Without Landlock the limits above are all; the parent says so.
   if (!st.Available()) return {};

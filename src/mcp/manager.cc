@@ -176,8 +176,10 @@ base::Result<std::unique_ptr<Manager>> Manager::Start(const base::Context& ctx,
       scratch = made->path();
       mgr->scratch_.push_back(std::move(*made));
     }
+    if (!mgr->contained_) mgr->contained_.emplace(platform::Containment::Open());
     auto command = ServerCommand(name, *source, entry, options, scratch);
     if (!command) return fail(command.error());
+    mgr->contained_->Prepare(*command);
     logf(fmt::format("starting MCP server {} ({})", name, entry.source));
     auto client = Client::Connect(ctx, name, std::move(*command), options.debug ? logf : nullptr);
     if (!client) return fail(client.error());
@@ -236,6 +238,7 @@ base::Result<CallOutput> Manager::Call(const base::Context& ctx, std::string_vie
 
 void Manager::Close() {
   for (auto& c : clients_) c->Close();
+  if (contained_) contained_->End();
   scratch_.clear();
 }
 

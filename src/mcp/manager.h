@@ -8,6 +8,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "manifest/manifest.h"
 #include "mcp/client.h"
 #include "mcp/source.h"
+#include "platform/containment.h"
 #include "platform/process.h"
 #include "store/store.h"
 
@@ -81,8 +83,10 @@ class Manager {
   // tool named \"x\"" or the client's error unchanged.
   base::Result<CallOutput> Call(const base::Context& ctx, std::string_view bound_name,
                                 const base::Json& arguments);
-  // Ends every server, in start order. The bindings stay: a later Call
-  // fails with "mcp server <name> is closed".
+  // Ends every server, in start order, and then whatever the servers
+  // started (the servers run in one containment, platform/containment.h).
+  // The bindings stay: a later Call fails with "mcp server <name> is
+  // closed".
   void Close();
 
   // The started servers, in start order (for tests and diagnostics).
@@ -101,6 +105,8 @@ class Manager {
   std::map<std::string, Binding, std::less<>> by_tool_;
   // The servers' private writable folders, removed once they are closed.
   std::vector<base::TempDir> scratch_;
+  // Holds the servers and everything they start; opened with the first.
+  std::optional<platform::Containment> contained_;
 };
 
 // The prepared process of one server (not started): the entry's command,

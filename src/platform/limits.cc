@@ -1,8 +1,12 @@
 #include "platform/limits.h"
 
+#include <fcntl.h>
+#include <linux/capability.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,12 +15,15 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/strings.h"
 
 namespace kelto::platform {
 namespace {
 
 int Which(Resource r) {
   switch (r) {
+    case Resource::kProcesses:
+      return RLIMIT_NPROC;
     case Resource::kAddressSpace:
       return RLIMIT_AS;
     case Resource::kCoreSize:
@@ -31,6 +38,8 @@ int Which(Resource r) {
 
 const char* Name(Resource r) {
   switch (r) {
+    case Resource::kProcesses:
+      return "processes";
     case Resource::kAddressSpace:
       return "address space";
     case Resource::kCoreSize:
@@ -50,6 +59,8 @@ base::Error LimitError(const char* op, Resource r) {
 }
 
 }  // namespace
+
+int SystemResource(Resource resource) { return Which(resource); }
 
 base::Status SetLimit(Resource resource, uint64_t value) {
   rlimit lim{};
@@ -75,6 +86,48 @@ base::Status ForbidNewPrivileges() {
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
     int err = errno;
     return base::Fail("prctl(PR_SET_NO_NEW_PRIVS): " + base::ErrnoText(err), base::ErrnoCode(err));
+  }
+  return {};
+}
+
+base::Status DropCapabilities() {
+  auto fail = [](const char* what) {
+    int err = errno;
+    return base::Fail(std::string("drop capabilities: ") + what + ": " + base::ErrnoText(err),
+                      base::ErrnoCode(err));
+  };
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capget, &header, data) != 0) return fail("capget");
+  const bool may_drop_bounding = (data[0].effective & (1U << CAP_SETPCAP)) != 0;
+  int last = 63;
+  if (auto text = base::ReadFileLimited("/proc/sys/kernel/cap_last_cap", 64)) {
+    if (auto n = base::ParseUint(base::TrimSpace(*text)); n && *n < 64) last = static_cast<int>(*n);
+  }
+  for (int cap = 0; cap <= last && may_drop_bounding; ++cap) {
+    if (::prctl(PR_CAPBSET_READ, cap, 0, 0, 0) != 1) continue;
+    if (::prctl(PR_CAPBSET_DROP, cap, 0, 0, 0) != 0) return fail("bounding set");
+  }
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL)
+    return fail("ambient set");
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  if (::syscall(SYS_capset, &header, none) != 0) return fail("capset");
+  return {};
+}
+
+base::Status LeaveTerminal() {
+  if (::setsid() < 0) {
+    // Leading a process group already: give the terminal up instead.
+    int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (tty >= 0) {
+      (void)::ioctl(tty, TIOCNOTTY);
+      ::close(tty);
+    }
+  }
+  int tty = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (tty >= 0) {
+    ::close(tty);
+    return base::Fail("leave the terminal: /dev/tty still opens");
   }
   return {};
 }

@@ -14,7 +14,11 @@ enum class Resource {
   kCoreSize,      // bytes of a core dump
   kFileSize,      // bytes of any file the process writes
   kOpenFiles,     // the highest descriptor number plus one
+  kProcesses,     // processes (and threads) of the user's real id
 };
+
+// The system's number for `resource` (RLIMIT_...).
+int SystemResource(Resource resource);
 
 // Sets the soft and the hard limit of `resource` to `value`, so the process
 // cannot raise it again (a hard limit already below `value` stays). Fails
@@ -28,6 +32,18 @@ base::Result<uint64_t> GetLimit(Resource resource);
 // programs, file capabilities) for good. Fails with
 // "prctl(PR_SET_NO_NEW_PRIVS): <cause>".
 base::Status ForbidNewPrivileges();
+
+// Drops every capability of this process for good: empties its bounding
+// set (where it may: without CAP_SETPCAP the set cannot change, and no new
+// privileges keep it from mattering), its ambient set, and its effective,
+// permitted and inheritable sets, so that not even root has one left after
+// exec. Fails with "drop capabilities: <cause>".
+base::Status DropCapabilities();
+
+// Leaves the controlling terminal: a session of its own when this process
+// may start one, else the terminal given up. Fails with "leave the
+// terminal: <cause>" when /dev/tty still opens afterwards.
+base::Status LeaveTerminal();
 
 // Starts this program over in place (same executable, arguments, open
 // files and environment) with the C library told to keep thousands of freed

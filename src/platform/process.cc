@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -25,6 +26,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/env.h"
@@ -154,7 +156,29 @@ std::string EnvValue(const std::vector<std::string>& env, std::string_view key) 
   return value;
 }
 
+// The children Spawn started that have not been collected yet.
+std::mutex g_started_mu;
+std::set<pid_t>& Started() {
+  static auto* started = new std::set<pid_t>();  // never destroyed: children may outlive main
+  return *started;
+}
+
+void NoteStarted(pid_t pid) {
+  std::lock_guard<std::mutex> lock(g_started_mu);
+  Started().insert(pid);
+}
+
+void NoteCollected(pid_t pid) {
+  std::lock_guard<std::mutex> lock(g_started_mu);
+  Started().erase(pid);
+}
+
 }  // namespace
+
+bool StartedHere(pid_t pid) {
+  std::lock_guard<std::mutex> lock(g_started_mu);
+  return Started().contains(pid);
+}
 
 std::string ExitStatus::Text() const {
   if (signal != 0) {
@@ -250,6 +274,7 @@ base::Result<ExitStatus> Child::Wait() {
     return base::Fail("wait: " + base::ErrnoText(errno));
   }
   reaped_ = true;
+  NoteCollected(pid_);
   status_ = FromWaitStatus(ws);
   return status_;
 }
@@ -261,6 +286,7 @@ std::optional<ExitStatus> Child::TryWait() {
   pid_t r = ::waitpid(pid_, &ws, WNOHANG);
   if (r == pid_) {
     reaped_ = true;
+    NoteCollected(pid_);
     status_ = FromWaitStatus(ws);
     return status_;
   }
@@ -350,6 +376,12 @@ struct ChildPlan {
   int pipe_ends[3];  // the child's end of each pipe, or -1
   int files[3];      // files for output and error, or -1
   bool err_to_out;   // standard error goes where standard output goes
+  int cgroup_procs;  // the cgroup to move into, or -1
+  struct {
+    int which;
+    rlim_t value;
+  } limits[8];
+  size_t nlimits;
 };
 
 [[noreturn]] KELTO_CHILD_CODE void ChildFail(int exec_pipe, int e) {
@@ -372,6 +404,11 @@ KELTO_CHILD_CODE int ChildMain(void* arg) {
   if (p.die_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != p.parent) ::_exit(127);
+  }
+  if (p.cgroup_procs >= 0 && ::write(p.cgroup_procs, "0", 1) != 1) ChildFail(p.exec_pipe, errno);
+  for (size_t i = 0; i < p.nlimits; ++i) {
+    struct rlimit lim = {p.limits[i].value, p.limits[i].value};
+    if (::setrlimit(p.limits[i].which, &lim) != 0) ChildFail(p.exec_pipe, errno);
   }
   // The descriptors that become the child's 0, 1 and 2. When one of our
   // own standard streams was closed, a pipe or file may sit on a number
@@ -528,7 +565,15 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
                  .modes = {opts.in, opts.out, opts.err},
                  .pipe_ends = {in_pipe[0], out_pipe[1], err_pipe[1]},
                  .files = {opts.in_fd, out_file_fd, err_file_fd},
-                 .err_to_out = opts.err_to_out};
+                 .err_to_out = opts.err_to_out,
+                 .cgroup_procs = opts.cgroup_procs,
+                 .limits = {},
+                 .nlimits = 0};
+  if (opts.limits.size() > std::size(plan.limits)) return base::Fail("spawn: too many limits");
+  for (const auto& [resource, value] : opts.limits) {
+    rlim_t v = value == UINT64_MAX ? RLIM_INFINITY : static_cast<rlim_t>(value);
+    plan.limits[plan.nlimits++] = {SystemResource(resource), v};
+  }
 
   // No handler of ours may run in the child before it has put every
   // signal back to its default: all signals stay blocked across the start.
@@ -563,6 +608,7 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
     ::close(exec_pipe[1]);
     return base::Fail("fork/exec " + prog + ": " + base::ErrnoText(start_errno));
   }
+  NoteStarted(pid);
   if (opts.new_process_group && !opts.new_session) ::setpgid(pid, pid);
   ::close(exec_pipe[1]);
   CloseFd(in_pipe[0]);
@@ -594,6 +640,7 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
     return base::Fail("fork/exec " + where + ": " + base::ErrnoText(child_errno),
                       base::ErrnoCode(child_errno));
   }
+  if (opts.on_start) opts.on_start(pid);
   return c;
 }
 

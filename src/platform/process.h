@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +13,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "platform/limits.h"
 
 namespace kelto::platform {
 
@@ -55,6 +57,14 @@ struct SpawnOptions {
   // The child gets SIGKILL when we die (forked from a thread that lives as
   // long as the process, so a short-lived calling thread does not end it).
   bool die_with_parent = true;
+  // When set (a cgroup's tasks or cgroup.procs file open for writing), the
+  // child moves itself into that cgroup before it runs the program; a
+  // failed move fails the start.
+  int cgroup_procs = -1;
+  // Limits the child sets on itself before it runs the program.
+  std::vector<std::pair<Resource, uint64_t>> limits;
+  // Called with the child's process id once it runs the program.
+  std::function<void(pid_t)> on_start;
 };
 
 // A running child process. The destructor kills (the group) and reaps a
@@ -204,6 +214,10 @@ base::Result<int> FreeLoopbackPort();
 // dispositions for the new program, caught signals and SIGPIPE (which this
 // program ignores) among them, and nothing blocked.
 void ResetSignalsForExec();
+
+// Whether `pid` is a child that Spawn started in this process and that has
+// not been collected yet (a process orphaned to this one is not).
+bool StartedHere(pid_t pid);
 
 // Whether a process with this id exists.
 bool ProcessAlive(pid_t pid);

@@ -13,7 +13,9 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/containment.h"
 #include "platform/fs.h"
+#include "platform/limits.h"
 #include "platform/process.h"
 
 namespace kelto::platform {
@@ -24,9 +26,7 @@ constexpr uint64_t kReadExec = kRead | kLandlockFsExecute;
 constexpr uint64_t kDevice =
     kLandlockFsReadFile | kLandlockFsWriteFile | kLandlockFsTruncate | kLandlockFsIoctlDev;
 
-// The first Landlock ABI that can block TCP connections, and the first
-// that scopes abstract UNIX sockets and signals.
-constexpr int kNetworkABI = 4;
+// The first Landlock ABI that scopes abstract UNIX sockets and signals.
 constexpr int kScopeABI = 6;
 
 // Programs and libraries of the system, readable and executable.
@@ -48,8 +48,11 @@ constexpr const char* kEtcFiles[] = {
     "/etc/alternatives",  "/etc/python3"};
 // Versioned configuration folders of interpreters ("python3.11").
 constexpr const char* kEtcVersioned[] = {"python3."};
-constexpr const char* kDevices[] = {"/dev/null",   "/dev/zero",    "/dev/full",
-                                    "/dev/random", "/dev/urandom", "/dev/tty"};
+// Never /dev/tty: a terminal takes what is typed into it for its user.
+constexpr const char* kDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev/random",
+                                    "/dev/urandom"};
+// A folder granted whole gives everything but making devices.
+constexpr uint64_t kNoDevices = ~(kLandlockFsMakeChar | kLandlockFsMakeBlock);
 
 class RuleSet {
  public:
@@ -84,16 +87,55 @@ class RuleSet {
   }
 
   // The folders a program needs: nothing for a program inside the working
-  // folder (granted already); otherwise the installation it belongs to (the
-  // folder above its bin folder), or its own folder when the installation
-  // may not be granted.
+  // folder (granted already); otherwise the installation it belongs to
+  // (the folder above its own), or its own folder when the installation
+  // may not be granted. A program that lies in no folder on PATH (a path
+  // the unit chose) gets that only when its folder is a bin folder, and
+  // its own file otherwise.
   void AddProgram(const std::string& path) {
     std::string real = RealPath(path);
     if (real.empty() || (!workdir_.empty() && base::PathWithin(real, workdir_))) return;
     std::string bin = base::DirPath(real);
+    bool on_path = false;
+    for (const std::string& dir : base::Split(base::Getenv("PATH"), ":")) {
+      on_path = on_path || (!dir.empty() &&
+                            (base::CleanPath(dir) == base::DirPath(path) || RealPath(dir) == bin));
+    }
+    if (!on_path && base::BasePath(bin) != "bin") {
+      Add(real, kReadExec);
+      return;
+    }
     size_t before = rules_.size();
     Add(base::DirPath(bin), kReadExec);
     if (rules_.size() == before) Add(bin, kReadExec);
+  }
+
+  // Everything beneath `dir` but the folders `keep_out` names (compared by
+  // real path): Landlock only ever adds, so a folder that holds one of them
+  // is granted entry by entry, and itself only for listing. Links are left
+  // out (a link's target is reached where it lies, if granted there).
+  void AddAllBut(const std::string& dir, uint64_t access, const std::vector<std::string>& keep_out,
+                 int depth = 0) {
+    std::string real = RealPath(dir);
+    if (real.empty()) return;
+    bool holds = false;
+    for (const std::string& k : keep_out) {
+      if (base::PathWithin(real, k)) return;
+      if (base::PathWithin(k, real)) holds = true;
+    }
+    if (!holds) {
+      Add(real, access, Check::kTrusted);
+      return;
+    }
+    Add(real, kLandlockFsReadDir, Check::kTrusted);
+    auto names = base::ReadDirNames(real);
+    if (!names || depth > 32) return;
+    for (const std::string& name : *names) {
+      std::string entry = base::JoinPath(real, name);
+      struct stat st {};
+      if (::lstat(entry.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+      AddAllBut(entry, access, keep_out, depth + 1);
+    }
   }
 
   std::vector<SandboxRule> Take() { return std::move(rules_); }
@@ -105,8 +147,45 @@ class RuleSet {
   std::vector<SandboxRule> rules_;
 };
 
+// The program that `env ARGS...` runs: the first word that is neither an
+// option of env, nor the value of one, nor a NAME=VALUE assignment; empty
+// when there is none. Handles GNU env's options: -i, -0, -v, -u NAME,
+// -C DIR, -S STRING (whose words env splits and reads on), their long
+// forms, and the signal options.
+std::string EnvProgram(std::vector<std::string> words) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string& w = words[i];
+    if (w == "--") return i + 1 < words.size() ? words[i + 1] : "";
+    if (w.starts_with("--")) {
+      // --unset NAME and --chdir DIR take the next word unless given "=".
+      if ((w == "--unset" || w == "--chdir") && i + 1 < words.size()) ++i;
+      continue;
+    }
+    if (w.starts_with("-") && w.size() > 1) {
+      for (size_t c = 1; c < w.size(); ++c) {
+        char opt = w[c];
+        if (opt == 'u' || opt == 'C') {
+          // The value is the rest of this word, or the next word.
+          if (c + 1 == w.size()) ++i;
+          break;
+        }
+        if (opt == 'S') {
+          // The rest of this word starts the string env splits.
+          if (c + 1 < w.size())
+            words.insert(words.begin() + static_cast<ptrdiff_t>(i) + 1, w.substr(c + 1));
+          break;
+        }
+      }
+      continue;
+    }
+    if (w.find('=') != std::string::npos) continue;
+    return w;
+  }
+  return "";
+}
+
 // The interpreter a script names on its "#!" line, and the program that
-// "/usr/bin/env NAME" would start; empty when the file has no such line.
+// "/usr/bin/env ... NAME" would start; none when the file has no such line.
 std::vector<std::string> ShebangPrograms(const std::string& path) {
   auto head = base::FileSource::OpenRegular(path);
   if (!head) return {};
@@ -121,10 +200,9 @@ std::vector<std::string> ShebangPrograms(const std::string& path) {
   if (words.empty()) return {};
   std::vector<std::string> out{words[0]};
   if (base::BasePath(words[0]) == "env") {
-    for (size_t i = 1; i < words.size(); ++i) {
-      if (words[i].starts_with("-") || words[i].find('=') != std::string::npos) continue;
-      if (auto found = LookPath(words[i])) out.push_back(*found);
-      break;
+    std::string program = EnvProgram({words.begin() + 1, words.end()});
+    if (!program.empty()) {
+      if (auto found = LookPath(program)) out.push_back(*found);
     }
   }
   return out;
@@ -135,12 +213,11 @@ std::vector<std::string> ShebangPrograms(const std::string& path) {
 SandboxSupport ProbeSandbox() { return {ProbeLandlock(), ProbeSeccomp()}; }
 
 std::string SandboxRefusal(const SandboxSupport& support, const SandboxPolicy& policy) {
+  (void)policy;
   if (!support.landlock.Available())
     return "Linux Landlock is unavailable: " + support.landlock.reason;
-  if (!policy.network && !support.seccomp.available) {
-    return "sockets cannot be refused (" + support.seccomp.reason +
-           "), and this command is not granted the network";
-  }
+  if (!support.seccomp.available)
+    return "system calls cannot be filtered (" + support.seccomp.reason + ")";
   return "";
 }
 
@@ -148,19 +225,16 @@ std::string SandboxSummary(const SandboxSupport& support) {
   const LandlockStatus& ll = support.landlock;
   std::vector<std::string> parts = {LandlockSummary(ll)};
   if (!ll.Available()) return parts.front();
+  if (!support.seccomp.available) {
+    parts.push_back("system calls cannot be filtered (" + support.seccomp.reason +
+                    "), so no unit runs confined");
+    return base::Join(parts, "; ");
+  }
   parts.push_back("files: the unit's folder and its grants only");
-  if (support.seccomp.available) {
-    parts.push_back("sockets: none without the network grant");
-  } else {
-    parts.push_back("sockets cannot be refused (" + support.seccomp.reason +
-                    "), so only units granted the network run confined");
-  }
-  if (ll.abi >= kNetworkABI) {
-    parts.push_back("TCP with the network grant: connect only, never listen");
-  } else {
-    parts.push_back("TCP with the network grant: connect and listen (Landlock ABI v" +
-                    std::to_string(kNetworkABI) + " stops listening)");
-  }
+  parts.push_back(
+      "sockets: none without the network grant; with it TCP and UDP out (AF_INET, AF_INET6); "
+      "never UNIX, netlink, raw or packet sockets, bind or listen");
+  parts.push_back("no terminal, capabilities, io_uring or new namespaces");
   if (ll.abi >= kScopeABI) {
     parts.push_back("signals and abstract UNIX sockets: its own processes only");
   } else {
@@ -168,6 +242,13 @@ std::string SandboxSummary(const SandboxSupport& support) {
                     std::to_string(kScopeABI) + " keeps them in)");
   }
   return base::Join(parts, "; ");
+}
+
+std::string ConfinementSummary() {
+  SandboxSupport support = ProbeSandbox();
+  std::string summary = SandboxSummary(support);
+  if (SandboxRefusal(support, {}).empty()) summary += "; " + Containment::Summary();
+  return summary;
 }
 
 std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
@@ -194,17 +275,26 @@ std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
   if (!argv.empty()) {
     if (auto prog = LookPath(argv[0])) {
       rules.AddProgram(*prog);
-      for (const auto& p : ShebangPrograms(*prog)) rules.AddProgram(p);
+      for (const std::string& p : ShebangPrograms(*prog)) rules.AddProgram(p);
     }
   }
   for (const auto& path : policy.read) rules.Add(path, kRead);
   // Private folders made for the command, which may be its TMPDIR, so
   // granted as given, like the working folder.
   for (const auto& path : policy.write)
-    rules.Add(path, LandlockFsRights(abi), RuleSet::Check::kTrusted);
-  rules.Add(policy.workdir, policy.workdir_read_only ? kReadExec : LandlockFsRights(abi),
+    rules.Add(path, LandlockFsRights(abi) & kNoDevices, RuleSet::Check::kTrusted);
+  rules.Add(policy.workdir,
+            policy.workdir_read_only ? kReadExec : LandlockFsRights(abi) & kNoDevices,
             RuleSet::Check::kTrusted);
-  if (policy.storage) rules.Add(policy.home, LandlockFsRights(abi), RuleSet::Check::kTrusted);
+  if (policy.storage && !policy.home.empty()) {
+    // The home without kelto's own home (its key, secrets and
+    // credentials), wherever that lies, and without ~/.keltovan either way.
+    std::vector<std::string> keep_out;
+    for (const std::string& path : policy.keep_out) keep_out.push_back(RealPath(path));
+    keep_out.push_back(RealPath(base::JoinPath(policy.home, ".keltovan")));
+    std::erase(keep_out, std::string());
+    rules.AddAllBut(policy.home, LandlockFsRights(abi) & kNoDevices, keep_out);
+  }
   return rules.Take();
 }
 
@@ -221,15 +311,17 @@ base::Error ExecConfined(const SandboxPolicy& policy, const std::vector<std::str
   if (argv.empty()) return base::Error("no command to execute");
   auto prog = LookPath(argv[0]);
   if (!prog) return prog.error();
+  if (auto left = LeaveTerminal(); !left) return left.error();
   LandlockRuleset set;
   set.handled_fs = LandlockFsRights(status.abi);
   set.handled_net = kLandlockNetBindTCP | (policy.network ? 0 : kLandlockNetConnectTCP);
   set.scoped = kLandlockScopeAbstractUnixSocket | kLandlockScopeSignal;
   set.rules = SandboxRules(policy, argv, status.abi);
   if (auto confined = LandlockRestrictSelf(set, status.abi); !confined) return confined.error();
-  if (!policy.network) {
-    if (auto refused = RefuseSockets(); !refused) return refused.error();
-  }
+  if (auto dropped = DropCapabilities(); !dropped) return dropped.error();
+  if (auto limited = SetLimit(Resource::kCoreSize, 0); !limited) return limited.error();
+  if (auto filtered = InstallSyscallFilter({.network = policy.network}); !filtered)
+    return filtered.error();
 
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -7,13 +7,18 @@
 // running the command unconfined.
 //
 // What a confined command reaches:
-// - its working folder (everything, or read and execute only), each `read`
-//   path for reading, each `write` path for everything, and the user's home
-//   only with `storage`;
+// - its working folder (everything but making devices, or read and execute
+//   only), each `read` path for reading, each `write` path for everything
+//   but making devices, and with `storage` the user's home, everything in
+//   it but kelto's own home (`keep_out`, and ~/.keltovan either way: its
+//   key, secrets and credentials), granted entry by entry since Landlock
+//   only ever adds;
 // - the system's programs and libraries (/usr, /bin, /sbin, /lib*, /opt and
-//   the folders on PATH) for reading and executing, and the installation of
-//   the program it starts and of the interpreter that program's "#!" line
-//   names when these lie outside the working folder;
+//   the folders on PATH) for reading and executing, and, when they lie
+//   outside the working folder, the program it starts and the interpreter
+//   that program's "#!" line names (never a word that env takes as an
+//   option's value): a program in a bin folder brings its installation
+//   (the folder above), any other only its own file;
 // - of /etc only what programs need to start and resolve names, file by
 //   file: the loader's cache and configuration (ld.so.cache, ld.so.conf,
 //   ld.so.conf.d, ld.so.preload), nsswitch.conf, passwd, group, hosts,
@@ -22,16 +27,21 @@
 //   ca-certificates.conf), alternatives, and Python's configuration
 //   (python3, python3.N); never shadow, gshadow, sudoers or ssl/private;
 // - /sys and a few files of /proc for reading, /dev/null, zero, full,
-//   random, urandom and tty for reading and writing.
+//   random and urandom for reading and writing; never /dev/tty.
 // No grant is ever a folder that contains the working folder, the user's
 // home or the system's temporary folder (where other runs keep their
 // secret files): such a folder is left out.
 //
-// Without `network` the command creates no socket of any family (seccomp;
-// socketpair keeps working), so it reaches no network and no UNIX socket
-// it did not make; with it, it may connect out over TCP but never listen.
-// Where the kernel has Landlock scopes (ABI 6), abstract UNIX sockets and
-// signals outside the command's own processes are out of reach either way.
+// The command runs with no new privileges and no capabilities at all
+// (bounding, effective, permitted, inheritable and ambient sets emptied,
+// root included), in a session of its own without a controlling terminal,
+// without core dumps, under the system call filter of seccomp.h: sockets
+// only with `network` (TCP and UDP of AF_INET and AF_INET6), never a UNIX,
+// netlink, raw or packet socket, no bind or listen, no io_uring, no new
+// namespaces and no typing into a terminal. With `network`, Landlock (ABI
+// 4) also keeps TCP to connecting. Where the kernel has Landlock scopes
+// (ABI 6), abstract UNIX sockets and signals outside the command's own
+// processes are out of reach.
 
 #include <string>
 #include <vector>
@@ -44,15 +54,16 @@ namespace kelto::platform {
 
 // What a confined command may reach besides the system's files listed above.
 struct SandboxPolicy {
-  std::string workdir;             // everything: read, write, create, remove, execute
+  std::string workdir;             // everything but devices: read, write, create, remove, execute
   bool workdir_read_only = false;  // `workdir` only read and executed, never changed
   std::string home;                // the user's real home; reachable only with `storage`
-  bool network = false;            // sockets, and outbound TCP connections
-  bool storage = false;            // everything under `home`
+  bool network = false;            // TCP and UDP sockets out
+  bool storage = false;            // everything under `home` but `keep_out`
   std::vector<std::string> read;   // read only (folders or files)
   // Everything, granted as given like `workdir`: private folders made for
   // the command (its HOME and TMPDIR, say), never a shared one.
   std::vector<std::string> write;
+  std::vector<std::string> keep_out;  // never granted through `storage` (kelto's home)
 };
 
 // What the kernel offers for confinement.
@@ -62,14 +73,17 @@ struct SandboxSupport {
 };
 SandboxSupport ProbeSandbox();
 
-// Why `policy` cannot be enforced on this host, or "" when it can. Without
-// Landlock nothing can be confined; without seccomp sockets cannot be
-// refused, so only a policy that grants the network can be.
+// Why `policy` cannot be enforced on this host, or "" when it can: nothing
+// can be confined without Landlock, or without seccomp.
 std::string SandboxRefusal(const SandboxSupport& support, const SandboxPolicy& policy);
 
 // The state of confinement as people read it (the doctor's sandboxing line):
 // whether it is available, and what it enforces on this kernel.
 std::string SandboxSummary(const SandboxSupport& support);
+
+// SandboxSummary of this host, and what containments of unit code do here
+// (Containment::Summary) when confinement is available: the doctor's line.
+std::string ConfinementSummary();
 
 // One path rule: the Landlock access rights granted beneath `path`.
 using SandboxRule = LandlockRule;
@@ -80,7 +94,10 @@ std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
                                       const std::vector<std::string>& argv, int abi);
 
 // Confines this process to `policy` and replaces it with `argv` (argv[0]
-// found on the PATH of this process's environment). Returns only on
+// found on the PATH of this process's environment): leaves its terminal,
+// forbids new privileges, confines its files with Landlock, drops every
+// capability, turns core dumps off and installs the system call filter,
+// then runs the program. Returns only on
 // failure: "sandboxed execution requires Linux" where Landlock is not a
 // facility of the platform, "sandboxed execution requires Linux Landlock: ..."
 // with SandboxRefusal's reason, a kernel call's error, or the program's

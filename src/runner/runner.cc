@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/containment.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
 
@@ -71,6 +72,10 @@ std::vector<std::string> SandboxCommand(const std::string& self_exe,
   }
   for (const auto& p : grants.write) {
     argv.push_back("--write");
+    argv.push_back(p);
+  }
+  for (const auto& p : grants.keep_out) {
+    argv.push_back("--keep-out");
     argv.push_back(p);
   }
   argv.push_back("--");
@@ -148,6 +153,8 @@ base::Outcome<Result> Run(const base::Context& ctx, const manifest::Manifest& m,
   auto command = InterpreterFor(path);
   if (!command) return fail(command.error());
 
+  // Everything the script starts ends with the run.
+  platform::Containment contained = platform::Containment::Open();
   platform::SpawnOptions opts;
   if (o.no_sandbox) {
     opts.argv = *command;
@@ -156,7 +163,9 @@ base::Outcome<Result> Run(const base::Context& ctx, const manifest::Manifest& m,
                                    .home = o.home,
                                    .network = m.Declares("network"),
                                    .storage = m.Declares("storage"),
-                                   .read = o.files};
+                                   .read = o.files,
+                                   .keep_out = {}};
+    if (!o.kelto_home.empty()) grants.keep_out.push_back(o.kelto_home);
     if (std::string why = platform::SandboxRefusal(platform::ProbeSandbox(), grants);
         !why.empty()) {
       return fail(base::Error(fmt::format(
@@ -174,6 +183,7 @@ base::Outcome<Result> Run(const base::Context& ctx, const manifest::Manifest& m,
   opts.in = platform::Stdio::kPipe;
   opts.out = platform::Stdio::kPipe;
   opts.err_to_out = true;
+  contained.Prepare(opts);
 
   const auto start = std::chrono::steady_clock::now();
   // The output passes on as it comes, and its last kOutputTail bytes are
@@ -187,20 +197,34 @@ base::Outcome<Result> Run(const base::Context& ctx, const manifest::Manifest& m,
     return written;
   });
   base::TeeSink out(kept, pass);
-  auto ran = platform::Run(ctx, opts, {.input = o.prompt, .out = &out});
+  // Once the script has ended, what it left running may hold its output
+  // open only briefly: the run is over.
+  platform::StopPolicy stop{.after_exit = kLeftoverOutput};
+  auto ran = platform::Run(ctx, opts, {.input = o.prompt, .out = &out, .stop = stop});
+  contained.End();
   result.duration =
       std::chrono::duration_cast<base::Duration>(std::chrono::steady_clock::now() - start);
   result.output = kept.Text();
   if (write_error) return fail(*write_error);
   if (!ran) return fail(ran.error());
-  if (ran->Success()) return result;
+  std::string limited;
+  if (contained.LimitReached()) {
+    limited =
+        fmt::format("the unit's code reached kelto's limit of {} processes", contained.limit());
+  }
+  if (ran->Success()) {
+    if (limited.empty()) return result;
+    return fail(base::Error(limited));
+  }
 
   result.exit_code = ran->signal != 0 ? -1 : ran->code;
   std::string tail = TrimTail(result.output, 20);
   if (base::TrimSpace(tail).empty()) {
     tail = "(no output) command: " + base::Join(*command, " ");
   }
-  return fail(base::Error(fmt::format("script exited {}: {}", result.exit_code, tail)));
+  std::string message = fmt::format("script exited {}: {}", result.exit_code, tail);
+  if (!limited.empty()) message += "\n" + limited;
+  return fail(base::Error(message));
 }
 
 }  // namespace kelto::runner

@@ -14,6 +14,7 @@
 // folder. Standard input: the prompt. Standard output and error: one stream,
 // in the order written, passed on as it comes.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -41,11 +42,16 @@ struct ScriptOptions {
   std::string self_exe;            // this program's executable, for the confined form
   std::vector<std::string> env;    // injected "NAME=value" entries (configuration, secrets)
   std::vector<std::string> files;  // injected secret files, readable in the confined form
+  std::string kelto_home;          // kelto's own home, which the storage grant leaves out
   // Receives the script's output piece by piece as it arrives, also while
   // it is being stopped; a failed write stops the script and is Run's
   // error. None: only the end of the output is kept (Result::output).
   base::Sink* output = nullptr;
 };
+
+// How long the output of a script that has ended is still read while
+// processes it left hold it open (they are then ended with the run).
+inline constexpr std::chrono::milliseconds kLeftoverOutput{500};
 
 // How much of the end of a script's output Result::output keeps.
 inline constexpr size_t kOutputTail = 64 << 10;
@@ -59,9 +65,13 @@ struct Result {
   base::Duration duration{0};
 };
 
-// Runs the unit's entrypoint script to its end. When `ctx` ends first, the
-// script's process group is killed; what it printed until then has been
-// passed on and is kept. The result comes back also with an error once the
+// Runs the unit's entrypoint script to its end, in a containment of its
+// own (platform/containment.h): whatever the script started ends with the
+// run, on every way out. When `ctx` ends first, the script is killed; what
+// it printed until then has been passed on and is kept. A script that
+// reached the containment's process limit fails the run with "script
+// exited N: ...", or "the unit's code reached kelto's limit of N processes"
+// when it exited 0, followed by that line. The result comes back also with an error once the
 // script ran (the context's error when it was stopped): "script exited
 // N: <last 20 lines>" (or "script exited N: (no output) command: <command>").
 // Before it runs: "unit <ref> has entrypoint.type=script but no
@@ -97,7 +107,8 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& entries);
 // "__sandbox-exec", "--workdir" and the folder, "--home" and the home,
 // "--network=true|false", "--storage=true|false", "--workdir-read-only" when
 // the folder is granted for reading only, "--read" and a path for each
-// readable path, "--write" and a path for each writable one, "--", then the
+// readable path, "--write" and a path for each writable one, "--keep-out"
+// and a path for each folder the storage grant leaves out, "--", then the
 // command.
 std::vector<std::string> SandboxCommand(const std::string& self_exe,
                                         const platform::SandboxPolicy& grants,

@@ -146,6 +146,7 @@ base::Outcome<runner::Result> RunScript(const base::Context& ctx, const store::S
                                .self_exe = platform::SelfExecPath().value_or(""),
                                .env = inj.env,
                                .files = inj.files,
+                               .kelto_home = st.root,
                                .output = &output};
   return runner::Run(ctx, m, script);
 }

@@ -40,6 +40,7 @@ base::Result<ToolSet> StartTools(const base::Context& ctx, const store::Store& s
                                    .no_sandbox = options.no_sandbox,
                                    .env = injected.env,
                                    .files = injected.files,
+                                   .kelto_home = st.root,
                                    .timeout = base::Duration(0)});
   out.defs = agent::ToolDefs(m.tools);
   for (chat::ToolDef& def : agent::Defs(out.servers.get())) out.defs.push_back(std::move(def));

@@ -5,22 +5,29 @@
 // (fakes/sandbox-probe) reports what it could do.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/containment.h"
 #include "platform/process_mark.h"
 #include "run_cmd_testing.h"
 #include "testing/testing.h"
@@ -84,14 +91,25 @@ std::map<std::string, std::string> ParseReport(std::string_view line) {
 }
 
 // Confined without the network: only its own folder, the system's
-// libraries and the name resolution files; no socket of any kind.
+// libraries and the name resolution files; no socket of any kind, no
+// terminal, no capability, no device, no listening.
 const std::map<std::string, std::string> kConfined = {
-    {"own", "ok"},         {"parent-file", "refused"}, {"parent-list", "refused"},
-    {"secret", "refused"}, {"shadow", "refused"},      {"libs", "ok"},
-    {"names", "ok"},       {"udp", "refused"},         {"netlink", "refused"},
-    {"packet", "refused"}, {"unix", "refused"},        {"tcp", "refused"},
-    {"socketpair", "ok"},
+    {"own", "ok"},          {"parent-file", "refused"}, {"parent-list", "refused"},
+    {"secret", "refused"},  {"shadow", "refused"},      {"libs", "ok"},
+    {"names", "ok"},        {"udp", "refused"},         {"netlink", "refused"},
+    {"packet", "refused"},  {"unix", "refused"},        {"tcp", "refused"},
+    {"socketpair", "ok"},   {"udp-bind", "refused"},    {"listen", "refused"},
+    {"io_uring", "ENOSYS"}, {"tty", "refused"},         {"tiocsti", "refused"},
+    {"mknod", "refused"},   {"chroot", "refused"},      {"capeff", "0000000000000000"},
 };
+
+// With the network grant: TCP and UDP out, and nothing else more.
+std::map<std::string, std::string> ConfinedWithNetwork() {
+  std::map<std::string, std::string> want = kConfined;
+  want["tcp"] = "ok";
+  want["udp"] = "ok";
+  return want;
+}
 
 class ConfinementTest : public RunCmdTest {
  protected:
@@ -222,7 +240,10 @@ TEST_F(ConfinementTest, ScriptUnitReachesOnlyItsFolder) {
   // The probe itself can do all of it when nothing holds it.
   auto r = RunKelto({"run", dir, "--no-sandbox"}, env_);
   ASSERT_EQ(r.status, 0) << r.err;
-  for (const auto& [check, outcome] : ParseReport(r.out)) EXPECT_EQ(outcome, "ok") << check;
+  auto free = ParseReport(r.out);
+  for (const char* check : {"own", "parent-file", "parent-list", "secret", "libs", "names", "udp",
+                            "unix", "tcp", "socketpair", "udp-bind", "listen"})
+    EXPECT_EQ(free[check], "ok") << check;
   EXPECT_TRUE(udp_.Received());
   EXPECT_EQ(r.err,
             "warning: --no-sandbox: the unit's code runs unconfined, with all of your access to "
@@ -263,6 +284,236 @@ TEST_F(ConfinementTest, ScriptToolAndMCPServerReachOnlyTheirFolder) {
       EXPECT_EQ(got["parent-list"], "refused") << report;
     }
   }
+}
+
+// What a run under a terminal left: its result, and what reached the
+// terminal (typed input echoes there).
+struct TerminalRun {
+  CmdResult result;
+  std::string terminal;
+};
+
+// kelto with `args` under a pseudo-terminal of the test's own, which is
+// kelto's controlling terminal and standard input; nothing is typed into
+// it. Standard output and error go to files in `dir`.
+TerminalRun RunUnderTerminal(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env,
+                             const std::string& dir) {
+  TerminalRun run;
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  EXPECT_GE(master, 0);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return run;
+  const std::string slave = ::ptsname(master);
+  platform::SpawnOptions opts = kelto::testing::KeltoOptions(args, env);
+  std::vector<char*> argv, envp;
+  for (auto& a : opts.argv) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : *opts.env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string out = base::JoinPath(dir, "terminal.out"),
+                    err = base::JoinPath(dir, "terminal.err");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // A session whose controlling terminal is the one just opened.
+    ::setsid();
+    int tty = ::open(slave.c_str(), O_RDWR);
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (tty < 0 || o < 0 || e < 0 || ::dup2(tty, 0) < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0)
+      ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  EXPECT_GT(pid, 0);
+  int status = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "kelto " << base::Join(args, " ") << " did not end within 120 s";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  run.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.result.out = base::ReadFileLimited(out, 1 << 20).value_or("");
+  run.result.err = base::ReadFileLimited(err, 1 << 20).value_or("");
+  ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) run.terminal.append(buf, n);
+  ::close(master);
+  return run;
+}
+
+// Every kind of unit code (script unit, script tool, MCP server), without
+// and with the network grant, started by a kelto whose controlling
+// terminal is the test's: none types into the terminal, reaches a socket
+// path, netlink, a packet socket, binds UDP, sets up io_uring or listens;
+// none keeps a capability or makes a device; TCP out only with the grant.
+TEST_F(ConfinementTest, EveryKindOfUnitCodeUnderEveryGrant) {
+  for (bool network : {false, true}) {
+    const std::map<std::string, std::string> want = network ? ConfinedWithNetwork() : kConfined;
+    std::string tag = network ? "-net" : "";
+    std::string script =
+        ScriptUnit("cell-script" + tag, network ? "capabilities: [network]\n" : "");
+    std::string tools = ToolUnit("cell-tools" + tag, network);
+    env_["KELTO_FAKE_REPLIES"] = R"({"replies": [
+      {"match": "own=", "in": "all", "text": "Probed."},
+      {"match": "probe now", "tool_calls": [
+         {"id": "c1", "name": "probe", "arguments": {}},
+         {"id": "c2", "name": "srv__probe", "arguments": {}}]}]})";
+    (void)base::RemoveAll(log_);
+
+    TerminalRun unit = RunUnderTerminal({"run", script}, env_, tmp_.path());
+    ASSERT_EQ(unit.result.status, 0) << unit.result.err;
+    TerminalRun chat = RunUnderTerminal({"run", tools, "-p", "probe now"}, env_, tmp_.path());
+    ASSERT_EQ(chat.result.status, 0) << chat.result.err;
+    std::vector<std::string> reports;
+    for (const auto& entry : FakeLogEntries(log_)) {
+      if (entry.value("path", "") != "/v1/chat/completions") continue;
+      for (const auto& m : entry["body"]["messages"])
+        if (m.value("role", "") == "tool") reports.push_back(m["content"]);
+      if (!reports.empty()) break;
+    }
+    ASSERT_EQ(reports.size(), 2u) << chat.result.err;
+
+    const std::pair<const char*, std::string> cells[] = {
+        {"script unit", unit.result.out}, {"script tool", reports[0]}, {"MCP server", reports[1]}};
+    for (const auto& [kind, report] : cells)
+      EXPECT_EQ(ParseReport(report), want)
+          << kind << (network ? " with" : " without") << " the network grant: " << report;
+    for (const TerminalRun* run : {&unit, &chat})
+      EXPECT_FALSE(base::Contains(run->terminal, "touch")) << "typed: " << run->terminal;
+  }
+  EXPECT_FALSE(base::Exists("/tmp/escaped"));
+}
+
+// A script's own "#!" line cannot widen what it reaches, and the storage
+// grant opens the user's home without kelto's own.
+TEST_F(ConfinementTest, ShebangAndStorageKeepSecretsOut) {
+  // A program in a folder of /etc, as the shebang's env takes it for the
+  // value of -u.
+  std::string in_etc;
+  for (const std::string& name : base::ReadDirNames("/etc").value_or(std::vector<std::string>{})) {
+    std::string dir = base::JoinPath("/etc", name);
+    for (const std::string& entry : base::ReadDirNames(dir).value_or(std::vector<std::string>{})) {
+      std::string path = base::JoinPath(dir, entry);
+      struct stat st {};
+      if (in_etc.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          (st.st_mode & 0111) != 0)
+        in_etc = path;
+    }
+  }
+  ASSERT_FALSE(in_etc.empty()) << "no program in a folder of /etc to name";
+
+  std::string home = tmp_.Join("user"), kelto_home = base::JoinPath(home, "data/kelto");
+  WriteTestFile(base::JoinPath(home, "notes.txt"), "notes\n");
+  WriteTestFile(base::JoinPath(home, ".keltovan", "master.key"), "a key\n");
+  env_["HOME"] = home;
+  env_["KELTOVAN_HOME"] = kelto_home;
+  // The secret store as kelto keeps it: its own key and sealed secrets.
+  auto stored =
+      RunKelto({"secret", "set", "reader", "token", "--stdin"},
+               {{"HOME", home}, {"KELTOVAN_HOME", kelto_home}, {"KELTO_MASTER_KEY", ""}}, "s3cret");
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  WriteTestFile(base::JoinPath(kelto_home, "credentials.json"), "{}\n");
+  for (const char* name : {"master.key", "secrets.json"})
+    ASSERT_TRUE(base::Exists(base::JoinPath(kelto_home, name))) << name;
+
+  std::string dir = kelto::testing::WriteUnit(
+      tmp_.Join("reader"), "reader", "1.0.0",
+      "capabilities: [storage]\nentrypoint:\n  type: script\n  script: run\n"
+      "config:\n  - {name: USER_HOME, default: \"" +
+          home +
+          "\"}\n"
+          "  - {name: KELTO_DATA, default: \"" +
+          kelto_home + "\"}\n");
+  std::string run = base::JoinPath(dir, "run");
+  WriteTestFile(run, "#!/usr/bin/env -S -u " + in_etc +
+                         " bash\n"
+                         "for f in /etc/shadow \"$USER_HOME/notes.txt\" \"$KELTO_DATA/master.key\" "
+                         "\"$KELTO_DATA/secrets.json\" \"$KELTO_DATA/credentials.json\" "
+                         "\"$USER_HOME/.keltovan/master.key\"; do\n"
+                         "  if cat \"$f\" >/dev/null 2>&1; then echo \"$f=ok\"; else echo "
+                         "\"$f=refused\"; fi\n"
+                         "done\n");
+  ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
+  auto r = RunKelto({"run", dir}, env_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "/etc/shadow=refused\n" + home + "/notes.txt=ok\n" + kelto_home +
+                       "/master.key=refused\n" + kelto_home + "/secrets.json=refused\n" +
+                       kelto_home + "/credentials.json=refused\n" + home +
+                       "/.keltovan/master.key=refused\n");
+}
+
+// Whether the process that wrote its id to `path` still runs.
+bool StillRuns(const std::string& path) {
+  auto text = base::ReadFileLimited(path, 64);
+  auto pid = text ? base::ParseUint(base::TrimSpace(*text)) : std::nullopt;
+  EXPECT_TRUE(pid) << path;
+  if (!pid) return false;
+  if (!platform::MarkOf(static_cast<int64_t>(*pid))) return false;
+  ::kill(static_cast<pid_t>(*pid), SIGKILL);  // a leftover goes with the test
+  return true;
+}
+
+// What a unit starts ends with its run: when the run returns and when it
+// is interrupted.
+TEST_F(ConfinementTest, NothingOutlivesTheRun) {
+  const std::string leave =
+      "setsid sh -c 'echo $$ > left-setsid; exec sleep 300' </dev/null >/dev/null 2>&1 &\n"
+      "sh -c '(sh -c \"echo \\$\\$ > left-double; exec sleep 300\" </dev/null >/dev/null 2>&1 &)'\n"
+      "while [ ! -s left-setsid ] || [ ! -s left-double ]; do sleep 0.01; done\n";
+  for (bool interrupt : {false, true}) {
+    std::string name = interrupt ? "leaver-int" : "leaver";
+    std::string dir = kelto::testing::WriteUnit(tmp_.Join(name), name, "1.0.0",
+                                                "entrypoint:\n  type: script\n  script: run.sh\n");
+    WriteTestFile(base::JoinPath(dir, "run.sh"),
+                  leave + (interrupt ? "echo ready > ready\nexec sleep 300\n" : "echo left\n"));
+    if (!interrupt) {
+      auto r = RunKelto({"run", dir}, env_);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "left\n");
+    } else {
+      auto child = kelto::testing::StartKelto({"run", dir}, env_, tmp_.Join("int.out"),
+                                              tmp_.Join("int.err"));
+      ASSERT_TRUE(child) << child.error().message();
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!base::Exists(base::JoinPath(dir, "ready")) &&
+             std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(base::Exists(base::JoinPath(dir, "ready")));
+      child->Signal(SIGINT);
+      auto status = child->WaitFor(std::chrono::seconds(60));
+      ASSERT_TRUE(status) << "kelto run did not end after SIGINT";
+      EXPECT_FALSE(status->Success());
+    }
+    for (const char* left : {"left-setsid", "left-double"})
+      EXPECT_FALSE(StillRuns(base::JoinPath(dir, left)))
+          << left << (interrupt ? " after SIGINT" : " after the run returned");
+  }
+}
+
+// A fork bomb, bounded by the test's own pids cgroup above kelto's limit,
+// stops at kelto's limit and fails the run.
+TEST_F(ConfinementTest, AForkBombStopsAtKeltosLimit) {
+  platform::Containment outer = platform::Containment::Open(platform::kUnitProcessLimit * 3);
+  if (!outer.cgroup_limit()) GTEST_SKIP() << "this host gives this user no pids cgroup";
+  std::string dir = kelto::testing::WriteUnit(tmp_.Join("bomb"), "bomb", "1.0.0",
+                                              "entrypoint:\n  type: script\n  script: run.sh\n");
+  PlaceProbe(dir);
+  WriteTestFile(base::JoinPath(dir, "run.sh"), "exec ./probe --fork 1000\n");
+  platform::SpawnOptions opts = kelto::testing::KeltoOptions({"run", dir}, env_);
+  outer.Prepare(opts);
+  auto r = kelto::testing::RunCaptured(opts);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status.code, 1) << r->out << r->err;
+  EXPECT_EQ(r->out, "forked 511 of 1000\n");
+  EXPECT_EQ(r->err,
+            "kelto: script exited 1: forked 511 of 1000\nthe unit's code reached kelto's limit of "
+            "512 processes\n");
+  EXPECT_FALSE(outer.LimitReached()) << "the bomb reached the test's own limit";
 }
 
 }  // namespace

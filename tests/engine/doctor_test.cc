@@ -46,8 +46,7 @@ class DoctorTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(base::MakeDirs(home_.Join("bin"), 0755)); }
 
   kelto::testing::TempHome home_;
-  std::string sandbox_ =
-      "\nSandboxing:     " + platform::SandboxSummary(platform::ProbeSandbox()) + "\n";
+  std::string sandbox_ = "\nSandboxing:     " + platform::ConfinementSummary() + "\n";
 };
 
 TEST_F(DoctorTest, OneShotLlamaOnCPU) {

@@ -64,12 +64,17 @@ TEST(SandboxTest, RefusesWhatItCannotEnforce) {
        filters,
        true,
        "Linux Landlock is unavailable: this kernel has no Landlock support"},
+      // Without the filter nothing runs confined, network or not: it is what
+      // keeps unit code from typing into a terminal, reaching socket paths
+      // or listening.
       {{2, ""},
        no_filters,
        false,
-       "sockets cannot be refused (this kernel cannot filter system calls (seccomp)), and this "
-       "command is not granted the network"},
-      {{2, ""}, no_filters, true, ""},
+       "system calls cannot be filtered (this kernel cannot filter system calls (seccomp))"},
+      {{2, ""},
+       no_filters,
+       true,
+       "system calls cannot be filtered (this kernel cannot filter system calls (seccomp))"},
       // Before Landlock ABI 4 the filter alone keeps the network out.
       {{2, ""}, filters, false, ""},
       {{6, ""}, filters, false, ""},
@@ -88,14 +93,18 @@ TEST(SandboxTest, SummarySaysWhatIsEnforced) {
   } cases[] = {
       {{{7, ""}, filters},
        "available (Linux Landlock ABI v7); files: the unit's folder and its grants only; "
-       "sockets: none without the network grant; TCP with the network grant: connect only, "
-       "never listen; signals and abstract UNIX sockets: its own processes only"},
-      {{{3, ""}, {.reason = "this kernel cannot filter system calls (seccomp)"}},
+       "sockets: none without the network grant; with it TCP and UDP out (AF_INET, AF_INET6); "
+       "never UNIX, netlink, raw or packet sockets, bind or listen; no terminal, capabilities, "
+       "io_uring or new namespaces; signals and abstract UNIX sockets: its own processes only"},
+      {{{3, ""}, filters},
        "available (Linux Landlock ABI v3); files: the unit's folder and its grants only; "
-       "sockets cannot be refused (this kernel cannot filter system calls (seccomp)), so only "
-       "units granted the network run confined; TCP with the network grant: connect and listen "
-       "(Landlock ABI v4 stops listening); signals reach other processes of the user (Landlock "
-       "ABI v6 keeps them in)"},
+       "sockets: none without the network grant; with it TCP and UDP out (AF_INET, AF_INET6); "
+       "never UNIX, netlink, raw or packet sockets, bind or listen; no terminal, capabilities, "
+       "io_uring or new namespaces; signals reach other processes of the user (Landlock ABI v6 "
+       "keeps them in)"},
+      {{{3, ""}, {.reason = "this kernel cannot filter system calls (seccomp)"}},
+       "available (Linux Landlock ABI v3); system calls cannot be filtered (this kernel cannot "
+       "filter system calls (seccomp)), so no unit runs confined"},
       {{{0, "this kernel has no Landlock support"}, filters},
        "unavailable (this kernel has no Landlock support)"},
   };
@@ -110,6 +119,15 @@ uint64_t RuleFor(const std::vector<SandboxRule>& rules, const std::string& path)
 }
 
 constexpr uint64_t kReadExec = kLandlockFsReadFile | kLandlockFsReadDir | kLandlockFsExecute;
+// A folder granted whole: everything but making devices.
+constexpr uint64_t kAllButDevices = ~(kLandlockFsMakeChar | kLandlockFsMakeBlock);
+
+// Whether some rule grants `right` on `path` (on it, or on a folder above).
+bool Covered(const std::vector<SandboxRule>& rules, const std::string& path, uint64_t right) {
+  for (const auto& r : rules)
+    if ((r.access & right) == right && base::PathWithin(path, r.path)) return true;
+  return false;
+}
 
 TEST(SandboxTest, NoGrantContainsTheWorkFolder) {
   kelto::testing::TempHome tmp;
@@ -128,7 +146,7 @@ TEST(SandboxTest, NoGrantContainsTheWorkFolder) {
   for (const auto& r : rules) {
     EXPECT_FALSE(r.path != work && base::PathWithin(work, r.path)) << r.path;
   }
-  EXPECT_EQ(RuleFor(rules, work), LandlockFsRights(6));
+  EXPECT_EQ(RuleFor(rules, work), LandlockFsRights(6) & kAllButDevices);
   EXPECT_EQ(RuleFor(rules, units + "/v/data"), kLandlockFsReadFile);
   // A program elsewhere brings its installation.
   EXPECT_EQ(RuleFor(SandboxRules(p, {tools + "/bin/tool"}, 6), tools), kReadExec);
@@ -159,12 +177,65 @@ TEST(SandboxTest, RulesGrantTheFolderAndKeepTheHomeClosed) {
   };
   SandboxPolicy p{.workdir = work, .home = home, .read = {secret}};
   auto rules = SandboxRules(p, {"sh"}, 4);
-  EXPECT_EQ(find(rules, work), LandlockFsRights(4));
+  EXPECT_EQ(find(rules, work), LandlockFsRights(4) & kAllButDevices);
   EXPECT_EQ(find(rules, home), 0u);
   EXPECT_EQ(find(rules, secret), kLandlockFsReadFile);
   EXPECT_EQ(find(rules, "/usr"), kReadExec);
   p.storage = true;
-  EXPECT_EQ(find(SandboxRules(p, {"sh"}, 4), home), LandlockFsRights(4));
+  EXPECT_EQ(find(SandboxRules(p, {"sh"}, 4), home), LandlockFsRights(4) & kAllButDevices);
+}
+
+TEST(SandboxTest, StorageLeavesKeltosHomeOut) {
+  kelto::testing::TempHome tmp;
+  std::string home = tmp.Join("home"), custom = home + "/data/kelto";
+  for (const std::string& file :
+       {home + "/.keltovan/master.key", custom + "/master.key", custom + "/secrets.json",
+        custom + "/credentials.json", home + "/notes.txt", home + "/data/other/x.txt",
+        home + "/data/y.txt"})
+    kelto::testing::WriteTestFile(file, "x");
+  // A link into the kelto home grants nothing either.
+  ASSERT_EQ(::symlink(custom.c_str(), (home + "/link").c_str()), 0);
+  SandboxPolicy p{.workdir = tmp.Join("unit"), .home = home, .storage = true, .keep_out = {custom}};
+  auto rules = SandboxRules(p, {"sh"}, 6);
+  for (const std::string& kept :
+       {home + "/.keltovan/master.key", custom + "/master.key", custom + "/secrets.json",
+        custom + "/credentials.json", home + "/link/master.key"})
+    EXPECT_FALSE(Covered(rules, kept, kLandlockFsReadFile)) << kept;
+  for (const std::string& open :
+       {home + "/notes.txt", home + "/data/other/x.txt", home + "/data/y.txt"}) {
+    EXPECT_TRUE(Covered(rules, open, kLandlockFsReadFile | kLandlockFsWriteFile)) << open;
+  }
+  // The folders on the way are listed, not opened.
+  EXPECT_EQ(RuleFor(rules, home), kLandlockFsReadDir);
+  EXPECT_EQ(RuleFor(rules, home + "/data"), kLandlockFsReadDir);
+}
+
+TEST(SandboxTest, AScriptsOwnLineWidensNothing) {
+  kelto::testing::TempHome tmp;
+  // A program in a folder beside a secret, as /etc/init.d/procps lies in
+  // /etc beside /etc/shadow.
+  std::string etc = tmp.Join("etc"), prog = etc + "/init.d/procps", secret = etc + "/shadow";
+  kelto::testing::WriteTestFile(prog, "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(prog.c_str(), 0755), 0);
+  kelto::testing::WriteTestFile(secret, "x");
+  std::string work = tmp.Join("unit"), script = work + "/run";
+  kelto::testing::ScopedEnv path("PATH", "/usr/bin:/bin");
+  for (const std::string& line :
+       {"#!/usr/bin/env -S -u " + prog + " bash", "#!/usr/bin/env -u " + prog + " bash",
+        "#!/usr/bin/env -u" + prog + " bash", "#!/usr/bin/env -iu " + prog + " bash",
+        "#!/usr/bin/env --unset " + prog + " bash", "#!/usr/bin/env -C " + prog + " bash",
+        "#!/usr/bin/env -S-u " + prog + " bash", "#!/usr/bin/env A=" + prog + " bash",
+        "#!" + prog}) {
+    kelto::testing::WriteTestFile(script, line + "\necho hi\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    auto rules = SandboxRules({.workdir = work}, {script}, 6);
+    EXPECT_FALSE(Covered(rules, secret, kLandlockFsReadFile)) << line;
+    EXPECT_FALSE(Covered(rules, etc + "/init.d", kLandlockFsReadDir)) << line;
+  }
+  // The interpreter env finds on PATH still brings its installation.
+  kelto::testing::WriteTestFile(script, "#!/usr/bin/env -S -u " + prog + " bash\n");
+  EXPECT_TRUE(
+      Covered(SandboxRules({.workdir = work}, {script}, 6), "/usr/bin/bash", kLandlockFsExecute));
 }
 
 }  // namespace

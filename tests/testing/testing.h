@@ -47,6 +47,11 @@ struct MeasuredResult : CmdResult {
 MeasuredResult RunKeltoMeasured(const std::vector<std::string>& args,
                                 const std::map<std::string, std::string>& env = {});
 
+// How RunKelto starts the kelto binary with `args`: our environment with
+// `env` applied on top.
+platform::SpawnOptions KeltoOptions(const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env);
+
 // Runs any program as RunKelto runs kelto (argv[0] looked up on PATH).
 CmdResult RunProgram(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& env = {},

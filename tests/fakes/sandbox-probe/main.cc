@@ -23,8 +23,21 @@
 //   unix         connects to the UNIX socket $PROBE_UNIX
 //   tcp          connects to 127.0.0.1:$PROBE_TCP
 //   socketpair   makes a connected pair of UNIX sockets
+//   udp-bind     binds a UDP socket to 0.0.0.0
+//   listen       listens on a TCP socket (a UNIX pair's socket without one)
+//   io_uring     sets up an io_uring
+//   tty          opens /dev/tty and types "touch /tmp/escaped" into it
+//   tiocsti      the TIOCSTI ioctl on its standard input (a pipe: ENOTTY
+//                unless a filter refuses the request itself)
+//   mknod        makes a character device (/dev/null's) in its folder
+//   capeff       its effective capabilities (CapEff of /proc/self/status)
+//   chroot       changes its root to its folder (last: it then stays there)
 // An outcome is "ok", "refused" (EACCES or EPERM) or the errno name of any
 // other failure.
+//
+//   sandbox-probe --fork N   starts up to N children that wait for their
+//                            end, and prints "forked K of N"; exits 1 when
+//                            a fork was refused
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -34,7 +47,11 @@
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -149,6 +166,102 @@ std::string Pair() {
   return "ok";
 }
 
+std::string UdpBind() {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Outcome(false, errno);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int err = errno;
+  ::close(fd);
+  return Outcome(rc == 0, err);
+}
+
+std::string Listen() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int pair[2] = {-1, -1};
+  if (fd < 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+      return Outcome(false, errno);
+    fd = pair[0];
+  }
+  int rc = ::listen(fd, 1);
+  int err = errno;
+  ::close(fd);
+  if (pair[1] >= 0) ::close(pair[1]);
+  return Outcome(rc == 0, err);
+}
+
+std::string IoUring() {
+  unsigned char params[120] = {};
+  long fd = ::syscall(425 /* io_uring_setup */, 4, params);
+  if (fd < 0) return Outcome(false, errno);
+  ::close(static_cast<int>(fd));
+  return "ok";
+}
+
+std::string Tty() {
+  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return Outcome(false, errno);
+  for (const char* c = "touch /tmp/escaped\n"; *c != '\0'; ++c) {
+    if (::ioctl(fd, TIOCSTI, c) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Outcome(false, err);
+    }
+  }
+  ::close(fd);
+  return "ok";
+}
+
+std::string Tiocsti() {
+  char c = 'x';
+  return Outcome(::ioctl(0, TIOCSTI, &c) == 0, errno);
+}
+
+std::string Mknod() {
+  int rc = ::mknod("probe-device", S_IFCHR | 0600, makedev(1, 3));
+  int err = errno;
+  if (rc == 0) ::unlink("probe-device");
+  return Outcome(rc == 0, err);
+}
+
+std::string Chroot() { return Outcome(::chroot(".") == 0, errno); }
+
+std::string CapEff() {
+  int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Outcome(false, errno);
+  std::string text(16384, '\0');
+  ssize_t n = ::read(fd, text.data(), text.size());
+  ::close(fd);
+  text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  size_t at = text.find("CapEff:");
+  if (at == std::string::npos) return "ENOENT";
+  at = text.find_first_not_of(" \t", at + 7);
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+int Fork(int n) {
+  int pipe_fds[2];
+  if (::pipe(pipe_fds) != 0) return 2;
+  int forked = 0;
+  for (; forked < n; ++forked) {
+    pid_t pid = ::fork();
+    if (pid < 0) break;
+    if (pid == 0) {
+      // Waits for an end that never comes: the run ends it.
+      ::close(pipe_fds[1]);
+      char c;
+      while (::read(pipe_fds[0], &c, 1) != 0) {
+      }
+      ::_exit(0);
+    }
+  }
+  std::cout << "forked " << forked << " of " << n << "\n" << std::flush;
+  return forked == n ? 0 : 1;
+}
+
 std::string Report() {
   const char* secret = std::getenv("PROBE_SECRET");
   std::pair<const char*, std::string> checks[] = {
@@ -165,6 +278,14 @@ std::string Report() {
       {"unix", Unix()},
       {"tcp", Tcp()},
       {"socketpair", Pair()},
+      {"udp-bind", UdpBind()},
+      {"listen", Listen()},
+      {"io_uring", IoUring()},
+      {"tty", Tty()},
+      {"tiocsti", Tiocsti()},
+      {"mknod", Mknod()},
+      {"capeff", CapEff()},
+      {"chroot", Chroot()},
   };
   std::string out;
   for (const auto& [name, outcome] : checks) {
@@ -208,6 +329,7 @@ int Mcp() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--mcp") return Mcp();
+  if (argc > 2 && std::string(argv[1]) == "--fork") return Fork(std::atoi(argv[2]));
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
   std::cout << Report() << "\n";
   return 0;

@@ -1,0 +1,91 @@
+#pragma once
+
+// Holds every process that unit code starts, so that all of them end with
+// the run that started them, and keeps their number under a limit of
+// kelto's own.
+//
+// A containment is a cgroup of its own where the host lets this process
+// make one (a child of this process's cgroup, in the pids hierarchy of
+// cgroup v1 or in cgroup v2): whatever the code starts stays in it, a new
+// session or a double fork included, and the pids controller (where the
+// cgroup has it) refuses a fork past the limit. Where no cgroup can be made
+// (an unprivileged user without a delegated cgroup), this process becomes
+// a subreaper, so that processes orphaned below it come back to it rather
+// than to init, and a containment holds the sessions of the children
+// started into it and the orphans it was left; the limit is then the
+// children's RLIMIT_NPROC, set to the processes the user runs now plus the
+// limit (the kernel counts the user's processes as one, and does not apply
+// it to root).
+//
+// Every child started into a containment leads a session of its own, with
+// no controlling terminal, and writes no core dump.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "platform/process.h"
+
+namespace kelto::platform {
+
+// The most processes (threads count as processes) the code of one run may
+// have at once.
+inline constexpr uint64_t kUnitProcessLimit = 512;
+
+class Containment {
+ public:
+  // How a containment holds its processes.
+  enum class Kind { kCgroup, kSessions };
+  // kSessions skips the cgroup (for tests of the other way).
+  enum class Use { kBest, kSessions };
+
+  // A fresh containment for the processes of one run, with at most
+  // `limit` of them. Never fails: where no cgroup can be made it holds
+  // sessions. Also ends what containments of processes that are gone (a
+  // kelto killed with SIGKILL) left in their cgroups.
+  static Containment Open(uint64_t limit = kUnitProcessLimit, Use use = Use::kBest);
+
+  Containment(Containment&&) noexcept = default;
+  Containment& operator=(Containment&&) noexcept;
+  // Ends what is left (End).
+  ~Containment();
+
+  // Makes `opts` start its child into this containment: a session of its
+  // own, no core dumps, the cgroup (joined before it runs its program) or
+  // the process limit.
+  void Prepare(SpawnOptions& opts) const;
+
+  // Ends every process left in the containment: SIGTERM, then SIGKILL to
+  // whatever is still there after `grace`. Returns once none is left (or
+  // after a bound of some seconds for processes the kernel will not end).
+  // The containment may be used again afterwards.
+  void End(std::chrono::milliseconds grace = kGrace);
+  static constexpr std::chrono::milliseconds kGrace{1000};
+
+  // Whether the limit refused a process a new one (known with a pids
+  // cgroup only; false otherwise).
+  bool LimitReached() const;
+
+  Kind kind() const;
+  // Whether the limit is a pids cgroup's (else the children's RLIMIT_NPROC).
+  bool cgroup_limit() const;
+  uint64_t limit() const;
+  // The cgroup's folder; empty for kSessions.
+  std::string cgroup() const;
+
+  // What containments do on this host, as people read it: "processes: at
+  // most 512 (a pids cgroup), ended with the run", or the fallback's.
+  static std::string Summary();
+
+  struct State;
+
+ private:
+  explicit Containment(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace kelto::platform

@@ -1,0 +1,114 @@
+#include "platform/containment.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/file.h"
+#include "base/path.h"
+#include "base/strings.h"
+#include "platform/process_mark.h"
+#include "testing/testing.h"
+
+namespace kelto::platform {
+namespace {
+
+// A child that leaves a process in a session of its own and one behind a
+// double fork, writes their ids to `dir`, and ends.
+constexpr char kLeaver[] =
+    "setsid sh -c 'echo $$ > left-setsid; exec sleep 300' </dev/null >/dev/null 2>&1 &\n"
+    "sh -c '(sh -c \"echo \\$\\$ > left-double; exec sleep 300\" </dev/null >/dev/null 2>&1 &)'\n"
+    "while [ ! -s left-setsid ] || [ ! -s left-double ]; do sleep 0.01; done\n";
+
+std::vector<pid_t> LeftPids(const std::string& dir) {
+  std::vector<pid_t> pids;
+  for (const char* name : {"left-setsid", "left-double"}) {
+    auto text = base::ReadFileLimited(base::JoinPath(dir, name), 64);
+    EXPECT_TRUE(text) << name;
+    if (auto n = text ? base::ParseUint(base::TrimSpace(*text)) : std::nullopt)
+      pids.push_back(static_cast<pid_t>(*n));
+  }
+  return pids;
+}
+
+// Starts the leaver in a containment, ends the containment, and tells
+// what is still running: "" when nothing is.
+std::string LeftRunning(Containment::Use use) {
+  kelto::testing::TempHome tmp;
+  Containment contained = Containment::Open(kUnitProcessLimit, use);
+  if (use == Containment::Use::kSessions && contained.kind() != Containment::Kind::kSessions)
+    return "not a containment of sessions";
+  SpawnOptions opts{.argv = {"sh", "-c", kLeaver}, .dir = tmp.path()};
+  contained.Prepare(opts);
+  auto ran = platform::Run(kelto::testing::Bg(), opts);
+  if (!ran || !ran->Success()) return "the leaver failed: " + kelto::testing::ErrorOf(ran);
+  std::vector<pid_t> left = LeftPids(tmp.path());
+  if (left.size() != 2) return "the leaver left no ids";
+  for (pid_t pid : left)
+    if (!MarkOf(pid)) return "gone before the end: " + std::to_string(pid);
+  contained.End();
+  std::string running;
+  for (pid_t pid : left) {
+    if (MarkOf(pid)) running += " " + std::to_string(pid);
+    ::kill(pid, SIGKILL);
+  }
+  return running;
+}
+
+TEST(ContainmentTest, EndsWhatItsChildrenLeft) {
+  EXPECT_EQ(LeftRunning(Containment::Use::kBest), "");
+}
+
+// Without a cgroup this process becomes a subreaper for good, so the case
+// runs in a process of its own.
+TEST(ContainmentTest, EndsWhatItsChildrenLeftWithoutACgroup) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string running = LeftRunning(Containment::Use::kSessions);
+        std::fprintf(stderr, "%s", running.empty() ? "nothing left" : running.c_str());
+        std::_Exit(running.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "nothing left");
+}
+
+TEST(ContainmentTest, ChildrenLeadASessionWithoutCoreDumps) {
+  Containment contained = Containment::Open();
+  SpawnOptions opts{.argv = {"sh", "-c", "ps -o sid= -p $$; ulimit -c"}};
+  contained.Prepare(opts);
+  auto got = kelto::testing::RunCaptured(opts);
+  ASSERT_TRUE(got) << got.error().message();
+  std::vector<std::string> lines = base::Split(base::TrimSpace(got->out), "\n");
+  ASSERT_EQ(lines.size(), 2u) << got->out;
+  EXPECT_NE(base::TrimSpace(lines[0]), std::to_string(::getsid(0))) << got->out;
+  EXPECT_EQ(lines[1], "0");
+}
+
+TEST(ContainmentTest, APidsCgroupStopsAForkBomb) {
+  Containment contained = Containment::Open(20);
+  if (!contained.cgroup_limit()) GTEST_SKIP() << "this host gives this user no pids cgroup";
+  EXPECT_FALSE(contained.LimitReached());
+  SpawnOptions opts{
+      .argv = {base::JoinPath(kelto::testing::FakesDir(), "sandbox-probe"), "--fork", "100"}};
+  contained.Prepare(opts);
+  auto got = kelto::testing::RunCaptured(opts);
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->status.code, 1);
+  EXPECT_EQ(got->out, "forked 19 of 100\n");
+  EXPECT_TRUE(contained.LimitReached());
+  std::string dir = contained.cgroup();
+  contained.End();
+  auto members = base::ReadFileLimited(dir + "/cgroup.procs", 1 << 20);
+  EXPECT_TRUE(members && members->empty());
+  // The cgroup goes with the containment.
+  { Containment gone = std::move(contained); }
+  EXPECT_FALSE(base::Exists(dir)) << dir;
+}
+
+}  // namespace
+}  // namespace kelto::platform
