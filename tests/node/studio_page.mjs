@@ -20,6 +20,7 @@ const origin = new URL(P.link).origin;
 const requestLog = [];
 const tabLog = []; // the same lines, each after the name of its tab
 const expectedFailures = []; // [method, path prefix, status]
+let leaveWarnings = -1; // counts the pages' warnings before leaving once set to 0
 let shots = 0;
 
 function expectFailure(method, pathPrefix, status) { expectedFailures.push([method, pathPrefix, status]); }
@@ -51,7 +52,11 @@ async function newPage(browser) {
     failures.push(`${name}: console error: ${m.text()}`);
   });
   page.on("pageerror", (e) => failures.push(`${name}: page error: ${e}`));
-  page.on("dialog", (d) => { failures.push(`${name}: dialog: ${d.message()}`); d.dismiss().catch(() => {}); });
+  page.on("dialog", (d) => {
+    if (d.type() === "beforeunload" && leaveWarnings >= 0) leaveWarnings++;
+    else failures.push(`${name}: dialog: ${d.message()}`);
+    d.dismiss().catch(() => {});
+  });
   await page.addInitScript(() => {
     document.addEventListener("securitypolicyviolation", (e) => {
       console.error("policy violation: " + e.violatedDirective + " " + (e.blockedURI || "") + " " + (e.sample || ""));
@@ -354,6 +359,22 @@ const scenarios = {
     const again = await openEditor(browser);
     const shown = await again.evaluate(() => S.layout.writer);
     check(shown.x === moved.x && shown.y === moved.y, "reopened at " + JSON.stringify(shown) + ", moved to " + JSON.stringify(moved));
+
+    // While a save fails, leaving asks first; staying keeps the page.
+    const file = path.join(P.project, "kelto-compose.yaml");
+    const kept = read("kelto-compose.yaml");
+    fs.rmSync(file);
+    fs.mkdirSync(file);
+    expectFailure("PUT", "/api/workflow", 422);
+    await again.click("#canvas", { position: { x: 5, y: 5 } });
+    await again.locator("#inspector input").nth(1).fill("Not to be lost");
+    await again.locator("#status", { hasText: "Not saved" }).waitFor();
+    leaveWarnings = 0;
+    await again.close({ runBeforeUnload: true });
+    await waitFor(() => leaveWarnings === 1, 30000, "no warning before leaving a failing save");
+    check(!again.isClosed(), "the page went despite staying");
+    fs.rmdirSync(file);
+    fs.writeFileSync(file, kept);
   },
 
   // Readable delete buttons in both themes, two new agents side by side,
