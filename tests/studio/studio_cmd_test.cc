@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -532,15 +531,6 @@ std::vector<std::string> NamesStarting(const std::string& dir,
   return out;
 }
 
-// Waits up to 60 s for `cond`; false when it never held.
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1200; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
-
 // A studio killed with SIGKILL in the middle of a workflow run leaves the
 // run's temporary folders behind (its own and those of the run's engine);
 // the next studio removes them.
@@ -585,12 +575,13 @@ TEST(StudioCmdTest, FoldersOfAStudioKilledDuringARunGoWithTheNext) {
   auto curl = platform::Spawn(run);
   ASSERT_TRUE(curl) << curl.error().message();
   const std::initializer_list<std::string_view> kinds = {"studio-run-", "kelto-prompt-"};
-  ASSERT_TRUE(Eventually([&] { return NamesStarting(temp, kinds).size() == 2; }))
+  ASSERT_TRUE(kelto::testing::WaitUntil([&] { return NamesStarting(temp, kinds).size() == 2; }))
       << ::testing::PrintToString(NamesStarting(temp, {""})) << studio->Err();
   studio->child().Signal(SIGKILL);
   ASSERT_TRUE(studio->child().WaitFor(std::chrono::seconds(20)));
   // The run's child and its engine go with the studio.
-  ASSERT_TRUE(Eventually([&] { return kelto::testing::ProcessesWith(project).empty(); }));
+  ASSERT_TRUE(
+      kelto::testing::WaitUntil([&] { return kelto::testing::ProcessesWith(project).empty(); }));
   ASSERT_EQ(NamesStarting(temp, kinds).size(), 2u);
 
   Studio next(tmp, {"studio", "--no-browser", "--addr", FreeAddr(), project}, env);
