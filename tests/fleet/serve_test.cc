@@ -211,21 +211,10 @@ TEST_F(ServeTest, HostileRequests) {
 // deadline.
 TEST_F(ServeTest, SlowClientsDoNotStallRequestsWithTheKey) {
   StartServe();
-  const std::string host = "Host: 127.0.0.1:" + std::to_string(port_) + "\r\n";
   const std::string chat = R"({"messages":[{"role":"user","content":"hi"}]})";
   kelto::testing::ExpectTokenedRequestsOutrunSlowClients(
-      port_,
-      {{"dribbled headers", "GET /v1/models HTTP/1.1\r\n" + host,
-        "X-Slow: " + std::string(64, 'a')},
-       {"dribbled bodies",
-        "POST /v1/chat/completions HTTP/1.1\r\n" + host +
-            "Content-Type: application/json\r\nContent-Length: " + std::to_string(chat.size()) +
-            "\r\n\r\n",
-        chat}},
-      [&] {
-        auto r = Client().Get("/v1/models", Auth());
-        return r ? r->status : 0;
-      });
+      port_, kelto::testing::SlowHeadsAndBodies(port_, "/v1/models", "/v1/chat/completions", chat),
+      [&] { return kelto::testing::GetWithBearer(port_, "/v1/models", key_); });
 }
 
 TEST_F(ServeTest, NewReleaseIsTestedWithTheOldOneUnloaded) {

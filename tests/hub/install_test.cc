@@ -502,6 +502,18 @@ TEST_F(InstallTest, EditedRecordsAreRefusedAndNotListed) {
   EXPECT_EQ(List(home_.path()).size(), 1u);
 }
 
+// This test binary run as another process that plays a part in a test:
+// only the test `filter`, with our environment and `vars` ("NAME=value").
+platform::SpawnOptions Helper(const std::string& filter, const std::vector<std::string>& vars) {
+  platform::SpawnOptions opts;
+  opts.argv = {"/proc/self/exe", "--gtest_filter=" + filter};
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), vars.begin(), vars.end());
+  opts.env = env;
+  return opts;
+}
+
 // A process that holds a staged release, as another install would: this
 // test binary run with KELTO_HUB_HOLDER_HOME set stages the archive named
 // by KELTO_HUB_HOLDER_ARCHIVE into that home, writes "<home>/held" and
@@ -572,16 +584,10 @@ TEST_F(InstallTest, AKilledActivationHealsOnTheNextCommand) {
     std::string archive = dir_.Join("notes-" + c.version + ".tar.gz");
     WriteTestFile(archive, Pack(NotesFiles(c.version)));
 
-    platform::SpawnOptions opts;
-    opts.argv = {"/proc/self/exe", "--gtest_filter=HubKilled.DieDuringActivation"};
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back("KELTO_HUB_KILL_HOME=" + home_.path());
-    env.push_back("KELTO_HUB_KILL_ARCHIVE=" + archive);
-    env.push_back("KELTO_HUB_KILL_VERSION=" + c.version);
-    env.push_back("KELTO_HUB_KILL_STEP=" + c.step);
-    opts.env = env;
-    auto killed = kelto::testing::RunCaptured(opts);
+    auto killed = kelto::testing::RunCaptured(
+        Helper("HubKilled.DieDuringActivation",
+               {"KELTO_HUB_KILL_HOME=" + home_.path(), "KELTO_HUB_KILL_ARCHIVE=" + archive,
+                "KELTO_HUB_KILL_VERSION=" + c.version, "KELTO_HUB_KILL_STEP=" + c.step}));
     ASSERT_TRUE(killed) << what << ": " << killed.error().message();
     ASSERT_EQ(killed->status.signal, SIGKILL) << what << ":\n" << killed->out;
     if (c.cut_record)
@@ -617,14 +623,9 @@ TEST_F(InstallTest, KilledHolderLeavesTheLockAndItsLeftovers) {
   std::string archive = Pack(NotesFiles("1.1.0"));
   std::string local = dir_.Join("notes-1.1.0.tar.gz");
   WriteTestFile(local, archive);
-  platform::SpawnOptions opts;
-  opts.argv = {"/proc/self/exe", "--gtest_filter=HubHolder.HoldStagedRelease"};
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("KELTO_HUB_HOLDER_HOME=" + home_.path());
-  env.push_back("KELTO_HUB_HOLDER_ARCHIVE=" + local);
-  opts.env = env;
-  auto holder = platform::Spawn(opts);
+  auto holder = platform::Spawn(
+      Helper("HubHolder.HoldStagedRelease",
+             {"KELTO_HUB_HOLDER_HOME=" + home_.path(), "KELTO_HUB_HOLDER_ARCHIVE=" + local}));
   ASSERT_TRUE(holder) << holder.error().message();
   std::string held = home_.Join("held");
   for (int i = 0; i < 1000 && !base::Exists(held) && holder->running(); ++i) {

@@ -266,22 +266,10 @@ TEST_F(ServeCmdTest, NoWarmServesTheConsoleOnly) {
 TEST_F(ServeCmdTest, SlowClientsDoNotStallRequestsWithTheToken) {
   StartServe({"--no-warm"});
   const int port = std::stoi(addr_.substr(addr_.rfind(':') + 1));
-  const std::string host = "Host: " + addr_ + "\r\n";
   const std::string body = "{\"unit\":\"" + std::string(40, 'u') + "\"}";
   kelto::testing::ExpectTokenedRequestsOutrunSlowClients(
-      port,
-      {{"dribbled headers", "GET / HTTP/1.1\r\n" + host, "X-Slow: " + std::string(64, 'a')},
-       {"dribbled bodies",
-        "POST /api/install HTTP/1.1\r\n" + host +
-            "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\n\r\n",
-        body}},
-      [&] {
-        httplib::Client client("127.0.0.1", port);
-        client.set_read_timeout(30, 0);
-        auto r = client.Get("/api/runs", {{"Authorization", "Bearer " + token_}});
-        return r ? r->status : 0;
-      });
+      port, kelto::testing::SlowHeadsAndBodies(port, "/", "/api/install", body),
+      [&] { return kelto::testing::GetWithBearer(port, "/api/runs", token_); });
   StopServe();
 }
 

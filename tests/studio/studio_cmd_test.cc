@@ -190,15 +190,8 @@ TEST(StudioCmdTest, TakenPortMovesOnUnlessTheAddressIsGiven) {
 // A connection to 127.0.0.1:port that has sent `head`; -1 when none could
 // be made.
 int SendHead(int port, const std::string& head) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
+  const int fd = kelto::testing::ConnectLoopback(port);
+  if (fd < 0) return -1;
   (void)!::write(fd, head.data(), head.size());
   return fd;
 }
@@ -598,22 +591,10 @@ TEST(StudioCmdTest, SlowClientsDoNotStallRequestsWithTheToken) {
   Studio studio(tmp, {"studio", "--no-browser", "--addr", FreeAddr(), tmp.Join("project")});
   ASSERT_TRUE(studio.WaitForLink()) << studio.Out() << studio.Err();
   const int port = std::stoi(studio.port());
-  const std::string host = "Host: 127.0.0.1:" + studio.port() + "\r\n";
   const std::string code = "{\"code\":\"" + std::string(32, '0') + "\"}";
   kelto::testing::ExpectTokenedRequestsOutrunSlowClients(
-      port,
-      {{"dribbled headers", "GET / HTTP/1.1\r\n" + host, "X-Slow: " + std::string(64, 'a')},
-       {"dribbled bodies",
-        "POST /api/exchange HTTP/1.1\r\n" + host +
-            "Content-Type: application/json\r\nContent-Length: " + std::to_string(code.size()) +
-            "\r\n\r\n",
-        code}},
-      [&] {
-        httplib::Client client("127.0.0.1", port);
-        client.set_read_timeout(30, 0);
-        auto r = client.Get("/api/ping", {{"Authorization", "Bearer " + studio.token()}});
-        return r ? r->status : 0;
-      });
+      port, kelto::testing::SlowHeadsAndBodies(port, "/", "/api/exchange", code),
+      [&] { return kelto::testing::GetWithBearer(port, "/api/ping", studio.token()); });
 }
 
 // The arguments of a desktop entry's Exec value, as a launcher reads them.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -14,24 +15,12 @@
 #include <cstring>
 #include <mutex>
 
+#include "testing/testing.h"
+
 namespace kelto::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int Connect(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 bool SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -59,7 +48,7 @@ SlowClients::SlowClients(int port, int count, std::string head, std::string drib
       every_(every),
       stop_fd_(::eventfd(0, EFD_CLOEXEC)) {
   for (Conn& c : *conns_) {
-    c.fd = Connect(port);
+    c.fd = ConnectLoopback(port);
     if (c.fd < 0) continue;
     if (!SendAll(c.fd, head) || (!dribble_.empty() && !SendAll(c.fd, dribble_.substr(0, 1)))) {
       c.closed = true;
@@ -157,6 +146,25 @@ PinnedBesideBusyLoop::~PinnedBesideBusyLoop() {
   std::atomic_ref<bool>(stop_).store(true);
   spinner_.join();
   (void)::sched_setaffinity(0, sizeof(cpu_set_t), reinterpret_cast<cpu_set_t*>(saved_.data()));
+}
+
+std::vector<SlowKind> SlowHeadsAndBodies(int port, const std::string& page, const std::string& post,
+                                         const std::string& body) {
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  return {{"dribbled headers", "GET " + page + " HTTP/1.1\r\n" + host,
+           "X-Slow: " + std::string(64, 'a')},
+          {"dribbled bodies",
+           "POST " + post + " HTTP/1.1\r\n" + host +
+               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n",
+           body}};
+}
+
+int GetWithBearer(int port, const std::string& path, const std::string& secret) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(30, 0);
+  auto r = client.Get(path, {{"Authorization", "Bearer " + secret}});
+  return r ? r->status : 0;
 }
 
 void ExpectTokenedRequestsOutrunSlowClients(int port, const std::vector<SlowKind>& kinds,

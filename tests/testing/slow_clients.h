@@ -68,6 +68,16 @@ struct SlowKind {
   std::string dribble;
 };
 
+// The two kinds every server meets: a GET of `page` whose head is
+// dribbled, and a POST of the JSON `body` to `post`, without a token, whose
+// body is dribbled after its head.
+std::vector<SlowKind> SlowHeadsAndBodies(int port, const std::string& page, const std::string& post,
+                                         const std::string& body);
+
+// GET `path` on 127.0.0.1:`port` with "Authorization: Bearer <secret>":
+// the answer's status, 0 when none came within 30 s.
+int GetWithBearer(int port, const std::string& path, const std::string& secret);
+
 // For each kind, from a test pinned beside a busy loop: 128 slow
 // connections of that kind to 127.0.0.1:`port`, then `tokened` (one request
 // with the server's token, giving its HTTP status) must be answered 200

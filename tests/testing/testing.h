@@ -102,6 +102,9 @@ std::string FakesSrcDir();
 std::string PeerLlamaBin();
 std::string PeerTinyModel();
 
+// A new TCP connection to 127.0.0.1:`port`, or -1.
+int ConnectLoopback(int port);
+
 // Processes whose command line mentions `needle`.
 std::vector<pid_t> ProcessesWith(const std::string& needle);
 
