@@ -190,17 +190,19 @@ class ConfinementTest : public RunCmdTest {
     return dir;
   }
 
-  // `ref` (a folder or a stored unit) run as a chat unit whose model calls
-  // both probes: their reports, script tool first.
-  std::vector<std::string> ToolReports(const std::string& ref) {
+  // The fake model's replies for a chat run prompted "probe now": it calls
+  // both probes; the log of its requests starts empty.
+  void ModelCallsTheProbes() {
     env_["KELTO_FAKE_REPLIES"] = R"({"replies": [
       {"match": "own=", "in": "all", "text": "Probed."},
       {"match": "probe now", "tool_calls": [
          {"id": "c1", "name": "probe", "arguments": {}},
          {"id": "c2", "name": "srv__probe", "arguments": {}}]}]})";
     (void)base::RemoveAll(log_);
-    auto r = RunKelto({"run", ref, "-p", "probe now"}, env_);
-    EXPECT_EQ(r.status, 0) << r.err;
+  }
+
+  // The probes' reports the model was handed, script tool first.
+  std::vector<std::string> ReportsInLog() const {
     std::vector<std::string> reports;
     for (const auto& entry : FakeLogEntries(log_)) {
       if (entry.value("path", "") != "/v1/chat/completions") continue;
@@ -209,6 +211,15 @@ class ConfinementTest : public RunCmdTest {
       if (!reports.empty()) break;
     }
     return reports;
+  }
+
+  // `ref` (a folder or a stored unit) run as a chat unit whose model calls
+  // both probes: their reports, script tool first.
+  std::vector<std::string> ToolReports(const std::string& ref) {
+    ModelCallsTheProbes();
+    auto r = RunKelto({"run", ref, "-p", "probe now"}, env_);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return ReportsInLog();
   }
 
   // Builds the unit folder into the local store: its reference.
@@ -358,24 +369,13 @@ TEST_F(ConfinementTest, EveryKindOfUnitCodeUnderEveryGrant) {
     std::string script =
         ScriptUnit("cell-script" + tag, network ? "capabilities: [network]\n" : "");
     std::string tools = ToolUnit("cell-tools" + tag, network);
-    env_["KELTO_FAKE_REPLIES"] = R"({"replies": [
-      {"match": "own=", "in": "all", "text": "Probed."},
-      {"match": "probe now", "tool_calls": [
-         {"id": "c1", "name": "probe", "arguments": {}},
-         {"id": "c2", "name": "srv__probe", "arguments": {}}]}]})";
-    (void)base::RemoveAll(log_);
+    ModelCallsTheProbes();
 
     TerminalRun unit = RunUnderTerminal({"run", script}, env_, tmp_.path());
     ASSERT_EQ(unit.result.status, 0) << unit.result.err;
     TerminalRun chat = RunUnderTerminal({"run", tools, "-p", "probe now"}, env_, tmp_.path());
     ASSERT_EQ(chat.result.status, 0) << chat.result.err;
-    std::vector<std::string> reports;
-    for (const auto& entry : FakeLogEntries(log_)) {
-      if (entry.value("path", "") != "/v1/chat/completions") continue;
-      for (const auto& m : entry["body"]["messages"])
-        if (m.value("role", "") == "tool") reports.push_back(m["content"]);
-      if (!reports.empty()) break;
-    }
+    std::vector<std::string> reports = ReportsInLog();
     ASSERT_EQ(reports.size(), 2u) << chat.result.err;
 
     const std::pair<const char*, std::string> cells[] = {
