@@ -403,8 +403,12 @@ const scenarios = {
       await shot(page, "delete-" + theme);
     }
 
-    // The example's agents run; "What it was given" opened while the first
-    // one works stays open.
+    // A model below 1 GB is sized in MB.
+    const facts = await text(page, ".card:not(.broken) .drag .small");
+    check(/ · \d+ MB$/.test(facts), "the tiny model's size: " + facts);
+
+    // The agents run; "What it was given" opened while the first one works
+    // stays open.
     await page.click('[data-agent="agent"] .box');
     await page.locator(".card:not(.broken) .drag").first().click();
     await page.click('[data-agent="agent2"] .box');
