@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <optional>
 #include <utility>
 
 #include "base/file.h"
@@ -51,14 +50,16 @@ struct Agent::State {
   bool tools_on = false;
   std::vector<chat::ToolDef> tools;
   std::vector<agent::ExecutorPtr> executors;
-  // A documents unit's shipped documents, for answers and evaluations.
-  std::optional<docs::Snapshot> shipped;
-  std::shared_ptr<base::TempDir> shipped_dir;  // where they are indexed
+  // Answers from a documents unit's shipped documents, for Answer and
+  // Evaluate, and the folder they are indexed in.
+  eval::GenerateFn shipped;
+  std::shared_ptr<base::TempDir> shipped_dir;
   // The hook of the suite a documents unit was opened to be evaluated on.
   const eval::Suite* suite = nullptr;
   eval::GenerateFn suite_hook;
   Cleanups started;  // what the agent started, released in reverse order
   Cleanups owned;    // what the caller handed over, released after
+  bool closed = false;
 };
 
 Agent::Agent() : s_(std::make_unique<State>()) {}
@@ -82,18 +83,19 @@ void Agent::Own(std::function<void()> release) { s_->owned.Add(std::move(release
 
 void Agent::Close() {
   if (!s_) return;
+  s_->closed = true;
   s_->started.Run();
   s_->executors.clear();
   s_->backend.reset();
-  s_->shipped.reset();
+  s_->shipped = nullptr;
   s_->shipped_dir.reset();
   s_->owned.Run();
 }
 
 base::Outcome<agent::Result> Agent::Answer(const base::Context& ctx, Question q) const {
-  if (!s_ || !s_->backend) return {agent::Result{}, base::Error(std::string(kClosed))};
+  if (!s_ || s_->closed) return {agent::Result{}, base::Error(std::string(kClosed))};
   const State& s = *s_;
-  const std::string& system = s.unit.manifest.entrypoint.system_prompt;
+  if (!s.backend) return {agent::Result{}, base::Error("the agent was opened without a backend")};
   if (s.shipped && !q.messages.empty()) {
     engine::Request req{.model_path = s.model.path,
                         .prompt = q.messages.back().content,
@@ -103,7 +105,7 @@ base::Outcome<agent::Result> Agent::Answer(const base::Context& ctx, Question q)
                         .device = s.device,
                         .model_ref = s.model.source,
                         .chat = true};
-    auto r = SnapshotGenerator(*s.shipped, system)(ctx, *s.backend, req);
+    auto r = s.shipped(ctx, *s.backend, req);
     if (!r) return {agent::Result{}, r.error()};
     if (q.stream) q.stream(r->text);
     return agent::Result{.text = r->text,
@@ -141,7 +143,7 @@ engine::Request Agent::Prompt(const std::string& prompt, int64_t max_tokens,
 
 base::Result<engine::Result> Agent::Generate(const base::Context& ctx, engine::Backend& backend,
                                              const engine::Request& request) const {
-  if (!s_) return base::Fail(std::string(kClosed));
+  if (!s_ || s_->closed) return base::Fail(std::string(kClosed));
   const State& s = *s_;
   if (!s.tools_on) return backend.Generate(ctx, request);
   // The loop holds its backend shared; this one is the caller's, borrowed
@@ -162,7 +164,7 @@ base::Result<engine::Result> Agent::Generate(const base::Context& ctx, engine::B
 
 base::Result<eval::Report> Agent::Evaluate(const base::Context& ctx, const eval::Suite& suite,
                                            const EvalSpec& spec) const {
-  if (!s_) return base::Fail(std::string(kClosed));
+  if (!s_ || s_->closed) return base::Fail(std::string(kClosed));
   const State& s = *s_;
   const manifest::Manifest& m = s.unit.manifest;
   const ModelFile& scored = spec.model != nullptr ? *spec.model : s.model;
@@ -174,7 +176,7 @@ base::Result<eval::Report> Agent::Evaluate(const base::Context& ctx, const eval:
     if (s.suite_hook && s.suite == &suite) {
       generate = s.suite_hook;
     } else if (s.shipped && suite.DocumentFiles().empty()) {
-      generate = SnapshotGenerator(*s.shipped, m.entrypoint.system_prompt);
+      generate = s.shipped;
     } else {
       KELTO_TRY_ASSIGN(EvalHook hook, EvalGenerator(suite, m, s.unit.dir));
       generate = std::move(hook.generate);
@@ -350,8 +352,10 @@ base::Result<Agent> OpenAgent(const base::Context& ctx, const store::Store& st,
                      unitdocs::ReadSources(unit.dir, entries));
     KELTO_TRY_ASSIGN(base::TempDir made, base::TempDir::Make("kelto-agent-docs-"));
     s.shipped_dir = std::make_shared<base::TempDir>(std::move(made));
-    KELTO_TRY_ASSIGN(s.shipped, docs::BuildCollection(docs::Store(s.shipped_dir->path()),
-                                                      kShippedCollection, files));
+    KELTO_TRY_ASSIGN(
+        docs::Snapshot snapshot,
+        docs::BuildCollection(docs::Store(s.shipped_dir->path()), kShippedCollection, files));
+    s.shipped = SnapshotGenerator(std::move(snapshot), m.entrypoint.system_prompt);
   }
   return a;
 }
