@@ -134,6 +134,23 @@ class GoldenTest : public ::testing::Test {
   std::string ChatBody(const std::string& extra = "") {
     return kelto::testing::ChatUnitBody(Model()) + extra;
   }
+  // A documents unit whose suite lists the guide it answers from.
+  std::string ManualsUnit() {
+    const std::string dir = Unit("manuals", "capabilities: [documents]\n" + ChatBody());
+    WriteTestFile(base::JoinPath(dir, "evals/guide.md"), kGuide);
+    WriteTestFile(base::JoinPath(dir, "evals/suite.yaml"),
+                  "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: lockout\n"
+                  "documents: [guide.md]\ncases:\n  - name: code\n"
+                  "    prompt: What is the lockout code?\n    expect: {contains: ['4471']}\n");
+    return dir;
+  }
+  // A documents unit with nothing to answer from: its suite lists no
+  // documents and it ships none.
+  std::string EmptyDocumentsUnit() {
+    const std::string dir = Unit("empty-docs", "capabilities: [documents]\n" + ChatBody());
+    WriteTestFile(base::JoinPath(dir, "evals/suite.yaml"), kSuite);
+    return dir;
+  }
 
   std::string Mask(std::string text) const {
     text = base::ReplaceAll(text, root_, "<T>");
@@ -364,16 +381,8 @@ TEST_F(GoldenTest, Eval) {
   Step({"eval", picky}, half);
 
   Note("a documents unit, answered from the suite's documents");
-  const std::string manuals = Unit("manuals", "capabilities: [documents]\n" + ChatBody());
-  WriteTestFile(base::JoinPath(manuals, "evals/guide.md"), kGuide);
-  WriteTestFile(base::JoinPath(manuals, "evals/suite.yaml"),
-                "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: lockout\n"
-                "documents: [guide.md]\ncases:\n  - name: code\n"
-                "    prompt: What is the lockout code?\n    expect: {contains: ['4471']}\n");
-  Step({"eval", manuals, "--no-save"}, {{"KELTO_FAKE_REPLIES", kGroundedReply}});
-  const std::string empty = Unit("empty-docs", "capabilities: [documents]\n" + ChatBody());
-  WriteTestFile(base::JoinPath(empty, "evals/suite.yaml"), kSuite);
-  Step({"eval", empty}, half);
+  Step({"eval", ManualsUnit(), "--no-save"}, {{"KELTO_FAKE_REPLIES", kGroundedReply}});
+  Step({"eval", EmptyDocumentsUnit()}, half);
 
   Note("a built unit, by reference");
   Step({"build", hello});
@@ -418,16 +427,8 @@ TEST_F(GoldenTest, Install) {
   Step({"install", picky, "--yes"}, right);
 
   Note("a documents unit, tested on the suite's documents");
-  const std::string manuals = Unit("manuals", "capabilities: [documents]\n" + ChatBody());
-  WriteTestFile(base::JoinPath(manuals, "evals/guide.md"), kGuide);
-  WriteTestFile(base::JoinPath(manuals, "evals/suite.yaml"),
-                "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: lockout\n"
-                "documents: [guide.md]\ncases:\n  - name: code\n"
-                "    prompt: What is the lockout code?\n    expect: {contains: ['4471']}\n");
-  Step({"install", manuals, "--yes"}, {{"KELTO_FAKE_REPLIES", kGroundedReply}});
-  const std::string empty = Unit("empty-docs", "capabilities: [documents]\n" + ChatBody());
-  WriteTestFile(base::JoinPath(empty, "evals/suite.yaml"), kSuite);
-  Step({"install", empty, "--yes"}, half);
+  Step({"install", ManualsUnit(), "--yes"}, {{"KELTO_FAKE_REPLIES", kGroundedReply}});
+  Step({"install", EmptyDocumentsUnit(), "--yes"}, half);
 
   Note("built units, by reference: linked, then sealed");
   Step({"build", hello});

@@ -92,10 +92,23 @@ kelto::testing::CmdResult FleetPeers::PublishRelease(const std::string& version,
                                 "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: a\ncases:\n"
                                 "  - name: c1\n    prompt: " +
                                     prompt + "\n    expect: {contains: [ok]}\n");
-  const std::string digest = Publish(dir, "builder", version);
+  return ReleaseDir(dir, version, runtime, std::move(extra));
+}
+
+kelto::testing::CmdResult FleetPeers::ReleaseDir(const std::string& dir, const std::string& tag,
+                                                 const std::string& runtime,
+                                                 std::map<std::string, std::string> extra) {
+  const std::string digest = Publish(dir, "builder", tag);
   return Kelto("operator",
                {"fleet", "release", Reference(), "--digest", digest, "--runtime", runtime},
                std::move(extra));
+}
+
+std::string FleetPeers::ReleasedID(const kelto::testing::CmdResult& released) {
+  EXPECT_EQ(released.status, 0) << released.err;
+  auto doc = base::ParseJSON(released.out);
+  EXPECT_TRUE(doc && doc->is_object() && doc->contains("id")) << released.out;
+  return doc && doc->is_object() ? doc->value("id", "") : "";
 }
 
 FleetPeers::Host FleetPeers::SeedEnrolled(const std::string& name, int64_t ram_mb,

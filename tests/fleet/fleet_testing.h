@@ -89,6 +89,16 @@ class FleetPeers {
   // there.
   std::string Publish(const std::string& dir, const std::string& home, const std::string& tag);
 
+  // Publishes the unit folder `dir` (Publish, tagged `tag`) and releases it
+  // on `runtime` as the operator, with `extra` in the environment. Gives
+  // what the release command did.
+  kelto::testing::CmdResult ReleaseDir(const std::string& dir, const std::string& tag,
+                                       const std::string& runtime,
+                                       std::map<std::string, std::string> extra = {});
+  // The ID of the release a successful release command printed; "" (and a
+  // failed test) otherwise.
+  static std::string ReleasedID(const kelto::testing::CmdResult& released);
+
   // Writes the unit support:<version> into tmp/unit-<version>: one model
   // whose weights file holds `weights`, and a suite of one case that asks
   // `prompt` and expects "ok"; publishes it from tmp/builder and releases

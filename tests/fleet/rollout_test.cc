@@ -50,12 +50,8 @@ class RolloutTest : public ::testing::Test {
                   "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: shape\nmax_tokens: 8\n"
                   "cases:\n  - name: answers\n    prompt: Say hi\n"
                   "    expect: {max_words: 1000}\n");
-    const std::string digest = peers_.Publish(dir, "builder", version);
-    auto r = Fleet("operator",
-                   {"release", peers_.Reference(), "--digest", digest, "--runtime", runtime_});
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto doc = base::ParseJSON(r.out);
-    return doc ? (*doc)["id"].get<std::string>() : "";
+    return FleetPeers::ReleasedID(
+        peers_.ReleaseDir(dir, version, runtime_, {{"TMPDIR", peers_.tmp.Join("tmp")}}));
   }
 
   std::string Sync(const std::string& home) {

@@ -94,12 +94,8 @@ class SyncGoldenTest : public ::testing::Test {
         EXPECT_EQ(::chmod(base::JoinPath(dir, name).c_str(), 0755), 0);
       }
     }
-    const std::string digest = peers_.Publish(dir, "builder", version);
-    auto r = Fleet("operator",
-                   {"release", peers_.Reference(), "--digest", digest, "--runtime", runtime_});
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto doc = base::ParseJSON(r.out);
-    return doc ? (*doc)["id"].get<std::string>() : "";
+    return FleetPeers::ReleasedID(
+        peers_.ReleaseDir(dir, version, runtime_, {{"TMPDIR", peers_.tmp.Join("tmp")}}));
   }
 
   // A model file of `size` bytes of `fill` named `name` under the test folder.

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -275,6 +276,41 @@ TEST_F(AgentTest, EvaluationWithOneFailingCase) {
   auto report = a->Evaluate(*cancelled, suite, {.prefer = {"cpu"}});
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().message(), "evaluation interrupted: context canceled");
+}
+
+// A fleet's serving answers requests from several threads on one opened
+// agent.
+TEST_F(AgentTest, AnswersFromSeveralThreads) {
+  const std::string shipped = "capabilities: [documents]\ndocuments:\n  sources: [docs/guide.md]\n";
+  struct Case {
+    std::string name;
+    std::string manifest;
+    Documents documents;
+    std::string question;
+    std::string answer;  // what each answer starts with
+  } cases[] = {
+      {"chat", "", Documents::kNone, "hello", "hello there"},
+      {"documents", shipped, Documents::kShipped, "What is the lockout code?",
+       "status: answered\n1. The code is 4471."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentSpec spec = OnServer(Tools::kOn);
+    spec.documents = c.documents;
+    auto a =
+        OpenAgent(ctx_, st_, Unit(c.name, c.manifest, {{"docs/guide.md", kLockoutGuide}}), spec);
+    ASSERT_TRUE(a) << a.error().message();
+    std::vector<std::string> answers(4);
+    std::vector<std::thread> threads;
+    for (std::string& out : answers) {
+      threads.emplace_back([&] {
+        auto r = a->Answer(ctx_, {.messages = {{.role = "user", .content = c.question}}});
+        out = r.ok() ? r->text : r.error().message();
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    for (const std::string& answer : answers) EXPECT_TRUE(answer.starts_with(c.answer)) << answer;
+  }
 }
 
 TEST_F(AgentTest, CloseLeavesNoChild) {
