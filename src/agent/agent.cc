@@ -104,6 +104,8 @@ base::Outcome<Result> Run(const base::Context& ctx, const AgentOptions& options)
 
     result.turns = turn;
     result.tokens_out += gen->tokens_out;
+    result.prompt_tokens += gen->prompt_tokens;
+    result.finish_reason = gen->finish_reason;
     result.eval_tps = gen->eval_tps;
     result.backend = gen->backend;
     result.device = gen->device;

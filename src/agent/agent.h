@@ -102,6 +102,11 @@ struct Result {
   double eval_tps = 0;      // the last generation's speed (not an average)
   std::string backend;      // the last generation's backend
   std::string device;       // the last generation's device
+  // In memory only, not part of the JSON form: the prompt tokens summed
+  // over the generations (0 when the engine did not say), and why the last
+  // generation ended (engine::Result::finish_reason).
+  int64_t prompt_tokens = 0;
+  std::string finish_reason;
 
   template <typename V>
   void Fields(V& v) {

@@ -30,6 +30,10 @@ using chat::Message;
 using chat::ToolCall;
 using chat::ToolDef;
 
+// The reason (base::Error::reason) of a generation's error when the prompt
+// is longer than the model's context holds.
+inline constexpr std::string_view kReasonContextExceeded = "context_length_exceeded";
+
 // One generation request (in memory only).
 struct Request {
   std::string model_path;  // weights file, for backends that take a path
@@ -71,6 +75,12 @@ struct Result {
   double load_ms = 0;
   double total_ms = 0;
   base::Duration wall_time{0};
+  // In memory only, not part of the JSON form: the prompt's tokens as the
+  // engine counted them (0 when it did not say), and why the generation
+  // ended: "stop", "length" (the token limit cut it), "tool_calls", or
+  // empty when the engine did not say.
+  int64_t prompt_tokens = 0;
+  std::string finish_reason;
 
   template <typename V>
   void Fields(V& v) {

@@ -222,7 +222,7 @@ base::Result<std::shared_ptr<LlamaServer::Instance>> LlamaServer::Start(const st
   opts.err = platform::Stdio::kNull;
   if (!private_) {
     // A unique log file (mode 0600) that stays after the instance ends.
-    if (auto log = base::TempFile::Make("kelto-llama-server-", ".log")) {
+    if (auto log = base::TempFile::Make("kelto-llama-server-", ".log", log_dir_)) {
       inst->log_path = log->Release();
       opts.out_file = inst->log_path;
       opts.err_file = inst->log_path;
@@ -397,12 +397,18 @@ base::Result<ServerRequest> BuildServerRequest(const Request& req) {
       body["response_format"] = Json{{"type", "json_schema"},
                                      {"json_schema", Json{{"name", "reply"}, {"schema", schema}}}};
     }
+    if (req.stream) {
+      // Pieces as they are generated, and the token counts at the end.
+      body["stream"] = true;
+      body["stream_options"] = Json{{"include_usage", true}};
+    }
   } else {
     out.path = "/completion";
     body["prompt"] = req.system.empty() ? req.prompt : req.system + "\n\n" + req.prompt;
     body["n_predict"] = limit;
     body["temperature"] = req.temperature;
     if (!req.json_schema.empty()) body["json_schema"] = schema;
+    if (req.stream) body["stream"] = true;
   }
   out.body = std::move(body);
   return out;
@@ -428,6 +434,68 @@ std::string StringOr(const Json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// The error a server's answer (or one of its streamed events) carries. A
+// prompt the context cannot hold carries the reason
+// kReasonContextExceeded.
+base::Status ServerError(const Json& j) {
+  auto e = j.find("error");
+  if (e == j.end() || e->is_null()) return {};
+  std::string msg = e->is_object()   ? StringOr(*e, "message")
+                    : e->is_string() ? e->get<std::string>()
+                                     : e->dump();
+  if (StringOr(*e, "type") == "exceed_context_size_error")
+    return base::Unexpected(base::Error("llama-server: " + msg, base::Code::kInvalid,
+                                        std::string(kReasonContextExceeded)));
+  return base::Errorf("llama-server: {}", msg);
+}
+
+// The counts of an answer, or of the streamed event that brings them: the
+// generated tokens and speeds from "timings", and the prompt's tokens from
+// "usage" (else the timings' evaluated and cached ones together).
+void ReadCounts(const Json& j, ServerReply* r) {
+  if (auto t = j.find("timings"); t != j.end() && t->is_object()) {
+    r->tokens = IntOr0(*t, "predicted_n");
+    r->prompt_tps = NumberOr0(*t, "prompt_per_second");
+    r->eval_tps = NumberOr0(*t, "predicted_per_second");
+    if (r->prompt_tokens == 0) r->prompt_tokens = IntOr0(*t, "prompt_n") + IntOr0(*t, "cache_n");
+  }
+  if (auto u = j.find("usage"); u != j.end() && u->is_object()) {
+    if (r->tokens == 0) r->tokens = IntOr0(*u, "completion_tokens");
+    if (int64_t n = IntOr0(*u, "prompt_tokens"); n > 0) r->prompt_tokens = n;
+  }
+}
+
+// Why a /completion answer ended: "length" at the token limit, else "stop".
+std::string CompletionFinish(const Json& j) {
+  if (!j.contains("stop") && !j.contains("stop_type") && !j.contains("stopped_limit")) return "";
+  if (StringOr(j, "stop_type") == "limit") return "length";
+  if (auto l = j.find("stopped_limit"); l != j.end() && l->is_boolean() && l->get<bool>())
+    return "length";
+  return "stop";
+}
+
+// Adds one streamed piece of a tool call to the calls so far, by its
+// "index": the id, type and name as they come, the arguments text appended.
+void MergeCallPiece(const Json& part, Json* calls) {
+  if (!part.is_object()) return;
+  size_t index = calls->size();
+  if (auto i = part.find("index"); i != part.end() && i->is_number_unsigned())
+    index = i->get<size_t>();
+  if (index > 1024) return;
+  while (calls->size() <= index)
+    calls->push_back(Json{{"function", Json{{"name", ""}, {"arguments", ""}}}});
+  Json& call = (*calls)[index];
+  for (const char* key : {"id", "type"})
+    if (std::string v = StringOr(part, key); !v.empty()) call[key] = v;
+  if (auto f = part.find("function"); f != part.end() && f->is_object()) {
+    if (std::string name = StringOr(*f, "name"); !name.empty()) call["function"]["name"] = name;
+    if (auto a = f->find("arguments"); a != f->end()) {
+      std::string& args = call["function"]["arguments"].get_ref<std::string&>();
+      args += a->is_string() ? a->get<std::string>() : a->dump();
+    }
+  }
+}
+
 }  // namespace
 
 base::Result<ServerReply> ParseServerReply(std::string_view body) {
@@ -437,19 +505,11 @@ base::Result<ServerReply> ParseServerReply(std::string_view body) {
   if (!j.is_object()) {
     return base::Fail("decode llama-server response: expected a JSON object");
   }
-  if (auto e = j.find("error"); e != j.end() && !e->is_null()) {
-    std::string msg = e->is_object()   ? StringOr(*e, "message")
-                      : e->is_string() ? e->get<std::string>()
-                                       : e->dump();
-    return base::Errorf("llama-server: {}", msg);
-  }
+  KELTO_TRY(ServerError(j));
   ServerReply r;
   r.text = StringOr(j, "content");
-  if (auto t = j.find("timings"); t != j.end()) {
-    r.tokens = IntOr0(*t, "predicted_n");
-    r.prompt_tps = NumberOr0(*t, "prompt_per_second");
-    r.eval_tps = NumberOr0(*t, "predicted_per_second");
-  }
+  ReadCounts(j, &r);
+  r.finish_reason = CompletionFinish(j);
   if (auto c = j.find("choices"); c != j.end() && c->is_array() && !c->empty()) {
     const Json& first = (*c)[0];
     if (first.is_object()) {
@@ -459,11 +519,66 @@ base::Result<ServerReply> ParseServerReply(std::string_view body) {
       } else {
         r.text.clear();
       }
+      r.finish_reason = StringOr(first, "finish_reason");
     }
   }
-  if (r.tokens == 0) {
-    if (auto u = j.find("usage"); u != j.end()) r.tokens = IntOr0(*u, "completion_tokens");
+  return r;
+}
+
+base::Result<ServerReply> StreamServerReply(const base::Context& ctx, const std::string& url,
+                                            const Json& body, const std::string& key,
+                                            const std::function<void(std::string_view)>& stream) {
+  http::Request hr{.method = "POST", .url = url};
+  hr.headers = {{"Content-Type", "application/json"}};
+  if (!key.empty()) hr.headers.emplace_back("Authorization", "Bearer " + key);
+  hr.body = base::ToJSON(body, -1);
+  hr.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kPostTimeout);
+
+  ServerReply r;
+  Json calls = Json::array();  // tool calls as they are pieced together
+  bool done = false;
+  auto on_line = [&](std::string_view line) -> base::Status {
+    if (done || !line.starts_with("data:")) return {};
+    std::string_view data = base::TrimSpace(line.substr(5));
+    if (data == "[DONE]") {
+      done = true;
+      return {};
+    }
+    auto parsed = base::ParseJSON(data);
+    if (!parsed || !parsed->is_object())
+      return base::Fail("decode llama-server stream: expected a JSON object");
+    const Json& j = *parsed;
+    KELTO_TRY(ServerError(j));
+    ReadCounts(j, &r);
+    std::string piece;
+    if (auto c = j.find("choices"); c != j.end() && c->is_array() && !c->empty()) {
+      const Json& first = (*c)[0];
+      if (auto d = first.find("delta"); first.is_object() && d != first.end() && d->is_object()) {
+        piece = StringOr(*d, "content");
+        if (auto tc = d->find("tool_calls"); tc != d->end() && tc->is_array())
+          for (const Json& part : *tc) MergeCallPiece(part, &calls);
+      }
+      if (std::string finish = StringOr(first, "finish_reason"); !finish.empty())
+        r.finish_reason = finish;
+    } else if (j.contains("content")) {
+      // /completion: {"content", "stop"}, the counts with the last piece.
+      piece = StringOr(j, "content");
+      if (auto stop = j.find("stop"); stop != j.end() && stop->is_boolean() && stop->get<bool>())
+        r.finish_reason = CompletionFinish(j);
+    }
+    if (!piece.empty()) {
+      r.text += piece;
+      stream(piece);
+    }
+    return {};
+  };
+  KELTO_TRY_ASSIGN(http::Response resp, http::Default().StreamLines(ctx, hr, on_line));
+  if (!resp.OK()) {
+    // The error the server gave, as an answer without streaming reads it.
+    KELTO_TRY(ParseServerReply(resp.body));
+    return base::Errorf("llama-server: HTTP {}", resp.status);
   }
+  r.tool_calls = ToolCallsFrom(calls);
   return r;
 }
 
@@ -491,11 +606,14 @@ base::Result<Result> LlamaServer::Generate(const base::Context& ctx, const Reque
 
   auto start = Clock::now();
   KELTO_TRY_ASSIGN(ServerRequest sr, BuildServerRequest(req));
-  KELTO_TRY_ASSIGN(std::string body,
-                   PostJSON(ctx, fmt::format("http://127.0.0.1:{}{}", inst->port, sr.path), sr.body,
-                            inst->api_key));
-  KELTO_TRY_ASSIGN(ServerReply reply, ParseServerReply(body));
-  if (req.stream) req.stream(reply.text);
+  const std::string url = fmt::format("http://127.0.0.1:{}{}", inst->port, sr.path);
+  ServerReply reply;
+  if (req.stream) {
+    KELTO_TRY_ASSIGN(reply, StreamServerReply(ctx, url, sr.body, inst->api_key, req.stream));
+  } else {
+    KELTO_TRY_ASSIGN(std::string body, PostJSON(ctx, url, sr.body, inst->api_key));
+    KELTO_TRY_ASSIGN(reply, ParseServerReply(body));
+  }
 
   Result r;
   r.text = std::string(base::TrimSpace(reply.text));
@@ -505,6 +623,8 @@ base::Result<Result> LlamaServer::Generate(const base::Context& ctx, const Reque
   r.tokens_out = reply.tokens;
   r.prompt_tps = reply.prompt_tps;
   r.eval_tps = reply.eval_tps;
+  r.prompt_tokens = reply.prompt_tokens;
+  r.finish_reason = reply.finish_reason;
   r.wall_time = std::chrono::duration_cast<base::Duration>(Clock::now() - start);
   return r;
 }

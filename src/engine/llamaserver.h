@@ -5,10 +5,12 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/duration.h"
@@ -55,6 +57,9 @@ class LlamaServer : public Backend, public Shutdowner {
   void set_libraries(std::vector<std::string> dirs) { libraries_ = std::move(dirs); }
   // Discard the servers' output instead of writing a log file.
   void set_private(bool p) { private_ = p; }
+  // Write the servers' log files into `dir` (which the caller owns and
+  // removes) instead of the temporary folder, where they stay.
+  void set_log_dir(std::string dir) { log_dir_ = std::move(dir); }
   // How long a started server may leave its health address unanswered
   // (connections refused, reset or unanswered) before the start fails
   // naming the address; 30 seconds by default. A server that answers, even
@@ -81,6 +86,7 @@ class LlamaServer : public Backend, public Shutdowner {
   std::string bin_;
   std::vector<std::string> libraries_;
   bool private_ = false;
+  std::string log_dir_;
   base::Duration start_check_ = std::chrono::seconds(30);
 
   std::mutex mu_;
@@ -102,8 +108,22 @@ struct ServerReply {
   int64_t tokens = 0;
   double prompt_tps = 0;
   double eval_tps = 0;
+  int64_t prompt_tokens = 0;  // 0 when the server did not say
+  std::string finish_reason;  // "stop", "length", "tool_calls"; empty when not said
 };
+// An answer read whole. An "error" it carries is the error ("llama-server:
+// <message>"; with the reason kReasonContextExceeded for a prompt the
+// server's context cannot hold).
 base::Result<ServerReply> ParseServerReply(std::string_view body);
+
+// POSTs `body` (a request built with a stream) to `url` and reads the
+// server-sent events of the answer: each piece of text goes to `stream` as
+// it comes, tool calls are pieced together, and the counts and finish
+// reason come from the last events. An answer that is not 2xx, or an event
+// that carries an error, is the error as ParseServerReply gives it.
+base::Result<ServerReply> StreamServerReply(const base::Context& ctx, const std::string& url,
+                                            const base::Json& body, const std::string& key,
+                                            const std::function<void(std::string_view)>& stream);
 
 // Lists the devices through `--list-devices`: one "gpu" per GPU line.
 std::vector<std::string> ProbeLlamaDevices(const std::string& bin,

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "engine/engine_testing.h"
 #include "engine/llamacpp.h"
+#include "engine/llamaserver.h"
 
 namespace kelto::engine {
 namespace {
@@ -119,6 +120,55 @@ TEST_F(LlamaPeerTest, CompletionProgramGenerates) {
       EXPECT_TRUE(r->text.starts_with("{")) << r->text;
     }
   }
+}
+
+// The server backend on the real llama-server: a streamed answer arrives in
+// the engine's pieces, with the finish reason the token limit gives and the
+// prompt's token count, as the whole answer does; a prompt longer than the
+// context is refused with the reason callers answer as a client's error.
+TEST_F(LlamaPeerTest, ServerStreamsItsPiecesAndCounts) {
+  const std::string quiet = base::JoinPath(base::DirPath(model_), "tiny-chat-quiet.gguf");
+  LlamaServer b;
+  b.set_binary(base::JoinPath(bin_, "llama-server"));
+  b.set_private(true);
+  std::vector<std::string> pieces;
+  Request streamed{.model_path = quiet,
+                   .max_tokens = 6,
+                   .context = 256,
+                   .device = "cpu",
+                   .chat = true,
+                   .messages = {{.role = "user", .content = "hello"}}};
+  streamed.stream = [&](std::string_view piece) { pieces.emplace_back(piece); };
+  Request whole = streamed;
+  whole.stream = nullptr;
+  for (const Request* req : {&streamed, &whole}) {
+    auto r = b.Generate(*base::Context::Background(), *req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->finish_reason, "length");
+    EXPECT_EQ(r->tokens_out, 6);
+    EXPECT_GT(r->prompt_tokens, 0);
+    EXPECT_GT(r->eval_tps, 0);
+    if (req == &streamed) {
+      EXPECT_GT(pieces.size(), 1u);
+      EXPECT_EQ(base::TrimSpace(base::Join(pieces, "")), r->text);
+    }
+  }
+
+  std::string long_text;
+  for (int i = 0; i < 200; ++i) long_text += "hello world ";
+  Request overlong = whole;
+  overlong.messages = {{.role = "user", .content = long_text}};
+  for (bool stream : {false, true}) {
+    pieces.clear();
+    if (stream) overlong.stream = [&](std::string_view piece) { pieces.emplace_back(piece); };
+    auto r = b.Generate(*base::Context::Background(), overlong);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason(), kReasonContextExceeded) << r.error().message();
+    EXPECT_TRUE(base::Contains(r.error().message(), "exceeds the available context size"))
+        << r.error().message();
+    EXPECT_TRUE(pieces.empty());
+  }
+  b.Shutdown();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/llamaserver.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <csignal>
@@ -50,6 +51,13 @@ TEST(ServerRequestTest, Forms) {
     EXPECT_EQ(sr->path, c.path);
     EXPECT_EQ(sr->body, J(c.body)) << c.body;
   }
+  // A request with a stream asks for events, and for the counts at the end.
+  auto streamed =
+      BuildServerRequest(Request{.prompt = "hi", .chat = true, .stream = [](std::string_view) {}});
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->body,
+            J(R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":256,"temperature":0.0,)"
+              R"("stream":true,"stream_options":{"include_usage":true}})"));
   EXPECT_FALSE(BuildServerRequest(Request{.prompt = "x", .json_schema = "{not json"}));
 }
 
@@ -78,6 +86,53 @@ TEST(ServerReplyTest, Parse) {
   auto bad = ParseServerReply("<html>");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().message().starts_with("decode llama-server response: "));
+}
+
+TEST(ServerReplyTest, StreamedToolCallsArePiecedTogether) {
+  // llama-server's events: a tool call's name first, its arguments in
+  // pieces, a second call, then the finish, the timings and the usage.
+  const std::vector<std::string> events = {
+      R"({"choices":[{"index":0,"delta":{"role":"assistant","content":null}}]})",
+      R"({"choices":[{"index":0,"delta":{"content":"Let me"}}]})",
+      R"({"choices":[{"index":0,"delta":{"content":" check."}}]})",
+      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"c1","type":"function",)"
+      R"("function":{"name":"add","arguments":""}}]}}]})",
+      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"{\"a\":"}}]}}]})",
+      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"function":{"arguments":"2}"}}]}}]})",
+      R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":1,"id":"c2","type":"function",)"
+      R"("function":{"name":"now","arguments":"{}"}}]}}]})",
+      R"({"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}],)"
+      R"("timings":{"prompt_n":3,"cache_n":9,"predicted_n":7,"predicted_per_second":50.0}})",
+      R"({"choices":[],"usage":{"completion_tokens":7,"prompt_tokens":12,"total_tokens":19}})",
+      "[DONE]"};
+  httplib::Server svr;
+  svr.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    std::string body;
+    for (const auto& e : events) body += "data: " + e + "\n\n";
+    res.set_content(body, "text/event-stream");
+  });
+  svr.set_keep_alive_max_count(1);
+  int port = svr.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { svr.listen_after_bind(); });
+  std::vector<std::string> pieces;
+  auto r =
+      StreamServerReply(*base::Context::Background(),
+                        "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions",
+                        Json::object(), "", [&](std::string_view p) { pieces.emplace_back(p); });
+  svr.stop();
+  serving.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(pieces, (std::vector<std::string>{"Let me", " check."}));
+  EXPECT_EQ(r->text, "Let me check.");
+  ASSERT_EQ(r->tool_calls.size(), 2u);
+  EXPECT_EQ(r->tool_calls[0].id, "c1");
+  EXPECT_EQ(r->tool_calls[0].Summary(), "add({\"a\":2})");
+  EXPECT_EQ(r->tool_calls[1].Summary(), "now({})");
+  EXPECT_EQ(r->finish_reason, "tool_calls");
+  EXPECT_EQ(r->tokens, 7);
+  EXPECT_EQ(r->prompt_tokens, 12);
+  EXPECT_DOUBLE_EQ(r->eval_tps, 50);
 }
 
 class LlamaServerTest : public ::testing::Test {

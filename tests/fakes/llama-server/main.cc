@@ -3,7 +3,12 @@
 // answers 503, then serves /health, /completion and /v1/chat/completions
 // (tool calls only with --jinja; streaming as server-sent events). With an
 // API key (--api-key or LLAMA_API_KEY) every endpoint but /health needs
-// "Authorization: Bearer <key>".
+// "Authorization: Bearer <key>". As the real server: a prompt of more words
+// (its tokens here) than the context (-c) holds is answered 400
+// "exceed_context_size_error"; a reply of at least the request's token
+// limit ends with the finish reason "length"; a stream's last chunk
+// carries the timings, and a usage chunk follows when the request asks for
+// it (stream_options.include_usage).
 //
 // Environment: KELTO_FAKE_REPLIES and KELTO_FAKE_LOG (see fake_script.h),
 // KELTO_FAKE_LOAD_MS, KELTO_FAKE_LOAD_FAIL (non-empty: the load fails and the
@@ -37,6 +42,7 @@ std::string api_key;
 bool jinja = false;
 std::atomic<int> call_counter{0};
 std::string served_model;  // the -m path
+long context_size = 4096;  // -c
 
 void SendJson(httplib::Response& res, int status, const Json& body) {
   res.status = status;
@@ -83,6 +89,34 @@ std::vector<std::string> Pieces(const std::string& text) {
   return out;
 }
 
+// The request's token limit, or -1 when it sets none.
+long TokenLimit(const Json& body) {
+  for (const char* key : {"max_tokens", "n_predict", "max_completion_tokens"})
+    if (body.contains(key) && body[key].is_number_integer()) return body[key].get<long>();
+  return -1;
+}
+
+// Why a reply of `tokens` ends under the request's limit.
+std::string Finish(const Json& body, long tokens) {
+  long limit = TokenLimit(body);
+  return limit > 0 && tokens >= limit ? "length" : "stop";
+}
+
+// The real server's refusal of a prompt the context cannot hold; false when
+// it fits.
+bool RefuseOverlong(long prompt_n, httplib::Response& res) {
+  if (prompt_n <= context_size) return false;
+  Json body = ErrorBody(400,
+                        "request (" + std::to_string(prompt_n) +
+                            " tokens) exceeds the available context size (" +
+                            std::to_string(context_size) + " tokens), try increasing it",
+                        "exceed_context_size_error");
+  body["error"]["n_prompt_tokens"] = prompt_n;
+  body["error"]["n_ctx"] = context_size;
+  SendJson(res, 400, body);
+  return true;
+}
+
 void Sleep(long ms) {
   if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
@@ -111,7 +145,9 @@ int main(int argc, char** argv) {
       host = next();
     } else if (a == "--port") {
       port = std::stoi(next());
-    } else if (a == "-c" || a == "-ngl" || a == "--ctx-size" || a == "--n-gpu-layers") {
+    } else if (a == "-c" || a == "--ctx-size") {
+      context_size = std::stol(next());
+    } else if (a == "-ngl" || a == "--n-gpu-layers") {
       next();
     } else if (a == "--api-key") {
       api_key = next();
@@ -178,20 +214,24 @@ int main(int argc, char** argv) {
           return;
         }
         long prompt_n = fake::CountWords(prompt);
+        if (RefuseOverlong(prompt_n, res)) return;
+        const bool limited = Finish(body, r.tokens) == "length";
         if (body.value("stream", false)) {
           auto pieces = Pieces(r.text);
           res.set_chunked_content_provider(
-              "text/event-stream", [pieces, r, prompt_n](size_t, httplib::DataSink& sink) {
+              "text/event-stream", [pieces, r, prompt_n, limited](size_t, httplib::DataSink& sink) {
                 for (const auto& p : pieces) {
                   Sleep(r.delay_ms);
                   std::string ev = "data: " + Json{{"content", p}, {"stop", false}}.dump() + "\n\n";
                   sink.write(ev.data(), ev.size());
                 }
-                std::string last =
-                    "data: " +
-                    Json{{"content", ""}, {"stop", true}, {"timings", Timings(prompt_n, r.tokens)}}
-                        .dump() +
-                    "\n\n";
+                std::string last = "data: " +
+                                   Json{{"content", ""},
+                                        {"stop", true},
+                                        {"stop_type", limited ? "limit" : "eos"},
+                                        {"timings", Timings(prompt_n, r.tokens)}}
+                                       .dump() +
+                                   "\n\n";
                 sink.write(last.data(), last.size());
                 sink.done();
                 return true;
@@ -202,6 +242,7 @@ int main(int argc, char** argv) {
         SendJson(res, 200,
                  Json{{"content", r.text},
                       {"stop", true},
+                      {"stop_type", limited ? "limit" : "eos"},
                       {"tokens_predicted", r.tokens},
                       {"timings", Timings(prompt_n, r.tokens)}});
       }));
@@ -215,6 +256,8 @@ int main(int argc, char** argv) {
           SendJson(res, 500, ErrorBody(500, "tools param requires --jinja flag", "server_error"));
           return;
         }
+        long prompt_n = fake::CountWords(turn.All());
+        if (RefuseOverlong(prompt_n, res)) return;
         fake::Reply r = fake::Choose(turn);
         Hold(r);
         if (!r.error.empty()) {
@@ -222,40 +265,52 @@ int main(int argc, char** argv) {
           return;
         }
         Json calls = has_tools ? WireCalls(r.tool_calls) : Json::array();
-        long prompt_n = fake::CountWords(turn.All());
-        std::string finish = calls.empty() ? "stop" : "tool_calls";
+        std::string finish = calls.empty() ? Finish(body, r.tokens) : "tool_calls";
         Json usage{{"completion_tokens", r.tokens},
                    {"prompt_tokens", prompt_n},
                    {"total_tokens", prompt_n + r.tokens}};
         if (body.value("stream", false)) {
           auto pieces = Pieces(r.text);
-          res.set_chunked_content_provider("text/event-stream", [pieces, r, calls, finish, usage](
-                                                                    size_t,
-                                                                    httplib::DataSink& sink) {
-            auto send = [&](const Json& delta, const Json& fin) {
-              Json chunk{
-                  {"object", "chat.completion.chunk"},
-                  {"choices",
-                   Json::array({Json{{"index", 0}, {"delta", delta}, {"finish_reason", fin}}})}};
-              std::string ev = "data: " + chunk.dump() + "\n\n";
-              sink.write(ev.data(), ev.size());
-            };
-            send(Json{{"role", "assistant"}, {"content", nullptr}}, nullptr);
-            for (const auto& p : pieces) {
-              Sleep(r.delay_ms);
-              send(Json{{"content", p}}, nullptr);
-            }
-            for (size_t i = 0; i < calls.size(); ++i) {
-              Json c = calls[i];
-              c["index"] = i;
-              send(Json{{"tool_calls", Json::array({c})}}, nullptr);
-            }
-            send(Json::object(), finish);
-            std::string done = "data: [DONE]\n\n";
-            sink.write(done.data(), done.size());
-            sink.done();
-            return true;
-          });
+          const bool with_usage = body.contains("stream_options") &&
+                                  body["stream_options"].is_object() &&
+                                  body["stream_options"].value("include_usage", false);
+          const Json timings = Timings(prompt_n, r.tokens);
+          res.set_chunked_content_provider(
+              "text/event-stream", [pieces, r, calls, finish, usage, with_usage, timings](
+                                       size_t, httplib::DataSink& sink) {
+                auto write = [&](const Json& chunk) {
+                  std::string ev = "data: " + chunk.dump() + "\n\n";
+                  sink.write(ev.data(), ev.size());
+                };
+                auto send = [&](const Json& delta, const Json& fin) {
+                  Json chunk{{"object", "chat.completion.chunk"},
+                             {"choices",
+                              Json::array(
+                                  {Json{{"index", 0}, {"delta", delta}, {"finish_reason", fin}}})}};
+                  if (!fin.is_null()) chunk["timings"] = timings;
+                  write(chunk);
+                };
+                send(Json{{"role", "assistant"}, {"content", nullptr}}, nullptr);
+                for (const auto& p : pieces) {
+                  Sleep(r.delay_ms);
+                  send(Json{{"content", p}}, nullptr);
+                }
+                for (size_t i = 0; i < calls.size(); ++i) {
+                  Json c = calls[i];
+                  c["index"] = i;
+                  send(Json{{"tool_calls", Json::array({c})}}, nullptr);
+                }
+                send(Json::object(), finish);
+                if (with_usage)
+                  write(Json{{"object", "chat.completion.chunk"},
+                             {"choices", Json::array()},
+                             {"usage", usage},
+                             {"timings", timings}});
+                std::string done = "data: [DONE]\n\n";
+                sink.write(done.data(), done.size());
+                sink.done();
+                return true;
+              });
           return;
         }
         Sleep(r.delay_ms);
