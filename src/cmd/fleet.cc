@@ -44,6 +44,11 @@ base::Status Record(Invocation& inv) {
   fleet::Record record;
   KELTO_TRY(client.Admin(inv.ctx(), "GET", "releases/" + fleet::PathSegment(inv.arg(1)) + "/record",
                          nullptr, fleet::DecodeInto(&record)));
+  // The record of another release is not the one asked for, however well
+  // it verifies.
+  if (record.release.id != inv.arg(1))
+    return base::Errorf("the fleet service answered with the record of release {}, not of {}",
+                        Shown(record.release.id), Shown(inv.arg(1)));
   if (const std::string& path = inv.String("output"); !path.empty())
     KELTO_TRY(base::WriteFileAtomic(path, base::ToJSON(base::EncodeJson(record), 2) + "\n", 0600));
   return PrintRecord(inv.out(), record);
@@ -103,9 +108,11 @@ base::Status PrintLine(const Invocation& inv, const base::Json& value) {
 }
 
 base::Status Join(Invocation& inv) {
-  fleet::JoinRequest request{.name = inv.String("name"),
-                             .channel = inv.String("channel"),
-                             .hardware = fleet::HostHardware()};
+  fleet::JoinRequest request{
+      .name = inv.String("name"),
+      .channel = inv.String("channel"),
+      .hardware = fleet::HostHardware(),
+      .replace = inv.Bool("replace") ? base::Replace::kYes : base::Replace::kNo};
   KELTO_TRY(fleet::CheckJoin(request));
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   KELTO_TRY_ASSIGN(fleet::Client admin, FleetAdmin(inv.arg(0)));
@@ -153,6 +160,10 @@ base::Status Watch(Invocation& inv) {
 }
 
 base::Status RunActive(Invocation& inv) {
+  if (inv.String("prompt").empty())
+    return base::Fail("--prompt is empty: give the question to send", base::Code::kInvalid);
+  if (inv.Int("max-tokens") < 1)
+    return base::Fail("--max-tokens must be at least 1", base::Code::kInvalid);
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   KELTO_TRY_ASSIGN(agent::Result r,
                    fleet::Run(inv.ctx(), st.root, inv.String("prompt"), inv.Int("max-tokens")));
@@ -211,6 +222,8 @@ constexpr Flag kJoinFlags[] = {
     {"--name", FlagKind::kString, "unique host label, without paths or personal information", "",
      false, true},
     {"--channel", FlagKind::kString, "release channel", "production"},
+    {"--replace", FlagKind::kBool,
+     "enroll again in place of this host's current enrollment, dropping its releases and state"},
 };
 
 constexpr Flag kLoopFlags[] = {

@@ -1,5 +1,7 @@
 #include "fleet/attest.h"
 
+#include <set>
+
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/strings.h"
@@ -91,17 +93,21 @@ base::Result<Statement> VerifyEntry(const Release& release, const RecordEntry& r
 std::vector<EntryCheck> Verify(const Record& record) {
   std::vector<EntryCheck> checks;
   checks.reserve(record.reports.size());
+  std::set<std::string> verified;  // the host IDs of the reports verified so far
   for (const RecordEntry& r : record.reports) {
     EntryCheck c{
         .host_id = r.host_id, .host_name = r.host_name, .fingerprint = Fingerprint(r.public_key)};
     c.is_signed = !r.statement.empty() || !r.signature.empty();
     if (!c.is_signed) {
       c.problem = "unsigned report";
-    } else if (auto s = VerifyEntry(record.release, r); s) {
+    } else if (auto s = VerifyEntry(record.release, r); !s) {
+      c.problem = s.error().message();
+    } else if (!verified.insert(r.host_id).second) {
+      // One host counts once, whatever name its report comes under.
+      c.problem = std::string(kErrSecondReport);
+    } else {
       c.valid = true;
       c.statement = std::move(*s);
-    } else {
-      c.problem = s.error().message();
     }
     checks.push_back(std::move(c));
   }

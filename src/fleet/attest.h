@@ -165,8 +165,15 @@ base::Result<Attestation> Sign(const HostKey& key, const Statement& statement);
 // Gives the statement when everything agrees.
 base::Result<Statement> VerifyEntry(const Release& release, const RecordEntry& report);
 
+// The problem of a report that verifies but whose host ID an earlier
+// verified report of the record carries (under any name): one host counts
+// once.
+inline constexpr std::string_view kErrSecondReport =
+    "a second report of the same host ID; only its first report counts";
+
 // One check per report, in report order. A report with neither statement
-// nor signature is "unsigned report".
+// nor signature is "unsigned report"; one that verifies but whose host ID
+// an earlier verified report carries is kErrSecondReport.
 std::vector<EntryCheck> Verify(const Record& record);
 
 }  // namespace kelto::fleet

@@ -11,6 +11,7 @@
 #include "crypto/crypto.h"
 #include "fleet/attest.h"
 #include "fleet/state.h"
+#include "platform/owned_temp.h"
 #include "unit/local.h"
 
 namespace kelto::fleet {
@@ -34,6 +35,43 @@ struct Enrolled {
 // The status a report gives for an outcome.
 std::string ReportStatus(const Outcome& o) { return o.code == kCodeOK ? "passed" : "failed"; }
 
+// What preparing a release came to on this host, kept in its release home
+// (outcome.json) with the inputs it was found on.
+struct Kept {
+  Outcome outcome;
+  std::string digest;      // the artifact prepared
+  std::string runtime_id;  // the runtime it ran on
+  int64_t ram_mb = 0;      // the usable memory it was planned for
+  // The last report of this release the service was sent, as the SHA-256
+  // of its signed statement without the time: a new preparation that finds
+  // the same is not reported again.
+  std::string reported;
+
+  template <typename V>
+  void Fields(V& v) {
+    outcome.Fields(v);
+    v("digest", digest, base::kOmitEmpty);
+    v("runtimeID", runtime_id, base::kOmitEmpty);
+    v("ramMB", ram_mb, base::kOmitEmpty);
+    v("reported", reported, base::kOmitEmpty);
+  }
+};
+
+// The kept outcome of `release`, when it was found on its artifact and
+// runtime.
+std::optional<Kept> ReadKept(std::string_view home, const Release& release) {
+  Kept kept;
+  if (!ReadPrivate(OutcomePath(home, release.id), &kept)) return std::nullopt;
+  // A record without inputs was written before they were recorded: it
+  // speaks of this release all the same.
+  if (!kept.digest.empty() &&
+      (kept.digest != release.digest || kept.runtime_id != release.runtime_id)) {
+    // Found on other inputs: nothing of it holds but what was reported.
+    return Kept{.reported = kept.reported};
+  }
+  return kept;
+}
+
 // The model layers a kept outcome ran with: the selected candidate's, or
 // every model layer of a release without candidates.
 base::Result<std::vector<std::string>> KeptLayers(const base::Context& ctx, const store::Store& st,
@@ -46,21 +84,42 @@ base::Result<std::vector<std::string>> KeptLayers(const base::Context& ctx, cons
   return layers;
 }
 
-// What preparing `release` on this host found before, when it still holds:
-// a pass, once the release home checks out again offline, or a failure of
-// the release itself on this host (its tests, or no candidate fitting),
-// which a new attempt would only repeat. None otherwise: prepare it anew.
-std::optional<Outcome> KeptOutcome(const base::Context& ctx, std::string_view home,
-                                   const Release& release) {
-  Outcome kept;
-  if (!ReadPrivate(OutcomePath(home, release.id), &kept)) return std::nullopt;
-  if (kept.code == kCodeEvaluation || kept.code == kCodeHardware) return kept;
-  if (kept.code != kCodeOK) return std::nullopt;
+// Whether the release home of a release that passed here still checks out
+// offline. A blob that does not is removed, so the preparation that follows
+// fetches it again.
+bool StillIntact(const base::Context& ctx, std::string_view home, const Release& release,
+                 const Outcome& kept) {
   auto st = store::OpenRoot(ReleaseHome(home, release.id));
-  if (!st) return std::nullopt;
+  if (!st) return false;
   auto layers = KeptLayers(ctx, *st, release, kept);
-  if (!layers || !CheckCandidate(ctx, *st, *layers, release)) return std::nullopt;
-  return kept;
+  return layers && CheckCandidate(ctx, *st, *layers, release);
+}
+
+// What a kept result still tells, on a host of `hardware` that may now
+// `activate` the release: a pass (checked offline again only when it is
+// to be activated), a judged test failure, or no candidate fitting the
+// same memory. None otherwise: the release is prepared anew (an engine that
+// did not start, a missing runtime, a failed download are not findings
+// about the release).
+std::optional<Outcome> StillHolds(const base::Context& ctx, std::string_view home,
+                                  const Release& release, const Kept& kept,
+                                  const Hardware& hardware, bool activate) {
+  const Outcome& o = kept.outcome;
+  if (o.code == kCodeOK) {
+    if (activate && !StillIntact(ctx, home, release, o)) return std::nullopt;
+    return o;
+  }
+  if (o.code == kCodeEvaluation && o.judged) return o;
+  if (o.code == kCodeHardware && kept.ram_mb == hardware.ram_mb) return o;
+  return std::nullopt;
+}
+
+// The SHA-256 (hex) of a statement without its time: two reports that
+// differ only in when they were signed say the same.
+std::string ReportIdentity(Statement statement) {
+  statement.time.clear();
+  auto digest = crypto::DigestOf(base::ToJSON(base::EncodeJson(statement), -1));
+  return digest ? std::string(digest->hex()) : std::string();
 }
 
 // Removes the release homes of every release but `keep`.
@@ -100,6 +159,16 @@ base::Result<Enrollment> Join(const base::Context& ctx, std::string_view home, c
                               std::string_view reference, const JoinRequest& request,
                               const HostPlatform& platform) {
   KELTO_TRY_ASSIGN(platform::FileLock lock, Lock(home, platform));
+  if (base::Exists(EnrollmentPath(home)) && request.replace == base::Replace::kNo) {
+    std::string who;
+    if (auto old = LoadEnrollment(home))
+      who = fmt::format(" as {} (host {})", old->name, old->host_id);
+    return base::Fail(fmt::format("{}{}; give --replace to enroll it again in its place, which "
+                                  "drops its releases and state (the old host stays registered "
+                                  "until kelto fleet remove)",
+                                  kErrEnrolled, who),
+                      base::Code::kExists);
+  }
   KELTO_TRY_ASSIGN(crypto::Ed25519KeyPair pair, crypto::Ed25519Generate());
   base::Json body = base::Json::object();
   body["name"] = request.name;
@@ -116,6 +185,12 @@ base::Result<Enrollment> Join(const base::Context& ctx, std::string_view home, c
                .channel = request.channel,
                .token = enrolled.token};
   if (!Validate(e)) return base::Fail("invalid fleet response");
+  // What the enrollment it replaces had: its releases, and the state that
+  // would serve them and report on them as this new host.
+  if (auto gone = base::RemoveFile(StatePath(home));
+      !gone && !gone.error().Is(base::Code::kNotFound))
+    return base::Unexpected(gone.error());
+  KELTO_TRY(base::RemoveAll(base::JoinPath(Root(home), "releases")));
   base::Json key = base::Json::object();
   key["seed"] = base::Base64Encode(pair.seed);
   KELTO_TRY(WritePrivateJson(HostKeyPath(home), key));
@@ -129,7 +204,10 @@ std::string OutcomePath(std::string_view home, std::string_view release_id) {
 
 base::Result<Result> Cycle(const base::Context& ctx, std::string_view home, Control& control,
                            const Hardware& hardware, const PrepareFn& prepare,
-                           const std::function<void()>& before_prepare) {
+                           const BeforeTest& before_test) {
+  // What killed commands left in the temporary folder (an agent's working
+  // folder with its engine's logs) goes first.
+  platform::SweepOwnedTemp();
   KELTO_TRY_ASSIGN(Enrollment enrollment, LoadEnrollment(home));
   KELTO_TRY_ASSIGN(State state, LoadState(home));
 
@@ -161,22 +239,19 @@ base::Result<Result> Cycle(const base::Context& ctx, std::string_view home, Cont
     return base::Fail(std::string(kErrAssignment), base::Code::kInvalid);
   keep.insert(release.id);
 
-  std::optional<Outcome> outcome = KeptOutcome(ctx, home, release);
+  std::optional<Kept> kept = ReadKept(home, release);
+  std::optional<Outcome> outcome;
+  if (kept) outcome = StillHolds(ctx, home, release, *kept, hardware, desired.activate);
   const bool fresh = !outcome;
   if (fresh) {
-    if (before_prepare) before_prepare();
-    outcome = prepare(ctx, enrollment, release);
-    if (outcome->code != kCodeCancelled)
-      (void)WritePrivate(OutcomePath(home, release.id), *outcome);
-  }
-  const Outcome& o = *outcome;
-
-  if (fresh) {
-    Evaluation report{.release_id = release.id,
-                      .status = ReportStatus(o),
-                      .passed = o.passed,
-                      .total = o.total,
-                      .code = o.code};
+    // The result is signed before it is reported; a key that cannot be read
+    // stops the cycle before anything is prepared.
+    auto key = LoadHostKey(home);
+    if (!key)
+      return base::Wrap(key.error(),
+                        fmt::format("cannot sign this host's reports with {}", HostKeyPath(home)));
+    outcome = prepare(ctx, enrollment, release, before_test);
+    const Outcome& o = *outcome;
     Statement statement{.type = std::string(kStatementType),
                         .host_id = enrollment.host_id,
                         .repository = enrollment.repository,
@@ -184,20 +259,34 @@ base::Result<Result> Cycle(const base::Context& ctx, std::string_view home, Cont
                         .release_id = release.id,
                         .digest = release.digest,
                         .runtime_id = release.runtime_id,
-                        .status = report.status,
+                        .status = ReportStatus(o),
                         .passed = o.passed,
                         .total = o.total,
                         .code = o.code,
                         .suite = o.suite,
                         .selection = o.selection,
                         .time = base::FormatRFC3339(base::Time::Now())};
-    state.pending = report;
-    state.proof.reset();
-    if (auto key = LoadHostKey(home)) {
-      if (auto signed_statement = Sign(*key, statement)) state.proof = *signed_statement;
+    Kept record{.outcome = o,
+                .digest = release.digest,
+                .runtime_id = release.runtime_id,
+                .ram_mb = hardware.ram_mb,
+                .reported = kept ? kept->reported : ""};
+    // Reported once per release and finding: preparing it again with the
+    // same result (a runtime still missing) sends nothing new.
+    if (const std::string identity = ReportIdentity(statement); identity != record.reported) {
+      KELTO_TRY_ASSIGN(Attestation proof, Sign(*key, statement));
+      state.pending = Evaluation{.release_id = release.id,
+                                 .status = statement.status,
+                                 .passed = o.passed,
+                                 .total = o.total,
+                                 .code = o.code};
+      state.proof = std::move(proof);
+      record.reported = identity;
     }
     state.last_code = o.code;
+    (void)WritePrivate(OutcomePath(home, release.id), record);
   }
+  const Outcome& o = *outcome;
 
   Result r{.release_id = release.id, .code = o.code, .detail = o.detail};
   if (o.code != kCodeOK) {

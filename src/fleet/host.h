@@ -24,6 +24,9 @@
 
 namespace kelto::fleet {
 
+// The start of the refusal of a second enrollment.
+inline constexpr std::string_view kErrEnrolled = "this host is already enrolled";
+
 // The refusal of the host side on other platforms.
 inline constexpr std::string_view kErrHostPlatform =
     "fleet enrollment and updates require Linux amd64";
@@ -40,6 +43,9 @@ struct JoinRequest {
   std::string name;     // the host's label (ValidName)
   std::string channel;  // its release channel (ValidChannel)
   Hardware hardware;    // this host
+  // kYes: a home enrolled already is enrolled again in place of its
+  // enrollment (`join --replace`).
+  base::Replace replace = base::Replace::kNo;
 };
 
 // Refuses an enrollment of this host before anything else: "a valid --name
@@ -51,6 +57,14 @@ base::Status CheckJoin(const JoinRequest& request);
 // operator's admin client of the fleet reference `reference`) for a host ID
 // and token with the key's public half, and writes host.key and
 // enrollment.json. The host token is never shown. Gives the enrollment.
+//
+// A home that is enrolled already (it has an enrollment.json) is refused
+// before the service is asked, with kErrEnrolled and, when it reads, the
+// enrollment's name and host ID, unless the request replaces it. Once the
+// service has enrolled the host anew, a replaced enrollment's state goes
+// with it: state.json (its active and previous release, a pending report)
+// and every release home. The old host stays registered with the service
+// until it is removed (`fleet remove`).
 base::Result<Enrollment> Join(const base::Context& ctx, std::string_view home, const Client& admin,
                               std::string_view reference, const JoinRequest& request,
                               const HostPlatform& platform = HostPlatform::Current());
@@ -86,19 +100,27 @@ std::string OutcomePath(std::string_view home, std::string_view release_id);
 //  2. nothing desired, or the active release desired: "current";
 //  3. a desired release of another channel than the enrolled one is
 //     refused ("invalid fleet release or assignment"), nothing prepared;
-//  4. a release that passed here before (its outcome kept in its release
-//     home) is checked again offline, one that failed its tests here (or
-//     fit no memory) keeps that result, anything else is prepared with
-//     `prepare` under `ctx`; a new result becomes the pending report, signed
-//     with the host key, and its code the last code;
+//  4. what preparing the release here found before (kept in its release
+//     home with the artifact, runtime and usable memory it was found on)
+//     still holds when it was found on the same artifact and runtime and is
+//     a pass (checked again offline only once it may be activated), a
+//     judged test failure (Outcome::judged), or no candidate fitting the
+//     same usable memory (`hardware.ram_mb`); anything else (an engine
+//     that did not start, a missing runtime, a failed download, a pass
+//     whose files no longer check out) is prepared with `prepare` under
+//     `ctx`, the host key read first ("cannot sign this host's reports with
+//     <host.key path>: <cause>" when it cannot be). A new result becomes
+//     the pending report, signed with the host key, unless it says the same
+//     as the last report of this release; its code is the last code;
 //  5. passed and allowed to activate: it becomes the active release in one
 //     write of state.json, the active one the previous; passed and not
 //     allowed: "waiting"; otherwise "failed";
 //  6. release homes other than the active, previous and desired ones go.
-// `before_prepare` (when set) runs just before a preparation starts.
+// Owned temporary folders of commands that were killed are swept first.
+// `before_test` is handed to `prepare`.
 base::Result<Result> Cycle(const base::Context& ctx, std::string_view home, Control& control,
                            const Hardware& hardware, const PrepareFn& prepare,
-                           const std::function<void()>& before_prepare = {});
+                           const BeforeTest& before_test = {});
 
 // Lock, then Cycle. When the cycle fails, the Result is still there (empty
 // status unless an outcome was reached) beside the error.

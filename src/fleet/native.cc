@@ -14,6 +14,7 @@
 #include "fleet/state.h"
 #include "hardware/hardware.h"
 #include "platform/host.h"
+#include "platform/owned_temp.h"
 #include "platform/process.h"
 #include "unit/local.h"
 #include "unit/offline.h"
@@ -39,6 +40,7 @@ Outcome Ended(const base::Context& ctx, Outcome outcome) {
   if (ctx.Done()) {
     outcome.code = std::string(kCodeCancelled);
     outcome.detail.clear();
+    outcome.judged = false;
   }
   return outcome;
 }
@@ -117,14 +119,19 @@ base::Result<std::unique_ptr<Agent>> OpenAgent(const base::Context& ctx, std::st
                         layer.empty() ? "(none chosen)" : std::string(layer));
   KELTO_TRY_ASSIGN(base::Digest layer_digest, choice->layer.Digest());
 
-  // The unit's files without its weights, which the model's layer holds.
-  KELTO_TRY_ASSIGN(base::TempDir made, base::TempDir::Make("kelto-fleet-agent-"));
+  // The agent's working folder, named after this process so that what a
+  // killed command leaves is swept: the unit's files without its weights
+  // (which the model's layer holds) in unit/, and its engine's logs.
+  KELTO_TRY_ASSIGN(base::TempDir made,
+                   platform::MakeOwnedTempDir(platform::OwnedTemp::kFleetAgent));
   auto dir = std::make_shared<base::TempDir>(std::move(made));
-  KELTO_TRY(unit::UnpackSource(ctx, st, release.digest, dir->path()));
+  const std::string unit_dir = base::JoinPath(dir->path(), "unit");
+  KELTO_TRY(unit::UnpackSource(ctx, st, release.digest, unit_dir));
 
   auto backend = std::make_shared<engine::LlamaServer>();
   backend->set_binary(runtime::Abs(rt->path, rt->metadata.executable));
   backend->set_libraries(runtime::AbsAll(rt->path, rt->metadata.library_paths));
+  backend->set_log_dir(dir->path());
   runpath::AgentSpec spec;
   spec.weights = runpath::WeightsChoice::kGiven;
   spec.model.source = choice->source;
@@ -139,7 +146,7 @@ base::Result<std::unique_ptr<Agent>> OpenAgent(const base::Context& ctx, std::st
   spec.device_id = base::Getenv("KELTO_DEVICE_ID");
   spec.documents = runpath::Documents::kShipped;
   runpath::LoadedUnit loaded{
-      .manifest = std::move(unit.manifest), .dir = dir->path(), .digest = release.digest};
+      .manifest = std::move(unit.manifest), .dir = unit_dir, .digest = release.digest};
   KELTO_TRY_ASSIGN(runpath::Agent agent, runpath::OpenAgent(ctx, st, loaded, spec));
   agent.Own([dir]() mutable { dir.reset(); });
   return std::unique_ptr<Agent>(new Agent(release, std::move(agent)));
@@ -226,6 +233,7 @@ base::Result<TestResult> TestCandidate(const base::Context& ctx, std::string_vie
     hard.hard_failure = true;
     return hard;
   }
+  tested->outcome.judged = !tested->hard_failure;
   return tested;
 }
 
@@ -279,6 +287,10 @@ Outcome MeasureCandidates(const base::Context& ctx, std::string_view home,
     return ended(std::move(o));
   }
   Outcome o = Outcome::Of(kCodeEvaluation, winner.error().message());
+  // No candidate passed: a finding only when each one tested was judged.
+  o.judged =
+      std::any_of(outcomes.begin(), outcomes.end(), [](const auto& t) { return t; }) &&
+      std::all_of(outcomes.begin(), outcomes.end(), [](const auto& t) { return !t || t->judged; });
   const Outcome* best = nullptr;
   for (const auto& tested : outcomes)
     if (tested && (best == nullptr || tested->passed > best->passed)) best = &*tested;
@@ -292,7 +304,8 @@ Outcome MeasureCandidates(const base::Context& ctx, std::string_view home,
 
 PrepareFn NativePrepare(std::string home, HostFacts facts) {
   return [home = std::move(home), facts](const base::Context& ctx, const Enrollment& enrollment,
-                                         const Release& release) -> Outcome {
+                                         const Release& release,
+                                         const BeforeTest& before_test) -> Outcome {
     if (auto rt = PinnedRuntime(ctx, home, release, facts.platform); !rt)
       return Ended(ctx, Outcome::Of(rt.error()));
 
@@ -326,19 +339,29 @@ PrepareFn NativePrepare(std::string home, HostFacts facts) {
       selected.assign(fetch.begin(), fetch.end());
       return unit::Selection(std::move(fetch));
     };
-    if (auto pulled = unit::PullPinnedSelect(ctx, st, enrollment.repository, release.digest,
-                                             enrollment.token, choose);
-        !pulled) {
+    auto pull = [&]() -> std::optional<Outcome> {
+      auto pulled = unit::PullPinnedSelect(ctx, st, enrollment.repository, release.digest,
+                                           enrollment.token, choose);
+      if (pulled) return std::nullopt;
       Outcome o = Outcome::Of(pulled.error());
       o.selection = selection;
       return Ended(ctx, std::move(o));
+    };
+    if (auto failed = pull()) return *failed;
+    auto checked = CheckCandidate(ctx, st, selected, release);
+    if (!checked && checked.error().message() == unit::kErrFleetIntegrity && !ctx.Done()) {
+      // A blob held from an earlier attempt was damaged; the check removed
+      // it, so one more pull fetches it again.
+      if (auto failed = pull()) return *failed;
+      checked = CheckCandidate(ctx, st, selected, release);
     }
-    if (auto checked = CheckCandidate(ctx, st, selected, release); !checked) {
+    if (!checked) {
       Outcome o = Outcome::Of(kCodeArtifact, checked.error().message());
       o.selection = selection;
       return Ended(ctx, std::move(o));
     }
     if (!models) return Ended(ctx, Outcome::Of(kCodeArtifact, "fleet artifact is not a unit"));
+    if (before_test) before_test();
     if (models->model.Auto())
       return Ended(ctx, MeasureCandidates(ctx, home, models->model, models->choices,
                                           std::move(*selection), release));
@@ -350,6 +373,7 @@ PrepareFn NativePrepare(std::string home, HostFacts facts) {
     auto tested = (*a)->Test(ctx, suite->suite, suite->digest);
     (*a)->Close();
     if (!tested) return Ended(ctx, Outcome::Of(kCodeEvaluation, tested.error().message()));
+    tested->outcome.judged = !tested->hard_failure;
     return Ended(ctx, std::move(tested->outcome));
   };
 }

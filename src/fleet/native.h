@@ -155,13 +155,21 @@ Outcome MeasureCandidates(const base::Context& ctx, std::string_view home,
                           const manifest::Model& model, const std::vector<ModelChoice>& choices,
                           Selection selection, const Release& release);
 
-// The preparation of one desired release for an enrollment.
-using PrepareFn = std::function<Outcome(const base::Context&, const Enrollment&, const Release&)>;
+// Told once a release is fetched and verified and its first test is about
+// to start (so `fleet serve` unloads the release it serves then, and not
+// for a preparation that fails before).
+using BeforeTest = std::function<void()>;
+
+// The preparation of one desired release for an enrollment; it runs
+// `before_test` (when set) as BeforeTest says.
+using PrepareFn = std::function<Outcome(const base::Context&, const Enrollment&, const Release&,
+                                        const BeforeTest& before_test)>;
 
 // The preparation of releases into the release homes under `home`. It never
 // fails: every failure is an Outcome's code and detail. When `ctx` has ended
 // (deadline or interrupt), whatever step ran, the outcome is "cancelled"
-// with no detail.
+// with no detail. A blob of the release home that fails the offline check
+// is removed, so the next preparation fetches it again.
 PrepareFn NativePrepare(std::string home, HostFacts facts = {});
 
 }  // namespace kelto::fleet

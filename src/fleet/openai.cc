@@ -27,8 +27,8 @@ base::Result<std::string> ContentText(const base::Json& content, size_t index) {
     }
     return text;
   }
-  return Invalid(fmt::format("messages[{}].content must be a string or a list of text parts",
-                             index));
+  return Invalid(
+      fmt::format("messages[{}].content must be a string or a list of text parts", index));
 }
 
 }  // namespace
@@ -49,9 +49,10 @@ base::Result<ChatRequest> ParseChatRequest(std::string_view body) {
       return Invalid(fmt::format("messages[{}].role is required", i));
     const std::string r = role->get<std::string>();
     if (r != "system" && r != "user" && r != "assistant")
-      return Invalid(fmt::format("messages[{}].role {} is not supported; use system, user or "
-                                 "assistant",
-                                 i, base::ToJSON(*role, -1)));
+      return Invalid(
+          fmt::format("messages[{}].role {} is not supported; use system, user or "
+                      "assistant",
+                      i, base::ToJSON(*role, -1)));
     auto content = m.find("content");
     KELTO_TRY_ASSIGN(std::string text,
                      ContentText(content == m.end() ? base::Json() : *content, i));
@@ -73,43 +74,80 @@ base::Result<ChatRequest> ParseChatRequest(std::string_view body) {
     if (!stream->is_boolean()) return Invalid("stream must be true or false");
     out.stream = stream->get<bool>();
   }
+  if (auto options = doc->find("stream_options"); options != doc->end() && options->is_object()) {
+    if (auto usage = options->find("include_usage"); usage != options->end() && !usage->is_null()) {
+      if (!usage->is_boolean())
+        return Invalid("stream_options.include_usage must be true or false");
+      out.include_usage = usage->get<bool>();
+    }
+  }
   return out;
 }
 
+namespace {
+
+std::string Finish(const Completion& c) { return c.finish_reason == "length" ? "length" : "stop"; }
+
+base::Json Usage(const Completion& c) {
+  return {{"prompt_tokens", c.prompt_tokens},
+          {"completion_tokens", c.completion_tokens},
+          {"total_tokens", c.prompt_tokens + c.completion_tokens}};
+}
+
+// One chunk of a stream with `choices` as its choices, and the counts
+// when `usage` is not null.
+std::string Chunk(const Completion& c, base::Json choices, base::Json usage = nullptr) {
+  base::Json out = {{"id", c.id},
+                    {"object", "chat.completion.chunk"},
+                    {"created", c.created},
+                    {"model", c.model},
+                    {"choices", std::move(choices)}};
+  if (!usage.is_null()) out["usage"] = std::move(usage);
+  return "data: " + base::ToJSON(out, -1) + "\n\n";
+}
+
+std::string ChoiceChunk(const Completion& c, base::Json delta, base::Json finish) {
+  return Chunk(c, base::Json::array({base::Json{
+                      {"index", 0}, {"delta", std::move(delta)}, {"finish_reason", finish}}}));
+}
+
+}  // namespace
+
 base::Json CompletionJSON(const Completion& c) {
   base::Json message = {{"role", "assistant"}, {"content", c.text}};
-  base::Json choice = {{"index", 0}, {"message", message}, {"finish_reason", "stop"}};
+  base::Json choice = {{"index", 0}, {"message", message}, {"finish_reason", Finish(c)}};
   return base::Json{{"id", c.id},
                     {"object", "chat.completion"},
                     {"created", c.created},
                     {"model", c.model},
                     {"choices", base::Json::array({choice})},
-                    {"usage",
-                     {{"prompt_tokens", 0},
-                      {"completion_tokens", c.completion_tokens},
-                      {"total_tokens", c.completion_tokens}}}};
+                    {"usage", Usage(c)}};
 }
 
-std::string CompletionEvents(const Completion& c) {
-  auto chunk = [&c](base::Json delta, base::Json finish) {
-    base::Json choice = {{"index", 0}, {"delta", std::move(delta)},
-                         {"finish_reason", std::move(finish)}};
-    base::Json out = {{"id", c.id},
-                      {"object", "chat.completion.chunk"},
-                      {"created", c.created},
-                      {"model", c.model},
-                      {"choices", base::Json::array({choice})}};
-    return "data: " + base::ToJSON(out, -1) + "\n\n";
-  };
-  return chunk({{"role", "assistant"}, {"content", c.text}}, nullptr) +
-         chunk(base::Json::object(), "stop") + "data: [DONE]\n\n";
+std::string StreamOpening(const Completion& c) {
+  return ChoiceChunk(c, {{"role", "assistant"}, {"content", ""}}, nullptr);
+}
+
+std::string StreamPiece(const Completion& c, std::string_view text) {
+  return ChoiceChunk(c, {{"content", std::string(text)}}, nullptr);
+}
+
+std::string StreamClosing(const Completion& c) {
+  return ChoiceChunk(c, base::Json::object(), Finish(c));
+}
+
+std::string StreamUsage(const Completion& c) {
+  // The counts ride on a chunk without choices, as OpenAI sends them.
+  return Chunk(c, base::Json::array(), Usage(c));
+}
+
+std::string StreamError(std::string_view message, std::string_view type) {
+  return "data: " + base::ToJSON(ErrorJSON(message, type), -1) + "\n\n";
 }
 
 base::Json ModelsJSON(std::string_view model, int64_t created) {
-  base::Json entry = {{"id", std::string(model)},
-                      {"object", "model"},
-                      {"created", created},
-                      {"owned_by", "kelto"}};
+  base::Json entry = {
+      {"id", std::string(model)}, {"object", "model"}, {"created", created}, {"owned_by", "kelto"}};
   return base::Json{{"object", "list"}, {"data", base::Json::array({entry})}};
 }
 

@@ -22,12 +22,14 @@ inline constexpr int64_t kDefaultMaxTokens = 512;
 
 // A chat request, as far as the release answers it: the conversation (the
 // release's own system prompt goes first; the client's system messages
-// follow it), the answer's token limit and whether to stream. The client's
-// model name and sampling settings are not used.
+// follow it), the answer's token limit, whether to stream and whether a
+// stream ends with the token counts (stream_options.include_usage). The
+// client's model name and sampling settings are not used.
 struct ChatRequest {
   std::vector<chat::Message> messages;
   int64_t max_tokens = kDefaultMaxTokens;
   bool stream = false;
+  bool include_usage = false;
 };
 
 // Reads a chat request body. Fails, with the text an error body carries,
@@ -38,19 +40,33 @@ struct ChatRequest {
 // max_completion_tokens) that is not a whole number from 1 to 32768.
 base::Result<ChatRequest> ParseChatRequest(std::string_view body);
 
-// The answer of a chat request as one chat.completion object.
+// The answer of a chat request.
 struct Completion {
   std::string id;     // "chatcmpl-..."
   int64_t created;    // Unix seconds
   std::string model;  // the model name served
   std::string text;
+  int64_t prompt_tokens = 0;
   int64_t completion_tokens = 0;
+  // The engine's finish reason: "length" when the token limit cut the
+  // answer; anything else is "stop".
+  std::string finish_reason;
 };
+// One chat.completion object.
 base::Json CompletionJSON(const Completion& c);
 
-// The same as server-sent events: the answer as one chat.completion.chunk,
-// a closing chunk with finish_reason "stop", then "data: [DONE]".
-std::string CompletionEvents(const Completion& c);
+// The same as server-sent events ("data: <chunk>" and an empty line), in
+// this order: StreamOpening (the role), a StreamPiece for each piece of
+// text as it comes, StreamClosing (the finish reason), StreamUsage when the
+// client asked for the counts, then kStreamDone. Each is one
+// chat.completion.chunk with the answer's id, created and model.
+std::string StreamOpening(const Completion& c);
+std::string StreamPiece(const Completion& c, std::string_view text);
+std::string StreamClosing(const Completion& c);
+std::string StreamUsage(const Completion& c);
+inline constexpr std::string_view kStreamDone = "data: [DONE]\n\n";
+// A failure after the stream began: an event carrying an error body.
+std::string StreamError(std::string_view message, std::string_view type);
 
 // The model list of GET /v1/models: the one model served.
 base::Json ModelsJSON(std::string_view model, int64_t created);

@@ -41,6 +41,11 @@ struct Outcome {
   std::optional<SuiteOutcome> suite;
   std::optional<Selection> selection;  // for a release with candidate models
   std::string detail;                  // why, when the code is not "ok" (empty when cancelled)
+  // The acceptance cases ran and were judged (of every candidate tested):
+  // the code is a finding about the release on this host, which preparing
+  // it again on the same inputs would only repeat. False when an engine did
+  // not start, an evaluation could not run, or no test ran at all.
+  bool judged = false;
 
   template <typename V>
   void Fields(V& v) {
@@ -50,6 +55,7 @@ struct Outcome {
     v("suite", suite, base::kOmitEmpty);
     v("selection", selection, base::kOmitEmpty);
     v("detail", detail, base::kOmitEmpty);
+    v("judged", judged, base::kOmitEmpty);
   }
 
   // An outcome of only a code and the error's text.

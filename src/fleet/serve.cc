@@ -3,14 +3,17 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
 #include "crypto/crypto.h"
+#include "engine/backend.h"
 #include "fleet/host.h"
 #include "fleet/openai.h"
 #include "fleet/state.h"
@@ -90,6 +93,50 @@ class Lease {
   std::shared_ptr<Agent> agent_;
 };
 
+// One streamed generation: the pieces its engine has made and not yet sent,
+// and its result once it ends. The thread it runs on is cancelled and
+// joined when the last holder lets go, however the answer went.
+class Generation {
+ public:
+  explicit Generation(base::ContextPtr context) : ctx(std::move(context)) {}
+  ~Generation() {
+    ctx->Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Start(std::function<void()> work) { thread_ = std::thread(std::move(work)); }
+
+  void Add(std::string_view piece) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pieces_.emplace_back(piece);
+    cv_.notify_all();
+  }
+  void Finish(base::Result<agent::Result> result) {
+    std::lock_guard<std::mutex> lock(mu_);
+    result_ = std::move(result);
+    cv_.notify_all();
+  }
+
+  // Waits for a piece or the end; moves the pieces made so far to `*out`,
+  // and gives the result once the generation has ended.
+  std::optional<base::Result<agent::Result>> Next(std::deque<std::string>* out) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return !pieces_.empty() || result_.has_value(); });
+    out->swap(pieces_);
+    pieces_.clear();
+    return result_;
+  }
+
+  const base::ContextPtr ctx;
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> pieces_;
+  std::optional<base::Result<agent::Result>> result_;
+  std::thread thread_;
+};
+
 void WriteError(httpd::HttpResponse& res, int status, std::string_view message,
                 std::string_view type, std::string_view code = {}) {
   WriteJSON(res, status, openai::ErrorJSON(message, type, code));
@@ -166,29 +213,81 @@ class Endpoint {
   void ChatCompletions(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
     auto chat = openai::ParseChatRequest(req.body);
     if (!chat) return WriteError(res, 400, chat.error().message(), "invalid_request_error");
-    Lease lease(loaded_);
-    if (lease.get() == nullptr) return Unavailable(res);
-    Agent& agent = *lease.get();
+    auto lease = std::make_shared<Lease>(loaded_);
+    if (lease->get() == nullptr) return Unavailable(res);
+    const openai::Completion head{.id = "chatcmpl-" + RandomID(),
+                                  .created = base::Time::Now().unix_seconds,
+                                  .model = lease->get()->manifest().Ref()};
+    if (chat->stream) return Stream(req, res, std::move(lease), std::move(*chat), head);
     // The request's own context: a client that hangs up, or the server
     // stopping, ends the generation.
     const base::Context& ctx = *req.ctx;
-    auto answer = agent.Answer(ctx, std::move(chat->messages), chat->max_tokens);
-    if (!answer) {
-      if (ctx.Done()) return Unavailable(res);
-      return WriteError(res, 500, answer.error().message(), "server_error");
-    }
-    openai::Completion c{.id = "chatcmpl-" + RandomID(),
-                         .created = base::Time::Now().unix_seconds,
-                         .model = agent.manifest().Ref(),
-                         .text = answer->text,
-                         .completion_tokens = answer->tokens_out};
-    if (chat->stream) {
-      res.status = 200;
-      res.Set("Cache-Control", "no-cache");
-      res.SetContent(openai::CompletionEvents(c), "text/event-stream");
-      return;
-    }
-    WriteJSON(res, 200, openai::CompletionJSON(c));
+    auto answer = lease->get()->Answer(ctx, std::move(chat->messages), chat->max_tokens);
+    if (!answer) return AnswerFailed(res, answer.error(), ctx);
+    WriteJSON(res, 200, openai::CompletionJSON(Completed(head, *answer)));
+  }
+
+  // The answer as server-sent events, each piece sent as the engine makes
+  // it. The generation runs on a thread of its own; the answer's head goes
+  // out with its first piece, so that a request the engine refuses before
+  // any piece (a prompt longer than the context) is answered with its
+  // error status instead.
+  void Stream(const httpd::HttpRequest& req, httpd::HttpResponse& res, std::shared_ptr<Lease> lease,
+              openai::ChatRequest chat, const openai::Completion& head) {
+    auto gen = std::make_shared<Generation>(req.ctx->WithCancel());
+    gen->Start([gen = gen.get(), lease = std::move(lease), messages = std::move(chat.messages),
+                max_tokens = chat.max_tokens]() mutable {
+      auto answer = lease->get()->Answer(*gen->ctx, std::move(messages), max_tokens,
+                                         [gen](std::string_view piece) { gen->Add(piece); });
+      lease.reset();  // the release may unload once the engine is done
+      gen->Finish(std::move(answer));
+    });
+    std::deque<std::string> first;
+    std::optional<base::Result<agent::Result>> ended = gen->Next(&first);
+    if (first.empty() && ended && !*ended) return AnswerFailed(res, ended->error(), *req.ctx);
+
+    res.status = 200;
+    res.Set("Cache-Control", "no-cache");
+    res.Set("Content-Type", "text/event-stream");
+    res.stream = [gen, head, usage = chat.include_usage, first = std::move(first),
+                  ended = std::move(ended)](base::Sink& body, const base::Context&) mutable {
+      if (!body.Write(openai::StreamOpening(head))) return;
+      for (;;) {
+        for (const std::string& piece : first)
+          if (!body.Write(openai::StreamPiece(head, piece))) return;
+        first.clear();
+        if (ended) break;
+        ended = gen->Next(&first);
+      }
+      if (!*ended) {
+        (void)body.Write(openai::StreamError(ended->error().message(), "server_error"));
+        return;
+      }
+      const openai::Completion done = Completed(head, **ended);
+      if (!body.Write(openai::StreamClosing(done))) return;
+      if (usage && !body.Write(openai::StreamUsage(done))) return;
+      (void)body.Write(openai::kStreamDone);
+    };
+  }
+
+  // The answer of a generation that failed: 400 for a prompt the model's
+  // context cannot hold (OpenAI clients do not retry it), 503 when the
+  // request ended (the server stops), 500 otherwise.
+  void AnswerFailed(httpd::HttpResponse& res, const base::Error& err, const base::Context& ctx) {
+    if (err.reason() == engine::kReasonContextExceeded)
+      return WriteError(res, 400,
+                        "the conversation is longer than the model's context: " + err.message(),
+                        "invalid_request_error", "context_length_exceeded");
+    if (ctx.Done()) return Unavailable(res);
+    WriteError(res, 500, err.message(), "server_error");
+  }
+
+  static openai::Completion Completed(openai::Completion head, const agent::Result& answer) {
+    head.text = answer.text;
+    head.prompt_tokens = answer.prompt_tokens;
+    head.completion_tokens = answer.tokens_out;
+    head.finish_reason = answer.finish_reason;
+    return head;
   }
 
   Loaded& loaded_;
@@ -260,6 +359,9 @@ base::Status Serve(const base::Context& ctx, const ServeOptions& o) {
   // The update cycle, now and then every interval.
   while (!serving->Done()) {
     auto cycle_ctx = serving->WithTimeout(o.timeout);
+    // The served release is unloaded only once a new one is fetched,
+    // verified and about to be tested; a preparation that fails before
+    // leaves it serving.
     auto testing = [&] {
       if (o.logf) o.logf("testing a new release; requests get 503 meanwhile");
       loaded.Unload();

@@ -18,10 +18,15 @@ struct Kind {
 };
 
 constexpr std::array kKinds = {
-    Kind{OwnedTemp::kSecrets, "kelto-secrets-"},      Kind{OwnedTemp::kPrompt, "kelto-prompt-"},
-    Kind{OwnedTemp::kMCPScratch, "kelto-mcp-"},       Kind{OwnedTemp::kStudioRun, "studio-run-"},
-    Kind{OwnedTemp::kStudioTest, "studio-test-"},     Kind{OwnedTemp::kStudioDocs, "studio-docs-"},
-    Kind{OwnedTemp::kStudioUpload, "studio-upload-"}, Kind{OwnedTemp::kStudioApp, "studio-app-"},
+    Kind{OwnedTemp::kSecrets, "kelto-secrets-"},
+    Kind{OwnedTemp::kPrompt, "kelto-prompt-"},
+    Kind{OwnedTemp::kMCPScratch, "kelto-mcp-"},
+    Kind{OwnedTemp::kStudioRun, "studio-run-"},
+    Kind{OwnedTemp::kStudioTest, "studio-test-"},
+    Kind{OwnedTemp::kStudioDocs, "studio-docs-"},
+    Kind{OwnedTemp::kStudioUpload, "studio-upload-"},
+    Kind{OwnedTemp::kStudioApp, "studio-app-"},
+    Kind{OwnedTemp::kFleetAgent, "kelto-fleet-agent-"},
 };
 
 // The maker of an owned folder named `name`: the mark between a known

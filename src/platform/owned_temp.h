@@ -30,6 +30,8 @@ enum class OwnedTemp {
   kStudioDocs,    // "studio-docs-"
   kStudioUpload,  // "studio-upload-"
   kStudioApp,     // "studio-app-"
+  kFleetAgent,    // "kelto-fleet-agent-": a fleet release's unpacked unit and
+                  // its engine's logs
 };
 
 // The name prefix of a kind, e.g. "kelto-secrets-".

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
 #include "store/blob.h"
@@ -39,7 +40,8 @@ base::Result<std::string> FetchSmallBlob(const base::Context& ctx, registry::Rep
 }
 
 // Hashes one stored blob against its descriptor, stopping at the
-// context's end.
+// context's end. A blob whose bytes do not match is removed, so that the
+// next pull fetches it again rather than skipping it by name and size.
 base::Status VerifyBlob(const base::Context& ctx, const Layout& layout, const Descriptor& desc) {
   auto digest = base::Digest::Parse(desc.digest);
   if (!digest) return Fixed(kErrFleetDescriptor);
@@ -48,6 +50,7 @@ base::Status VerifyBlob(const base::Context& ctx, const Layout& layout, const De
   store::BlobCheck check(store::BlobCheck::Keep::kNothing);
   KELTO_TRY(base::Copy(in, check));
   KELTO_TRY_ASSIGN(bool matches, check.Matches(*digest, desc.size));
+  if (!matches) (void)base::RemoveFile(layout.BlobPath(*digest));
   if (!matches || desc.size < 0) return Fixed(kErrFleetIntegrity);
   return {};
 }

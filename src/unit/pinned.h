@@ -117,8 +117,10 @@ base::Status PullPinned(const base::Context& ctx, const store::Store& store,
 
 // Re-hashes a pulled artifact offline: its manifest, config and every layer,
 // model layers only when `selection` is absent or lists them. Every listed
-// digest must be a model layer of the artifact. Opening and resolving in
-// the layout and read errors (cancellation included) come back unchanged.
+// digest must be a model layer of the artifact. A blob whose bytes do not
+// match ("artifact integrity check failed") is removed, so that the next
+// pull fetches it again. Opening and resolving in the layout and read
+// errors (cancellation included) come back unchanged.
 base::Status VerifyModels(const base::Context& ctx, const store::Store& store,
                           std::string_view digest,
                           const std::optional<std::vector<std::string>>& selection);

@@ -7,7 +7,9 @@
 
 #include <string>
 
+#include "base/file.h"
 #include "base/json.h"
+#include "base/json_fields.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "fleet/attest.h"
@@ -60,6 +62,24 @@ TEST(FleetVerifyTest, UnverifiedReportsAreCountedAfterTheReport) {
       << r.out;
   EXPECT_TRUE(r.out.ends_with("to confirm it is the host's own.\n")) << r.out;
   EXPECT_EQ(r.err, "kelto: 1 of 2 report(s) could not be verified\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(FleetVerifyTest, OneHostCountsOnce) {
+  kelto::testing::TempHome tmp;
+  base::Json doc = OkRecord();
+  // The first host's signed report again, under another name.
+  base::Json copy = doc["reports"][0];
+  copy["hostName"] = "edge-lab-02";
+  doc["reports"].push_back(copy);
+  WriteTestFile(tmp.Join("r.json"), base::ToJSON(doc, 2));
+  auto r = Verify(tmp.Join("r.json"));
+  EXPECT_NE(r.out.find("  edge-lab-01          verified\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("  edge-lab-02          NOT VERIFIED: a second report of the same host "
+                       "ID; only its first report counts\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.err, "kelto: 1 of 3 report(s) could not be verified\n");
   EXPECT_EQ(r.status, 1);
 }
 
@@ -245,6 +265,22 @@ TEST_F(FleetRecordTest, FetchesSavesAndVerifiesOffline) {
   auto offline = Verify(saved);
   EXPECT_EQ(offline.status, 0) << offline.err;
   EXPECT_EQ(offline.out, r.out);
+}
+
+TEST_F(FleetRecordTest, RecordOfAnotherReleaseIsRefused) {
+  // The service answers with a well-signed record, of another release.
+  base::Json record = {{"release", base::EncodeJson(release_)}, {"reports", base::Json::array()}};
+  record["release"]["id"] = "0a1b2c3d-0000-4000-8000-00000000000b";
+  service_.Control("fault", base::ToJSON(base::Json{{"body", base::ToJSON(record, -1)}}, -1));
+  const std::string saved = tmp_.Join("r.json");
+  auto r = Record({release_.id, "-o", saved});
+  EXPECT_EQ(r.err,
+            "kelto: the fleet service answered with the record of release "
+            "0a1b2c3d-0000-4000-8000-00000000000b, not of " +
+                release_.id + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(base::Exists(saved));
 }
 
 TEST_F(FleetRecordTest, RefusalsBeforeAnyRequest) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
@@ -10,6 +12,15 @@
 #include "runtime/runtime.h"
 
 namespace kelto::fleet::testing {
+
+std::vector<std::string> BlobGets(const std::string& log) {
+  std::vector<std::string> out;
+  std::regex line("GET /v2/[^ ]*/blobs/sha256:([0-9a-f]{64}) ");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
+       ++it)
+    out.push_back((*it)[1].str());
+  return out;
+}
 
 std::string SomeRuntimeID() { return "llama.cpp/b4600/linux/amd64/" + std::string(64, 'e'); }
 

@@ -47,6 +47,10 @@ inline bool WaitFor(const std::function<bool()>& ready, int seconds = 60) {
 // The SHA-256 of `data` in hex, without the algorithm's prefix.
 inline std::string Hex(std::string_view data) { return std::string(crypto::DigestOf(data)->hex()); }
 
+// The registry blob GETs of the fleet service stand-in's log, as hex
+// digests in order.
+std::vector<std::string> BlobGets(const std::string& log);
+
 // A 64-hex runtime ID of linux/amd64 (no such package is installed).
 std::string SomeRuntimeID();
 

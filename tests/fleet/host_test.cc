@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -128,6 +129,9 @@ TEST_F(HostTest, Refusals) {
       {{"watch", "--timeout", "1h0m0s", "--interval", "5s"}, kEnroll},
       {{"run"}, "kelto: required flag(s) \"prompt\" not set\n"},
       {{"run", "-p", "hi"}, "kelto: no fleet release is active on this host\n"},
+      {{"run", "-p", "hi", "-n", "0"}, "kelto: --max-tokens must be at least 1\n"},
+      {{"run", "-p", "hi", "--max-tokens", "-5"}, "kelto: --max-tokens must be at least 1\n"},
+      {{"run", "-p", ""}, "kelto: --prompt is empty: give the question to send\n"},
   };
   for (const Case& c : cases) {
     auto r = Fleet("none", c.args);
@@ -168,15 +172,52 @@ TEST_F(HostTest, WatchEndsOnInterruptAfterItsCycles) {
   EXPECT_EQ(ReadTestFile(err), "");
 }
 
-TEST_F(HostTest, DesiredReleaseOfAnotherChannelIsRefused) {
+TEST_F(HostTest, SecondJoinNeedsReplace) {
   Join("h1", "h1");
-  State before;
-  before.last_code = "ok";
-  ASSERT_TRUE(WritePrivate(StatePath(Home("h1")), before));
+  auto first = LoadEnrollment(Home("h1"));
+  ASSERT_TRUE(first);
+  const std::string key = ReadTestFile(HostKeyPath(Home("h1")));
+  // What the first enrollment ran and had yet to report.
+  State state;
+  state.last_code = "ok";
+  state.pending = Evaluation{.release_id = "0a1b2c3d-0000-4000-8000-000000000001", .code = "ok"};
+  ASSERT_TRUE(WritePrivate(StatePath(Home("h1")), state));
+  WriteTestFile(ReleaseHome(Home("h1"), "0a1b2c3d-0000-4000-8000-000000000001") + "/outcome.json",
+                "{}");
+
+  auto again = Fleet("h1", {"join", peers_.Reference(), "--name", "h2", "--channel", "beta"});
+  EXPECT_EQ(again.err, "kelto: this host is already enrolled as h1 (host " + first->host_id +
+                           "); give --replace to enroll it again in its place, which drops its "
+                           "releases and state (the old host stays registered until kelto fleet "
+                           "remove)\n");
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(ReadTestFile(HostKeyPath(Home("h1"))), key);
+  EXPECT_EQ(LoadEnrollment(Home("h1"))->host_id, first->host_id);
+  EXPECT_TRUE(base::Exists(StatePath(Home("h1"))));
+
+  auto replaced =
+      Fleet("h1", {"join", peers_.Reference(), "--name", "h2", "--channel", "beta", "--replace"});
+  ASSERT_EQ(replaced.status, 0) << replaced.err;
+  auto second = LoadEnrollment(Home("h1"));
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->host_id, first->host_id);
+  EXPECT_EQ(second->name, "h2");
+  EXPECT_EQ(second->channel, "beta");
+  EXPECT_NE(ReadTestFile(HostKeyPath(Home("h1"))), key);
+  EXPECT_FALSE(base::Exists(StatePath(Home("h1"))));
+  EXPECT_FALSE(base::Exists(base::JoinPath(Root(Home("h1")), "releases")));
+  auto status = Fleet("h1", {"status"});
+  EXPECT_NE(status.out.find("\"active\":null"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("\"reportPending\":false"), std::string::npos) << status.out;
+}
+
+// A desired release in the host's channel, the fault the stand-in answers
+// the next check-in with.
+std::string DesiredBody(const std::string& channel) {
   base::Json desired = {{"desired",
                          {{"id", "0a1b2c3d-0000-4000-8000-000000000001"},
                           {"repository", "support"},
-                          {"channel", "beta"},
+                          {"channel", channel},
                           {"digest", "sha256:" + std::string(64, 'a')},
                           {"runtimeID", testing::SomeRuntimeID()},
                           {"status", "canary"},
@@ -184,8 +225,52 @@ TEST_F(HostTest, DesiredReleaseOfAnotherChannelIsRefused) {
                           {"canaryHosts", nullptr},
                           {"createdAt", "2025-01-01T00:00:00Z"}}},
                         {"activate", true}};
-  peers_.service.Control("fault",
-                         base::ToJSON(base::Json{{"body", base::ToJSON(desired, -1)}}, -1));
+  return base::ToJSON(base::Json{{"body", base::ToJSON(desired, -1)}}, -1);
+}
+
+TEST_F(HostTest, UnreadableHostKeyStopsTheCycle) {
+  Join("h1", "h1");
+  const std::string path = HostKeyPath(Home("h1"));
+  const std::string key = ReadTestFile(path);
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+    std::string cause;
+  } cases[] = {
+      {"readable by others", [&] { ASSERT_EQ(::chmod(path.c_str(), 0644), 0); },
+       "fleet state must be a private regular file"},
+      {"missing", [&] { ASSERT_TRUE(base::RemoveFile(path)); }, ""},
+      {"not a key", [&] { WriteTestFile(path, "{\"seed\": \"c2hvcnQ=\"}"); },
+       "invalid fleet host key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.spoil();
+    peers_.service.Control("fault", DesiredBody("production"));
+    auto r = Fleet("h1", {"sync"});
+    EXPECT_EQ(r.out, "{\"status\":\"\"}\n");
+    EXPECT_TRUE(r.err.starts_with("kelto: cannot sign this host's reports with " + path + ": "))
+        << r.err;
+    if (!c.cause.empty()) {
+      EXPECT_TRUE(r.err.ends_with(": " + c.cause + "\n")) << r.err;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_FALSE(base::Exists(base::JoinPath(Root(Home("h1")), "releases"))) << "it prepared";
+    auto state = LoadState(Home("h1"));
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->pending) << "an unsigned report waits";
+    (void)base::RemoveFile(path);
+    WriteTestFile(path, key);
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  }
+}
+
+TEST_F(HostTest, DesiredReleaseOfAnotherChannelIsRefused) {
+  Join("h1", "h1");
+  State before;
+  before.last_code = "ok";
+  ASSERT_TRUE(WritePrivate(StatePath(Home("h1")), before));
+  peers_.service.Control("fault", DesiredBody("beta"));
   const std::string state = ReadTestFile(StatePath(Home("h1")));
   auto r = Fleet("h1", {"sync"});
   EXPECT_EQ(r.out, "{\"status\":\"\"}\n");

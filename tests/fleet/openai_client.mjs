@@ -1,8 +1,10 @@
 // Talks to `kelto fleet serve` with the official OpenAI client:
 // node openai_client.mjs <tests/node folder> <base URL> <API key>. Lists
-// the models, asks for a plain and a streamed completion, and prints one
-// JSON line: {"models": [...], "plain": text, "streamed": text, "chunks": n}.
+// the models; asks for a plain completion, one its token limit cuts, a
+// streamed one (timing its pieces) and one whose prompt is longer than the
+// model's context; and prints one JSON line of what it saw.
 import { createRequire } from "node:module";
+import { performance } from "node:perf_hooks";
 
 const [nodeDir, baseURL, apiKey] = process.argv.slice(2);
 const require = createRequire(nodeDir + "/package.json");
@@ -19,26 +21,65 @@ const plain = await client.chat.completions.create({
   max_tokens: 16,
 });
 
+const cut = await client.chat.completions.create({
+  model,
+  messages: [{ role: "user", content: "Say hi" }],
+  max_tokens: 2,
+});
+
+// The engine sends this answer piece by piece, slowly: the first piece
+// must arrive long before the last.
 let streamed = "";
-let chunks = 0;
+let pieces = 0;
+let streamFinish = null;
+let streamUsage = null;
+const started = performance.now();
+let firstPieceMs = null;
 const stream = await client.chat.completions.create({
   model,
   messages: [
     { role: "system", content: "Answer in one word." },
-    { role: "user", content: [{ type: "text", text: "Say hi" }] },
+    { role: "user", content: [{ type: "text", text: "Stream slowly" }] },
   ],
-  max_tokens: 16,
+  max_tokens: 8,
   stream: true,
+  stream_options: { include_usage: true },
 });
 for await (const chunk of stream) {
-  chunks += 1;
-  streamed += chunk.choices[0]?.delta?.content ?? "";
+  const piece = chunk.choices[0]?.delta?.content ?? "";
+  if (piece !== "") {
+    if (firstPieceMs === null) firstPieceMs = performance.now() - started;
+    pieces += 1;
+    streamed += piece;
+  }
+  if (chunk.choices[0]?.finish_reason) streamFinish = chunk.choices[0].finish_reason;
+  if (chunk.usage) streamUsage = chunk.usage;
+}
+const endMs = performance.now() - started;
+
+let overlong = null;
+try {
+  await client.chat.completions.create({
+    model,
+    messages: [{ role: "user", content: "word ".repeat(5000) }],
+    max_tokens: 8,
+  });
+  overlong = { status: 200 };
+} catch (e) {
+  overlong = { status: e.status, type: e.type, code: e.code };
 }
 
 console.log(JSON.stringify({
   models,
   plain: plain.choices[0].message.content,
   finish: plain.choices[0].finish_reason,
+  promptTokens: plain.usage.prompt_tokens,
+  cutFinish: cut.choices[0].finish_reason,
   streamed,
-  chunks,
+  pieces,
+  streamFinish,
+  streamPromptTokens: streamUsage?.prompt_tokens ?? 0,
+  firstPieceMs,
+  endMs,
+  overlong,
 }));

@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -29,6 +28,7 @@ namespace {
 using kelto::testing::ReadTestFile;
 using kelto::testing::ScopedEnv;
 using kelto::testing::WriteTestFile;
+using testing::BlobGets;
 using testing::FleetPeers;
 using testing::Hex;
 using testing::kMiB;
@@ -53,16 +53,6 @@ std::string Suite(int cases, bool shape_only) {
 std::set<std::string> Blobs(const std::string& release_home) {
   auto names = base::ReadDirNamesIfAny(base::JoinPath(release_home, "units/blobs/sha256"));
   return names ? std::set<std::string>(names->begin(), names->end()) : std::set<std::string>{};
-}
-
-// The registry blob GETs of the stand-in's log, as hex digests.
-std::vector<std::string> BlobGets(const std::string& log) {
-  std::vector<std::string> out;
-  std::regex line("GET /v2/[^ ]*/blobs/sha256:([0-9a-f]{64}) ");
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator();
-       ++it)
-    out.push_back((*it)[1].str());
-  return out;
 }
 
 class PrepareTest : public ::testing::Test {
@@ -119,7 +109,7 @@ class PrepareTest : public ::testing::Test {
   }
 
   Outcome Prepare(const Release& release, const base::Context& ctx, HostFacts facts = {}) {
-    return NativePrepare(Home(), facts)(ctx, enrollment_, release);
+    return NativePrepare(Home(), facts)(ctx, enrollment_, release, {});
   }
 
   // A cgroup v2 fixture limiting this process to `mb` MB.
@@ -371,14 +361,28 @@ TEST_F(OutcomesTest, MissingRuntimeAndOtherPlatforms) {
 TEST_F(OutcomesTest, ModelBlobChangedOnDisk) {
   const Release release = Published(1);
   // A model blob already in the release home is not fetched again; one
-  // whose bytes changed is caught by the offline check.
+  // whose bytes changed is caught by the offline check, removed and
+  // fetched again.
   const std::string hex = Hex(ReadTestFile(weights_));
+  const std::string blob = ReleaseHome(Home(), release.id) + "/units/blobs/sha256/" + hex;
   std::string bytes = ReadTestFile(weights_);
   bytes[100] ^= 1;
-  WriteTestFile(ReleaseHome(Home(), release.id) + "/units/blobs/sha256/" + hex, bytes);
+  WriteTestFile(blob, bytes);
   Outcome o = Prepare(release, *ctx_);
-  EXPECT_EQ(o.code, "artifact");
-  EXPECT_EQ(o.detail, "artifact integrity check failed");
+  EXPECT_EQ(o.code, "ok") << o.detail;
+  EXPECT_EQ(ReadTestFile(blob), ReadTestFile(weights_));
+  std::vector<std::string> gets = BlobGets(peers_.service.Log());
+  EXPECT_EQ(std::count(gets.begin(), gets.end(), hex), 1);
+
+  // The offline check itself removes a blob that does not match, so that
+  // the next pull fetches it.
+  WriteTestFile(blob, bytes);
+  auto st = store::OpenRoot(ReleaseHome(Home(), release.id));
+  ASSERT_TRUE(st);
+  auto checked = CheckCandidate(*ctx_, *st, {"sha256:" + hex}, release);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "artifact integrity check failed");
+  EXPECT_FALSE(base::Exists(blob)) << "the damaged blob was kept";
 }
 
 TEST_F(OutcomesTest, ArtifactRefusals) {

@@ -2,11 +2,15 @@
 // the official OpenAI client (Node), hostile requests, 503 with Retry-After
 // while a new release is tested with the old one unloaded, and a clean stop.
 
+#include "fleet/serve.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "base/file.h"
@@ -14,6 +18,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "fleet/client.h"
 #include "fleet/state.h"
 #include "fleet_testing.h"
 #include "platform/process.h"
@@ -50,7 +55,10 @@ class ServeTest : public ::testing::Test {
     WriteTestFile(
         peers_.tmp.Join("replies.json"),
         base::ToJSON(base::Json{{"replies",
-                                 {{{"match", "Question held"},
+                                 {{{"match", "Stream slowly"},
+                                   {"text", "one two three four five six seven eight"},
+                                   {"delay_ms", 150}},
+                                  {{"match", "Question held"},
                                    {"hold_file", peers_.tmp.Join("go")},
                                    {"text", "ok"}},
                                   {{"match", "Question"}, {"text", "ok"}},
@@ -78,8 +86,9 @@ class ServeTest : public ::testing::Test {
 
   std::string Home() const { return peers_.tmp.Join("h1"); }
 
-  void Release(const std::string& version, const std::string& weights, const std::string& prompt) {
-    auto r = peers_.PublishRelease(version, weights, prompt, runtime_);
+  void Release(const std::string& version, const std::string& weights, const std::string& prompt,
+               const std::string& runtime = "") {
+    auto r = peers_.PublishRelease(version, weights, prompt, runtime.empty() ? runtime_ : runtime);
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
@@ -140,8 +149,18 @@ TEST_F(ServeTest, AnswersTheOpenAIClient) {
   EXPECT_EQ((*doc)["models"], base::Json::array({"support:1.0.0"}));
   EXPECT_EQ((*doc)["plain"], "hello from one");
   EXPECT_EQ((*doc)["finish"], "stop");
-  EXPECT_EQ((*doc)["streamed"], "hello from one");
-  EXPECT_EQ((*doc)["chunks"], 2);
+  EXPECT_GT((*doc)["promptTokens"].get<int64_t>(), 0);
+  EXPECT_EQ((*doc)["cutFinish"], "length");
+  // The engine's pieces (150 ms apart) came as it made them, the first long
+  // before the last; the answer filled its 8 tokens.
+  EXPECT_EQ((*doc)["streamed"], "one two three four five six seven eight");
+  EXPECT_EQ((*doc)["pieces"], 8);
+  EXPECT_EQ((*doc)["streamFinish"], "length");
+  EXPECT_GT((*doc)["streamPromptTokens"].get<int64_t>(), 0);
+  EXPECT_GE((*doc)["endMs"].get<double>() - (*doc)["firstPieceMs"].get<double>(), 600) << *doc;
+  EXPECT_EQ((*doc)["overlong"], (base::Json{{"status", 400},
+                                            {"type", "invalid_request_error"},
+                                            {"code", "context_length_exceeded"}}));
 
   // The release's own system prompt went first, the client's after it.
   const std::string log = ReadTestFile(peers_.tmp.Join("fake.log"));
@@ -252,6 +271,90 @@ TEST_F(ServeTest, NewReleaseIsTestedWithTheOldOneUnloaded) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(status->Success()) << status->Text() << ReadTestFile(peers_.tmp.Join("serve.err"));
   EXPECT_EQ(kelto::testing::ProcessesWith(Home()), std::vector<pid_t>{});
+}
+
+// A new release pinned to a runtime this host does not have fails at once,
+// every cycle: serving goes on undisturbed with one engine, and the service
+// hears of the failure once. Served in this process, so that a cycle comes
+// every second.
+TEST_F(ServeTest, ReleaseOnAMissingRuntimeLeavesServingAlone) {
+  Release("2.0.0", v2_weights_, "Question two", testing::SomeRuntimeID());
+  kelto::testing::ScopedEnv env{{"TMPDIR", env_["TMPDIR"]},
+                                {"KELTO_FAKE_REPLIES", env_["KELTO_FAKE_REPLIES"]},
+                                {"KELTO_FAKE_LOG", env_["KELTO_FAKE_LOG"]},
+                                {"KELTO_FAKE_LOAD_MS", env_["KELTO_FAKE_LOAD_MS"]}};
+  auto enrollment = LoadEnrollment(Home());
+  ASSERT_TRUE(enrollment);
+  auto client = NewClient(enrollment->repository, enrollment->token);
+  ASSERT_TRUE(client);
+  const std::string log = peers_.tmp.Join("fake.log");
+  auto starts = [&] {
+    const std::string text = base::ReadFileLimited(log, 1 << 24).value_or("");
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("\"argv\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  const size_t starts_before = starts();
+  // The report of the active release, when it waits for the next check-in,
+  // goes out too.
+  auto state = LoadState(Home());
+  ASSERT_TRUE(state);
+  const int reported_before = peers_.service.Reported() + (state->pending ? 1 : 0);
+
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::string address;
+  auto ctx = base::Context::Background()->WithCancel();
+  ServeOptions options{.addr = "127.0.0.1:0",
+                       .interval = std::chrono::seconds(1),
+                       .timeout = std::chrono::minutes(1),
+                       .control = &*client,
+                       .logf =
+                           [&](std::string_view line) {
+                             std::lock_guard<std::mutex> lock(mu);
+                             lines.emplace_back(line);
+                           },
+                       .home = Home(),
+                       .listening =
+                           [&](const std::string& a) {
+                             std::lock_guard<std::mutex> lock(mu);
+                             address = a;
+                           }};
+  base::Status served;
+  std::thread serving([&] { served = Serve(*ctx, options); });
+  auto cycles = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.find("\"code\":\"runtime\"") != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return !address.empty();
+  }));
+  const int port = std::atoi(address.substr(address.rfind(':') + 1).c_str());
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(60, 0);
+  std::map<int, int> statuses;
+  for (int i = 0; i < 300; ++i) {
+    auto r = c.Post("/v1/chat/completions", Auth(),
+                    R"({"messages":[{"role":"user","content":"hi"}]})", "application/json");
+    ++statuses[r ? r->status : -1];
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // However slow the machine, enough cycles ran for a second report to go
+  // out, had there been one.
+  EXPECT_TRUE(WaitFor([&] { return cycles() >= 3; }));
+  ctx->Cancel();
+  serving.join();
+  EXPECT_TRUE(served) << served.error().message();
+
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, 300}}));
+  EXPECT_EQ(starts() - starts_before, 1u) << "the served engine was stopped";
+  EXPECT_EQ(peers_.service.Reported() - reported_before, 1);
+  std::lock_guard<std::mutex> lock(mu);
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.find("testing a new release"), std::string::npos) << line;
 }
 
 TEST_F(ServeTest, RefusesToListenBeyondLoopback) {

@@ -81,6 +81,8 @@ TEST(OwnedTemp, SweepTakesOnlyFoldersWhoseMakerIsGone) {
       {"kelto-prompt-" + zombie->Text() + "-zomb01", false},
       {"studio-run-" + self.Text() + "-live04", true},
       {"studio-run-" + ended.Text() + "-ended4", false},
+      {"kelto-fleet-agent-" + self.Text() + "-live05", true},
+      {"kelto-fleet-agent-" + ended.Text() + "-ended5", false},
       {"kelto-secrets-a1b2c3", true},                 // no maker named
       {"kelto-prompt-" + gone.Text(), true},          // no suffix after the mark
       {"kelto-prompt-x" + gone.Text() + "-a", true},  // not a mark

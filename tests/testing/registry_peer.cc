@@ -227,13 +227,22 @@ std::string FleetService::Log() const {
   return r ? r->body : std::string();
 }
 
-int FleetService::Untyped() const {
-  httplib::Client c("127.0.0.1", port_);
-  auto r = c.Get("/_test/untyped");
+namespace {
+
+// The count a GET of the stand-in's control `path` answers; -1 when none.
+int ControlCount(int port, const char* path) {
+  httplib::Client c("127.0.0.1", port);
+  auto r = c.Get(path);
   if (!r) return -1;
   auto doc = base::ParseJSON(r->body);
   return doc && doc->is_object() ? doc->value("count", -1) : -1;
 }
+
+}  // namespace
+
+int FleetService::Untyped() const { return ControlCount(port_, "/_test/untyped"); }
+
+int FleetService::Reported() const { return ControlCount(port_, "/_test/reported"); }
 
 std::string FleetService::LastBody() const {
   httplib::Client c("127.0.0.1", port_);

@@ -89,6 +89,8 @@ class FleetService {
   std::string Log() const;
   // Requests to /v1/ that came without "Content-Type: application/json".
   int Untyped() const;
+  // Check-ins that carried a report.
+  int Reported() const;
   // The body of the last request to /v1/, byte for byte.
   std::string LastBody() const;
   // Stops the stand-in (it cannot be started again).

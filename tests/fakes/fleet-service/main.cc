@@ -41,6 +41,7 @@
 //   GET  /_test/log       one line per request: "<METHOD> <target> <auth>", the
 //                         authorization "-", "basic:<user>" or "bearer"
 //   GET  /_test/untyped   {"count": /v1/ requests without Content-Type application/json}
+//   GET  /_test/reported  {"count": check-ins that carried a report}
 //   GET  /_test/last-body the body of the last /v1/ request, as it came
 
 #include <httplib.h>
@@ -115,6 +116,7 @@ std::map<std::string, std::vector<Report>> reports;  // by release ID
 std::vector<std::string> request_log;
 std::optional<Fault> fault;
 int untyped = 0;
+int reported = 0;       // check-ins that carried a report
 std::string last_body;  // of the last /v1/ request
 
 std::mt19937_64& Rng() {
@@ -283,6 +285,7 @@ void Checkin(const httplib::Request& req, httplib::Response& res) {
   if (!body || !body->is_object()) return Fail(res, 400, "invalid check-in");
   if (auto cur = body->find("currentReleaseID"); cur != body->end()) h->current = *cur;
   if (auto rep = body->find("report"); rep != body->end() && rep->is_object()) {
+    ++reported;
     std::string release_id = Text(*rep, "releaseID");
     Json entry{{"hostID", h->id}, {"hostName", h->name}};
     if (!h->public_key.empty()) entry["publicKey"] = h->public_key;
@@ -446,6 +449,7 @@ void TestControl(const httplib::Request& req, httplib::Response& res,
     return;
   }
   if (req.method == "GET" && what == "untyped") return Reply(res, 200, Json{{"count", untyped}});
+  if (req.method == "GET" && what == "reported") return Reply(res, 200, Json{{"count", reported}});
   if (req.method == "GET" && what == "last-body") {
     res.set_content(last_body, "application/octet-stream");
     return;
