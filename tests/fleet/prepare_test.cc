@@ -370,7 +370,7 @@ TEST_F(OutcomesTest, ModelBlobChangedOnDisk) {
   WriteTestFile(blob, bytes);
   Outcome o = Prepare(release, *ctx_);
   EXPECT_EQ(o.code, "ok") << o.detail;
-  EXPECT_EQ(ReadTestFile(blob), ReadTestFile(weights_));
+  EXPECT_EQ(Hex(ReadTestFile(blob)), hex);
   std::vector<std::string> gets = BlobGets(peers_.service.Log());
   EXPECT_EQ(std::count(gets.begin(), gets.end(), hex), 1);
 

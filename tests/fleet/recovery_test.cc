@@ -299,7 +299,8 @@ TEST_F(WaitingHostTest, DamagedModelBlobIsFetchedAgainAtActivation) {
 }
 
 TEST_F(WaitingHostTest, NothingLeftInTheTemporaryFolder) {
-  // A sync killed while its engine answers the suite.
+  // A sync killed while its engine answers the suite leaves its agent's
+  // folder, with the engine's log.
   WriteTestFile(
       replies_,
       base::ToJSON(
@@ -320,8 +321,18 @@ TEST_F(WaitingHostTest, NothingLeftInTheTemporaryFolder) {
   (void)child->Wait();
   EXPECT_FALSE(Leftovers().empty()) << "the killed sync left nothing to sweep";
 
+  // Twenty cycles in one process, as `fleet watch` runs them: the first
+  // prepares the release again, the others find it waiting.
   WriteTestFile(replies_, R"({"replies": [{"text": "ok"}]})");
-  for (int cycle = 0; cycle < 20; ++cycle) ASSERT_EQ(SyncStatus(), "waiting") << cycle;
+  auto e = LoadEnrollment(Home("h1"));
+  ASSERT_TRUE(e);
+  auto client = NewClient(e->repository, e->token);
+  ASSERT_TRUE(client);
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    auto r = Sync(*ctx_, Home("h1"), *client, HostHardware(), NativePrepare(Home("h1")));
+    ASSERT_TRUE(r.ok()) << r.error().message();
+    ASSERT_EQ(r.value().status, "waiting") << cycle;
+  }
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   EXPECT_EQ(kelto::testing::ProcessesWith(Home("h1")), std::vector<pid_t>{});
 }

@@ -353,8 +353,11 @@ TEST_F(ServeTest, ReleaseOnAMissingRuntimeLeavesServingAlone) {
   EXPECT_EQ(starts() - starts_before, 1u) << "the served engine was stopped";
   EXPECT_EQ(peers_.service.Reported() - reported_before, 1);
   std::lock_guard<std::mutex> lock(mu);
-  for (const std::string& line : lines)
-    EXPECT_EQ(line.find("testing a new release"), std::string::npos) << line;
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) {
+                            return l.find("testing a new release") != std::string::npos;
+                          }),
+            0);
 }
 
 TEST_F(ServeTest, RefusesToListenBeyondLoopback) {
