@@ -395,12 +395,23 @@ struct ChildPlan {
 // locals.
 KELTO_CHILD_CODE int ChildMain(void* arg) {
   const ChildPlan& p = *static_cast<const ChildPlan*>(arg);
-  ResetSignalsForExec();
-  if (p.new_session) {
-    ::setsid();
-  } else if (p.new_group) {
-    ::setpgid(0, 0);
+  // A child of a group (or session) of its own leaves ours while every
+  // signal is still blocked, and drops what was sent to ours meanwhile (an
+  // interrupt of ours, say): that is ours to act on, and the child would
+  // otherwise die of it the moment it unblocks.
+  if (p.new_session || p.new_group) {
+    if (p.new_session) {
+      ::setsid();
+    } else {
+      ::setpgid(0, 0);
+    }
+    sigset_t all;
+    sigfillset(&all);
+    const timespec now = {0, 0};
+    while (::sigtimedwait(&all, nullptr, &now) > 0) {
+    }
   }
+  ResetSignalsForExec();
   if (p.die_with_parent) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != p.parent) ::_exit(127);

@@ -507,6 +507,49 @@ TEST(Signals, AnInterruptDuringTheFirstWorkCancelsWhenItEnds) {
 namespace kelto::platform {
 namespace {
 
+// Children of a group of their own are out of reach of a signal sent to
+// ours from their very start: this test binary, run again in a group of
+// its own, keeps interrupting that group while it starts children, as a
+// Ctrl+C or a studio stopping a run would, and none may die of it.
+TEST(Process, AnInterruptOfOurGroupNeverReachesAChildStartingInItsOwn) {
+  SpawnOptions helper;
+  helper.argv = {"/proc/self/exe",
+                 "--gtest_filter=ProcessHelper.StartChildrenWhileOurGroupIsInterrupted"};
+  helper.env = base::Environ();
+  helper.env->push_back("KELTO_INTERRUPTED_GROUP=1");
+  auto ran = Capture(*base::Context::Background()->WithTimeout(120s), helper);
+  ASSERT_TRUE(ran) << ran.error().message();
+  EXPECT_TRUE(ran->status.Success()) << ran->status.Text() << "\n" << ran->out << ran->err;
+  EXPECT_NE(ran->out.find("[  PASSED  ] 1 test"), std::string::npos) << ran->out;
+}
+
+TEST(ProcessHelper, StartChildrenWhileOurGroupIsInterrupted) {
+  if (base::Getenv("KELTO_INTERRUPTED_GROUP").empty())
+    GTEST_SKIP() << "runs only as another test's helper";
+  // Caught, as a command that cancels its work on an interrupt does.
+  struct sigaction caught = {};
+  caught.sa_handler = [](int) {};
+  caught.sa_flags = SA_RESTART;
+  sigemptyset(&caught.sa_mask);
+  ASSERT_EQ(::sigaction(SIGINT, &caught, nullptr), 0);
+  std::atomic<bool> stop{false};
+  std::thread interrupter([&] {
+    while (!stop) ::kill(0, SIGINT);
+  });
+  constexpr int kChildren = 300;
+  int interrupted = 0;
+  for (int i = 0; i < kChildren; ++i) {
+    SpawnOptions o;
+    o.argv = {"true"};
+    auto r = Capture(*base::Context::Background(), o);
+    ASSERT_TRUE(r) << r.error().message();
+    if (r->status.signal == SIGINT) ++interrupted;
+  }
+  stop = true;
+  interrupter.join();
+  EXPECT_EQ(interrupted, 0) << "of " << kChildren << " children";
+}
+
 TEST(Process, ChildOutlivesTheThreadThatStartedIt) {
   Child child;
   std::thread([&] {
