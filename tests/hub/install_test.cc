@@ -528,7 +528,8 @@ TEST(HubHolder, HoldStagedRelease) {
   auto staged =
       in.Begin(ctx, NotesApp(r), r, kKeyID, kCatalog, std::getenv("KELTO_HUB_HOLDER_ARCHIVE"));
   ASSERT_TRUE(staged) << staged.error().message();
-  WriteTestFile(base::JoinPath(home, "held"), staged->dir);
+  // Whole or not at all: the test reads it as soon as it is there.
+  ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(home, "held"), staged->dir, 0644));
   std::this_thread::sleep_for(std::chrono::minutes(2));
 }
 
@@ -628,9 +629,7 @@ TEST_F(InstallTest, KilledHolderLeavesTheLockAndItsLeftovers) {
              {"KELTO_HUB_HOLDER_HOME=" + home_.path(), "KELTO_HUB_HOLDER_ARCHIVE=" + local}));
   ASSERT_TRUE(holder) << holder.error().message();
   std::string held = home_.Join("held");
-  for (int i = 0; i < 1000 && !base::Exists(held) && holder->running(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  kelto::testing::WaitUntil([&] { return base::Exists(held) || holder->Exited(); });
   ASSERT_TRUE(base::Exists(held));
   std::string stage = ReadTestFile(held);
   EXPECT_TRUE(base::IsDir(stage));
