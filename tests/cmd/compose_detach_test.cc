@@ -33,16 +33,21 @@ using ::testing::MatchesRegex;
 using ::testing::Not;
 
 // A reply rule of the stand-in: a prompt holding `match` gets `text`, one
-// piece of seven bytes every `delay_ms`.
+// piece of seven bytes every `delay_ms`, once `hold_file` exists (at once
+// when empty).
 struct PacedRule {
   std::string match;
   std::string text;
   int delay_ms = 0;
+  std::string hold_file;
 };
 std::string PacedReplies(const std::vector<PacedRule>& rules) {
   base::Json list = base::Json::array();
-  for (const PacedRule& r : rules)
-    list.push_back({{"match", r.match}, {"text", r.text}, {"delay_ms", r.delay_ms}});
+  for (const PacedRule& r : rules) {
+    base::Json rule = {{"match", r.match}, {"text", r.text}, {"delay_ms", r.delay_ms}};
+    if (!r.hold_file.empty()) rule["hold_file"] = r.hold_file;
+    list.push_back(rule);
+  }
   return base::ToJSON(base::Json{{"replies", list}}, -1);
 }
 
@@ -96,22 +101,20 @@ class ComposeDetach : public ComposeStandIn {
     EXPECT_TRUE(workflow::Alive(*s)) << "pid " << s->pid;
     return *s;
   }
-  // Waits up to a minute for the run `name` to end.
+  // Waits (two minutes at most) for the run `name` to end.
   bool Ended(const std::string& name) {
-    for (int i = 0; i < 600; ++i) {
-      auto s = workflow::LoadSession(store_, name);
-      if (!s || !workflow::Alive(*s)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return testing::WaitUntil(
+        [&] {
+          auto s = workflow::LoadSession(store_, name);
+          return !s || !workflow::Alive(*s);
+        },
+        std::chrono::minutes(2));
   }
-  // Waits up to 30 s for the file to hold `text`.
+  // Waits (two minutes at most) for the file to hold `text`.
   bool Holds(const std::string& file, const std::string& text) {
-    for (int i = 0; i < 300; ++i) {
-      if (base::Contains(base::ReadFileLimited(file, 64 << 20).value_or(""), text)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return testing::WaitUntil(
+        [&] { return base::Contains(base::ReadFileLimited(file, 64 << 20).value_or(""), text); },
+        std::chrono::minutes(2));
   }
   // What the stand-in logged of its runs whose prompt holds `needle`.
   std::vector<base::Json> FakeRuns(const std::string& needle) const {
@@ -228,8 +231,11 @@ TEST_F(ComposeDetach, BigInputGoesThroughAFile) {
   std::string input;
   while (input.size() < 300 << 10) input += "hi there, a long input line\n";
   testing::WriteTestFile(dir_.Join("in.txt"), input);
+  // a answers only once the checks below are done, so the child is still
+  // there to be looked at however slow the machine.
+  const std::string release = dir_.Join("release-a");
   const std::string replies = PacedReplies(
-      {{"hi there", "notes from a", 400}, {"from a", "draft from b"}, {"from b", "end"}});
+      {{"hi there", "notes from a", 0, release}, {"from a", "draft from b"}, {"from b", "end"}});
   auto r = Kelto({"compose", "up", "-d", "-f", proj, "--input-file", dir_.Join("in.txt")}, replies);
   ASSERT_EQ(r.status, 0) << r.err;
   const workflow::Session first = Running("big");
@@ -240,6 +246,7 @@ TEST_F(ComposeDetach, BigInputGoesThroughAFile) {
   auto grep = testing::RunProgram({"grep", "-rl", "hi there", dir_.Join("home")});
   EXPECT_EQ(grep.status, 1) << grep.out;
   EXPECT_EQ(base::Stat(layout::WorkflowLogPath(store_, "big"))->mode & 0777, 0600u);
+  testing::WriteTestFile(release, "");
 
   ASSERT_TRUE(Ended("big")) << Log("big");
   EXPECT_THAT(Log("big"), HasSubstr("workflow big:0.1.0 finished in "));
