@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/json_fields.h"
 #include "base/strings.h"
@@ -183,7 +184,12 @@ base::Result<Decision> Select(const base::Context& ctx, const SelectOptions& o) 
   }
 
   std::string unit = o.manifest.name + ":" + o.manifest.version;
+  // A measurement the run's interruption cut short says nothing of the
+  // candidate: it is neither kept nor scored, and the selection ends there,
+  // keeping what was measured whole before it.
+  std::optional<base::Error> interrupted;
   for (const auto& acc : accepted) {
+    if ((interrupted = ctx.Err())) break;
     Considered& r = d.considered[acc.row];
     const std::string& source = acc.candidate.source;
     if (!o.refresh) {
@@ -253,6 +259,7 @@ base::Result<Decision> Select(const base::Context& ctx, const SelectOptions& o) 
       r.backend = m->backend;
       r.device = m->device;
     }
+    if ((interrupted = ctx.Err())) break;
     cache.Put(bench::Entry{
         .unit = o.manifest.name,
         .version = o.manifest.version,
@@ -274,6 +281,7 @@ base::Result<Decision> Select(const base::Context& ctx, const SelectOptions& o) 
       eval::Logf(o.logf, "warning: could not write benchmark cache: {}", saved.error().message());
     }
   }
+  if (interrupted) return base::Wrap(*interrupted, "model selection interrupted");
 
   auto picked = Pick(d.considered, entry.requirements, strategy);
   if (!picked) return base::Wrap(picked.error(), "model " + base::Quote(entry.id));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "eval/suite.h"
@@ -113,6 +114,9 @@ class SpeedBackend : public engine::Backend {
   base::Result<engine::Result> Generate(const base::Context&, const engine::Request& req) override {
     paths.push_back(req.model_path);
     if (base::BasePath(req.model_path) == "broken.gguf") return base::Errorf("exit status 1\nlog");
+    // The run is interrupted while this one generates; it answers with what
+    // it had, as an engine stopped midway does.
+    if (base::BasePath(req.model_path) == "interrupted.gguf" && interrupt) interrupt->Cancel();
     double tps = base::BasePath(req.model_path) == "fast.gguf" ? 40 : 10;
     // The fast model only knows the answer to the first question.
     std::string text = base::BasePath(req.model_path) == "fast.gguf" &&
@@ -131,12 +135,13 @@ class SpeedBackend : public engine::Backend {
         .backend = "llama.cpp", .available = true, .devices = {"cpu"}, .accepts_model_path = true};
   }
   std::vector<std::string> paths;
+  base::ContextPtr interrupt;
 };
 
 class SelectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"slow.gguf", "fast.gguf", "broken.gguf"}) {
+    for (const char* name : {"slow.gguf", "fast.gguf", "broken.gguf", "interrupted.gguf"}) {
       kelto::testing::WriteTestFile(home_.Join(name), "GGUF-bytes");
     }
     kelto::testing::WriteTestFile(home_.Join("big.gguf"), std::string(3 << 20, 'x'));
@@ -217,6 +222,27 @@ TEST_F(SelectTest, RequirementsMeasureAndCache) {
   ASSERT_TRUE(Select(*base::Context::Background(), options_));
   EXPECT_EQ(backend_->paths.size(), 3u);
   EXPECT_FALSE(base::Exists(bench::CachePath(options_.store)));
+}
+
+// An interrupted selection fails with its cause and measures nothing more;
+// the cache keeps what was measured whole before the interruption, and
+// nothing of the candidate it cut short.
+TEST_F(SelectTest, AnInterruptionEndsTheSelectionAndKeepsNoPartialMeasure) {
+  Candidates({
+      {.source = Path("slow.gguf")},
+      {.source = Path("interrupted.gguf")},
+      {.source = Path("fast.gguf")},
+  });
+  backend_->interrupt = base::Context::Background()->WithCancel();
+  auto d = Select(*backend_->interrupt, options_);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "model selection interrupted: context canceled");
+  EXPECT_EQ(backend_->paths,
+            (std::vector<std::string>{Path("slow.gguf"), Path("interrupted.gguf")}));
+  auto cache = bench::LoadCache(options_.store);
+  ASSERT_TRUE(cache) << cache.error().message();
+  ASSERT_EQ(cache->entries.size(), 1u);
+  EXPECT_EQ(cache->entries[0].model, Path("slow.gguf"));
 }
 
 TEST_F(SelectTest, Refusals) {
