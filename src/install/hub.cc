@@ -28,8 +28,9 @@ Engine FindEngine(const std::string& home,
   if (!found) return out;
   out.ready = true;
   out.name = found->backend;
+  // The version installed here names only the engine installed here.
   if (auto current = runtime::ReadCurrent(home, "llama.cpp");
-      current && !current->version.empty()) {
+      current && !current->version.empty() && out.name == "llama.cpp") {
     out.managed = true;
     out.version = current->version;
   }

@@ -22,18 +22,27 @@ TEST(RuntimeNameTest, FirstUsableEngineAndTheVersionInstalledHere) {
                                  .devices = {"cpu"},
                                  .version = "b4321",
                                  .accepts_model_path = true};
+  engine::Capability onnx_file = onnx;
+  onnx_file.accepts_model_path = true;
   struct Case {
     const char* name;
     std::vector<engine::Capability> caps;
     const char* managed;  // the version current.json records; nullptr: none
     bool ready;
     std::string runtime;
+    bool installed_here;  // the engine found is the one kelto installed
   } cases[] = {
-      {"no engine", {}, nullptr, false, ""},
-      {"none takes a model file", {ollama, onnx}, "b4500", false, ""},
-      {"an engine of the system", {ollama, onnx, llama}, nullptr, true, "llama.cpp"},
-      {"the engine installed here", {llama}, "b4500", true, "llama.cpp b4500"},
-      {"a record without a version", {llama}, "", true, "llama.cpp"},
+      {"no engine", {}, nullptr, false, "", false},
+      {"none takes a model file", {ollama, onnx}, "b4500", false, "", false},
+      {"an engine of the system", {ollama, onnx, llama}, nullptr, true, "llama.cpp", false},
+      {"the engine installed here", {llama}, "b4500", true, "llama.cpp b4500", true},
+      {"a record without a version", {llama}, "", true, "llama.cpp", false},
+      {"another engine beside the one installed here",
+       {onnx_file},
+       "b4500",
+       true,
+       "onnxruntime",
+       false},
   };
   for (const Case& c : cases) {
     kelto::testing::TempHome home;
@@ -44,7 +53,7 @@ TEST(RuntimeNameTest, FirstUsableEngineAndTheVersionInstalledHere) {
     }
     const Engine e = FindEngine(home.path(), [&] { return c.caps; });
     EXPECT_EQ(e.ready, c.ready) << c.name;
-    EXPECT_EQ(e.managed, c.ready && c.managed != nullptr && *c.managed != '\0') << c.name;
+    EXPECT_EQ(e.managed, c.installed_here) << c.name;
     EXPECT_EQ(RuntimeName(e), c.runtime) << c.name;
   }
 }
