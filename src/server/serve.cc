@@ -179,9 +179,8 @@ Router Routes(const store::Store& st, daemon::Pool* pool, base::Sink* output) {
     res.status = 200;
     res.SetContent(std::string(kConsolePage), "text/html; charset=utf-8");
   });
-  r.Handle(
-      "GET", "/api/hardware",
-      [](const HttpRequest&, HttpResponse& res) { WriteJSON(res, 200, Hardware()); }, kIndent);
+  r.Handle("GET", "/api/hardware",
+           [](const HttpRequest&, HttpResponse& res) { WriteJSON(res, 200, Hardware(), kIndent); });
   r.Handle("GET", "/api/units", [&st](const HttpRequest&, HttpResponse& res) {
     auto units = Units(st);
     if (!units) return Fail(res, 500, units.error().message());

@@ -248,6 +248,9 @@ TEST_F(ServeTest, ListsAndRunOutputs) {
   for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"backends", "hardware", "usable"}));
   EXPECT_EQ((*j)["backends"].size(), 4u);
+  // Indented by two spaces, as every JSON answer of the console's API.
+  EXPECT_TRUE(hw.body.starts_with("{\n  \"backends\": [\n    {\n      \"")) << hw.body;
+  EXPECT_TRUE(hw.body.ends_with("\n}\n")) << hw.body;
 
   CurlAnswer page = Curl({}, Url("/"));
   EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
