@@ -328,6 +328,61 @@ const scenarios = {
     await shot(a, "unit-changed-elsewhere");
   },
 
+  // Instructions typed while a file changed elsewhere survive the reload:
+  // those saved once and typed on after the notice, those typed while the
+  // workflow's save was refused, and, where the unit file changed them too,
+  // what was typed here, with the status saying so.
+  async keepunits(browser) {
+    const page = await openEditor(browser);
+    const unit = "agents/writer/kelto.yaml";
+    const change = (from, to) => fs.writeFileSync(path.join(P.project, unit), read(unit).replace(from, to));
+    const prompt = () => (/system_prompt: (.*)/.exec(read(unit)) || [])[1];
+    const box = page.locator("#inspector textarea");
+    // Reloads and waits until the unit file holds `want`.
+    const reload = async (want) => {
+      await page.click("#conflictreload");
+      await waitFor(() => prompt() === want, 30000, `after the reload the unit holds ${prompt()}, not ${want}:\n` + read(unit));
+      await settled(page);
+      check(await page.isHidden("#conflict"), "the notice stays after the reload");
+    };
+    expectFailure("PUT", "/api/unit", 409);
+    expectFailure("PUT", "/api/workflow", 409);
+
+    await page.click('[data-agent="writer"] .box');
+    await box.fill("First.");
+    await settled(page);
+    change("none.gguf", "other.gguf");
+    await box.fill("First. Second.");
+    await page.locator("#conflict", { hasText: unit + " changed elsewhere" }).waitFor();
+    await box.fill("First. Second. Third.");
+    await reload("First. Second. Third.");
+    check(read(unit).includes("other.gguf"), "the editor's model was lost:\n" + read(unit));
+
+    await page.click('[data-agent="writer"] .box');
+    await box.fill("Fourth.");
+    await settled(page);
+    fs.writeFileSync(path.join(P.project, "kelto-compose.yaml"),
+      read("kelto-compose.yaml").replace("version: 0.1.0", "version: 0.1.0\ndescription: Changed in an editor"));
+    await page.click("#inspector summary");
+    await page.locator("#inspector details input[type=checkbox]").first().check();
+    await page.locator("#conflict", { hasText: "kelto-compose.yaml changed elsewhere" }).waitFor();
+    await box.fill("Fourth. Fifth.");
+    await reload("Fourth. Fifth.");
+    check(/description: Changed in an editor/.test(read("kelto-compose.yaml")) && /\bgpu\b/.test(read("kelto-compose.yaml")),
+      "the workflow after its reload:\n" + read("kelto-compose.yaml"));
+
+    await page.click('[data-agent="writer"] .box');
+    await box.fill("Sixth.");
+    await settled(page);
+    change(/system_prompt: .*/, "system_prompt: Changed in an editor.");
+    await box.fill("Typed over it.");
+    await page.locator("#conflict", { hasText: unit + " changed elsewhere" }).waitFor();
+    await reload("Typed over it.");
+    await page.waitForFunction(() => /what you typed was kept/.test(document.getElementById("status").title), null, { timeout: 30000 }).catch(() => {});
+    check(/what you typed was kept/.test(await page.getAttribute("#status", "title")),
+      "the status after a clash: " + await text(page, "#status") + " / " + await page.getAttribute("#status", "title"));
+  },
+
   // Instructions typed just before Run reach the run.
   async typedrun(browser) {
     const page = await openEditor(browser);

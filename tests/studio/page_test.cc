@@ -232,6 +232,13 @@ TEST_F(StudioPageTest, TwoTabsAndAnEditorNeverOverwriteEachOther) {
   Scenario("tabs");
 }
 
+TEST_F(StudioPageTest, AReloadAfterAChangeElsewhereKeepsWhatWasTyped) {
+  WriterProject(project_, base::JoinPath(models_, "none.gguf"));
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("keepunits");
+}
+
 TEST_F(StudioPageTest, APageClosedRightAfterAnEditKeepsIt) {
   WriterProject(project_, base::JoinPath(models_, "none.gguf"));
   no_browser_ = true;
