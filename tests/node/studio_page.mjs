@@ -383,6 +383,43 @@ const scenarios = {
       "the status after a clash: " + await text(page, "#status") + " / " + await page.getAttribute("#status", "title"));
   },
 
+  // Making a unit never writes over one that exists: the example started
+  // in a tab that has not seen another's, and "Create a chat unit" for an
+  // agent whose unit folder already holds one.
+  async creates(browser) {
+    const b = await openEditor(browser);
+    const a = await openEditor(browser);
+    await a.click("#example");
+    await a.locator('[data-agent="writer"]').waitFor();
+    await settled(a);
+    await a.click('[data-agent="researcher"] .box');
+    await a.locator("#inspector textarea").fill("Notes of tab A.");
+    await settled(a);
+
+    expectFailure("PUT", "/api/unit", 409);
+    await b.click("#example");
+    await b.locator("#conflict").waitFor();
+    await b.waitForFunction(() => S.spec.routing.length === 1);
+    await b.evaluate(() => saves.unitWrite);
+    check(read("agents/researcher/kelto.yaml").includes("system_prompt: Notes of tab A."),
+      "B's example went over A's unit:\n" + read("agents/researcher/kelto.yaml"));
+    check((await text(b, "#conflicttext")).startsWith("agents/researcher/kelto.yaml changed elsewhere"),
+      "B's notice: " + await text(b, "#conflicttext"));
+
+    // writer no longer refers to its own unit, then asks for a new one.
+    const writer = read("agents/writer/kelto.yaml");
+    await a.click('[data-agent="writer"] .box');
+    await a.click("#inspector summary");
+    await a.locator("#inspector details input[type=text]").first().fill("./writer");
+    await settled(a);
+    await a.click("#canvas", { position: { x: 5, y: 5 } });
+    await a.click('[data-agent="writer"] .box');
+    await a.click("text=Create a chat unit for this agent");
+    await a.locator("#status", { hasText: "Not saved" }).waitFor();
+    check(read("agents/writer/kelto.yaml") === writer, "the existing unit was written over:\n" + read("agents/writer/kelto.yaml"));
+    check(await a.evaluate(() => S.spec.agents.writer.unit) === "./writer", "the agent's unit became its own anyway");
+  },
+
   // Instructions typed just before Run reach the run.
   async typedrun(browser) {
     const page = await openEditor(browser);

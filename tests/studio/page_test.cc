@@ -239,6 +239,12 @@ TEST_F(StudioPageTest, AReloadAfterAChangeElsewhereKeepsWhatWasTyped) {
   Scenario("keepunits");
 }
 
+TEST_F(StudioPageTest, MakingAUnitNeverWritesOverOne) {
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("creates");
+}
+
 TEST_F(StudioPageTest, APageClosedRightAfterAnEditKeepsIt) {
   WriterProject(project_, base::JoinPath(models_, "none.gguf"));
   no_browser_ = true;

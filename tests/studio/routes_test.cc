@@ -279,6 +279,11 @@ TEST_F(StudioRoutes, SavesOfAFileChangedElsewhereAreRefused) {
             "agents/writer/kelto.yaml changed elsewhere since Studio read it; reload to see it as "
             "it is now");
   EXPECT_EQ(testing::ReadTestFile(unit), by_hand);
+  // A page that makes a unit sends the version of no file: one made
+  // meanwhile elsewhere stays.
+  r = Call("PUT", "/api/unit?agent=writer", R"({"prompt":"","version":""})");
+  EXPECT_EQ(r.status, 409);
+  EXPECT_EQ(testing::ReadTestFile(unit), by_hand);
   r = Call("PUT", "/api/unit?agent=fresh", R"({"prompt":"x","version":"sha256:00"})");
   EXPECT_EQ(r.status, 409);
   EXPECT_FALSE(base::Exists(proj + "/agents/fresh"));
