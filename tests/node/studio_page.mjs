@@ -420,6 +420,35 @@ const scenarios = {
     check(await a.evaluate(() => S.spec.agents.writer.unit) === "./writer", "the agent's unit became its own anyway");
   },
 
+  // A read of a unit that comes back after this page's own write of it
+  // does not put the older version back: the next edit is saved.
+  async lateread(browser) {
+    const page = await openEditor(browser);
+    let answered, release;
+    const read1 = new Promise((r) => { answered = r; });
+    const held = new Promise((r) => { release = r; });
+    await page.route((u) => u.pathname === "/api/unit", async (route) => {
+      if (route.request().method() !== "GET") return route.continue();
+      const response = await route.fetch();
+      answered();
+      await held;
+      await route.fulfill({ response });
+    });
+    await page.click('[data-agent="writer"] .box');
+    const reading = page.evaluate(() => fetchUnit("writer"));
+    await read1;
+    const box = page.locator("#inspector textarea");
+    await box.fill("Saved while a read was on its way.");
+    await settled(page);
+    release();
+    await reading;
+    await box.fill("Saved after it.");
+    await page.waitForFunction(() => !saves.unitTimer && ["Saved", "Changed elsewhere"].includes(document.getElementById("status").textContent));
+    await page.evaluate(() => saves.unitFlush);
+    check(await page.isHidden("#conflict"), "the page's own write counted as a change elsewhere");
+    check(read("agents/writer/kelto.yaml").includes("system_prompt: Saved after it."), "the last edit:\n" + read("agents/writer/kelto.yaml"));
+  },
+
   // Instructions typed just before Run reach the run.
   async typedrun(browser) {
     const page = await openEditor(browser);

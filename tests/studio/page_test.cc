@@ -245,6 +245,13 @@ TEST_F(StudioPageTest, MakingAUnitNeverWritesOverOne) {
   Scenario("creates");
 }
 
+TEST_F(StudioPageTest, AReadAnsweredAfterTheWriteLeavesTheWrittenVersion) {
+  WriterProject(project_, base::JoinPath(models_, "none.gguf"));
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("lateread");
+}
+
 TEST_F(StudioPageTest, APageClosedRightAfterAnEditKeepsIt) {
   WriterProject(project_, base::JoinPath(models_, "none.gguf"));
   no_browser_ = true;
