@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <expected>
 #include <set>
 
 #include "base/env.h"
@@ -169,8 +170,14 @@ base::Result<TestResult> Agent::Test(const base::Context& ctx, const eval::Suite
   if (!open_) return base::Fail("the release's agent is closed");
   const manifest::Manifest& m = manifest();
   const bool ships = m.documents && !m.documents->sources.empty();
-  if (AnswersFromDocuments(m) && suite.DocumentFiles().empty() && !ships)
-    return base::Fail(std::string(kErrNoDocuments));
+  if (AnswersFromDocuments(m) && suite.DocumentFiles().empty() && !ships) {
+    // Nothing to answer from, whatever engine runs it: a finding about the
+    // release itself.
+    TestResult out{.outcome = Outcome::Of(kCodeEvaluation, std::string(kErrNoDocuments)),
+                   .hard_failure = true};
+    out.outcome.judged = true;
+    return out;
+  }
   KELTO_TRY_ASSIGN(eval::Report report, agent_.Evaluate(ctx, suite,
                                                         {.repeats = 1,
                                                          .devices = {std::string(kDevice)},
@@ -201,6 +208,11 @@ base::Result<TestResult> Agent::Test(const base::Context& ctx, const eval::Suite
     out.outcome.detail = "failed: " + base::Join(failed, ", ");
   }
   out.hard_failure = !target.error.empty() || target.total == 0;
+  // Judged only when every case got its answers: a case the engine failed
+  // (a transient error after the first answer) says nothing of the release.
+  out.outcome.judged = target.error.empty() &&
+                       std::none_of(target.cases.begin(), target.cases.end(),
+                                    [](const eval::CaseResult& c) { return !c.error.empty(); });
   out.tok_per_sec = target.eval_tps;
   return out;
 }
@@ -217,24 +229,31 @@ base::Status CheckCandidate(const base::Context& ctx, const store::Store& releas
 
 namespace {
 
-// Tests the model of one layer: opened, its suite loaded, tested, closed.
-// A failure to open ends the measurement (its error comes back); a suite
-// that cannot be loaded too, as "evaluation".
-base::Result<TestResult> TestCandidate(const base::Context& ctx, std::string_view home,
-                                       const Release& release, const std::string& layer) {
-  KELTO_TRY_ASSIGN(std::unique_ptr<Agent> a, OpenAgent(ctx, home, release, layer));
-  auto suite = LoadAcceptanceSuite(a->Dir());
-  if (!suite) return Fail(kCodeEvaluation, suite.error());
-  auto tested = a->Test(ctx, suite->suite, suite->digest);
-  a->Close();
-  if (!tested) {
-    TestResult hard;
-    hard.outcome = Outcome::Of(kCodeEvaluation, tested.error().message());
-    hard.hard_failure = true;
-    return hard;
+// What testing one model ended with when it got no result: the measurement
+// stops there.
+using Stopped = std::unexpected<Outcome>;
+
+// Tests the model of one layer (the release's only one when empty):
+// opened, its suite loaded, tested, closed. A failure to open stops with
+// its error's outcome; a suite that cannot be found or read stops with a
+// judged "evaluation", as the suite is the artifact's own. A test that
+// fails to run is a hard failure that judges nothing.
+std::expected<TestResult, Outcome> TestCandidate(const base::Context& ctx, std::string_view home,
+                                                 const Release& release, const std::string& layer) {
+  auto a = OpenAgent(ctx, home, release, layer);
+  if (!a) return Stopped(Outcome::Of(a.error()));
+  auto suite = LoadAcceptanceSuite((*a)->Dir());
+  if (!suite) {
+    Outcome o = Outcome::Of(kCodeEvaluation, suite.error().message());
+    o.judged = true;
+    return Stopped(std::move(o));
   }
-  tested->outcome.judged = !tested->hard_failure;
-  return tested;
+  auto tested = (*a)->Test(ctx, suite->suite, suite->digest);
+  (*a)->Close();
+  if (!tested)
+    return TestResult{.outcome = Outcome::Of(kCodeEvaluation, tested.error().message()),
+                      .hard_failure = true};
+  return std::move(*tested);
 }
 
 void DeleteLayer(std::string_view home, const Release& release, const std::string& layer) {
@@ -260,7 +279,7 @@ Outcome MeasureCandidates(const base::Context& ctx, std::string_view home,
     if (!c.status.empty()) continue;  // skipped
     auto tested = TestCandidate(ctx, home, release, choices[i].layer.digest);
     if (ctx.Done()) return ended(Outcome::Of(kCodeCancelled));
-    if (!tested) return ended(Outcome::Of(tested.error()));
+    if (!tested) return ended(std::move(tested.error()));
     const Outcome& o = tested->outcome;
     c.passed = o.passed;
     c.total = o.total;
@@ -320,6 +339,8 @@ PrepareFn NativePrepare(std::string home, HostFacts facts) {
     std::optional<ReleaseChoices> models;
     std::optional<Selection> selection;
     std::vector<std::string> selected;
+    // No candidate fits: a finding about the release on this memory.
+    bool no_fit = false;
     auto choose = [&](const manifest::Manifest& m,
                       const unit::ImageManifest& image) -> base::Result<unit::Selection> {
       auto found = ReleaseModels(m, image);
@@ -329,7 +350,8 @@ PrepareFn NativePrepare(std::string home, HostFacts facts) {
       if (models->model.Auto()) {
         Plan plan = PlanSelection(models->model, models->choices, HostMemoryMB(facts.cgroup));
         selection = plan.selection;
-        if (plan.fitting.empty())
+        no_fit = plan.fitting.empty();
+        if (no_fit)
           return Fail(NoFitCode(plan.selection),
                       "no candidate model can run on this host: " + Summary(plan.selection));
         fetch = std::move(plan.fitting);
@@ -345,6 +367,7 @@ PrepareFn NativePrepare(std::string home, HostFacts facts) {
       if (pulled) return std::nullopt;
       Outcome o = Outcome::Of(pulled.error());
       o.selection = selection;
+      o.judged = no_fit;
       return Ended(ctx, std::move(o));
     };
     if (auto failed = pull()) return *failed;
@@ -366,14 +389,8 @@ PrepareFn NativePrepare(std::string home, HostFacts facts) {
       return Ended(ctx, MeasureCandidates(ctx, home, models->model, models->choices,
                                           std::move(*selection), release));
 
-    auto a = OpenAgent(ctx, home, release, "");
-    if (!a) return Ended(ctx, Outcome::Of(a.error()));
-    auto suite = LoadAcceptanceSuite((*a)->Dir());
-    if (!suite) return Ended(ctx, Outcome::Of(kCodeEvaluation, suite.error().message()));
-    auto tested = (*a)->Test(ctx, suite->suite, suite->digest);
-    (*a)->Close();
-    if (!tested) return Ended(ctx, Outcome::Of(kCodeEvaluation, tested.error().message()));
-    tested->outcome.judged = !tested->hard_failure;
+    auto tested = TestCandidate(ctx, home, release, "");
+    if (!tested) return Ended(ctx, std::move(tested.error()));
     return Ended(ctx, std::move(tested->outcome));
   };
 }

@@ -113,9 +113,11 @@ class Agent {
                                      const std::function<void(std::string_view)>& stream = {});
 
   // Runs the acceptance suite once on the CPU target and judges it. An
-  // evaluation that fails to run is the error; so is a documents app's
-  // suite that lists no documents when the release ships none ("the
-  // acceptance suite lists no documents and the release ships none").
+  // evaluation that fails to run is the error. A documents app's suite that
+  // lists no documents when the release ships none is a judged hard failure
+  // ("evaluation", "the acceptance suite lists no documents and the release
+  // ships none"); so is a suite without tests. A case the engine failed
+  // counts as failed, and the outcome is not judged.
   base::Result<TestResult> Test(const base::Context& ctx, const eval::Suite& suite,
                                 const std::string& suite_digest);
 

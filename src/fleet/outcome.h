@@ -41,10 +41,13 @@ struct Outcome {
   std::optional<SuiteOutcome> suite;
   std::optional<Selection> selection;  // for a release with candidate models
   std::string detail;                  // why, when the code is not "ok" (empty when cancelled)
-  // The acceptance cases ran and were judged (of every candidate tested):
-  // the code is a finding about the release on this host, which preparing
-  // it again on the same inputs would only repeat. False when an engine did
-  // not start, an evaluation could not run, or no test ran at all.
+  // The code is a finding about the release on this host, which preparing
+  // it again on the same inputs would only repeat: every acceptance case
+  // got its answers and was judged (of every candidate tested), or what
+  // failed is the artifact's own (its suite missing, unreadable or without
+  // tests, a documents app with nothing to answer from), or no candidate
+  // fits. False when an engine did not start or failed during a case, or an
+  // evaluation could not run.
   bool judged = false;
 
   template <typename V>

@@ -418,15 +418,19 @@ TEST_F(OutcomesTest, DocumentsAppWithoutDocuments) {
             "offline package is incomplete for linux/amd64/cpu:\n  - a documents release answers "
             "from the documents it ships; list them in documents.sources");
 
-  // Opened all the same, it has nothing to answer its suite from.
+  // Opened all the same, it has nothing to answer its suite from: a
+  // finding about the release, whatever engine would run it.
   auto agent = OpenAgent(*ctx_, Home(), release, "");
   ASSERT_TRUE(agent) << agent.error().message();
   auto suite = LoadAcceptanceSuite((*agent)->Dir());
   ASSERT_TRUE(suite) << suite.error().message();
   auto tested = (*agent)->Test(*ctx_, suite->suite, suite->digest);
-  ASSERT_FALSE(tested);
-  EXPECT_EQ(tested.error().message(),
+  ASSERT_TRUE(tested) << tested.error().message();
+  EXPECT_EQ(tested->outcome.code, "evaluation");
+  EXPECT_EQ(tested->outcome.detail,
             "the acceptance suite lists no documents and the release ships none");
+  EXPECT_TRUE(tested->outcome.judged);
+  EXPECT_TRUE(tested->hard_failure);
   const std::string dir = (*agent)->Dir();
   agent->reset();
   EXPECT_FALSE(base::Exists(dir));

@@ -79,18 +79,23 @@ class RecoveryTest : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  // A unit whose one case asks "Question" and expects "ok", with `models`
-  // (YAML of the model entry's keys after "id: main").
-  std::string Unit(const std::string& name, const std::string& models) {
+  // A unit with `models` (YAML of the model entry's keys after "id: main")
+  // whose suite has `cases` cases: c1 asks "Question", c2 "Question 2", ...,
+  // each expecting "ok"; without cases it has no suite.
+  std::string Unit(const std::string& name, const std::string& models, int cases = 1) {
     const std::string dir = peers_.tmp.Join(name);
     kelto::testing::WriteUnit(dir, "support", "1.0.0",
                               "models:\n  - id: main\n" + models +
                                   "entrypoint:\n  system_prompt: Be brief.\n"
                                   "installation:\n  targets:\n"
                                   "    - {os: linux, arch: amd64, device: cpu}\n");
-    WriteTestFile(dir + "/evals/suite.yaml",
-                  "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: a\ncases:\n"
-                  "  - name: c1\n    prompt: Question\n    expect: {contains: [ok]}\n");
+    if (cases == 0) return dir;
+    std::string suite = "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: a\ncases:\n";
+    for (int i = 1; i <= cases; ++i)
+      suite +=
+          fmt::format("  - name: c{}\n    prompt: Question{}\n    expect: {{contains: [ok]}}\n", i,
+                      i == 1 ? "" : " " + std::to_string(i));
+    WriteTestFile(dir + "/evals/suite.yaml", suite);
     return dir;
   }
 
@@ -110,6 +115,14 @@ class RecoveryTest : public ::testing::Test {
     return n;
   }
   std::string ReadLog() const { return base::ReadFileLimited(log_, 1 << 24).value_or(""); }
+
+  // The manifest fetches the fleet service stand-in logged: one per pull.
+  size_t ManifestGets() const {
+    size_t n = 0;
+    for (const std::string& line : base::Split(peers_.service.Log(), "\n"))
+      if (line.starts_with("GET /v2/") && line.find("/manifests/") != std::string::npos) ++n;
+    return n;
+  }
 
   // The owned folders and engine logs left in the temporary folder.
   std::vector<std::string> Leftovers() const {
@@ -135,12 +148,17 @@ class RecoveryTest : public ::testing::Test {
 };
 
 // Each case: a host and a release in a channel of their own; a first cycle
-// that fails, then the next cycle in better (or the same) conditions.
+// that fails, then the next cycle in better (or the same) conditions. Only
+// a finding about the release on the same inputs is kept: a release
+// prepared again is tested again (and `fleet serve` unloads its own for it).
 TEST_F(RecoveryTest, NextCycleOverKeptOutcomes) {
   struct Case {
     const char* name;
+    std::string models;  // after the source lines of the model entry
     bool candidates;     // the release chooses among candidate models
+    int cases;           // of its suite; 0: it has none
     bool engine_fails;   // the engine cannot load in the first cycle
+    bool case_fails;     // the engine fails the second case in the first cycle
     bool answers_wrong;  // the engine answers the case wrong, always
     int64_t first_mb;    // usable memory in the first cycle (0: the host's)
     int64_t next_mb;     // and in the next
@@ -148,10 +166,18 @@ TEST_F(RecoveryTest, NextCycleOverKeptOutcomes) {
     const char* next_status;
     bool prepared_again;  // the next cycle prepared (and will report) anew
   } cases[] = {
-      {"engine start failure, then healthy", false, true, false, 0, 0, "evaluation", "activated",
-       true},
-      {"hardware, then more memory", true, false, false, 1, 64, "hardware", "activated", true},
-      {"judged test failure", false, false, true, 0, 0, "evaluation", "failed", false},
+      {"engine start failure, then healthy", "", false, 1, true, false, false, 0, 0, "evaluation",
+       "activated", true},
+      {"engine failure in a later case, then healthy", "", false, 2, false, true, false, 0, 0,
+       "evaluation", "activated", true},
+      {"hardware, then more memory", "", true, 1, false, false, false, 1, 64, "hardware",
+       "activated", true},
+      {"judged test failure", "", false, 1, false, false, true, 0, 0, "evaluation", "failed",
+       false},
+      {"no acceptance suite", "", false, 0, false, false, false, 0, 0, "evaluation", "failed",
+       false},
+      {"no candidate with the context asked", "    requirements: {min_context: 8192}\n", true, 1,
+       false, false, false, 0, 0, "evaluation", "failed", false},
   };
   base::Json replies = base::Json::array();
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -160,6 +186,10 @@ TEST_F(RecoveryTest, NextCycleOverKeptOutcomes) {
   }
   replies.push_back({{"text", "ok"}});
   WriteTestFile(replies_, base::ToJSON(base::Json{{"replies", replies}}, -1));
+  const std::string failing_replies = peers_.tmp.Join("failing-replies.json");
+  WriteTestFile(failing_replies, R"({"replies": [
+      {"match": "Question 2", "error": "the engine is overloaded", "status": 500},
+      {"text": "ok"}]})");
 
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -168,37 +198,51 @@ TEST_F(RecoveryTest, NextCycleOverKeptOutcomes) {
     const std::string weights_file = peers_.tmp.Join("weights/" + name + ".gguf");
     WriteTestFile(weights_file, std::string(2 * kMiB, static_cast<char>('a' + i)));
     Client client = Enroll(name, name);
-    Release(Unit("unit-" + name, c.candidates
-                                     ? "    candidates:\n      - source: " + weights_file + "\n"
-                                     : "    source: " + weights_file + "\n"),
+    Release(Unit("unit-" + name,
+                 (c.candidates ? "    candidates:\n      - source: " + weights_file +
+                                     "\n        context: 512\n"
+                               : "    source: " + weights_file + "\n") +
+                     c.models,
+                 c.cases),
             name);
+    int tests_started = 0;  // the preparations that reached their tests
     auto cycle = [&](int64_t mb) {
       HostFacts facts;
       if (mb > 0) facts.cgroup = MemoryLimit(name, mb);
-      return Sync(*ctx_, Home(name), client,
-                  Hardware{.os = "linux", .arch = "amd64", .cores = 4, .ram_mb = mb},
-                  NativePrepare(Home(name), facts));
+      auto lock = Lock(Home(name));
+      EXPECT_TRUE(lock) << lock.error().message();
+      return Cycle(*ctx_, Home(name), client,
+                   Hardware{.os = "linux", .arch = "amd64", .cores = 4, .ram_mb = mb},
+                   NativePrepare(Home(name), facts), [&] { ++tests_started; });
     };
 
+    std::string first_detail;
     {
       ScopedEnv fault;
       if (c.engine_fails) fault.Set("KELTO_FAKE_LOAD_FAIL", "1");
+      if (c.case_fails) fault.Set("KELTO_FAKE_REPLIES", failing_replies);
       auto first = cycle(c.first_mb);
-      ASSERT_TRUE(first.ok()) << first.error().message();
-      EXPECT_EQ(first.value().status, "failed");
-      EXPECT_EQ(first.value().code, c.first_code) << first.value().detail;
+      ASSERT_TRUE(first) << first.error().message();
+      EXPECT_EQ(first->status, "failed");
+      EXPECT_EQ(first->code, c.first_code) << first->detail;
+      first_detail = first->detail;
     }
     const size_t starts = EngineStarts();
     const size_t gets = BlobGets(peers_.service.Log()).size();
+    const size_t fetches = ManifestGets();
+    ASSERT_GT(fetches, 0u) << peers_.service.Log();
+    const int tested = tests_started;
 
     auto next = cycle(c.next_mb);
-    ASSERT_TRUE(next.ok()) << next.error().message();
-    EXPECT_EQ(next.value().status, c.next_status) << next.value().detail;
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->status, c.next_status) << next->detail;
     if (c.prepared_again) {
       EXPECT_GT(EngineStarts(), starts);
     } else {
-      EXPECT_EQ(next.value().detail, "failed: c1");
+      EXPECT_EQ(next->detail, first_detail);
+      EXPECT_EQ(tests_started, tested) << "prepared for a test again";
       EXPECT_EQ(EngineStarts(), starts) << "tested again";
+      EXPECT_EQ(ManifestGets(), fetches) << "fetched again";
       EXPECT_EQ(BlobGets(peers_.service.Log()).size(), gets) << "fetched again";
     }
     // The first cycle's report went out with this check-in; only a new
