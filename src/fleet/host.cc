@@ -97,10 +97,11 @@ bool StillIntact(const base::Context& ctx, std::string_view home, const Release&
 
 // What a kept result still tells, on a host of `hardware` that may now
 // `activate` the release: a pass (checked offline again only when it is
-// to be activated), a judged test failure, or no candidate fitting the
-// same memory. None otherwise: the release is prepared anew (an engine that
-// did not start, a missing runtime, a failed download are not findings
-// about the release).
+// to be activated), a judged failure (of a release choosing among
+// candidates only on the same memory, which decides the candidates tried),
+// or no candidate fitting the same memory. None otherwise: the release is
+// prepared anew (an engine that did not start, a missing runtime, a failed
+// download are not findings about the release).
 std::optional<Outcome> StillHolds(const base::Context& ctx, std::string_view home,
                                   const Release& release, const Kept& kept,
                                   const Hardware& hardware, bool activate) {
@@ -109,8 +110,9 @@ std::optional<Outcome> StillHolds(const base::Context& ctx, std::string_view hom
     if (activate && !StillIntact(ctx, home, release, o)) return std::nullopt;
     return o;
   }
-  if (o.code == kCodeEvaluation && o.judged) return o;
-  if (o.code == kCodeHardware && kept.ram_mb == hardware.ram_mb) return o;
+  const bool same_memory = kept.ram_mb == hardware.ram_mb;
+  if (o.code == kCodeEvaluation && o.judged && (!o.selection || same_memory)) return o;
+  if (o.code == kCodeHardware && same_memory) return o;
   return std::nullopt;
 }
 
@@ -241,6 +243,7 @@ base::Result<Result> Cycle(const base::Context& ctx, std::string_view home, Cont
 
   std::optional<Kept> kept = ReadKept(home, release);
   std::optional<Outcome> outcome;
+  std::optional<Kept> found;  // a new result, kept once state.json holds its report
   if (kept) outcome = StillHolds(ctx, home, release, *kept, hardware, desired.activate);
   const bool fresh = !outcome;
   if (fresh) {
@@ -284,7 +287,7 @@ base::Result<Result> Cycle(const base::Context& ctx, std::string_view home, Cont
       record.reported = identity;
     }
     state.last_code = o.code;
-    (void)WritePrivate(OutcomePath(home, release.id), record);
+    found = std::move(record);
   }
   const Outcome& o = *outcome;
 
@@ -304,6 +307,10 @@ base::Result<Result> Cycle(const base::Context& ctx, std::string_view home, Cont
     r.status = "activated";
   }
   KELTO_TRY(WritePrivate(StatePath(home), state));
+  // Only now: a record saying it was reported, written before state.json
+  // held that report, would lose the report for good should the process
+  // die or the write fail in between.
+  if (found) (void)WritePrivate(OutcomePath(home, release.id), *found);
   if (r.status == "activated") {
     keep.clear();
     keep.insert(state.active->release.id);

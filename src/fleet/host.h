@@ -104,14 +104,16 @@ std::string OutcomePath(std::string_view home, std::string_view release_id);
 //     home with the artifact, runtime and usable memory it was found on)
 //     still holds when it was found on the same artifact and runtime and is
 //     a pass (checked again offline only once it may be activated), a
-//     judged test failure (Outcome::judged), or no candidate fitting the
-//     same usable memory (`hardware.ram_mb`); anything else (an engine
+//     judged failure (Outcome::judged; of a release with candidate models
+//     only on the same usable memory, `hardware.ram_mb`), or no candidate
+//     fitting the same usable memory; anything else (an engine
 //     that did not start, a missing runtime, a failed download, a pass
 //     whose files no longer check out) is prepared with `prepare` under
 //     `ctx`, the host key read first ("cannot sign this host's reports with
 //     <host.key path>: <cause>" when it cannot be). A new result becomes
 //     the pending report, signed with the host key, unless it says the same
-//     as the last report of this release; its code is the last code;
+//     as the last report of this release; its code is the last code; it is
+//     kept in the release home only once state.json holds its report;
 //  5. passed and allowed to activate: it becomes the active release in one
 //     write of state.json, the active one the previous; passed and not
 //     allowed: "waiting"; otherwise "failed";

@@ -10,12 +10,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/strings.h"
+#include "crypto/crypto.h"
 #include "fleet/client.h"
+#include "fleet/host.h"
 #include "fleet/prefixes.h"
 #include "fleet_testing.h"
 #include "testing/testing.h"
@@ -251,6 +256,129 @@ TEST_F(StateTest, ConcurrentFirstKeysAgree) {
   ASSERT_TRUE(now);
   EXPECT_EQ(*now, *keys.begin());
   EXPECT_TRUE(Temporaries(Root(Home())).empty());
+}
+
+// A control service that wants one release on the host, not yet to be
+// activated, and keeps every check-in.
+class OneRelease : public Control {
+ public:
+  base::Status Checkin(const base::Context&, const fleet::Checkin& checkin,
+                       Desired* desired) override {
+    checkins.push_back(checkin);
+    *desired = Desired{.release = release};
+    return base::Ok();
+  }
+
+  Release release{.id = "0a1b2c3d-0000-4000-8000-000000000001",
+                  .repository = "support",
+                  .channel = "production",
+                  .digest = "sha256:" + std::string(64, 'a'),
+                  .runtime_id = "llama.cpp/b4600/linux/amd64/" + std::string(64, 'e'),
+                  .status = "canary"};
+  std::vector<fleet::Checkin> checkins;
+};
+
+// The update cycle over what it keeps in the host's files, with a
+// preparation that gives a set outcome.
+class CycleTest : public StateTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(WritePrivate(EnrollmentPath(Home()), GoodEnrollment()));
+    auto pair = crypto::Ed25519Generate();
+    ASSERT_TRUE(pair);
+    ASSERT_TRUE(WritePrivateJson(HostKeyPath(Home()),
+                                 base::Json{{"seed", base::Base64Encode(pair->seed)}}));
+  }
+
+  // One cycle on `ram_mb` MB in which preparing the release (counted)
+  // runs `during` and finds `found`.
+  base::Result<Result> CycleWith(const Outcome& found, int64_t ram_mb,
+                                 const std::function<void()>& during = {}) {
+    PrepareFn prepare = [&](const base::Context&, const Enrollment&, const Release&,
+                            const BeforeTest&) {
+      ++prepared_;
+      if (during) during();
+      return found;
+    };
+    return Cycle(*ctx_, Home(), control_,
+                 Hardware{.os = "linux", .arch = "amd64", .cores = 4, .ram_mb = ram_mb}, prepare);
+  }
+
+  static Outcome Failed(std::string_view code, bool judged, bool candidates) {
+    Outcome o = Outcome::Of(code, "failed: c1");
+    o.total = 1;
+    o.judged = judged;
+    if (candidates)
+      o.selection =
+          Selection{.strategy = "best_eval_score",
+                    .candidates = {CandidateResult{.source = "m.gguf",
+                                                   .layer = "sha256:" + std::string(64, 'b'),
+                                                   .size_mb = 2,
+                                                   .status = "failed",
+                                                   .reason = "tests"}}};
+    return o;
+  }
+
+  base::ContextPtr ctx_ = base::Context::Background();
+  OneRelease control_;
+  int prepared_ = 0;
+};
+
+TEST_F(CycleTest, KeptFailureHoldsOnlyOnItsMemory) {
+  struct Case {
+    const char* name;
+    Outcome found;
+    int64_t next_mb;  // the first cycle ran on 8000 MB
+    bool prepared_again;
+  } cases[] = {
+      {"judged failure of one model, more memory", Failed("evaluation", true, false), 16000, false},
+      {"judged failure among candidates, same memory", Failed("evaluation", true, true), 8000,
+       false},
+      {"judged failure among candidates, more memory", Failed("evaluation", true, true), 16000,
+       true},
+      {"no candidate fits, more memory", Failed("hardware", true, true), 16000, true},
+      {"engine failure, same memory", Failed("evaluation", false, false), 8000, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    control_.release.id = fmt::format("0a1b2c3d-0000-4000-8000-{:012d}", ++n);
+    prepared_ = 0;
+    auto first = CycleWith(c.found, 8000);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->status, "failed");
+    auto next = CycleWith(c.found, c.next_mb);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->status, "failed");
+    EXPECT_EQ(next->detail, "failed: c1");
+    EXPECT_EQ(prepared_, c.prepared_again ? 2 : 1);
+  }
+}
+
+TEST_F(CycleTest, ReportOutlivesAFailedStateWrite) {
+  const Outcome found = Failed("evaluation", true, false);
+  // While the release is prepared, a folder takes state.json's name: the
+  // cycle cannot record the pending report.
+  auto first =
+      CycleWith(found, 8000, [&] { EXPECT_TRUE(base::MakeDirs(StatePath(Home()), 0700)); });
+  ASSERT_FALSE(first);
+  ASSERT_TRUE(base::RemoveAll(StatePath(Home())));
+
+  // The next cycle finds nothing that claims the result was reported: it
+  // prepares the release again and the report waits for the check-in after.
+  auto next = CycleWith(found, 8000);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(prepared_, 2);
+  auto state = LoadState(Home());
+  ASSERT_TRUE(state) << state.error().message();
+  ASSERT_TRUE(state->pending);
+
+  auto last = CycleWith(found, 8000);
+  ASSERT_TRUE(last) << last.error().message();
+  EXPECT_EQ(prepared_, 2);
+  ASSERT_TRUE(control_.checkins.back().report);
+  EXPECT_EQ(control_.checkins.back().report->release_id, control_.release.id);
+  EXPECT_EQ(control_.checkins.back().report->code, "evaluation");
 }
 
 }  // namespace
