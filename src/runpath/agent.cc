@@ -114,7 +114,9 @@ base::Outcome<agent::Result> Agent::Answer(const base::Context& ctx, Question q)
                          .tokens_out = r->tokens_out,
                          .eval_tps = r->eval_tps,
                          .backend = r->backend,
-                         .device = r->device};
+                         .device = r->device,
+                         .prompt_tokens = r->prompt_tokens,
+                         .finish_reason = r->finish_reason};
   }
   agent::AgentOptions options{.backend = s.backend};
   engine::Request& req = options.request;

@@ -61,6 +61,7 @@ eval::GenerateFn SnapshotGenerator(docs::Snapshot snapshot, std::string system_p
     // Per call: the last model result and the tokens of every model call.
     std::optional<engine::Result> last;
     int64_t tokens = 0;
+    int64_t prompt_tokens = 0;
     docs::GenerateFunc call = [&](const base::Context& c, const std::string& system,
                                   const std::string& user, int max_tokens,
                                   const std::string& schema) -> base::Result<std::string> {
@@ -74,6 +75,7 @@ eval::GenerateFn SnapshotGenerator(docs::Snapshot snapshot, std::string system_p
       req.json_schema = schema;
       KELTO_TRY_ASSIGN(engine::Result r, backend.Generate(c, req));
       tokens += r.tokens_out;
+      prompt_tokens += r.prompt_tokens;
       std::string text = r.text;
       last = std::move(r);
       return text;
@@ -89,8 +91,10 @@ eval::GenerateFn SnapshotGenerator(docs::Snapshot snapshot, std::string system_p
       out.backend = last->backend;
       out.device = last->device;
       out.eval_tps = last->eval_tps;
+      out.finish_reason = last->finish_reason;
     }
     out.tokens_out = tokens;
+    out.prompt_tokens = prompt_tokens;
     return out;
   };
 }

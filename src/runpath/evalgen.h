@@ -39,9 +39,10 @@ base::Result<EvalHook> EvalGenerator(const eval::Suite& suite, const manifest::M
 // The hook over a loaded collection: Ask answers each request's prompt with
 // `system_prompt` as the application's guidance, every model call a copy of
 // the request (system and user text, token limit, JSON schema, chat). The
-// result's text is RenderAnswer of the answer; its tokens are those of all
-// model calls, its backend, device and speed those of the last one (the
-// backend's name and the request's device when the model was not called).
+// result's text is RenderAnswer of the answer; its tokens (generated and
+// prompt) are those of all model calls, its backend, device, speed and
+// finish reason those of the last one (the backend's name and the request's
+// device when the model was not called).
 eval::GenerateFn SnapshotGenerator(docs::Snapshot snapshot, std::string system_prompt);
 
 }  // namespace kelto::runpath

@@ -189,6 +189,10 @@ TEST_F(AgentTest, DocumentsUnit) {
         a->Answer(ctx_, {.messages = {{.role = "user", .content = "What is the lockout code?"}}});
     ASSERT_TRUE(answered.ok()) << answered.error().message();
     EXPECT_TRUE(answered->text.starts_with(c.answer)) << answered->text;
+    // What the engine told of its generation comes along, answered from
+    // documents or not.
+    EXPECT_GT(answered->prompt_tokens, 0);
+    EXPECT_EQ(answered->finish_reason, "stop");
 
     auto report = a->Evaluate(ctx_, bare, {.prefer = {"cpu"}});
     if (c.error.empty()) {
