@@ -179,10 +179,8 @@ RouteAnswer HubRoutes::Call(const std::string& method, const std::string& path, 
 void WriteAnswers(const std::string& path, Answers a) {
   base::Json rule = {{"match", "Say hello"}, {"text", "hello"}};
   if (a == Answers::kFail) rule["text"] = "goodbye";
-  if (a == Answers::kSlow) {
-    rule["text"] = "hello and a long, slow answer that keeps the tests going";
-    rule["delay_ms"] = 400;
-  }
+  (void)base::RemoveFile(path + ".go");
+  if (a == Answers::kHeld) rule["hold_file"] = path + ".go";
   WriteTestFile(path, base::Json{{"replies", base::Json::array({rule})}}.dump());
 }
 

@@ -27,8 +27,9 @@ namespace kelto::studio::testhub {
 std::string HubImportBody(const std::string& name, std::string_view data);
 
 // What the stand-in engine answers an acceptance case: the expected word,
-// another one, or the expected word slowly (seconds per case).
-enum class Answers { kPass, kFail, kSlow };
+// another one, or the expected word only once the file `<path>.go` exists
+// (the test decides when a running job may go on).
+enum class Answers { kPass, kFail, kHeld };
 // Writes the engine stand-in's reply script (KELTO_FAKE_REPLIES) to `path`.
 void WriteAnswers(const std::string& path, Answers a);
 

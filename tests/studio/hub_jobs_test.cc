@@ -5,7 +5,6 @@
 // removal beside them.
 
 #include "studio/hub_jobs.h"
-#include "studio/serve.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -21,10 +20,11 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
+#include "httpd/httpd_testing.h"
 #include "hub_fixture.h"
 #include "platform/process.h"
 #include "release_testing.h"
-#include "httpd/httpd_testing.h"
+#include "studio/serve.h"
 
 namespace kelto::studio {
 namespace {
@@ -191,6 +191,8 @@ class HubJobsTest : public testhub::HubFixture {
   void TearDown() override { routes_.reset(); }
 
   void Answer(testhub::Answers a) { testhub::WriteAnswers(dir_.Join("replies.json"), a); }
+  // Lets the held engine answer.
+  void Go() { kelto::testing::WriteTestFile(dir_.Join("replies.json.go"), ""); }
   static std::string SuiteArchive(const std::string& version) {
     return HubFixture::SuiteArchive(version, kJobModel);
   }
@@ -388,7 +390,7 @@ TEST_F(HubJobsTest, RefusedPlansAndUnknownJobs) {
 TEST_F(HubJobsTest, StopDuringTheTestsKeepsTheEarlierVersion) {
   Open({"1.0.0", "1.1.0"});
   InstallDirectly("1.0.0");
-  Answer(testhub::Answers::kSlow);
+  Answer(testhub::Answers::kHeld);
   const std::string job = StartInstall(ImportPlan("1.1.0"));
   WaitStage(job, "evaluate");
   ASSERT_FALSE(HasFatalFailure());
@@ -435,7 +437,7 @@ TEST_F(HubJobsTest, FailingTestsSayWhatStaysActive) {
 TEST_F(HubJobsTest, OneJobAtATime) {
   Open({"1.0.0", "1.1.0"});
   InstallDirectly("1.0.0");
-  Answer(testhub::Answers::kSlow);
+  Answer(testhub::Answers::kHeld);
   const std::string test = StartTest();
   WaitStage(test, "evaluate");
   const std::string plan = ImportPlan("1.1.0");
@@ -457,14 +459,16 @@ TEST_F(HubJobsTest, OneJobAtATime) {
   // A stopped test keeps what was stored.
   EXPECT_EQ(Record()->evaluation, std::nullopt);
 
-  // Two installs at once: one starts.
-  Answer(testhub::Answers::kPass);
+  // Two installs at once: one starts (and is held in its tests until both
+  // have been answered, however slow the machine).
+  Answer(testhub::Answers::kHeld);
   const std::string a = ImportPlan("1.1.0"), b = ImportPlan("1.1.0");
   RouteAnswer ra, rb;
   std::thread ta([&] { ra = Post("/api/hub/install", {{"plan", a}}); });
   std::thread tb([&] { rb = Post("/api/hub/install", {{"plan", b}}); });
   ta.join();
   tb.join();
+  Go();
   std::vector<int> statuses = {ra.status, rb.status};
   std::sort(statuses.begin(), statuses.end());
   EXPECT_THAT(statuses, ElementsAre(202, 409)) << ra.body << rb.body;
@@ -522,16 +526,15 @@ TEST_F(HubJobsTest, TestJobsStoreTheirResult) {
 TEST_F(HubJobsTest, AClosedPageLeavesTheStudioRunningWhileAJobRuns) {
   Open({"1.0.0"});
   InstallDirectly("1.0.0");
-  Answer(testhub::Answers::kSlow);
+  Answer(testhub::Answers::kHeld);
   Shared& shared = routes_->shared();
   // The page never pinged: long past its first-ping limit.
   shared.live.Start(Clock::now() - std::chrono::hours(1));
   const std::string test = StartTest();
   auto ctx = base::Context::Background()->WithCancel();
   std::atomic<bool> stopped = false;
-  std::thread watcher([&] {
-    WatchLiveness(shared, *ctx, std::chrono::milliseconds(5), [&] { stopped = true; });
-  });
+  std::thread watcher(
+      [&] { WatchLiveness(shared, *ctx, std::chrono::milliseconds(5), [&] { stopped = true; }); });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(stopped) << "stopped during a test job";
   ASSERT_EQ(Post("/api/hub/jobs/" + test + "/cancel", base::Json::object()).status, 200);

@@ -202,7 +202,7 @@ TEST_F(HubStudioTest, StoppingTheStudioStopsAnInstall) {
                                                   {ReleaseOf("1.0.0", archive, kStudioModel)})}));
   kelto::testing::WriteTestFile(
       base::JoinPath(home_, "blobs/sha256/" + kStudioModel.digest.substr(7)), "studio weights");
-  testhub::WriteAnswers(dir_.Join("replies.json"), testhub::Answers::kSlow);
+  testhub::WriteAnswers(dir_.Join("replies.json"), testhub::Answers::kHeld);
   const std::string fakes = kelto::testing::FakesDir();
   Start({{"KELTOVAN_LLAMA_CLI", base::JoinPath(fakes, "llama-cli")},
          {"KELTOVAN_LLAMA_SERVER", base::JoinPath(fakes, "llama-server")},
@@ -217,7 +217,7 @@ TEST_F(HubStudioTest, StoppingTheStudioStopsAnInstall) {
   r = Post("/api/hub/install", dir_.Join("install.json"));
   ASSERT_EQ(r.status, 202) << r.body;
   const std::string job = base::ParseJSON(r.body)->at("jobId");
-  // Into the (slow) acceptance tests.
+  // Into the acceptance tests, held there.
   bool testing = false;
   for (int i = 0; i < 600 && !testing; ++i) {
     auto answer = base::ParseJSON(Get("/api/hub/jobs/" + job).body);
