@@ -133,7 +133,8 @@ class StudioRoutes : public ::testing::Test {
 
   // A project of two agents on the stand-in, each taking `delay_ms` to
   // answer.
-  std::string TwoAgentProject(int delay_ms) {
+  // Agent b answers only once `hold_b` exists, when it is given.
+  std::string TwoAgentProject(int delay_ms, const std::string& hold_b = "") {
     const std::string proj = dir_.Join("proj");
     const std::string body = testing::ChatUnitBody(testing::PeerTinyModel());
     testing::WriteUnit(proj + "/agents/a", "a", "1.0.0", body);
@@ -143,6 +144,9 @@ class StudioRoutes : public ::testing::Test {
                            "version: 0.1.0\nagents:\n  a: {unit: ./agents/a}\n"
                            "  b: {unit: ./agents/b}\nrouting:\n  - {from: a, to: b}\n");
     base::Json rules = base::Json::array();
+    // b's prompt is a's answer.
+    if (!hold_b.empty())
+      rules.push_back({{"match", "fine"}, {"text", "done"}, {"hold_file", hold_b}});
     rules.push_back({{"text", "fine"}, {"delay_ms", delay_ms}});
     env_.Set("KELTO_FAKE_REPLIES", base::ToJSON(base::Json{{"replies", rules}}, -1));
     return proj;
@@ -455,39 +459,51 @@ TEST_F(StudioRoutes, Settings) {
 // ---------------------------------------------------------------- runs
 
 TEST_F(StudioRoutes, RunStreamsEventsAsTheyCome) {
-  const std::string proj = TwoAgentProject(1000);
+  // b answers only once a's agent_done has come through the stream: a run
+  // that sent its events at the end would never finish.
+  const std::string go = dir_.Join("go-b");
+  const std::string proj = TwoAgentProject(0, go);
   OpenProject(proj);
+  const auto started = std::chrono::steady_clock::now();
   httpd::HttpRequest req = Request("POST", "/api/run", R"({"input":"hi"})");
   Reply r = Open(req);
   ASSERT_EQ(r.res.status, 200);
   EXPECT_EQ(r.res.Header("Content-Type"), "application/x-ndjson");
   EXPECT_EQ(r.res.Header("Cache-Control"), "no-store");
   ASSERT_TRUE(r.res.stream);
-  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> seen;
+  std::vector<std::string> seen;
+  bool released_after_a = false;
   base::FunctionSink sink([&](std::string_view piece) -> base::Status {
-    seen.emplace_back(std::chrono::steady_clock::now(), std::string(piece));
+    seen.emplace_back(piece);
+    if (piece.find("\"agent_done\"") != std::string_view::npos &&
+        piece.find("\"agent\":\"a\"") != std::string_view::npos) {
+      released_after_a = !base::Exists(go);
+      testing::WriteTestFile(go, "");
+    }
     return {};
   });
   r.res.stream(sink, *req.ctx);
   ASSERT_GE(seen.size(), 5u);
   std::vector<std::string> kinds;
-  for (const auto& [at, line] : seen) {
+  for (const std::string& line : seen) {
     ASSERT_TRUE(line.ends_with("\n")) << line;
     auto j = base::ParseJSON(line);
     ASSERT_TRUE(j) << line;
     kinds.push_back((*j)["event"]);
   }
   EXPECT_EQ(kinds.back(), "done");
-  auto agent_done = [&](const char* agent) {
-    for (const auto& [at, line] : seen)
-      if (line.find("\"agent_done\"") != std::string::npos &&
-          line.find(std::string("\"agent\":\"") + agent + "\"") != std::string::npos)
-        return at;
-    ADD_FAILURE() << "no agent_done of " << agent;
-    return std::chrono::steady_clock::time_point{};
-  };
   // Each line came when the child printed it, not at the end.
-  EXPECT_GE(agent_done("b") - agent_done("a"), std::chrono::milliseconds(1000));
+  EXPECT_TRUE(released_after_a);
+  auto b_done = std::find_if(seen.begin(), seen.end(), [](const std::string& line) {
+    return line.find("\"agent_done\"") != std::string::npos &&
+           line.find("\"agent\":\"b\"") != std::string::npos;
+  });
+  ASSERT_NE(b_done, seen.end());
+  // b's answer is the held one: it waited for the release, which came
+  // from a's streamed event (well before the stand-in's two-minute limit
+  // on a hold).
+  EXPECT_EQ((*base::ParseJSON(*b_done))["output"], "done");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100));
   EXPECT_FALSE(shared_.busy.load());
 }
 
