@@ -9,6 +9,7 @@
 #include "httpd/httpd_abi.h"
 #include "platform/dynlib.h"
 #include "platform/hangup.h"
+#include "platform/limits.h"
 #include "platform/process.h"
 
 namespace kelto::httpd {
@@ -200,6 +201,11 @@ Httpd::Httpd(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Httpd::~Httpd() = default;
 
 int Httpd::Bind(const std::string& host, int port, std::string* why) {
+  // Each connection costs a descriptor, and so does every file and engine
+  // the handlers open: a server takes all the process may have rather than
+  // the soft 1024 most systems start it with. Short of that it serves
+  // within what it has.
+  (void)platform::RaiseToHardLimit(platform::Resource::kOpenFiles);
   char text[256] = {};
   int bound = impl_->api->bind(impl_->server, host.c_str(), port, text, sizeof text);
   if (bound <= 0) *why = text;
@@ -215,7 +221,8 @@ bool Httpd::Listen(const base::Context& ctx, const HttpdOptions& options) {
     if (impl.stopped) serving->Cancel();
   }
   impl.options = &options;
-  const kelto_httpd_options o{options.threads, options.header_timeout_sec, options.max_body};
+  const kelto_httpd_options o{options.threads, options.header_timeout_sec, options.max_body,
+                              options.max_waiting};
   const kelto_httpd_handler h{&impl, Impl::Admit, Impl::Handle};
   // Stops the module's server once serving ends, again and again until it
   // has returned: a stop before its listener runs would be lost.

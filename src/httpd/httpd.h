@@ -99,6 +99,11 @@ struct HttpdOptions {
   int header_timeout_sec = 5;
   // The largest body `admit` ever allows.
   uint64_t max_body = 1 << 20;
+  // Connections that may wait at once for their requests or for a worker
+  // (each holds a file descriptor); past it, of those still waiting for
+  // their first request or idle between requests, the one that came
+  // longest ago is closed to make room.
+  int max_waiting = 512;
   // Called before the body is read: true lets the request go on to
   // `handle` with a body of at most `*max_body` bytes plus one (one more
   // than that tells a longer body); false sends the answer `admit` wrote.

@@ -14,7 +14,7 @@
 extern "C" {
 #endif
 
-#define KELTO_HTTPD_ABI_VERSION 3u
+#define KELTO_HTTPD_ABI_VERSION 4u
 
 /* A connection waits for its request without a worker: until the request's
  * head has arrived and, when its body is announced (by its length, or in
@@ -94,6 +94,10 @@ typedef struct kelto_httpd_options {
    * of its admitted limit. */
   int header_timeout_sec;
   uint64_t max_body; /* the largest body any request may be admitted with */
+  /* Connections that may wait at once for their requests to arrive or for
+   * a worker; past it, of those still waiting for their first request or
+   * idle between requests, the one that came longest ago is closed. */
+  int max_waiting;
 } kelto_httpd_options;
 
 struct kelto_httpd_api {

@@ -75,6 +75,17 @@ base::Status SetLimit(Resource resource, uint64_t value) {
   return {};
 }
 
+base::Status RaiseToHardLimit(Resource resource) {
+  rlimit lim{};
+  if (::getrlimit(Which(resource), &lim) != 0)
+    return base::Unexpected(LimitError("getrlimit", resource));
+  if (lim.rlim_cur == lim.rlim_max) return {};
+  lim.rlim_cur = lim.rlim_max;
+  if (::setrlimit(Which(resource), &lim) != 0)
+    return base::Unexpected(LimitError("setrlimit", resource));
+  return {};
+}
+
 base::Result<uint64_t> GetLimit(Resource resource) {
   rlimit lim{};
   if (::getrlimit(Which(resource), &lim) != 0)

@@ -28,6 +28,11 @@ base::Status SetLimit(Resource resource, uint64_t value);
 // The current soft limit; UINT64_MAX for none.
 base::Result<uint64_t> GetLimit(Resource resource);
 
+// Raises the soft limit of `resource` to its hard limit, the most the
+// process may take without privilege. Fails with "setrlimit <resource>:
+// <cause>".
+base::Status RaiseToHardLimit(Resource resource);
+
 // Forbids this process and its children to gain privileges (set-user-ID
 // programs, file capabilities) for good. Fails with
 // "prctl(PR_SET_NO_NEW_PRIVS): <cause>".

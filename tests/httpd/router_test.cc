@@ -9,6 +9,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,10 +31,12 @@ using namespace std::chrono_literals;
 // A router served on a free loopback port for the life of the object.
 class Served {
  public:
-  explicit Served(Router router, int threads = 64, int header_timeout_sec = 5)
+  explicit Served(Router router, int threads = 64, int header_timeout_sec = 5,
+                  int max_waiting = 512)
       : router_(std::move(router)) {
     options_.threads = threads;
     options_.header_timeout_sec = header_timeout_sec;
+    options_.max_waiting = max_waiting;
     auto made = NewHttpd();
     EXPECT_TRUE(made) << made.error().message();
     httpd_ = std::move(*made);
@@ -580,6 +583,11 @@ TEST(RouterTest, HeadsAndBodiesHaveDeadlines) {
   const std::string long_head =
       "POST /long HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(4 * kShortBody) +
       "\r\n\r\n" + std::string(kShortBody + 1, 'x');
+  // Chunks the waiting room gives up on, whose framing (read by httplib
+  // line by line, apart from the body's bytes) then trickles in.
+  const std::string chunked =
+      "POST /long HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string long_chunk = "4001\r\n" + std::string(0x4001, 'x');
   struct Case {
     const char* what;
     std::string first;  // sent at once, then a byte every 200 ms
@@ -587,6 +595,9 @@ TEST(RouterTest, HeadsAndBodiesHaveDeadlines) {
   } cases[] = {
       {"a head", "GET /long HTTP/1.1\r\nHost: x\r\nX-Slow: ", 10s},
       {"a body", long_head, 15s},
+      {"a chunk's size line", chunked + "1;" + std::string(1100, 'a'), 15s},
+      {"a chunk's end", chunked + long_chunk, 15s},
+      {"the trailers", chunked + long_chunk + "\r\n0\r\nX-Trailer: ", 15s},
   };
   for (const Case& c : cases) {
     const int fd = Connect(s.port());
@@ -606,7 +617,117 @@ TEST(RouterTest, HeadsAndBodiesHaveDeadlines) {
     ::close(fd);
     EXPECT_TRUE(closed) << c.what << " kept the connection open past its deadline";
   }
-  EXPECT_EQ(broken, 1);
+  EXPECT_EQ(broken, 4);
+}
+
+// A body that did not arrive whole with its head, to a route that takes no
+// more than such a body, is refused unread with the route's answer to a
+// body too large, and the connection ends: its client cannot hold a worker
+// with a route that needs a few bytes. A body in a transfer coding the
+// server does not read is refused with 501.
+TEST(RouterTest, BodiesNotGatheredAreRefusedUnread) {
+  std::atomic<int> ran = 0;
+  Router r;
+  r.Handle(
+      "POST", "/small",
+      [&ran](const HttpRequest&, HttpResponse& res) {
+        ++ran;
+        res.status = 200;
+      },
+      1024);
+  r.Handle(
+      "POST", "/own", [&ran](const HttpRequest&, HttpResponse&) { ++ran; }, 1024,
+      {.too_large = [](const HttpRequest&, HttpResponse& res) { Refuse(res, 400, "route's"); }});
+  r.Handle("POST", "/large", [&ran](const HttpRequest&, HttpResponse& res) {
+    ++ran;
+    res.status = 200;
+  });
+  // Were the body read, it would take until the client gives up.
+  Served s(std::move(r), 4, 60);
+  const auto head = [](const std::string& path, const std::string& coding) {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+           "Transfer-Encoding: " + coding + "\r\n\r\n";
+  };
+  struct Case {
+    const char* what;
+    std::string request;
+    std::string answer;  // how the answer begins and ends
+  } cases[] = {
+      {"a long chunk", head("/small", "chunked") + "4001\r\nabc", "413 |request body too large\n"},
+      {"a long chunk, the route's answer", head("/own", "chunked") + "4001\r\n", "400 |route's\n"},
+      {"a chunk's size line too long to wait for",
+       head("/small", "chunked") + "1;" + std::string(1100, 'a'), "413 |request body too large\n"},
+      {"another coding", head("/small", "gzip") + "abc", "501 |transfer coding not supported\n"},
+      {"another coding before chunks", head("/large", "gzip, chunked") + "3\r\nabc\r\n0\r\n\r\n",
+       "501 |transfer coding not supported\n"},
+      {"chunks twice", head("/large", "chunked\r\nTransfer-Encoding: chunked") + "0\r\n\r\n",
+       "501 |transfer coding not supported\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string got = Exchange(s.port(), c.request, 20s);
+    const size_t bar = c.answer.find('|');
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + c.answer.substr(0, bar))) << c.what << ": " << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n" + c.answer.substr(bar + 1))) << c.what << ": " << got;
+    EXPECT_NE(got.find("Connection: close\r\n"), std::string::npos) << c.what << ": " << got;
+  }
+  EXPECT_EQ(ran, 0);
+  // What arrives whole is read as ever, long chunks to a route that takes
+  // them too.
+  EXPECT_EQ(
+      Curl({"-H", "Transfer-Encoding: chunked", "--data-binary", "{}"}, s.Url("/small")).status,
+      200);
+  const std::string long_body(kShortBody + 1, 'x');
+  EXPECT_EQ(Curl({"-H", "Transfer-Encoding: chunked", "--data-binary", long_body}, s.Url("/large"))
+                .status,
+            200);
+  EXPECT_EQ(ran, 2);
+}
+
+// Connections waiting for their requests are bounded: past the bound, the
+// one that has waited longest is closed and a new client is served. A
+// server takes all the descriptors the process may have.
+TEST(RouterTest, WaitingConnectionsAreBounded) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = std::min<rlim_t>(saved.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  Router r;
+  r.Handle("GET", "/ping", [](const HttpRequest&, HttpResponse& res) {
+    res.status = 200;
+    res.SetContent("pong", "text/plain");
+  });
+  // Deadlines far away: only the bound closes a connection here.
+  Served s(std::move(r), 2, 120, 8);
+  rlimit raised{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &raised), 0);
+  EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+  (void)::setrlimit(RLIMIT_NOFILE, &saved);
+
+  // Twelve connections, one after the other: some have begun their heads,
+  // some have sent nothing.
+  std::vector<int> fds;
+  for (int i = 0; i < 12; ++i) {
+    const int fd = Connect(s.port());
+    ASSERT_GE(fd, 0);
+    const std::string partial = i % 2 == 0 ? "GET /ping HTTP/1.1\r\nHost: x\r\n" : "";
+    ASSERT_EQ(::write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+    fds.push_back(fd);
+  }
+  const auto is_closed = [](int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  };
+  // The four oldest are closed; the eight newest still wait.
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(is_closed(fds[i], 30s)) << i;
+  CurlAnswer pong = Curl({"--max-time", "30"}, s.Url("/ping"));
+  EXPECT_EQ(pong.status, 200);
+  EXPECT_EQ(pong.body, "pong");
+  // At most the oldest left made room for it.
+  for (size_t i = 5; i < fds.size(); ++i) EXPECT_FALSE(is_closed(fds[i], 0ms)) << i;
+  for (int fd : fds) ::close(fd);
 }
 
 }  // namespace

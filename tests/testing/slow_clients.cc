@@ -50,6 +50,7 @@ SlowClients::SlowClients(int port, int count, std::string head, std::string drib
   for (Conn& c : *conns_) {
     c.fd = ConnectLoopback(port);
     if (c.fd < 0) continue;
+    ++opened_;
     if (!SendAll(c.fd, head) || (!dribble_.empty() && !SendAll(c.fd, dribble_.substr(0, 1)))) {
       c.closed = true;
       continue;
@@ -151,13 +152,17 @@ PinnedBesideBusyLoop::~PinnedBesideBusyLoop() {
 std::vector<SlowKind> SlowHeadsAndBodies(int port, const std::string& page, const std::string& post,
                                          const std::string& body) {
   const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string post_head =
+      "POST " + post + " HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+  const std::string chunked = post_head + "Transfer-Encoding: chunked\r\n\r\n";
   return {{"dribbled headers", "GET " + page + " HTTP/1.1\r\n" + host,
            "X-Slow: " + std::string(64, 'a')},
           {"dribbled bodies",
-           "POST " + post + " HTTP/1.1\r\n" + host +
-               "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n\r\n",
-           body}};
+           post_head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n", body},
+          {"a dribbled chunk size line", chunked + "1;" + std::string(1100, 'a'),
+           std::string(64, 'a'), true},
+          {"a long chunk", chunked + "4001\r\n", body, true},
+          {"another transfer coding", post_head + "Transfer-Encoding: gzip\r\n\r\n", body, true}};
 }
 
 int GetWithBearer(int port, const std::string& path, const std::string& secret) {
@@ -174,13 +179,18 @@ void ExpectTokenedRequestsOutrunSlowClients(int port, const std::vector<SlowKind
     SCOPED_TRACE(kind.name);
     PinnedBesideBusyLoop pinned;
     SlowClients slow(port, kSlow, kind.head, kind.dribble);
-    ASSERT_EQ(slow.connected(), kSlow);
+    ASSERT_EQ(slow.opened(), kSlow);
+    if (!kind.refused) {
+      ASSERT_EQ(slow.connected(), kSlow);
+    }
     const auto start = Clock::now();
 
     const int status = tokened();
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     EXPECT_EQ(status, 200);
-    EXPECT_EQ(slow.closed(), 0) << "the answer came only once slow clients were sent away";
+    if (!kind.refused) {
+      EXPECT_EQ(slow.closed(), 0) << "the answer came only once slow clients were sent away";
+    }
     EXPECT_LT(took.count(), 1000) << "the request with the token took " << took.count() << " ms";
     std::fprintf(stderr, "%s: answered in %ld ms beside %d slow clients\n", kind.name.c_str(),
                  static_cast<long>(took.count()), kSlow);

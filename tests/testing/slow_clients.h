@@ -24,7 +24,9 @@ class SlowClients {
   SlowClients(const SlowClients&) = delete;
   SlowClients& operator=(const SlowClients&) = delete;
 
-  // How many connected (and sent their first byte).
+  // How many connected.
+  int opened() const { return opened_; }
+  // How many connected and sent their first byte.
   int connected() const { return connected_; }
   // How many the server has closed so far.
   int closed() const;
@@ -38,6 +40,7 @@ class SlowClients {
   std::vector<Conn>* conns_;
   std::string dribble_;
   std::chrono::milliseconds every_;
+  int opened_ = 0;
   int connected_ = 0;
   int stop_fd_ = -1;
   std::thread thread_;
@@ -61,16 +64,20 @@ class PinnedBesideBusyLoop {
 };
 
 // One kind of slow client: its name, what it sends at once and what it
-// dribbles.
+// dribbles, and whether the server may refuse it as soon as it has come
+// (rather than wait for it until its deadline).
 struct SlowKind {
   std::string name;
   std::string head;
   std::string dribble;
+  bool refused = false;
 };
 
-// The two kinds every server meets: a GET of `page` whose head is
-// dribbled, and a POST of the JSON `body` to `post`, without a token, whose
-// body is dribbled after its head.
+// The kinds every server meets: a GET of `page` whose head is dribbled, and
+// POSTs to `post` without a token: of the JSON `body` dribbled after its
+// head; in chunks whose first size line runs longer than the server waits
+// for and then trickles on; in a first chunk longer than a short body; in a
+// transfer coding other than chunked.
 std::vector<SlowKind> SlowHeadsAndBodies(int port, const std::string& page, const std::string& post,
                                          const std::string& body);
 
@@ -81,9 +88,9 @@ int GetWithBearer(int port, const std::string& path, const std::string& secret);
 // For each kind, from a test pinned beside a busy loop: 128 slow
 // connections of that kind to 127.0.0.1:`port`, then `tokened` (one request
 // with the server's token, giving its HTTP status) must be answered 200
-// while every slow connection is still open, and within 1 s; then the
-// server must close every slow connection (its deadline), within a
-// generous bound.
+// within 1 s, while every slow connection is still open unless its kind may
+// be refused at once; then the server must close every slow connection
+// (its deadline), within a generous bound.
 void ExpectTokenedRequestsOutrunSlowClients(int port, const std::vector<SlowKind>& kinds,
                                             const std::function<int()>& tokened);
 

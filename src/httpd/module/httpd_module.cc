@@ -5,6 +5,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -50,6 +52,8 @@ struct kelto_httpd_body {
   int end;  // a KELTO_HTTPD_BODY_ value once read, -1 before
   // Reading stops (the body is broken) once this has passed.
   std::chrono::steady_clock::time_point deadline;
+  // The body is known to be longer than `limit` without reading it.
+  bool longer;
 };
 
 namespace {
@@ -63,6 +67,10 @@ thread_local int t_socket = -1;
 thread_local bool t_whole_answer = false;
 // The body limit `admit` gave for the request this thread serves.
 thread_local uint64_t t_max_body = 0;
+// The request's body did not arrive whole with its head although its
+// route takes no more than a body that would have: it is longer, or framed
+// in more than such a body needs, and is refused unread.
+thread_local bool t_refuse_body = false;
 // The request's body was left unread: the connection ends after the answer.
 thread_local bool t_close = false;
 // The request's body, if it has one, had arrived whole before a worker
@@ -74,6 +82,9 @@ thread_local bool t_continued = false;
 // How long a request's head may take to arrive (and, with a second per
 // MiB of its limit, its body).
 thread_local int t_head_seconds = 5;
+// No read of the request this thread serves waits past this: its head's
+// time while the head is read, its body's once the exchange reads that.
+thread_local std::chrono::steady_clock::time_point t_read_deadline;
 // Set while the accept loop hands over a new connection.
 thread_local bool t_accepting = false;
 
@@ -213,13 +224,18 @@ enum class After { kKeep, kClose, kDrain };
 // not at all, hold none of the workers others need. A request's head must
 // arrive within its time from when the connection was accepted (or, kept
 // alive, from the first byte of the request); a connection that does not
-// make it is closed.
+// make it is closed. Connections that wait, or wait for a worker, are
+// bounded: past the bound, of those still waiting for their first request
+// or idle between requests, the one that came longest ago is closed to make
+// room (each costs a file descriptor, which the program's handlers need as
+// well).
 class Connections : public httplib::TaskQueue {
  public:
   struct Limits {
     int threads = 8;
     std::chrono::seconds head{5};
     std::chrono::seconds keep_alive{5};
+    size_t waiting = 512;
   };
   // How a request came to a worker.
   struct Job {
@@ -298,6 +314,7 @@ class Connections : public httplib::TaskQueue {
     Wait wait;
     size_t served;
     Clock::time_point deadline;
+    uint64_t order;          // when it came to the waiting room
     bool started = false;    // bytes of the request have arrived (kNext)
     bool continued = false;  // "100 Continue" was sent
     size_t drained = 0;
@@ -338,7 +355,26 @@ class Connections : public httplib::TaskQueue {
 
   void Drop(int sock) {
     (void)::epoll_ctl(epoll_, EPOLL_CTL_DEL, sock, nullptr);
-    held_.erase(sock);
+    auto it = held_.find(sock);
+    if (it == held_.end()) return;
+    unstarted_.erase({it->second.order, sock});
+    held_.erase(it);
+  }
+
+  // Closes the connections that came longest ago of those waiting for their
+  // first request or idle between requests, until those waiting, and those
+  // waiting for a worker, are within the bound again.
+  void Bound() {
+    size_t queued;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      queued = ready_.size();
+    }
+    while (held_.size() + queued > limits_.waiting && !unstarted_.empty()) {
+      const int sock = unstarted_.begin()->second;
+      Drop(sock);
+      Close(sock);
+    }
   }
 
   // Looks at what arrived on a waiting connection: it goes on waiting, is
@@ -372,6 +408,7 @@ class Connections : public httplib::TaskQueue {
     if (h.wait == Wait::kNext && !h.started) {
       h.started = true;
       h.deadline = Clock::now() + limits_.head;
+      unstarted_.erase({h.order, sock});
     }
     const Arrival arrival = Inspect(std::string_view(buf.data(), static_cast<size_t>(got)));
     switch (arrival) {
@@ -416,7 +453,7 @@ class Connections : public httplib::TaskQueue {
         const Clock::duration time = a.wait == Wait::kFirst  ? limits_.head
                                      : a.wait == Wait::kNext ? limits_.keep_alive
                                                              : kLinger;
-        Held h{a.wait, a.served, now + time};
+        Held h{a.wait, a.served, now + time, next_order_++};
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         ev.data.fd = a.sock;
@@ -425,8 +462,10 @@ class Connections : public httplib::TaskQueue {
           continue;
         }
         held_[a.sock] = h;
+        if (a.wait != Wait::kDrain) unstarted_.insert({h.order, a.sock});
         Look(a.sock, buf);  // what came before it was watched
       }
+      if (!arrived.empty()) Bound();
       // Connections past their time are closed.
       Clock::time_point next = Clock::now() + std::chrono::seconds(1);
       for (auto it = held_.begin(); it != held_.end();) {
@@ -493,7 +532,11 @@ class Connections : public httplib::TaskQueue {
   std::vector<Arrived> arrived_;  // under mu_
   std::deque<Job> ready_;         // under mu_
   std::condition_variable ready_cv_;
-  std::unordered_map<int, Held> held_;  // the gate's thread only
+  // The gate's thread only: the connections it watches, and by their
+  // order those waiting for their first request or idle between requests.
+  std::unordered_map<int, Held> held_;
+  std::set<std::pair<uint64_t, int>> unstarted_;
+  uint64_t next_order_ = 0;
   std::thread gate_;
   std::vector<std::thread> workers_;
 };
@@ -502,6 +545,23 @@ class Connections : public httplib::TaskQueue {
 bool AnnouncesBody(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) return true;
   return req.has_header("Content-Length") && req.get_header_value("Content-Length") != "0";
+}
+
+// Whether the request's body comes in a transfer coding this server does
+// not read: anything but chunked, once.
+bool UnknownCoding(const httplib::Request& req) {
+  const size_t codings = req.get_header_value_count("Transfer-Encoding");
+  if (codings == 0) return false;
+  return codings > 1 || !SameText(Trimmed(req.get_header_value("Transfer-Encoding")), "chunked");
+}
+
+// Answers a request whose body cannot be read with 501, and ends the
+// connection after it.
+void RefuseCoding(httplib::Response& res) {
+  res.status = 501;
+  res.set_content("transfer coding not supported\n", "text/plain; charset=utf-8");
+  res.set_header("Connection", "close");
+  t_close = true;
 }
 
 bool IsContentType(const std::string& name) {
@@ -565,13 +625,38 @@ void Finish(kelto_httpd_answer& a) {
 // without a body); a stream's head and chunks go out as they come. When the
 // waiting room asked the client for its body, httplib's asking again is
 // not sent.
+//
+// It reads the request itself: every read, of the head, of a body's
+// length-framed bytes or of the chunks' size lines, their ends and the
+// trailers (which httplib reads on its own, byte by byte), waits at most
+// until the request's deadline (t_read_deadline) and at most `idle` for
+// the next byte, and fails after that. A client that dribbles what it
+// sends cannot keep a worker past its request's time.
 class HeadWithBody : public httplib::Stream {
  public:
-  explicit HeadWithBody(httplib::Stream& to) : to_(to) {}
+  HeadWithBody(httplib::Stream& to, int sock, std::chrono::microseconds idle)
+      : to_(to), sock_(sock), idle_(idle) {}
 
-  bool is_readable() const override { return to_.is_readable(); }
+  bool is_readable() const override { return in_at_ < in_.size() || Arrives(); }
   bool is_writable() const override { return to_.is_writable(); }
-  ssize_t read(char* ptr, size_t size) override { return to_.read(ptr, size); }
+  ssize_t read(char* ptr, size_t size) override {
+    if (in_at_ == in_.size()) {
+      in_at_ = 0;
+      in_.clear();
+      if (!Arrives()) return -1;
+      // A large read goes where it is wanted; small ones (httplib reads
+      // lines a byte at a time) come from what was read ahead.
+      if (size >= kReadAhead) return Recv(ptr, size);
+      in_.resize(kReadAhead);
+      const ssize_t got = Recv(in_.data(), in_.size());
+      in_.resize(got > 0 ? static_cast<size_t>(got) : 0);
+      if (got <= 0) return got;
+    }
+    const size_t n = std::min(size, in_.size() - in_at_);
+    std::memcpy(ptr, in_.data() + in_at_, n);
+    in_at_ += n;
+    return static_cast<ssize_t>(n);
+  }
   ssize_t write(const char* ptr, size_t size) override {
     if (t_continued && std::string_view(ptr, size) == kContinue) {
       t_continued = false;  // the client was asked already
@@ -596,6 +681,21 @@ class HeadWithBody : public httplib::Stream {
   }
   socket_t socket() const override { return to_.socket(); }
 
+  // Waits for the client's next bytes, as long as the request's deadline
+  // and the idle limit allow; false when none came.
+  bool Arrives() const {
+    for (;;) {
+      const auto now = Clock::now();
+      if (now >= t_read_deadline) return false;
+      const auto wait = std::min<Clock::duration>(t_read_deadline - now, idle_);
+      pollfd p{sock_, POLLIN, 0};
+      const int n = ::poll(
+          &p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+      if (n > 0) return true;
+      if (n == 0 || errno != EINTR) return false;
+    }
+  }
+
   // Sends what is held; false when the connection failed.
   bool Flush() {
     std::string out = std::move(held_);
@@ -609,9 +709,25 @@ class HeadWithBody : public httplib::Stream {
   }
 
  private:
+  ssize_t Recv(char* ptr, size_t size) {
+    for (;;) {
+      const ssize_t got = ::recv(sock_, ptr, size, MSG_DONTWAIT);
+      if (got >= 0 || errno == EINTR) {
+        if (got >= 0) return got;
+        continue;
+      }
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !Arrives()) return -1;
+    }
+  }
+
   static constexpr size_t kJoinLimit = 64 << 10;
+  static constexpr size_t kReadAhead = 4096;
   httplib::Stream& to_;
+  const int sock_;
+  const std::chrono::microseconds idle_;
   std::string held_;
+  std::string in_;  // read ahead of what httplib has asked for
+  size_t in_at_ = 0;
 };
 
 // httplib's server, its connections served through Connections: the
@@ -648,9 +764,10 @@ class Server : public httplib::Server {
   }
 
   // The connections of one Listen, made by the accept loop.
-  Connections* NewConnections(int threads, int head_seconds) {
+  Connections* NewConnections(int threads, int head_seconds, int waiting) {
     Connections::Limits limits;
     limits.threads = threads;
+    limits.waiting = static_cast<size_t>(std::max(1, waiting));
     limits.head = std::chrono::seconds(head_seconds);
     limits.keep_alive = std::chrono::seconds(keep_alive_timeout_sec_);
     connections_ = new Connections(
@@ -691,12 +808,17 @@ class Server : public httplib::Server {
     t_whole_answer = false;
     t_gathered = job.gathered;
     t_continued = job.continued;
+    // The head has arrived (and a short body with it) before a worker took
+    // the request: reading it takes no longer than it had to arrive.
+    t_read_deadline = Clock::now() + std::chrono::seconds(t_head_seconds);
     const bool close_connection = served + 1 >= keep_alive_max_count_;
     bool connection_closed = false;
     const bool ret = httplib::detail::process_client_socket(
         sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
         [&](httplib::Stream& strm) {
-          HeadWithBody out(strm);
+          HeadWithBody out(strm, sock,
+                           std::chrono::seconds(read_timeout_sec_) +
+                               std::chrono::microseconds(read_timeout_usec_));
           const bool done = process_request(out, close_connection, connection_closed, nullptr);
           return out.Flush() && done;
         });
@@ -747,12 +869,18 @@ int Listen(kelto_httpd_server* s, const kelto_httpd_options* options,
   const int threads = options->threads;
   svr.set_idle_interval(0, kIdleCheckMicros);
   const int head_seconds = options->header_timeout_sec;
-  svr.new_task_queue = [&svr, threads, head_seconds] {
-    return svr.NewConnections(threads, head_seconds);
+  const int waiting = options->max_waiting;
+  svr.new_task_queue = [&svr, threads, head_seconds, waiting] {
+    return svr.NewConnections(threads, head_seconds, waiting);
   };
   svr.set_read_timeout(options->header_timeout_sec, 0);
   svr.set_payload_max_length(static_cast<size_t>(options->max_body) + 1);
   svr.set_pre_routing_handler([handler](const httplib::Request& req, httplib::Response& res) {
+    t_refuse_body = false;
+    if (UnknownCoding(req)) {
+      RefuseCoding(res);
+      return httplib::Server::HandlerResponse::Handled;
+    }
     // httplib reads the body of these methods itself, with no time limit
     // of ours: only one that arrived whole with its head is taken.
     if (!t_gathered && AnnouncesBody(req) &&
@@ -768,6 +896,10 @@ int Listen(kelto_httpd_server* s, const kelto_httpd_options* options,
     uint64_t max_body = 0;
     if (handler->admit(handler->user, &view.c, &answer, &max_body)) {
       t_max_body = max_body;
+      // Read on the worker, such a body would hold it for as long as its
+      // client takes to send it, to a route (one that needs no token, say)
+      // that takes only a few bytes.
+      t_refuse_body = !t_gathered && AnnouncesBody(req) && max_body <= kGatheredBody;
       return httplib::Server::HandlerResponse::Unhandled;
     }
     Finish(answer);
@@ -784,6 +916,10 @@ int Listen(kelto_httpd_server* s, const kelto_httpd_options* options,
   // of an invitation to send it.
   svr.set_expect_100_continue_handler(
       [handler](const httplib::Request& req, httplib::Response& res) {
+        if (UnknownCoding(req)) {
+          RefuseCoding(res);
+          return res.status;
+        }
         RequestView view(req, nullptr);
         kelto_httpd_answer answer{&res, false, {}, {}};
         uint64_t max_body = 0;
@@ -802,7 +938,7 @@ int Listen(kelto_httpd_server* s, const kelto_httpd_options* options,
   };
   // Methods whose body httplib reads itself, within the server's limit.
   auto plain = [handle](const httplib::Request& req, httplib::Response& res) {
-    kelto_httpd_body body{nullptr, &req.body, t_max_body, -1, Clock::time_point::max()};
+    kelto_httpd_body body{nullptr, &req.body, t_max_body, -1, Clock::time_point::max(), false};
     handle(req, res, body);
   };
   // The others leave the body on the connection for the exchange to read
@@ -817,7 +953,9 @@ int Listen(kelto_httpd_server* s, const kelto_httpd_options* options,
     // MiB its route admits.
     const auto deadline = Clock::now() + std::chrono::seconds(t_head_seconds) +
                           std::chrono::seconds(t_max_body >> 20);
-    kelto_httpd_body body{announced ? &reader : nullptr, &kNone, t_max_body, -1, deadline};
+    kelto_httpd_body body{announced ? &reader : nullptr, &kNone, t_max_body, -1, deadline,
+                          announced && t_refuse_body};
+    t_read_deadline = deadline;
     handle(req, res, body);
     if (!announced) return;
     if (body.end != KELTO_HTTPD_BODY_WHOLE) {
@@ -862,6 +1000,7 @@ void SetStream(kelto_httpd_answer* a, kelto_httpd_stream stream) {
 
 int ReadBody(kelto_httpd_body* b, kelto_httpd_take take, void* user) {
   if (b->end >= 0) return KELTO_HTTPD_BODY_BROKEN;
+  if (b->longer) return b->end = KELTO_HTTPD_BODY_LONGER;
   const uint64_t room = b->limit + 1;
   uint64_t given = 0;
   int end = KELTO_HTTPD_BODY_WHOLE;
