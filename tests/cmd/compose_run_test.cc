@@ -126,18 +126,20 @@ TEST_F(ComposeRun, AnInterruptEndsARetryWait) {
   auto child = testing::StartKelto({"compose", "up", "-f", proj, "--events", "-i", "hi"},
                                    Env(fails), dir_.Join("out"), dir_.Join("err"));
   ASSERT_TRUE(child) << child.error().message();
-  bool waiting = false;
-  for (int i = 0; i < 500 && !waiting; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    waiting = base::Contains(base::ReadFileLimited(dir_.Join("err"), 1 << 20).value_or(""),
-                             "retry 1/5 in 1s");
-  }
+  // Interrupted in the fourth wait, of four seconds: it ends well before
+  // that wait would have, however busy the machine.
+  const bool waiting = testing::WaitUntil(
+      [&] {
+        return base::Contains(base::ReadFileLimited(dir_.Join("err"), 1 << 20).value_or(""),
+                              "retry 4/5 in 4s");
+      },
+      std::chrono::minutes(2));
   ASSERT_TRUE(waiting) << base::ReadFileLimited(dir_.Join("err"), 1 << 20).value_or("");
   const auto start = std::chrono::steady_clock::now();
   child->Signal(SIGINT);
-  auto status = child->WaitFor(std::chrono::milliseconds(5000));
+  auto status = child->WaitFor(std::chrono::seconds(60));
   ASSERT_TRUE(status);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
   EXPECT_EQ(status->code, 1);
   const std::string out = base::ReadFileLimited(dir_.Join("out"), 1 << 20).value_or("");
   std::vector<std::string> lines = base::Split(base::TrimRight(out, "\n"), "\n");
