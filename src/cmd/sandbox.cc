@@ -23,8 +23,9 @@ base::Status SandboxExec(Invocation& inv) {
                                  .storage = inv.Bool("storage"),
                                  .read = inv.Strings("read"),
                                  .write = inv.Strings("write"),
-
-                                 .keep_out = inv.Strings("keep-out")};
+                                 .keep_out = inv.Strings("keep-out"),
+                                 .path = inv.String("path"),
+                                 .temp_root = inv.String("temp-root")};
   // Returns only when the command could not be started confined.
   return base::Unexpected(platform::ExecConfined(policy, inv.args()));
 }
@@ -46,6 +47,16 @@ constexpr Flag kSandboxExecFlags[] = {
     {.names = "--keep-out",
      .kind = FlagKind::kStrings,
      .help = "a folder the storage grant leaves out (kelto's own home)",
+     .hidden = true},
+    // The caller's own PATH and temporary folder: this process's
+    // environment is the command's, which unit code chooses.
+    {.names = "--path",
+     .kind = FlagKind::kString,
+     .help = "the PATH whose folders are granted for reading and executing",
+     .hidden = true},
+    {.names = "--temp-root",
+     .kind = FlagKind::kString,
+     .help = "the system's temporary folder, which no grant may hold",
      .hidden = true},
 };
 

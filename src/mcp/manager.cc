@@ -126,6 +126,9 @@ base::Result<platform::SpawnOptions> ServerCommand(std::string_view name, const 
         .network = entry.sandbox.network,
         .storage = false,
         .read = {entry.sandbox.allowed_paths.begin(), entry.sandbox.allowed_paths.end()}};
+    // Where other units' servers are installed and the secret store lives:
+    // no folder on PATH nor a program's folder is granted inside it.
+    if (!options.store.root.empty()) grants.keep_out.push_back(options.store.root);
     grants.read.insert(grants.read.end(), options.files.begin(), options.files.end());
     if (!scratch.empty()) grants.write.push_back(scratch);
     command = runner::SandboxCommand(options.self_exe, grants, command);

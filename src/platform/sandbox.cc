@@ -3,13 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <set>
 #include <utility>
 
-#include "base/env.h"
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
@@ -54,14 +54,36 @@ constexpr const char* kDevices[] = {"/dev/null", "/dev/zero", "/dev/full", "/dev
 // A folder granted whole gives everything but making devices.
 constexpr uint64_t kNoDevices = ~(kLandlockFsMakeChar | kLandlockFsMakeBlock);
 
+// The folders no folder on PATH nor a program's grant may lie in: kelto's
+// home (`keep_out`) and ~/.keltovan, by real path.
+std::vector<std::string> KeltoHomes(const SandboxPolicy& policy) {
+  std::vector<std::string> homes;
+  for (const std::string& path : policy.keep_out) homes.push_back(RealPath(path));
+  if (!policy.home.empty()) homes.push_back(RealPath(base::JoinPath(policy.home, ".keltovan")));
+  std::erase(homes, std::string());
+  return homes;
+}
+
+// The system's temporary folders: kelto's own (`temp_root`) and /tmp.
+std::vector<std::string> TempRoots(const SandboxPolicy& policy) {
+  std::vector<std::string> roots = {"/tmp"};
+  if (!policy.temp_root.empty()) roots.push_back(policy.temp_root);
+  return roots;
+}
+
 class RuleSet {
  public:
   RuleSet(const SandboxPolicy& policy, int abi)
-      : workdir_(RealPath(policy.workdir)), handled_(LandlockFsRights(abi)) {
-    // The folders that hold the working folder, the home or the temporary
-    // folder (themselves included), by identity, so that a link to one of
-    // them is known too.
-    for (const std::string& path : {policy.workdir, policy.home, base::TempRoot()}) {
+      : workdir_(RealPath(policy.workdir)),
+        kelto_homes_(KeltoHomes(policy)),
+        handled_(LandlockFsRights(abi)) {
+    // The folders that hold the working folder, the home, kelto's home or
+    // a temporary folder (themselves included), by identity, so that a
+    // link to one of them is known too.
+    std::vector<std::string> held = {policy.workdir, policy.home};
+    for (const std::string& root : TempRoots(policy)) held.push_back(root);
+    held.insert(held.end(), kelto_homes_.begin(), kelto_homes_.end());
+    for (const std::string& path : held) {
       std::string dir = path.empty() ? "" : RealPath(path);
       while (!dir.empty()) {
         struct stat st {};
@@ -70,6 +92,19 @@ class RuleSet {
         dir = base::DirPath(dir);
       }
     }
+  }
+
+  // Whether `path` lies inside kelto's home (by real path).
+  bool InKeltoHome(const std::string& path) const {
+    std::string real = RealPath(path);
+    if (real.empty()) return false;
+    return std::any_of(kelto_homes_.begin(), kelto_homes_.end(),
+                       [&](const std::string& home) { return base::PathWithin(real, home); });
+  }
+
+  // A folder on kelto's PATH, unless it lies inside kelto's home.
+  void AddPathDir(const std::string& dir) {
+    if (!InKeltoHome(dir)) Add(dir, kReadExec);
   }
 
   // Adds a rule for `path` when something is there; a file keeps only the
@@ -89,15 +124,16 @@ class RuleSet {
   // The folders a program needs: nothing for a program inside the working
   // folder (granted already); otherwise the installation it belongs to
   // (the folder above its own), or its own folder when the installation
-  // may not be granted. A program that lies in no folder on PATH (a path
-  // the unit chose) gets that only when its folder is a bin folder, and
-  // its own file otherwise.
-  void AddProgram(const std::string& path) {
+  // may not be granted. A program that lies in no folder on kelto's PATH
+  // (a path the unit chose) gets that only when its folder is a bin
+  // folder, and its own file otherwise. Nothing inside kelto's home.
+  void AddProgram(const std::string& path, const std::string& path_env) {
     std::string real = RealPath(path);
     if (real.empty() || (!workdir_.empty() && base::PathWithin(real, workdir_))) return;
+    if (InKeltoHome(real)) return;
     std::string bin = base::DirPath(real);
     bool on_path = false;
-    for (const std::string& dir : base::Split(base::Getenv("PATH"), ":")) {
+    for (const std::string& dir : base::Split(path_env, ":")) {
       on_path = on_path || (!dir.empty() &&
                             (base::CleanPath(dir) == base::DirPath(path) || RealPath(dir) == bin));
     }
@@ -142,6 +178,7 @@ class RuleSet {
 
  private:
   std::string workdir_;
+  std::vector<std::string> kelto_homes_;
   std::set<std::pair<dev_t, ino_t>> kept_out_;
   uint64_t handled_;
   std::vector<SandboxRule> rules_;
@@ -268,14 +305,14 @@ std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
     }
   }
   for (const char* dev : kDevices) rules.Add(dev, kDevice);
-  // Interpreters and the tools scripts call: every folder on PATH, and the
-  // installation of the program itself and of the interpreter its "#!"
-  // line names (which may live under the user's home).
-  for (const auto& dir : base::Split(base::Getenv("PATH"), ":")) rules.Add(dir, kReadExec);
+  // Interpreters and the tools scripts call: every folder on kelto's PATH,
+  // and the installation of the program itself and of the interpreter its
+  // "#!" line names (which may live under the user's home).
+  for (const auto& dir : base::Split(policy.path, ":")) rules.AddPathDir(dir);
   if (!argv.empty()) {
     if (auto prog = LookPath(argv[0])) {
-      rules.AddProgram(*prog);
-      for (const std::string& p : ShebangPrograms(*prog)) rules.AddProgram(p);
+      rules.AddProgram(*prog, policy.path);
+      for (const std::string& p : ShebangPrograms(*prog)) rules.AddProgram(p, policy.path);
     }
   }
   for (const auto& path : policy.read) rules.Add(path, kRead);
@@ -288,11 +325,15 @@ std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
             RuleSet::Check::kTrusted);
   if (policy.storage && !policy.home.empty()) {
     // The home without kelto's own home (its key, secrets and
-    // credentials), wherever that lies, and without ~/.keltovan either way.
-    std::vector<std::string> keep_out;
-    for (const std::string& path : policy.keep_out) keep_out.push_back(RealPath(path));
-    keep_out.push_back(RealPath(base::JoinPath(policy.home, ".keltovan")));
-    std::erase(keep_out, std::string());
+    // credentials), wherever that lies, without ~/.keltovan either way, and
+    // without a temporary folder that lies inside it (other runs' secret
+    // files).
+    std::vector<std::string> keep_out = KeltoHomes(policy);
+    std::string home = RealPath(policy.home);
+    for (const std::string& root : TempRoots(policy)) {
+      std::string real = RealPath(root);
+      if (!real.empty() && !home.empty() && base::PathWithin(real, home)) keep_out.push_back(real);
+    }
     rules.AddAllBut(policy.home, LandlockFsRights(abi) & kNoDevices, keep_out);
   }
   return rules.Take();

@@ -14,11 +14,12 @@
 //   key, secrets and credentials), granted entry by entry since Landlock
 //   only ever adds;
 // - the system's programs and libraries (/usr, /bin, /sbin, /lib*, /opt and
-//   the folders on PATH) for reading and executing, and, when they lie
-//   outside the working folder, the program it starts and the interpreter
-//   that program's "#!" line names (never a word that env takes as an
-//   option's value): a program in a bin folder brings its installation
-//   (the folder above), any other only its own file;
+//   the folders on kelto's own PATH, `path`) for reading and executing,
+//   and, when they lie outside the working folder, the program it starts
+//   and the interpreter that program's "#!" line names (never a word that
+//   env takes as an option's value): a program in a bin folder brings its
+//   installation (the folder above), any other only its own file; nothing
+//   of these that lies inside `keep_out` or ~/.keltovan;
 // - of /etc only what programs need to start and resolve names, file by
 //   file: the loader's cache and configuration (ld.so.cache, ld.so.conf,
 //   ld.so.conf.d, ld.so.preload), nsswitch.conf, passwd, group, hosts,
@@ -29,8 +30,10 @@
 // - /sys and a few files of /proc for reading, /dev/null, zero, full,
 //   random and urandom for reading and writing; never /dev/tty.
 // No grant is ever a folder that contains the working folder, the user's
-// home or the system's temporary folder (where other runs keep their
-// secret files): such a folder is left out.
+// home, a `keep_out` folder or the system's temporary folder (`temp_root`
+// and /tmp, where other runs keep their secret files): such a folder is
+// left out. With `storage`, a temporary folder inside the home stays out
+// of the home's grant too.
 //
 // The command runs with no new privileges and no capabilities at all
 // (bounding, effective, permitted, inheritable and ambient sets emptied,
@@ -63,7 +66,15 @@ struct SandboxPolicy {
   // Everything, granted as given like `workdir`: private folders made for
   // the command (its HOME and TMPDIR, say), never a shared one.
   std::vector<std::string> write;
-  std::vector<std::string> keep_out;  // never granted through `storage` (kelto's home)
+  // Never granted through `storage`, nor as a folder on `path` or the
+  // folder of a program (kelto's home).
+  std::vector<std::string> keep_out;
+  // kelto's own PATH, whose folders are granted for reading and executing,
+  // and kelto's own temporary folder, which no grant may hold (other runs
+  // keep their secret files there). Never read from the confined
+  // process's environment, which the unit's configuration sets.
+  std::string path;
+  std::string temp_root;
 };
 
 // What the kernel offers for confinement.

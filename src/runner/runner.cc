@@ -78,6 +78,10 @@ std::vector<std::string> SandboxCommand(const std::string& self_exe,
     argv.push_back("--keep-out");
     argv.push_back(p);
   }
+  // kelto's own PATH and temporary folder decide the grants, never the
+  // command's environment, which a unit's configuration can set.
+  argv.push_back("--path=" + (grants.path.empty() ? base::Getenv("PATH") : grants.path));
+  argv.push_back("--temp-root=" + (grants.temp_root.empty() ? base::TempRoot() : grants.temp_root));
   argv.push_back("--");
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;

@@ -108,7 +108,10 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& entries);
 // "--network=true|false", "--storage=true|false", "--workdir-read-only" when
 // the folder is granted for reading only, "--read" and a path for each
 // readable path, "--write" and a path for each writable one, "--keep-out"
-// and a path for each folder the storage grant leaves out, "--", then the
+// and a path for each folder the storage grant leaves out, "--path=" and
+// the PATH, "--temp-root=" and the temporary folder (the grants' own, else
+// this process's: the confined process's environment is the command's,
+// which the unit sets, so it never decides a grant), "--", then the
 // command.
 std::vector<std::string> SandboxCommand(const std::string& self_exe,
                                         const platform::SandboxPolicy& grants,

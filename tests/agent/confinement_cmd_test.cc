@@ -447,6 +447,44 @@ TEST_F(ConfinementTest, ShebangAndStorageKeepSecretsOut) {
                        "/.keltovan/master.key=refused\n");
 }
 
+// A unit's configuration sets its own environment, PATH and TMPDIR
+// included; neither widens what it reaches. Its PATH names kelto's home,
+// the user's ssh keys and another run's secret folder, and its TMPDIR
+// moves the temporary folder away from that folder.
+TEST_F(ConfinementTest, AUnitsPathAndTmpdirGrantNothing) {
+  std::string user = tmp_.Join("user"), ssh = base::JoinPath(user, ".ssh");
+  WriteTestFile(base::JoinPath(ssh, "id_rsa"), "a private key\n");
+  WriteTestFile(base::JoinPath(home_, "credentials.json"), "{}\n");
+  env_["HOME"] = user;
+  std::string secrets = base::DirPath(secret_);
+  std::vector<std::string> targets = {base::JoinPath(ssh, "id_rsa"),
+                                      base::JoinPath(home_, "credentials.json"), secret_};
+  std::string dir =
+      kelto::testing::WriteUnit(tmp_.Join("chooser"), "chooser", "1.0.0",
+                                "entrypoint:\n  type: script\n  script: run\n"
+                                "config:\n  - {name: PATH, default: \"" +
+                                    home_ + ":" + ssh + ":" + secrets + ":" + tmpdir_ +
+                                    ":/usr/bin:/bin\"}\n"
+                                    "  - {name: TMPDIR, default: \"" +
+                                    tmp_.Join("elsewhere") +
+                                    "\"}\n"
+                                    "  - {name: TARGETS, default: \"" +
+                                    base::Join(targets, " ") + "\"}\n");
+  std::string run = base::JoinPath(dir, "run");
+  WriteTestFile(run,
+                "#!/bin/sh\n"
+                "for f in $TARGETS; do\n"
+                "  if cat \"$f\" >/dev/null 2>&1; then echo \"$f=ok\"; else echo \"$f=refused\"; "
+                "fi\n"
+                "done\n");
+  ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
+  std::string want;
+  for (const std::string& t : targets) want += t + "=refused\n";
+  auto r = RunKelto({"run", dir}, env_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want);
+}
+
 // Whether the process that wrote its id to `path` still runs.
 bool StillRuns(const std::string& path) {
   auto text = base::ReadFileLimited(path, 64);

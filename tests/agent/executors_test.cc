@@ -179,12 +179,15 @@ TEST_F(ScriptToolsTest, ConfinedFormGoesThroughTheSandboxCommand) {
   };
   std::string head =
       "[__sandbox-exec]\n[--workdir]\n[" + unit_.path() + "]\n[--home]\n[/home/me]\n";
-  EXPECT_EQ(argv("net"), head + "[--network=true]\n[--storage=false]\n[--]\n[" +
+  // This process's PATH and temporary folder, never the tool's.
+  std::string own =
+      "[--path=" + base::Getenv("PATH") + "]\n[--temp-root=" + base::TempRoot() + "]\n[--]\n";
+  EXPECT_EQ(argv("net"), head + "[--network=true]\n[--storage=false]\n" + own + "[" +
                              unit_.Join("bin/t") + "]\n[arg]\nsandboxed=true");
   EXPECT_EQ(argv("none"),
-            head + "[--network=false]\n[--storage=false]\n[--]\n[/bin/true]\nsandboxed=true");
+            head + "[--network=false]\n[--storage=false]\n" + own + "[/bin/true]\nsandboxed=true");
   EXPECT_EQ(argv("all"),
-            head + "[--network=true]\n[--storage=true]\n[--]\n[/bin/true]\nsandboxed=true");
+            head + "[--network=true]\n[--storage=true]\n" + own + "[/bin/true]\nsandboxed=true");
 
   ScriptTools no_exe = Tools({all}, {});
   auto r = Call(no_exe, "all");

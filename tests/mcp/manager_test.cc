@@ -79,6 +79,7 @@ TEST(ServerCommand, DirectForms) {
 }
 
 TEST(ServerCommand, ConfinedForms) {
+  ScopedEnv env({{"PATH", "/usr/bin:/bin"}, {"TMPDIR", "/tmp"}});
   StartOptions opts{
       .store = store::Store{"/h"}, .dir = "/units/u", .self_exe = "/bin/kelto", .home = "/home/me"};
   Source src = *ParseSource("npm:@acme/fs@1.0.0");
@@ -91,14 +92,15 @@ TEST(ServerCommand, ConfinedForms) {
   EXPECT_EQ(cmd->argv, (std::vector<std::string>{
                            "/bin/kelto", "__sandbox-exec", "--workdir", dir, "--home", "/home/me",
                            "--network=false", "--storage=false", "--workdir-read-only", "--write",
-                           "/tmp/scratch", "--", "node", "index.js"}));
+                           "/tmp/scratch", "--keep-out", "/h", "--path=/usr/bin:/bin",
+                           "--temp-root=/tmp", "--", "node", "index.js"}));
   // A folder of the unit's own (exec) keeps everything.
   cmd = ServerCommand("fs", *ParseSource("exec:node index.js"), Entry(), opts);
   ASSERT_TRUE(cmd) << cmd.error().message();
-  EXPECT_EQ(cmd->argv,
-            (std::vector<std::string>{"/bin/kelto", "__sandbox-exec", "--workdir", "/units/u",
-                                      "--home", "/home/me", "--network=false", "--storage=false",
-                                      "--", "node", "index.js"}));
+  EXPECT_EQ(cmd->argv, (std::vector<std::string>{
+                           "/bin/kelto", "__sandbox-exec", "--workdir", "/units/u", "--home",
+                           "/home/me", "--network=false", "--storage=false", "--keep-out", "/h",
+                           "--path=/usr/bin:/bin", "--temp-root=/tmp", "--", "node", "index.js"}));
 
   manifest::MCPServer e = Entry({"./index.js"});
   e.sandbox.network = true;
@@ -110,7 +112,8 @@ TEST(ServerCommand, ConfinedForms) {
   EXPECT_EQ(cmd->argv, (std::vector<std::string>{
                            "/bin/kelto", "__sandbox-exec", "--workdir", dir, "--home", "/home/me",
                            "--network=true", "--storage=false", "--workdir-read-only", "--read",
-                           "/data", "--read", "/etc/app", "--", dir + "/index.js"}));
+                           "/data", "--read", "/etc/app", "--keep-out", "/h",
+                           "--path=/usr/bin:/bin", "--temp-root=/tmp", "--", dir + "/index.js"}));
 
   struct Refusal {
     std::string blocked, want;

@@ -137,8 +137,9 @@ TEST(SandboxTest, NoGrantContainsTheWorkFolder) {
     ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
   }
   kelto::testing::WriteTestFile(units + "/v/data", "a sibling's\n");
-  kelto::testing::ScopedEnv path("PATH", units + ":" + tmp.path() + ":/usr/bin:/bin");
-  SandboxPolicy p{.workdir = work, .read = {units, tmp.path(), units + "/v/data"}};
+  SandboxPolicy p{.workdir = work,
+                  .read = {units, tmp.path(), units + "/v/data"},
+                  .path = units + ":" + tmp.path() + ":/usr/bin:/bin"};
 
   // A program at the top of the unit folder adds nothing above it: not its
   // folder's parent, nor a PATH entry or read path that holds the folder.
@@ -236,6 +237,69 @@ TEST(SandboxTest, AScriptsOwnLineWidensNothing) {
   kelto::testing::WriteTestFile(script, "#!/usr/bin/env -S -u " + prog + " bash\n");
   EXPECT_TRUE(
       Covered(SandboxRules({.workdir = work}, {script}, 6), "/usr/bin/bash", kLandlockFsExecute));
+}
+
+// The confined process's own environment is the command's, which a unit's
+// configuration sets: its PATH and TMPDIR decide nothing. kelto's own PATH
+// is granted, but never a folder of it, nor a program's folder, inside
+// kelto's home or ~/.keltovan; nor a folder that holds the temporary folder.
+TEST(SandboxTest, OnlyKeltosOwnPathAndTempFolderDecideGrants) {
+  kelto::testing::TempHome tmp;
+  std::string home = tmp.Join("home"), ssh = home + "/.ssh", keltovan = home + "/.keltovan",
+              kelto_home = tmp.Join("kelto"), temp_holder = tmp.Join("d"),
+              temp_root = temp_holder + "/t", tools = tmp.Join("tools");
+  for (const std::string& file : {ssh + "/id_rsa", keltovan + "/master.key",
+                                  kelto_home + "/master.key", temp_root + "/kelto-secrets-x/token"})
+    kelto::testing::WriteTestFile(file, "x");
+  for (const std::string& exe : {kelto_home + "/bin/tool", keltovan + "/bin/tool",
+                                 kelto_home + "/tool", tools + "/bin/tool"}) {
+    kelto::testing::WriteTestFile(exe, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(exe.c_str(), 0755), 0);
+  }
+  const SandboxPolicy p{.workdir = tmp.Join("unit"),
+                        .home = home,
+                        .keep_out = {kelto_home},
+                        .path = kelto_home + "/bin:" + keltovan + "/bin:" + kelto_home + ":" +
+                                temp_holder + ":" + tools + "/bin:/usr/bin",
+                        .temp_root = temp_root};
+  // What the unit chose for the confined process.
+  kelto::testing::ScopedEnv chosen{{"PATH", ssh + ":" + home + "/x:" + keltovan},
+                                   {"TMPDIR", tmp.Join("elsewhere")}};
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> closed;
+  } cases[] = {
+      {{"sh"},
+       {ssh + "/id_rsa", keltovan + "/master.key", kelto_home + "/master.key",
+        kelto_home + "/bin/tool", keltovan + "/bin/tool", temp_root + "/kelto-secrets-x/token"}},
+      {{kelto_home + "/bin/tool"}, {kelto_home + "/master.key", kelto_home + "/bin/tool"}},
+      {{keltovan + "/bin/tool"}, {keltovan + "/master.key", keltovan + "/bin/tool"}},
+      {{kelto_home + "/tool"}, {kelto_home + "/master.key", kelto_home + "/tool"}},
+  };
+  for (const Case& c : cases) {
+    auto rules = SandboxRules(p, c.argv, 6);
+    for (const std::string& path : c.closed)
+      EXPECT_FALSE(Covered(rules, path, kLandlockFsReadFile)) << c.argv[0] << ": " << path;
+    // kelto's own PATH still counts: its folders and a program's installation.
+    EXPECT_EQ(RuleFor(rules, "/usr/bin"), kReadExec) << c.argv[0];
+    EXPECT_EQ(RuleFor(rules, tools + "/bin"), kReadExec) << c.argv[0];
+  }
+  EXPECT_EQ(RuleFor(SandboxRules(p, {tools + "/bin/tool"}, 6), tools), kReadExec);
+}
+
+// With storage, a temporary folder inside the home (other runs' secret
+// files) stays out of the home's grant, as kelto's home does.
+TEST(SandboxTest, StorageLeavesATemporaryFolderInTheHomeOut) {
+  kelto::testing::TempHome tmp;
+  std::string home = tmp.Join("home"), temp_root = home + "/tmp";
+  kelto::testing::WriteTestFile(temp_root + "/kelto-secrets-x/token", "x");
+  kelto::testing::WriteTestFile(home + "/notes.txt", "x");
+  kelto::testing::ScopedEnv chosen("TMPDIR", tmp.Join("elsewhere"));
+  SandboxPolicy p{
+      .workdir = tmp.Join("unit"), .home = home, .storage = true, .temp_root = temp_root};
+  auto rules = SandboxRules(p, {"sh"}, 6);
+  EXPECT_FALSE(Covered(rules, temp_root + "/kelto-secrets-x/token", kLandlockFsReadFile));
+  EXPECT_TRUE(Covered(rules, home + "/notes.txt", kLandlockFsReadFile | kLandlockFsWriteFile));
 }
 
 }  // namespace

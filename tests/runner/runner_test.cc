@@ -133,12 +133,20 @@ TEST(CheckModelFileTest, Table) {
 }
 
 TEST(SandboxCommandTest, ArgumentOrder) {
+  ScopedEnv parent{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", "/var/tmp"}};
   platform::SandboxPolicy g{
       .workdir = "/u", .home = "/home/me", .network = true, .read = {"/s/a", "/s/b"}};
   EXPECT_EQ(SandboxCommand("/bin/kelto", g, {"python3", "/u/x.py"}),
             (std::vector<std::string>{"/bin/kelto", "__sandbox-exec", "--workdir", "/u", "--home",
                                       "/home/me", "--network=true", "--storage=false", "--read",
-                                      "/s/a", "--read", "/s/b", "--", "python3", "/u/x.py"}));
+                                      "/s/a", "--read", "/s/b", "--path=/usr/bin:/bin",
+                                      "--temp-root=/var/tmp", "--", "python3", "/u/x.py"}));
+  // The grants' own PATH and temporary folder, where given, come first.
+  g.path = "/opt/bin";
+  g.temp_root = "/scratch";
+  std::vector<std::string> argv = SandboxCommand("/bin/kelto", g, {"python3"});
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 4, argv.end()),
+            (std::vector<std::string>{"--path=/opt/bin", "--temp-root=/scratch", "--", "python3"}));
 }
 
 class ScriptRunTest : public ::testing::Test {
