@@ -34,13 +34,6 @@ constexpr std::chrono::seconds kKillBound{5};
 
 constexpr char kPrefix[] = "kelto-";
 
-// The folder under which this process makes its cgroups, and whether they
-// get the pids controller; found once.
-struct CgroupBase {
-  std::string dir;  // empty: none can be made
-  bool v2 = false;
-};
-
 bool Holds(const std::vector<std::string>& list, const std::string& item) {
   return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -96,20 +89,7 @@ bool WriteControl(const std::string& path, const std::string& text) {
 bool Writable(const std::string& dir) { return !dir.empty() && ::access(dir.c_str(), W_OK) == 0; }
 
 const CgroupBase& Base() {
-  static const CgroupBase base = [] {
-    // The pids hierarchy of cgroup v1 where the host mounts one, else the
-    // unified hierarchy.
-    if (std::string dir = OwnCgroupDir("pids"); Writable(dir)) return CgroupBase{dir, false};
-    if (std::string dir = OwnCgroupDir("cgroup2"); Writable(dir)) {
-      // Children get the pids controller only when it is enabled below
-      // this cgroup; that fails (harmlessly) where this cgroup holds
-      // processes and is not the root.
-      std::string control = dir + "/cgroup.subtree_control";
-      if (!base::Contains(ReadSmall(control), "pids")) (void)WriteControl(control, "+pids");
-      return CgroupBase{dir, true};
-    }
-    return CgroupBase{};
-  }();
+  static const CgroupBase base = ChooseCgroupBase(OwnCgroupDir("pids"), OwnCgroupDir("cgroup2"));
   return base;
 }
 
@@ -182,6 +162,19 @@ uint64_t UserTasks(uid_t uid) {
 }
 
 }  // namespace
+
+CgroupBase ChooseCgroupBase(const std::string& pids_dir, const std::string& v2_dir) {
+  // Neither is ever written to: both hold this process. Enabling a
+  // controller below a cgroup v2 that holds processes would turn it into a
+  // threaded domain, whose children can hold none.
+  if (Writable(pids_dir)) return {pids_dir, false};
+  if (Writable(v2_dir)) return {v2_dir, true};
+  return {};
+}
+
+bool UsableCgroup(const std::string& dir, bool v2) {
+  return !v2 || base::TrimSpace(ReadSmall(dir + "/cgroup.type")) == "domain";
+}
 
 struct Containment::State {
   Kind kind = Kind::kSessions;
@@ -262,7 +255,10 @@ Containment Containment::Open(uint64_t limit, Use use) {
     std::string dir = base::JoinPath(
         base.dir, kPrefix + SelfMark().Text() + "-" + std::to_string(serial.fetch_add(1)));
     if (::mkdir(dir.c_str(), 0755) == 0) {
-      base::UniqueFd procs(OpenJoin(dir));
+      // A cgroup v2 that is not a domain (a child of a threaded one, made
+      // so by another program) can hold no process: every start's join
+      // would fail. The containment then holds sessions.
+      base::UniqueFd procs(UsableCgroup(dir, base.v2) ? OpenJoin(dir) : -1);
       if (procs.valid()) {
         state->kind = Kind::kCgroup;
         state->dir = dir;
@@ -294,7 +290,10 @@ Containment Containment::Open(uint64_t limit, Use use) {
 
 Containment& Containment::operator=(Containment&& o) noexcept {
   if (this != &o) {
-    if (state_) End();
+    if (state_) {
+      End();
+      state_->Remove();
+    }
     state_ = std::move(o.state_);
   }
   return *this;

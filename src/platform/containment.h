@@ -6,9 +6,9 @@
 //
 // A containment is a cgroup of its own where the host lets this process
 // make one (a child of this process's cgroup, in the pids hierarchy of
-// cgroup v1 or in cgroup v2): whatever the code starts stays in it, a new
-// session or a double fork included, and the pids controller (where the
-// cgroup has it) refuses a fork past the limit. Where no cgroup can be made
+// cgroup v1 or a domain cgroup of v2): whatever the code starts stays in
+// it, a new session or a double fork included, and the pids controller
+// (where the cgroup has it) refuses a fork past the limit. Where no cgroup can be made
 // (an unprivileged user without a delegated cgroup), this process becomes
 // a subreaper, so that processes orphaned below it come back to it rather
 // than to init, and a containment holds the sessions of the children
@@ -35,6 +35,25 @@ namespace kelto::platform {
 // The most processes (threads count as processes) the code of one run may
 // have at once.
 inline constexpr uint64_t kUnitProcessLimit = 512;
+
+// Where containments make their cgroups, and whether that is cgroup v2.
+struct CgroupBase {
+  std::string dir;  // empty: none can be made
+  bool v2 = false;
+};
+
+// The base given this process's own cgroup in the pids hierarchy of cgroup
+// v1 and in cgroup v2 (each "" where there is none): the first that this
+// process may write to. Writes to neither: a cgroup v2 that holds
+// processes and enables a controller for its children (pids is a threaded
+// one) becomes a threaded domain, whose new children hold no process, so
+// children get the pids controller only where the host enabled it already.
+CgroupBase ChooseCgroupBase(const std::string& pids_dir, const std::string& v2_dir);
+
+// Whether the cgroup `dir`, just made, can hold a containment: any cgroup
+// of v1; of v2 only one whose cgroup.type reads "domain" (a child of a
+// threaded domain is "domain invalid" and refuses every process).
+bool UsableCgroup(const std::string& dir, bool v2);
 
 class Containment {
  public:

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,57 @@ TEST(ContainmentTest, EndsWhatItsChildrenLeftWithoutACgroup) {
         std::_Exit(running.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "nothing left");
+}
+
+// On a cgroup v2 host this process's own cgroup holds processes (its own,
+// and on a desktop the terminal's): enabling a controller below it would
+// make it a threaded domain whose new children hold no process, so it is
+// never written to.
+TEST(ContainmentTest, ACgroupV2BaseIsNeverWrittenTo) {
+  kelto::testing::TempHome v1, v2;
+  kelto::testing::WriteTestFile(v2.Join("cgroup.controllers"), "cpu io memory pids\n");
+  kelto::testing::WriteTestFile(v2.Join("cgroup.subtree_control"), "");
+  kelto::testing::WriteTestFile(v2.Join("cgroup.procs"), std::to_string(::getpid()) + "\n");
+  CgroupBase base = ChooseCgroupBase("", v2.path());
+  EXPECT_EQ(base.dir, v2.path());
+  EXPECT_TRUE(base.v2);
+  EXPECT_EQ(kelto::testing::ReadTestFile(v2.Join("cgroup.subtree_control")), "");
+  // The pids hierarchy of v1 comes first where the host has one.
+  base = ChooseCgroupBase(v1.path(), v2.path());
+  EXPECT_EQ(base.dir, v1.path());
+  EXPECT_FALSE(base.v2);
+  EXPECT_EQ(ChooseCgroupBase("", "").dir, "");
+}
+
+// A cgroup v2 made below a threaded one is "domain invalid" and refuses
+// every process: only a domain holds a containment (else it holds sessions).
+TEST(ContainmentTest, OnlyADomainCgroupV2HoldsAContainment) {
+  struct Case {
+    std::optional<std::string> type;  // nullopt: no cgroup.type file
+    bool v2;
+    bool usable;
+  } cases[] = {
+      {"domain\n", true, true},           {"domain invalid\n", true, false},
+      {"domain threaded\n", true, false}, {"threaded\n", true, false},
+      {std::nullopt, true, false},        {std::nullopt, false, true},
+  };
+  for (const Case& c : cases) {
+    kelto::testing::TempHome dir;
+    if (c.type) kelto::testing::WriteTestFile(dir.Join("cgroup.type"), *c.type);
+    EXPECT_EQ(UsableCgroup(dir.path(), c.v2), c.usable) << c.type.value_or("(none)") << c.v2;
+  }
+}
+
+// A containment replaced by another takes its cgroup along, as one that
+// goes does.
+TEST(ContainmentTest, AReplacedContainmentRemovesItsCgroup) {
+  Containment contained = Containment::Open();
+  if (contained.kind() != Containment::Kind::kCgroup)
+    GTEST_SKIP() << "this host gives this user no cgroup";
+  std::string dir = contained.cgroup();
+  contained = Containment::Open();
+  EXPECT_FALSE(base::Exists(dir)) << dir;
+  EXPECT_TRUE(base::Exists(contained.cgroup()));
 }
 
 TEST(ContainmentTest, ChildrenLeadASessionWithoutCoreDumps) {
