@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -176,7 +177,23 @@ bool UsableCgroup(const std::string& dir, bool v2) {
   return !v2 || base::TrimSpace(ReadSmall(dir + "/cgroup.type")) == "domain";
 }
 
+// The containments of sessions that are open in this process, so that an
+// orphan in one's session is left to that one.
+std::mutex g_live_mu;
+std::set<Containment::State*>& Live() {
+  static auto* live = new std::set<Containment::State*>();  // used by exit clean-ups
+  return *live;
+}
+
 struct Containment::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    std::lock_guard<std::mutex> lock(g_live_mu);
+    Live().erase(this);
+  }
+
   Kind kind = Kind::kSessions;
   uint64_t limit = kUnitProcessLimit;
   bool cgroup_limit = false;
@@ -199,19 +216,30 @@ size_t Containment::State::SignalAll(int sig) {
     for (pid_t pid : pids) ::kill(pid, sig);
     return pids.size();
   }
-  std::set<pid_t> ours;
+  // No child can appear here that StartedHere does not know yet.
+  std::unique_lock<std::shared_mutex> starts(StartsMutex());
+  std::set<pid_t> ours, others;
   {
     std::lock_guard<std::mutex> lock(mu);
     ours = sessions;
   }
+  {
+    std::lock_guard<std::mutex> live(g_live_mu);
+    for (State* s : Live()) {
+      if (s == this) continue;
+      std::lock_guard<std::mutex> lock(s->mu);
+      others.insert(s->sessions.begin(), s->sessions.end());
+    }
+  }
   if (ours.empty()) return 0;
   // The sessions of its children, and the processes orphaned to this one
-  // that it did not start (where no cgroup can be had, any run's end also
-  // ends what another run of this process left to it).
+  // that it did not start and that are in no session of another open
+  // containment (where no cgroup can be had, a run's end also ends what an
+  // ended run of this process left to it).
   const pid_t self = ::getpid();
   size_t n = 0;
   for (const ProcInfo& p : AllProcesses()) {
-    bool orphan = p.ppid == self && !StartedHere(p.pid);
+    bool orphan = p.ppid == self && !StartedHere(p.pid) && !others.contains(p.session);
     if (!orphan && !ours.contains(p.session)) continue;
     if (p.state == 'Z') {
       // Collects an orphan that has ended; a child of ours is its owner's.
@@ -272,6 +300,8 @@ Containment Containment::Open(uint64_t limit, Use use) {
   if (state->kind == Kind::kSessions) {
     static std::once_flag subreaper;
     std::call_once(subreaper, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
+    std::lock_guard<std::mutex> lock(g_live_mu);
+    Live().insert(state.get());
   }
   if (!state->cgroup_limit) {
     rlimit now{};

@@ -180,6 +180,11 @@ bool StartedHere(pid_t pid) {
   return Started().contains(pid);
 }
 
+std::shared_mutex& StartsMutex() {
+  static auto* mu = new std::shared_mutex();  // never destroyed: used by exit clean-ups
+  return *mu;
+}
+
 std::string ExitStatus::Text() const {
   if (signal != 0) {
     const char* name = SignalName(signal);
@@ -586,6 +591,9 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
     plan.limits[plan.nlimits++] = {SystemResource(resource), v};
   }
 
+  // Until the child is noted, a containment's end could take it for an
+  // orphan of another run.
+  std::shared_lock<std::shared_mutex> noting(StartsMutex());
   // No handler of ours may run in the child before it has put every
   // signal back to its default: all signals stay blocked across the start.
   sigset_t all, old;
@@ -620,6 +628,7 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
     return base::Fail("fork/exec " + prog + ": " + base::ErrnoText(start_errno));
   }
   NoteStarted(pid);
+  noting.unlock();
   if (opts.new_process_group && !opts.new_session) ::setpgid(pid, pid);
   ::close(exec_pipe[1]);
   CloseFd(in_pipe[0]);

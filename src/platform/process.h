@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -218,6 +219,11 @@ void ResetSignalsForExec();
 // Whether `pid` is a child that Spawn started in this process and that has
 // not been collected yet (a process orphaned to this one is not).
 bool StartedHere(pid_t pid);
+
+// Held shared by Spawn from before it starts a child until StartedHere
+// knows it. Whoever holds it whole sees no child of this process that
+// StartedHere does not know yet, so it can tell orphans from children.
+std::shared_mutex& StartsMutex();
 
 // Whether a process with this id exists.
 bool ProcessAlive(pid_t pid);

@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file.h"
@@ -76,6 +79,74 @@ TEST(ContainmentTest, EndsWhatItsChildrenLeftWithoutACgroup) {
         std::_Exit(running.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "nothing left");
+}
+
+// Where no cgroup can be had, one run's end leaves another run's processes
+// alone: a child the other run is starting at that moment, and an orphan
+// in one of its sessions. Tells what went wrong ("" when nothing did).
+std::string AnotherRunsProcessesSurvive() {
+  kelto::testing::TempHome tmp;
+  Containment a = Containment::Open(kUnitProcessLimit, Containment::Use::kSessions);
+  Containment b = Containment::Open(kUnitProcessLimit, Containment::Use::kSessions);
+  if (a.kind() != Containment::Kind::kSessions) return "not a containment of sessions";
+  // A session of a's own, so that its end looks through the processes.
+  SpawnOptions first{.argv = {"true"}};
+  a.Prepare(first);
+  if (auto ran = platform::Run(kelto::testing::Bg(), first); !ran || !ran->Success())
+    return "a's child failed";
+
+  // b's code leaves a process behind a double fork, in b's session.
+  SpawnOptions leaver{
+      .argv = {"sh", "-c",
+               "sh -c '(sh -c \"echo \\$\\$ > orphan; exec sleep 300\" </dev/null >/dev/null "
+               "2>&1 &)'\nwhile [ ! -s orphan ]; do sleep 0.01; done\n"},
+      .dir = tmp.path()};
+  b.Prepare(leaver);
+  auto left = platform::Run(kelto::testing::Bg(), leaver);
+  if (!left || !left->Success()) return "the leaver failed: " + kelto::testing::ErrorOf(left);
+  auto text = base::ReadFileLimited(tmp.Join("orphan"), 64);
+  auto orphan = text ? base::ParseUint(base::TrimSpace(*text)) : std::nullopt;
+  if (!orphan) return "the leaver left no id";
+  a.End();
+  bool kept = MarkOf(static_cast<pid_t>(*orphan)).has_value();
+  b.End();
+  bool ended = !MarkOf(static_cast<pid_t>(*orphan));
+  if (!ended) ::kill(static_cast<pid_t>(*orphan), SIGKILL);
+  if (!kept) return "a's end took b's orphan";
+  if (!ended) return "b's end left its orphan";
+
+  // b starts children while a ends again and again.
+  std::atomic<bool> stop{false};
+  std::thread ender([&] {
+    while (!stop) a.End();
+  });
+  std::string failed;
+  for (int i = 0; i < 300 && failed.empty(); ++i) {
+    SpawnOptions child{.argv = {"true"}};
+    b.Prepare(child);
+    // A child collected behind its back would be waited for for ever.
+    auto bounded = kelto::testing::Bg().WithTimeout(std::chrono::seconds(30));
+    auto ran = platform::Run(*bounded, child);
+    if (!ran) {
+      failed = "start " + std::to_string(i) + ": " + ran.error().message();
+    } else if (!ran->Success()) {
+      failed = "start " + std::to_string(i) + ": " + ran->Text();
+    }
+  }
+  stop = true;
+  ender.join();
+  return failed;
+}
+
+TEST(ContainmentTest, OneRunsEndLeavesAnotherRunsProcessesWithoutACgroup) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string why = AnotherRunsProcessesSurvive();
+        std::fprintf(stderr, "%s", why.empty() ? "all kept" : why.c_str());
+        std::_Exit(why.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "all kept");
 }
 
 // On a cgroup v2 host this process's own cgroup holds processes (its own,
