@@ -184,34 +184,27 @@ class RuleSet {
   std::vector<SandboxRule> rules_;
 };
 
-// The program that `env ARGS...` runs: the first word that is neither an
-// option of env, nor the value of one, nor a NAME=VALUE assignment; empty
-// when there is none. Handles GNU env's options: -i, -0, -v, -u NAME,
-// -C DIR, -S STRING (whose words env splits and reads on), their long
-// forms, and the signal options.
+// The program that `env ARGS...` runs, when the words before it can be
+// read only one way: each a cluster of the options of GNU env that take no
+// value (-i, -0, -v, and -S, whose rest of the word and following words
+// are split on spaces alone), "-", or a NAME=VALUE assignment. Anything
+// else (a long option, abbreviated or not, an option that takes a value, a
+// quote, a backslash or a "$", which env -S reads in its own ways) gives
+// none: the script still runs, it only brings no grant.
 std::string EnvProgram(std::vector<std::string> words) {
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
-    if (w == "--") return i + 1 < words.size() ? words[i + 1] : "";
-    if (w.starts_with("--")) {
-      // --unset NAME and --chdir DIR take the next word unless given "=".
-      if ((w == "--unset" || w == "--chdir") && i + 1 < words.size()) ++i;
-      continue;
-    }
-    if (w.starts_with("-") && w.size() > 1) {
+    if (w.find_first_of("\"'\\$") != std::string::npos) return "";
+    if (w.starts_with("--")) return "";
+    if (w.starts_with("-")) {
       for (size_t c = 1; c < w.size(); ++c) {
         char opt = w[c];
-        if (opt == 'u' || opt == 'C') {
-          // The value is the rest of this word, or the next word.
-          if (c + 1 == w.size()) ++i;
-          break;
-        }
-        if (opt == 'S') {
-          // The rest of this word starts the string env splits.
-          if (c + 1 < w.size())
-            words.insert(words.begin() + static_cast<ptrdiff_t>(i) + 1, w.substr(c + 1));
-          break;
-        }
+        if (opt == 'i' || opt == '0' || opt == 'v') continue;
+        if (opt != 'S') return "";
+        // The rest of this word starts the string env splits.
+        if (c + 1 < w.size())
+          words.insert(words.begin() + static_cast<ptrdiff_t>(i) + 1, w.substr(c + 1));
+        break;
       }
       continue;
     }

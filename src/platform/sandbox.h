@@ -16,10 +16,12 @@
 // - the system's programs and libraries (/usr, /bin, /sbin, /lib*, /opt and
 //   the folders on kelto's own PATH, `path`) for reading and executing,
 //   and, when they lie outside the working folder, the program it starts
-//   and the interpreter that program's "#!" line names (never a word that
-//   env takes as an option's value): a program in a bin folder brings its
-//   installation (the folder above), any other only its own file; nothing
-//   of these that lies inside `keep_out` or ~/.keltovan;
+//   and the interpreter that program's "#!" line names (through env only
+//   where every word before the program is a flag of env that takes no
+//   value or a NAME=VALUE, with no quote, backslash or "$"): a program in
+//   a bin folder brings its installation (the folder above), any other
+//   only its own file; nothing of these that lies inside `keep_out` or
+//   ~/.keltovan;
 // - of /etc only what programs need to start and resolve names, file by
 //   file: the loader's cache and configuration (ld.so.cache, ld.so.conf,
 //   ld.so.conf.d, ld.so.preload), nsswitch.conf, passwd, group, hosts,

@@ -302,5 +302,45 @@ TEST(SandboxTest, StorageLeavesATemporaryFolderInTheHomeOut) {
   EXPECT_TRUE(Covered(rules, home + "/notes.txt", kLandlockFsReadFile | kLandlockFsWriteFile));
 }
 
+// A program after env brings its installation only when env cannot take
+// it for an option's value: every word before it a flag that takes none,
+// or NAME=VALUE, with nothing env reads in ways of its own.
+TEST(SandboxTest, EnvGrantsOnlyAProgramItCannotMistake) {
+  kelto::testing::TempHome tmp;
+  std::string cargo_home = tmp.Join(".cargo"), cargo = cargo_home + "/bin/cargo";
+  kelto::testing::WriteTestFile(cargo, "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(cargo.c_str(), 0755), 0);
+  std::string work = tmp.Join("unit"), script = work + "/run";
+  struct Case {
+    std::string args;  // after "#!/usr/bin/env "
+    bool granted;
+  } cases[] = {
+      {cargo, true},
+      {"-S " + cargo, true},
+      {"-i " + cargo, true},
+      {"-iS " + cargo, true},
+      {"-S-i0v " + cargo, true},
+      {"- A=1 " + cargo, true},
+      {"-S A=1 -v " + cargo + " --u x", true},
+      {"-S --u " + cargo + " bash", false},
+      {"--u " + cargo + " bash", false},
+      {"--ch " + cargo + " bash", false},
+      {"--split-string=-u " + cargo + " bash", false},
+      {"-S -u\"\" " + cargo + " bash", false},
+      {"-S -u'' " + cargo + " bash", false},
+      {"-S -vu " + cargo + " bash", false},
+      {"-S -C" + cargo + " bash", false},
+      {"-S \\_" + cargo, false},
+      {"-S ${X}" + cargo, false},
+      {"-- " + cargo, false},
+  };
+  for (const Case& c : cases) {
+    kelto::testing::WriteTestFile(script, "#!/usr/bin/env " + c.args + "\necho hi\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    auto rules = SandboxRules({.workdir = work, .path = "/usr/bin:/bin"}, {script}, 6);
+    EXPECT_EQ(Covered(rules, cargo_home + "/bin", kLandlockFsReadDir), c.granted) << c.args;
+  }
+}
+
 }  // namespace
 }  // namespace kelto::platform
