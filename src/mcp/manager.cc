@@ -24,10 +24,12 @@ std::string Resolved(const std::string& path) {
   return real.empty() ? base::CleanPath(path) : real;
 }
 
-// Refuses a file source whose folder holds more than its server (see
-// ServerCommand).
-base::Status CheckFileSource(std::string_view name, const Source& source,
-                             const StartOptions& options) {
+// The folder of a file source, links resolved once, or a refusal when it
+// holds more than its server (see ServerCommand). The server is given this
+// folder, never the path as written: a link swapped after the check would
+// move it elsewhere.
+base::Result<std::string> CheckFileSource(std::string_view name, const Source& source,
+                                          const StartOptions& options) {
   auto refuse = [&](std::string_view why) {
     return base::Errorf(
         "mcp_servers.{}: file source folder {} is refused: {}; name the server's own folder", name,
@@ -57,7 +59,7 @@ base::Status CheckFileSource(std::string_view name, const Source& source,
     if (base::PathWithin(folder, home))
       return refuse(fmt::format("it lies inside the kelto home ({})", home));
   }
-  return {};
+  return folder;
 }
 
 }  // namespace
@@ -74,7 +76,10 @@ base::Result<platform::SpawnOptions> ServerCommand(std::string_view name, const 
                                                    const manifest::MCPServer& entry,
                                                    const StartOptions& options,
                                                    const std::string& scratch) {
-  if (source.kind == "file") KELTO_TRY(CheckFileSource(name, source, options));
+  std::string file_folder;
+  if (source.kind == "file") {
+    KELTO_TRY_ASSIGN(file_folder, CheckFileSource(name, source, options));
+  }
   std::vector<std::string> command(entry.command.begin(), entry.command.end());
   if (command.empty()) {
     if (source.kind != "exec")
@@ -88,6 +93,8 @@ base::Result<platform::SpawnOptions> ServerCommand(std::string_view name, const 
   std::string dir;
   if (source.kind == "exec") {
     dir = options.dir;
+  } else if (source.kind == "file") {
+    dir = file_folder;
   } else {
     KELTO_TRY_ASSIGN(dir, source.InstallDir(options.store));
   }

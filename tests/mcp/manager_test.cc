@@ -196,6 +196,26 @@ TEST(ServerCommand, FileSourcesThatHoldMoreThanTheirServer) {
   }
 }
 
+// The server is given the folder its source was checked as, never the
+// path as written: a link swapped after the check moves nothing.
+TEST(ServerCommand, AFileSourceRunsInTheFolderItWasCheckedAs) {
+  TempHome t;
+  const std::string root = platform::RealPath(t.path()), server = root + "/servers/fs",
+                    link = root + "/to-fs";
+  ASSERT_TRUE(base::MakeDirs(server, 0700));
+  ASSERT_TRUE(base::Symlink(server, link));
+  StartOptions opts{.store = store::Store{root + "/kelto"},
+                    .dir = root + "/unit",
+                    .self_exe = "/bin/kelto",
+                    .home = root + "/home"};
+  auto cmd = ServerCommand("fs", *ParseSource("file://" + link), Entry({"node", "x.js"}), opts);
+  ASSERT_TRUE(cmd) << cmd.error().message();
+  EXPECT_EQ(cmd->dir, server);
+  ASSERT_GE(cmd->argv.size(), 4u);
+  EXPECT_EQ(cmd->argv[2], "--workdir");
+  EXPECT_EQ(cmd->argv[3], server);
+}
+
 // A unit folder whose manifest declares `servers` (YAML under mcp_servers).
 class ManagerTest : public ::testing::Test {
  protected:
