@@ -239,7 +239,8 @@ size_t Containment::State::SignalAll(int sig) {
   const pid_t self = ::getpid();
   size_t n = 0;
   for (const ProcInfo& p : AllProcesses()) {
-    bool orphan = p.ppid == self && !StartedHere(p.pid) && !others.contains(p.session);
+    bool orphan =
+        p.ppid == self && !StartedHere(p.pid) && !others.contains(p.session) && !LetGo(p.session);
     if (!orphan && !ours.contains(p.session)) continue;
     if (p.state == 'Z') {
       // Collects an orphan that has ended; a child of ours is its owner's.

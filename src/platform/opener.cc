@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 #include "base/env.h"
 #include "base/io.h"
@@ -31,11 +33,15 @@ base::Status StartDetached(const std::vector<std::string>& argv) {
     return base::Errorf(base::Code::kIO, "pipe: {}", std::strerror(errno));
   base::UniqueFd rd(fds[0]), wr(fds[1]);
 
+  // The program is let go in a session of its own, named after the middle
+  // process, before any containment's end can see it orphaned here.
+  std::shared_lock<std::shared_mutex> noting(StartsMutex());
   pid_t pid = ::fork();
   if (pid < 0) return base::Errorf(base::Code::kIO, "fork/exec {}: {}", prog, std::strerror(errno));
   if (pid == 0) {
     // The middle process exits at once, so the program is adopted by init
-    // and reaped there.
+    // (or by this process where it reaps the orphans of unit code) and
+    // reaped there.
     ::setsid();
     pid_t grandchild = ::fork();
     if (grandchild != 0) {
@@ -54,6 +60,8 @@ base::Status StartDetached(const std::vector<std::string>& argv) {
     (void)!::write(wr.get(), &e, sizeof e);
     ::_exit(127);
   }
+  NoteLetGo(pid);
+  noting.unlock();
   wr.reset();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

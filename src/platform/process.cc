@@ -180,6 +180,23 @@ bool StartedHere(pid_t pid) {
   return Started().contains(pid);
 }
 
+namespace {
+std::set<pid_t>& LetGoSessions() {
+  static auto* sessions = new std::set<pid_t>();  // never destroyed: read by exit clean-ups
+  return *sessions;
+}
+}  // namespace
+
+void NoteLetGo(pid_t session) {
+  std::lock_guard<std::mutex> lock(g_started_mu);
+  LetGoSessions().insert(session);
+}
+
+bool LetGo(pid_t session) {
+  std::lock_guard<std::mutex> lock(g_started_mu);
+  return LetGoSessions().contains(session);
+}
+
 std::shared_mutex& StartsMutex() {
   static auto* mu = new std::shared_mutex();  // never destroyed: used by exit clean-ups
   return *mu;

@@ -220,6 +220,12 @@ void ResetSignalsForExec();
 // not been collected yet (a process orphaned to this one is not).
 bool StartedHere(pid_t pid);
 
+// Notes, and tells, a session this process started and let go on purpose
+// (the browser it opens): processes of it orphaned to this one are not
+// unit code left behind, and no containment's end takes them.
+void NoteLetGo(pid_t session);
+bool LetGo(pid_t session);
+
 // Held shared by Spawn from before it starts a child until StartedHere
 // knows it. Whoever holds it whole sees no child of this process that
 // StartedHere does not know yet, so it can tell orphans from children.

@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/opener.h"
 #include "platform/process_mark.h"
 #include "testing/testing.h"
 
@@ -147,6 +148,54 @@ TEST(ContainmentTest, OneRunsEndLeavesAnotherRunsProcessesWithoutACgroup) {
         std::_Exit(why.empty() ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "all kept");
+}
+
+// A program this process lets go on purpose (the browser it opens) is left
+// alone by a run's end where no cgroup can be had, though it is orphaned
+// to this process like what unit code leaves behind.
+std::string ALetGoProgramSurvives() {
+  kelto::testing::TempHome tmp;
+  Containment run = Containment::Open(kUnitProcessLimit, Containment::Use::kSessions);
+  if (run.kind() != Containment::Kind::kSessions) return "not a containment of sessions";
+  SpawnOptions first{.argv = {"true"}};
+  run.Prepare(first);
+  if (auto ran = platform::Run(kelto::testing::Bg(), first); !ran || !ran->Success())
+    return "the run's child failed";
+  const std::string note = tmp.Join("opened");
+  if (auto started = StartDetached({"sh", "-c", "echo $$ > " + note + "; exec sleep 300"});
+      !started)
+    return "start: " + started.error().message();
+  std::optional<uint64_t> opened;
+  kelto::testing::WaitUntil([&] {
+    auto text = base::ReadFileLimited(note, 64);
+    opened = text && text->ends_with("\n") ? base::ParseUint(base::TrimSpace(*text)) : std::nullopt;
+    return opened.has_value();
+  });
+  if (!opened) return "the program left no id";
+  const pid_t pid = static_cast<pid_t>(*opened);
+  // Orphaned to this process, the subreaper, once its middle process went.
+  kelto::testing::WaitUntil([&] {
+    auto stat = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096);
+    if (!stat) return true;
+    auto fields = base::Fields(stat->substr(stat->rfind(')') + 1));
+    return fields.size() > 1 && fields[1] == std::to_string(::getpid());
+  });
+  run.End();
+  auto stat = base::ReadFileLimited("/proc/" + std::to_string(pid) + "/stat", 4096);
+  const bool kept = stat && base::Fields(stat->substr(stat->rfind(')') + 1))[0] != "Z";
+  ::kill(pid, SIGKILL);
+  return kept ? "" : "the run's end took the program let go";
+}
+
+TEST(ContainmentTest, AProgramLetGoOutlivesARunsEndWithoutACgroup) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::string why = ALetGoProgramSurvives();
+        std::fprintf(stderr, "%s", why.empty() ? "kept" : why.c_str());
+        std::_Exit(why.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "kept");
 }
 
 // On a cgroup v2 host this process's own cgroup holds processes (its own,
