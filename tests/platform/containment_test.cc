@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,17 +70,22 @@ TEST(ContainmentTest, EndsWhatItsChildrenLeft) {
   EXPECT_EQ(LeftRunning(Containment::Use::kBest), "");
 }
 
-// Without a cgroup this process becomes a subreaper for good, so the case
-// runs in a process of its own.
-TEST(ContainmentTest, EndsWhatItsChildrenLeftWithoutACgroup) {
+// Without a cgroup this process becomes a subreaper for good, so such a
+// case runs in a process of its own: `check` tells what went wrong ("" when
+// nothing did).
+void WithoutACgroup(const std::function<std::string()>& check) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::string running = LeftRunning(Containment::Use::kSessions);
-        std::fprintf(stderr, "%s", running.empty() ? "nothing left" : running.c_str());
-        std::_Exit(running.empty() ? 0 : 1);
+        std::string why = check();
+        std::fprintf(stderr, "%s", why.empty() ? "as it should" : why.c_str());
+        std::_Exit(why.empty() ? 0 : 1);
       },
-      ::testing::ExitedWithCode(0), "nothing left");
+      ::testing::ExitedWithCode(0), "as it should");
+}
+
+TEST(ContainmentTest, EndsWhatItsChildrenLeftWithoutACgroup) {
+  WithoutACgroup([] { return LeftRunning(Containment::Use::kSessions); });
 }
 
 // Where no cgroup can be had, one run's end leaves another run's processes
@@ -140,14 +146,7 @@ std::string AnotherRunsProcessesSurvive() {
 }
 
 TEST(ContainmentTest, OneRunsEndLeavesAnotherRunsProcessesWithoutACgroup) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::string why = AnotherRunsProcessesSurvive();
-        std::fprintf(stderr, "%s", why.empty() ? "all kept" : why.c_str());
-        std::_Exit(why.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "all kept");
+  WithoutACgroup(AnotherRunsProcessesSurvive);
 }
 
 // A program this process lets go on purpose (the browser it opens) is left
@@ -188,14 +187,7 @@ std::string ALetGoProgramSurvives() {
 }
 
 TEST(ContainmentTest, AProgramLetGoOutlivesARunsEndWithoutACgroup) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::string why = ALetGoProgramSurvives();
-        std::fprintf(stderr, "%s", why.empty() ? "kept" : why.c_str());
-        std::_Exit(why.empty() ? 0 : 1);
-      },
-      ::testing::ExitedWithCode(0), "kept");
+  WithoutACgroup(ALetGoProgramSurvives);
 }
 
 // On a cgroup v2 host this process's own cgroup holds processes (its own,
