@@ -198,11 +198,7 @@ TEST_F(ComposeDetach, RunsInTheBackgroundUntilDown) {
   // them; none runs.
   auto pgrep = testing::RunProgram({"pgrep", "-g", std::to_string(s.pid), "-r", "R,S,D,T,t"});
   EXPECT_EQ(pgrep.status, 1) << pgrep.out;
-  bool engine_gone = false;
-  for (int i = 0; i < 50 && !engine_gone; ++i) {
-    engine_gone = !platform::MarkOf(engine);
-    if (!engine_gone) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const bool engine_gone = testing::WaitUntil([&] { return !platform::MarkOf(engine); });
   EXPECT_TRUE(engine_gone) << "engine pid " << engine;
   // The child's output went to its log, nowhere else.
   EXPECT_THAT(Log("abc"), HasSubstr("\u25b6 a (./agents/a)\n"));

@@ -531,12 +531,10 @@ TEST_F(GoldenTest, Serve) {
                                             Path("serve0.err"));
     ASSERT_TRUE(child) << child.error().message();
     serve_ = std::move(*child);
-    for (int i = 0; i < 200; ++i) {
-      if (base::Contains(base::ReadFileLimited(Path("serve0.out"), 1 << 20).value_or(""),
-                         "#token="))
-        break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    kelto::testing::WaitUntil([&] {
+      return base::Contains(base::ReadFileLimited(Path("serve0.out"), 1 << 20).value_or(""),
+                            "#token=");
+    });
     serve_.Signal(SIGTERM);
     auto status = serve_.WaitFor(std::chrono::seconds(20));
     ASSERT_TRUE(status);
@@ -551,12 +549,13 @@ TEST_F(GoldenTest, Serve) {
                                           Path("serve.err"));
   ASSERT_TRUE(child) << child.error().message();
   serve_ = std::move(*child);
-  for (int i = 0; i < 200; ++i) {
-    if (base::Contains(base::ReadFileLimited(Path("serve.out"), 1 << 20).value_or(""), "#token="))
-      break;
-    ASSERT_TRUE(serve_.running());
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  // Ends early should serve die before it prints its link.
+  auto linked = [&] {
+    return base::Contains(base::ReadFileLimited(Path("serve.out"), 1 << 20).value_or(""),
+                          "#token=");
+  };
+  kelto::testing::WaitUntil([&] { return linked() || !serve_.running(); });
+  ASSERT_TRUE(linked() || serve_.running());
   const std::string hello = Unit("hello", ChatBody());
   Step({"run", hello, "-p", "hi"});
   Step({"run", hello, "-p", "hi again", "--json"});

@@ -281,12 +281,10 @@ TEST_F(LoginCommands, InterruptWhileWaitingStoresNothing) {
                                     {"REGISTRY_PASSWORD", ""}},
                                    out, err);
   ASSERT_TRUE(child) << child.error().message();
-  for (int i = 0; i < 500; ++i) {
-    if (base::Exists(out) &&
-        testing::ReadTestFile(out).find("Waiting for approval") != std::string::npos)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testing::WaitUntil([&] {
+    return base::Exists(out) &&
+           testing::ReadTestFile(out).find("Waiting for approval") != std::string::npos;
+  });
   // One signal, to kelto alone (Child::Signal also signals its group).
   ASSERT_TRUE(platform::SignalProcess(child->pid(), SIGINT));
   auto status = child->WaitFor(std::chrono::seconds(20));
@@ -302,8 +300,7 @@ TEST_F(LoginCommands, InterruptWhileWaitingStoresNothing) {
   EXPECT_EQ(testing::ReadTestFile(CredentialsFile()), before);
 
   // The opener got the link as its one argument, and was not waited for.
-  for (int i = 0; i < 500 && !base::Exists(opened); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testing::WaitUntil([&] { return base::Exists(opened); });
   EXPECT_EQ(testing::ReadTestFile(opened), "1|" + link + "|");
 }
 

@@ -694,8 +694,8 @@ TEST_F(DocsQuestionTest, SignalsEndAnAskStalledOnItsDownload) {
     ASSERT_TRUE(model.WaitStarted(std::chrono::seconds(20)))
         << kelto::testing::ReadTestFile(home_.Join("ask.err"));
     const std::string blobs = home_.Join("home/blobs");
-    for (int i = 0; i < 100 && kelto::testing::FilesStartingWith(blobs, ".download-").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kelto::testing::WaitUntil(
+        [&] { return !kelto::testing::FilesStartingWith(blobs, ".download-").empty(); });
     ASSERT_FALSE(kelto::testing::FilesStartingWith(blobs, ".download-").empty());
     for (size_t i = 0; i < c.signals.size(); ++i) {
       if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(300));

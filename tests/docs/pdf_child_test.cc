@@ -151,13 +151,11 @@ TEST(ServeChild, AWaitingChildHoldsItsLimits) {
   ASSERT_TRUE(child) << child.error().message();
   std::string path = "/proc/" + std::to_string(child->pid()) + "/limits";
   std::string limits;
-  for (int i = 0; i < 500; ++i) {
+  kelto::testing::WaitUntil([&] {
     limits = kelto::testing::ReadTestFile(path);
-    if (LimitOf(limits, "Max address space") ==
-        std::vector<std::string>{"3221225472", "3221225472"})
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return LimitOf(limits, "Max address space") ==
+           std::vector<std::string>{"3221225472", "3221225472"};
+  });
   EXPECT_EQ(LimitOf(limits, "Max address space"),
             (std::vector<std::string>{"3221225472", "3221225472"}))
       << limits;

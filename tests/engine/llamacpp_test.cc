@@ -13,6 +13,7 @@
 #include "engine/engine_testing.h"
 #include "hardware/hardware.h"
 #include "platform/process.h"
+#include "testing/testing.h"
 
 namespace kelto::engine {
 namespace {
@@ -500,19 +501,21 @@ TEST_F(LlamaCPPTest, CancellationKillsTheChildAndFails) {
   std::string streamed;
   Request req{.model_path = model_, .prompt = "x"};
   req.stream = [&](std::string_view s) { streamed += s; };
-  // Cancelled once the child is generating, however slowly it started.
+  // Cancelled once the child is generating, however slowly it started; the
+  // time is taken from the cancel, not from the child's start.
+  std::chrono::steady_clock::time_point cancelled_at;
   std::thread canceller([&] {
-    for (int i = 0; i < 1000 && ReadLog(log_).empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kelto::testing::WaitUntil([&] { return !ReadLog(log_).empty(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancelled_at = std::chrono::steady_clock::now();
     ctx->Cancel();
   });
-  auto start = std::chrono::steady_clock::now();
   auto r = b.Generate(*ctx, req);
+  const auto ended = std::chrono::steady_clock::now();
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "context canceled");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+  EXPECT_LT(ended - cancelled_at, std::chrono::seconds(15));
   auto calls = ReadLog(log_);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(platform::ProcessAlive(calls[0]["pid"].get<int>())) << "no child is left behind";

@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "engine/engine_testing.h"
 #include "platform/process.h"
+#include "testing/testing.h"
 
 namespace kelto::engine {
 namespace {
@@ -292,9 +293,7 @@ TEST_F(LlamaServerTest, KilledOwnerLeavesNoServerBehind) {
   opts.err = platform::Stdio::kNull;
   auto owner = platform::Spawn(opts);
   ASSERT_TRUE(owner) << owner.error().message();
-  for (int i = 0; i < 200 && !base::Exists(log_ + ".ready"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  kelto::testing::WaitUntil([&] { return base::Exists(log_ + ".ready"); });
   ASSERT_TRUE(base::Exists(log_ + ".ready")) << "the owner did not get a warm server";
   auto starts = Starts();
   ASSERT_EQ(starts.size(), 1u);
@@ -303,9 +302,7 @@ TEST_F(LlamaServerTest, KilledOwnerLeavesNoServerBehind) {
 
   ASSERT_TRUE(platform::SignalProcess(owner->pid(), SIGKILL));
   (void)owner->Wait();
-  for (int i = 0; i < 100 && Running(server); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  kelto::testing::WaitUntil([&] { return !Running(server); });
   EXPECT_FALSE(Running(server)) << "llama-server outlived the process that started it";
   if (Running(server)) (void)platform::SignalProcess(server, SIGKILL);
 }

@@ -11,6 +11,7 @@
 #include "engine/engine_testing.h"
 #include "engine/llamacpp.h"
 #include "platform/process.h"
+#include "testing/testing.h"
 
 namespace kelto::engine {
 namespace {
@@ -72,9 +73,7 @@ class OllamaTest : public ::testing::Test {
     auto child = platform::Spawn(opts);
     ASSERT_TRUE(child) << child.error().message();
     server_ = std::move(*child);
-    for (int i = 0; i < 200 && !base::Exists(port_file); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    kelto::testing::WaitUntil([&] { return base::Exists(port_file); });
     auto port = base::ReadRegularFile(port_file, 64 << 20);
     ASSERT_TRUE(port) << "the Ollama stand-in did not start";
     host_ = "127.0.0.1:" + std::string(base::TrimSpace(*port));

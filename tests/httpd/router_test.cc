@@ -406,8 +406,7 @@ TEST(RouterTest, StreamedBodyArrivesAsItIsSent) {
       "POST /long HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(2 * kShortBody) +
       "\r\n\r\n" + hello;
   Exchange(s.port(), cut, 200ms);
-  for (int i = 0; i < 50 && ends[static_cast<int>(BodyEnd::kBroken)] == 0; ++i)
-    std::this_thread::sleep_for(100ms);
+  kelto::testing::WaitUntil([&] { return ends[static_cast<int>(BodyEnd::kBroken)] != 0; });
   EXPECT_EQ(ends[static_cast<int>(BodyEnd::kWhole)], 1);
   EXPECT_EQ(ends[static_cast<int>(BodyEnd::kTooLarge)], 1);
   EXPECT_EQ(ends[static_cast<int>(BodyEnd::kBroken)], 1);

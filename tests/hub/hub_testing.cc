@@ -256,10 +256,8 @@ void HubHost::Start() {
   auto child = platform::Spawn(opts);
   ASSERT_TRUE(child) << child.error().message();
   child_ = std::move(*child);
-  for (int i = 0; i < 500 && !base::Exists(ready); ++i) {
-    if (child_->TryWait()) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Ends early should the host die before it is ready.
+  kelto::testing::WaitUntil([&] { return base::Exists(ready) || child_->TryWait(); });
   ASSERT_TRUE(base::Exists(ready))
       << "hub-host did not start (is this the tests' network namespace?): "
       << ReadTestFile(base::JoinPath(dir_, "host.err"));

@@ -14,6 +14,7 @@
 
 #include "base/file.h"
 #include "base/strings.h"
+#include "testing/testing.h"
 
 namespace kelto::mcp {
 namespace {
@@ -53,11 +54,11 @@ class NoLeftovers : public ::testing::EmptyTestEventListener {
   void OnTestEnd(const ::testing::TestInfo& info) override {
     std::vector<std::string> left;
     // A server that was just told to end may need a moment to go.
-    for (int i = 0; i < 100; ++i) {
-      left = RunningChildren();
-      if (left.empty()) return;
-      std::this_thread::sleep_for(20ms);
-    }
+    if (kelto::testing::WaitUntil([&] {
+          left = RunningChildren();
+          return left.empty();
+        }))
+      return;
     ADD_FAILURE() << info.test_suite_name() << "." << info.name() << " left processes running:\n  "
                   << base::Join(left, "\n  ");
   }

@@ -466,7 +466,7 @@ TEST_F(ToolsCmdTest, InterruptedCheckStopsItsServers) {
   auto child = kelto::testing::StartKelto({"tools", "check", unit, "--no-sandbox"},
                                           {{"KELTOVAN_HOME", Home()}}, out, err);
   ASSERT_TRUE(child) << child.error().message();
-  for (int i = 0; i < 200 && PidIn(PidFile("s")) == 0; ++i) std::this_thread::sleep_for(20ms);
+  kelto::testing::WaitUntil([&] { return PidIn(PidFile("s")) != 0; });
   ASSERT_NE(PidIn(PidFile("s")), 0);
   child->Signal(SIGINT);
   auto status = child->WaitFor(10s);

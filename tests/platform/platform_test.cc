@@ -17,6 +17,7 @@
 #include "platform/random.h"
 #include "platform/random_access_file.h"
 #include "platform/signals.h"
+#include "testing/testing.h"
 
 namespace kelto::platform {
 namespace {
@@ -280,7 +281,7 @@ TEST(Process, DetachedChildHasItsOwnSessionAndLog) {
   auto fields = base::Fields(stat->substr(stat->rfind(')') + 2));
   ASSERT_GE(fields.size(), 4u);
   EXPECT_EQ(fields[3], std::to_string(*pid)) << *stat;  // the session
-  for (int i = 0; i < 100 && ProcessAlive(*pid); ++i) std::this_thread::sleep_for(50ms);
+  kelto::testing::WaitUntil([&] { return !ProcessAlive(*pid); });
   EXPECT_FALSE(ProcessAlive(*pid));
   EXPECT_EQ(base::ReadFileLimited(log, 1 << 16).value_or(""), "before\nout\nerr\nno-input\n");
 
@@ -472,7 +473,7 @@ TEST(Signals, InterruptCancelsTheContext) {
   {
     CancelOnSignals guard(ctx);
     ::kill(::getpid(), SIGINT);
-    for (int i = 0; i < 200 && !ctx->Done(); ++i) std::this_thread::sleep_for(5ms);
+    kelto::testing::WaitUntil([&] { return ctx->Done(); });
     EXPECT_TRUE(ctx->Done());
     EXPECT_EQ(guard.received(), SIGINT);
   }
@@ -494,7 +495,7 @@ TEST(Signals, AnInterruptDuringTheFirstWorkCancelsWhenItEnds) {
     // waits for it.
     EXPECT_FALSE(ctx->Done());
     release.set_value();
-    for (int i = 0; i < 200 && !ctx->Done(); ++i) std::this_thread::sleep_for(5ms);
+    kelto::testing::WaitUntil([&] { return ctx->Done(); });
     EXPECT_TRUE(first_ran);
     EXPECT_TRUE(ctx->Done());
     EXPECT_EQ(guard.received(), SIGINT);

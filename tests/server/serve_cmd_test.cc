@@ -418,8 +418,8 @@ TEST_F(ServeCmdTest, SignalsEndServeWithARequestInFlight) {
     ASSERT_TRUE(client) << client.error().message();
     ASSERT_TRUE(model.WaitStarted(std::chrono::seconds(20)));
     const std::string blobs = base::JoinPath(home_, "blobs");
-    for (int i = 0; i < 100 && kelto::testing::FilesStartingWith(blobs, ".download-").empty(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    kelto::testing::WaitUntil(
+        [&] { return !kelto::testing::FilesStartingWith(blobs, ".download-").empty(); });
     ASSERT_FALSE(kelto::testing::FilesStartingWith(blobs, ".download-").empty());
 
     serve_.Signal(SIGTERM);

@@ -112,10 +112,7 @@ TEST_F(JobStateTest, OneJobAtATimeAndFinishedOnesPruned) {
   EXPECT_EQ(refused.error().message(),
             "test of acme/notes is still running; wait for it to finish or stop it");
   release = true;
-  auto wait_idle = [&] {
-    for (int i = 0; i < 2000 && hub->Busy(); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  };
+  auto wait_idle = [&] { kelto::testing::WaitUntil([&] { return !hub->Busy(); }); };
   wait_idle();
   EXPECT_EQ((*held)->Answer(0)["status"], "completed");
 
@@ -539,8 +536,7 @@ TEST_F(HubJobsTest, AClosedPageLeavesTheStudioRunningWhileAJobRuns) {
   EXPECT_FALSE(stopped) << "stopped during a test job";
   ASSERT_EQ(Post("/api/hub/jobs/" + test + "/cancel", base::Json::object()).status, 200);
   EXPECT_EQ(WaitEnd(test)["status"], "cancelled");
-  for (int i = 0; i < 400 && !stopped; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kelto::testing::WaitUntil([&] { return stopped.load(); });
   EXPECT_TRUE(stopped);
   ctx->Cancel();
   watcher.join();

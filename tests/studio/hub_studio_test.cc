@@ -18,6 +18,7 @@
 #include "hub_fixture.h"
 #include "platform/process.h"
 #include "release_testing.h"
+#include "testing/testing.h"
 
 namespace kelto::studio {
 namespace {
@@ -51,18 +52,19 @@ class HubStudioTest : public testhub::HubFixture {
     ASSERT_TRUE(child) << child.error().message();
     child_ = std::move(*child);
     const std::regex link(R"(http://(127\.0\.0\.1:[0-9]+)/#token=([0-9a-f]{64}))");
-    for (int i = 0; i < 400 && token_.empty(); ++i) {
+    // Ends early should the studio die before it prints its link.
+    kelto::testing::WaitUntil([&] {
       std::smatch m;
       const std::string out = base::ReadFileLimited(dir_.Join("studio.out"), 1 << 20).value_or("");
       if (std::regex_search(out, m, link)) {
         base_ = "http://" + m[1].str();
         token_ = m[2];
-        break;
+        return true;
       }
-      ASSERT_TRUE(child_.running())
-          << base::ReadFileLimited(dir_.Join("studio.err"), 1 << 20).value_or("");
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
+      return !child_.running();
+    });
+    ASSERT_TRUE(!token_.empty() || child_.running())
+        << base::ReadFileLimited(dir_.Join("studio.err"), 1 << 20).value_or("");
     ASSERT_FALSE(token_.empty());
   }
   void TearDown() override {

@@ -617,8 +617,7 @@ TEST_F(StudioRoutes, ModelTestsOnTheStandIn) {
   std::thread tester([&] {
     test = Call("POST", "/api/test-model", base::ToJSON(base::Json{{"ref", ref}}));
   });
-  for (int i = 0; i < 200 && !shared_.busy.load(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  kelto::testing::WaitUntil([&] { return shared_.busy.load(); });
   r = Call("POST", "/api/run", "{}");
   EXPECT_EQ(r.status, 409);
   EXPECT_EQ(r.json["error"], "something is already running; wait for it to finish or stop it");

@@ -124,18 +124,13 @@ class StudioRunCmd : public ::testing::Test {
     return std::move(*curl);
   }
 
-  // Whether the run's children are gone within `within`: the workflow
-  // child (its arguments name the project) and the stand-in (they name the
-  // model).
-  bool ChildrenGone(std::chrono::seconds within) {
+  // Whether the run's children go: the workflow child (its arguments name
+  // the project) and the stand-in (they name the model).
+  bool ChildrenGone() {
     const std::string compose = std::string("up\0-f\0", 6) + proj_;
-    auto until = Clock::now() + within;
-    while (Clock::now() < until) {
-      if (testing::ProcessesWith(compose).empty() && testing::ProcessesWith(model_).empty())
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
+    return testing::WaitUntil([&] {
+      return testing::ProcessesWith(compose).empty() && testing::ProcessesWith(model_).empty();
+    });
   }
 
   testing::TempHome dir_;
@@ -188,7 +183,7 @@ TEST_F(StudioRunCmd, AClientThatGoesStopsTheRun) {
   platform::Child curl = StartRun();
   curl.Kill();
   (void)curl.Wait();
-  EXPECT_TRUE(ChildrenGone(std::chrono::seconds(20)));
+  EXPECT_TRUE(ChildrenGone());
   // The studio is free again.
   Replies(0);
   auto again = testing::RunProgram(Curl().argv);
@@ -202,7 +197,7 @@ TEST_F(StudioRunCmd, AnInterruptedStudioLeavesNoChild) {
   studio_.Signal(SIGINT);
   auto status = studio_.WaitFor(std::chrono::seconds(25));
   ASSERT_TRUE(status) << "the studio did not stop";
-  EXPECT_TRUE(ChildrenGone(std::chrono::seconds(5)));
+  EXPECT_TRUE(ChildrenGone());
   (void)curl.WaitFor(std::chrono::seconds(5));
 }
 

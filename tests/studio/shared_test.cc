@@ -84,8 +84,7 @@ TEST(LivenessTest, WatcherStopsOnlyWhenNothingIsBusy) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(stopped) << "stopped while a run was busy";
   shared.busy = false;
-  for (int i = 0; i < 400 && !stopped; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kelto::testing::WaitUntil([&] { return stopped.load(); });
   EXPECT_TRUE(stopped);
   ctx->Cancel();
   watcher.join();

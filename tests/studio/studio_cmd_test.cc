@@ -166,12 +166,10 @@ TEST(StudioCmdTest, TakenPortMovesOnUnlessTheAddressIsGiven) {
   held.err = platform::Stdio::kNull;
   auto python = platform::Spawn(held);
   ASSERT_TRUE(python) << "python3 is needed: " << python.error().message();
-  bool up = false;
-  for (int i = 0; i < 200 && !up; ++i) {
-    up = RunProgram({"curl", "-s", "-o", "/dev/null", "--noproxy", "*", "http://127.0.0.1:7718/"})
-             .status == 0;
-    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const bool up = kelto::testing::WaitUntil([] {
+    return RunProgram({"curl", "-s", "-o", "/dev/null", "--noproxy", "*", "http://127.0.0.1:7718/"})
+               .status == 0;
+  });
   ASSERT_TRUE(up) << "nothing answers on 7718";
 
   {
@@ -344,15 +342,14 @@ std::string RecordingBin(const TempHome& tmp, std::initializer_list<std::string>
 // The lines a recording program wrote, once it has written some.
 std::vector<std::string> RecordedArgs(const std::string& bin, const std::string& name) {
   const std::string file = base::JoinPath(bin, name + ".args");
-  for (int i = 0; i < 400; ++i) {
-    std::string text = base::ReadFileLimited(file, 1 << 16).value_or("");
-    if (text.ends_with("\n")) {
-      text.pop_back();
-      return base::Split(text, "\n");
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return {};
+  std::string text;
+  if (!kelto::testing::WaitUntil([&] {
+        text = base::ReadFileLimited(file, 1 << 16).value_or("");
+        return text.ends_with("\n");
+      }))
+    return {};
+  text.pop_back();
+  return base::Split(text, "\n");
 }
 
 CurlAnswer ExchangeCode(const Studio& studio, const std::string& code) {
@@ -450,8 +447,8 @@ TEST(StudioCmdTest, AppWindowUsesAnInstalledBrowserElseTheDefaultOne) {
   const auto opened = RecordedArgs(bin, "xdg-open");
   ASSERT_EQ(opened.size(), 1u);
   EXPECT_NE(opened[0].find("/#code="), std::string::npos);
-  for (int i = 0; i < 200 && studio.Out().find("default browser") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  kelto::testing::WaitUntil(
+      [&] { return studio.Out().find("default browser") != std::string::npos; });
   EXPECT_TRUE(studio.Out().ends_with(
       "No Chrome, Edge, Chromium or Brave found for an app window; using your default "
       "browser.\n"))

@@ -65,8 +65,7 @@ std::vector<int> StartStandIn(const std::string& dir, std::vector<std::string> a
     return {};
   }
   *child = std::move(*started);
-  for (int i = 0; i < 400 && !base::Exists(port_file); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitUntil([&] { return base::Exists(port_file); });
   std::vector<int> ports;
   for (const auto& f : base::Fields(Read(port_file)))
     ports.push_back(static_cast<int>(base::ParseInt(f).value_or(0)));
@@ -80,14 +79,16 @@ std::vector<int> StartStandIn(const std::string& dir, std::vector<std::string> a
 }  // namespace
 
 bool WaitForHTTP(int port, platform::Child& child) {
-  for (int i = 0; i < 200; ++i) {
-    if (child.TryWait()) return false;
+  // Ends early should the registry die before it answers.
+  bool up = false;
+  WaitUntil([&] {
+    if (child.TryWait()) return true;
     httplib::Client c("127.0.0.1", port);
     c.set_connection_timeout(std::chrono::milliseconds(200));
-    if (auto r = c.Get("/v2/")) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
+    up = static_cast<bool>(c.Get("/v2/"));
+    return up;
+  });
+  return up;
 }
 
 DockerRegistry::DockerRegistry(const std::string& user, const std::string& password)
