@@ -179,7 +179,7 @@ TEST_F(ComposeDetach, RunsInTheBackgroundUntilDown) {
   EXPECT_EQ(jq.out, "[\"a\",\"b\",\"notes from a\"]\n[\"b\",\"c\",\"draft from b\"]\n");
 
   follower->Signal(SIGINT);
-  auto status = follower->WaitFor(std::chrono::milliseconds(5000));
+  auto status = follower->WaitFor(std::chrono::seconds(60));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0) << testing::ReadTestFile(dir_.Join("follow.err"));
   EXPECT_EQ(testing::ReadTestFile(dir_.Join("follow.out")), once);

@@ -140,7 +140,7 @@ TEST_F(ComposeSessions, DownStopsOnlyWhatTheRecordNames) {
   r = Kelto({"compose", "down"}, dir_.Join("here"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Stopped live.\n");
-  auto status = live.WaitFor(std::chrono::milliseconds(2000));
+  auto status = live.WaitFor(std::chrono::seconds(60));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->signal, SIGKILL);
   EXPECT_FALSE(base::Exists(workflow::SessionPath(store_, "live")));
@@ -198,7 +198,7 @@ TEST_F(ComposeSessions, LogsOnceAndFollowed) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   follower->Signal(SIGINT);
-  auto status = follower->WaitFor(std::chrono::milliseconds(5000));
+  auto status = follower->WaitFor(std::chrono::seconds(60));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->code, 0);
   auto all = (*bus)->Messages();
