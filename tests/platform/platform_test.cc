@@ -229,13 +229,24 @@ TEST(Process, SignalWhenInputRead) {
       {"echo working; sleep 0.2; echo done; exec cat >/dev/null", SIGINT, "working\ndone\n"},
       {"echo working; sleep 0.2; echo done", 0, "working\ndone\n"},
   };
+  // A child keeps an interrupt this process ignores (as one started in the
+  // background of a script does): the case needs it to reach `cat`.
+  struct DefaultInterrupt {
+    struct sigaction before = {};
+    DefaultInterrupt() {
+      struct sigaction dfl = {};
+      dfl.sa_handler = SIG_DFL;
+      ::sigaction(SIGINT, &dfl, &before);
+    }
+    ~DefaultInterrupt() { ::sigaction(SIGINT, &before, nullptr); }
+  } default_interrupt;
   for (const auto& c : cases) {
     SpawnOptions o;
     o.argv = {"sh", "-c", c.script};
     o.in = Stdio::kPipe;
     base::StringSink out;
-    auto r = platform::Run(*base::Context::Background(), o,
-                           {.out = &out, .signal_when_input_read = SIGINT});
+    auto bounded = base::Context::Background()->WithTimeout(std::chrono::minutes(1));
+    auto r = platform::Run(*bounded, o, {.out = &out, .signal_when_input_read = SIGINT});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->signal, c.signal) << c.script;
     EXPECT_EQ(out.data(), c.out) << c.script;
