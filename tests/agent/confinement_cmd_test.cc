@@ -337,15 +337,11 @@ TerminalRun RunUnderTerminal(const std::vector<std::string>& args,
   }
   EXPECT_GT(pid, 0);
   int status = 0;
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (pid > 0 && ::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ADD_FAILURE() << "kelto " << base::Join(args, " ") << " did not end within 120 s";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (pid > 0 && !kelto::testing::WaitUntil([&] { return ::waitpid(pid, &status, WNOHANG) != 0; },
+                                            std::chrono::seconds(120))) {
+    ADD_FAILURE() << "kelto " << base::Join(args, " ") << " did not end within 120 s";
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
   }
   run.result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   run.result.out = base::ReadFileLimited(out, 1 << 20).value_or("");
@@ -517,11 +513,8 @@ TEST_F(ConfinementTest, NothingOutlivesTheRun) {
       auto child = kelto::testing::StartKelto({"run", dir}, env_, tmp_.Join("int.out"),
                                               tmp_.Join("int.err"));
       ASSERT_TRUE(child) << child.error().message();
-      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      while (!base::Exists(base::JoinPath(dir, "ready")) &&
-             std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      ASSERT_TRUE(base::Exists(base::JoinPath(dir, "ready")));
+      ASSERT_TRUE(
+          kelto::testing::WaitUntil([&] { return base::Exists(base::JoinPath(dir, "ready")); }));
       child->Signal(SIGINT);
       auto status = child->WaitFor(std::chrono::seconds(60));
       ASSERT_TRUE(status) << "kelto run did not end after SIGINT";

@@ -35,15 +35,6 @@ inline uint32_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Asks `ready` every 50 ms for up to `seconds`; gives its last answer.
-inline bool WaitFor(const std::function<bool()>& ready, int seconds = 60) {
-  for (int i = 0; i < seconds * 20; ++i) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return ready();
-}
-
 // The SHA-256 of `data` in hex, without the algorithm's prefix.
 inline std::string Hex(std::string_view data) { return std::string(crypto::DigestOf(data)->hex()); }
 

@@ -31,7 +31,6 @@ using kelto::testing::ReadTestFile;
 using kelto::testing::WriteTestFile;
 using testing::FleetPeers;
 using testing::ModeOf;
-using testing::WaitFor;
 
 size_t Lines(const std::string& text) { return std::count(text.begin(), text.end(), '\n'); }
 
@@ -162,8 +161,9 @@ TEST_F(HostTest, WatchEndsOnInterruptAfterItsCycles) {
       {"fleet", "watch", "--interval", "5s"},
       kelto::testing::WithoutRegistryEnv({{"KELTOVAN_HOME", Home("h1")}}), out, err);
   ASSERT_TRUE(child);
-  ASSERT_TRUE(WaitFor([&] { return Lines(base::ReadFileLimited(out, 1 << 20).value_or("")) >= 2; }))
-      << ReadTestFile(err);
+  ASSERT_TRUE(kelto::testing::WaitUntil([&] {
+    return Lines(base::ReadFileLimited(out, 1 << 20).value_or("")) >= 2;
+  })) << ReadTestFile(err);
   ASSERT_EQ(::kill(child->pid(), SIGINT), 0);
   auto status = child->Wait();
   ASSERT_TRUE(status);
@@ -313,7 +313,7 @@ class HeldPreparationTest : public HostTest {
     auto child = kelto::testing::StartKelto({"fleet", "sync"},
                                             kelto::testing::WithoutRegistryEnv(env), out, err);
     EXPECT_TRUE(child) << child.error().message();
-    EXPECT_TRUE(WaitFor([&] {
+    EXPECT_TRUE(kelto::testing::WaitUntil([&] {
       return base::ReadFileLimited(peers_.tmp.Join("fake.log"), 1 << 20)
                  .value_or("")
                  .find("/v1/chat/completions") != std::string::npos;

@@ -32,7 +32,6 @@ using testing::FleetPeers;
 using testing::Hex;
 using testing::kMiB;
 using testing::kOperatorPassword;
-using testing::WaitFor;
 
 // The hex digest of a stored model blob is its file name: its bytes with
 // one flipped no longer match it.
@@ -359,8 +358,9 @@ TEST_F(WaitingHostTest, NothingLeftInTheTemporaryFolder) {
                                           {"KELTO_FAKE_LOAD_MS", "50"}}),
       peers_.tmp.Join("sync.out"), peers_.tmp.Join("sync.err"));
   ASSERT_TRUE(child) << child.error().message();
-  ASSERT_TRUE(WaitFor([&] { return ReadLog().find("/v1/chat/completions") != std::string::npos; }))
-      << ReadTestFile(peers_.tmp.Join("sync.err"));
+  ASSERT_TRUE(kelto::testing::WaitUntil([&] {
+    return ReadLog().find("/v1/chat/completions") != std::string::npos;
+  })) << ReadTestFile(peers_.tmp.Join("sync.err"));
   ASSERT_EQ(::kill(child->pid(), SIGKILL), 0);
   (void)child->Wait();
   EXPECT_FALSE(Leftovers().empty()) << "the killed sync left nothing to sweep";

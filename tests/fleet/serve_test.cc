@@ -32,7 +32,6 @@ using kelto::testing::ReadTestFile;
 using kelto::testing::WriteTestFile;
 using testing::FleetPeers;
 using testing::Hex;
-using testing::WaitFor;
 
 class ServeTest : public ::testing::Test {
  protected:
@@ -104,14 +103,14 @@ class ServeTest : public ::testing::Test {
     ASSERT_TRUE(child) << child.error().message();
     serve_ = std::move(*child);
     const std::string announce = "endpoint at http://127.0.0.1:";
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(kelto::testing::WaitUntil([&] {
       const std::string log = base::ReadFileLimited(err, 1 << 20).value_or("");
       const size_t at = log.find(announce);
       if (at == std::string::npos) return false;
       port_ = std::atoi(log.c_str() + at + announce.size());
       return port_ > 0;
     })) << ReadTestFile(err);
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(kelto::testing::WaitUntil([&] {
       auto r = Client().Get("/v1/models", Auth());
       return r && r->status == 200;
     })) << ReadTestFile(err);
@@ -240,7 +239,7 @@ TEST_F(ServeTest, NewReleaseIsTestedWithTheOldOneUnloaded) {
   StartServe();
   Release("2.0.0", v2_weights_, "Question held");
   // Once the new release's test has begun, requests wait for it.
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(kelto::testing::WaitUntil([&] {
     return base::ReadFileLimited(peers_.tmp.Join("fake.log"), 1 << 24)
                .value_or("")
                .find("Question held") != std::string::npos;
@@ -255,7 +254,7 @@ TEST_F(ServeTest, NewReleaseIsTestedWithTheOldOneUnloaded) {
   EXPECT_EQ(kelto::testing::ProcessesWith(Hex(v1_weights_)), std::vector<pid_t>{});
 
   WriteTestFile(peers_.tmp.Join("go"), "");
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(kelto::testing::WaitUntil([&] {
     auto r = Client().Get("/v1/models", Auth());
     return r && r->status == 200 && r->body.find("support:2.0.0") != std::string::npos;
   })) << ReadTestFile(peers_.tmp.Join("serve.err"));
@@ -328,28 +327,30 @@ TEST_F(ServeTest, ReleaseOnAMissingRuntimeLeavesServingAlone) {
       return l.find("\"code\":\"runtime\"") != std::string::npos;
     });
   };
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(kelto::testing::WaitUntil([&] {
     std::lock_guard<std::mutex> lock(mu);
     return !address.empty();
   }));
   const int port = std::atoi(address.substr(address.rfind(':') + 1).c_str());
   httplib::Client c("127.0.0.1", port);
   c.set_read_timeout(60, 0);
+  // Asked again and again while the cycles run, however slow the machine,
+  // until enough of them ran for a second report to go out, had there been
+  // one.
   std::map<int, int> statuses;
-  for (int i = 0; i < 300; ++i) {
+  int asked = 0;
+  EXPECT_TRUE(kelto::testing::WaitUntil([&] {
     auto r = c.Post("/v1/chat/completions", Auth(),
                     R"({"messages":[{"role":"user","content":"hi"}]})", "application/json");
     ++statuses[r ? r->status : -1];
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  // However slow the machine, enough cycles ran for a second report to go
-  // out, had there been one.
-  EXPECT_TRUE(WaitFor([&] { return cycles() >= 3; }));
+    ++asked;
+    return cycles() >= 3;
+  }));
   ctx->Cancel();
   serving.join();
   EXPECT_TRUE(served) << served.error().message();
 
-  EXPECT_EQ(statuses, (std::map<int, int>{{200, 300}}));
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, asked}}));
   EXPECT_EQ(starts() - starts_before, 1u) << "the served engine was stopped";
   EXPECT_EQ(peers_.service.Reported() - reported_before, 1);
   std::lock_guard<std::mutex> lock(mu);

@@ -61,10 +61,8 @@ TEST(OwnedTemp, SweepTakesOnlyFoldersWhoseMakerIsGone) {
   ASSERT_TRUE(zombie);
   EXPECT_TRUE(MarkAlive(*zombie));
   killed->Signal(SIGKILL);
-  for (int i = 0; i < 2000 && MarkOf(killed->pid()); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(MarkOf(killed->pid())) << "the killed child did not end";
+  ASSERT_TRUE(kelto::testing::WaitUntil([&] { return !MarkOf(killed->pid()); }))
+      << "the killed child did not end";
   EXPECT_FALSE(MarkAlive(*zombie));
   struct Case {
     std::string name;

@@ -464,7 +464,6 @@ TEST_F(StudioRoutes, RunStreamsEventsAsTheyCome) {
   const std::string go = dir_.Join("go-b");
   const std::string proj = TwoAgentProject(0, go);
   OpenProject(proj);
-  const auto started = std::chrono::steady_clock::now();
   httpd::HttpRequest req = Request("POST", "/api/run", R"({"input":"hi"})");
   Reply r = Open(req);
   ASSERT_EQ(r.res.status, 200);
@@ -500,10 +499,8 @@ TEST_F(StudioRoutes, RunStreamsEventsAsTheyCome) {
   });
   ASSERT_NE(b_done, seen.end());
   // b's answer is the held one: it waited for the release, which came
-  // from a's streamed event (well before the stand-in's two-minute limit
-  // on a hold).
+  // from a's streamed event (a hold never released fails the stand-in).
   EXPECT_EQ((*base::ParseJSON(*b_done))["output"], "done");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(100));
   EXPECT_FALSE(shared_.busy.load());
 }
 

@@ -79,12 +79,7 @@ int SlowClients::closed() const {
 }
 
 bool SlowClients::WaitAllClosed(std::chrono::seconds bound) const {
-  const auto until = Clock::now() + bound;
-  while (Clock::now() < until) {
-    if (closed() == static_cast<int>(conns_->size())) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return closed() == static_cast<int>(conns_->size());
+  return WaitUntil([&] { return closed() == static_cast<int>(conns_->size()); }, bound);
 }
 
 void SlowClients::Run() {

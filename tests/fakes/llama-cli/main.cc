@@ -163,8 +163,15 @@ int main(int argc, char** argv) {
   turn.contents.push_back(prompt);
   fake::Reply r = fake::Choose(turn);
   if (!r.stderr_text.empty()) Err(r.stderr_text + (r.stderr_text.back() == '\n' ? "" : "\n"));
-  for (int i = 0; !r.hold_file.empty() && i < 6000 && access(r.hold_file.c_str(), F_OK) != 0; ++i)
+  // A hold the test never lets go of fails the run after two minutes, so
+  // that no test passes on an answer it did not release.
+  for (int i = 0; !r.hold_file.empty() && access(r.hold_file.c_str(), F_OK) != 0; ++i) {
+    if (i == 6000) {
+      Err("fake llama-cli: " + r.hold_file + " never appeared\n");
+      return 1;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 
   // llama.cpp hands the reply and its log to one writer thread, in this
   // order; a run that exits before that thread is done loses a tail of it.
