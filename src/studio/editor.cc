@@ -1,5 +1,7 @@
 #include "studio/editor.h"
 
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
@@ -32,6 +34,21 @@ bool StillAt(const std::optional<std::string>& version, const std::optional<std:
 
 // ---------------------------------------------------------------- workflows
 
+namespace {
+
+// The first `n` characters of `text`, and "…" when there were more.
+std::string FirstChars(std::string_view text, size_t n) {
+  size_t at = 0;
+  for (size_t count = 0; at < text.size() && count < n; ++count) {
+    char32_t rune;
+    const size_t len = base::DecodeRune(text, at, &rune);
+    at += len ? len : 1;
+  }
+  return at < text.size() ? std::string(text.substr(0, at)) + "…" : std::string(text);
+}
+
+}  // namespace
+
 base::Json ToJson(const Report& r) {
   base::Json out = base::Json::object();
   if (r.spec) out["spec"] = workflow::ToJson(*r.spec);
@@ -62,14 +79,18 @@ Report Diagnose(std::string_view text) {
 }
 
 Answer<Report> Render(std::string_view body) {
+  auto doc = base::ParseJSON(body);
+  if (!doc) return Refuse(400, "invalid workflow: " + doc.error().message());
+  return RenderValue(std::move(*doc));
+}
+
+Answer<Report> RenderValue(base::Json body) {
   auto invalid = [](std::string_view why) {
     return Refuse(400, "invalid workflow: " + std::string(why));
   };
-  auto doc = base::ParseJSON(body);
-  if (!doc) return invalid(doc.error().message());
-  if (!doc->is_object()) return invalid("expected an object");
+  if (!body.is_object()) return invalid("expected an object");
   workflow::Spec spec;
-  for (auto it = doc->begin(); it != doc->end(); ++it) {
+  for (auto it = body.begin(); it != body.end(); ++it) {
     if (!base::fields::SameKeyIgnoringCase(it.key(), "spec"))
       return invalid("unknown key " + base::Quote(it.key()));
     if (it.value().is_null()) continue;
@@ -79,6 +100,13 @@ Answer<Report> Render(std::string_view body) {
       return invalid("spec: " + st.error().message());
     if (auto st = base::DecodeJson(value, &spec); !st)
       return invalid("spec: " + st.error().message());
+  }
+  for (const auto& entry : spec.agents) {
+    const std::string& name = entry.first;
+    if (base::RuneCount(name) > kMaxAgentName)
+      return Refuse(400, fmt::format("the agent name {} is longer than {} characters; give it a "
+                                     "shorter one",
+                                     base::Quote(FirstChars(name, 24)), kMaxAgentName));
   }
   spec.api_version = std::string(workflow::kAPIVersion);
   spec.kind = std::string(workflow::kKind);

@@ -65,11 +65,20 @@ bool HasComments(std::string_view text);
 // order when there are none.
 Report Diagnose(std::string_view text);
 
+// The longest agent name the editor writes, in characters: a longer one
+// runs off every view that shows it.
+inline constexpr size_t kMaxAgentName = 64;
+
 // The workflow the page sends, written as YAML, with its report
-// ("yaml", "order", "diagnostics"). `body` is the request body; a key the
-// workflow's records do not declare, at any depth, is refused with 400
-// "invalid workflow: <why>". apiVersion and kind are always the format's.
+// ("yaml", "order", "diagnostics"). `body` is the request body, {"spec":
+// workflow}; a key the workflow's records do not declare, at any depth, is
+// refused with 400 "invalid workflow: <why>", an agent name longer than
+// kMaxAgentName characters with 400 "the agent name <name> is longer than
+// 64 characters; give it a shorter one". apiVersion and kind are always the
+// format's.
 Answer<Report> Render(std::string_view body);
+// The same for a body already read as JSON.
+Answer<Report> RenderValue(base::Json body);
 
 // ---------------------------------------------------------------- units
 

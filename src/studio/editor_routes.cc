@@ -37,15 +37,19 @@ struct YamlRequest {
 };
 
 // A workflow save: the text, and the version of the file it replaces as
-// the page read it (absent: not checked).
+// the page read it (absent: not checked). In place of the text, the page
+// may send the workflow itself, which is written as /api/render writes it:
+// a page that is going away cannot wait for a render first.
 struct WorkflowSave {
   std::string yaml;
   std::optional<std::string> version;
+  base::Json spec;
 
   template <typename V>
   void Fields(V& v) {
     v("yaml", yaml);
     v("version", version);
+    v("spec", spec);
   }
 };
 
@@ -104,15 +108,25 @@ void GetProject(Project& p, const HttpRequest&, HttpResponse& res) {
 void PutWorkflow(Project& p, const HttpRequest& req, HttpResponse& res) {
   WorkflowSave in;
   if (!Decode(req, res, &in)) return;
+  if (!in.spec.is_null()) {
+    base::Json doc = base::Json::object();
+    doc["spec"] = std::move(in.spec);
+    auto report = RenderValue(std::move(doc));
+    if (!report) return Refused(res, report.error());
+    in.yaml = std::move(report->yaml);
+  }
   auto path = p.Inside({workflow::kFileName});
   if (!path) return Fail(res, 400, path.error().message());
   std::lock_guard<std::mutex> lock(p.mu);
   auto current = ReadIfExists(*path, kMaxWorkflowBytes);
   if (in.version) {
     // The page replaces only the text it read: a file changed by another
-    // tab or an editor since then is left as it is.
+    // tab or an editor since then is left as it is. A save of the very
+    // text the file holds changes nothing, whatever version it names.
     if (!current) return Fail(res, 422, current.error().message());
-    if (!StillAt(in.version, *current)) return Refused(res, ChangedElsewhere(workflow::kFileName));
+    const bool same_text = *current && **current == in.yaml;
+    if (!same_text && !StillAt(in.version, *current))
+      return Refused(res, ChangedElsewhere(workflow::kFileName));
   }
   if (current && *current && **current != in.yaml) {
     // The first text the studio replaces is kept once; a failed backup
@@ -189,15 +203,20 @@ void PutUnit(Project& p, const HttpRequest& req, HttpResponse& res) {
   std::lock_guard<std::mutex> lock(p.mu);
   auto current = ReadIfExists(path, kMaxUnitBytes);
   if (!current) return Fail(res, 422, current.error().message());
-  if (!StillAt(edit->version, *current))
-    return Refused(res,
-                   ChangedElsewhere("agents/" + agent + "/" + std::string(manifest::kFileName)));
+  const bool stale = !StillAt(edit->version, *current);
+  const Refusal changed =
+      ChangedElsewhere("agents/" + agent + "/" + std::string(manifest::kFileName));
   auto m = EditUnit(agent, *current, *edit);
-  if (!m) return Refused(res, m.error());
+  if (!m) return Refused(res, stale ? changed : m.error());
   auto yaml = UnitYaml(*m);
   if (!yaml) return Fail(res, 500, yaml.error().message());
-  if (auto st = WriteAtomic(path, *yaml); !st)
+  if (stale) {
+    // Read at another version: accepted only when the edit leaves the file
+    // as it is now, so that nothing written elsewhere is replaced.
+    if (!*current || **current != *yaml) return Refused(res, changed);
+  } else if (auto st = WriteAtomic(path, *yaml); !st) {
     return Fail(res, 500, "could not save: " + st.error().message());
+  }
   UnitView view = ViewOf(agent, *m);
   view.version = FileVersion(*yaml);
   WriteJSON(res, 200, base::EncodeJson(view));

@@ -293,6 +293,84 @@ TEST_F(StudioRoutes, SavesOfAFileChangedElsewhereAreRefused) {
   EXPECT_FALSE(base::Exists(proj + "/agents/fresh"));
 }
 
+// Two tabs that read one version both save the same text (as Run does on
+// a hand-written workflow): the second changes nothing, so it is accepted
+// whatever version it names, and answers the file's version. The same for
+// a unit edit that leaves the file as it is.
+TEST_F(StudioRoutes, ASaveOfTheTextTheFileHoldsIsAcceptedAtAnyVersion) {
+  const std::string proj = dir_.Join("p");
+  OpenProject(proj);
+  const std::string workflow = proj + "/kelto-compose.yaml";
+  testing::WriteTestFile(workflow, "# by hand\nname: a\n");
+  const std::string v0 = Call("GET", "/api/project").json["version"];
+  Reply first = Call("PUT", "/api/workflow",
+                     base::ToJSON(base::Json{{"yaml", "name: a\n"}, {"version", v0}}));
+  ASSERT_EQ(first.status, 200) << first.body;
+  Reply second = Call("PUT", "/api/workflow",
+                      base::ToJSON(base::Json{{"yaml", "name: a\n"}, {"version", v0}}));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(second.json["version"], first.json["version"]);
+  EXPECT_EQ(testing::ReadTestFile(workflow + ".bak"), "# by hand\nname: a\n");
+  // A different text at that version is still refused.
+  EXPECT_EQ(
+      Call("PUT", "/api/workflow", base::ToJSON(base::Json{{"yaml", "name: b\n"}, {"version", v0}}))
+          .status,
+      409);
+  EXPECT_EQ(testing::ReadTestFile(workflow), "name: a\n");
+
+  Reply made = Call("PUT", "/api/unit?agent=writer", R"({"prompt":"Be brief.","version":""})");
+  ASSERT_EQ(made.status, 200) << made.body;
+  const std::string unit = proj + "/agents/writer/kelto.yaml";
+  const std::string saved = testing::ReadTestFile(unit);
+  for (const char* body : {R"({"prompt":"Be brief.","version":""})",
+                           R"({"prompt":"Be brief.","version":"sha256:00"})"}) {
+    Reply r = Call("PUT", "/api/unit?agent=writer", body);
+    EXPECT_EQ(r.status, 200) << body << " " << r.body;
+    EXPECT_EQ(r.json["version"], made.json["version"]) << body;
+  }
+  EXPECT_EQ(Call("PUT", "/api/unit?agent=writer", R"({"prompt":"Be long.","version":""})").status,
+            409);
+  EXPECT_EQ(testing::ReadTestFile(unit), saved);
+}
+
+// A page going away sends the workflow itself, written as /api/render
+// writes it, in one version-checked request.
+TEST_F(StudioRoutes, AWorkflowSavedAsItsSpecIsRenderedAndChecked) {
+  const std::string proj = dir_.Join("p");
+  OpenProject(proj);
+  const std::string spec =
+      R"({"name": "pair", "version": "0.1.0", "description": "Saved on the way out",)"
+      R"( "agents": {"writer": {"unit": "./agents/writer"}}})";
+  Reply rendered = Call("POST", "/api/render", R"({"spec": )" + spec + "}");
+  ASSERT_EQ(rendered.status, 200) << rendered.body;
+  Reply r = Call("PUT", "/api/workflow", R"({"version": "", "spec": )" + spec + "}");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(testing::ReadTestFile(proj + "/kelto-compose.yaml"), rendered.json["yaml"]);
+  EXPECT_EQ(r.json["version"], Call("GET", "/api/project").json["version"]);
+  r = Call("PUT", "/api/workflow", R"({"version": "", "spec": {"name": "other", "agents": {}}})");
+  EXPECT_EQ(r.status, 409);
+  r = Call("PUT", "/api/workflow", R"({"spec": {"agents": {"a": {"colour": "blue"}}}})");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_THAT(r.json["error"].get<std::string>(), StartsWith("invalid workflow: "));
+  EXPECT_EQ(testing::ReadTestFile(proj + "/kelto-compose.yaml"), rendered.json["yaml"]);
+}
+
+// Agent names are at most 64 characters: a longer one is refused by name.
+TEST_F(StudioRoutes, RenderRefusesAgentNamesLongerThan64Characters) {
+  const std::string proj = dir_.Join("p");
+  OpenProject(proj);
+  auto render = [&](const std::string& name) {
+    return Call("POST", "/api/render",
+                base::ToJSON(base::Json{{"spec", {{"agents", {{name, {{"unit", "./u"}}}}}}}}));
+  };
+  EXPECT_EQ(render(std::string(64, 'a')).status, 200);
+  EXPECT_EQ(render(std::string(63, 'a') + "é").status, 200);
+  Reply r = render(std::string(65, 'b'));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.json["error"], "the agent name \"" + std::string(24, 'b') +
+                                 "…\" is longer than 64 characters; give it a shorter one");
+}
+
 TEST_F(StudioRoutes, RenderedWorkflowValidates) {
   const std::string proj = dir_.Join("p");
   OpenProject(proj);
