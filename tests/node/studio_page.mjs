@@ -6,7 +6,7 @@
 // allowed only where a scenario expects them. Each scenario keeps a request
 // log and screenshots in the output folder. Prints one line per failed
 // check and exits 1 when there is any.
-import { spawnSync } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { launchChromium } from "./chromium.mjs";
@@ -21,12 +21,13 @@ const requestLog = [];
 const tabLog = []; // the same lines, each after the name of its tab
 const expectedFailures = []; // [method, path prefix, status]
 let leaveWarnings = -1; // counts the pages' warnings before leaving once set to 0
+let studioGone = false; // set while a scenario has stopped the studio: requests to it fail
 let shots = 0;
 
 function expectFailure(method, pathPrefix, status) { expectedFailures.push([method, pathPrefix, status]); }
 
-async function newPage(browser) {
-  const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+async function newPage(browser, viewport) {
+  const context = await browser.newContext({ viewport: viewport || { width: 1400, height: 900 } });
   const page = await context.newPage();
   const name = "tab" + (requestLog.filter((l) => l.startsWith("# ")).length + 1);
   requestLog.push("# " + name);
@@ -49,6 +50,7 @@ async function newPage(browser) {
     // The browser logs every answer of 400 or more; those are judged above.
     const status = /the server responded with a status of (\d+)/.exec(m.text());
     if (status && failed.has(Number(status[1]))) return;
+    if (studioGone && /net::ERR_CONNECTION_(REFUSED|RESET|CLOSED)|net::ERR_EMPTY_RESPONSE/.test(m.text())) return;
     failures.push(`${name}: console error: ${m.text()}`);
   });
   page.on("pageerror", (e) => failures.push(`${name}: page error: ${e}`));
@@ -92,6 +94,121 @@ async function openEditor(browser) {
 }
 
 async function text(page, sel) { return (await page.textContent(sel)) || ""; }
+
+// Whether the element lies wholly inside the window and is not covered
+// where it would be clicked.
+async function inWindow(page, sel) {
+  return page.locator(sel).first().evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    if (!r.width || !r.height) return false;
+    if (r.left < 0 || r.top < 0 || r.right > innerWidth + 0.5 || r.bottom > innerHeight + 0.5) return false;
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return !!hit && (hit === el || el.contains(hit));
+  });
+}
+
+// Presses Tab until `pred` (run in the page with `arg`) holds of the
+// focused element; false when it did not within 120 presses.
+async function tabTo(page, pred, arg) {
+  for (let i = 0; i < 120; i++) {
+    if (await page.evaluate(pred, arg)) return true;
+    await page.keyboard.press("Tab");
+  }
+  return page.evaluate(pred, arg);
+}
+
+// Every visible text, input value and placeholder whose colour reads at
+// less than 4.5:1 on what is behind it: the text's colour (an SVG text's
+// fill), faded by the opacity of the element and its ancestors, over the
+// backgrounds behind it composited outwards (an agent's texts lie on its
+// box). Disabled controls are left out, as WCAG does.
+async function lowContrast(page) {
+  return page.evaluate(() => {
+    const parse = (c) => {
+      const m = /rgba?\(([^)]+)\)/.exec(c || "");
+      if (!m) return null;
+      const p = m[1].split(/[\s,/]+/).filter((x) => x).map(Number);
+      return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+    };
+    const over = (top, below) => [0, 1, 2].map((i) => top[i] * top[3] + below[i] * (1 - top[3])).concat([1]);
+    const lum = (c) => {
+      const [r, g, b] = c.slice(0, 3).map((x) => { const v = x / 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+    const behind = (el) => {
+      const layers = [];
+      for (let e = el; e && e.nodeType === 1; e = e.parentElement) {
+        let c = null;
+        if (e instanceof SVGElement && e.tagName !== "svg") {
+          if (e.matches("g.agent")) c = parse(getComputedStyle(e.querySelector("rect.box")).fill);
+        } else {
+          c = parse(getComputedStyle(e).backgroundColor);
+        }
+        if (c && c[3] > 0) { layers.push(c); if (c[3] >= 1) break; }
+      }
+      let base = [255, 255, 255, 1];
+      for (let i = layers.length - 1; i >= 0; i--) base = over(layers[i], base);
+      return base;
+    };
+    const faded = (el) => { let o = 1; for (let e = el; e && e.nodeType === 1; e = e.parentElement) o *= Number(getComputedStyle(e).opacity); return o; };
+    const shown = (el) => {
+      if (!el.getClientRects().length) return false;
+      const cs = getComputedStyle(el);
+      return cs.visibility === "visible" && cs.display !== "none";
+    };
+    const bad = [];
+    const judge = (el, colour, what) => {
+      const fg = parse(colour);
+      if (!fg) return;
+      fg[3] *= faded(el);
+      const bg = behind(el);
+      const r = ratio(over(fg, bg), bg);
+      if (r < 4.5) bad.push(`${what.slice(0, 40)} (${el.tagName.toLowerCase()}${el.id ? "#" + el.id : ""}.${el.getAttribute("class") || ""}): ${colour} on rgb(${bg.slice(0, 3).map(Math.round)}) ${r.toFixed(2)}`);
+    };
+    for (const el of document.querySelectorAll("body *")) {
+      if (el.closest("button:disabled, input:disabled, select:disabled, textarea:disabled, option, title, script, style") || !shown(el)) continue;
+      const own = [...el.childNodes].filter((n) => n.nodeType === 3).map((n) => n.textContent).join("").trim();
+      const isSvg = el instanceof SVGElement;
+      if (own) judge(el, isSvg ? getComputedStyle(el).fill : getComputedStyle(el).color, own);
+      if ((el.tagName === "INPUT" || el.tagName === "TEXTAREA") && el.type !== "checkbox" && el.type !== "file") {
+        if (el.value) judge(el, getComputedStyle(el).color, el.value);
+        else if (el.placeholder) judge(el, getComputedStyle(el, "::placeholder").color, "placeholder " + el.placeholder);
+      }
+      if (el.tagName === "SELECT" && el.selectedOptions.length) judge(el, getComputedStyle(el).color, el.selectedOptions[0].textContent);
+    }
+    return bad;
+  });
+}
+
+// Starts `kelto studio` on the project and `addr`; resolves to the child
+// and the link it printed.
+async function startStudio(addr) {
+  const child = spawn(P.kelto, ["studio", "--no-browser", "--addr", addr, P.project], { env: P.env, stdio: ["ignore", "pipe", "pipe"] });
+  let out = "", err = "";
+  child.stdout.on("data", (d) => { out += d; });
+  child.stderr.on("data", (d) => { err += d; });
+  const link = await new Promise((resolve) => {
+    const end = Date.now() + 60000;
+    const look = () => {
+      const m = /http:\/\/\S+#token=[0-9a-f]+/.exec(out);
+      if (m) return resolve(m[0]);
+      if (child.exitCode !== null || Date.now() > end) return resolve("");
+      setTimeout(look, 50);
+    };
+    look();
+  });
+  if (!link) throw new Error("the new studio printed no link: " + out + err);
+  return { child, link };
+}
+
+async function stopStudio(child) {
+  if (child.exitCode !== null) return;
+  const ended = new Promise((resolve) => child.once("exit", resolve));
+  child.kill("SIGTERM");
+  await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 30000))]);
+  if (child.exitCode === null) child.kill("SIGKILL");
+}
 
 // Presses on `from` and releases over `to`, moving in steps as a hand does.
 async function pointerDrag(page, from, to) {
@@ -371,16 +488,297 @@ const scenarios = {
     check(/description: Changed in an editor/.test(read("kelto-compose.yaml")) && /\bgpu\b/.test(read("kelto-compose.yaml")),
       "the workflow after its reload:\n" + read("kelto-compose.yaml"));
 
+    // Where the editor changed the instructions too, its text stays and
+    // is shown; what was typed here is offered, and applied on request.
     await page.click('[data-agent="writer"] .box');
     await box.fill("Sixth.");
     await settled(page);
     change(/system_prompt: .*/, "system_prompt: Changed in an editor.");
     await box.fill("Typed over it.");
     await page.locator("#conflict", { hasText: unit + " changed elsewhere" }).waitFor();
-    await reload("Typed over it.");
-    await page.waitForFunction(() => /what you typed was kept/.test(document.getElementById("status").title), null, { timeout: 30000 }).catch(() => {});
-    check(/what you typed was kept/.test(await page.getAttribute("#status", "title")),
-      "the status after a clash: " + await text(page, "#status") + " / " + await page.getAttribute("#status", "title"));
+    await reload("Changed in an editor.");
+    const offered = page.locator('#kept .keptitem[data-field="Instructions of writer"]');
+    check(await offered.isVisible() && await offered.locator("pre").textContent() === "Typed over it.",
+      "the notice after a clash: " + await text(page, "#kept"));
+    await page.click('[data-agent="writer"] .box');
+    check(await page.locator("#inspector textarea").inputValue() === "Changed in an editor.", "the inspector does not show the file's text");
+    await offered.locator("button", { hasText: "Apply mine" }).click();
+    await waitFor(() => prompt() === "Typed over it.", 30000, "the applied text is not in the file:\n" + read(unit));
+    await settled(page);
+  },
+
+  // Two tabs change the same field: the tab that reloads shows the file's
+  // version, and its notice names the field and offers what was typed
+  // there, which reaches the file only once applied. The same for a unit's
+  // instructions.
+  async clash(browser) {
+    const a = await openEditor(browser);
+    const b = await openEditor(browser);
+    expectFailure("PUT", "/api/workflow", 409);
+    expectFailure("PUT", "/api/unit", 409);
+    const description = (p) => p.locator("#inspector input").nth(1);
+    await a.click("#canvas", { position: { x: 5, y: 5 } });
+    await description(a).fill("Written in tab A");
+    await settled(a);
+    await b.click("#canvas", { position: { x: 5, y: 5 } });
+    await description(b).fill("Written in tab B");
+    await b.locator("#conflict").waitFor();
+    await b.click("#conflictreload");
+    const item = b.locator('#kept .keptitem[data-field="Description"]');
+    await item.waitFor();
+    await settled(b);
+    check(await item.locator("pre").textContent() === "Written in tab B", "the notice offers: " + await item.textContent());
+    check((await item.textContent()).includes("kelto-compose.yaml"), "the notice does not name the file: " + await item.textContent());
+    check(await description(b).inputValue() === "Written in tab A", "tab B shows " + await description(b).inputValue());
+    check(/description: Written in tab A/.test(read("kelto-compose.yaml")), "the reload wrote over tab A's text:\n" + read("kelto-compose.yaml"));
+    await shot(b, "clash-notice");
+    await item.locator("button", { hasText: "Apply mine" }).click();
+    await b.locator("#kept").waitFor({ state: "hidden" });
+    await settled(b);
+    check(/description: Written in tab B/.test(read("kelto-compose.yaml")), "the applied text is not saved:\n" + read("kelto-compose.yaml"));
+
+    const unit = "agents/writer/kelto.yaml";
+    const prompt = () => (/system_prompt: (.*)/.exec(read(unit)) || [])[1];
+    await a.click('[data-agent="writer"] .box');
+    await a.locator("#inspector textarea").fill("Instructions of tab A.");
+    await settled(a);
+    await b.click('[data-agent="writer"] .box');
+    await b.locator("#inspector textarea").fill("Instructions of tab B.");
+    await b.locator("#conflict", { hasText: unit + " changed elsewhere" }).waitFor();
+    await b.click("#conflictreload");
+    const offered = b.locator('#kept .keptitem[data-field="Instructions of writer"]');
+    await offered.waitFor();
+    await settled(b);
+    check(await offered.locator("pre").textContent() === "Instructions of tab B.", "the notice offers: " + await offered.textContent());
+    check((await offered.textContent()).includes(unit), "the notice does not name the unit file: " + await offered.textContent());
+    check(prompt() === "Instructions of tab A.", "the reload wrote over tab A's instructions:\n" + read(unit));
+    await b.click('[data-agent="writer"] .box');
+    check(await b.locator("#inspector textarea").inputValue() === "Instructions of tab A.", "tab B shows its own instructions");
+    await offered.locator("button", { hasText: "Copy" }).click();
+    await offered.locator("button", { hasText: "Apply mine" }).click();
+    await waitFor(() => prompt() === "Instructions of tab B.", 30000, "the applied instructions are not saved:\n" + read(unit));
+    await settled(b);
+  },
+
+  // The studio killed while the page is open: the page says so within
+  // five seconds, keeps what is typed then in the browser, and offers it
+  // once the link of a new studio on the same address is opened.
+  async restart(browser) {
+    const page = await openEditor(browser);
+    await page.click("#canvas", { position: { x: 5, y: 5 } });
+    studioGone = true;
+    process.kill(P.studio_pid, "SIGKILL");
+    const typed = "Typed while Studio was away";
+    await page.locator("#inspector input").nth(1).fill(typed);
+    await page.click('[data-agent="writer"] .box');
+    await page.locator("#inspector textarea").fill("Instructions typed while it was away.");
+    await page.locator("#lost").waitFor({ timeout: 5000 });
+    check((await text(page, "#lost")).startsWith("Studio is not running"), "the notice: " + await text(page, "#lost"));
+    check(await text(page, "#chip") !== "Ready to run", "the chip while Studio is away: " + await text(page, "#chip"));
+    check(await page.isDisabled("#runbtn"), "Run is enabled while Studio is away");
+    await shot(page, "studio-lost");
+
+    const port = new URL(P.link).port;
+    const next = await startStudio("127.0.0.1:" + port);
+    try {
+      // Until the new link is opened, the page's token is refused.
+      expectFailure("GET", "/api/ping", 401);
+      await page.waitForFunction(() => /started again/.test(document.getElementById("lost").textContent), null, { timeout: 30000 });
+      await page.goto(next.link);
+      const offered = page.locator('#kept .keptitem[data-field="Description"]');
+      await offered.waitFor({ timeout: 30000 });
+      await ready(page);
+      studioGone = false;
+      check(await page.isHidden("#lost"), "the notice stays with the new link");
+      check(await offered.locator("pre").textContent() === typed, "offered: " + await offered.textContent());
+      const instructions = page.locator('#kept .keptitem[data-field="Instructions of writer"]');
+      check(await instructions.locator("pre").textContent() === "Instructions typed while it was away.", "offered: " + await text(page, "#kept"));
+      check(!read("kelto-compose.yaml").includes(typed), "the kept text was saved before it was applied");
+      await shot(page, "offered");
+      await page.click("#keptall");
+      await page.locator("#kept").waitFor({ state: "hidden" });
+      await settled(page);
+      check(read("kelto-compose.yaml").includes("description: " + typed), "the applied text is not in the file:\n" + read("kelto-compose.yaml"));
+      check(read("agents/writer/kelto.yaml").includes("system_prompt: Instructions typed while it was away."),
+        "the applied instructions are not in the unit:\n" + read("agents/writer/kelto.yaml"));
+      check(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("studio.draft.")).length) === 0,
+        "the kept changes stay in the browser");
+    } finally {
+      await stopStudio(next.child);
+    }
+  },
+
+  // Small windows: at 800x600 and at a phone's 390x844 the controls, the
+  // run sheet's input and its close button, the welcome's Start and the
+  // folded side panels lie inside the window; at 800 wide the canvas keeps
+  // a third of it.
+  async small(browser) {
+    for (const [w, ht] of [[800, 600], [390, 844]]) {
+      const size = w + "x" + ht;
+      const page = await newPage(browser, { width: w, height: ht });
+      await page.goto(P.link);
+      await ready(page);
+      if (await page.isVisible("#apps")) {
+        check(await inWindow(page, "#appnav [data-view=workflows]"), size + ": Workflows is outside the window");
+        await page.click("#appnav [data-view=workflows]");
+      }
+      await page.locator("#welcome").waitFor();
+      check(await inWindow(page, "#welcomeclose"), size + ": the welcome's Start is outside the window");
+      check(await page.evaluate(() => document.activeElement.id) === "welcomeclose", size + ": the welcome does not take the focus");
+      await shot(page, "welcome-" + size);
+      await page.click("#welcomeclose");
+      await page.click("#add");
+      await page.locator('[data-agent="agent"]').waitFor();
+      await settled(page);
+      for (const sel of ["#add", "#runbtn", "#filebtn", "#themebtn", "#helpbtn", "#chip", "#modelsbtn"]) {
+        check(await inWindow(page, sel), size + ": " + sel + " is outside the window or covered");
+      }
+      const canvas = await page.locator("#canvas").boundingBox();
+      if (w === 800) check(canvas.width >= w / 3, size + ": the canvas is " + canvas.width + " wide");
+      // The folded models panel opens over the canvas, inside the window.
+      await page.click("#modelsbtn");
+      await page.locator("#models").waitFor();
+      check(await inWindow(page, "#modelsearch"), size + ": the models panel's search is outside the window");
+      await page.keyboard.press("Escape");
+      await page.locator("#models").waitFor({ state: "hidden" });
+      if (w < 760) {
+        await page.click("#inspectorbtn");
+        await page.locator("#inspector").waitFor();
+        check(await inWindow(page, "#inspector h2"), size + ": the inspector is outside the window");
+        await page.keyboard.press("Escape");
+        await page.locator("#inspector").waitFor({ state: "hidden" });
+      } else {
+        check(await inWindow(page, "#inspector h2"), size + ": the inspector is outside the window");
+      }
+      await page.click("#runbtn");
+      await page.locator("#sheet").waitFor();
+      const sheet = await page.locator("#sheet").boundingBox();
+      const input = await page.locator("#runinput").boundingBox();
+      check(input.width >= sheet.width / 2, `${size}: the run input is ${input.width} of ${sheet.width}`);
+      for (const sel of ["#runinput", "#sheetrun", "#sheetclose"]) check(await inWindow(page, sel), size + ": " + sel + " is outside the window");
+      await shot(page, "sheet-" + size);
+      await page.click("#sheetclose");
+      await page.click("#filebtn");
+      check(await inWindow(page, "#fileclose"), size + ": the YAML panel's close is outside the window");
+      await page.click("#fileclose");
+      await page.click("#helpbtn");
+      check(await inWindow(page, "#welcomeclose") && await inWindow(page, "#welcomeexample"), size + ": the welcome's buttons are outside the window");
+      await page.keyboard.press("Escape");
+      await page.context().close();
+    }
+  },
+
+  // Every visible text and placeholder reads at 4.5:1 or more, in both
+  // themes: the welcome, the editor with its inspector, models, problems,
+  // file panel and a finished run, and Home.
+  async contrast(browser) {
+    const page = await newPage(browser);
+    await page.goto(P.link);
+    await ready(page);
+    const walk = async (what) => {
+      for (const theme of ["light", "dark"]) {
+        // The theme button may lie under the welcome's backdrop.
+        if (await page.evaluate(() => document.documentElement.dataset.theme) !== theme) await page.evaluate(() => toggleTheme());
+        const bad = await lowContrast(page);
+        check(!bad.length, `${what}, ${theme} theme:\n  ` + bad.join("\n  "));
+        await shot(page, what + "-" + theme);
+      }
+    };
+    if (await page.isVisible("#apps")) await page.click("#appnav [data-view=workflows]");
+    await page.locator("#welcome").waitFor();
+    await walk("welcome");
+    await page.click("#welcomeclose");
+
+    const good = page.locator(".card:not(.broken)").first();
+    await good.locator("button").click();
+    await good.locator(".result").waitFor({ timeout: 120000 });
+    await page.click("#runbtn");
+    await page.fill("#runinput", "tides");
+    await page.click("#sheetrun");
+    await page.locator("#runstatus", { hasText: "Finished in " }).waitFor({ timeout: 120000 });
+    await page.locator('.runcard[data-agent="a"] details.given summary').click();
+    await page.click('[data-agent="a"] .box');
+    await walk("run");
+    await page.click("#sheetclose");
+    // A condition that does not read gives a problem to list.
+    const twin = await page.locator("#canvas .twin").boundingBox();
+    await page.mouse.click(twin.x + twin.width / 2, twin.y + twin.height / 2);
+    await page.locator("#inspector h2", { hasText: "Link" }).waitFor();
+    await page.locator("#inspector input").first().fill("a.ok &&");
+    await page.locator("#chip", { hasText: "1 thing to fix" }).waitFor();
+    await page.click("#chip");
+    await page.locator("#problems .problem").waitFor();
+    await page.click("#filebtn");
+    await page.click("#folders summary");
+    await walk("problems");
+    await page.click("#appnav [data-view=home]");
+    await page.waitForFunction(() => document.getElementById("readychip").textContent !== "…");
+    await page.locator(".computer .pairs").waitFor();
+    await walk("home");
+  },
+
+  // Keyboard only: the welcome takes the focus; an agent is selected,
+  // moved, connected to another and that other deleted; Escape closes the
+  // run sheet, the YAML panel and the problems list.
+  async keyboard(browser) {
+    const page = await newPage(browser);
+    await page.goto(P.link);
+    await ready(page);
+    if (await page.isVisible("#apps")) {
+      await tabTo(page, () => document.activeElement.dataset && document.activeElement.dataset.view === "workflows");
+      await page.keyboard.press("Enter");
+    }
+    await page.locator("#welcome").waitFor();
+    check(await page.evaluate(() => document.activeElement.id) === "welcomeclose", "the welcome does not take the focus");
+    await page.keyboard.press("Escape");
+    await page.locator("#welcome").waitFor({ state: "hidden" });
+
+    const focused = (sel) => page.evaluate((s) => !!document.activeElement && document.activeElement.matches(s), sel);
+    check(await tabTo(page, () => document.activeElement.matches('[data-agent="a"]')), "Tab never reaches agent a");
+    check(await page.evaluate(() => S.sel && S.sel.agent === "a") && await text(page, "#inspector h2") === "Agent", "the focused agent is not selected");
+    const before = await page.evaluate(() => S.layout.a);
+    for (const key of ["ArrowRight", "ArrowRight", "ArrowRight", "ArrowDown"]) await page.keyboard.press(key);
+    const after = await page.evaluate(() => S.layout.a);
+    check(after.x === before.x + 30 && after.y === before.y + 10, "moved from " + JSON.stringify(before) + " to " + JSON.stringify(after));
+    check(await focused('[data-agent="a"]'), "the moved agent lost the focus");
+    await settled(page);
+    await waitFor(() => JSON.parse(read(".keltovan/studio.json")).a.x === after.x, 30000, "the move is not saved: " + read(".keltovan/studio.json"));
+
+    // Connected from the inspector, which Enter goes to.
+    await page.keyboard.press("Enter");
+    check(await page.evaluate(() => document.getElementById("inspector").contains(document.activeElement)), "Enter does not go to the inspector");
+    check(await tabTo(page, () => document.activeElement.matches('select[aria-label="Send its answer to"]')), "no way to choose where a's answer goes");
+    check(await page.evaluate(() => document.activeElement.value) === "b", "the choice: " + await page.evaluate(() => document.activeElement.value));
+    await page.keyboard.press("Tab");
+    check(await focused("#inspector button") && await page.evaluate(() => document.activeElement.textContent) === "Connect", "Tab does not reach Connect");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => S.spec.routing.some((r) => r.from === "a" && r.to === "b"));
+    check(await focused('[data-link="0"]'), "the new link does not have the focus");
+    await settled(page);
+    check(/from: a\s+to: b/.test(read("kelto-compose.yaml")), "the link is not saved:\n" + read("kelto-compose.yaml"));
+    // Its condition, typed in its inspector, does not read: a problem.
+    await page.keyboard.press("Enter");
+    check(await focused('#inspector input[placeholder="Always"]'), "Enter on the link does not go to its condition");
+    await page.keyboard.type("a.ok &&");
+    await page.locator("#chip", { hasText: "1 thing to fix" }).waitFor();
+
+    // Each panel opened from the keyboard and closed with Escape.
+    for (const [button, panel] of [["runbtn", "#sheet"], ["filebtn", "#filepanel"], ["chip", "#problems"]]) {
+      check(await tabTo(page, (id) => document.activeElement.id === id, button), "Tab never reaches #" + button);
+      await page.keyboard.press("Enter");
+      await page.locator(panel).waitFor();
+      await page.keyboard.press("Escape");
+      await page.locator(panel).waitFor({ state: "hidden" });
+      check(await page.evaluate((id) => document.activeElement.id === id, button), "the focus does not go back to #" + button);
+    }
+
+    // b, reached with Tab, deleted with its link.
+    check(await tabTo(page, () => document.activeElement.matches('[data-agent="b"]')), "Tab never reaches agent b");
+    await page.keyboard.press("Delete");
+    await page.locator('[data-agent="b"]').waitFor({ state: "detached" });
+    check(await page.evaluate(() => !S.spec.routing.length), "b's link stays");
+    await settled(page);
+    check(!/\bb:/.test(read("kelto-compose.yaml")), "b is still in the file:\n" + read("kelto-compose.yaml"));
   },
 
   // Making a unit never writes over one that exists: the example started
@@ -465,6 +863,16 @@ const scenarios = {
 
   // A page closed right after a move or an edit keeps it.
   async leaving(browser) {
+    // A description typed in the last instant: the page goes before any
+    // render could answer.
+    const quick = await openEditor(browser);
+    await quick.route((u) => u.pathname === "/api/render", () => {});
+    await quick.click("#canvas", { position: { x: 5, y: 5 } });
+    await quick.locator("#inspector input").nth(1).fill("Typed in the last instant");
+    await quick.close();
+    await waitFor(() => read("kelto-compose.yaml").includes("description: Typed in the last instant"), 30000,
+      "the last edit was lost:\n" + read("kelto-compose.yaml"));
+
     const page = await openEditor(browser);
     const before = JSON.parse(read(".keltovan/studio.json")).writer;
     await moveAgent(page, "writer", 200, 150);
@@ -538,7 +946,7 @@ const scenarios = {
     await page.click("#runbtn");
     await page.fill("#runinput", "slowly please");
     await page.click("#sheetrun");
-    const given = page.locator('.runcard[data-agent="agent"] details');
+    const given = page.locator('.runcard[data-agent="agent"] details.given');
     await given.waitFor({ timeout: 120000 });
     await given.locator("summary").click();
     await page.locator('.runcard[data-agent="agent"] pre').last().selectText();
@@ -556,6 +964,10 @@ const scenarios = {
     const page = await openEditor(browser);
     await page.click('[data-agent="a"] .box');
     const nameField = page.locator("#inspector input").first();
+    await nameField.fill("n".repeat(65));
+    await nameField.press("Tab");
+    await page.waitForFunction(() => document.getElementById("status").textContent === "Use at most 64 characters");
+    check(await nameField.inputValue() === "a", "the field keeps " + await nameField.inputValue());
     await nameField.fill("first");
     await nameField.press("Tab");
     await page.locator('[data-agent="first"]').waitFor();
@@ -608,10 +1020,19 @@ const scenarios = {
     const page = await openEditor(browser);
     const name = "<img src=x onerror=alert(1)>";
     await page.locator("#canvas text.name").first().waitFor();
-    // Cut to 20 characters on its box.
-    check((await page.locator("#canvas text.name").allTextContents()).includes(name.slice(0, 19) + "…"),
-      "the agent's name is not shown as text: " + await page.locator("#canvas text.name").allTextContents());
-    await page.click("#canvas .agent .box");
+    // Cut to the width of its box, never over its port: this name and a
+    // long one of wide letters.
+    const names = await page.evaluate(() => [...document.querySelectorAll("#canvas .agent")].map((g) => ({
+      name: g.getAttribute("data-agent"), shown: g.querySelector("text.name").textContent,
+      right: g.querySelector("text.name").getBBox().x + g.querySelector("text.name").getBBox().width })));
+    check(names.length === 2, "agents drawn: " + JSON.stringify(names));
+    for (const n of names) {
+      check(n.shown === n.name || (n.shown.endsWith("…") && n.name.startsWith(n.shown.slice(0, -1))), "the name is not shown as text: " + JSON.stringify(n));
+      check(n.right <= 236 - 14, "the name runs over its box: " + JSON.stringify(n));
+    }
+    check(names.some((n) => n.name === name), "the hostile name is not an agent: " + JSON.stringify(names));
+    check(names.some((n) => n.shown.endsWith("…") && n.shown.length > 3), "the long name is not cut: " + JSON.stringify(names));
+    await page.click(`#canvas .agent[data-agent="${name}"] .box`);
     check(await page.locator("#inspector input").first().inputValue() === name, "the inspector's name field");
     check((await text(page, "#modellist")).includes(name), "the model file's name is not shown as text");
     check(await page.locator("img").count() === 0, "a name became an element");
@@ -642,17 +1063,70 @@ const scenarios = {
     check(await page.locator("#canvas .link.fired").count() === 1, "the fired link is not shown");
     await shot(page, "finished");
 
-    // A slow answer, stopped.
+    // Agents renamed while a run is shown keep what it did: writer while
+    // the first agent works, researcher once the run is over.
+    const renameTo = async (from, to) => {
+      await page.click(`[data-agent="${from}"] .box`);
+      await page.locator("#inspector input").first().fill(to);
+      await page.locator("#inspector input").first().press("Tab");
+      await page.locator(`#canvas [data-agent="${to}"]`).waitFor();
+    };
+    const marks = async (name) => ({ box: await page.getAttribute(`#canvas [data-agent="${name}"]`, "class"),
+      card: await text(page, `.runcard[data-agent="${name}"] .mark`) });
+    await page.fill("#runinput", "wait for me");
+    await page.click("#sheetrun");
+    await page.locator('.runcard[data-agent="researcher"] .spin').waitFor({ timeout: 60000 });
+    await renameTo("writer", "author");
+    fs.writeFileSync(P.release, "");
+    await page.locator("#runstatus", { hasText: "Finished in " }).waitFor({ timeout: 120000 });
+    let m = await marks("author");
+    check(/\bst-done\b/.test(m.box) && m.card === "✓", "the agent renamed during the run: " + JSON.stringify(m));
+    check(await page.locator('.runcard[data-agent="writer"]').count() === 0, "a card under the old name");
+    await renameTo("researcher", "scout");
+    m = await marks("scout");
+    check(/\bst-done\b/.test(m.box) && m.card === "✓", "the agent renamed after the run: " + JSON.stringify(m));
+    check(await page.locator("#canvas .link.fired").count() === 1, "the fired link lost its mark");
+    await shot(page, "renamed-in-run");
+
+    // A slow answer, stopped: nothing is left working.
     await page.fill("#runinput", "slowly please");
     await page.click("#sheetrun");
-    await page.locator('.runcard[data-agent="researcher"] .spin').waitFor();
+    await page.locator('.runcard[data-agent="scout"] .spin').waitFor();
     await page.click("#sheetstop");
     await page.locator("#runstatus", { hasText: "Stopped" }).waitFor();
     check((await text(page, "#runcards")).includes("Stopped."), "no stop message: " + await text(page, "#runcards"));
     await page.waitForFunction(() => !S.busy);
+    check(await page.locator("#runcards .spin").count() === 0, "a spinner after Stop");
+    check(await text(page, '[data-agent="scout"] text.state') === "Stopped", "the stopped agent says " + await text(page, '[data-agent="scout"] text.state'));
     await shot(page, "stopped");
     // The server ends the child once the request is gone.
     await waitFor(() => !composeChildren(P.project).length, 30000, "the run's child is still there");
+
+    // An engine's failure: the line that says what went wrong first, its
+    // last lines kept below.
+    await page.fill("#runinput", "too long please");
+    await page.click("#sheetrun");
+    const failed = page.locator('.runcard[data-agent="scout"]');
+    await failed.locator(".cause").waitFor({ timeout: 120000 });
+    check(await text(page, '.runcard[data-agent="scout"] .cause') === "main: error: prompt is too long (5021 tokens, max 2044)",
+      "the cause: " + await text(page, '.runcard[data-agent="scout"] .cause'));
+    check((await failed.locator("details.log pre").textContent()).includes("chat template:"), "the engine's last lines are gone: " + await failed.textContent());
+    await shot(page, "failed");
+  },
+
+  // Run in two tabs on a hand-written workflow: the second tab saves the
+  // very text the first one saved, which is no change elsewhere.
+  async tworuns(browser) {
+    const a = await openEditor(browser);
+    const b = await openEditor(browser);
+    for (const page of [a, b]) {
+      await page.click("#runbtn");
+      await page.fill("#runinput", "tides");
+      await page.click("#sheetrun");
+      await page.locator("#runstatus", { hasText: "Finished in " }).waitFor({ timeout: 120000 });
+      check(await page.isHidden("#conflict"), "a false change elsewhere: " + await text(page, "#conflicttext"));
+    }
+    check(!read("kelto-compose.yaml").includes("# by hand"), "the workflow was not saved:\n" + read("kelto-compose.yaml"));
   },
 
   // A run whose child prints no "done" line ends with the server's closing line.
@@ -893,11 +1367,16 @@ const scenarios = {
   async home(browser) {
     const page = await openEditor(browser);
     check(await page.isVisible("#home"), "the home is not shown");
+    check(await page.isHidden("#welcome"), "the welcome opens over the list of workflows");
+    for (const sel of ["#themebtn", "#appnav [data-view=hub]", "#helpbtn"]) check(await inWindow(page, sel), "the list of workflows covers " + sel);
     check(await text(page, "#homelead") === "Saved in " + P.workspace, "lead: " + await text(page, "#homelead"));
     check((await text(page, "#projects")).includes("Nothing here yet. Name your first workflow below."), "empty home");
     await page.fill("#homename", " demo ");
     await page.click("#homecreate");
     await page.waitForFunction(() => document.getElementById("crumb").textContent === "demo" && document.getElementById("home").hidden);
+    // The welcome waited for a workflow to be open.
+    await page.locator("#welcome").waitFor();
+    await page.click("#welcomeclose");
     await page.click("#workflows");
     const card = page.locator('.project[data-project="demo"]');
     await card.waitFor();
@@ -928,6 +1407,16 @@ const scenarios = {
       ago: ["just now", "just now", "1 min ago", "59 min ago", "1 h ago", "23 h ago", "1 d ago", "3 d ago", "just now", "just now", "just now"],
     };
     check(JSON.stringify(got) === JSON.stringify(want), "formatters:\n got  " + JSON.stringify(got) + "\n want " + JSON.stringify(want));
+
+    // "Try an example" from the list of workflows makes one of its own.
+    await page.click("#workflows");
+    await page.click("#helpbtn");
+    await page.click("#welcomeexample");
+    await page.locator('[data-agent="writer"]').waitFor();
+    await page.locator('[data-agent="researcher"]').waitFor();
+    check(await page.isHidden("#home") && await text(page, "#crumb") === "example", "the example opened in " + await text(page, "#crumb"));
+    await settled(page);
+    check(fs.existsSync(path.join(P.workspace, "example", "kelto-compose.yaml")), "the example is not saved");
   },
 
   // An installed app's own view: file checks in the page, a run with its

@@ -204,7 +204,8 @@ TEST_F(StudioPageTest, NamesFromFilesStayText) {
   WriteTestFile(base::JoinPath(project_, "kelto-compose.yaml"),
                 "apiVersion: keltovan-spec/v1\nkind: Workflow\nname: odd\nversion: 0.1.0\n"
                 "agents:\n  \"" +
-                    std::string(kHostile) + "\":\n    unit: ./x\n");
+                    std::string(kHostile) + "\":\n    unit: ./x\n  " + std::string(60, 'W') +
+                    ":\n    unit: ./w\n");
   WriteTestFile(base::JoinPath(models_, std::string(kHostile) + ".gguf"), "GGUF?");
   no_browser_ = true;
   Start({"--no-browser", project_});
@@ -252,6 +253,38 @@ TEST_F(StudioPageTest, AReadAnsweredAfterTheWriteLeavesTheWrittenVersion) {
   Scenario("lateread");
 }
 
+TEST_F(StudioPageTest, TheSameFieldChangedInTwoTabsIsShownAndOffered) {
+  WriterProject(project_, base::JoinPath(models_, "none.gguf"));
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("clash");
+}
+
+TEST_F(StudioPageTest, ARestartedStudioGetsWhatWasTypedWhileItWasAway) {
+  WriterProject(project_, base::JoinPath(models_, "none.gguf"));
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("restart", {{"studio_pid", static_cast<int64_t>(studio_.pid())}});
+}
+
+TEST_F(StudioPageTest, SmallWindowsKeepEverythingInReach) {
+  CopyTinyModel();
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("small");
+}
+
+TEST_F(StudioPageTest, TheKeyboardAloneSelectsMovesConnectsDeletesAndCloses) {
+  WriteTestFile(base::JoinPath(project_, "kelto-compose.yaml"),
+                "apiVersion: keltovan-spec/v1\nkind: Workflow\nname: keys\nversion: 0.1.0\n"
+                "agents:\n  a:\n    unit: ./a\n  b:\n    unit: ./b\n");
+  WriteTestFile(base::JoinPath(project_, ".keltovan/studio.json"),
+                R"({"a":{"x":100,"y":100},"b":{"x":500,"y":100}})");
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("keyboard");
+}
+
 TEST_F(StudioPageTest, APageClosedRightAfterAnEditKeepsIt) {
   WriterProject(project_, base::JoinPath(models_, "none.gguf"));
   no_browser_ = true;
@@ -267,11 +300,17 @@ class StudioRunTest : public StudioPageTest {
     const std::string fakes = kelto::testing::FakesDir();
     env_["KELTOVAN_LLAMA_CLI"] = base::JoinPath(fakes, "llama-cli");
     env_["KELTOVAN_LLAMA_SERVER"] = base::JoinPath(fakes, "llama-server");
+    // "wait for me" answers once the test lets go; "too long" fails as
+    // llama.cpp does on a prompt larger than its context, after printing
+    // its chat template.
     WriteTestFile(tmp_.Join("replies.json"), R"({"replies": [
       {"match": "slowly", "in": "all", "text": "one two three four five six seven eight nine ten", "delay_ms": 3000},
+      {"match": "wait for me", "in": "all", "text": "Tides follow the moon.", "hold_file": ")" +
+                                                 tmp_.Join("release") + R"r("},
+      {"match": "too long", "in": "all", "exit": 1, "stderr": "main: chat template: {% for message in messages %}\n{{ message.content }}\n{% endfor %}\nmain: chat template example:\n<|im_start|>system\nYou are a helpful assistant<|im_end|>\nmain: error: prompt is too long (5021 tokens, max 2044)"},
       {"match": "facts", "in": "all", "text": "Tides follow the moon.", "tokens": 5},
       {"match": "paragraph", "in": "all", "text": "The sea rises and falls with the moon.", "tokens": 9}
-    ]})");
+    ]})r");
     env_["KELTO_FAKE_REPLIES"] = tmp_.Join("replies.json");
   }
 };
@@ -280,7 +319,37 @@ TEST_F(StudioRunTest, ExampleRunsThenStops) {
   const std::string model = CopyTinyModel();
   no_browser_ = true;
   Start({"--no-browser", project_});
-  Scenario("runs", {{"model_ref", model}});
+  Scenario("runs", {{"model_ref", model}, {"release", tmp_.Join("release")}});
+}
+
+TEST_F(StudioRunTest, RunInTwoTabsOnAHandWrittenWorkflow) {
+  WriterProject(project_, CopyTinyModel());
+  WriteTestFile(base::JoinPath(project_, "kelto-compose.yaml"),
+                "# by hand\n" + Read("kelto-compose.yaml"));
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("tworuns");
+}
+
+TEST_F(StudioRunTest, EveryTextReadsInBothThemes) {
+  const std::string model = CopyTinyModel();
+  WriteTestFile(base::JoinPath(models_, "broken.gguf"), "not a model at all");
+  for (const std::string agent : {"a", "b"}) {
+    WriteTestFile(
+        base::JoinPath(project_, "agents/" + agent + "/kelto.yaml"),
+        "apiVersion: keltovan-spec/v1\nname: " + agent +
+            "\nversion: 0.1.0\nmodels:\n  - id: main\n    source: " + model +
+            "\n    context: 2048\nentrypoint:\n  type: chat\n  system_prompt: Write facts.\n");
+  }
+  WriteTestFile(base::JoinPath(project_, "kelto-compose.yaml"),
+                "apiVersion: keltovan-spec/v1\nkind: Workflow\nname: looks\nversion: 0.1.0\n"
+                "agents:\n  a:\n    unit: ./agents/a\n  b:\n    unit: ./agents/b\n"
+                "routing:\n  - from: a\n    to: b\n    condition: a.ok\n");
+  WriteTestFile(base::JoinPath(project_, ".keltovan/studio.json"),
+                R"({"a":{"x":100,"y":100},"b":{"x":500,"y":100}})");
+  no_browser_ = true;
+  Start({"--no-browser", project_});
+  Scenario("contrast");
 }
 
 TEST_F(StudioRunTest, InstructionsTypedJustBeforeRunReachIt) {
