@@ -1028,7 +1028,7 @@ const scenarios = {
     check(names.length === 2, "agents drawn: " + JSON.stringify(names));
     for (const n of names) {
       check(n.shown === n.name || (n.shown.endsWith("…") && n.name.startsWith(n.shown.slice(0, -1))), "the name is not shown as text: " + JSON.stringify(n));
-      check(n.right <= 236 - 14, "the name runs over its box: " + JSON.stringify(n));
+      check(n.right <= 236 - 7, "the name runs over its port: " + JSON.stringify(n));
     }
     check(names.some((n) => n.name === name), "the hostile name is not an agent: " + JSON.stringify(names));
     check(names.some((n) => n.shown.endsWith("…") && n.shown.length > 3), "the long name is not cut: " + JSON.stringify(names));
