@@ -4,6 +4,8 @@ KELTO_BUILD_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ccache
   libcli11-dev libyaml-cpp-dev libyaml-dev nlohmann-json3-dev libcurl4-openssl-dev
   libcpp-httplib-dev libssl-dev zlib1g-dev libre2-dev libpoppler-cpp-dev libfmt-dev
+  # The HTTP server module: Boost.Asio and Boost.Beast (1.74, headers only).
+  libboost-dev
   # PDF text, loaded at run time by the extraction child, and its character maps.
   libpoppler-glib8 poppler-data
 )

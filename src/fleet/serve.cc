@@ -162,9 +162,8 @@ class Endpoint {
   // Before the body is read: the API key.
   bool Authorized(const httpd::HttpRequest& req, httpd::HttpResponse& res) const {
     const std::string auth = req.Header("Authorization");
-    const std::string_view prefix = "Bearer ";
-    if (auth.starts_with(prefix) &&
-        crypto::ConstantTimeEqual(std::string_view(auth).substr(prefix.size()), key_))
+    if (const auto given = httpd::BearerCredentials(auth);
+        given && crypto::ConstantTimeEqual(*given, key_))
       return true;
     res.Set("WWW-Authenticate", "Bearer");
     WriteError(res, 401, "Incorrect API key provided; use the key kelto fleet key prints",

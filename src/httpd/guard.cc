@@ -144,6 +144,17 @@ void Refuse(HttpResponse& res, int status, std::string_view message) {
   res.SetContent(std::string(message) + "\n", "text/plain; charset=utf-8");
 }
 
+std::optional<std::string_view> BearerCredentials(std::string_view authorization) {
+  constexpr std::string_view kScheme = "bearer";
+  if (authorization.size() <= kScheme.size() ||
+      base::ToLower(authorization.substr(0, kScheme.size())) != kScheme ||
+      authorization[kScheme.size()] != ' ')
+    return std::nullopt;
+  std::string_view rest = authorization.substr(kScheme.size());
+  while (rest.starts_with(' ')) rest.remove_prefix(1);
+  return rest;
+}
+
 Handler Guard(Handler next, const std::string& address) {
   std::string host = address;
   std::string port;
@@ -191,9 +202,8 @@ Handler RequireToken(std::string token, std::vector<std::string> exempt, Handler
       if (req.path == path) return next(req, res);
     if (IsApiPath(req.path)) {
       const std::string auth = req.Header("Authorization");
-      constexpr std::string_view kScheme = "Bearer ";
-      if (!auth.starts_with(kScheme) ||
-          !crypto::ConstantTimeEqual(std::string_view(auth).substr(kScheme.size()), token)) {
+      const auto given = BearerCredentials(auth);
+      if (!given || !crypto::ConstantTimeEqual(*given, token)) {
         res.Set("WWW-Authenticate", "Bearer realm=\"kelto\"");
         return Refuse(res, 401, "unauthorized");
       }

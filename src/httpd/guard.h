@@ -8,6 +8,7 @@
 // cross-origin writes, JSON-only writes, bearer token on "/api/" paths).
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,11 @@ bool HostAllowed(std::string_view host_header, std::string_view port);
 // %q: this server is for this machine only and binds to a loopback address
 // (for example 127.0.0.1:7717)".
 base::Status RequireLoopback(std::string_view address);
+
+// The credentials of an Authorization header in the Bearer scheme (its
+// name in any letter case, then one or more spaces), or nothing for another
+// scheme or none.
+std::optional<std::string_view> BearerCredentials(std::string_view authorization);
 
 // The request guard for a server listening on `address`, then `next`.
 Handler Guard(Handler next, const std::string& address);

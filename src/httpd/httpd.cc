@@ -222,7 +222,7 @@ bool Httpd::Listen(const base::Context& ctx, const HttpdOptions& options) {
   }
   impl.options = &options;
   const kelto_httpd_options o{options.threads, options.header_timeout_sec, options.max_body,
-                              options.max_waiting};
+                              options.max_connections};
   const kelto_httpd_handler h{&impl, Impl::Admit, Impl::Handle};
   // Stops the module's server once serving ends, again and again until it
   // has returned: a stop before its listener runs would be lost.

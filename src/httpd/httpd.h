@@ -1,10 +1,10 @@
 #pragma once
 
-// The HTTP server underneath the local servers: cpp-httplib, kept in a
-// module of its own (libkelto-httpd.so beside the executable) that only a
-// command that serves loads, so that no other command pays for loading it
-// and the TLS libraries it links. The module speaks the plain C boundary of
-// httpd/httpd_abi.h; the records below live on this side only.
+// The HTTP server underneath the local servers: Boost.Asio and Boost.Beast,
+// kept in a module of its own (libkelto-httpd.so beside the executable)
+// that only a command that serves loads, so that no other command pays for
+// loading it. The module speaks the plain C boundary of httpd/httpd_abi.h;
+// the records below live on this side only.
 
 #include <cstdint>
 #include <functional>
@@ -64,7 +64,8 @@ struct HttpRequest {
 // Writes a streamed answer's body. Called once, on the request's thread,
 // after the status and headers have gone out, with a sink whose every write
 // reaches the client at once (a write fails with "client went away" once it
-// has) and the request's context.
+// has, or has been too slow to take what it was sent) and the request's
+// context.
 using StreamFn = std::function<void(base::Sink& body, const base::Context& ctx)>;
 
 struct HttpResponse {
@@ -89,21 +90,29 @@ inline constexpr uint64_t kShortBody = KELTO_HTTPD_SHORT_BODY;
 
 struct HttpdOptions {
   // Requests served at once. A request takes a worker only once it has
-  // arrived (its head, and a short body): clients that send slowly hold
-  // none.
+  // arrived (its head, and a short body), and gives it back once its answer
+  // is handed over: clients that send or read slowly hold none (a streamed
+  // answer's writes never wait for the client; one that leaves more than
+  // 1 MiB of it waiting loses its connection).
   int threads = 64;
   // The time a request's head (and a short body) has to arrive, from the
   // connection's start or, kept alive, from its first byte; a connection
   // that does not make it is closed. A longer body has this long again and
-  // a second for each MiB its route admits, and ends broken past that.
+  // a second for each MiB its route admits, and ends broken past that. An
+  // answer (each piece of a streamed one) has this long and a second for
+  // each MiB of it to be taken by the client, which loses its connection
+  // past that.
   int header_timeout_sec = 5;
   // The largest body `admit` ever allows.
   uint64_t max_body = 1 << 20;
-  // Connections that may wait at once for their requests or for a worker
-  // (each holds a file descriptor); past it, of those still waiting for
-  // their first request or idle between requests, the one that came
-  // longest ago is closed to make room.
-  int max_waiting = 512;
+  // Connections open at once, in every state (each holds a file
+  // descriptor). Past it, one is closed to make room: one kept alive and
+  // idle between requests first, then one lingering after its answer, the
+  // one that has waited longest for its request (or a short body), one
+  // waiting for a worker, and last the one whose answer has waited longest
+  // for its reader; never one a worker serves (while every one is, no more
+  // are accepted until one ends).
+  int max_connections = 512;
   // Called before the body is read: true lets the request go on to
   // `handle` with a body of at most `*max_body` bytes plus one (one more
   // than that tells a longer body); false sends the answer `admit` wrote.

@@ -1,7 +1,8 @@
 /* The boundary between the program and its HTTP server module
- * (libkelto-httpd.so): plain C types only. The module carries cpp-httplib
- * with the shared C++ library it was built against, the program its own
- * static one; no C++ object, exception or allocation crosses between them.
+ * (libkelto-httpd.so): plain C types only. The module carries its server
+ * (Boost.Asio and Boost.Beast) with the shared C++ library it was built
+ * against, the program its own static one; no C++ object, exception or
+ * allocation crosses between them.
  * Every text is a pointer and a length, valid for the call it is passed to
  * unless said otherwise. */
 #ifndef KELTO_HTTPD_HTTPD_ABI_H_
@@ -14,7 +15,7 @@
 extern "C" {
 #endif
 
-#define KELTO_HTTPD_ABI_VERSION 4u
+#define KELTO_HTTPD_ABI_VERSION 5u
 
 /* A connection waits for its request without a worker: until the request's
  * head has arrived and, when its body is announced (by its length, or in
@@ -91,13 +92,16 @@ typedef struct kelto_httpd_options {
    * arrive, from the connection's start or, kept alive, from the request's
    * first byte; a connection that does not make it is closed. A longer
    * body read by `read_body` has this long again and a second for each MiB
-   * of its admitted limit. */
+   * of its admitted limit; so has an answer (each piece of a streamed one)
+   * to be taken by the client, for each MiB of it. */
   int header_timeout_sec;
   uint64_t max_body; /* the largest body any request may be admitted with */
-  /* Connections that may wait at once for their requests to arrive or for
-   * a worker; past it, of those still waiting for their first request or
-   * idle between requests, the one that came longest ago is closed. */
-  int max_waiting;
+  /* Connections open at once, in every state (each holds a descriptor);
+   * past it, one is closed to make room: one idle between requests first,
+   * then one lingering after its answer, one still waiting for its request
+   * (or a short body), one waiting for a worker, and last one whose answer
+   * waits longest for its reader; never one in a worker's hands. */
+  int max_connections;
 } kelto_httpd_options;
 
 struct kelto_httpd_api {
@@ -112,8 +116,9 @@ struct kelto_httpd_api {
    * `options` and `handler` must stay valid until it returns. */
   int (*listen)(kelto_httpd_server* server, const kelto_httpd_options* options,
                 const kelto_httpd_handler* handler);
-  /* From any thread: closes the listener and idle connections; `listen`
-   * returns once the exchanges in flight have ended. */
+  /* From any thread: closes the listener and the connections no request
+   * is served on; `listen` returns once the exchanges in flight have ended
+   * and their answers gone out (for at most 5 seconds more). */
   void (*stop)(kelto_httpd_server* server);
 
   /* The answer, during `admit` or `handle`. A header named Content-Type
@@ -132,8 +137,11 @@ struct kelto_httpd_api {
    * connection after the answer. */
   int (*read_body)(kelto_httpd_body* body, kelto_httpd_take take, void* user);
 
-  /* During `produce`: sends a piece of the body to the client at once.
-   * Gives 1, or 0 when the client is gone (every later write gives 0). */
+  /* During `produce`: sends a piece of the body to the client at once,
+   * never waiting for it to be taken. Gives 1, or 0 when the client is
+   * gone or too slow: it took longer than its write deadline to take what
+   * it was sent, or left more than 1 MiB of it waiting (every later write
+   * gives 0). */
   int (*write)(kelto_httpd_writer* writer, const char* data, size_t size);
 };
 

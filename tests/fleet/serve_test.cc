@@ -216,6 +216,15 @@ TEST_F(ServeTest, HostileRequests) {
   EXPECT_EQ(post->status, 405);
   EXPECT_EQ(post->get_header_value("Allow"), "GET, HEAD");
   EXPECT_NE(post->body.find("\"type\":\"invalid_request_error\""), std::string::npos) << post->body;
+  // The key's scheme is a name of any letter case.
+  for (const char* scheme : {"bearer ", "BEARER ", "Bearer  "}) {
+    auto models = Client().Get("/v1/models", {{"Authorization", scheme + key_}});
+    ASSERT_TRUE(models) << scheme;
+    EXPECT_EQ(models->status, 200) << scheme;
+  }
+  auto basic = Client().Get("/v1/models", {{"Authorization", "Basic " + key_}});
+  ASSERT_TRUE(basic);
+  EXPECT_EQ(basic->status, 401);
   // HEAD is answered as GET, without the body.
   auto head = Client().Head("/v1/models", Auth());
   ASSERT_TRUE(head);

@@ -21,78 +21,13 @@
 #include "base/strings.h"
 #include "httpd/guard.h"
 #include "httpd/httpd_testing.h"
+#include "httpd/served.h"
 #include "testing/testing.h"
 
 namespace kelto::httpd {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A router served on a free loopback port for the life of the object.
-class Served {
- public:
-  explicit Served(Router router, int threads = 64, int header_timeout_sec = 5,
-                  int max_waiting = 512)
-      : router_(std::move(router)) {
-    options_.threads = threads;
-    options_.header_timeout_sec = header_timeout_sec;
-    options_.max_waiting = max_waiting;
-    auto made = NewHttpd();
-    EXPECT_TRUE(made) << made.error().message();
-    httpd_ = std::move(*made);
-    std::string why;
-    port_ = httpd_->Bind("127.0.0.1", 0, &why);
-    EXPECT_GT(port_, 0) << why;
-    options_.max_body = router_.LargestBody();
-    options_.admit = [this](const HttpRequest& req, HttpResponse& res, uint64_t* max) {
-      return router_.Admit(req, res, max);
-    };
-    options_.handle = [this](HttpRequest& req, HttpResponse& res) { router_.Dispatch(req, res); };
-    thread_ = std::thread([this] { listened_ = httpd_->Listen(*ctx_, options_); });
-  }
-  ~Served() { Stop(); }
-  void Stop() {
-    ctx_->Cancel();
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string Url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int port() const { return port_; }
-  bool listened() const { return listened_; }
-
- private:
-  Router router_;
-  std::unique_ptr<Httpd> httpd_;
-  HttpdOptions options_;
-  base::ContextPtr ctx_ = base::Context::Background()->WithCancel();
-  std::thread thread_;
-  int port_ = 0;
-  bool listened_ = false;
-};
-
-// A new connection to the loopback `port`, or -1.
-int Connect(int port) { return kelto::testing::ConnectLoopback(port); }
-
-// Sends `request` on a new connection and gives what the server answers
-// within `wait` (it may close the connection or keep it open).
-std::string Exchange(int port, const std::string& request, std::chrono::milliseconds wait) {
-  const int fd = Connect(port);
-  if (fd < 0) return "connect failed";
-  (void)!::write(fd, request.data(), request.size());
-  timeval tv{0, static_cast<suseconds_t>(std::chrono::microseconds(wait).count() % 1000000)};
-  tv.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  std::string got;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    got.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
 
 // The server's end of every accepted connection sends at once: an answer's
 // body never waits for the client's delayed acknowledgement of its headers.
