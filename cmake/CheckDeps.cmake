@@ -22,9 +22,9 @@ endif()
 # Header prefixes of the libraries packages link, and the target that brings
 # each. Libraries used only through their headers (libcurl and libcrypto are
 # loaded at run time) are not listed.
-set(_lib_prefixes re2/ nlohmann/ yaml-cpp/ fmt/ CLI/ zlib.h httplib.h poppler/ boost/)
+set(_lib_prefixes re2/ nlohmann/ yaml-cpp/ fmt/ CLI/ zlib.h httplib.h poppler/ boost/ seccomp.h)
 set(_lib_targets PkgConfig::RE2 nlohmann_json::nlohmann_json yaml-cpp kelto_fmt CLI11::CLI11
-    ZLIB::ZLIB PkgConfig::HTTPLIB PkgConfig::POPPLER_CPP Boost::headers)
+    ZLIB::ZLIB PkgConfig::HTTPLIB PkgConfig::POPPLER_CPP Boost::headers PkgConfig::LIBSECCOMP)
 
 file(GLOB _dirs LIST_DIRECTORIES true RELATIVE "${ROOT}/src" "${ROOT}/src/*")
 set(_packages "")

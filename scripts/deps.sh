@@ -6,6 +6,8 @@ KELTO_BUILD_PACKAGES=(
   libcpp-httplib-dev libssl-dev zlib1g-dev libre2-dev libpoppler-cpp-dev libfmt-dev
   # The HTTP server module: Boost.Asio and Boost.Beast (1.74, headers only).
   libboost-dev
+  # The system call filter of confined unit code.
+  libseccomp-dev
   # PDF text, loaded at run time by the extraction child, and its character maps.
   libpoppler-glib8 poppler-data
 )

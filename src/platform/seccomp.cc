@@ -1,22 +1,20 @@
 #include "platform/seccomp.h"
 
 #include <cerrno>
-#include <cstddef>
-#include <vector>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
 
 #include "base/file.h"
 
 #if defined(__linux__)
-#include <linux/audit.h>
-#include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <seccomp.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 #endif
 
 namespace kelto::platform {
@@ -24,22 +22,6 @@ namespace kelto::platform {
 #if defined(__linux__)
 namespace {
 
-#if defined(__x86_64__)
-constexpr uint32_t kNativeArch = AUDIT_ARCH_X86_64;
-#elif defined(__aarch64__)
-constexpr uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
-#else
-#error "the system call filter knows x86-64 and arm64 only"
-#endif
-
-#ifndef __NR_io_uring_setup
-#define __NR_io_uring_setup 425
-#define __NR_io_uring_enter 426
-#define __NR_io_uring_register 427
-#endif
-#ifndef __NR_clone3
-#define __NR_clone3 435
-#endif
 #ifndef CLONE_NEWTIME
 #define CLONE_NEWTIME 0x00000080
 #endif
@@ -47,181 +29,138 @@ constexpr uint32_t kNativeArch = AUDIT_ARCH_AARCH64;
 #define TIOCLINUX 0x541C
 #endif
 
-constexpr uint32_t Errno(int err) {
-  return SECCOMP_RET_ERRNO | (static_cast<uint32_t>(err) & SECCOMP_RET_DATA);
-}
-constexpr uint32_t kAllow = SECCOMP_RET_ALLOW;
-constexpr uint32_t kRefuse = Errno(EACCES);
-constexpr uint32_t kForbid = Errno(EPERM);
-constexpr uint32_t kMissing = Errno(ENOSYS);
-
 // The namespace flags of clone(); CLONE_NEWTIME shares its bit with the
 // exit signal there and is a flag of unshare() only.
-constexpr uint32_t kCloneNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
+constexpr uint64_t kCloneNamespaces = CLONE_NEWNS | CLONE_NEWCGROUP | CLONE_NEWUTS | CLONE_NEWIPC |
                                       CLONE_NEWUSER | CLONE_NEWPID | CLONE_NEWNET;
-constexpr uint32_t kSocketFlags = SOCK_NONBLOCK | SOCK_CLOEXEC;
 
-using Program = std::vector<sock_filter>;
+// The calls that reach kernel objects every process of the user shares by
+// name or number: keyrings, System V IPC (and the i386 multiplexer of it)
+// and POSIX message queues.
+constexpr const char* kSharedObjectCalls[] = {
+    "keyctl", "add_key", "request_key", "shmget",
+    "shmat",  "shmdt",   "shmctl",      "msgget",
+    "msgsnd", "msgrcv",  "msgctl",      "semget",
+    "semop",  "semctl",  "semtimedop",  "semtimedop_time64",
+    "ipc",    "mq_open", "mq_unlink"};
 
-sock_filter Stmt(uint16_t code, uint32_t k) { return BPF_STMT(code, k); }
+// The socket type as the kernel reads it: the low four bits of the type
+// argument (the bits above are flags, SOCK_NONBLOCK and SOCK_CLOEXEC, or
+// make the call fail).
+constexpr uint64_t kSocketTypeBits = 0xf;
 
-Program Ret(uint32_t action) { return {Stmt(BPF_RET | BPF_K, action)}; }
-
-// A = the low 32 bits of argument `i` (every argument read here is an int
-// or an unsigned int to the kernel).
-sock_filter LoadArg(int i) {
-  return Stmt(BPF_LD | BPF_W | BPF_ABS,
-              static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * i +
-                                    (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__ ? 4 : 0)));
-}
-
-void Append(Program& p, const Program& more) { p.insert(p.end(), more.begin(), more.end()); }
-
-// Runs `then` (which ends in a return) when the test on A holds, else goes
-// on after it with A unchanged.
-void If(Program& p, uint16_t test, uint32_t k, const Program& then) {
-  p.push_back(BPF_JUMP(BPF_JMP | test | BPF_K, k, 0, static_cast<uint8_t>(then.size())));
-  Append(p, then);
-}
-void IfEq(Program& p, uint32_t k, const Program& then) { If(p, BPF_JEQ, k, then); }
-void IfAnyBit(Program& p, uint32_t bits, const Program& then) { If(p, BPF_JSET, bits, then); }
-
-// Protocol 0 or `proto`.
-Program Protocol(uint32_t proto) {
-  Program p{LoadArg(2)};
-  IfEq(p, 0, Ret(kAllow));
-  IfEq(p, proto, Ret(kAllow));
-  Append(p, Ret(kRefuse));
-  return p;
-}
-
-// socket(family, type, protocol).
-Program SocketCall(SyscallFilter filter) {
-  if (!filter.network) return Ret(kRefuse);
-  Program inet{LoadArg(1), Stmt(BPF_ALU | BPF_AND | BPF_K, ~kSocketFlags)};
-  IfEq(inet, SOCK_STREAM, Protocol(IPPROTO_TCP));
-  IfEq(inet, SOCK_DGRAM, Protocol(IPPROTO_UDP));
-  Append(inet, Ret(kRefuse));
-  Program p{LoadArg(0)};
-  IfEq(p, AF_INET, inet);
-  IfEq(p, AF_INET6, inet);
-  Append(p, Ret(kRefuse));
-  return p;
-}
-
-// socketpair(family, type, protocol, fds).
-Program SocketPairCall() {
-  Program unix_pair{LoadArg(1), Stmt(BPF_ALU | BPF_AND | BPF_K, ~kSocketFlags)};
-  IfEq(unix_pair, SOCK_STREAM, Ret(kAllow));
-  IfEq(unix_pair, SOCK_SEQPACKET, Ret(kAllow));
-  Append(unix_pair, Ret(kRefuse));
-  Program p{LoadArg(0)};
-  IfEq(p, AF_UNIX, unix_pair);
-  Append(p, Ret(kRefuse));
-  return p;
-}
-
-// ioctl(fd, request, ...).
-Program IoctlCall() {
-  Program p{LoadArg(1)};
-  IfEq(p, TIOCSTI, Ret(kForbid));
-  IfEq(p, TIOCLINUX, Ret(kForbid));
-  Append(p, Ret(kAllow));
-  return p;
-}
-
-// A call whose first argument is a set of flags, refused when it holds any
-// of `bits`.
-Program FlagsCall(uint32_t bits) {
-  Program p{LoadArg(0)};
-  IfAnyBit(p, bits, Ret(kForbid));
-  Append(p, Ret(kAllow));
-  return p;
-}
-
-// The numbers of the calls the filter looks at, for one architecture; -1
-// for a call the architecture lacks.
-struct CallNumbers {
-  int socket, socketpair, bind, listen, ioctl, io_uring_setup, io_uring_enter, io_uring_register,
-      unshare, clone, clone3, setns, socketcall;
-};
-
-// The calls of one architecture, with A holding the call's number. Every
-// call not named here is allowed.
-Program Calls(const CallNumbers& n, SyscallFilter filter) {
-  Program p{Stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr))};
-  IfEq(p, n.socket, SocketCall(filter));
-  IfEq(p, n.socketpair, SocketPairCall());
-  IfEq(p, n.ioctl, IoctlCall());
-  IfEq(p, n.clone, FlagsCall(kCloneNamespaces));
-  IfEq(p, n.unshare, FlagsCall(kCloneNamespaces | CLONE_NEWTIME));
-  for (int nr : {n.bind, n.listen, n.socketcall}) {
-    if (nr >= 0) IfEq(p, nr, Ret(kRefuse));
+// A filter being built. libseccomp turns rules into one filter for every
+// architecture added, each with its own call numbers; calls without a rule
+// are allowed. A rule says when a call is refused, so a call allowed only
+// for some arguments is refused for the others, range by range.
+class Builder {
+ public:
+  Builder() : ctx_(::seccomp_init(SCMP_ACT_ALLOW)) {}
+  ~Builder() {
+    if (ctx_ != nullptr) ::seccomp_release(ctx_);
   }
-  IfEq(p, n.setns, Ret(kForbid));
-  for (int nr : {n.io_uring_setup, n.io_uring_enter, n.io_uring_register, n.clone3})
-    IfEq(p, nr, Ret(kMissing));
-  Append(p, Ret(kAllow));
-  return p;
+  Builder(const Builder&) = delete;
+  Builder& operator=(const Builder&) = delete;
+
+  // The first failure of any step, as "seccomp: <what>: <cause>".
+  base::Status Check(int rc, std::string_view what) {
+    if (rc == 0 || !status_) return status_;
+    status_ = base::Fail("seccomp: " + std::string(what) + ": " + base::ErrnoText(-rc),
+                         base::ErrnoCode(-rc));
+    return status_;
+  }
+
+  // Every call of another architecture is refused as missing; so is every
+  // x32 call, since the x32 ABI is never added.
+  void Setup() {
+    if (ctx_ == nullptr) {
+      (void)Check(-ENOMEM, "init");
+      return;
+    }
+    (void)Check(::seccomp_attr_set(ctx_, SCMP_FLTATR_ACT_BADARCH, SCMP_ACT_ERRNO(ENOSYS)),
+                "refuse other architectures");
+    (void)Check(::seccomp_attr_set(ctx_, SCMP_FLTATR_CTL_TSYNC, 1), "bind every thread");
+    // A call's rules are found by a binary search rather than a list.
+    (void)::seccomp_attr_set(ctx_, SCMP_FLTATR_CTL_OPTIMIZE, 2);
+#if defined(__x86_64__)
+    // The i386 calls a 64-bit process can still make (int 0x80).
+    (void)Check(::seccomp_arch_add(ctx_, SCMP_ARCH_X86), "add i386");
+#elif defined(__aarch64__)
+    (void)Check(::seccomp_arch_add(ctx_, SCMP_ARCH_ARM), "add arm");
+#endif
+  }
+
+  // Refuses `call` with `err` when every comparison holds (always without
+  // any). A call an architecture lacks is left out there.
+  void Refuse(int err, const char* call, std::initializer_list<scmp_arg_cmp> when = {}) {
+    if (!status_) return;
+    int nr = ::seccomp_syscall_resolve_name(call);
+    if (nr == __NR_SCMP_ERROR) {
+      status_ = base::Fail("seccomp: unknown system call " + std::string(call));
+      return;
+    }
+    (void)Check(::seccomp_rule_add_array(ctx_, SCMP_ACT_ERRNO(static_cast<uint32_t>(err)), nr,
+                                         static_cast<unsigned>(when.size()), when.begin()),
+                call);
+  }
+
+  base::Status Load() {
+    if (!status_) return status_;
+    return Check(::seccomp_load(ctx_), "load");
+  }
+
+ private:
+  scmp_filter_ctx ctx_;
+  base::Status status_ = base::Ok();
+};
+
+scmp_arg_cmp Masked(unsigned arg, uint64_t mask, uint64_t value) {
+  return {arg, SCMP_CMP_MASKED_EQ, mask, value};
+}
+scmp_arg_cmp Cmp(unsigned arg, scmp_compare op, uint64_t value) { return {arg, op, value, 0}; }
+
+// socket(family, type, protocol) with the network: AF_INET or AF_INET6, of
+// SOCK_STREAM with protocol 0 or TCP, or SOCK_DGRAM with 0 or UDP. Each
+// argument is compared whole, so a value with high bits set (which the
+// kernel would cut to an allowed one) is refused too.
+void RefuseSocketsButTCPAndUDP(Builder& b) {
+  constexpr int kNo = EACCES;
+  static_assert(AF_INET == 2 && AF_INET6 == 10 && SOCK_STREAM == 1 && SOCK_DGRAM == 2 &&
+                IPPROTO_TCP == 6 && IPPROTO_UDP == 17);
+  // Families other than 2 and 10: below 2, 3, 4 to 7, 8 and 9, above 10.
+  for (scmp_arg_cmp family :
+       {Cmp(0, SCMP_CMP_LT, 2), Cmp(0, SCMP_CMP_EQ, 3), Masked(0, ~uint64_t{3}, 4),
+        Masked(0, ~uint64_t{1}, 8), Cmp(0, SCMP_CMP_GT, 10)})
+    b.Refuse(kNo, "socket", {family});
+  // Types other than 1 and 2: 0, 3, 4 to 7, 8 to 15.
+  for (scmp_arg_cmp type : {Masked(1, kSocketTypeBits, 0), Masked(1, kSocketTypeBits, 3),
+                            Masked(1, 0xc, 4), Masked(1, 0x8, 8)})
+    b.Refuse(kNo, "socket", {type});
+  // A stream's protocols other than 0 and 6: 1, 2 and 3, 4 and 5, above 6.
+  const scmp_arg_cmp stream = Masked(1, kSocketTypeBits, SOCK_STREAM);
+  for (scmp_arg_cmp protocol : {Cmp(2, SCMP_CMP_EQ, 1), Masked(2, ~uint64_t{1}, 2),
+                                Masked(2, ~uint64_t{1}, 4), Cmp(2, SCMP_CMP_GT, 6)})
+    b.Refuse(kNo, "socket", {stream, protocol});
+  // A datagram's protocols other than 0 and 17: 1, 2 and 3, 4 to 7, 8 to
+  // 15, 16, above 17.
+  const scmp_arg_cmp datagram = Masked(1, kSocketTypeBits, SOCK_DGRAM);
+  for (scmp_arg_cmp protocol :
+       {Cmp(2, SCMP_CMP_EQ, 1), Masked(2, ~uint64_t{1}, 2), Masked(2, ~uint64_t{3}, 4),
+        Masked(2, ~uint64_t{7}, 8), Cmp(2, SCMP_CMP_EQ, 16), Cmp(2, SCMP_CMP_GT, 17)})
+    b.Refuse(kNo, "socket", {datagram, protocol});
 }
 
-constexpr CallNumbers kNative = {
-    .socket = __NR_socket,
-    .socketpair = __NR_socketpair,
-    .bind = __NR_bind,
-    .listen = __NR_listen,
-    .ioctl = __NR_ioctl,
-    .io_uring_setup = __NR_io_uring_setup,
-    .io_uring_enter = __NR_io_uring_enter,
-    .io_uring_register = __NR_io_uring_register,
-    .unshare = __NR_unshare,
-    .clone = __NR_clone,
-    .clone3 = __NR_clone3,
-    .setns = __NR_setns,
-    .socketcall = -1,
-};
-
-#if defined(__x86_64__)
-// The i386 calls a 64-bit process can still make (int 0x80).
-constexpr CallNumbers kCompat = {
-    .socket = 359,
-    .socketpair = 360,
-    .bind = 361,
-    .listen = 363,
-    .ioctl = 54,
-    .io_uring_setup = 425,
-    .io_uring_enter = 426,
-    .io_uring_register = 427,
-    .unshare = 310,
-    .clone = 120,
-    .clone3 = 435,
-    .setns = 346,
-    .socketcall = 102,
-};
-#endif
-
-// The whole filter: each architecture's block, entered when the call is of
-// that architecture; calls of any other are refused.
-base::Result<Program> Filter(SyscallFilter filter) {
-  Program p{Stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch))};
-  auto block = [&p](uint32_t arch, const Program& calls) -> base::Status {
-    if (calls.size() > 255) return base::Fail("seccomp: the filter block is too long");
-    IfEq(p, arch, calls);
-    return {};
-  };
-  Program native;
-#if defined(__x86_64__)
-  // The x32 calls (numbers with bit 30 set) are refused whole.
-  native.push_back(Stmt(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
-  If(native, BPF_JGE, 0x40000000U, Ret(kMissing));
-#endif
-  Append(native, Calls(kNative, filter));
-  KELTO_TRY(block(kNativeArch, native));
-#if defined(__x86_64__)
-  KELTO_TRY(block(AUDIT_ARCH_I386, Calls(kCompat, filter)));
-#endif
-  Append(p, Ret(kMissing));
-  return p;
+// socketpair(family, type, protocol, fds): AF_UNIX of SOCK_STREAM or
+// SOCK_SEQPACKET only.
+void RefusePairsButConnectedUnix(Builder& b) {
+  constexpr int kNo = EACCES;
+  static_assert(AF_UNIX == 1 && SOCK_SEQPACKET == 5);
+  for (scmp_arg_cmp family : {Cmp(0, SCMP_CMP_LT, 1), Cmp(0, SCMP_CMP_GT, 1)})
+    b.Refuse(kNo, "socketpair", {family});
+  // Types other than 1 and 5: 0, 2 and 3, 4, 6 and 7, 8 to 15.
+  for (scmp_arg_cmp type : {Masked(1, kSocketTypeBits, 0), Masked(1, 0xe, 2),
+                            Masked(1, kSocketTypeBits, 4), Masked(1, 0xe, 6), Masked(1, 0x8, 8)})
+    b.Refuse(kNo, "socketpair", {type});
 }
 
 }  // namespace
@@ -235,13 +174,29 @@ SeccompStatus ProbeSeccomp() {
 }
 
 base::Status InstallSyscallFilter(SyscallFilter filter) {
-  KELTO_TRY_ASSIGN(Program program, Filter(filter));
-  sock_fprog prog{static_cast<unsigned short>(program.size()), program.data()};
-  if (::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_TSYNC, &prog) != 0) {
-    int err = errno;
-    return base::Fail("seccomp: " + base::ErrnoText(err), base::ErrnoCode(err));
+  Builder b;
+  b.Setup();
+  // ioctl's request is an unsigned int to the kernel: its high bits are
+  // not looked at.
+  for (unsigned long request : {TIOCSTI, TIOCLINUX})
+    b.Refuse(EPERM, "ioctl", {Masked(1, 0xffffffff, request)});
+  for (const char* call : {"bind", "listen", "socketcall"}) b.Refuse(EACCES, call);
+  for (const char* call : {"io_uring_setup", "io_uring_enter", "io_uring_register", "clone3"})
+    b.Refuse(ENOSYS, call);
+  for (uint64_t bit = 1; bit != 0; bit <<= 1) {
+    if ((kCloneNamespaces & bit) != 0) b.Refuse(EPERM, "clone", {Masked(0, bit, bit)});
+    if (((kCloneNamespaces | CLONE_NEWTIME) & bit) != 0)
+      b.Refuse(EPERM, "unshare", {Masked(0, bit, bit)});
   }
-  return {};
+  b.Refuse(EPERM, "setns");
+  for (const char* call : kSharedObjectCalls) b.Refuse(ENOSYS, call);
+  if (filter.network) {
+    RefuseSocketsButTCPAndUDP(b);
+  } else {
+    b.Refuse(EACCES, "socket");
+  }
+  RefusePairsButConnectedUnix(b);
+  return b.Load();
 }
 
 #else

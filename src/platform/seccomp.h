@@ -1,7 +1,8 @@
 #pragma once
 
 // A seccomp filter that takes from a process, for good, what confined code
-// must never have, and keeps the network to what a grant allows.
+// must never have, and keeps the network to what a grant allows. The filter
+// is built with libseccomp, which knows each architecture's call numbers.
 //
 // Always refused:
 // - the terminal ioctls that type into a terminal or reach the console
@@ -12,6 +13,10 @@
 // - new namespaces (unshare, clone with a CLONE_NEW* flag, setns), and
 //   clone3, whose flags a filter cannot read, as if the kernel had none (the
 //   C library then uses clone);
+// - the kernel objects every process of a user shares by name, as if the
+//   kernel had none: the keyrings (keyctl, add_key, request_key), System V
+//   shared memory, message queues and semaphores (shm*, msg*, sem*, and the
+//   i386 ipc multiplexer) and POSIX message queues (mq_open, mq_unlink);
 // - the i386 socketcall multiplexer, whose arguments a filter cannot read,
 //   and every x32 call.
 // Sockets:
@@ -47,7 +52,8 @@ struct SyscallFilter {
 // process started from it afterwards, and cannot be lifted. Call it after
 // ForbidNewPrivileges. Refused calls fail with EACCES (sockets, bind,
 // listen), EPERM (the terminal ioctls, namespaces) or ENOSYS (io_uring,
-// clone3). Fails with "seccomp: <cause>".
+// clone3, keyrings, System V IPC, message queues, other architectures'
+// calls). Fails with "seccomp: <cause>".
 base::Status InstallSyscallFilter(SyscallFilter filter);
 
 }  // namespace kelto::platform
