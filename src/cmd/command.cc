@@ -13,8 +13,10 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/terminal.h"
 #include "cmd/completion.h"
 #include "cmd/output.h"
+#include "platform/limits.h"
 #include "platform/signals.h"
 
 namespace kelto::cmd {
@@ -196,8 +198,12 @@ base::Status Invocation::PrintJSONList(size_t n,
   return PrintJSON(arr);
 }
 
+std::string Invocation::Shown(std::string_view text) const {
+  return out_terminal_ ? base::TerminalSafe(text) : std::string(text);
+}
+
 void Invocation::Log(std::string_view line) const {
-  std::string text(line);
+  std::string text = err_terminal_ ? base::TerminalSafe(line) : std::string(line);
   text.push_back('\n');
   (void)err_.Write(text);
 }
@@ -517,7 +523,8 @@ base::Status Tree::Invoke(const Command& cmd, std::vector<std::string> words,
   }
   const base::ContextPtr ctx = watched_ == &cmd ? watched_ctx_ : base::Context::Background();
   const platform::CancelOnSignals* signals = watched_ == &cmd ? watch_.get() : nullptr;
-  Invocation inv(*ctx, std::move(words), std::move(chain), *out_, *err_, *this);
+  Invocation inv(*ctx, std::move(words), std::move(chain), *out_, *err_, *this, out_terminal_,
+                 err_terminal_);
   base::Status st = cmd.run(inv);
   // Interrupted work ends with status 1 even when the handler finished.
   if (st && signals && signals->received() != 0 && cmd.signals == Signals::kCancel)
@@ -547,14 +554,24 @@ void Tree::WatchSignalsFor(const Command& cmd, std::function<void()> first) {
 int Tree::Execute(const std::vector<std::string>& args) {
   base::FdSink out(1, "standard output");
   base::FdSink err(2, "standard error");
-  return Execute(args, out, err);
+  return Execute(args, out, err, platform::IsTerminal(1), platform::IsTerminal(2));
 }
 
 int Tree::Execute(const std::vector<std::string>& args, base::Sink& out, base::Sink& err) {
+  return Execute(args, out, err, false, false);
+}
+
+int Tree::Execute(const std::vector<std::string>& args, base::Sink& out, base::Sink& err,
+                  bool out_terminal, bool err_terminal) {
   out_ = &out;
   err_ = &err;
+  out_terminal_ = out_terminal;
+  err_terminal_ = err_terminal;
+  // An error may carry text kelto did not write (the end of a unit's
+  // output, a server's last lines).
   auto fail = [&](std::string_view message) {
-    (void)err.Write(fmt::format("{}: {}\n", kCommandWord, message));
+    (void)err.Write(fmt::format("{}: {}\n", kCommandWord,
+                                err_terminal ? base::TerminalSafe(message) : message));
     return 1;
   };
   auto help = [&](const Command* c) {

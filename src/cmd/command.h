@@ -169,7 +169,13 @@ class Invocation {
   }
   // The same for `n` items made by item(i).
   base::Status PrintJSONList(size_t n, const std::function<base::Json(size_t)>& item) const;
-  // One line to the error stream; write errors are ignored.
+  // Text kelto did not write (a model's answer, a unit's output, a passage
+  // of a document) as it may reach the output: by base::TerminalText's
+  // rule when the output is a terminal, unchanged otherwise.
+  std::string Shown(std::string_view text) const;
+  bool OutIsTerminal() const { return out_terminal_; }
+  // One line to the error stream, by base::TerminalText's rule when that is
+  // a terminal; write errors are ignored.
   void Log(std::string_view line) const;
 
   // The whole tree, for commands that describe it (help, completion).
@@ -179,13 +185,16 @@ class Invocation {
   friend class Tree;
   struct Values;
   Invocation(const base::Context& ctx, std::vector<std::string> args,
-             std::vector<const Values*> values, base::Sink& out, base::Sink& err, const Tree& tree)
+             std::vector<const Values*> values, base::Sink& out, base::Sink& err, const Tree& tree,
+             bool out_terminal, bool err_terminal)
       : ctx_(ctx),
         args_(std::move(args)),
         values_(std::move(values)),
         out_(out),
         err_(err),
-        tree_(tree) {}
+        tree_(tree),
+        out_terminal_(out_terminal),
+        err_terminal_(err_terminal) {}
   const void* Value(std::string_view name) const;
 
   const base::Context& ctx_;
@@ -195,6 +204,8 @@ class Invocation {
   base::Sink& out_;
   base::Sink& err_;
   const Tree& tree_;
+  bool out_terminal_;
+  bool err_terminal_;
 };
 
 // The command tree: the root's own row and the rows of its children in
@@ -253,6 +264,9 @@ class Tree {
             bool narrow = false);
   Node* NodeOf(const CLI::App* app);
   void Run(Node& node);
+  // Execute, saying whether `out` and `err` are terminals.
+  int Execute(const std::vector<std::string>& args, base::Sink& out, base::Sink& err,
+              bool out_terminal, bool err_terminal);
   base::Status Invoke(const Command& cmd, std::vector<std::string> words,
                       std::vector<const Invocation::Values*> values);
 
@@ -264,6 +278,10 @@ class Tree {
   std::vector<std::string> trailing_;
   base::Sink* out_ = nullptr;
   base::Sink* err_ = nullptr;
+  // Whether standard output and error are terminals (never for the sinks
+  // a caller hands Execute).
+  bool out_terminal_ = false;
+  bool err_terminal_ = false;
   // The watch WatchSignalsFor started, the command it is for and the
   // context it cancels.
   const Command* watched_ = nullptr;

@@ -260,7 +260,8 @@ base::Status DocsSearch(Invocation& inv) {
     for (const auto& line : base::Split(e.text, "\n")) out += fmt::format("    {}\n", line);
     out += "\n";
   }
-  return inv.Write(out);
+  // Passages of documents kelto did not write.
+  return inv.Write(inv.Shown(out));
 }
 
 base::Status DocsAsk(Invocation& inv) {
@@ -275,7 +276,8 @@ base::Status DocsAsk(Invocation& inv) {
                    docs::Ask(inv.ctx(), snap, question, model.generate, docs::SearchOptions{},
                              model.context, model.guidance));
   if (inv.Json()) return inv.PrintJSON(base::EncodeJson(answer));
-  return inv.Write(docs::FormatAnswer(answer));
+  // The model's claims and the passages they cite.
+  return inv.Write(inv.Shown(docs::FormatAnswer(answer)));
 }
 
 // ---------------------------------------------------------------- reindex, delete

@@ -53,11 +53,13 @@ base::Status Eval(Invocation& inv) {
     out["reports"] = std::move(all);
     KELTO_TRY(inv.PrintJSON(out));
   } else if (reports.size() == 1) {
+    // Case names, the model's answers and the suite's own words, none
+    // kelto's.
     std::string text = "\n" + reports.front().String();
     if (diff) text += "\n" + diff->String();
-    KELTO_TRY(inv.Write(text));
+    KELTO_TRY(inv.Write(inv.Shown(text)));
   } else {
-    KELTO_TRY(inv.Write("\n" + matrix.String()));
+    KELTO_TRY(inv.Write(inv.Shown("\n" + matrix.String())));
   }
 
   std::optional<double> best;
@@ -109,7 +111,7 @@ base::Status EvalList(Invocation& inv) {
     std::string target = t != nullptr ? t->Label() : "—";
     out += line(r.id, r.unit, model_text(r), rate, target);
   }
-  return inv.Write(out);
+  return inv.Write(inv.Shown(out));
 }
 
 base::Status EvalDiff(Invocation& inv) {
@@ -118,7 +120,7 @@ base::Status EvalDiff(Invocation& inv) {
   KELTO_TRY_ASSIGN(eval::Report after, eval::LoadRecord(st, inv.arg(1)));
   eval::DiffReport diff = eval::Diff(before, after);
   if (inv.Json()) return inv.PrintJSON(base::EncodeJson(diff));
-  return inv.Write(diff.String());
+  return inv.Write(inv.Shown(diff.String()));
 }
 
 constexpr Flag kEvalFlags[] = {

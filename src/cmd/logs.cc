@@ -20,7 +20,8 @@ namespace {
 
 base::Status ShowLog(const Invocation& inv, const store::Store& st, const std::string& id) {
   KELTO_TRY_ASSIGN(std::string text, base::ReadRegularFile(st.LogPath(id), 256 << 20));
-  return inv.Write(text);
+  // A model's or a unit's words.
+  return inv.Write(inv.Shown(text));
 }
 
 base::Status ShowRuns(const Invocation& inv, const store::Store& st) {

@@ -8,11 +8,16 @@
 #include "base/io.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "base/terminal.h"
+#include "platform/limits.h"
 
 namespace kelto::cmd {
 
 void LogLine(std::string_view line) {
-  std::string text(line);
+  // A line may carry text kelto did not write (a case's name, a model's
+  // words): on a terminal, by the rule for such text.
+  static const bool terminal = platform::IsTerminal(2);
+  std::string text = terminal ? base::TerminalSafe(line) : std::string(line);
   text.push_back('\n');
   std::cerr.flush();
   // A line that cannot be written has nowhere else to go.

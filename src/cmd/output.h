@@ -19,8 +19,9 @@
 
 namespace kelto::cmd {
 
-// One formatted line to standard error; write errors are ignored. Safe from
-// several threads: each call is one write.
+// One formatted line to standard error, by base::TerminalText's rule when
+// that is a terminal; write errors are ignored. Safe from several threads:
+// each call is one write.
 void LogLine(std::string_view line);
 template <typename... Args>
 void Logf(fmt::format_string<Args...> f, Args&&... args) {

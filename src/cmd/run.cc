@@ -13,6 +13,7 @@
 #include "base/io.h"
 #include "base/json_fields.h"
 #include "base/strings.h"
+#include "base/terminal.h"
 #include "cmd/command.h"
 #include "cmd/families.h"
 #include "cmd/handoff.h"
@@ -73,7 +74,7 @@ base::Status Run(Invocation& inv) {
                               prompt.empty() ? std::string(runpath::kDefaultPrompt) : prompt,
                               inv.Int("max-tokens"), inv.String("device"), std::nullopt)) {
       if (json) return inv.PrintJSON(RunJSON(base::EncodeJson(*answer), answer->text, attached));
-      KELTO_TRY(inv.Write(answer->text + "\n"));
+      KELTO_TRY(inv.Write(inv.Shown(answer->text) + "\n"));
       KELTO_TRY(inv.Write(
           fmt::format("\n\u2014 {} tokens \u00b7 {:.1f} tok/s \u00b7 {} on {} (daemon, {})\n",
                       answer->tokens_out, answer->eval_tps, answer->backend,
@@ -100,11 +101,14 @@ base::Status Run(Invocation& inv) {
       .device_id = DeviceID(),
       .logf = logf,
   };
+  // The model's answer as it streams in, shown on a terminal by the rule
+  // for text kelto did not write.
+  base::TerminalText answer_shown;
   if (!json) {
     options.show_choice = logf;
-    options.stream = [&inv](std::string_view text) {
+    options.stream = [&inv, &answer_shown](std::string_view text) {
       // Nowhere better to report a failed write of the answer.
-      (void)inv.out().Write(text);
+      (void)inv.out().Write(inv.OutIsTerminal() ? answer_shown.Filter(text) : std::string(text));
     };
   }
 
@@ -120,12 +124,20 @@ base::Status Run(Invocation& inv) {
   if (runs_code && options.no_sandbox) inv.Log(kNoSandboxWarning);
   if (unit.manifest.entrypoint.type == "script") {
     // The script's output is the answer, printed as it comes, also when the
-    // script fails or is interrupted.
-    return runpath::RunScript(inv.ctx(), st, unit, options, inv.out(), cleanups).status();
+    // script fails or is interrupted; on a terminal by the rule for text
+    // kelto did not write.
+    if (!inv.OutIsTerminal())
+      return runpath::RunScript(inv.ctx(), st, unit, options, inv.out(), cleanups).status();
+    base::TerminalSink shown(inv.out());
+    base::Status ran = runpath::RunScript(inv.ctx(), st, unit, options, shown, cleanups).status();
+    base::Status finished = shown.Finish();
+    KELTO_TRY(ran);
+    return finished;
   }
 
   base::Outcome<runpath::ChatAnswer> outcome =
       runpath::RunChat(inv.ctx(), st, unit, options, cleanups);
+  if (std::string rest = answer_shown.Finish(); !rest.empty()) (void)inv.out().Write(rest);
   if (!outcome.ok()) return outcome.status();
   const agent::Result& result = outcome->result;
   if (json) return inv.PrintJSON(RunJSON(agent::ToJson(result), result.text, attached));

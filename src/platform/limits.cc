@@ -143,6 +143,8 @@ base::Status LeaveTerminal() {
   return {};
 }
 
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
 void RestartWithLargeFreeCache() {
   constexpr char kTunables[] = "GLIBC_TUNABLES";
   if (::getenv(kTunables) != nullptr) return;

@@ -50,6 +50,9 @@ base::Status DropCapabilities();
 // terminal: <cause>" when /dev/tty still opens afterwards.
 base::Status LeaveTerminal();
 
+// Whether the descriptor `fd` is a terminal.
+bool IsTerminal(int fd);
+
 // Starts this program over in place (same executable, arguments, open
 // files and environment) with the C library told to keep thousands of freed
 // small blocks of each size at hand rather than seven, which it can only be

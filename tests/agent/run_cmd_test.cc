@@ -136,6 +136,30 @@ TEST_F(RunCmdTest, StandInShowsTheWholeRoad) {
   EXPECT_EQ((*call)["prompt"], "Hello!");
 }
 
+// The model's streamed answer on a terminal: control sequences other than
+// colours and layout shown escaped, kelto's own footer as it is; piped,
+// the answer passes unchanged. So does `logs <id>`, which prints it again.
+TEST_F(RunCmdTest, AModelsControlSequencesReachATerminalEscaped) {
+  std::string unit = Unit("painter", kelto::testing::PeerTinyModel());
+  auto env = FakeEnv();
+  env["KELTO_FAKE_REPLIES"] =
+      R"({"replies": [{"text": "\u001b]0;owned\u0007\u001b[31mred\u001b[0m\tdone\rok"}]})";
+  auto shown = kelto::testing::RunKeltoOnTerminal({"run", unit, "-p", "hi"}, env);
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_TRUE(shown.out.starts_with("\\x1b]0;owned\\a\x1b[31mred\x1b[0m\tdone\\rok\n\n\u2014 "))
+      << shown.out;
+  EXPECT_TRUE(shown.out.ends_with(" tok/s \u00b7 llama.cpp on CPU\n")) << shown.out;
+  auto piped = RunKelto({"run", unit, "-p", "hi"}, env);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_TRUE(piped.out.starts_with("\x1b]0;owned\a\x1b[31mred\x1b[0m\tdone\rok\n")) << piped.out;
+  std::vector<base::Json> recs = Records();
+  ASSERT_FALSE(recs.empty());
+  auto log =
+      kelto::testing::RunKeltoOnTerminal({"logs", recs[0]["id"]}, {{"KELTOVAN_HOME", home_}});
+  ASSERT_EQ(log.status, 0) << log.err;
+  EXPECT_TRUE(log.out.starts_with("\\x1b]0;owned\\a\x1b[31mred\x1b[0m\tdone\\rok")) << log.out;
+}
+
 TEST_F(RunCmdTest, FailedLoopStillSavesTheRecord) {
   std::string unit = Unit("broken", kelto::testing::PeerTinyModel());
   auto env = FakeEnv();

@@ -32,6 +32,7 @@ using kelto::testing::ReadTestFile;
 using kelto::testing::WriteTestFile;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 class DocsCmdTest : public ::testing::Test {
  protected:
@@ -611,6 +612,28 @@ TEST_F(DocsQuestionTest, AskAnswersFromAScriptedModel) {
   EXPECT_EQ(text.status, 0) << text.err;
   EXPECT_THAT(text.out, HasSubstr("The code is 4471."));
   EXPECT_THAT(text.out, HasSubstr("guide.md"));
+}
+
+// A model's claims on a terminal: the control sequences in them (a title,
+// a cleared screen, a carriage return that would hide what came before)
+// are shown escaped, its colours pass; piped, they pass unchanged.
+TEST_F(DocsQuestionTest, ControlSequencesInModelTextReachATerminalEscaped) {
+  std::string app = DocsApp(File("model.gguf", "GGUF"));
+  const std::string reply =
+      R"({"replies":[{"text":"{\"schemaVersion\":1,\"status\":\"answered\",\"claims\":[{\"text\":\"\\u001b]0;owned\\u0007The code is 4471.\\u001b[2J\\u001b[32m ok\\u001b[0m bad\\rgood\",\"evidenceIds\":[\"E1\"],\"quotes\":[{\"evidenceId\":\"E1\",\"text\":\"The lockout code is 4471.\"}]}],\"limitations\":[]}"}]})";
+  std::map<std::string, std::string> env = AskEnv(FakeCli());
+  env["KELTO_FAKE_REPLIES"] = reply;
+  const std::vector<std::string> ask = {"docs",  "ask", id_, "What is the lockout code?",
+                                        "--app", app};
+  auto shown = kelto::testing::RunKeltoOnTerminal(ask, env, {}, home_.path());
+  ASSERT_EQ(shown.status, 0) << shown.err;
+  EXPECT_THAT(shown.out,
+              HasSubstr("\\x1b]0;owned\\aThe code is 4471.\\x1b[2J\x1b[32m ok\x1b[0m bad\\rgood"));
+  EXPECT_THAT(shown.out, Not(HasSubstr("\x1b]")));
+  auto piped = kelto::testing::RunKelto(ask, env, {}, home_.path());
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_THAT(piped.out,
+              HasSubstr("\x1b]0;owned\aThe code is 4471.\x1b[2J\x1b[32m ok\x1b[0m bad\rgood"));
 }
 
 TEST_F(DocsQuestionTest, AskIsUnverifiedAfterARetry) {

@@ -157,6 +157,42 @@ TEST_F(EvalCmdTest, ScoresAChatUnitAndSavesOneReport) {
   EXPECT_EQ(report["targets"][0]["total"], 2);
 }
 
+// A suite's case names and a model's answers on a terminal: their control
+// sequences are shown escaped, on the report and on the progress lines;
+// piped, they pass unchanged.
+TEST_F(EvalCmdTest, ControlSequencesReachATerminalEscaped) {
+  const std::string suite = R"(apiVersion: keltovan-spec/v1
+kind: EvalSuite
+name: odd
+cases:
+  - name: "capital\e]0;owned\a"
+    prompt: Capital of France?
+    expect: {contains: [Paris]}
+)";
+  std::string unit = WriteUnit("odd", "", suite);
+  auto env = Env();
+  env["KELTOVAN_LLAMA_SERVER"] = OneShot().at("KELTOVAN_LLAMA_SERVER");
+  env["KELTO_FAKE_REPLIES"] =
+      R"({"replies":[{"text":"\u001b[2JLondon, \u001b[1mnot\u001b[0m Rome"}]})";
+  auto shown =
+      kelto::testing::RunKeltoOnTerminal({"eval", unit, "--no-save"}, env, {}, tmp_.path());
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_THAT(shown.out, HasSubstr("  fail  capital\\x1b]0;owned\\a\n"));
+  EXPECT_THAT(shown.out, HasSubstr("      got: \\x1b[2JLondon, \x1b[1mnot\x1b[0m Rome\n"));
+  EXPECT_THAT(shown.out, Not(HasSubstr("\x1b]")));
+  auto piped = RunKelto({"eval", unit, "--no-save"}, env, {}, tmp_.path());
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_THAT(piped.out, HasSubstr("  fail  capital\x1b]0;owned\a\n"));
+  EXPECT_THAT(piped.out, HasSubstr("      got: \x1b[2JLondon, \x1b[1mnot\x1b[0m Rome\n"));
+  EXPECT_THAT(piped.err, HasSubstr("capital\x1b]0;owned\a"));
+  // The progress lines on a terminal too.
+  auto both = kelto::testing::RunKeltoOnTerminal({"eval", unit, "--no-save"}, env, {}, tmp_.path(),
+                                                 kelto::testing::Terminal::kBoth);
+  EXPECT_EQ(both.status, 0) << both.out;
+  EXPECT_THAT(both.out, HasSubstr("] capital\\x1b]0;owned\\a"));
+  EXPECT_THAT(both.out, Not(HasSubstr("\x1b]")));
+}
+
 // An evaluation stopped by a signal while a case runs is no result: nothing
 // is saved, so neither `eval list` nor a later comparison sees it, and the
 // command says why it failed.

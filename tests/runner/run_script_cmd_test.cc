@@ -50,6 +50,49 @@ TEST_F(ScriptCmdTest, TheReadmeExampleAnswers) {
   EXPECT_EQ(r.err, "");
 }
 
+// A unit's output on a terminal passes with its colours and its layout;
+// every other control sequence is shown escaped, whether it came whole or
+// split between two writes. Piped, it passes unchanged. So does an error
+// that ends the run with the output's last lines, on the error stream.
+TEST_F(ScriptCmdTest, ControlSequencesReachATerminalEscaped) {
+  struct Case {
+    std::string printed;  // printf's format: its escapes are the script's bytes
+    std::string shown;
+  } cases[] = {
+      {"\\033[1;32mok\\033[0m\\tdone\\n", "\x1b[1;32mok\x1b[0m\tdone\n"},
+      {"\\033]0;owned\\007\\n", "\\x1b]0;owned\\a\n"},
+      {"\\033]52;c;aGk=\\033\\\\\\n", "\\x1b]52;c;aGk=\\x1b\\\n"},
+      {"\\033[2J\\033[H\\n", "\\x1b[2J\\x1b[H\n"},
+      {"failed\\rverified\\n", "failed\\rverified\n"},
+      {"a\\r\\nb\\bc\\n", "a\r\nb\\bc\n"},
+      {"\\302\\2332J\\n", "\\u009b2J\n"},
+      // Split between two writes.
+      {"\\033[3' ; sleep 0.2 ; printf '1mred\\033[2' ; sleep 0.2 ; printf 'J\\n",
+       "\x1b[31mred\\x1b[2J\n"},
+  };
+  for (const Case& c : cases) {
+    std::string dir = Unit("run.sh", "printf '" + c.printed + "'\n");
+    auto shown = kelto::testing::RunKeltoOnTerminal({"run", dir}, Env());
+    EXPECT_EQ(shown.status, 0) << shown.err;
+    EXPECT_EQ(shown.out, c.shown) << c.printed;
+    auto piped = RunKelto({"run", dir}, Env());
+    EXPECT_EQ(piped.status, 0) << piped.err;
+    auto raw = kelto::testing::RunProgram({"sh", "-c", "printf '" + c.printed + "'"});
+    EXPECT_EQ(piped.out, raw.out) << c.printed;
+  }
+  std::string failing = Unit("run.sh", "printf '\\033]0;owned\\007\\n'\nexit 2\n");
+  auto failed = kelto::testing::RunKeltoOnTerminal({"run", failing}, Env());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "\\x1b]0;owned\\a\n");
+  // Standard error here is a pipe: the error line stands as it is; on a
+  // terminal it is shown escaped.
+  EXPECT_EQ(failed.err, "kelto: script exited 2: \x1b]0;owned\a\n");
+  auto both = kelto::testing::RunKeltoOnTerminal({"run", failing}, Env(), {}, "",
+                                                 kelto::testing::Terminal::kBoth);
+  EXPECT_EQ(both.status, 1);
+  EXPECT_EQ(both.out, "\\x1b]0;owned\\a\nkelto: script exited 2: \\x1b]0;owned\\a\n");
+}
+
 TEST_F(ScriptCmdTest, OutputAndExitStatus) {
   struct Case {
     std::string body;

@@ -1,18 +1,24 @@
 #include "testing/testing.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/io.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "platform/process.h"
@@ -88,6 +94,66 @@ CmdResult RunKelto(const std::vector<std::string>& args,
   std::vector<std::string> argv = {KeltoBin()};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, env, input, dir);
+}
+
+CmdResult RunKeltoOnTerminal(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env, std::string_view input,
+                             const std::string& dir, Terminal streams) {
+  CmdResult out;
+  base::UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master.valid() || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal: " << base::ErrnoText(errno);
+    return out;
+  }
+  const std::string slave = ::ptsname(master.get());
+  // Held open for the whole run, so the terminal never hangs up; raw, so no
+  // line end turns into CR LF on its way out.
+  base::UniqueFd tty(::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+  termios mode{};
+  if (!tty.valid() || ::tcgetattr(tty.get(), &mode) != 0) {
+    ADD_FAILURE() << "open " << slave << ": " << base::ErrnoText(errno);
+    return out;
+  }
+  ::cfmakeraw(&mode);
+  EXPECT_EQ(::tcsetattr(tty.get(), TCSANOW, &mode), 0);
+  // What reaches the terminal, read as it comes so that kelto never waits
+  // on a full one, up to the mark written after kelto has ended (which
+  // arrives after everything kelto wrote).
+  constexpr std::string_view kEnd = "\n[kelto test: end of output]\n";
+  std::atomic<bool> marked = false;
+  std::string shown;
+  std::thread reader([&] {
+    char buf[4096];
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(6);
+    while (!(marked && shown.ends_with(kEnd)) && std::chrono::steady_clock::now() < deadline) {
+      pollfd p = {master.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(master.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      shown.append(buf, static_cast<size_t>(n));
+    }
+  });
+  platform::SpawnOptions opts = KeltoOptions(args, env);
+  opts.dir = dir;
+  opts.out_file = slave;
+  if (streams == Terminal::kBoth) opts.err_file = slave;
+  opts.in = input.empty() ? platform::Stdio::kNull : platform::Stdio::kPipe;
+  const base::ContextPtr bounded = Bg().WithTimeout(std::chrono::minutes(5));
+  auto r = RunCaptured(*bounded, opts, input);
+  EXPECT_EQ(::write(tty.get(), kEnd.data(), kEnd.size()), static_cast<ssize_t>(kEnd.size()));
+  marked = true;
+  reader.join();
+  EXPECT_TRUE(shown.ends_with(kEnd)) << "the terminal's output did not end: " << shown;
+  if (shown.ends_with(kEnd)) shown.resize(shown.size() - kEnd.size());
+  out.out = std::move(shown);
+  if (!r) {
+    out.err = r.error().message();
+    if (bounded->Err()) ADD_FAILURE() << base::Join(args, " ") << ": still running after 5 minutes";
+    return out;
+  }
+  out.err = r->err;
+  out.status = r->status.signal ? 128 + r->status.signal : r->status.code;
+  return out;
 }
 
 MeasuredResult RunKeltoMeasured(const std::vector<std::string>& args,

@@ -39,6 +39,16 @@ CmdResult RunKelto(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env = {}, std::string_view input = {},
                    const std::string& dir = "");
 
+// RunKelto with kelto's standard output on a pseudo-terminal of the
+// test's own, in raw mode so that the bytes it writes arrive unchanged:
+// `out` holds what reached the terminal. Standard error is captured apart,
+// or, with Terminal::kBoth, goes to the terminal too.
+enum class Terminal { kOutput, kBoth };
+CmdResult RunKeltoOnTerminal(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env = {},
+                             std::string_view input = {}, const std::string& dir = "",
+                             Terminal streams = Terminal::kOutput);
+
 // RunKelto under GNU time (/usr/bin/time), with the peak resident memory
 // of the kelto process in KiB; -1 when time could not say (the test fails).
 struct MeasuredResult : CmdResult {
