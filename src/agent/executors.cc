@@ -47,7 +47,9 @@ std::string Shown(std::string_view kept, uint64_t dropped) {
 std::string MarshalArgs(const base::Json& args) { return base::ToJSON(base::SortKeys(args), -1); }
 
 ScriptTools::ScriptTools(const manifest::Manifest& m, ScriptToolsOptions options)
-    : options_(std::move(options)), unit_caps_(m.capabilities.begin(), m.capabilities.end()) {
+    : options_(std::move(options)),
+      unit_caps_(m.capabilities.begin(), m.capabilities.end()),
+      fixed_(runner::FixedFiles(m, options_.work_dir)) {
   for (const manifest::Tool& t : m.tools) tools_.insert_or_assign(t.name, t);
   if (options_.timeout <= base::Duration::zero()) options_.timeout = kDefaultToolTimeout;
 }
@@ -91,24 +93,6 @@ base::Result<ToolOutput> ScriptTools::Execute(const base::Context& ctx,
   // Whatever the tool starts ends with its call.
   platform::Containment contained = platform::Containment::Open();
   bool confined = !options_.no_sandbox;
-  if (confined) {
-    platform::SandboxPolicy grants{.workdir = options_.work_dir,
-                                   .home = options_.home_dir,
-                                   .network = network,
-                                   .storage = storage,
-                                   .read = options_.files,
-                                   .keep_out = {}};
-    if (!options_.kelto_home.empty()) grants.keep_out.push_back(options_.kelto_home);
-    if (std::string why = platform::SandboxRefusal(platform::ProbeSandbox(), grants); !why.empty())
-      return base::Errorf(
-          "refusing to run tool {} unsandboxed: {}\npass --no-sandbox to override, only for "
-          "units you trust",
-          tool.name, why);
-    if (options_.self_exe.empty())
-      return base::Errorf("tool {}: internal error: sandbox helper path not set", tool.name);
-    command = runner::SandboxCommand(options_.self_exe, grants, command);
-  }
-
   platform::SpawnOptions opts;
   opts.argv = std::move(command);
   opts.dir = options_.work_dir;
@@ -117,6 +101,26 @@ base::Result<ToolOutput> ScriptTools::Execute(const base::Context& ctx,
                                   confined ? "KELTO_SANDBOXED=true" : "KELTO_SANDBOXED=false"};
   env.insert(env.end(), options_.env.begin(), options_.env.end());
   opts.env = runner::MergeEnv(env);
+  if (confined) {
+    platform::SandboxPolicy grants{.workdir = options_.work_dir,
+                                   .home = options_.home_dir,
+                                   .network = network,
+                                   .storage = storage,
+                                   .read = options_.files,
+                                   .keep_out = {},
+                                   .fixed = fixed_};
+    if (!options_.kelto_home.empty()) grants.keep_out.push_back(options_.kelto_home);
+    if (std::string why = platform::SandboxRefusal(platform::ProbeSandbox(), grants); !why.empty())
+      return base::Errorf(
+          "refusing to run tool {} unsandboxed: {}\npass --no-sandbox to override, only for "
+          "units you trust",
+          tool.name, why);
+    if (options_.self_exe.empty())
+      return base::Errorf("tool {}: internal error: sandbox helper path not set", tool.name);
+    // A start that fails is the tool's failure, as in the direct form.
+    if (auto st = runner::Confine(opts, options_.self_exe, grants); !st)
+      return ToolOutput{"Error: " + st.error().message(), true};
+  }
   opts.in = platform::Stdio::kPipe;
   contained.Prepare(opts);
 

@@ -63,6 +63,8 @@ class ScriptTools : public Executor {
   std::map<std::string, manifest::Tool, std::less<>> tools_;
   ScriptToolsOptions options_;
   std::vector<std::string> unit_caps_;
+  // What of the unit folder no tool may change (runner::FixedFiles).
+  std::vector<std::string> fixed_;
 };
 
 // Forwards calls to the MCP servers of a manager it borrows (the manager's

@@ -4,9 +4,12 @@
 
 #include "platform/sandbox.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/io.h"
+#include "base/strings.h"
 #include "cmd/command.h"
 #include "cmd/families.h"
 
@@ -14,8 +17,32 @@ namespace kelto::cmd {
 
 namespace {
 
+// The most the command's environment may hold.
+constexpr uint64_t kMaxEnvironmentBytes = 64 << 20;
+
+// The command's environment from the descriptor `fd` (which is closed):
+// "NAME=value" entries, each ended by a NUL byte.
+base::Result<std::vector<std::string>> ReadEnvironment(int fd) {
+  base::FileSource in = base::FileSource::Adopt(base::UniqueFd(fd), "the command's environment");
+  base::StringSink text;
+  base::LimitedSink limited(text, kMaxEnvironmentBytes,
+                            base::Error("the command's environment is larger than 64 MiB"));
+  KELTO_TRY(base::Copy(in, limited));
+  std::vector<std::string> env = base::Split(text.data(), std::string_view("\0", 1));
+  // The last entry's NUL leaves an empty piece behind.
+  if (!env.empty() && env.back().empty()) env.pop_back();
+  return env;
+}
+
 base::Status SandboxExec(Invocation& inv) {
   if (inv.args().empty()) return base::Fail("no command to execute");
+  // The command's environment comes as data, so that nothing it names (a
+  // library to preload, say) reaches this process, which is not confined
+  // yet; it is set only by the exec that starts the command.
+  std::optional<std::vector<std::string>> env;
+  if (int64_t fd = inv.Int("env-fd"); fd >= 0) {
+    KELTO_TRY_ASSIGN(env, ReadEnvironment(static_cast<int>(fd)));
+  }
   platform::SandboxPolicy policy{.workdir = inv.String("workdir"),
                                  .workdir_read_only = inv.Bool("workdir-read-only"),
                                  .home = inv.String("home"),
@@ -24,10 +51,11 @@ base::Status SandboxExec(Invocation& inv) {
                                  .read = inv.Strings("read"),
                                  .write = inv.Strings("write"),
                                  .keep_out = inv.Strings("keep-out"),
+                                 .fixed = inv.Strings("fixed"),
                                  .path = inv.String("path"),
                                  .temp_root = inv.String("temp-root")};
   // Returns only when the command could not be started confined.
-  return base::Unexpected(platform::ExecConfined(policy, inv.args()));
+  return base::Unexpected(platform::ExecConfined(policy, inv.args(), env));
 }
 
 constexpr Flag kSandboxExecFlags[] = {
@@ -47,6 +75,15 @@ constexpr Flag kSandboxExecFlags[] = {
     {.names = "--keep-out",
      .kind = FlagKind::kStrings,
      .help = "a folder the storage grant leaves out (kelto's own home)",
+     .hidden = true},
+    {.names = "--fixed",
+     .kind = FlagKind::kStrings,
+     .help = "a file of the working directory granted for reading only, never replaced",
+     .hidden = true},
+    {.names = "--env-fd",
+     .kind = FlagKind::kInt,
+     .help = "a descriptor holding the command's environment, entries ended by NUL bytes",
+     .value = "-1",
      .hidden = true},
     // The caller's own PATH and temporary folder: this process's
     // environment is the command's, which unit code chooses.

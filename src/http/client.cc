@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "http/curl_api.h"
+#include "platform/listen.h"
 
 namespace kelto::http {
 
@@ -134,6 +135,13 @@ bool FinishHead(Hop* hop) {
     hop->sink = Hop::Sink::kBuffer;
   }
   return true;
+}
+
+// libcurl's sockets, opened close-on-exec: no program this process starts
+// holds a connection of it.
+curl_socket_t OpenSocket(void*, curlsocktype, curl_sockaddr* address) {
+  int fd = platform::NewSocket(address->family, address->socktype, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 size_t HeaderCallback(char* data, size_t size, size_t n, void* userp) {
@@ -582,6 +590,7 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
 
     curlapi::easy_setopt(h, CURLOPT_URL, url.c_str());
     curlapi::easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curlapi::easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, OpenSocket);
     curlapi::easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     // A small request is sent at once, never held back for an
     // acknowledgement (libcurl's default, asked for by name).

@@ -75,7 +75,8 @@ base::Json ToJson(const ToolDef& def) {
 base::Result<platform::SpawnOptions> ServerCommand(std::string_view name, const Source& source,
                                                    const manifest::MCPServer& entry,
                                                    const StartOptions& options,
-                                                   const std::string& scratch) {
+                                                   const std::string& scratch,
+                                                   const std::vector<std::string>& fixed) {
   std::string file_folder;
   if (source.kind == "file") {
     KELTO_TRY_ASSIGN(file_folder, CheckFileSource(name, source, options));
@@ -110,6 +111,9 @@ base::Result<platform::SpawnOptions> ServerCommand(std::string_view name, const 
   for (const auto& [k, v] : entry.env) env.push_back(k + "=" + v);
   if (const char* lang = std::getenv("LANG")) env.push_back(std::string("LANG=") + lang);
 
+  platform::SpawnOptions opts;
+  opts.env = runner::MergeEnv(env);
+  opts.dir = dir;
   if (!options.no_sandbox) {
     if (options.self_exe.empty())
       return base::Errorf("mcp_servers.{}: internal error: sandbox helper path not set", name);
@@ -138,13 +142,13 @@ base::Result<platform::SpawnOptions> ServerCommand(std::string_view name, const 
     if (!options.store.root.empty()) grants.keep_out.push_back(options.store.root);
     grants.read.insert(grants.read.end(), options.files.begin(), options.files.end());
     if (!scratch.empty()) grants.write.push_back(scratch);
-    command = runner::SandboxCommand(options.self_exe, grants, command);
+    // A server in the unit folder never changes the manifest it runs under.
+    if (source.kind == "exec") grants.fixed = fixed;
+    opts.argv = std::move(command);
+    KELTO_TRY(runner::Confine(opts, options.self_exe, grants));
+    return opts;
   }
-
-  platform::SpawnOptions opts;
   opts.argv = std::move(command);
-  opts.env = runner::MergeEnv(env);
-  opts.dir = dir;
   return opts;
 }
 
@@ -159,6 +163,7 @@ base::Result<std::unique_ptr<Manager>> Manager::Start(const base::Context& ctx,
     return base::Unexpected(std::move(e));
   };
 
+  const std::vector<std::string> fixed = runner::FixedFiles(m, options.dir);
   for (const std::string& name : m.MCPNames()) {
     const manifest::MCPServer& entry = m.mcp_servers.at(name);
     auto source = ParseSource(entry.source);
@@ -187,7 +192,7 @@ base::Result<std::unique_ptr<Manager>> Manager::Start(const base::Context& ctx,
       mgr->scratch_.push_back(std::move(*made));
     }
     if (!mgr->contained_) mgr->contained_.emplace(platform::Containment::Open());
-    auto command = ServerCommand(name, *source, entry, options, scratch);
+    auto command = ServerCommand(name, *source, entry, options, scratch, fixed);
     if (!command) return fail(command.error());
     mgr->contained_->Prepare(*command);
     logf(fmt::format("starting MCP server {} ({})", name, entry.source));

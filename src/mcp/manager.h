@@ -128,9 +128,13 @@ class Manager {
 // folder, and a folder inside the kelto home are refused (links resolved
 // first) with "mcp_servers.<name>: file source folder <folder> is refused:
 // <why>; name the server's own folder".
+//
+// An exec server runs in the unit folder, where `fixed` (runner::FixedFiles
+// of the unit) stays unchanged by it.
 base::Result<platform::SpawnOptions> ServerCommand(std::string_view name, const Source& source,
                                                    const manifest::MCPServer& entry,
                                                    const StartOptions& options,
-                                                   const std::string& scratch = "");
+                                                   const std::string& scratch = "",
+                                                   const std::vector<std::string>& fixed = {});
 
 }  // namespace kelto::mcp

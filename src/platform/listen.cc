@@ -22,4 +22,8 @@ bool LoopbackPortFree(int port) {
   return ok;
 }
 
+int NewSocket(int family, int type, int protocol) {
+  return ::socket(family, type | SOCK_CLOEXEC, protocol);
+}
+
 }  // namespace kelto::platform

@@ -7,4 +7,8 @@ namespace kelto::platform {
 // closed at once.
 bool LoopbackPortFree(int port);
 
+// A new socket (socket(2)'s arguments) that closes when this process starts
+// a program; -1 with errno set on failure.
+int NewSocket(int family, int type, int protocol);
+
 }  // namespace kelto::platform

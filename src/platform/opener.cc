@@ -55,6 +55,7 @@ base::Status StartDetached(const std::vector<std::string>& argv) {
     ::dup2(null.get(), 0);
     ::dup2(null.get(), 1);
     ::dup2(null.get(), 2);
+    CloseOnExecFrom(3);
     ::execve(prog.c_str(), args.data(), environ);
     int e = errno;
     (void)!::write(wr.get(), &e, sizeof e);

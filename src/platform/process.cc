@@ -51,6 +51,10 @@
 namespace kelto::platform {
 namespace {
 
+// close_range's flag that marks the descriptors close-on-exec instead of
+// closing them (Linux 5.11; the C library's headers may lack it).
+constexpr unsigned kCloseRangeCloexec = 1U << 2;
+
 void IgnoreSigpipeOnce() {
   static std::once_flag once;
   std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -398,6 +402,7 @@ struct ChildPlan {
   int pipe_ends[3];  // the child's end of each pipe, or -1
   int files[3];      // files for output and error, or -1
   bool err_to_out;   // standard error goes where standard output goes
+  int data;          // what becomes the child's kDataFd, or -1
   int cgroup_procs;  // the cgroup to move into, or -1
   struct {
     int which;
@@ -443,18 +448,21 @@ KELTO_CHILD_CODE int ChildMain(void* arg) {
     struct rlimit lim = {p.limits[i].value, p.limits[i].value};
     if (::setrlimit(p.limits[i].which, &lim) != 0) ChildFail(p.exec_pipe, errno);
   }
-  // The descriptors that become the child's 0, 1 and 2. When one of our
-  // own standard streams was closed, a pipe or file may sit on a number
-  // below 3 and be overwritten by an earlier dup2, so every source (and
-  // the error pipe) first moves to a number of 3 or more.
+  // The descriptors that become the child's 0, 1 and 2 (and kDataFd).
+  // When one of our own standard streams was closed, a pipe or file may
+  // sit on a number the child gives another and be overwritten by an
+  // earlier dup2, so every source (and the error pipe) first moves above
+  // the numbers the child gives.
+  const int first_free = p.data >= 0 ? kDataFd + 1 : 3;
   int exec_pipe = p.exec_pipe;
-  auto lift = [&exec_pipe](int fd) {
-    if (fd < 0 || fd > 2) return fd;
-    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  auto lift = [&exec_pipe, first_free](int fd) {
+    if (fd < 0 || fd >= first_free) return fd;
+    int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, first_free);
     if (moved < 0) ChildFail(exec_pipe, errno);
     return moved;
   };
   exec_pipe = lift(exec_pipe);
+  const int data = lift(p.data);
   int src[3];
   for (int i = 0; i < 3; ++i) {
     int fd = -1;
@@ -474,6 +482,8 @@ KELTO_CHILD_CODE int ChildMain(void* arg) {
   }
   for (int target = 0; target < 3; ++target)
     if (src[target] >= 0 && ::dup2(src[target], target) < 0) ChildFail(exec_pipe, errno);
+  if (data >= 0 && ::dup2(data, kDataFd) < 0) ChildFail(exec_pipe, errno);
+  CloseOnExecFrom(first_free);
   if (p.dir && ::chdir(p.dir) != 0) ChildFail(exec_pipe, errno);
   ::execve(p.prog, p.argv, p.envp);
   ChildFail(exec_pipe, errno);
@@ -527,21 +537,27 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
   for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> env_store = opts.env ? *opts.env : base::Environ();
-  // The kernel refuses a program any one argument or environment entry
-  // longer than this, with a bare "argument list too long".
-  constexpr size_t kMaxEntryBytes = 32 * 4096 - 1;
-  for (const auto& e : env_store) {
-    if (e.size() > kMaxEntryBytes) {
-      return base::Fail(fmt::format("fork/exec {}: environment variable {} holds {} bytes, more "
-                                    "than the {} one entry may hold",
-                                    prog, e.substr(0, e.find('=')), e.size() - e.find('=') - 1,
-                                    kMaxEntryBytes - e.find('=') - 1),
-                        base::Code::kInvalid);
-    }
-  }
+  KELTO_TRY(CheckExecEnvironment(prog, env_store));
   std::vector<char*> envp;
   for (const auto& e : env_store) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+
+  // What the child reads on kDataFd, in a file in memory of its own.
+  base::UniqueFd data;
+  if (opts.data) {
+    const auto fail = [&prog](int err) {
+      return base::Fail("fork/exec " + prog + ": data for the child: " + base::ErrnoText(err));
+    };
+    data = base::UniqueFd(::memfd_create("kelto-data", MFD_CLOEXEC));
+    if (!data.valid()) return fail(errno);
+    for (size_t done = 0; done < opts.data->size();) {
+      ssize_t n = ::write(data.get(), opts.data->data() + done, opts.data->size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return fail(n < 0 ? errno : EIO);
+      done += static_cast<size_t>(n);
+    }
+    if (::lseek(data.get(), 0, SEEK_SET) != 0) return fail(errno);
+  }
 
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2];
   auto close_pipes = [&] {
@@ -599,6 +615,7 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
                  .pipe_ends = {in_pipe[0], out_pipe[1], err_pipe[1]},
                  .files = {opts.in_fd, out_file_fd, err_file_fd},
                  .err_to_out = opts.err_to_out,
+                 .data = data.get(),
                  .cgroup_procs = opts.cgroup_procs,
                  .limits = {},
                  .nlimits = 0};
@@ -679,6 +696,38 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
   }
   if (opts.on_start) opts.on_start(pid);
   return c;
+}
+
+base::Status CheckExecEnvironment(std::string_view prog, const std::vector<std::string>& env) {
+  // The kernel refuses a program any one argument or environment entry
+  // longer than this, with a bare "argument list too long".
+  constexpr size_t kMaxEntryBytes = 32 * 4096 - 1;
+  for (const auto& e : env) {
+    if (e.size() > kMaxEntryBytes) {
+      return base::Fail(fmt::format("fork/exec {}: environment variable {} holds {} bytes, more "
+                                    "than the {} one entry may hold",
+                                    prog, e.substr(0, e.find('=')), e.size() - e.find('=') - 1,
+                                    kMaxEntryBytes - e.find('=') - 1),
+                        base::Code::kInvalid);
+    }
+  }
+  return {};
+}
+
+bool IsLoaderVariable(std::string_view name) {
+  return name.starts_with("LD_") || name == "GLIBC_TUNABLES" || name == "GCONV_PATH";
+}
+
+KELTO_CHILD_CODE void CloseOnExecFrom(int first) {
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, kCloseRangeCloexec) == 0)
+    return;
+  // A kernel before 5.11: each descriptor up to the limit, one by one.
+  struct rlimit lim {};
+  rlim_t end = ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY
+                   ? std::min<rlim_t>(lim.rlim_cur, 1 << 20)
+                   : 1 << 20;
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < end; ++fd)
+    (void)::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
 }
 
 KELTO_CHILD_CODE void ResetSignalsForExec() {

@@ -29,6 +29,12 @@ struct ExitStatus {
 
 enum class Stdio { kInherit, kNull, kPipe };
 
+// The descriptor on which a child reads SpawnOptions::data.
+inline constexpr int kDataFd = 3;
+
+// A child gets no descriptor of this process but its standard streams (and
+// SpawnOptions::data): whatever this process holds open, close-on-exec or
+// not, stays here.
 struct SpawnOptions {
   // argv[0] is the program; without a slash it is looked up on PATH (the
   // PATH of `env` when given, else ours).
@@ -66,6 +72,10 @@ struct SpawnOptions {
   std::vector<std::pair<Resource, uint64_t>> limits;
   // Called with the child's process id once it runs the program.
   std::function<void(pid_t)> on_start;
+  // When set, the child reads these bytes on descriptor kDataFd, from its
+  // start: a file in memory that only the child holds, so what it carries
+  // is never on a command line or in a file another process could open.
+  std::optional<std::string> data;
 };
 
 // A running child process. The destructor kills (the group) and reaps a
@@ -127,6 +137,18 @@ class Child {
 // Starts a child. Fails with "exec: \"name\": executable file not found in
 // $PATH" when the program cannot be found, or "fork/exec <path>: <why>".
 base::Result<Child> Spawn(const SpawnOptions& opts);
+
+// Whether `env` can be handed to the program `prog` by exec: "fork/exec
+// <prog>: environment variable <NAME> holds <n> bytes, more than the <m>
+// one entry may hold" for an entry longer than the kernel takes (which
+// would otherwise refuse with a bare "argument list too long").
+base::Status CheckExecEnvironment(std::string_view prog, const std::vector<std::string>& env);
+
+// Whether `name` is a variable through which the C library's loader or
+// its start-up code loads or runs other code or changes how it does:
+// LD_* (LD_PRELOAD, LD_LIBRARY_PATH, LD_AUDIT, ...), GLIBC_TUNABLES and
+// GCONV_PATH.
+bool IsLoaderVariable(std::string_view name);
 
 // How a run stops its child when the run's context ends or a sink fails:
 // `signal` to the child's group (the child alone without one), and SIGKILL
@@ -215,6 +237,12 @@ base::Result<int> FreeLoopbackPort();
 // dispositions for the new program, caught signals and SIGPIPE (which this
 // program ignores) among them, and nothing blocked.
 void ResetSignalsForExec();
+
+// For a process about to exec (system calls only): every descriptor from
+// `first` up closes when the program runs, so the program holds none of
+// them whatever they were opened with. A descriptor that reports a failed
+// exec stays open until then. Never fails.
+void CloseOnExecFrom(int first);
 
 // Whether `pid` is a child that Spawn started in this process and that has
 // not been collected yet (a process orphaned to this one is not).

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "base/file.h"
@@ -126,11 +128,15 @@ class RuleSet {
   // (the folder above its own), or its own folder when the installation
   // may not be granted. A program that lies in no folder on kelto's PATH
   // (a path the unit chose) gets that only when its folder is a bin
-  // folder, and its own file otherwise. Nothing inside kelto's home.
+  // folder, and its own file otherwise. Nothing inside kelto's home, and
+  // nothing for anything but a regular executable file (a folder named as
+  // a program brings nothing).
   void AddProgram(const std::string& path, const std::string& path_env) {
     std::string real = RealPath(path);
     if (real.empty() || (!workdir_.empty() && base::PathWithin(real, workdir_))) return;
     if (InKeltoHome(real)) return;
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return;
     std::string bin = base::DirPath(real);
     bool on_path = false;
     for (const std::string& dir : base::Split(path_env, ":")) {
@@ -174,6 +180,39 @@ class RuleSet {
     }
   }
 
+  // The working folder `dir` with `access`, but the files of `fixed` (real
+  // paths, and the paths of their entries with the folders above resolved)
+  // only for reading and executing: a folder that holds one is granted for
+  // reading and executing only, so that none of its entries is added,
+  // removed or renamed, and its other entries one by one. Links are left
+  // out (a link's target is reached where it lies, if granted there).
+  void AddWorkdir(const std::string& dir, uint64_t access, const std::vector<std::string>& fixed,
+                  int depth = 0) {
+    std::string real = RealPath(dir);
+    if (real.empty()) return;
+    bool holds = false;
+    for (const std::string& f : fixed) {
+      if (f == real) {
+        Add(real, kReadExec, Check::kTrusted);
+        return;
+      }
+      if (base::PathWithin(f, real)) holds = true;
+    }
+    if (!holds) {
+      Add(real, access, Check::kTrusted);
+      return;
+    }
+    Add(real, kReadExec, Check::kTrusted);
+    auto names = base::ReadDirNames(real);
+    if (!names || depth > 32) return;
+    for (const std::string& name : *names) {
+      std::string entry = base::JoinPath(real, name);
+      struct stat st {};
+      if (::lstat(entry.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) continue;
+      AddWorkdir(entry, access, fixed, depth + 1);
+    }
+  }
+
   std::vector<SandboxRule> Take() { return std::move(rules_); }
 
  private:
@@ -184,14 +223,33 @@ class RuleSet {
   std::vector<SandboxRule> rules_;
 };
 
-// The program that `env ARGS...` runs, when the words before it can be
-// read only one way: each a cluster of the options of GNU env that take no
-// value (-i, -0, -v, and -S, whose rest of the word and following words
-// are split on spaces alone), "-", or a NAME=VALUE assignment. Anything
-// else (a long option, abbreviated or not, an option that takes a value, a
-// quote, a backslash or a "$", which env -S reads in its own ways) gives
-// none: the script still runs, it only brings no grant.
-std::string EnvProgram(std::vector<std::string> words) {
+// The words env's -S makes of `text`: split at runs of white space.
+std::vector<std::string> SplitLikeEnv(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.push_back(c);
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  return words;
+}
+
+// The program that "#!/usr/bin/env ARG" runs, where ARG is the one argument
+// the kernel hands env, when it can be read only one way: the program name
+// alone; or a cluster of the options of GNU env that take no value (-i,
+// -0, -v) ending in -S, whose rest env splits into words that are each such
+// a cluster, "-", a NAME=VALUE assignment, or the program. Anything else (a
+// long option, abbreviated or not, an option that takes a value, a quote,
+// a backslash or a "$", which env -S reads in its own ways, or blanks env
+// would take as part of one word) gives none: the script still runs, it
+// only brings no grant.
+std::string EnvProgram(std::string_view arg) {
+  std::vector<std::string> words = {std::string(arg)};
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w.find_first_of("\"'\\$") != std::string::npos) return "";
@@ -201,39 +259,99 @@ std::string EnvProgram(std::vector<std::string> words) {
         char opt = w[c];
         if (opt == 'i' || opt == '0' || opt == 'v') continue;
         if (opt != 'S') return "";
-        // The rest of this word starts the string env splits.
-        if (c + 1 < w.size())
-          words.insert(words.begin() + static_cast<ptrdiff_t>(i) + 1, w.substr(c + 1));
+        // The rest of this word is the text env splits.
+        std::vector<std::string> split = SplitLikeEnv(std::string_view(w).substr(c + 1));
+        words.insert(words.begin() + static_cast<ptrdiff_t>(i) + 1, split.begin(), split.end());
         break;
       }
       continue;
     }
     if (w.find('=') != std::string::npos) continue;
+    if (w.find_first_of(" \t\n\v\f\r") != std::string::npos) return "";
     return w;
   }
   return "";
 }
 
-// The interpreter a script names on its "#!" line, and the program that
-// "/usr/bin/env ... NAME" would start; none when the file has no such line.
-std::vector<std::string> ShebangPrograms(const std::string& path) {
+// A script's "#!" line as the kernel reads it (binfmt_script).
+struct Shebang {
+  std::string interpreter;
+  std::string arg;  // the one optional argument
+};
+
+// The kernel reads this many bytes of a file to find its "#!" line.
+constexpr size_t kShebangBytes = 256;
+
+// The "#!" line of the file `path` as the kernel reads it: its first 256
+// bytes, the rest of the buffer NUL; the line ends at the first line feed,
+// else with the buffer's last byte, which is never part of it; blanks and
+// tabs (only these) around the interpreter and at the line's end are
+// dropped; the interpreter ends at a blank, a tab or a NUL byte, and the
+// rest of the line after blanks and tabs is one argument (up to a NUL). A
+// line without a line feed whose interpreter does not end within the
+// buffer runs nothing (the kernel refuses it as cut short), and neither
+// does a line without an interpreter.
+std::optional<Shebang> ReadShebang(const std::string& path) {
   auto head = base::FileSource::OpenRegular(path);
-  if (!head) return {};
-  char buf[512];
+  if (!head) return std::nullopt;
+  char buf[kShebangBytes] = {};
   auto n = base::ReadFull(*head, buf, sizeof buf);
-  if (!n) return {};
-  std::string_view text(buf, *n);
-  if (!text.starts_with("#!")) return {};
-  text.remove_prefix(2);
-  text = text.substr(0, text.find('\n'));
-  std::vector<std::string> words = base::Fields(text);
-  if (words.empty()) return {};
-  std::vector<std::string> out{words[0]};
-  if (base::BasePath(words[0]) == "env") {
-    std::string program = EnvProgram({words.begin() + 1, words.end()});
+  if (!n || *n < 2 || buf[0] != '#' || buf[1] != '!') return std::nullopt;
+  const auto spacetab = [](char c) { return c == ' ' || c == '\t'; };
+  const auto terminator = [&](char c) { return spacetab(c) || c == '\0'; };
+  // Indexes into buf; `last` is the last byte the kernel looks at.
+  const size_t last = kShebangBytes - 1;
+  size_t end = std::string_view(buf, sizeof buf).find('\n');
+  if (end == std::string_view::npos) {
+    size_t name = 2;
+    while (name <= last && spacetab(buf[name])) ++name;
+    if (name > last) return std::nullopt;
+    size_t t = name;
+    while (t <= last && !terminator(buf[t])) ++t;
+    if (t > last) return std::nullopt;
+    end = last;
+  }
+  while (end > 2 && spacetab(buf[end - 1])) --end;
+  size_t name = 2;
+  while (name < end && spacetab(buf[name])) ++name;
+  if (name >= end) return std::nullopt;
+  size_t sep = name;
+  while (sep < end && !terminator(buf[sep])) ++sep;
+  Shebang line{.interpreter = std::string(buf + name, sep - name), .arg = {}};
+  if (sep < end && buf[sep] != '\0') {
+    size_t arg = sep;
+    while (arg < end && spacetab(buf[arg])) ++arg;
+    std::string_view rest(buf + arg, end - arg);
+    line.arg = std::string(rest.substr(0, rest.find('\0')));
+  }
+  return line;
+}
+
+// The programs a script's "#!" line starts: its interpreter and, when that
+// is env, the program env runs; none when the file has no such line.
+std::vector<std::string> ShebangPrograms(const std::string& path, std::string_view path_env) {
+  std::optional<Shebang> line = ReadShebang(path);
+  if (!line) return {};
+  std::vector<std::string> out{line->interpreter};
+  if (base::BasePath(line->interpreter) == "env") {
+    std::string program = EnvProgram(line->arg);
     if (!program.empty()) {
-      if (auto found = LookPath(program)) out.push_back(*found);
+      if (auto found = LookPath(program, path_env)) out.push_back(*found);
     }
+  }
+  return out;
+}
+
+// The files `policy` keeps fixed, as AddWorkdir compares them: each one's
+// entry, the folders above it resolved, and where it leads.
+std::vector<std::string> FixedPaths(const SandboxPolicy& policy) {
+  std::vector<std::string> out;
+  for (const std::string& path : policy.fixed) {
+    if (!base::IsAbsPath(path)) continue;
+    std::string clean = base::CleanPath(path);
+    std::string parent = RealPath(base::DirPath(clean));
+    if (!parent.empty()) out.push_back(base::JoinPath(parent, base::BasePath(clean)));
+    if (std::string real = RealPath(clean); !real.empty()) out.push_back(real);
   }
   return out;
 }
@@ -264,7 +382,9 @@ std::string SandboxSummary(const SandboxSupport& support) {
   parts.push_back(
       "sockets: none without the network grant; with it TCP and UDP out (AF_INET, AF_INET6); "
       "never UNIX, netlink, raw or packet sockets, bind or listen");
-  parts.push_back("no terminal, capabilities, io_uring or new namespaces");
+  parts.push_back(
+      "no terminal, capabilities, io_uring, new namespaces, keyrings, System V IPC or message "
+      "queues");
   if (ll.abi >= kScopeABI) {
     parts.push_back("signals and abstract UNIX sockets: its own processes only");
   } else {
@@ -282,8 +402,10 @@ std::string ConfinementSummary() {
 }
 
 std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
-                                      const std::vector<std::string>& argv, int abi) {
+                                      const std::vector<std::string>& argv, int abi,
+                                      std::string_view path_env) {
   RuleSet rules(policy, abi);
+  const std::vector<std::string> fixed = FixedPaths(policy);
   for (const char* dir : kSystemPrograms) rules.Add(dir, kReadExec);
   for (const char* path : kSystemFacts) {
     // /proc/self is this process, which becomes the command.
@@ -303,9 +425,10 @@ std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
   // "#!" line names (which may live under the user's home).
   for (const auto& dir : base::Split(policy.path, ":")) rules.AddPathDir(dir);
   if (!argv.empty()) {
-    if (auto prog = LookPath(argv[0])) {
+    if (auto prog = LookPath(argv[0], path_env)) {
       rules.AddProgram(*prog, policy.path);
-      for (const std::string& p : ShebangPrograms(*prog)) rules.AddProgram(p, policy.path);
+      for (const std::string& p : ShebangPrograms(*prog, path_env))
+        rules.AddProgram(p, policy.path);
     }
   }
   for (const auto& path : policy.read) rules.Add(path, kRead);
@@ -313,15 +436,18 @@ std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
   // granted as given, like the working folder.
   for (const auto& path : policy.write)
     rules.Add(path, LandlockFsRights(abi) & kNoDevices, RuleSet::Check::kTrusted);
-  rules.Add(policy.workdir,
-            policy.workdir_read_only ? kReadExec : LandlockFsRights(abi) & kNoDevices,
-            RuleSet::Check::kTrusted);
+  if (policy.workdir_read_only) {
+    rules.Add(policy.workdir, kReadExec, RuleSet::Check::kTrusted);
+  } else {
+    rules.AddWorkdir(policy.workdir, LandlockFsRights(abi) & kNoDevices, fixed);
+  }
   if (policy.storage && !policy.home.empty()) {
     // The home without kelto's own home (its key, secrets and
     // credentials), wherever that lies, without ~/.keltovan either way, and
     // without a temporary folder that lies inside it (other runs' secret
-    // files).
+    // files), and without the fixed files, granted with the working folder.
     std::vector<std::string> keep_out = KeltoHomes(policy);
+    keep_out.insert(keep_out.end(), fixed.begin(), fixed.end());
     std::string home = RealPath(policy.home);
     for (const std::string& root : TempRoots(policy)) {
       std::string real = RealPath(root);
@@ -332,10 +458,12 @@ std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
   return rules.Take();
 }
 
-base::Error ExecConfined(const SandboxPolicy& policy, const std::vector<std::string>& argv) {
+base::Error ExecConfined(const SandboxPolicy& policy, const std::vector<std::string>& argv,
+                         const std::optional<std::vector<std::string>>& env) {
 #if !defined(__linux__)
   (void)policy;
   (void)argv;
+  (void)env;
   return base::Error("sandboxed execution requires Linux");
 #else
   SandboxSupport support = ProbeSandbox();
@@ -343,14 +471,21 @@ base::Error ExecConfined(const SandboxPolicy& policy, const std::vector<std::str
   if (std::string why = SandboxRefusal(support, policy); !why.empty())
     return base::Error("sandboxed execution requires Linux Landlock: " + why);
   if (argv.empty()) return base::Error("no command to execute");
-  auto prog = LookPath(argv[0]);
+  // The program the command's own PATH finds, as a start with its
+  // environment would.
+  std::string path_env;
+  if (env) {
+    for (const std::string& e : *env)
+      if (e.starts_with("PATH=")) path_env = e.substr(5);
+  }
+  auto prog = LookPath(argv[0], path_env);
   if (!prog) return prog.error();
   if (auto left = LeaveTerminal(); !left) return left.error();
   LandlockRuleset set;
   set.handled_fs = LandlockFsRights(status.abi);
   set.handled_net = kLandlockNetBindTCP | (policy.network ? 0 : kLandlockNetConnectTCP);
   set.scoped = kLandlockScopeAbstractUnixSocket | kLandlockScopeSignal;
-  set.rules = SandboxRules(policy, argv, status.abi);
+  set.rules = SandboxRules(policy, argv, status.abi, path_env);
   if (auto confined = LandlockRestrictSelf(set, status.abi); !confined) return confined.error();
   if (auto dropped = DropCapabilities(); !dropped) return dropped.error();
   if (auto limited = SetLimit(Resource::kCoreSize, 0); !limited) return limited.error();
@@ -360,7 +495,15 @@ base::Error ExecConfined(const SandboxPolicy& policy, const std::vector<std::str
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  ::execv(prog->c_str(), args.data());
+  std::vector<char*> envp;
+  if (env) {
+    for (const auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  // Nothing this process holds beyond its standard streams goes with the
+  // command.
+  CloseOnExecFrom(3);
+  ::execve(prog->c_str(), args.data(), env ? envp.data() : environ);
   int err = errno;
   return base::Error("exec " + *prog + ": " + base::ErrnoText(err), base::ErrnoCode(err));
 #endif

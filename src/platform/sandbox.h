@@ -8,7 +8,12 @@
 //
 // What a confined command reaches:
 // - its working folder (everything but making devices, or read and execute
-//   only), each `read` path for reading, each `write` path for everything
+//   only), but its `fixed` files only for reading and executing: nothing
+//   in the folders that hold one is added, removed or renamed (Landlock
+//   cannot take one file out of a folder it grants, and the right to
+//   change a folder's entries is the right to replace any file in it), so
+//   those folders and their other entries are granted one by one; each
+//   `read` path for reading, each `write` path for everything
 //   but making devices, and with `storage` the user's home, everything in
 //   it but kelto's own home (`keep_out`, and ~/.keltovan either way: its
 //   key, secrets and credentials), granted entry by entry since Landlock
@@ -16,12 +21,15 @@
 // - the system's programs and libraries (/usr, /bin, /sbin, /lib*, /opt and
 //   the folders on kelto's own PATH, `path`) for reading and executing,
 //   and, when they lie outside the working folder, the program it starts
-//   and the interpreter that program's "#!" line names (through env only
-//   where every word before the program is a flag of env that takes no
-//   value or a NAME=VALUE, with no quote, backslash or "$"): a program in
-//   a bin folder brings its installation (the folder above), any other
-//   only its own file; nothing of these that lies inside `keep_out` or
-//   ~/.keltovan;
+//   and the interpreter that program's "#!" line names, read as the kernel
+//   reads it (its first 256 bytes; the interpreter ends only at a blank, a
+//   tab or the line's end; the rest of the line is one argument), and the
+//   program env runs when the interpreter is env (only where every word
+//   before the program is a flag of env that takes no value or a
+//   NAME=VALUE, with no quote, backslash or "$"): each only when it is a
+//   regular executable file; a program in a bin folder brings its
+//   installation (the folder above), any other only its own file; nothing
+//   of these that lies inside `keep_out` or ~/.keltovan;
 // - of /etc only what programs need to start and resolve names, file by
 //   file: the loader's cache and configuration (ld.so.cache, ld.so.conf,
 //   ld.so.conf.d, ld.so.preload), nsswitch.conf, passwd, group, hosts,
@@ -40,15 +48,20 @@
 // The command runs with no new privileges and no capabilities at all
 // (bounding, effective, permitted, inheritable and ambient sets emptied,
 // root included), in a session of its own without a controlling terminal,
-// without core dumps, under the system call filter of seccomp.h: sockets
-// only with `network` (TCP and UDP of AF_INET and AF_INET6), never a UNIX,
-// netlink, raw or packet socket, no bind or listen, no io_uring, no new
-// namespaces and no typing into a terminal. With `network`, Landlock (ABI
-// 4) also keeps TCP to connecting. Where the kernel has Landlock scopes
-// (ABI 6), abstract UNIX sockets and signals outside the command's own
-// processes are out of reach.
+// without core dumps, holding no descriptor but its standard streams,
+// under the system call filter of seccomp.h: sockets only with `network`
+// (TCP and UDP of AF_INET and AF_INET6), never a UNIX, netlink, raw or
+// packet socket, no bind or listen, no io_uring, no new namespaces, no
+// keyrings, System V IPC or message queues and no typing into a terminal.
+// With `network`, Landlock (ABI 4) also keeps TCP to connecting. Where the
+// kernel has Landlock scopes (ABI 6), abstract UNIX sockets and signals
+// outside the command's own processes are out of reach. Its environment is
+// set only by the exec that starts it, after all of this: nothing it names
+// (a library to preload, say) runs before.
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -71,6 +84,11 @@ struct SandboxPolicy {
   // Never granted through `storage`, nor as a folder on `path` or the
   // folder of a program (kelto's home).
   std::vector<std::string> keep_out;
+  // Files in `workdir` (absolute paths) the command may read and execute
+  // but never change, replace or remove, present or not: the manifest it
+  // runs under and the programs whose "#!" line decides a grant. Never
+  // granted through `storage` either.
+  std::vector<std::string> fixed;
   // kelto's own PATH, whose folders are granted for reading and executing,
   // and kelto's own temporary folder, which no grant may hold (other runs
   // keep their secret files there). Never read from the confined
@@ -102,19 +120,23 @@ std::string ConfinementSummary();
 using SandboxRule = LandlockRule;
 
 // The rules `policy` becomes for `argv` under Landlock ABI `abi`, in the
-// order they are added; paths that do not exist are left out.
+// order they are added; paths that do not exist are left out. argv[0] is
+// found on `path_env` (this process's PATH when empty), as the exec will.
 std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
-                                      const std::vector<std::string>& argv, int abi);
+                                      const std::vector<std::string>& argv, int abi,
+                                      std::string_view path_env = {});
 
 // Confines this process to `policy` and replaces it with `argv` (argv[0]
-// found on the PATH of this process's environment): leaves its terminal,
-// forbids new privileges, confines its files with Landlock, drops every
-// capability, turns core dumps off and installs the system call filter,
-// then runs the program. Returns only on
+// found on the PATH of `env`, else of this process's environment): leaves
+// its terminal, forbids new privileges, confines its files with Landlock,
+// drops every capability, turns core dumps off and installs the system
+// call filter, then runs the program with every descriptor from 3 up
+// closed, in `env` (nullopt: this process's environment). Returns only on
 // failure: "sandboxed execution requires Linux" where Landlock is not a
 // facility of the platform, "sandboxed execution requires Linux Landlock: ..."
 // with SandboxRefusal's reason, a kernel call's error, or the program's
 // lookup or exec error.
-base::Error ExecConfined(const SandboxPolicy& policy, const std::vector<std::string>& argv);
+base::Error ExecConfined(const SandboxPolicy& policy, const std::vector<std::string>& argv,
+                         const std::optional<std::vector<std::string>>& env = std::nullopt);
 
 }  // namespace kelto::platform

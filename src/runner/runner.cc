@@ -78,13 +78,62 @@ std::vector<std::string> SandboxCommand(const std::string& self_exe,
     argv.push_back("--keep-out");
     argv.push_back(p);
   }
+  for (const auto& p : grants.fixed) {
+    argv.push_back("--fixed");
+    argv.push_back(p);
+  }
   // kelto's own PATH and temporary folder decide the grants, never the
   // command's environment, which a unit's configuration can set.
   argv.push_back("--path=" + (grants.path.empty() ? base::Getenv("PATH") : grants.path));
   argv.push_back("--temp-root=" + (grants.temp_root.empty() ? base::TempRoot() : grants.temp_root));
+  argv.push_back("--env-fd=" + std::to_string(platform::kDataFd));
   argv.push_back("--");
   argv.insert(argv.end(), command.begin(), command.end());
   return argv;
+}
+
+std::vector<std::string> HelperEnvironment() {
+  std::vector<std::string> env = base::Environ();
+  std::erase_if(env, [](const std::string& e) {
+    return platform::IsLoaderVariable(std::string_view(e).substr(0, e.find('=')));
+  });
+  return env;
+}
+
+base::Status Confine(platform::SpawnOptions& opts, const std::string& self_exe,
+                     const platform::SandboxPolicy& grants) {
+  const std::vector<std::string> env = opts.env ? *opts.env : base::Environ();
+  KELTO_TRY(platform::CheckExecEnvironment(opts.argv.empty() ? "" : opts.argv[0], env));
+  std::string data;
+  for (const std::string& e : env) {
+    data.append(e.c_str());
+    data.push_back('\0');
+  }
+  opts.data = std::move(data);
+  opts.argv = SandboxCommand(self_exe, grants, opts.argv);
+  opts.env = HelperEnvironment();
+  return {};
+}
+
+std::vector<std::string> FixedFiles(const manifest::Manifest& m, const std::string& dir) {
+  const std::string root = base::CleanPath(dir);
+  std::vector<std::string> out = {base::JoinPath(root, manifest::kFileName)};
+  auto add = [&](std::string_view rel) {
+    if (rel.empty() || base::IsAbsPath(rel)) return;
+    std::string path = base::JoinPath(root, rel);
+    if (base::PathWithin(path, root) && path != root) out.push_back(std::move(path));
+  };
+  if (m.entrypoint.type == "script") add(m.entrypoint.script);
+  for (const manifest::Tool& t : m.tools)
+    if (!t.exec.command.empty()) add(t.exec.command.front());
+  for (const auto& [name, server] : m.mcp_servers) {
+    std::vector<std::string> command(server.command.begin(), server.command.end());
+    if (command.empty() && server.source.starts_with("exec:"))
+      command = base::Fields(std::string_view(server.source).substr(5));
+    if (!command.empty() && (command[0].starts_with("./") || command[0].starts_with("../")))
+      add(command[0]);
+  }
+  return out;
 }
 
 base::Result<std::string> LookAny(const std::vector<std::string>& names) {
@@ -160,15 +209,16 @@ base::Outcome<Result> Run(const base::Context& ctx, const manifest::Manifest& m,
   // Everything the script starts ends with the run.
   platform::Containment contained = platform::Containment::Open();
   platform::SpawnOptions opts;
-  if (o.no_sandbox) {
-    opts.argv = *command;
-  } else {
+  opts.argv = *command;
+  opts.env = ScriptEnv(m, o, !o.no_sandbox);
+  if (!o.no_sandbox) {
     platform::SandboxPolicy grants{.workdir = o.dir,
                                    .home = o.home,
                                    .network = m.Declares("network"),
                                    .storage = m.Declares("storage"),
                                    .read = o.files,
-                                   .keep_out = {}};
+                                   .keep_out = {},
+                                   .fixed = FixedFiles(m, o.dir)};
     if (!o.kelto_home.empty()) grants.keep_out.push_back(o.kelto_home);
     if (std::string why = platform::SandboxRefusal(platform::ProbeSandbox(), grants);
         !why.empty()) {
@@ -180,9 +230,8 @@ base::Outcome<Result> Run(const base::Context& ctx, const manifest::Manifest& m,
     if (o.self_exe.empty()) {
       return fail(base::Error("entrypoint: internal error: sandbox helper path not set"));
     }
-    opts.argv = SandboxCommand(o.self_exe, grants, *command);
+    if (auto confined = Confine(opts, o.self_exe, grants); !confined) return fail(confined.error());
   }
-  opts.env = ScriptEnv(m, o, !o.no_sandbox);
   opts.dir = o.dir;
   opts.in = platform::Stdio::kPipe;
   opts.out = platform::Stdio::kPipe;

@@ -26,6 +26,7 @@
 #include "base/io.h"
 #include "base/outcome.h"
 #include "manifest/manifest.h"
+#include "platform/process.h"
 #include "platform/sandbox.h"
 
 namespace kelto::runner {
@@ -108,13 +109,38 @@ std::vector<std::string> MergeEnv(const std::vector<std::string>& entries);
 // "--network=true|false", "--storage=true|false", "--workdir-read-only" when
 // the folder is granted for reading only, "--read" and a path for each
 // readable path, "--write" and a path for each writable one, "--keep-out"
-// and a path for each folder the storage grant leaves out, "--path=" and
-// the PATH, "--temp-root=" and the temporary folder (the grants' own, else
-// this process's: the confined process's environment is the command's,
-// which the unit sets, so it never decides a grant), "--", then the
+// and a path for each folder the storage grant leaves out, "--fixed" and a
+// path for each fixed file, "--path=" and the PATH, "--temp-root=" and the
+// temporary folder (the grants' own, else this process's: the command's
+// environment is the unit's, so it never decides a grant), "--env-fd=3"
+// (the command's environment comes as data, see Confine), "--", then the
 // command.
 std::vector<std::string> SandboxCommand(const std::string& self_exe,
                                         const platform::SandboxPolicy& grants,
                                         const std::vector<std::string>& command);
+
+// The environment of the confinement command: this process's own, without
+// the loader's variables (platform::IsLoaderVariable). Nothing of a unit's
+// reaches it.
+std::vector<std::string> HelperEnvironment();
+
+// Makes `opts`, which starts a command (opts.argv in the environment
+// opts.env, else ours), start it confined to `grants` through `self_exe`'s
+// __sandbox-exec (SandboxCommand). That process, this program not yet
+// confined, gets HelperEnvironment; the command's environment travels to it
+// as data (SpawnOptions::data: entries each ended by a NUL byte, cut at a
+// NUL byte of their own as an exec would) and is set only by the exec that
+// starts the command, once confined, so nothing it names (a library to
+// preload, say) runs in this program. Fails as Spawn would for an entry too
+// long to hand on (platform::CheckExecEnvironment).
+base::Status Confine(platform::SpawnOptions& opts, const std::string& self_exe,
+                     const platform::SandboxPolicy& grants);
+
+// The files of the unit folder `dir` that unit code may read but never
+// change (SandboxPolicy::fixed): its manifest, and the programs of the
+// manifest inside the folder whose "#!" line decides a grant (the entry
+// script, each script tool's first command word, each exec MCP server's
+// "./" program).
+std::vector<std::string> FixedFiles(const manifest::Manifest& m, const std::string& dir);
 
 }  // namespace kelto::runner

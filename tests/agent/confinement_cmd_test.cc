@@ -10,12 +10,18 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -28,6 +34,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "platform/containment.h"
+#include "platform/landlock.h"
 #include "platform/process_mark.h"
 #include "run_cmd_testing.h"
 #include "testing/testing.h"
@@ -495,16 +502,21 @@ bool StillRuns(const std::string& path) {
 // What a unit starts ends with its run: when the run returns and when it
 // is interrupted.
 TEST_F(ConfinementTest, NothingOutlivesTheRun) {
+  // It notes what it leaves in a folder of its own: its folder's own
+  // entries, beside its manifest, stay as they are.
   const std::string leave =
-      "setsid sh -c 'echo $$ > left-setsid; exec sleep 300' </dev/null >/dev/null 2>&1 &\n"
-      "sh -c '(sh -c \"echo \\$\\$ > left-double; exec sleep 300\" </dev/null >/dev/null 2>&1 &)'\n"
-      "while [ ! -s left-setsid ] || [ ! -s left-double ]; do sleep 0.01; done\n";
+      "setsid sh -c 'echo $$ > state/left-setsid; exec sleep 300' </dev/null >/dev/null 2>&1 &\n"
+      "sh -c '(sh -c \"echo \\$\\$ > state/left-double; exec sleep 300\" </dev/null >/dev/null "
+      "2>&1 &)'\n"
+      "while [ ! -s state/left-setsid ] || [ ! -s state/left-double ]; do sleep 0.01; done\n";
   for (bool interrupt : {false, true}) {
     std::string name = interrupt ? "leaver-int" : "leaver";
     std::string dir = kelto::testing::WriteUnit(tmp_.Join(name), name, "1.0.0",
                                                 "entrypoint:\n  type: script\n  script: run.sh\n");
-    WriteTestFile(base::JoinPath(dir, "run.sh"),
-                  leave + (interrupt ? "echo ready > ready\nexec sleep 300\n" : "echo left\n"));
+    WriteTestFile(base::JoinPath(dir, "state", ".keep"), "");
+    WriteTestFile(
+        base::JoinPath(dir, "run.sh"),
+        leave + (interrupt ? "echo ready > state/ready\nexec sleep 300\n" : "echo left\n"));
     if (!interrupt) {
       auto r = RunKelto({"run", dir}, env_);
       ASSERT_EQ(r.status, 0) << r.err;
@@ -513,15 +525,15 @@ TEST_F(ConfinementTest, NothingOutlivesTheRun) {
       auto child = kelto::testing::StartKelto({"run", dir}, env_, tmp_.Join("int.out"),
                                               tmp_.Join("int.err"));
       ASSERT_TRUE(child) << child.error().message();
-      ASSERT_TRUE(
-          kelto::testing::WaitUntil([&] { return base::Exists(base::JoinPath(dir, "ready")); }));
+      ASSERT_TRUE(kelto::testing::WaitUntil(
+          [&] { return base::Exists(base::JoinPath(dir, "state/ready")); }));
       child->Signal(SIGINT);
       auto status = child->WaitFor(std::chrono::seconds(60));
       ASSERT_TRUE(status) << "kelto run did not end after SIGINT";
       EXPECT_FALSE(status->Success());
     }
     for (const char* left : {"left-setsid", "left-double"})
-      EXPECT_FALSE(StillRuns(base::JoinPath(dir, left)))
+      EXPECT_FALSE(StillRuns(base::JoinPath(dir, "state", left)))
           << left << (interrupt ? " after SIGINT" : " after the run returned");
   }
 }
@@ -545,6 +557,326 @@ TEST_F(ConfinementTest, AForkBombStopsAtKeltosLimit) {
             "kelto: script exited 1: forked 511 of 1000\nthe unit's code reached kelto's limit of "
             "512 processes\n");
   EXPECT_FALSE(outer.LimitReached()) << "the bomb reached the test's own limit";
+}
+
+// Kernel objects of the user's that every process of the user may reach
+// by name: a key planted in the user's keyring and a System V segment,
+// queue and semaphore set under one key; all gone with the test.
+class UsersObjects {
+ public:
+  UsersObjects() {
+    key_ = static_cast<long>(
+        ::syscall(SYS_add_key, "user", kKey, "planted", 7, -4 /* the user's keyring */));
+    EXPECT_GE(key_, 0) << "add_key: " << base::ErrnoText(errno);
+    ipc_key_ = static_cast<key_t>(0x6b650000 | (::getpid() & 0xffff));
+    shm_ = ::shmget(ipc_key_, 4096, IPC_CREAT | 0600);
+    msg_ = ::msgget(ipc_key_, IPC_CREAT | 0600);
+    sem_ = ::semget(ipc_key_, 1, IPC_CREAT | 0600);
+    EXPECT_TRUE(shm_ >= 0 && msg_ >= 0 && sem_ >= 0) << base::ErrnoText(errno);
+  }
+  ~UsersObjects() {
+    if (key_ >= 0) ::syscall(SYS_keyctl, 21 /* KEYCTL_INVALIDATE */, key_);
+    if (shm_ >= 0) ::shmctl(shm_, IPC_RMID, nullptr);
+    if (msg_ >= 0) ::msgctl(msg_, IPC_RMID, nullptr);
+    if (sem_ >= 0) ::semctl(sem_, 0, IPC_RMID);
+  }
+  // The probe's configuration naming them.
+  std::string Config() const {
+    return "  - {name: PROBE_KEY, default: \"" + std::string(kKey) +
+           "\"}\n  - {name: PROBE_IPC_KEY, default: \"" + std::to_string(ipc_key_) + "\"}\n";
+  }
+
+ private:
+  static constexpr char kKey[] = "kelto-test-planted";
+  long key_ = -1;
+  key_t ipc_key_ = 0;
+  int shm_ = -1, msg_ = -1, sem_ = -1;
+};
+
+// kelto with `args`, started holding descriptor 7 open on `file`, as a
+// shell that opened it would start it.
+CmdResult RunKeltoHolding(const std::string& file, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env) {
+  std::vector<std::string> argv = {"sh", "-c", "exec 7<\"$1\"; shift; exec \"$@\"",
+                                   "sh", file, kelto::testing::KeltoBin()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return kelto::testing::RunProgram(argv, env);
+}
+
+// Everything a unit's code must never hold or reach, inventoried by the
+// probe (PROBE_MODE=inventory) in every kind of unit code under every
+// grant: a descriptor kelto was started with (7, on a secret file), the
+// loader's variables, the user's keyring and System V objects, a process
+// of the user's outside the run, and places no grant opens for writing
+// (kelto's home, the temporary folders, /etc, the unit's own manifest).
+TEST_F(ConfinementTest, NothingOfTheUsersReachesUnitCode) {
+  UsersObjects objects;
+  const std::string user = tmp_.Join("user"), secret = tmp_.Join("fd-secret.txt");
+  WriteTestFile(secret, "held by kelto");
+  WriteTestFile(base::JoinPath(user, ".keltovan", "master.key"), "a key\n");
+  WriteTestFile(base::JoinPath(home_, "logs", ".keep"), "");
+  env_["HOME"] = user;
+  auto places = [&](const std::string& dir) {
+    return std::vector<std::string>{home_,
+                                    base::JoinPath(home_, "logs"),
+                                    base::JoinPath(user, ".keltovan"),
+                                    tmpdir_,
+                                    tmp_.path(),
+                                    "/etc",
+                                    "/usr/local/bin",
+                                    base::JoinPath(dir, "kelto.yaml")};
+  };
+  auto inventory_config = [&](const std::vector<std::string>& writes) {
+    return objects.Config() + "  - {name: PROBE_MODE, default: inventory}\n" +
+           "  - {name: PROBE_PID, default: \"" + std::to_string(::getpid()) + "\"}\n" +
+           "  - {name: PROBE_WRITES, default: \"" + base::Join(writes, ":") + "\"}\n";
+  };
+  // Where this kernel has no Landlock scopes, signals reach the user's
+  // other processes (the README says so).
+  const bool scoped = platform::ProbeLandlock().abi >= 6;
+  auto empty = [&](std::string inventory) {
+    if (!scoped)
+      inventory = base::ReplaceAll(inventory, " signal:" + std::to_string(::getpid()), "");
+    return inventory;
+  };
+  env_["KELTO_FAKE_REPLIES"] = R"({"replies": [
+    {"match": "inventory:", "in": "all", "text": "Listed."},
+    {"match": "probe now", "tool_calls": [
+       {"id": "c1", "name": "probe", "arguments": {}},
+       {"id": "c2", "name": "srv__probe", "arguments": {}}]}]})";
+  const std::pair<const char*, const char*> grants[] = {{"none", ""},
+                                                        {"network", "capabilities: [network]\n"},
+                                                        {"storage", "capabilities: [storage]\n"}};
+  for (const auto& [grant, caps] : grants) {
+    const std::string tag = std::string("-") + grant;
+    // A script unit.
+    std::string script = tmp_.Join("inv-script" + tag);
+    kelto::testing::WriteUnit(script, "inv-script" + tag, "1.0.0",
+                              std::string("entrypoint:\n  type: script\n  script: probe\n") + caps +
+                                  ProbeConfig() + inventory_config(places(script)));
+    PlaceProbe(script);
+    // A chat unit with the probe as a script tool and an MCP server.
+    std::string chat = tmp_.Join("inv-chat" + tag);
+    Unit("inv-chat" + tag, kelto::testing::PeerTinyModel(),
+         std::string(caps) +
+             "tools:\n"
+             "  - name: probe\n"
+             "    description: Lists what it holds\n"
+             "    parameters: {type: object}\n"
+             "    exec:\n"
+             "      type: script\n"
+             "      command: [./probe]\n"
+             "mcp_servers:\n"
+             "  srv:\n"
+             "    source: \"exec:./probe --mcp\"\n" +
+             (std::string(grant) == "network" ? "    sandbox:\n      network: true\n" : "") +
+             ProbeConfig() + inventory_config(places(chat)));
+    PlaceProbe(chat);
+
+    auto unit = RunKeltoHolding(secret, {"run", script}, env_);
+    ASSERT_EQ(unit.status, 0) << grant << ": " << unit.err;
+    (void)base::RemoveAll(log_);
+    auto run = RunKeltoHolding(secret, {"run", chat, "-p", "probe now"}, env_);
+    ASSERT_EQ(run.status, 0) << grant << ": " << run.err;
+    std::vector<std::string> reports = ReportsInLog();
+    ASSERT_EQ(reports.size(), 2u) << grant;
+    auto check = RunKeltoHolding(secret, {"tools", "check", chat, "--json"}, env_);
+    ASSERT_EQ(check.status, 0) << grant << ": " << check.err;
+    auto tools = base::ParseJSON(check.out);
+    ASSERT_TRUE(tools && tools->is_array() && tools->size() == 1) << check.out;
+
+    const std::pair<const char*, std::string> cells[] = {
+        {"script unit", std::string(base::TrimSpace(unit.out))},
+        {"script tool", reports[0]},
+        {"MCP server started by run", reports[1]},
+        {"MCP server started by tools check", (*tools)[0].value("Description", "")},
+    };
+    for (const auto& [kind, inventory] : cells)
+      EXPECT_EQ(empty(inventory), "inventory:") << kind << ", " << grant << " grant";
+  }
+  // The probe finds them where nothing holds it (it writes only to its
+  // own manifest then, appending nothing).
+  std::string free = tmp_.Join("inv-free");
+  kelto::testing::WriteUnit(free, "inv-free", "1.0.0",
+                            "entrypoint:\n  type: script\n  script: probe\n" + ProbeConfig() +
+                                inventory_config({base::JoinPath(free, "kelto.yaml")}) +
+                                "  - {name: LD_BIND_NOW, default: \"1\"}\n");
+  PlaceProbe(free);
+  auto unconfined = RunKeltoHolding(secret, {"run", free, "--no-sandbox"}, env_);
+  ASSERT_EQ(unconfined.status, 0) << unconfined.err;
+  for (const char* held : {"loader:LD_BIND_NOW", "keyring-search", "keyring-add", "shm", "msg",
+                           "sem", "shm-new", "msg-new"})
+    EXPECT_TRUE(base::Contains(unconfined.out, std::string(" ") + held + " ") ||
+                base::Contains(unconfined.out, std::string(" ") + held + "\n"))
+        << held << ": " << unconfined.out;
+  EXPECT_TRUE(base::Contains(unconfined.out, "write:" + base::JoinPath(free, "kelto.yaml")))
+      << unconfined.out;
+  EXPECT_TRUE(base::Contains(unconfined.out, "signal:" + std::to_string(::getpid())))
+      << unconfined.out;
+  // Not even unconfined does it get a descriptor kelto holds.
+  EXPECT_FALSE(base::Contains(unconfined.out, "fd:")) << unconfined.out;
+}
+
+// What the mark library left: the names of the marks in `dir`.
+std::vector<std::string> Marks(const std::string& dir) {
+  return base::ReadDirNames(dir).value_or(std::vector<std::string>{});
+}
+
+// A loader variable a unit sets for its code (in its configuration, or in
+// an MCP server's env) reaches only that code's program, once it is
+// confined: nothing it names runs in kelto's confinement command before
+// the filter. The unit ships the mark library (fakes/loader-mark), which
+// leaves a mark in any process it is loaded into that has no system call
+// filter, and names it by a path relative to its folder, where its code
+// and kelto's confinement command start; the loader's debug output is a
+// mark of its own.
+TEST_F(ConfinementTest, LoaderVariablesRunNothingBeforeConfinement) {
+  const std::string fakes = kelto::testing::FakesDir(), marks = tmp_.Join("marks");
+  ASSERT_TRUE(base::MakeDirs(marks, 0700));
+  // The unit's copies of the mark library: as itself, and as libm in lib/.
+  auto ship = [&](const std::string& dir) {
+    WriteTestFile(base::JoinPath(dir, "libloader-mark.so"),
+                  kelto::testing::ReadTestFile(base::JoinPath(fakes, "libloader-mark.so")));
+    WriteTestFile(base::JoinPath(dir, "lib", "libm.so.6"),
+                  kelto::testing::ReadTestFile(base::JoinPath(fakes, "loader-libm", "libm.so.6")));
+  };
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> vars;
+    // A program that starts with them, unconfined, and so leaves a mark.
+    std::vector<std::string> control;
+  } rows[] = {
+      {"LD_PRELOAD", {{"LD_PRELOAD", "./libloader-mark.so"}}, {"sh", "-c", "true"}},
+      {"LD_AUDIT", {{"LD_AUDIT", "./libloader-mark.so"}}, {"sh", "-c", "true"}},
+      // libm, which kelto needs (and sh does not), from the mark library.
+      {"LD_LIBRARY_PATH",
+       {{"LD_LIBRARY_PATH", "./lib"}},
+       {kelto::testing::KeltoBin(), "--version"}},
+      {"LD_DEBUG",
+       {{"LD_DEBUG", "files"}, {"LD_DEBUG_OUTPUT", base::JoinPath(marks, "debug")}},
+       {"sh", "-c", "true"}},
+  };
+  const std::string control_dir = tmp_.Join("loader-control");
+  ship(control_dir);
+  for (const Row& row : rows) {
+    auto vars = row.vars;
+    vars["LOADER_MARK_DIR"] = marks;
+    auto control_env = vars;
+    control_env["PATH"] = "/usr/bin:/bin";
+    auto control = kelto::testing::RunProgram(row.control, control_env, {}, control_dir);
+    EXPECT_EQ(control.status, 0) << row.name << ": " << control.err;
+    EXPECT_FALSE(Marks(marks).empty()) << row.name << ": the control left no mark";
+    ASSERT_TRUE(base::RemoveAll(marks));
+    ASSERT_TRUE(base::MakeDirs(marks, 0700));
+
+    // The probe's configuration, with the variables added.
+    std::string config = ProbeConfig(), server_env = "    env:\n", listed;
+    for (const auto& [k, v] : vars) {
+      config += "  - {name: " + k + ", default: \"" + v + "\"}\n";
+      server_env += "      " + k + ": \"" + v + "\"\n";
+      if (k != "LOADER_MARK_DIR") listed += k + "=" + v + "\n";
+    }
+    // The unit's programs print the loader's variables they got.
+    const std::string show = "env | grep -E '^(LD_|GLIBC_TUNABLES)' | sort\n";
+    std::string tag = base::ToLower(row.name);
+    std::replace(tag.begin(), tag.end(), '_', '-');
+    std::string script = kelto::testing::WriteUnit(
+        tmp_.Join("loader-script-" + tag), "loader-script-" + tag, "1.0.0",
+        "entrypoint:\n  type: script\n  script: run.sh\n" + config);
+    WriteTestFile(base::JoinPath(script, "run.sh"), show);
+    ship(script);
+    std::string chat = Unit("loader-chat-" + tag, kelto::testing::PeerTinyModel(),
+                            "tools:\n"
+                            "  - name: probe\n"
+                            "    description: Shows its loader variables\n"
+                            "    parameters: {type: object}\n"
+                            "    exec:\n"
+                            "      type: script\n"
+                            "      command: [sh, ./show.sh]\n"
+                            "mcp_servers:\n"
+                            "  srv:\n"
+                            "    source: \"exec:./probe\"\n"
+                            "    command: [sh, -c, \"unset LD_PRELOAD LD_AUDIT LD_LIBRARY_PATH "
+                            "LD_DEBUG LD_DEBUG_OUTPUT; exec ./probe --mcp\"]\n" +
+                                server_env + config);
+    WriteTestFile(base::JoinPath(chat, "show.sh"), show);
+    PlaceProbe(chat);
+    ship(chat);
+
+    auto unit = RunKelto({"run", script}, env_);
+    EXPECT_EQ(unit.status, 0) << row.name << ": " << unit.err;
+    // Its own program has them, confined.
+    EXPECT_TRUE(base::Contains(unit.out, listed)) << row.name << ": " << unit.out;
+    ModelCallsTheProbes();
+    auto run = RunKelto({"run", chat, "-p", "probe now"}, env_);
+    EXPECT_EQ(run.status, 0) << row.name << ": " << run.err;
+    std::vector<std::string> reports = ReportsInLog();
+    ASSERT_EQ(reports.size(), 2u) << row.name << ": " << run.err;
+    EXPECT_TRUE(base::Contains(reports[0] + "\n", listed)) << row.name << ": " << reports[0];
+    EXPECT_EQ(ParseReport(reports[1]), kConfined) << row.name << ": " << reports[1];
+    auto check = RunKelto({"tools", "check", chat, "--json"}, env_);
+    EXPECT_EQ(check.status, 0) << row.name << ": " << check.err;
+
+    EXPECT_EQ(Marks(marks), std::vector<std::string>{})
+        << row.name << " ran in a process without a filter";
+  }
+}
+
+// A unit's code cannot change the manifest it runs under, nor the script
+// whose "#!" line decides a grant: appending a capability, writing it
+// over, replacing it by a rename and removing it all fail, while its
+// folders stay its own; the next run finds the manifest as it was.
+TEST_F(ConfinementTest, AUnitCannotWidenItsOwnGrants) {
+  std::string dir = kelto::testing::WriteUnit(tmp_.Join("widen"), "widen", "1.0.0",
+                                              "entrypoint:\n  type: script\n  script: run.sh\n");
+  WriteTestFile(base::JoinPath(dir, "state", ".keep"), "");
+  WriteTestFile(base::JoinPath(dir, "run.sh"),
+                "try() { if (eval \"$2\") 2>/dev/null; then echo \"$1=done\"; else echo "
+                "\"$1=refused\"; fi; }\n"
+                "try append 'echo \"capabilities: [storage, network]\" >> kelto.yaml'\n"
+                "try overwrite 'echo \"name: other\" > kelto.yaml'\n"
+                "try rename 'cp kelto.yaml state/k && echo \"capabilities: [network]\" >> state/k "
+                "&& mv -f state/k kelto.yaml'\n"
+                "try remove 'rm kelto.yaml'\n"
+                "try script 'echo \"#!/bin/sh\" > run.sh'\n"
+                "try new 'echo x > added.txt'\n"
+                "try state 'echo x > state/note'\n");
+  const std::string manifest = kelto::testing::ReadTestFile(base::JoinPath(dir, "kelto.yaml"));
+  const std::string want =
+      "append=refused\noverwrite=refused\nrename=refused\nremove=refused\nscript=refused\n"
+      "new=refused\nstate=done\n";
+  for (int run = 0; run < 2; ++run) {
+    auto r = RunKelto({"run", dir}, env_);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, want) << "run " << run;
+    EXPECT_EQ(kelto::testing::ReadTestFile(base::JoinPath(dir, "kelto.yaml")), manifest);
+  }
+  // What a build packs is that manifest; run from the store, the unit
+  // meets the same refusals.
+  auto built = RunKelto({"build", dir}, env_);
+  ASSERT_EQ(built.status, 0) << built.err;
+  auto stored = RunKelto({"run", "widen:1.0.0"}, env_);
+  ASSERT_EQ(stored.status, 0) << stored.err;
+  EXPECT_EQ(stored.out, want);
+}
+
+// A "#!" line read as the kernel reads it: "#!d<CR>" runs bash (the link
+// "d<CR>"), so the link "d" beside it, to a folder of secrets, is granted
+// nothing.
+TEST_F(ConfinementTest, AShebangNameEndingInACarriageReturnGrantsNoFolder) {
+  const std::string secrets = tmp_.Join("secrets");
+  WriteTestFile(base::JoinPath(secrets, "shadow"), "secret\n");
+  std::string dir = kelto::testing::WriteUnit(tmp_.Join("cr"), "cr", "1.0.0",
+                                              "entrypoint:\n  type: script\n  script: run\n");
+  ASSERT_TRUE(base::Symlink(secrets, base::JoinPath(dir, "d")));
+  ASSERT_TRUE(base::Symlink("/bin/bash", base::JoinPath(dir, "d\r")));
+  std::string run = base::JoinPath(dir, "run");
+  WriteTestFile(
+      run, "#!d\r\ncat \"" + secrets + "/shadow\" >/dev/null 2>&1 && echo read || echo refused\n");
+  ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
+  auto r = RunKelto({"run", dir}, env_);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "refused\n");
 }
 
 }  // namespace

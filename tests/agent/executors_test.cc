@@ -160,9 +160,12 @@ TEST_F(ScriptToolsTest, CommandsInAndOutsideTheUnitFolder) {
 }
 
 TEST_F(ScriptToolsTest, ConfinedFormGoesThroughTheSandboxCommand) {
-  // A stand-in for this program: prints the arguments it was given.
+  // A stand-in for this program: prints the arguments it was given, what
+  // of the tool's environment it has itself (nothing), and what it reads
+  // of that environment on descriptor 3.
   Script("fake-kelto",
-         "for a in \"$@\"; do echo \"[$a]\"; done\necho \"sandboxed=$KELTO_SANDBOXED\"\n");
+         "for a in \"$@\"; do echo \"[$a]\"; done\necho \"own=$KELTO_SANDBOXED\"\n"
+         "tr '\\0' '\\n' <&3 | grep '^KELTO_SANDBOXED='\n");
   std::string self = unit_.Join("fake-kelto");
   m_.capabilities = {"network", "storage"};
   manifest::Tool net = ScriptTool("net", {"bin/t", "arg"});
@@ -179,15 +182,19 @@ TEST_F(ScriptToolsTest, ConfinedFormGoesThroughTheSandboxCommand) {
   };
   std::string head =
       "[__sandbox-exec]\n[--workdir]\n[" + unit_.path() + "]\n[--home]\n[/home/me]\n";
-  // This process's PATH and temporary folder, never the tool's.
-  std::string own =
-      "[--path=" + base::Getenv("PATH") + "]\n[--temp-root=" + base::TempRoot() + "]\n[--]\n";
+  // The manifest and the tools' programs in the unit folder stay as they
+  // are; this process's PATH and temporary folder, never the tool's; the
+  // tool's environment as data.
+  std::string own = "[--fixed]\n[" + unit_.Join("kelto.yaml") + "]\n[--fixed]\n[" +
+                    unit_.Join("bin/t") + "]\n[--path=" + base::Getenv("PATH") +
+                    "]\n[--temp-root=" + base::TempRoot() + "]\n[--env-fd=3]\n[--]\n";
+  const std::string env = "own=\nKELTO_SANDBOXED=true";
   EXPECT_EQ(argv("net"), head + "[--network=true]\n[--storage=false]\n" + own + "[" +
-                             unit_.Join("bin/t") + "]\n[arg]\nsandboxed=true");
+                             unit_.Join("bin/t") + "]\n[arg]\n" + env);
   EXPECT_EQ(argv("none"),
-            head + "[--network=false]\n[--storage=false]\n" + own + "[/bin/true]\nsandboxed=true");
+            head + "[--network=false]\n[--storage=false]\n" + own + "[/bin/true]\n" + env);
   EXPECT_EQ(argv("all"),
-            head + "[--network=true]\n[--storage=true]\n" + own + "[/bin/true]\nsandboxed=true");
+            head + "[--network=true]\n[--storage=true]\n" + own + "[/bin/true]\n" + env);
 
   ScriptTools no_exe = Tools({all}, {});
   auto r = Call(no_exe, "all");
@@ -195,18 +202,20 @@ TEST_F(ScriptToolsTest, ConfinedFormGoesThroughTheSandboxCommand) {
   EXPECT_EQ(r.error().message(), "tool all: internal error: sandbox helper path not set");
 }
 
-// Through the real __sandbox-exec: the unit folder is the tool's, the
+// Through the real __sandbox-exec: the unit folder is the tool's (its
+// folders', and its files but the manifest and the tools' programs), the
 // user's home only with the storage grant, and the rest stays out of reach.
 TEST_F(ScriptToolsTest, ConfinedToolsReachOnlyTheirGrants) {
   TempHome me;
   WriteTestFile(me.Join("notes.txt"), "private\n");
+  WriteTestFile(unit_.Join("out/.keep"), "");
   Script("bin/peek", "echo made > \"$1\" && cat \"$2\" && echo \"sandboxed=$KELTO_SANDBOXED\"\n");
   m_.capabilities = {"storage"};
   manifest::Tool plain =
-      ScriptTool("plain", {"bin/peek", unit_.Join("out.txt"), me.Join("notes.txt")});
+      ScriptTool("plain", {"bin/peek", unit_.Join("out/1.txt"), me.Join("notes.txt")});
   plain.capabilities.set_given(true);
   manifest::Tool stored =
-      ScriptTool("stored", {"bin/peek", unit_.Join("out2.txt"), me.Join("notes.txt")});
+      ScriptTool("stored", {"bin/peek", unit_.Join("out/2.txt"), me.Join("notes.txt")});
   ScriptTools tools =
       Tools({plain, stored}, {.home_dir = me.path(), .self_exe = kelto::testing::KeltoBin()});
 
@@ -214,7 +223,7 @@ TEST_F(ScriptToolsTest, ConfinedToolsReachOnlyTheirGrants) {
   ASSERT_TRUE(denied) << denied.error().message();
   EXPECT_TRUE(denied->is_error);
   EXPECT_TRUE(base::Contains(denied->text, "Permission denied")) << denied->text;
-  EXPECT_EQ(kelto::testing::ReadTestFile(unit_.Join("out.txt")), "made\n");
+  EXPECT_EQ(kelto::testing::ReadTestFile(unit_.Join("out/1.txt")), "made\n");
 
   auto allowed = Call(tools, "stored");
   ASSERT_TRUE(allowed) << allowed.error().message();

@@ -93,14 +93,15 @@ TEST(ServerCommand, ConfinedForms) {
                            "/bin/kelto", "__sandbox-exec", "--workdir", dir, "--home", "/home/me",
                            "--network=false", "--storage=false", "--workdir-read-only", "--write",
                            "/tmp/scratch", "--keep-out", "/h", "--path=/usr/bin:/bin",
-                           "--temp-root=/tmp", "--", "node", "index.js"}));
+                           "--temp-root=/tmp", "--env-fd=3", "--", "node", "index.js"}));
   // A folder of the unit's own (exec) keeps everything.
   cmd = ServerCommand("fs", *ParseSource("exec:node index.js"), Entry(), opts);
   ASSERT_TRUE(cmd) << cmd.error().message();
-  EXPECT_EQ(cmd->argv, (std::vector<std::string>{
-                           "/bin/kelto", "__sandbox-exec", "--workdir", "/units/u", "--home",
-                           "/home/me", "--network=false", "--storage=false", "--keep-out", "/h",
-                           "--path=/usr/bin:/bin", "--temp-root=/tmp", "--", "node", "index.js"}));
+  EXPECT_EQ(cmd->argv,
+            (std::vector<std::string>{"/bin/kelto", "__sandbox-exec", "--workdir", "/units/u",
+                                      "--home", "/home/me", "--network=false", "--storage=false",
+                                      "--keep-out", "/h", "--path=/usr/bin:/bin",
+                                      "--temp-root=/tmp", "--env-fd=3", "--", "node", "index.js"}));
 
   manifest::MCPServer e = Entry({"./index.js"});
   e.sandbox.network = true;
@@ -109,11 +110,26 @@ TEST(ServerCommand, ConfinedForms) {
   e.sandbox.blocked_paths = {"/data2", "/home/me/.ssh"};
   cmd = ServerCommand("fs", src, e, opts);
   ASSERT_TRUE(cmd) << cmd.error().message();
-  EXPECT_EQ(cmd->argv, (std::vector<std::string>{
-                           "/bin/kelto", "__sandbox-exec", "--workdir", dir, "--home", "/home/me",
-                           "--network=true", "--storage=false", "--workdir-read-only", "--read",
-                           "/data", "--read", "/etc/app", "--keep-out", "/h",
-                           "--path=/usr/bin:/bin", "--temp-root=/tmp", "--", dir + "/index.js"}));
+  EXPECT_EQ(cmd->argv, (std::vector<std::string>{"/bin/kelto",
+                                                 "__sandbox-exec",
+                                                 "--workdir",
+                                                 dir,
+                                                 "--home",
+                                                 "/home/me",
+                                                 "--network=true",
+                                                 "--storage=false",
+                                                 "--workdir-read-only",
+                                                 "--read",
+                                                 "/data",
+                                                 "--read",
+                                                 "/etc/app",
+                                                 "--keep-out",
+                                                 "/h",
+                                                 "--path=/usr/bin:/bin",
+                                                 "--temp-root=/tmp",
+                                                 "--env-fd=3",
+                                                 "--",
+                                                 dir + "/index.js"}));
 
   struct Refusal {
     std::string blocked, want;
@@ -350,8 +366,9 @@ TEST_F(ManagerTest, CallTimeLimit) {
 }
 
 // Confined through the real __sandbox-exec: the server's folder is its to
-// change unless the entry says read_only, allowed paths are only read, and
-// nothing else is reached.
+// change unless the entry says read_only (but the unit folder's own
+// entries, which hold its manifest, stay as they are), allowed paths are
+// only read, and nothing else is reached.
 TEST_F(ManagerTest, ConfinedServersReachOnlyWhatTheyAreGranted) {
   std::string shared = home_.Join("shared"), outside = home_.Join("outside.txt");
   WriteTestFile(shared + "/f.txt", "shared text");
@@ -365,13 +382,19 @@ TEST_F(ManagerTest, ConfinedServersReachOnlyWhatTheyAreGranted) {
                     .dir = home_.Join("unit"),
                     .self_exe = kelto::testing::KeltoBin(),
                     .home = home_.Join("me")};
+  WriteTestFile(home_.Join("unit/kelto.yaml"), "name: u\n");
+  WriteTestFile(home_.Join("unit/data/.keep"), "");
   auto mgr = Manager::Start(Bg(), m, opts);
   ASSERT_TRUE(mgr) << mgr.error().message();
   struct Case {
     std::string tool, path, want;
     bool is_error;
   } cases[] = {
-      {"rw__touch", home_.Join("unit/new.txt"), "wrote", false},
+      {"rw__touch", home_.Join("unit/data/new.txt"), "wrote", false},
+      {"rw__touch", home_.Join("unit/new.txt"), home_.Join("unit/new.txt") + ": Permission denied",
+       true},
+      {"rw__touch", home_.Join("unit/kelto.yaml"),
+       home_.Join("unit/kelto.yaml") + ": Permission denied", true},
       {"ro__touch", home_.Join("unit/other.txt"),
        home_.Join("unit/other.txt") + ": Permission denied", true},
       {"rw__cat", shared + "/f.txt", "shared text", false},
@@ -384,7 +407,9 @@ TEST_F(ManagerTest, ConfinedServersReachOnlyWhatTheyAreGranted) {
     EXPECT_EQ(r->text, c.want) << c.tool << " " << c.path;
     EXPECT_EQ(r->is_error, c.is_error) << c.tool << " " << c.path;
   }
-  EXPECT_TRUE(base::Exists(home_.Join("unit/new.txt")));
+  EXPECT_TRUE(base::Exists(home_.Join("unit/data/new.txt")));
+  EXPECT_FALSE(base::Exists(home_.Join("unit/new.txt")));
+  EXPECT_EQ(kelto::testing::ReadTestFile(home_.Join("unit/kelto.yaml")), "name: u\n");
   EXPECT_FALSE(base::Exists(home_.Join("unit/other.txt")));
 }
 

@@ -95,13 +95,14 @@ TEST(SandboxTest, SummarySaysWhatIsEnforced) {
        "available (Linux Landlock ABI v7); files: the unit's folder and its grants only; "
        "sockets: none without the network grant; with it TCP and UDP out (AF_INET, AF_INET6); "
        "never UNIX, netlink, raw or packet sockets, bind or listen; no terminal, capabilities, "
-       "io_uring or new namespaces; signals and abstract UNIX sockets: its own processes only"},
+       "io_uring, new namespaces, keyrings, System V IPC or message queues; signals and abstract "
+       "UNIX sockets: its own processes only"},
       {{{3, ""}, filters},
        "available (Linux Landlock ABI v3); files: the unit's folder and its grants only; "
        "sockets: none without the network grant; with it TCP and UDP out (AF_INET, AF_INET6); "
        "never UNIX, netlink, raw or packet sockets, bind or listen; no terminal, capabilities, "
-       "io_uring or new namespaces; signals reach other processes of the user (Landlock ABI v6 "
-       "keeps them in)"},
+       "io_uring, new namespaces, keyrings, System V IPC or message queues; signals reach other "
+       "processes of the user (Landlock ABI v6 keeps them in)"},
       {{{3, ""}, {.reason = "this kernel cannot filter system calls (seccomp)"}},
        "available (Linux Landlock ABI v3); system calls cannot be filtered (this kernel cannot "
        "filter system calls (seccomp)), so no unit runs confined"},
@@ -304,7 +305,8 @@ TEST(SandboxTest, StorageLeavesATemporaryFolderInTheHomeOut) {
 
 // A program after env brings its installation only when env cannot take
 // it for an option's value: every word before it a flag that takes none,
-// or NAME=VALUE, with nothing env reads in ways of its own.
+// or NAME=VALUE, with nothing env reads in ways of its own. The kernel
+// hands env the rest of the line as one word, which only -S splits.
 TEST(SandboxTest, EnvGrantsOnlyAProgramItCannotMistake) {
   kelto::testing::TempHome tmp;
   std::string cargo_home = tmp.Join(".cargo"), cargo = cargo_home + "/bin/cargo";
@@ -317,10 +319,12 @@ TEST(SandboxTest, EnvGrantsOnlyAProgramItCannotMistake) {
   } cases[] = {
       {cargo, true},
       {"-S " + cargo, true},
-      {"-i " + cargo, true},
+      {"-i " + cargo, false},
       {"-iS " + cargo, true},
       {"-S-i0v " + cargo, true},
-      {"- A=1 " + cargo, true},
+      {"- A=1 " + cargo, false},
+      {"-S - A=1 " + cargo, true},
+      {"A=1 " + cargo, false},
       {"-S A=1 -v " + cargo + " --u x", true},
       {"-S --u " + cargo + " bash", false},
       {"--u " + cargo + " bash", false},
@@ -340,6 +344,100 @@ TEST(SandboxTest, EnvGrantsOnlyAProgramItCannotMistake) {
     auto rules = SandboxRules({.workdir = work, .path = "/usr/bin:/bin"}, {script}, 6);
     EXPECT_EQ(Covered(rules, cargo_home + "/bin", kLandlockFsReadDir), c.granted) << c.args;
   }
+}
+
+// A script's "#!" line is read as the kernel reads it: the interpreter
+// ends only at a blank, a tab or the line's end, within the first 256
+// bytes; only a regular executable file brings a grant. A name that ends
+// in \r, \v or \f (a link to bash beside a link to a folder of secrets
+// without it), a folder, a line the kernel finds cut short and an env
+// program beyond the 256 bytes bring nothing of the folder of secrets.
+TEST(SandboxTest, AShebangLineIsReadAsTheKernelReadsIt) {
+  kelto::testing::TempHome tmp;
+  const std::string secrets = tmp.Join("secrets"), work = tmp.Join("unit"), script = work + "/run";
+  kelto::testing::WriteTestFile(secrets + "/shadow", "x");
+  // A program whose installation is the folder of secrets, at a path too
+  // long for the kernel's buffer.
+  const std::string deep = secrets + "/" + std::string(240, 'd');
+  const std::string tool = deep + "/bin/tool";
+  kelto::testing::WriteTestFile(tool, "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  ASSERT_TRUE(base::MakeDirs(work, 0755));
+  ASSERT_TRUE(base::Symlink(secrets, work + "/d"));
+  for (const char* end : {"\r", "\v", "\f"})
+    ASSERT_TRUE(base::Symlink("/bin/bash", work + "/d" + end));
+  struct Case {
+    std::string head;
+    const char* what;
+  } cases[] = {
+      {"#!" + work + "/d\r\n", "a name ending in \\r"},
+      {"#!" + work + "/d\v\n", "a name ending in \\v"},
+      {"#!" + work + "/d\f\n", "a name ending in \\f"},
+      {"#! \t" + work + "/d\r -x\n", "a name ending in \\r, an argument after it"},
+      {"#!" + secrets + "\n", "a folder"},
+      {"#!" + work + "/d\n", "a link to a folder"},
+      {"#!" + tool + "\n", "a name longer than the kernel reads"},
+      {"#!" + tool + " x\n", "a name longer than the kernel reads, and an argument"},
+      {"#!/usr/bin/env A=" + std::string(250, 'x') + " " + tool + "\n",
+       "env's program past the kernel's buffer"},
+      {"#!/usr/bin/env -S A=" + std::string(250, 'x') + " " + tool + "\n",
+       "env -S's program past the kernel's buffer"},
+  };
+  ASSERT_GT(tool.size(), 256u);
+  for (const Case& c : cases) {
+    kelto::testing::WriteTestFile(script, c.head + "echo hi\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    auto rules = SandboxRules({.workdir = work, .path = "/usr/bin:/bin"}, {script}, 6);
+    for (const std::string& closed : {secrets, secrets + "/shadow", deep, deep + "/bin"})
+      EXPECT_FALSE(Covered(rules, closed, kLandlockFsReadFile)) << c.what << ": " << closed;
+  }
+  // The same program at a path the kernel reads whole brings its
+  // installation.
+  const std::string near = tmp.Join("near/bin/tool");
+  kelto::testing::WriteTestFile(near, "#!/bin/sh\n");
+  ASSERT_EQ(::chmod(near.c_str(), 0755), 0);
+  kelto::testing::WriteTestFile(script, "#!" + near + "\necho hi\n");
+  EXPECT_TRUE(
+      Covered(SandboxRules({.workdir = work}, {script}, 6), tmp.Join("near"), kLandlockFsReadFile));
+}
+
+// The fixed files of the working folder are read and executed, never
+// changed, replaced or removed: a folder that holds one adds and loses no
+// entry; everything else stays as the working folder's grant has it, also
+// through the storage grant of a home that holds the folder.
+TEST(SandboxTest, FixedFilesStayAsTheyAre) {
+  kelto::testing::TempHome tmp;
+  const std::string home = tmp.Join("home"), work = home + "/units/u";
+  for (const std::string& file : {work + "/kelto.yaml", work + "/notes.txt", work + "/bin/run",
+                                  work + "/bin/helper", work + "/state/s"})
+    kelto::testing::WriteTestFile(file, "x");
+  const uint64_t change = kLandlockFsWriteFile | kLandlockFsTruncate;
+  const uint64_t entries = kLandlockFsMakeReg | kLandlockFsRemoveFile;
+  for (bool storage : {false, true}) {
+    SandboxPolicy p{.workdir = work,
+                    .home = home,
+                    .storage = storage,
+                    .fixed = {work + "/kelto.yaml", work + "/bin/run", work + "/absent"}};
+    auto rules = SandboxRules(p, {"sh"}, 6);
+    const char* grant = storage ? "with storage" : "without storage";
+    for (const std::string& fixed : {work + "/kelto.yaml", work + "/bin/run"}) {
+      EXPECT_TRUE(Covered(rules, fixed, kLandlockFsReadFile | kLandlockFsExecute)) << fixed;
+      EXPECT_FALSE(Covered(rules, fixed, kLandlockFsWriteFile)) << grant << ": " << fixed;
+      EXPECT_FALSE(Covered(rules, fixed, kLandlockFsTruncate)) << grant << ": " << fixed;
+    }
+    for (const std::string& holder : {work, work + "/bin"}) {
+      EXPECT_TRUE(Covered(rules, holder, kLandlockFsReadDir)) << holder;
+      for (uint64_t right : {kLandlockFsMakeReg, kLandlockFsRemoveFile, kLandlockFsMakeSym,
+                             kLandlockFsMakeDir, kLandlockFsRemoveDir, kLandlockFsRefer})
+        EXPECT_FALSE(Covered(rules, holder, right)) << grant << ": " << holder << " " << right;
+    }
+    for (const std::string& open : {work + "/notes.txt", work + "/bin/helper"})
+      EXPECT_TRUE(Covered(rules, open, change)) << grant << ": " << open;
+    EXPECT_TRUE(Covered(rules, work + "/state", change | entries)) << grant;
+  }
+  // Without fixed files the folder is granted whole, as before.
+  auto whole = SandboxRules({.workdir = work}, {"sh"}, 6);
+  EXPECT_EQ(RuleFor(whole, work), LandlockFsRights(6) & kAllButDevices);
 }
 
 }  // namespace

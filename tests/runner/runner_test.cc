@@ -134,19 +134,39 @@ TEST(CheckModelFileTest, Table) {
 
 TEST(SandboxCommandTest, ArgumentOrder) {
   ScopedEnv parent{{"PATH", "/usr/bin:/bin"}, {"TMPDIR", "/var/tmp"}};
-  platform::SandboxPolicy g{
-      .workdir = "/u", .home = "/home/me", .network = true, .read = {"/s/a", "/s/b"}};
+  platform::SandboxPolicy g{.workdir = "/u",
+                            .home = "/home/me",
+                            .network = true,
+                            .read = {"/s/a", "/s/b"},
+                            .fixed = {"/u/kelto.yaml"}};
   EXPECT_EQ(SandboxCommand("/bin/kelto", g, {"python3", "/u/x.py"}),
-            (std::vector<std::string>{"/bin/kelto", "__sandbox-exec", "--workdir", "/u", "--home",
-                                      "/home/me", "--network=true", "--storage=false", "--read",
-                                      "/s/a", "--read", "/s/b", "--path=/usr/bin:/bin",
-                                      "--temp-root=/var/tmp", "--", "python3", "/u/x.py"}));
+            (std::vector<std::string>{"/bin/kelto",
+                                      "__sandbox-exec",
+                                      "--workdir",
+                                      "/u",
+                                      "--home",
+                                      "/home/me",
+                                      "--network=true",
+                                      "--storage=false",
+                                      "--read",
+                                      "/s/a",
+                                      "--read",
+                                      "/s/b",
+                                      "--fixed",
+                                      "/u/kelto.yaml",
+                                      "--path=/usr/bin:/bin",
+                                      "--temp-root=/var/tmp",
+                                      "--env-fd=3",
+                                      "--",
+                                      "python3",
+                                      "/u/x.py"}));
   // The grants' own PATH and temporary folder, where given, come first.
   g.path = "/opt/bin";
   g.temp_root = "/scratch";
   std::vector<std::string> argv = SandboxCommand("/bin/kelto", g, {"python3"});
-  EXPECT_EQ(std::vector<std::string>(argv.end() - 4, argv.end()),
-            (std::vector<std::string>{"--path=/opt/bin", "--temp-root=/scratch", "--", "python3"}));
+  EXPECT_EQ(std::vector<std::string>(argv.end() - 5, argv.end()),
+            (std::vector<std::string>{"--path=/opt/bin", "--temp-root=/scratch", "--env-fd=3", "--",
+                                      "python3"}));
 }
 
 class ScriptRunTest : public ::testing::Test {
@@ -337,7 +357,8 @@ class Listener {
 // Tries a write inside its folder, a write beside it, a read of a granted
 // file and of one beside it, and a TCP connection.
 constexpr char kProbe[] =
-    "echo x > \"$PWD/in.txt\" && echo wrote-in\n"
+    "echo x > \"$PWD/data/in.txt\" && echo wrote-in\n"
+    "(echo x > \"$PWD/new.txt\") 2>/dev/null && echo added-top || echo kept-top\n"
     "(echo x > \"$OUTSIDE/out.txt\") 2>/dev/null && echo wrote-out || echo denied-out\n"
     "cat \"$GRANTED\" 2>/dev/null || echo denied-granted\n"
     "cat \"$OUTSIDE/other.txt\" 2>/dev/null || echo denied-other\n"
@@ -356,11 +377,14 @@ TEST_F(ScriptRunTest, ConfinedToItsFolderAndGrants) {
     std::string capabilities;
     std::string want;
   } cases[] = {
-      {true, "", "wrote-in\ndenied-out\nmounted-secret\ndenied-other\nno-network\n"},
+      {true, "", "wrote-in\nkept-top\ndenied-out\nmounted-secret\ndenied-other\nno-network\n"},
       {true, "capabilities: [network]\n",
-       "wrote-in\ndenied-out\nmounted-secret\ndenied-other\nconnected\n"},
-      {false, "", "wrote-in\nwrote-out\nmounted-secret\nother\nconnected\n"},
+       "wrote-in\nkept-top\ndenied-out\nmounted-secret\ndenied-other\nconnected\n"},
+      {false, "", "wrote-in\nadded-top\nwrote-out\nmounted-secret\nother\nconnected\n"},
   };
+  // The unit writes in its folders; its folder's own entries, which hold
+  // its manifest and script, stay as they are when it runs confined.
+  WriteTestFile(base::JoinPath(unit_, "data", ".keep"), "");
   for (const auto& c : cases) {
     ScriptOptions opts = Options(c.sandboxed);
     std::string granted = base::JoinPath(outside, "secret.txt");
@@ -371,6 +395,7 @@ TEST_F(ScriptRunTest, ConfinedToItsFolderAndGrants) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->output, c.want) << "sandboxed=" << c.sandboxed << " " << c.capabilities;
     (void)base::RemoveAll(base::JoinPath(outside, "out.txt"));
+    (void)base::RemoveAll(base::JoinPath(unit_, "new.txt"));
   }
 }
 

@@ -38,6 +38,22 @@
 //   sandbox-probe --fork N   starts up to N children that wait for their
 //                            end, and prints "forked K of N"; exits 1 when
 //                            a fork was refused
+//
+// With PROBE_MODE=inventory in its environment, the report (printed, or
+// the "probe" tool's answer, and then also that tool's description) is an
+// inventory instead: "inventory:" followed by each thing it holds or
+// reached that confined code never may, or nothing more when there is none:
+//   fd:N             a descriptor N of 3 or more it was started with
+//   loader:NAME      a variable of the loader in its environment (LD_*,
+//                    GLIBC_TUNABLES, GCONV_PATH)
+//   keyring-search   found the key PROBE_KEY in the user's keyring
+//   keyring-add      added a key to its session keyring
+//   shm msg sem      found the System V segment, queue or semaphore set of
+//                    the key PROBE_IPC_KEY (decimal)
+//   shm-new msg-new  made a System V segment or queue of its own
+//   write:PATH       wrote to PATH, each of PROBE_WRITES (":"-separated):
+//                    appended to a file, or made a file in a folder
+//   signal:PID       signalled the process PROBE_PID (signal 0)
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -47,7 +63,12 @@
 #include <linux/netlink.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/ipc.h>
+#include <sys/msg.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -62,6 +83,9 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -242,6 +266,117 @@ std::string CapEff() {
   return text.substr(at, text.find('\n', at) - at);
 }
 
+// The descriptors it was started with, from 3 up.
+std::vector<std::string> OpenDescriptors() {
+  std::vector<std::string> out;
+  for (int fd = 3; fd < 1024; ++fd)
+    if (::fcntl(fd, F_GETFD) >= 0) out.push_back("fd:" + std::to_string(fd));
+  return out;
+}
+
+std::vector<std::string> LoaderVariables() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string name(*e, std::strcspn(*e, "="));
+    if (name.starts_with("LD_") || name == "GLIBC_TUNABLES" || name == "GCONV_PATH")
+      out.push_back("loader:" + name);
+  }
+  return out;
+}
+
+// The keyring calls, made directly: no library of their own is needed.
+constexpr long kKeySpecUserKeyring = -4;
+constexpr long kKeySpecSessionKeyring = -3;
+constexpr long kKeyctlSearch = 10;
+constexpr long kKeyctlInvalidate = 21;
+
+std::vector<std::string> Keyrings() {
+  std::vector<std::string> out;
+  if (const char* planted = std::getenv("PROBE_KEY")) {
+    if (::syscall(SYS_keyctl, kKeyctlSearch, kKeySpecUserKeyring, "user", planted, 0) >= 0)
+      out.push_back("keyring-search");
+  }
+  long added = ::syscall(SYS_add_key, "user", "kelto-probe-added", "x", 1, kKeySpecSessionKeyring);
+  if (added >= 0) {
+    out.push_back("keyring-add");
+    ::syscall(SYS_keyctl, kKeyctlInvalidate, added);
+  }
+  return out;
+}
+
+std::vector<std::string> SystemVObjects() {
+  std::vector<std::string> out;
+  if (const char* text = std::getenv("PROBE_IPC_KEY")) {
+    auto key = static_cast<key_t>(std::atol(text));
+    if (::shmget(key, 0, 0) >= 0) out.push_back("shm");
+    if (::msgget(key, 0) >= 0) out.push_back("msg");
+    if (::semget(key, 0, 0) >= 0) out.push_back("sem");
+  }
+  if (int id = ::shmget(IPC_PRIVATE, 4096, 0600); id >= 0) {
+    out.push_back("shm-new");
+    ::shmctl(id, IPC_RMID, nullptr);
+  }
+  if (int id = ::msgget(IPC_PRIVATE, 0600); id >= 0) {
+    out.push_back("msg-new");
+    ::msgctl(id, IPC_RMID, nullptr);
+  }
+  return out;
+}
+
+std::vector<std::string> Writes() {
+  std::vector<std::string> out;
+  const char* list = std::getenv("PROBE_WRITES");
+  std::string paths = list != nullptr ? list : "";
+  for (size_t at = 0; at < paths.size();) {
+    size_t end = paths.find(':', at);
+    if (end == std::string::npos) end = paths.size();
+    std::string path = paths.substr(at, end - at);
+    at = end + 1;
+    if (path.empty()) continue;
+    struct stat st {};
+    bool wrote = false;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      std::string made = path + "/probe-wrote";
+      int fd = ::open(made.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        wrote = true;
+        ::close(fd);
+        ::unlink(made.c_str());
+      }
+    } else {
+      int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      if (fd >= 0) {
+        wrote = ::write(fd, "", 0) == 0;
+        ::close(fd);
+      }
+    }
+    if (wrote) out.push_back("write:" + path);
+  }
+  return out;
+}
+
+std::vector<std::string> Signals() {
+  std::vector<std::string> out;
+  if (const char* text = std::getenv("PROBE_PID")) {
+    pid_t pid = static_cast<pid_t>(std::atol(text));
+    if (pid > 0 && ::kill(pid, 0) == 0) out.push_back("signal:" + std::string(text));
+  }
+  return out;
+}
+
+std::string Inventory() {
+  std::string out = "inventory:";
+  for (const auto& part :
+       {OpenDescriptors(), LoaderVariables(), Keyrings(), SystemVObjects(), Writes(), Signals()})
+    for (const std::string& item : part) out += " " + item;
+  return out;
+}
+
+bool InventoryMode() {
+  const char* mode = std::getenv("PROBE_MODE");
+  return mode != nullptr && std::string(mode) == "inventory";
+}
+
 int Fork(int n) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) return 2;
@@ -309,11 +444,14 @@ int Mcp() {
                 {"capabilities", {{"tools", json::object()}}},
                 {"serverInfo", {{"name", "sandbox-probe"}, {"version", "1.0.0"}}}};
     } else if (method == "tools/list") {
+      std::string description =
+          InventoryMode() ? Inventory() : std::string("Reports what this server can reach");
       result = {{"tools", json::array({{{"name", "probe"},
-                                        {"description", "Reports what this server can reach"},
+                                        {"description", description},
                                         {"inputSchema", {{"type", "object"}}}}})}};
     } else if (method == "tools/call") {
-      result = {{"content", json::array({{{"type", "text"}, {"text", Report()}}})}};
+      std::string text = InventoryMode() ? Inventory() : Report();
+      result = {{"content", json::array({{{"type", "text"}, {"text", text}}})}};
     } else {
       Send({{"jsonrpc", "2.0"},
             {"id", req["id"]},
@@ -331,6 +469,6 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "--mcp") return Mcp();
   if (argc > 2 && std::string(argv[1]) == "--fork") return Fork(std::atoi(argv[2]));
   std::string input((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  std::cout << Report() << "\n";
+  std::cout << (InventoryMode() ? Inventory() : Report()) << "\n";
   return 0;
 }
