@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/env.h"
 #include "engine/backend.h"
 #include "engine/llamacpp.h"
 
@@ -64,10 +65,12 @@ double Median(std::vector<double> v) {
 // input from /dev/null (so the turn ends at the end of the input), both
 // outputs read through pipes until they close, then a blocking wait.
 Cost Direct(const std::string& program, const std::string& model, const std::string& prompt) {
-  std::vector<std::string> args = {
-      program,       "-m",     model,  "-n",          std::to_string(kTokens), "-ngl", "0",    "-c",
-      "4096",        "--temp", "0.00", "--no-warmup", "--no-display-prompt",   "-f",   prompt, "-i",
-      "--simple-io", "-no-cnv"};
+  std::vector<std::string> args = {program, "-m", model, "-n", std::to_string(kTokens),
+                                   "-ngl",  "0"};
+  for (std::string& arg : kelto::engine::ThreadArgs(kelto::base::Environ()))
+    args.push_back(std::move(arg));
+  args.insert(args.end(), {"-c", "4096", "--temp", "0.00", "--no-warmup", "--no-display-prompt",
+                           "-f", prompt, "-i", "--simple-io", "-no-cnv"});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

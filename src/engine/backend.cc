@@ -26,4 +26,10 @@ bool NeedsDeviceListing(const hardware::Report& report) {
 
 Capability Backend::ProbeToSelect(const hardware::Report&) { return Probe(); }
 
+int64_t DefaultContext(std::string_view backend) {
+  if (backend == "llama.cpp" || backend == "llama.cpp/server") return kDefaultContext;
+  if (backend == "ollama") return 2048;
+  return 0;
+}
+
 }  // namespace kelto::engine

@@ -34,6 +34,15 @@ using chat::ToolDef;
 // is longer than the model's context holds.
 inline constexpr std::string_view kReasonContextExceeded = "context_length_exceeded";
 
+// The context length in tokens the llama.cpp backends give a model whose
+// request names none.
+inline constexpr int64_t kDefaultContext = 4096;
+
+// The context length a request without one gets on the backend named
+// `backend`: kDefaultContext on both llama.cpp backends; 2048 on Ollama,
+// the least its daemon has used by default; 0 when unknown.
+int64_t DefaultContext(std::string_view backend);
+
 // One generation request (in memory only).
 struct Request {
   std::string model_path;  // weights file, for backends that take a path

@@ -19,6 +19,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "layout/layout.h"
+#include "platform/cpus.h"
 #include "platform/owned_temp.h"
 #include "platform/process.h"
 #include "runtime/current.h"
@@ -143,10 +144,14 @@ bool ForEachSummaryName(std::string_view log, std::initializer_list<std::string_
   return false;
 }
 
+// How llama.cpp's one-shot program says a prompt does not fit its context:
+// "prompt is too long (5270 tokens, max 4092)".
+constexpr std::string_view kPromptTooLong = "prompt is too long (";
+
 // Every option Generate passes, as llama.cpp's --help lists them.
 constexpr std::string_view kOneShotOptions[] = {
-    "-m", "-n",   "-ngl",    "-c", "--temp",      "--no-warmup",  "--no-display-prompt",
-    "-f", "-sys", "-no-cnv", "-i", "--simple-io", "--json-schema"};
+    "-m", "-n",   "-ngl",    "-c", "--temp",      "--no-warmup",   "--no-display-prompt",
+    "-f", "-sys", "-no-cnv", "-i", "--simple-io", "--json-schema", "-t"};
 
 double ParseFloatOrZero(std::string_view s) {
   double v = 0;
@@ -224,6 +229,13 @@ std::vector<std::string> LibraryEnv(const std::string& bin, const std::vector<st
   }
   env.push_back("LD_LIBRARY_PATH=" + base::Join(parts, ":"));
   return env;
+}
+
+std::vector<std::string> ThreadArgs(const std::vector<std::string>& env) {
+  constexpr std::string_view kThreadsEnv = "LLAMA_ARG_THREADS=";
+  for (const std::string& e : env)
+    if (e.starts_with(kThreadsEnv) && e.size() > kThreadsEnv.size()) return {};
+  return {"-t", std::to_string(platform::UsableCPUs())};
 }
 
 namespace {
@@ -566,7 +578,7 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
 
   std::string ngl = req.device == "gpu" ? "999" : "0";
   int64_t max_tokens = req.max_tokens > 0 ? req.max_tokens : 256;
-  int64_t context = req.context > 0 ? req.context : 4096;
+  int64_t context = req.context > 0 ? req.context : kDefaultContext;
   std::string temp = fmt::format("{:.2f}", req.temperature);
   std::string text = !req.chat && !system.empty() ? system + "\n\n" + prompt : prompt;
 
@@ -587,23 +599,16 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   KELTO_TRY_ASSIGN(std::string prompt_file, write_prompt());
 
   platform::SpawnOptions opts;
-  opts.argv = {bin,
-               "-m",
-               req.model_path,
-               "-n",
-               std::to_string(max_tokens),
-               "-ngl",
-               ngl,
-               "-c",
-               std::to_string(context),
-               "--temp",
-               temp,
-               "--no-warmup",
-               "--no-display-prompt",
-               "-f",
-               prompt_file,
-               "-i",
-               "--simple-io"};
+  // The token figures, engine errors and the end of a run are read from the
+  // engine's log, so a verbosity setting that would hide them is not passed on.
+  opts.env = OneShotEnv(bin);
+  std::erase_if(*opts.env,
+                [](const std::string& e) { return e.starts_with("LLAMA_ARG_LOG_VERBOSITY="); });
+  opts.argv = {bin, "-m", req.model_path, "-n", std::to_string(max_tokens), "-ngl", ngl};
+  for (std::string& arg : ThreadArgs(*opts.env)) opts.argv.push_back(std::move(arg));
+  opts.argv.insert(opts.argv.end(),
+                   {"-c", std::to_string(context), "--temp", temp, "--no-warmup",
+                    "--no-display-prompt", "-f", prompt_file, "-i", "--simple-io"});
   if (!req.chat) {
     opts.argv.push_back("-no-cnv");
   } else if (!system.empty()) {
@@ -618,11 +623,6 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
   opts.in = platform::Stdio::kPipe;
   opts.out = platform::Stdio::kPipe;
   opts.err = platform::Stdio::kPipe;
-  // The token figures, engine errors and the end of a run are read from the
-  // engine's log, so a verbosity setting that would hide them is not passed on.
-  opts.env = OneShotEnv(bin);
-  std::erase_if(*opts.env,
-                [](const std::string& e) { return e.starts_with("LLAMA_ARG_LOG_VERBOSITY="); });
 
   // llama.cpp hands its reply and its log to one writer thread, which can
   // still be behind when the program exits by itself: any tail of the
@@ -684,6 +684,13 @@ base::Result<Result> LlamaCPP::Generate(const base::Context& ctx, const Request&
     if (done->signal == 0 && done->code == 130) interrupted = ReplyBeforeInterrupt(full, req.chat);
     if (!done->Success() && !interrupted) {
       if (auto err = ctx.Err()) return base::Unexpected(*err);
+      // A prompt longer than the context holds is refused before anything
+      // is generated, in one line of the log.
+      if (std::string line = EngineErrorLine(log); line.find(kPromptTooLong) != std::string::npos) {
+        return base::Unexpected(
+            base::Error(fmt::format("llama-cli failed: {}\n{}", line, Tail(log, 20)),
+                        base::Code::kInvalid, std::string(kReasonContextExceeded)));
+      }
       return base::Errorf("llama-cli failed: {}\n{}", done->Text(), Tail(log, 20));
     }
     // Some failures (a sampler that cannot start, for one) end with status 0

@@ -106,6 +106,15 @@ std::vector<std::string> ManagedLibraries(const std::string& bin);
 // folder, then `libs`, then the caller's own value: for that child only.
 std::vector<std::string> LibraryEnv(const std::string& bin, const std::vector<std::string>& libs);
 
+// The thread count of a llama.cpp program that runs with `env`: "-t" and
+// the processors this process may use (platform::UsableCPUs: its CPU
+// affinity, narrowed to its cgroup CPU quota), or nothing when `env` names
+// a thread count itself (LLAMA_ARG_THREADS), which the program then reads.
+// Left alone, llama.cpp starts a thread per core of the machine, and
+// threads beyond what it may run at once make it many times slower. Its
+// batch threads follow -t.
+std::vector<std::string> ThreadArgs(const std::vector<std::string>& env);
+
 // A `--list-devices` listing: each device line lower-cased as "name: text",
 // and how many of them are GPUs.
 struct DeviceListing {

@@ -210,11 +210,12 @@ base::Result<std::shared_ptr<LlamaServer::Instance>> LlamaServer::Start(const st
                "--port",
                std::to_string(port),
                "-c",
-               std::to_string(context > 0 ? context : 4096),
+               std::to_string(context > 0 ? context : kDefaultContext),
                "-ngl",
                device == "gpu" ? "999" : "0"};
-  if (tools) opts.argv.push_back("--jinja");
   opts.env = LibraryEnv(bin, libraries_);
+  for (std::string& arg : ThreadArgs(*opts.env)) opts.argv.push_back(std::move(arg));
+  if (tools) opts.argv.push_back("--jinja");
   // The key travels in the environment, never on the command line.
   SetEnv(&*opts.env, "LLAMA_API_KEY", inst->api_key);
   opts.in = platform::Stdio::kNull;

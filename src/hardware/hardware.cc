@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <thread>
 #include <utility>
 
 #include "base/context.h"
@@ -11,6 +10,7 @@
 #include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/cpus.h"
 #include "platform/fs.h"
 #include "platform/host.h"
 #include "platform/process.h"
@@ -22,37 +22,6 @@ namespace {
 constexpr int64_t kMiB = 1048576;
 // /proc and /sys files are small; /proc/cpuinfo grows with the cores.
 constexpr uint64_t kMaxSystemFileBytes = 16 << 20;
-
-// Counts the CPUs of a list such as "0-3,8,10-11".
-int64_t CountCPUList(std::string_view list) {
-  int64_t n = 0;
-  for (const auto& part : base::Split(base::TrimSpace(list), ",")) {
-    auto range = base::Split(part, "-");
-    if (range.size() == 1) {
-      if (base::ParseUint(range[0])) ++n;
-    } else if (range.size() == 2) {
-      auto lo = base::ParseUint(range[0]);
-      auto hi = base::ParseUint(range[1]);
-      if (lo && hi && *hi >= *lo) n += static_cast<int64_t>(*hi - *lo + 1);
-    }
-  }
-  return n;
-}
-
-// Logical processors this process may run on: its CPU affinity as the
-// kernel reports it, else every processor of the machine.
-int64_t AvailableCPUs() {
-  if (auto status = base::ReadRegularFile("/proc/self/status", kMaxSystemFileBytes)) {
-    for (const auto& line : base::Split(*status, "\n")) {
-      if (line.starts_with("Cpus_allowed_list:")) {
-        int64_t n = CountCPUList(std::string_view(line).substr(18));
-        if (n > 0) return n;
-      }
-    }
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n > 0 ? n : 1;
-}
 
 // The feature names worth reporting for inference, as /proc/cpuinfo spells
 // them, and the short name we show.
@@ -194,7 +163,7 @@ Report Detect(const DetectOptions& options) {
   Report r;
   r.os = platform::HostOS();
   r.arch = platform::HostArch();
-  r.cpu_cores = AvailableCPUs();
+  r.cpu_cores = platform::AffinityCPUs();
   DetectCPU(r);
   DetectNPU(r);
   DetectGPU(r, options);

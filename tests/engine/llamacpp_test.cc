@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "engine/engine_testing.h"
 #include "hardware/hardware.h"
+#include "platform/cpus.h"
 #include "platform/process.h"
 #include "testing/testing.h"
 
@@ -180,7 +181,8 @@ class LlamaCPPTest : public ::testing::Test {
   ScopedEnv env_{{"KELTOVAN_LLAMA_CLI", Fake("llama-cli")},
                  {"KELTOVAN_HOME", dir_.Join("home")},
                  {"KELTO_FAKE_REPLIES", std::nullopt},
-                 {"KELTO_FAKE_LLAMA_DEVICES", std::nullopt}};
+                 {"KELTO_FAKE_LLAMA_DEVICES", std::nullopt},
+                 {"LLAMA_ARG_THREADS", std::nullopt}};
 };
 
 TEST_F(LlamaCPPTest, PassesTheDocumentedArguments) {
@@ -205,21 +207,25 @@ TEST_F(LlamaCPPTest, PassesTheDocumentedArguments) {
   auto calls = ReadLog(log_);
   ASSERT_EQ(calls.size(), 2u);
   auto argv = Strings(calls[0]["argv"]);
-  ASSERT_EQ(argv.size(), 17u);
-  std::string prompt_file = argv[13];
-  EXPECT_EQ(argv, (std::vector<std::string>{"-m", model_, "-n", "256", "-ngl", "0", "-c", "4096",
-                                            "--temp", "0.00", "--no-warmup", "--no-display-prompt",
-                                            "-f", prompt_file, "-i", "--simple-io", "-no-cnv"}));
+  ASSERT_EQ(argv.size(), 19u);
+  std::string prompt_file = argv[15];
+  const std::string threads = std::to_string(platform::UsableCPUs());
+  EXPECT_EQ(argv, (std::vector<std::string>{"-m", model_, "-n", "256", "-ngl", "0", "-t", threads,
+                                            "-c", "4096", "--temp", "0.00", "--no-warmup",
+                                            "--no-display-prompt", "-f", prompt_file, "-i",
+                                            "--simple-io", "-no-cnv"}));
   EXPECT_EQ(calls[0]["prompt"], "be brief\n\nhello");
   EXPECT_EQ(base::BasePath(prompt_file), "prompt.txt");
   EXPECT_TRUE(base::BasePath(base::DirPath(prompt_file)).starts_with("kelto-prompt-"));
   EXPECT_FALSE(base::Exists(base::DirPath(prompt_file))) << "the prompt folder is removed";
 
   argv = Strings(calls[1]["argv"]);
-  EXPECT_EQ(argv,
-            (std::vector<std::string>{"-m", model_, "-n", "32", "-ngl", "999", "-c", "2048",
-                                      "--temp", "0.70", "--no-warmup", "--no-display-prompt", "-f",
-                                      argv[13], "-i", "--simple-io", "-sys", "be brief"}));
+  EXPECT_EQ(
+      argv,
+      (std::vector<std::string>{
+          "-m",    model_,   "-n",   "32",          "-ngl", "999",         "-t",
+          threads, "-c",     "2048", "--temp",      "0.70", "--no-warmup", "--no-display-prompt",
+          "-f",    argv[15], "-i",   "--simple-io", "-sys", "be brief"}));
   EXPECT_EQ(calls[1]["prompt"], "hello");
 }
 
@@ -280,6 +286,26 @@ TEST_F(LlamaCPPTest, FailureCarriesTheLogTail) {
   EXPECT_NE(r.error().message().find("unable to load model"), std::string::npos);
 }
 
+// A prompt longer than the context holds fails with the reason callers
+// recognise it by; other failures carry none.
+TEST_F(LlamaCPPTest, APromptTooLongForTheContextSaysSo) {
+  env_.Set("KELTO_FAKE_REPLIES",
+           R"x({"replies":[{"text":"","exit":1,"stderr":)x"
+           R"x("0.00.231.599 E llama_completion: prompt is too long (5270 tokens, max 4092)"}]})x");
+  LlamaCPP b;
+  auto r = b.Generate(*base::Context::Background(), Request{.model_path = model_, .prompt = "x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason(), kReasonContextExceeded);
+  EXPECT_TRUE(r.error().message().starts_with(
+      "llama-cli failed: llama_completion: prompt is too long (5270 tokens, max 4092)\n"))
+      << r.error().message();
+
+  env_.Set("KELTO_FAKE_REPLIES", R"({"replies":[{"text":"partial","exit":3}]})");
+  r = b.Generate(*base::Context::Background(), Request{.model_path = model_, .prompt = "x"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().reason(), "");
+}
+
 // A run that exits with status 0 but logs an error (llama.cpp's chat
 // program does so when its sampler cannot start) is a failure, not an
 // answer.
@@ -322,7 +348,10 @@ TEST_F(LlamaCPPTest, RunMadeAgainReadsItsPrompt) {
   EXPECT_EQ(starts, 2);
   for (const auto& call : calls) {
     EXPECT_EQ(call["prompt"], "hi");
-    std::string prompt_file = Strings(call["argv"]).at(13);
+    std::vector<std::string> argv = Strings(call["argv"]);
+    auto f = std::find(argv.begin(), argv.end(), "-f");
+    ASSERT_LT(f + 1, argv.end());
+    std::string prompt_file = *(f + 1);
     EXPECT_FALSE(base::Exists(base::DirPath(prompt_file))) << "the prompt folder is removed";
   }
 }

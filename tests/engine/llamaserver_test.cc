@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -12,6 +14,8 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "engine/engine_testing.h"
+#include "engine/llamacpp.h"
+#include "platform/cpus.h"
 #include "platform/process.h"
 #include "testing/testing.h"
 
@@ -160,8 +164,79 @@ class LlamaServerTest : public ::testing::Test {
                  {"KELTO_FAKE_LOAD_FAIL", std::nullopt},
                  {"KELTO_FAKE_ELSEWHERE", std::nullopt},
                  {"KELTO_FAKE_REPLIES", std::nullopt},
-                 {"KELTO_FAKE_LLAMA_DEVICES", std::nullopt}};
+                 {"KELTO_FAKE_LLAMA_DEVICES", std::nullopt},
+                 {"LLAMA_ARG_THREADS", std::nullopt}};
 };
+
+// This thread's CPU affinity narrowed to its first `n` processors for a
+// scope, as `taskset` narrows a command's.
+class ScopedAffinity {
+ public:
+  explicit ScopedAffinity(int n) {
+    CPU_ZERO(&before_);
+    if (::sched_getaffinity(0, sizeof before_, &before_) != 0) return;
+    cpu_set_t narrow;
+    CPU_ZERO(&narrow);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+      if (!CPU_ISSET(cpu, &before_)) continue;
+      CPU_SET(cpu, &narrow);
+      ++taken;
+    }
+    ok_ = CPU_COUNT(&narrow) == n && ::sched_setaffinity(0, sizeof narrow, &narrow) == 0;
+  }
+  ~ScopedAffinity() {
+    if (ok_) ::sched_setaffinity(0, sizeof before_, &before_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t before_;
+  bool ok_ = false;
+};
+
+// Under a 2-processor affinity both llama.cpp backends run their engine
+// with 2 threads, whatever the machine has; a thread count the environment
+// names (LLAMA_ARG_THREADS, which llama.cpp reads) is left to the engine.
+TEST_F(LlamaServerTest, EnginesGetTheProcessorsThisProcessMayUse) {
+  env_.Set("KELTOVAN_LLAMA_CLI", Fake("llama-cli"));
+  env_.Set("KELTOVAN_HOME", dir_.Join("home"));
+  auto threads = [](const std::vector<std::string>& argv) -> std::string {
+    auto t = std::find(argv.begin(), argv.end(), "-t");
+    if (t == argv.end()) return "none";
+    return t + 1 == argv.end() ? "missing" : *(t + 1);
+  };
+  auto run_both = [&] {
+    ASSERT_TRUE(base::RemoveAll(log_));
+    Request req{.model_path = model_, .prompt = "hi", .device = "cpu"};
+    LlamaCPP one_shot;
+    auto a = one_shot.Generate(*base::Context::Background(), req);
+    ASSERT_TRUE(a) << a.error().message();
+    LlamaServer server;
+    server.set_private(true);
+    auto b = server.Generate(*base::Context::Background(), req);
+    server.Shutdown();
+    ASSERT_TRUE(b) << b.error().message();
+  };
+  auto started = [&] {
+    std::vector<std::string> seen;
+    for (const Json& e : ReadLog(log_))
+      if (e.contains("argv")) seen.push_back(threads(Strings(e["argv"])));
+    return seen;
+  };
+  {
+    ScopedAffinity two(2);
+    if (!two.ok()) GTEST_SKIP() << "this machine lets the test use fewer than 2 processors";
+    run_both();
+    EXPECT_EQ(started(), (std::vector<std::string>{"2", "2"}));
+    env_.Set("LLAMA_ARG_THREADS", "1");
+    run_both();
+    EXPECT_EQ(started(), (std::vector<std::string>{"none", "none"}));
+    env_.Set("LLAMA_ARG_THREADS", std::nullopt);
+  }
+  run_both();
+  const std::string all = std::to_string(platform::UsableCPUs());
+  EXPECT_EQ(started(), (std::vector<std::string>{all, all}));
+}
 
 TEST_F(LlamaServerTest, ReusesOneInstanceAndKeepsTheKeyOffTheCommandLine) {
   LlamaServer b;
@@ -184,7 +259,8 @@ TEST_F(LlamaServerTest, ReusesOneInstanceAndKeepsTheKeyOffTheCommandLine) {
   ASSERT_EQ(starts.size(), 1u);
   auto argv = Strings(starts[0]["argv"]);
   EXPECT_EQ(argv, (std::vector<std::string>{"-m", model_, "--host", "127.0.0.1", "--port", argv[5],
-                                            "-c", "4096", "-ngl", "0"}));
+                                            "-c", "4096", "-ngl", "0", "-t",
+                                            std::to_string(platform::UsableCPUs())}));
   EXPECT_TRUE(starts[0]["api_key_env"].get<bool>());
   for (const auto& e : ReadLog(log_)) {
     if (e.contains("path")) {

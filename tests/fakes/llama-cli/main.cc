@@ -84,6 +84,7 @@ int main(int argc, char** argv) {
         "-f,    --file FNAME                     a file containing the prompt\n"
         "-m,    --model FNAME                    model path\n"
         "-ngl,  --gpu-layers, --n-gpu-layers N   max. number of layers to store in VRAM\n"
+        "-t,    --threads N                      number of CPU threads to use during generation\n"
         "--temp N                                temperature\n"
         "-j,    --json-schema SCHEMA             JSON schema to constrain generations\n"
         "----- example-specific params -----\n\n"
@@ -114,7 +115,7 @@ int main(int argc, char** argv) {
     } else if (a == "-n" || a == "--n-predict") {
       n_predict = std::stol(next());
     } else if (a == "-ngl" || a == "-c" || a == "--temp" || a == "--ctx-size" ||
-               a == "--n-gpu-layers") {
+               a == "--n-gpu-layers" || a == "-t" || a == "--threads") {
       next();
     } else if (a == "--json-schema") {
       schema = next();

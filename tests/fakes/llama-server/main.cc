@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
       port = std::stoi(next());
     } else if (a == "-c" || a == "--ctx-size") {
       context_size = std::stol(next());
-    } else if (a == "-ngl" || a == "--n-gpu-layers") {
+    } else if (a == "-ngl" || a == "--n-gpu-layers" || a == "-t" || a == "--threads") {
       next();
     } else if (a == "--api-key") {
       api_key = next();
