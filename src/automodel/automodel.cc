@@ -44,6 +44,7 @@ base::Result<Measured> MeasureThroughput(const base::Context& ctx, const engine:
   req.max_tokens = bench::kDefaultMaxTokens;
   req.chat = true;
   KELTO_TRY_ASSIGN(engine::Result got, sel.backend->Generate(ctx, req));
+  if (std::string why = bench::NoSpeed(got); !why.empty()) return base::Fail(why);
   return Measured{sel.backend->Name(), sel.device, got.eval_tps};
 }
 
@@ -184,6 +185,17 @@ base::Result<Decision> Select(const base::Context& ctx, const SelectOptions& o) 
   }
 
   std::string unit = o.manifest.name + ":" + o.manifest.version;
+  // The cache is written as each candidate's figures come in, so that a
+  // selection killed outright keeps what it measured; a failure to write
+  // it is told once.
+  bool warned = false;
+  auto save = [&] {
+    if (o.no_save) return;
+    if (auto saved = bench::SaveCache(o.store, cache); !saved && !warned) {
+      warned = true;
+      eval::Logf(o.logf, "warning: could not write benchmark cache: {}", saved.error().message());
+    }
+  };
   // A measurement the run's interruption cut short says nothing of the
   // candidate: it is neither kept nor scored, and the selection ends there,
   // keeping what was measured whole before it.
@@ -275,12 +287,9 @@ base::Result<Decision> Select(const base::Context& ctx, const SelectOptions& o) 
         .unit_digest = o.unit_digest,
         .timestamp = base::Time::Now().UTC(),
     });
+    save();
   }
-  if (!o.no_save) {
-    if (auto saved = bench::SaveCache(o.store, cache); !saved) {
-      eval::Logf(o.logf, "warning: could not write benchmark cache: {}", saved.error().message());
-    }
-  }
+  save();
   if (interrupted) return base::Wrap(*interrupted, "model selection interrupted");
 
   auto picked = Pick(d.considered, entry.requirements, strategy);

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "engine/backends.h"
+#include "platform/cpus.h"
 
 namespace kelto::bench {
 
@@ -29,6 +30,12 @@ const DeviceResult& MedianBy(std::vector<DeviceResult>& samples) {
 }
 
 }  // namespace
+
+std::string NoSpeed(const engine::Result& r) {
+  if (r.eval_tps > 0) return "";
+  if (r.tokens_out <= 0) return "it generated no tokens, so there is no speed to measure";
+  return "the engine reported no generation speed";
+}
 
 base::Json ToJson(const Report& r) { return base::EncodeJson(r); }
 base::Json ToJson(const Cache& c) { return base::EncodeJson(c); }
@@ -89,8 +96,9 @@ base::Result<Report> Run(const base::Context& ctx, const RunOptions& options,
     DeviceResult result{.device = pair.device, .backend = pair.backend->Name()};
     std::vector<DeviceResult> samples;
     // A run whose engine lost its timing summary (the one-shot backend's
-    // engine can, at exit) has no figure to count: it is measured again, at
-    // most `runs` more times in all.
+    // engine can, at exit), or that generated nothing, has no figure to
+    // count: it is measured again, at most `runs` more times in all, and
+    // fails the pair after that.
     int64_t remeasures = runs;
     for (int64_t i = 0; i < runs; ++i) {
       engine::Request req;
@@ -105,10 +113,16 @@ base::Result<Report> Run(const base::Context& ctx, const RunOptions& options,
         eval::Logf(logf, "  failed: {}", result.error);
         break;
       }
-      if (got->eval_tps <= 0 && remeasures > 0) {
-        --remeasures;
-        --i;
-        continue;
+      if (std::string why = NoSpeed(*got); !why.empty()) {
+        if (remeasures > 0) {
+          --remeasures;
+          --i;
+          continue;
+        }
+        result.error = std::move(why);
+        samples.clear();
+        eval::Logf(logf, "  failed: {}", result.error);
+        break;
       }
       samples.push_back(DeviceResult{
           .device = pair.device,
@@ -168,8 +182,19 @@ std::string Report::String() const {
   return out;
 }
 
+namespace {
+
+// The detected hardware with the machine's processor count in place of
+// those this process may use.
+hardware::Report MachineReport(hardware::Report hw) {
+  hw.cpu_cores = platform::MachineCPUs();
+  return hw;
+}
+
+}  // namespace
+
 std::string MachineID(const std::optional<hardware::Report>& given) {
-  hardware::Report hw = given ? *given : hardware::Detect();
+  hardware::Report hw = given ? *given : MachineReport(hardware::Detect());
   std::vector<std::string> features = hw.cpu_features;
   std::sort(features.begin(), features.end());
   std::vector<std::string> devices;
@@ -298,9 +323,15 @@ std::string Cache::CSV() const {
 
 std::string CachePath(const store::Store& st) { return st.BenchmarkCachePath(); }
 
-base::Result<Cache> LoadCache(const store::Store& st) { return LoadCache(st, MachineID()); }
+base::Result<Cache> LoadCache(const store::Store& st) {
+  hardware::Report hw = hardware::Detect();
+  // Earlier versions' fingerprint: the processors this process may use.
+  std::string earlier = MachineID(hw);
+  return LoadCache(st, MachineID(MachineReport(std::move(hw))), {earlier});
+}
 
-base::Result<Cache> LoadCache(const store::Store& st, const std::string& machine_id) {
+base::Result<Cache> LoadCache(const store::Store& st, const std::string& machine_id,
+                              const std::vector<std::string>& also) {
   Cache empty{.machine_id = machine_id, .entries = {}};
   auto bytes = base::ReadRegularFile(CachePath(st), 256 << 20);
   if (!bytes) {
@@ -310,7 +341,11 @@ base::Result<Cache> LoadCache(const store::Store& st, const std::string& machine
   auto j = base::ParseJSON(*bytes);
   if (!j) return empty;
   Cache cache;
-  if (!base::DecodeJson(*j, &cache) || cache.machine_id != machine_id) return empty;
+  if (!base::DecodeJson(*j, &cache)) return empty;
+  if (cache.machine_id != machine_id &&
+      std::find(also.begin(), also.end(), cache.machine_id) == also.end())
+    return empty;
+  cache.machine_id = machine_id;
   return cache;
 }
 

@@ -100,8 +100,16 @@ struct RunEnvironment {
   std::function<engine::Backends()> backends;
 };
 
+// Why a generation gives no speed to count, or "" when it has one: "it
+// generated no tokens, so there is no speed to measure", or "the engine
+// reported no generation speed" when it generated some without saying how
+// fast. Such a run is a failed measurement, never a speed of 0.
+std::string NoSpeed(const engine::Result& r);
+
 // Measures the model on every usable pair, `runs` generations each, one after
-// another. Fails only with "no usable device/backend pair found; run `kelto
+// another. A run that gives no speed (NoSpeed) is made again, `runs` more
+// times at most in a pair; one that still gives none fails the pair with
+// the reason. Fails only with "no usable device/backend pair found; run `kelto
 // doctor` for details"; a failing pair carries its error in its result.
 base::Result<Report> Run(const base::Context& ctx, const RunOptions& options);
 base::Result<Report> Run(const base::Context& ctx, const RunOptions& options,
@@ -109,7 +117,11 @@ base::Result<Report> Run(const base::Context& ctx, const RunOptions& options,
 
 // The machine fingerprint: "sha256:" and 64 hex digits over the OS,
 // architecture, CPU model, core count, rounded memory, CPU features and the
-// devices' class/vendor/name. Detects the hardware when none is given.
+// devices' class/vendor/name. A given report's core count is taken as the
+// machine's. Without one it detects the hardware and counts every logical
+// processor of the machine (platform::MachineCPUs), not only those this
+// process may run on, so that a cache written under `taskset` or a cgroup's
+// cpuset belongs to the same machine as one written without.
 std::string MachineID(const std::optional<hardware::Report>& report = std::nullopt);
 
 // One candidate model's measurement for one unit.
@@ -198,9 +210,16 @@ base::Json ToJson(const Cache& c);
 std::string CachePath(const store::Store& st);
 // This machine's cache: empty (with this machine's fingerprint) when the
 // file is missing, does not parse or was written by another machine; other
-// read errors come back.
+// read errors come back. Earlier versions counted only the processors the
+// process could run on: a cache they wrote under the same affinity as this
+// process's is this machine's too, and is stamped with the machine's
+// fingerprint at its next save (one written under another affinity reads
+// as another machine's, as it did then).
 base::Result<Cache> LoadCache(const store::Store& st);
-base::Result<Cache> LoadCache(const store::Store& st, const std::string& machine_id);
+// The same for the fingerprint `machine_id`, also taking a cache stamped
+// with one of `also` (and giving it `machine_id`).
+base::Result<Cache> LoadCache(const store::Store& st, const std::string& machine_id,
+                              const std::vector<std::string>& also = {});
 // Writes the whole cache through a temporary file and a rename; stamps it with
 // this machine's fingerprint when it has none.
 base::Status SaveCache(const store::Store& st, Cache cache);

@@ -3,8 +3,10 @@
 // candidates.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -185,6 +187,75 @@ TEST_F(BenchCmdTest, UnitCandidatesChosenCachedAndExported) {
   auto names = base::ReadDirNames(tmp_.path());
   ASSERT_TRUE(names);
   for (const auto& n : *names) EXPECT_FALSE(n.starts_with("kelto-bench-")) << n;
+}
+
+// The cache belongs to the machine: what a choice made under a one-processor
+// affinity measured reads the same with and without that affinity, and is
+// not measured again.
+TEST_F(BenchCmdTest, TheCacheReadsTheSameWhateverTheAffinity) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &set)) ++first;
+  const std::vector<std::string> taskset = {"taskset", "-c", std::to_string(first),
+                                            kelto::testing::KeltoBin()};
+  auto narrowed = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), taskset.begin(), taskset.end());
+    return kelto::testing::RunProgram(args, FakeEnv());
+  };
+
+  std::string unit = WritePicker();
+  CmdResult chosen = narrowed({"bench", unit, "--json"});
+  ASSERT_EQ(chosen.status, 0) << chosen.err;
+  const size_t calls = FakeCalls();
+  ASSERT_GT(calls, 0u);
+
+  CmdResult plain = RunKelto({"bench", "cache", "show", "--json"}, FakeEnv());
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  auto cache = base::ParseJSON(plain.out);
+  ASSERT_TRUE(cache) << plain.out;
+  EXPECT_EQ((*cache)["entries"].size(), 3u) << plain.out;
+  CmdResult under = narrowed({"bench", "cache", "show", "--json"});
+  ASSERT_EQ(under.status, 0) << under.err;
+  EXPECT_EQ(under.out, plain.out);
+
+  CmdResult again = RunKelto({"bench", unit, "--json"}, FakeEnv());
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(FakeCalls(), calls) << "the figures measured under the affinity were reused";
+}
+
+// Each candidate's figures are in the cache as soon as they are measured: a
+// choice killed outright while it measures the second keeps the first.
+TEST_F(BenchCmdTest, AKilledChoiceKeepsWhatItMeasured) {
+  std::string unit = WritePicker();
+  auto env = FakeEnv();
+  // The second candidate's answer waits for a file that never comes.
+  env["KELTO_FAKE_REPLIES"] =
+      R"({"replies":[{"model":"b.gguf","hold_file":")" + tmp_.Join("never") + R"("}]})";
+  auto child = kelto::testing::StartKelto({"bench", unit}, env, tmp_.Join("bench.out"),
+                                          tmp_.Join("bench.err"));
+  ASSERT_TRUE(child) << child.error().message();
+  const std::string cache = tmp_.Join("home/cache/benchmarks.json");
+  auto models = [&] {
+    std::vector<std::string> out;
+    auto text = base::ReadRegularFile(cache, 1 << 20);
+    auto j = text ? base::ParseJSON(*text) : base::Result<base::Json>(base::Json());
+    if (j && j->contains("entries") && (*j)["entries"].is_array())
+      for (const auto& e : (*j)["entries"]) out.push_back(e["model"].get<std::string>());
+    return out;
+  };
+  // Measuring the second candidate: its engine has been asked.
+  ASSERT_TRUE(kelto::testing::WaitUntil([&] {
+    std::vector<std::string> asked = FakeModels();
+    return std::find(asked.begin(), asked.end(), base::JoinPath(unit, "b.gguf")) != asked.end();
+  })) << kelto::testing::ReadTestFile(tmp_.Join("bench.err"));
+  child->Kill();
+  ASSERT_TRUE(child->Wait());
+  EXPECT_EQ(models(), std::vector<std::string>{base::JoinPath(unit, "a.gguf")});
+
+  CmdResult show = RunKelto({"bench", "cache", "show"}, FakeEnv());
+  EXPECT_NE(show.out.find(base::JoinPath(unit, "a.gguf")), std::string::npos) << show.out;
 }
 
 // A unit of the local store chooses as the folder it was built from, from a

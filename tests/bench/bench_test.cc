@@ -123,6 +123,44 @@ TEST(RunTest, RunWithoutFiguresIsMeasuredAgain) {
   EXPECT_EQ(cpu->requests.size(), 4u);
 }
 
+// A run that generated no tokens has no speed: once measuring again has not
+// helped, its pair failed, and it is never the fastest at 0 tok/s.
+TEST(RunTest, ARunThatGeneratesNothingIsAFailedMeasurement) {
+  const engine::Result nothing{.tokens_out = 0, .eval_tps = 0};
+  const std::string why = "it generated no tokens, so there is no speed to measure";
+  auto silent = std::make_shared<ScriptedBackend>(
+      "llama.cpp", std::vector<std::string>{"cpu"},
+      std::deque<base::Result<engine::Result>>{nothing, nothing, nothing, nothing});
+  auto slow =
+      std::make_shared<ScriptedBackend>("ollama", std::vector<std::string>{"cpu"},
+                                        std::deque<base::Result<engine::Result>>{Gen(3), Gen(3)});
+  Collected log;
+  RunEnvironment env{.detect = CpuHost, .backends = [&] { return engine::Backends{silent, slow}; }};
+  auto report = bench::Run(*base::Context::Background(),
+                           {.model_path = "m.gguf", .runs = 2, .logf = log.Fn()}, env);
+  ASSERT_TRUE(report) << report.error().message();
+  EXPECT_EQ(silent->requests.size(), 3u) << "measured again, `runs` more times at most";
+  ASSERT_EQ(report->results.size(), 2u);
+  EXPECT_EQ(report->results[0].backend, "ollama");
+  EXPECT_EQ(report->results[1].error, why);
+  EXPECT_EQ(report->fastest, "ollama/cpu");
+  EXPECT_EQ(log.lines[1], "  failed: " + why);
+
+  // Alone, it leaves no fastest at all.
+  auto alone =
+      std::make_shared<ScriptedBackend>("llama.cpp", std::vector<std::string>{"cpu"},
+                                        std::deque<base::Result<engine::Result>>{
+                                            nothing, nothing, nothing, nothing, nothing, nothing});
+  RunEnvironment only{.detect = CpuHost, .backends = [&] { return engine::Backends{alone}; }};
+  auto none = bench::Run(*base::Context::Background(), {.model_path = "m.gguf"}, only);
+  ASSERT_TRUE(none) << none.error().message();
+  EXPECT_FALSE(ToJson(*none).contains("fastest"));
+  std::string text = none->String();
+  EXPECT_NE(text.find("  CPU      llama.cpp      failed: " + why + "\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("Fastest"), std::string::npos) << text;
+}
+
 TEST(RunTest, FastestFirstWithSpeedupAndFailedPairsSink) {
   hardware::Report hw = CpuHost();
   hw.devices.insert(hw.devices.begin(), {.device_class = "gpu", .vendor = "nvidia", .name = "G"});
@@ -317,6 +355,13 @@ TEST(CacheFileTest, SaveLoadForeignAndClear) {
   ASSERT_TRUE(back);
   ASSERT_EQ(back->entries.size(), 1u);
   EXPECT_EQ(back->entries[0].timestamp, base::Time::FromUnix(1800000000));
+
+  // A fingerprint the caller also takes (an earlier version's for this
+  // machine) reads the entries, which then carry the fingerprint asked for.
+  auto earlier = LoadCache(st, "sha256:new", {"sha256:mine"});
+  ASSERT_TRUE(earlier);
+  EXPECT_EQ(earlier->machine_id, "sha256:new");
+  EXPECT_EQ(earlier->entries.size(), 1u);
 
   // Another machine's file reads as empty and stays until the next save.
   auto foreign = LoadCache(st, "sha256:other");
