@@ -93,6 +93,12 @@ std::optional<double> ParseFloat(std::string_view text) {
   return negative ? -v : v;
 }
 
+std::optional<double> ParsePercent(std::string_view text) {
+  std::optional<double> v = ParseFloat(text);
+  if (!v || !(*v >= 0 && *v <= 100)) return std::nullopt;
+  return *v == 0 ? 0.0 : *v;  // -0 reads as 0
+}
+
 std::string FormatFloatG(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";

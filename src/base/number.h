@@ -17,6 +17,11 @@ namespace kelto::base {
 // represent gives a signed zero.
 std::optional<double> ParseFloat(std::string_view text);
 
+// Reads the whole of `text` as a percentage: a number as ParseFloat reads it
+// from 0 to 100, both included. Empty text, not-a-number, infinity and
+// anything outside 0-100 give nullopt.
+std::optional<double> ParsePercent(std::string_view text);
+
 // The shortest decimal text that reads back as the same number, in exponent
 // form when the decimal exponent is below -4 or 6 or more (the %g form of
 // messages): 1000 -> "1000", 1e6 -> "1e+06", 1.5e-7 -> "1.5e-07",

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "base/number.h"
 #include "base/strings.h"
 #include "base/terminal.h"
 #include "cmd/completion.h"
@@ -107,7 +108,7 @@ std::string FlagLine(std::string_view shorthand, std::string_view name, FlagKind
     line += " string";
   // The value the flag takes when given bare: --compare string[="latest"].
   if (kind == FlagKind::kBare) line += fmt::format("[=\"{}\"]", bare);
-  if (kind == FlagKind::kFloat) line += " float";
+  if (kind == FlagKind::kPercent) line += " float";
   if (kind == FlagKind::kInt) line += " int";
   return line;
 }
@@ -146,8 +147,8 @@ struct Invocation::Values {
       if (f.kind == FlagKind::kString) values[k].s = std::string(f.value);
       if (f.kind == FlagKind::kInt && !f.value.empty())
         values[k].i = std::strtoll(std::string(f.value).c_str(), nullptr, 10);
-      if (f.kind == FlagKind::kFloat && !f.value.empty())
-        values[k].d = std::strtod(std::string(f.value).c_str(), nullptr);
+      if (f.kind == FlagKind::kPercent && !f.value.empty())
+        values[k].d = base::ParsePercent(f.value).value_or(0);
     }
   }
 };
@@ -306,8 +307,18 @@ CLI::Option* AddFlag(CLI::App* app, const Flag& f, Value& v) {
     case FlagKind::kInt:
       opt = app->add_option(names, v.i, help);
       break;
-    case FlagKind::kFloat:
-      opt = app->add_option(names, v.d, help);
+    case FlagKind::kPercent:
+      // Every percentage goes through the one parser: 0 to 100, so that an
+      // empty value (an unset variable), nan or -1 cannot turn a gate off
+      // and 100.1 or inf cannot make one that never passes.
+      opt = app->add_option_function<std::string>(
+                   names, [&v](const std::string& text) { v.d = *base::ParsePercent(text); }, help)
+                ->check(CLI::Validator(
+                    [](std::string& text) -> std::string {
+                      if (base::ParsePercent(text)) return "";
+                      return base::Quote(text) + " is not a percentage from 0 to 100";
+                    },
+                    "PERCENT"));
       break;
     case FlagKind::kBare:
       // CLI11's flag with a default value: "--compare" alone gives it,

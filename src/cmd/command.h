@@ -52,7 +52,7 @@ enum class FlagKind {
   kString,   // --device NAME
   kInt,      // --limit 20
   kStrings,  // --dir A --dir B: every value, in order
-  kFloat,    // --fail-under 79.5
+  kPercent,  // --fail-under 79.5: a number from 0 to 100
   kBare,     // --compare (takes `value`) or --compare=ID; empty when absent
 };
 
@@ -60,7 +60,7 @@ struct Flag {
   std::string_view names;  // "--json", "-o,--output"
   FlagKind kind;
   std::string_view help;
-  // The value before parsing, for kString, kInt and kFloat; the value of
+  // The value before parsing, for kString, kInt and kPercent; the value of
   // the bare flag for kBare.
   std::string_view value = {};
   bool hidden = false;  // accepted, but left out of the help

@@ -134,7 +134,7 @@ constexpr Flag kEvalFlags[] = {
      "runs per case; above 1, cases that don't pass every run are reported flaky", "1"},
     {"--all-devices", FlagKind::kBool,
      "evaluate on every usable backend/device pair, not just the one the unit would pick"},
-    {"--fail-under", FlagKind::kFloat,
+    {"--fail-under", FlagKind::kPercent,
      "exit non-zero if the best pass rate is below this percentage", "0"},
     {"--compare", FlagKind::kBare,
      "diff against a saved evaluation ID (bare flag: the latest for this unit)", runpath::kLatest},

@@ -256,9 +256,17 @@ TEST_F(EvalCmdTest, FailUnderComparesWithTheBestRate) {
     EXPECT_THAT(r.out, HasSubstr("Suite:    basics")) << c.threshold;
     EXPECT_EQ(Saved().size(), runs) << c.threshold;
   }
-  CmdResult bad = Kelto({"eval", unit, "--fail-under", "lots"});
-  EXPECT_EQ(bad.status, 1);
-  EXPECT_THAT(bad.err, StartsWith("kelto: invalid argument: "));
+  // Anything but a percentage from 0 to 100 is refused before anything
+  // runs: an empty value (an unset CI variable), nan and -1 would turn the
+  // gate off, 100.1 and inf make one that can never pass.
+  for (const char* value : {"", "nan", "-1", "100.1", "inf", "-inf", "lots", "50%"}) {
+    CmdResult bad = Kelto({"eval", unit, "--fail-under", value}, OneShot());
+    EXPECT_EQ(bad.status, 1) << value;
+    EXPECT_EQ(bad.err, "kelto: invalid argument: --fail-under: " + base::Quote(value) +
+                           " is not a percentage from 0 to 100\n");
+    EXPECT_EQ(bad.out, "") << value;
+    EXPECT_EQ(Saved().size(), runs) << value;
+  }
 }
 
 TEST_F(EvalCmdTest, FurtherModelsMakeAMatrix) {
