@@ -1,5 +1,7 @@
 #include "docs/collection.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -16,12 +18,14 @@
 #include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "crypto/crypto.h"
 #include "docs/chunk.h"
 #include "docs/index.h"
 #include "docs/space.h"
 #include "platform/fs.h"
 #include "platform/large_buffer.h"
+#include "platform/process.h"
 
 namespace kelto::docs {
 namespace {
@@ -124,17 +128,69 @@ base::Result<SnapshotData> DataOf(const docs::Snapshot& snap) {
   return data;
 }
 
-// Takes the change lock of collection `id` in `dir`. A missing collection
-// folder fails with "collection <id>: not found" (code kNotFound).
+// Who holds a collection's change lock, as the holder writes it into the
+// lock file: its process, since when, and the command it runs.
+struct LockHolder {
+  int64_t pid = 0;
+  base::Time since;
+  std::string command;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("pid", pid);
+    v("since", since, base::kUtc);
+    v("command", command);
+  }
+};
+
+// The command this process runs, as one line fit for a message: the
+// program's name and its arguments, what a terminal would not show as it
+// is escaped, at most 200 characters.
+std::string OwnCommand() {
+  std::vector<std::string> words = platform::OwnArguments();
+  if (words.empty()) return "";
+  words[0] = base::BasePath(words[0]);
+  for (std::string& w : words) w = base::EscapeUnprintable(w);
+  return TruncRunes(base::Join(words, " "), 200);
+}
+
+// Why a change cannot take the lock at `path`, which another process holds:
+// who holds it, when the holder says so and is still running. Nothing is
+// ever to be deleted: the lock is the holder's open file, which goes with
+// it, so a lock whose holder has gone is taken over by the next change.
+std::string HeldMessage(const std::string& path) {
+  constexpr std::string_view kBusy = "another change to this collection is in progress";
+  LockHolder holder;
+  bool known = false;
+  if (auto text = base::ReadRegularFile(path, 64 << 10)) {
+    auto j = base::ParseJSON(*text);
+    known = j && base::DecodeJson(*j, &holder) && holder.pid > 0 &&
+            holder.pid <= std::numeric_limits<pid_t>::max() &&
+            platform::ProcessAlive(static_cast<pid_t>(holder.pid));
+  }
+  if (known) {
+    return fmt::format("{}: process {} ({}) has held {} since {}; try again when it has finished",
+                       kBusy, holder.pid, holder.command, path, base::FormatRFC3339(holder.since));
+  }
+  return fmt::format("{} ({} is locked by a running process); try again when it has finished",
+                     kBusy, path);
+}
+
+// Takes the change lock of collection `id` in `dir` and says in it who
+// holds it. A missing collection folder fails with "collection <id>: not
+// found" (code kNotFound).
 base::Result<platform::FileLock> LockCollection(const std::string& dir, std::string_view id) {
   std::string path = base::JoinPath(dir, kLockFile);
   auto lock = platform::FileLock::Acquire(path, platform::FileLock::Wait::kNo,
                                           platform::FileLock::Remove::kYes);
-  if (lock) return lock;
-  if (lock.error().Is(base::Code::kExists)) {
-    return base::Fail("another change to this collection is in progress (or " + path +
-                      " was left by one that stopped; delete it)");
+  if (lock) {
+    // Only a courtesy to those turned away: a note that cannot be written
+    // leaves the lock as good.
+    LockHolder me{.pid = ::getpid(), .since = base::Time::Now().UTC(), .command = OwnCommand()};
+    (void)lock->Note(base::ToJSON(base::EncodeJson(me), -1) + "\n");
+    return lock;
   }
+  if (lock.error().Is(base::Code::kExists)) return base::Fail(HeldMessage(path));
   if (lock.error().Is(base::Code::kNotFound)) {
     return base::Unexpected(NotFound(fmt::format("collection {}: not found", id)));
   }

@@ -82,6 +82,19 @@ void FileLock::Release() {
   }
 }
 
+base::Status FileLock::Note(std::string_view note) {
+  if (fd_ < 0) return base::Fail("write lock note: not locked");
+  if (::ftruncate(fd_, 0) != 0)
+    return base::Unexpected(base::SysError("write", "lock note", errno));
+  for (size_t done = 0; done < note.size();) {
+    ssize_t n = ::pwrite(fd_, note.data() + done, note.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::Unexpected(base::SysError("write", "lock note", errno));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 base::Status RegularBlocking(int fd, std::string_view name) {
   struct stat st;
   if (::fstat(fd, &st) != 0) return base::Unexpected(base::SysError("open", name, errno));

@@ -29,6 +29,10 @@ class FileLock {
   FileLock& operator=(FileLock&& o) noexcept;
   ~FileLock();
   void Release();
+  // Puts `note` in the locked file in place of what it held: who holds the
+  // lock, for those it turns away to read. Fails with "write lock note:
+  // <cause>".
+  base::Status Note(std::string_view note);
 
  private:
   FileLock(int fd, std::string remove) : fd_(fd), remove_(std::move(remove)) {}

@@ -238,6 +238,17 @@ base::Result<std::string> ExecutablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::vector<std::string> OwnArguments() {
+  std::vector<std::string> args;
+  auto cmdline = base::ReadFileLimited("/proc/self/cmdline", 1 << 20);
+  if (!cmdline) return args;
+  for (const std::string& word : base::Split(*cmdline, std::string_view("\0", 1)))
+    args.push_back(word);
+  // The list ends with a zero byte, which leaves an empty word after it.
+  if (!args.empty() && args.back().empty()) args.pop_back();
+  return args;
+}
+
 base::Result<std::string> SelfExecPath() {
   constexpr char kSelf[] = "/proc/self/exe";
   if (::access(kSelf, X_OK) != 0)

@@ -221,6 +221,9 @@ base::Result<pid_t> StartDetached(SpawnOptions opts, const std::string& log,
 base::Result<std::string> LookPath(std::string_view name, std::string_view path_env = {});
 // The running executable's own path (/proc/self/exe).
 base::Result<std::string> ExecutablePath();
+// The words this process was started with (/proc/self/cmdline), the
+// program as it was named first; none when they cannot be read.
+std::vector<std::string> OwnArguments();
 // A path that starts this very program again, even after its file was
 // replaced or removed (an upgrade during a long run): the kernel's link to
 // the running file, which also costs no lookup. It names this program only

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -20,6 +23,7 @@
 #include "base/json_fields.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "base/time.h"
 #include "crypto/crypto.h"
 #include "docs/parse.h"
 #include "platform/fs.h"
@@ -560,8 +564,9 @@ TEST_F(CollectionTest, ChangesWaitForNoLock) {
     auto held = platform::FileLock::Acquire(lock_path, platform::FileLock::Wait::kNo,
                                             platform::FileLock::Remove::kYes);
     ASSERT_TRUE(held);
-    const std::string want = "another change to this collection is in progress (or " + lock_path +
-                             " was left by one that stopped; delete it)";
+    // A holder that says nothing of itself.
+    const std::string want = "another change to this collection is in progress (" + lock_path +
+                             " is locked by a running process); try again when it has finished";
     for (const auto& err : {ErrorOf(store_.Import(ctx(), m.id, {Doc("a.txt", "alpha\n")})),
                             ErrorOf(store_.Remove(ctx(), m.id, "doc_0000000000000000")),
                             ErrorOf(store_.Reindex(ctx(), m.id)), ErrorOf(store_.Delete(m.id))}) {
@@ -578,6 +583,54 @@ TEST_F(CollectionTest, ChangesWaitForNoLock) {
   // A lock file left behind by a process that died holds nothing.
   testing::WriteTestFile(lock_path, "");
   MustImport(m.id, {Doc("b.txt", "beta\n")});
+}
+
+// A change turned away by one in progress is told who holds the lock and
+// since when, and never to delete the lock file, which would let it in
+// beside the live change.
+TEST_F(CollectionTest, ABusyCollectionSaysWhoChangesIt) {
+  Meta m = MustCreate("Manuals");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false, go = false;
+  Store::DocumentFeed feed;
+  feed.count = 1;
+  feed.read = [&](size_t) -> std::optional<PackedDocument> {
+    std::unique_lock lock(mu);
+    reading = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return go; });
+    return PackedDocument::Of(Doc("a.txt", "alpha\n"));
+  };
+  const base::Time before = base::Time::Now().UTC();
+  std::thread change([&] { EXPECT_TRUE(store_.Import(ctx(), m.id, feed)); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return reading; });
+  }
+  const std::string lock_path = base::JoinPath(Dir(m.id), "lock.pid");
+  auto busy = store_.Remove(ctx(), m.id, "doc_0000000000000000");
+  ASSERT_FALSE(busy);
+  const std::string text = busy.error().message();
+  const std::string head = "another change to this collection is in progress: process " +
+                           std::to_string(::getpid()) + " (" +
+                           base::BasePath(*platform::ExecutablePath());
+  EXPECT_TRUE(text.starts_with(head)) << text;
+  const std::string tail = ") has held " + lock_path + " since ";
+  ASSERT_NE(text.find(tail), std::string::npos) << text;
+  const std::string since = text.substr(text.find(tail) + tail.size(), 20);
+  auto at = base::ParseRFC3339(since);
+  ASSERT_TRUE(at) << text;
+  EXPECT_GE(*at, base::Time::FromUnix(before.unix_seconds));
+  EXPECT_TRUE(text.ends_with("; try again when it has finished")) << text;
+  EXPECT_EQ(text.find("delete"), std::string::npos) << text;
+  {
+    std::lock_guard lock(mu);
+    go = true;
+  }
+  cv.notify_all();
+  change.join();
+  EXPECT_TRUE(store_.Remove(ctx(), m.id, store_.Snapshot(m.id)->docs.at(0).id));
 }
 
 TEST_F(CollectionTest, KilledLockHolderBlocksNothing) {

@@ -251,8 +251,9 @@ TEST_F(DocsCmdTest, ChangesWaitForNoLockAndReadsGoOn) {
   {
     auto lock = platform::FileLock::Acquire(lock_path, platform::FileLock::Wait::kNo);
     ASSERT_TRUE(lock);
-    const std::string busy = "kelto: another change to this collection is in progress (or " +
-                             lock_path + " was left by one that stopped; delete it)\n";
+    const std::string busy = "kelto: another change to this collection is in progress (" +
+                             lock_path +
+                             " is locked by a running process); try again when it has finished\n";
     std::string b = File("b.txt", "beta\n");
     for (const auto& args : std::vector<std::vector<std::string>>{{"docs", "add", id, b},
                                                                   {"docs", "reindex", id},
