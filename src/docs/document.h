@@ -123,6 +123,10 @@ inline constexpr char kCollectionText[] = "a collection holds at most {} of text
 inline constexpr char kProducedTooMuch[] = "{} produced more text than allowed";
 inline constexpr char kTookTooLong[] =
     "{} took longer than {} to read; it may be damaged or too complex";
+inline constexpr char kNeedsMemory[] =
+    "{} needs more than {} of memory to read; it may be damaged or too complex";
+inline constexpr char kNeedsMoreMemory[] =
+    "{} needs more memory to read than there is; it may be damaged or too complex";
 // MALFORMED
 inline constexpr char kPdfNameNotPdf[] = "{} has a .pdf name but is not a PDF";
 inline constexpr char kPdfWithTextName[] = "{} is a PDF with a text file name; rename it to .pdf";

@@ -4,9 +4,11 @@
 #include <cmath>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "base/strings.h"
+#include "platform/limits.h"
 
 namespace kelto::docs {
 namespace {
@@ -64,6 +66,15 @@ base::Result<Extracted> ExtractPdf(std::string_view name, std::string_view data,
   std::lock_guard<std::mutex> lock(mu);
   try {
     return Extract(name, data, limits);
+  } catch (const std::bad_alloc&) {
+    // The memory the process may have has run out (a limit the extraction
+    // child holds itself to, or the machine's): not the file's damage.
+    auto limit = platform::GetLimit(platform::Resource::kAddressSpace);
+    if (limit && *limit != UINT64_MAX) {
+      return base::Unexpected(
+          Errf(kLimitExceeded, msg::kNeedsMemory, name, HumanBytes(static_cast<int64_t>(*limit))));
+    }
+    return base::Unexpected(Errf(kLimitExceeded, msg::kNeedsMoreMemory, name));
   } catch (const std::exception& e) {
     return base::Unexpected(ClassifyPdfError(name, e.what()));
   }

@@ -98,6 +98,14 @@ uint64_t MemBytesOf(const Isolation& iso) {
   return iso.mem_bytes != 0 ? iso.mem_bytes : kChildMemBytes;
 }
 
+// Whether a reader's error output says it could not get memory: poppler's
+// own allocator, GLib's and the C++ library's words for it.
+bool RanOutOfMemory(std::string_view err) {
+  for (std::string_view words : {"Out of memory", "failed to allocate", "std::bad_alloc"})
+    if (err.find(words) != std::string_view::npos) return true;
+  return false;
+}
+
 // Says once per process when the child runs without Landlock.
 void NoticeUnconfined(const Isolation& iso) {
   static std::once_flag once;
@@ -222,6 +230,12 @@ base::Result<Extracted> Isolation::Extract(std::string_view name, std::string_vi
   if (decoded) {
     if (!reply.code.empty()) return base::Unexpected(CodedError(reply.code, reply.message));
     return Extracted{std::move(reply.units), std::move(reply.warnings)};
+  }
+  // An allocation that failed under the child's limit ends the reader
+  // with the words of whichever library made it.
+  if (!err.over() && RanOutOfMemory(err_bytes.data())) {
+    return base::Unexpected(
+        Errf(kLimitExceeded, msg::kNeedsMemory, name, HumanBytes(MemBytesOf(*this))));
   }
   std::string why;
   if (err.over()) {

@@ -25,9 +25,14 @@
 
 namespace kelto::docs {
 
-// Defaults of an Isolation that names none.
+// Defaults of an Isolation that names none. A PDF at the file limit of 50
+// MiB with 10 MiB of text is read in well under 256 MiB; the address space
+// is capped at twice that, so that a file built to make the reader grow
+// (a content stream of tens of megabytes that draws its text in one place)
+// is stopped within seconds of passing what any real file needs, rather
+// than held at gigabytes until its time is up.
 inline constexpr base::Duration kChildTimeout = std::chrono::seconds(120);
-inline constexpr uint64_t kChildMemBytes = 4ULL << 30;
+inline constexpr uint64_t kChildMemBytes = 512ULL << 20;
 // The environment variable that carries the child's memory limit in bytes.
 inline constexpr char kDocsMemEnv[] = "KELTO_DOCS_MEM";
 
@@ -36,7 +41,7 @@ struct Isolation {
   std::string exe;                // the executable
   std::vector<std::string> args;  // its arguments ("docs-extract-pdf")
   base::Duration timeout{};       // wall-clock limit of one extraction; 120 s when not positive
-  uint64_t mem_bytes = 0;         // memory limit handed to the child; 4 GiB when 0
+  uint64_t mem_bytes = 0;         // memory limit handed to the child; 512 MiB when 0
   // Told once, at the first extraction, when this host cannot confine the
   // child beyond its limits (no Linux Landlock), with the reason.
   std::function<void(std::string_view)> notice;
@@ -45,16 +50,18 @@ struct Isolation {
   // result and coded errors the child reports. The child is killed when
   // its output passes limits.extracted_bytes × 6 + 1 MiB ("<name> produced
   // more text than allowed"), its error output 64 KiB, or when `timeout`
-  // passes ("<name> took longer than 2m0s to read; ..."), all
-  // LIMIT_EXCEEDED; a reply that does not decode is MALFORMED "<name> could
-  // not be read as a PDF; the reader stopped (<why>)". Runs on the caller's
-  // thread; the caller cannot cancel it.
+  // passes ("<name> took longer than 2m0s to read; ..."), and a child that
+  // ran out of its memory gives "<name> needs more than 512 MiB of memory
+  // to read; it may be damaged or too complex", all LIMIT_EXCEEDED; a
+  // reply that does not decode is MALFORMED "<name> could not be read as a
+  // PDF; the reader stopped (<why>)". Runs on the caller's thread; the
+  // caller cannot cancel it.
   base::Result<Extracted> Extract(std::string_view name, std::string_view data,
                                   const Limits& limits) const;
 };
 
-// Gives `iso` the defaults (timeout 120 s when not positive, memory 4 GiB
-// when 0) and makes its Extract a PDF extractor (see SetPdfExtractor).
+// Gives `iso` the defaults (timeout 120 s when not positive, memory 512
+// MiB when 0) and makes its Extract a PDF extractor (see SetPdfExtractor).
 PdfExtractor IsolatedExtractor(Isolation iso);
 
 // The child's side: confines this process, reads one request from `in` and
@@ -63,7 +70,7 @@ PdfExtractor IsolatedExtractor(Isolation iso);
 base::Status ServeChild(base::Source& in, base::Sink& out);
 
 // The child's confinement, before it reads anything: address space limited
-// to KELTO_DOCS_MEM bytes (4 GiB when unset, unparsable or 0), no core
+// to KELTO_DOCS_MEM bytes (512 MiB when unset, unparsable or 0), no core
 // dumps, no file writes, few open files, no new privileges, no sockets of
 // any family (where the kernel filters system calls), and, where Linux
 // Landlock is available, read access to the reader's data folders only.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -339,6 +340,58 @@ TEST(Isolation, AReplyWithUnits) {
   EXPECT_EQ(r->warnings, std::vector<std::string>{"w"});
 }
 
+// A one-page PDF, written by hand, whose page draws the same words at the
+// same place `draws` times: a small file that makes the reader keep and
+// compare every drawing, growing far beyond what a real file needs.
+std::string OverdrawnPdf(int draws) {
+  std::string content;
+  for (int i = 0; i < draws; ++i)
+    content += "BT /F1 12 Tf 72 700 Td (Hello world, this is text) Tj ET\n";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R "
+      "/Resources << /Font << /F1 5 0 R >> >> >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+      "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t at : offsets) pdf += fmt::format("{:010d} 00000 n \n", at);
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
+
+// The real child holds itself to its memory limit: a file that makes the
+// reader outgrow it is stopped there, well before the time limit, and the
+// document fails saying why.
+TEST(Isolation, AReaderThatOutgrowsItsMemoryIsStopped) {
+#if KELTO_TEST_ASAN
+  GTEST_SKIP() << "the address-space limit cannot hold under AddressSanitizer";
+#endif
+  const std::string pdf = OverdrawnPdf(30000);
+  Isolation iso{.exe = kelto::testing::KeltoBin(),
+                .args = {"docs-extract-pdf"},
+                .mem_bytes = uint64_t{128} << 20};
+  auto r = iso.Extract("x.pdf", pdf, DefaultLimits());
+  ASSERT_FALSE(r) << r->units.size() << " pages read";
+  EXPECT_EQ(CodeOf(r.error()), "LIMIT_EXCEEDED") << r.error().message();
+  EXPECT_EQ(r.error().message(),
+            "x.pdf needs more than 128 MiB of memory to read; it may be damaged or too complex");
+
+  // The same file drawn a few times reads as the text it is.
+  auto few = iso.Extract("x.pdf", OverdrawnPdf(3), DefaultLimits());
+  ASSERT_TRUE(few) << few.error().message();
+  ASSERT_EQ(few->units.size(), 1u);
+}
+
 // The child gets KELTO_DOCS_MEM and nothing else of the parent's
 // environment, and runs in the temporary folder.
 TEST(Isolation, TheChildsEnvironment) {
@@ -347,7 +400,7 @@ TEST(Isolation, TheChildsEnvironment) {
       R"x(printf '{"warnings":["%s","%s"]}\n' "$(tr '\0' ' ' </proc/$$/environ)" "$(pwd -P)")x";
   char real[PATH_MAX];
   ASSERT_NE(::realpath(base::TempRoot().c_str(), real), nullptr);
-  for (auto [mem, want] : {std::pair<uint64_t, const char*>{0, "KELTO_DOCS_MEM=4294967296 "},
+  for (auto [mem, want] : {std::pair<uint64_t, const char*>{0, "KELTO_DOCS_MEM=536870912 "},
                            {12345, "KELTO_DOCS_MEM=12345 "}}) {
     Isolation iso{.exe = "/bin/sh", .args = {"-c", report}, .mem_bytes = mem};
     auto r = iso.Extract("x.pdf", "%PDF-1.7\n", DefaultLimits());
