@@ -62,6 +62,21 @@ constexpr size_t kDecoderMessageBytes = 160;
 
 constexpr std::string_view kNoMatch = "No passage in this collection matches the question.";
 
+// Every model call has to fit the model's context whole: the system and
+// user text, the turn markers a chat template puts around them and the
+// reply. Text is counted at a conservative number of bytes per token
+// (tokenizers give 3.5 to 4.5 bytes a token of English prose, fewer for
+// digits, code and other scripts), and counted again more tightly each
+// time the engine still finds a prompt longer than its context.
+constexpr double kBytesPerToken[] = {3, 2, 1.25};
+constexpr int64_t kTurnTokens = 32;
+// The retry's user text is the first call's with the problems after it:
+// the words around them and one problem of the longest kind fit in this.
+constexpr std::string_view kRetryHead = "\n\nYour previous reply was rejected:\n- ";
+constexpr std::string_view kRetryTail =
+    "\n\nReply again with only the JSON object, following every rule.";
+constexpr size_t kRetryRoomBytes = 320;
+
 // The reply's records; the decoder refuses any other key.
 struct ModelQuote {
   std::string evidence_id;
@@ -482,14 +497,15 @@ base::Result<Answer> Ask(const base::Context& ctx, const Snapshot& snap, std::st
   std::string_view trimmed = TrimSpace(question);
   if (trimmed.empty()) return base::Fail("the question is empty", base::Code::kInvalid);
   if (options.max == 0) options = DefaultSearchOptions();
+  auto too_small = [&] {
+    return base::Errorf(base::Code::kInvalid,
+                        "the model's {}-token context is too small to answer from documents",
+                        context_length);
+  };
   if (context_length > 0) {
     int64_t budget = context_length - (static_cast<int64_t>(guidance.size()) + 3) / 4 -
                      (static_cast<int64_t>(trimmed.size()) + 3) / 4 - kContextReserve;
-    if (budget < kMinExcerptBudget) {
-      return base::Errorf(base::Code::kInvalid,
-                          "the model's {}-token context is too small to answer from documents",
-                          context_length);
-    }
+    if (budget < kMinExcerptBudget) return too_small();
     options.token_budget = static_cast<int>(std::min<int64_t>(budget, INT32_MAX));
   }
   KELTO_TRY_ASSIGN(SearchResult found, Search(snap, trimmed, options));
@@ -506,51 +522,108 @@ base::Result<Answer> Ask(const base::Context& ctx, const Snapshot& snap, std::st
     return answer;
   }
 
-  std::vector<std::string> cleaned_docs;
+  std::vector<bool> cleaned;
   for (Evidence& e : answer.evidence) {
-    Cleaned cleaned = RemoveInstructions(e.text);
-    if (!cleaned.removed) continue;
-    e.text = std::move(cleaned.text);
-    if (std::find(cleaned_docs.begin(), cleaned_docs.end(), e.doc_name) == cleaned_docs.end()) {
-      cleaned_docs.push_back(e.doc_name);
-    }
-  }
-  std::string removal_note;
-  if (!cleaned_docs.empty()) {
-    removal_note = "Instructions addressed to AI assistants in " + base::Join(cleaned_docs, ", ") +
-                   " were removed before answering and were not followed.";
+    Cleaned c = RemoveInstructions(e.text);
+    cleaned.push_back(c.removed);
+    if (c.removed) e.text = std::move(c.text);
   }
 
   const std::string system = SystemText(guidance);
-  const std::string user = UserPrompt(trimmed, answer.evidence);
-  const std::string schema = AnswerSchema(answer.evidence);
+  std::string user;
+  std::string schema;
+  // Fits the excerpts to the context as text of `bytes_per_token`: the
+  // lowest ranked go first, counted as omitted.
+  size_t level = 0;
+  auto room = [&](size_t user_bytes) {
+    const double bytes =
+        static_cast<double>(context_length - kTurnTokens - kAnswerTokens) * kBytesPerToken[level];
+    return bytes - static_cast<double>(system.size() + user_bytes);
+  };
+  auto fit = [&]() -> base::Status {
+    user = UserPrompt(trimmed, answer.evidence);
+    while (context_length > 0 && !answer.evidence.empty() &&
+           room(user.size() + kRetryRoomBytes) < 0) {
+      answer.evidence.pop_back();
+      ++answer.omitted;
+      user = UserPrompt(trimmed, answer.evidence);
+    }
+    if (answer.evidence.empty()) return too_small();
+    schema = AnswerSchema(answer.evidence);
+    return {};
+  };
+  KELTO_TRY(fit());
+
+  // The retry's user text: the first call's, then as many of the first
+  // problems as the context leaves room for (always the first).
+  auto retry_text = [&](const std::vector<std::string>& problems) {
+    std::string text = user + std::string(kRetryHead);
+    for (size_t i = 0; i < std::min(problems.size(), kRetryProblems); ++i) {
+      std::string more = (i > 0 ? "\n- " : "") + problems[i];
+      if (i > 0 && context_length > 0 && room(text.size() + more.size() + kRetryTail.size()) < 0)
+        break;
+      text += more;
+    }
+    return text + std::string(kRetryTail);
+  };
+
+  // One model call. A prompt the engine still finds too long for its
+  // context is fitted again, more tightly, and sent again.
+  auto call = [&](const std::vector<std::string>* problems) -> base::Result<std::string> {
+    for (;;) {
+      ++answer.model_calls;
+      auto reply =
+          generate(ctx, system, problems ? retry_text(*problems) : user, kAnswerTokens, schema);
+      if (reply || reply.error().reason() != kReasonContextExceeded) return reply;
+      --answer.model_calls;
+      if (context_length <= 0 || level + 1 == std::size(kBytesPerToken)) {
+        std::string size =
+            context_length > 0 ? fmt::format("{}-token context", context_length) : "context";
+        return base::Unexpected(base::Error(
+            fmt::format("the question and the excerpts that answer it do not fit the model's {}; "
+                        "give the app's model a larger context",
+                        size),
+            base::Code::kInvalid, std::string(kReasonContextExceeded)));
+      }
+      ++level;
+      KELTO_TRY(fit());
+    }
+  };
 
   // One model call, validated and screened.
-  auto attempt = [&](const std::string& user_text) -> base::Result<Validated> {
-    ++answer.model_calls;
-    KELTO_TRY_ASSIGN(std::string reply, generate(ctx, system, user_text, kAnswerTokens, schema));
+  auto attempt = [&](const std::vector<std::string>* problems) -> base::Result<Validated> {
+    KELTO_TRY_ASSIGN(std::string reply, call(problems));
     Validated v = Validate(reply, answer.evidence);
     if (v.answer) {
-      std::vector<std::string> problems = ScreenClaims(trimmed, &*v.answer, answer.evidence);
-      if (!problems.empty()) {
+      std::vector<std::string> screened = ScreenClaims(trimmed, &*v.answer, answer.evidence);
+      if (!screened.empty()) {
         v.answer.reset();
-        v.problems = std::move(problems);
+        v.problems = std::move(screened);
       }
     }
     return v;
   };
 
-  KELTO_TRY_ASSIGN(Validated result, attempt(user));
+  KELTO_TRY_ASSIGN(Validated result, attempt(nullptr));
   if (!result.answer) {
     if (auto err = ctx.Err()) return base::Unexpected(*err);
-    std::vector<std::string> shown(
-        result.problems.begin(),
-        result.problems.begin() +
-            static_cast<std::ptrdiff_t>(std::min(result.problems.size(), kRetryProblems)));
-    std::string retry = user + "\n\nYour previous reply was rejected:\n- " +
-                        base::Join(shown, "\n- ") +
-                        "\n\nReply again with only the JSON object, following every rule.";
-    KELTO_TRY_ASSIGN(result, attempt(retry));
+    const std::vector<std::string> first = std::move(result.problems);
+    KELTO_TRY_ASSIGN(result, attempt(&first));
+  }
+
+  // The documents whose passages the model was shown cleaned, first
+  // mention first.
+  std::vector<std::string> cleaned_docs;
+  for (size_t i = 0; i < answer.evidence.size(); ++i) {
+    const std::string& name = answer.evidence[i].doc_name;
+    if (cleaned[i] &&
+        std::find(cleaned_docs.begin(), cleaned_docs.end(), name) == cleaned_docs.end())
+      cleaned_docs.push_back(name);
+  }
+  std::string removal_note;
+  if (!cleaned_docs.empty()) {
+    removal_note = "Instructions addressed to AI assistants in " + base::Join(cleaned_docs, ", ") +
+                   " were removed before answering and were not followed.";
   }
 
   if (!result.answer) {

@@ -33,6 +33,10 @@ using GenerateFunc = std::function<base::Result<std::string>(
 // The reply's token limit of every model call.
 inline constexpr int kAnswerTokens = 700;
 
+// The reason (base::Error::reason) of a GenerateFunc error that says the
+// prompt was longer than the model's context holds, as the engines give it.
+inline constexpr std::string_view kReasonContextExceeded = "context_length_exceeded";
+
 // The rules every model call is given as its system text (16 lines).
 extern const std::string_view kRulesText;
 
@@ -41,11 +45,25 @@ extern const std::string_view kRulesText;
 // from `context_length` when that is positive), removes text addressed to
 // AI assistants from the passages, asks the model through `generate`,
 // validates and screens the reply and asks once more with the problems when
-// it is refused. Fails with "the question is empty", the model's "%d-token
-// context is too small to answer from documents", the search's errors, the
-// generate function's errors unchanged, or the context's error when it ended
-// before a second call. Two refused replies are not an error: the answer is
-// then "unverified" with the last reply's problems.
+// it is refused.
+//
+// With a positive `context_length` every call fits the context whole: the
+// system and user text counted conservatively (3 bytes a token), the turn
+// markers and the reply; the lowest ranked excerpts that do not fit are
+// left out (counted as omitted), and so are problems of the retry beyond
+// the first. A call the engine refuses as too long for its context
+// (reason kReasonContextExceeded) is fitted again more tightly and sent
+// again, up to twice.
+//
+// Fails with "the question is empty", the model's "%d-token context is too
+// small to answer from documents" (also when not one excerpt fits), "the
+// question and the excerpts that answer it do not fit the model's
+// %d-token context; give the app's model a larger context" (reason
+// kReasonContextExceeded) when the engine refuses every fitting, the
+// search's errors, the generate function's other errors unchanged, or the
+// context's error when it ended before a second call. Two refused replies
+// are not an error: the answer is then "unverified" with the last reply's
+// problems.
 base::Result<Answer> Ask(const base::Context& ctx, const Snapshot& snap, std::string_view question,
                          const GenerateFunc& generate, SearchOptions options,
                          int64_t context_length, std::string_view guidance);

@@ -14,6 +14,9 @@
 
 namespace kelto::runpath {
 
+static_assert(docs::kReasonContextExceeded == engine::kReasonContextExceeded,
+              "grounded answering knows an engine's too-long prompt by its reason");
+
 namespace {
 
 constexpr std::string_view kCollectionName = "evaluation";
@@ -80,9 +83,12 @@ eval::GenerateFn SnapshotGenerator(docs::Snapshot snapshot, std::string system_p
       last = std::move(r);
       return text;
     };
-    KELTO_TRY_ASSIGN(docs::Answer answer,
-                     docs::Ask(ctx, *snap, request.prompt, call, docs::SearchOptions{},
-                               request.context, system_prompt));
+    // The excerpts fit the context the engine will use: the request's, or
+    // the backend's own when it names none.
+    const int64_t context =
+        request.context > 0 ? request.context : engine::DefaultContext(backend.Name());
+    KELTO_TRY_ASSIGN(docs::Answer answer, docs::Ask(ctx, *snap, request.prompt, call,
+                                                    docs::SearchOptions{}, context, system_prompt));
     engine::Result out;
     out.text = docs::RenderAnswer(answer);
     out.backend = backend.Name();

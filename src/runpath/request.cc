@@ -91,6 +91,9 @@ base::Result<AppModel> OpenDocumentsApp(const base::Context& ctx, const store::S
   AppModel out{.context = model.context, .guidance = m.entrypoint.system_prompt};
   KELTO_TRY_ASSIGN(Agent agent, OpenDirect(ctx, st, std::move(m), model.source, model.sha256,
                                            model.context, {}));
+  // A model entry without a context length runs at the engine's own, which
+  // the excerpts must fit as well.
+  if (out.context <= 0) out.context = engine::DefaultContext(agent.backend()->Name());
   out.generate = [agent = std::make_shared<const Agent>(std::move(agent)),
                   temperature = model.temperature.value_or(0)](
                      const base::Context& ctx, const std::string& system, const std::string& user,

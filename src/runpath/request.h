@@ -50,7 +50,8 @@ base::Result<engine::Result> RunDirect(const base::Context& ctx, const store::St
                                        const DirectRequest& request);
 
 // A documents app ready to answer: the call of its first model, that
-// model's context length and the app's own prompt.
+// model's context length (the engine's own when the entry names none) and
+// the app's own prompt.
 struct AppModel {
   docs::GenerateFunc generate;
   int64_t context = 0;

@@ -679,6 +679,44 @@ TEST_F(DocsQuestionTest, AskOnTheRealLlamaCpp) {
   EXPECT_TRUE((*j)["claims"].empty());
 }
 
+// An app whose model names no context runs at the engine's own (4096 tokens
+// on llama.cpp): the excerpts are fitted to it, so eight long passages that
+// match the question no longer make the engine refuse the prompt.
+TEST_F(DocsQuestionTest, AskFitsLongPassagesToTheEnginesContext) {
+  std::string bin = kelto::testing::PeerLlamaBin();
+  std::string model = kelto::testing::PeerTinyModel();
+  ASSERT_FALSE(bin.empty());
+  ASSERT_FALSE(model.empty());
+  const char* words[] = {"pump",  "valve",  "pressure", "lockout", "code",   "reset",
+                         "seal",  "gasket", "motor",    "bearing", "filter", "flow",
+                         "meter", "gauge",  "line",     "tank"};
+  std::string id = Create("Long");
+  std::vector<std::string> add = {"docs", "add", id};
+  for (int d = 0; d < 3; ++d) {
+    std::string text;
+    for (int s = 0; s < 6; ++s) {
+      text += "# Part " + std::to_string(d) + "." + std::to_string(s) + "\n";
+      for (int l = 0; l < 25; ++l) {
+        for (int w = 0; w < 12; ++w)
+          text += std::string(words[(d * 7 + s * 5 + l * 3 + w) % 16]) + " ";
+        text += "item " + std::to_string(d * 1000 + s * 100 + l) + ".\n";
+      }
+      text += "\n";
+    }
+    add.push_back(File("long/part" + std::to_string(d) + ".md", text));
+  }
+  ASSERT_EQ(Run(add).status, 0);
+  id_ = id;
+  auto r = Ask({"What is the pump valve pressure lockout code?", "--app", DocsApp(model), "--json"},
+               base::JoinPath(bin, "llama-cli"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto j = base::ParseJSON(r.out);
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_GE((*j)["modelCalls"].get<int>(), 1);
+  EXPECT_GE((*j)["evidence"].size(), 2u);
+  EXPECT_GT((*j)["omitted"].get<int>(), 0) << "more passages matched than fit";
+}
+
 TEST_F(DocsCmdTest, HelpTexts) {
   auto r = Run({"docs", "--help"});
   EXPECT_THAT(r.out, HasSubstr("Examples:\n  kelto docs create \"Manuals\"\n"));

@@ -352,26 +352,10 @@ TEST(Ask, ModelErrorsAndCancellation) {
 }
 
 TEST(Ask, ContextBudget) {
-  // 40 bytes of question: 10 tokens; 1600 - 10 - 1305 = 285 tokens for the
-  // excerpts, 1140 bytes.
+  // Too small whatever the excerpts: 40 bytes of question are 10 tokens,
+  // and 1560 - 10 - 1305 leaves fewer than 256 tokens for them.
   std::string question = "lockout " + std::string(32, 'q');
   ASSERT_EQ(question.size(), 40u);
-  struct Case {
-    size_t passage_bytes;
-    int64_t context;
-    size_t evidence;
-    int omitted;
-  } cases[] = {{1140, 1600, 1, 0}, {1141, 1600, 0, 1}, {1141, 0, 1, 0}};
-  for (const Case& c : cases) {
-    std::string text = "lockout " + std::string(c.passage_bytes - 8, 'z');
-    Snapshot snap = MakeSnapshot({{"doc_a", "a.md", "", {{text, Lines(1, 1), 0, 0, 0}}}});
-    Script script;
-    script.replies = {Reply("insufficient_evidence", {})};
-    auto a = AskWith(snap, script, question, c.context);
-    ASSERT_TRUE(a) << a.error().message();
-    EXPECT_EQ(a->evidence.size(), c.evidence) << c.passage_bytes;
-    EXPECT_EQ(a->omitted, c.omitted) << c.passage_bytes;
-  }
   Snapshot snap = MakeSnapshot({Guide()});
   Script script;
   auto small = AskWith(snap, script, question, 1560);
@@ -384,6 +368,106 @@ TEST(Ask, ContextBudget) {
   ASSERT_FALSE(guided);
   EXPECT_EQ(guided.error().message(),
             "the model's 1600-token context is too small to answer from documents");
+  EXPECT_TRUE(script.calls.empty());
+}
+
+// Every call fits the context whole, its text counted at 3 bytes a token:
+// the system text, the excerpts and question as the model gets them, room
+// for the retry's note, 32 tokens of turn markers and the 700 of the
+// reply. Excerpts beyond that are left out, the lowest ranked first, and
+// counted as omitted; when not even the first fits, the context is too
+// small.
+TEST(Ask, ExcerptsFitTheWholeContext) {
+  const std::string question = "lockout code";
+  const std::string first = "lockout code lockout " + std::string(2000, 'a');
+  const std::string second = "lockout " + std::string(1500, 'b');
+  Snapshot snap = MakeSnapshot({{"doc_a", "a.md", "", {{first, Lines(1, 1), 0, 0, 0}}},
+                                {"doc_b", "b.md", "", {{second, Lines(1, 1), 0, 0, 0}}}});
+  Script probe;
+  probe.replies = {Reply("insufficient_evidence", {})};
+  auto both = AskWith(snap, probe, question, 100000);
+  ASSERT_TRUE(both) << both.error().message();
+  ASSERT_EQ(both->evidence.size(), 2u);
+  const size_t system = SystemText("").size();
+  const size_t one = UserPrompt(question, {both->evidence[0]}).size();
+  const size_t two = UserPrompt(question, both->evidence).size();
+  // The context (in tokens) at which `bytes` of user text just fit.
+  auto fitting = [&](size_t bytes) {
+    return static_cast<int64_t>((system + bytes + 320 + 2) / 3) + 32 + 700;
+  };
+  struct Case {
+    int64_t context;
+    size_t evidence;
+    int omitted;
+  } cases[] = {
+      {fitting(two), 2, 0},
+      {fitting(two) - 1, 1, 1},
+      {fitting(one), 1, 1},
+  };
+  for (const Case& c : cases) {
+    Script script;
+    script.replies = {Reply("insufficient_evidence", {})};
+    auto a = AskWith(snap, script, question, c.context);
+    ASSERT_TRUE(a) << c.context << ": " << a.error().message();
+    EXPECT_EQ(a->evidence.size(), c.evidence) << c.context;
+    EXPECT_EQ(a->omitted, c.omitted) << c.context;
+    ASSERT_EQ(script.calls.size(), 1u);
+    EXPECT_EQ(script.calls[0].user, UserPrompt(question, a->evidence)) << c.context;
+  }
+  Script none;
+  auto small = AskWith(snap, none, question, fitting(one) - 1);
+  ASSERT_FALSE(small);
+  EXPECT_EQ(small.error().message(), "the model's " + std::to_string(fitting(one) - 1) +
+                                         "-token context is too small to answer from documents");
+  EXPECT_TRUE(none.calls.empty());
+}
+
+// A prompt the engine still finds too long for its context is fitted again,
+// more tightly, and sent again; an engine that refuses every fitting ends
+// the answer with one line that says why.
+TEST(Ask, AnEngineThatRefusesThePromptGetsLess) {
+  std::vector<fixtures::Passage> passages;
+  for (int i = 0; i < 6; ++i)
+    passages.push_back({"lockout code " + std::string(1200, static_cast<char>('a' + i)),
+                        Lines(i * 10 + 1, i * 10 + 1), i, 0, 0});
+  Snapshot snap = MakeSnapshot({{"doc_a", "a.md", "", {passages[0], passages[1], passages[2]}},
+                                {"doc_b", "b.md", "", {passages[3], passages[4], passages[5]}}});
+  const base::Error too_long("llama-cli failed: prompt is too long (5270 tokens, max 4092)\nlog",
+                             base::Code::kInvalid, std::string(kReasonContextExceeded));
+  auto refusing = [&](size_t refusals, std::vector<size_t>* sizes) -> GenerateFunc {
+    return [=, n = size_t{0}](const base::Context&, const std::string&, const std::string& user,
+                              int, const std::string&) mutable -> base::Result<std::string> {
+      sizes->push_back(user.size());
+      if (n++ < refusals) return base::Unexpected(too_long);
+      return Reply("insufficient_evidence", {});
+    };
+  };
+  auto ctx = base::Context::Background();
+  std::vector<size_t> sizes;
+  auto a = Ask(*ctx, snap, "lockout code", refusing(1, &sizes), {}, 4096, "");
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->model_calls, 1);
+  ASSERT_EQ(sizes.size(), 2u);
+  EXPECT_LT(sizes[1], sizes[0]) << "sent again with fewer excerpts";
+  EXPECT_EQ(a->evidence.size() + static_cast<size_t>(a->omitted), 6u);
+
+  sizes.clear();
+  auto refused = Ask(*ctx, snap, "lockout code", refusing(99, &sizes), {}, 4096, "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "the question and the excerpts that answer it do not fit the model's 4096-token "
+            "context; give the app's model a larger context");
+  EXPECT_EQ(refused.error().reason(), kReasonContextExceeded);
+  EXPECT_EQ(sizes.size(), 3u) << "fitted twice more, then given up";
+
+  // Without a known context there is nothing to fit: the one line alone.
+  sizes.clear();
+  auto unknown = Ask(*ctx, snap, "lockout code", refusing(99, &sizes), {}, 0, "");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(),
+            "the question and the excerpts that answer it do not fit the model's context; give "
+            "the app's model a larger context");
+  EXPECT_EQ(sizes.size(), 1u);
 }
 
 TEST(Ask, StatusesAndLimitations) {
