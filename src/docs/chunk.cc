@@ -175,7 +175,7 @@ base::Result<std::vector<Chunk>> Cut(std::string_view digest, const Units& units
         KELTO_TRY_ASSIGN(ch.id, ids.Make(static_cast<int>(u), static_cast<int>(c), passage));
         ch.unit = static_cast<int>(u);
         ch.locator.page = units.page(u);
-        ch.locator.heading = units.heading(u);
+        if (!stretches) ch.locator.heading = units.heading(u);
         if (!paged) {
           ch.locator.start_line = pieces[c].line;
           ch.locator.end_line = pieces[m - 1].line;

@@ -68,6 +68,8 @@ struct Stretch {
 // where its text lies in units.buffer() when the passage is a stretch of it
 // (whole lines of one unit), and leaves its text empty then; a passage that
 // holds parts of a line cut in pieces is no stretch and keeps its text.
+// Passages cut so leave their heading empty too: it is their unit's
+// (units.heading(chunk.unit)), which a passage does not copy.
 base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const PackedUnits& units,
                                             int chunk_tokens, int overlap_tokens,
                                             std::vector<Stretch>* stretches = nullptr);

@@ -374,9 +374,6 @@ struct Passages {
   IndexBuilder::Texts texts;
 };
 
-std::array<std::string_view, 5> IndexedParts(std::string_view title, const Chunk& chunk,
-                                             std::string_view text);
-
 base::Result<Passages> CutPassages(std::string_view digest, std::string_view title,
                                    const PackedUnits& units) {
   Passages p;
@@ -389,12 +386,32 @@ base::Result<Passages> CutPassages(std::string_view digest, std::string_view tit
     return s.at == kNoStretch ? std::string_view(p.chunks[k].text) : lines.substr(s.at, s.size);
   };
   size_t bytes = 0;
-  for (size_t k = 0; k < p.chunks.size(); ++k) {
-    for (std::string_view part : IndexedParts(title, p.chunks[k], text(k))) bytes += part.size();
-  }
+  for (size_t k = 0; k < p.chunks.size(); ++k) bytes += text(k).size();
   p.texts.Reserve(bytes, p.chunks.size());
-  for (size_t k = 0; k < p.chunks.size(); ++k)
-    p.texts.Add(IndexedParts(title, p.chunks[k], text(k)));
+  // The index reads a passage as IndexedText: the title, the headings of
+  // its unit and its text. Those go to it as heads, each heading once
+  // where the passages' heading paths part.
+  p.texts.Head(0, title);
+  uint32_t at = PackedUnits::kNoHeading;
+  std::vector<uint32_t> path, next;
+  for (size_t k = 0; k < p.chunks.size(); ++k) {
+    const uint32_t node = units.heading_node(static_cast<size_t>(p.chunks[k].unit));
+    if (node != at) {
+      next.clear();
+      for (uint32_t n = node; n != PackedUnits::kNoHeading; n = units.node_parent(n))
+        next.push_back(n);
+      std::reverse(next.begin(), next.end());
+      size_t same = 0;
+      while (same < path.size() && same < next.size() && path[same] == next[same]) ++same;
+      // A path that ends where the last one passed sets its last heading again.
+      if (same == next.size() && same > 0) --same;
+      if (next.empty()) p.texts.Head(0, title);
+      for (size_t d = same; d < next.size(); ++d) p.texts.Head(1 + d, units.node_part(next[d]));
+      path.swap(next);
+      at = node;
+    }
+    p.texts.AddText(text(k));
+  }
   return p;
 }
 
@@ -695,6 +712,7 @@ base::Status Store::WriteRebuilt(const base::Context& ctx, SnapshotData& data,
               builder.Add(std::move(p.passages->texts));
               cut->chunks = std::move(p.passages->chunks);
               cut->stretches = std::move(p.passages->stretches);
+              cut->unit_headings = true;
               ++taken;
               ++written;
               data.meta.documents = written;

@@ -649,6 +649,10 @@ namespace {
 constexpr uint64_t kPostingsWindowBytes = uint64_t{32} << 20;
 constexpr uint64_t kSplitBytes = uint64_t{1} << 20;
 
+// A batch record whose length has this bit set is a head (Texts::Head):
+// the number of heads it keeps (u32), then the head.
+constexpr uint64_t kHeadRecord = uint64_t{1} << 63;
+
 // The index of a share of the passages: the texts of every other batch,
 // indexed on a thread of its own, with terms numbered in the order it met
 // them.
@@ -688,29 +692,44 @@ struct Shard {
   size_t known_count = 0;
   // The number of passages of each batch, in order.
   std::vector<uint32_t> batches;
+  // The heads of the batch being indexed, in its bytes.
+  std::vector<std::string_view> heads;
   // Texts are indexed on a thread of their own, a batch at a time, while
   // the caller cuts the next ones; declared last, so it stops first.
   base::BufferPipe pipe{[this](std::string_view batch) { AddBatch(batch); }, 2};
 
-  // Indexes the length-prefixed texts of a batch, in order.
+  // Indexes the length-prefixed texts of a batch, in order, each after the
+  // heads of the batch's head records (Texts::Head) before it.
   void AddBatch(std::string_view batch) {
     const size_t before = counts.size();
+    heads.clear();
     while (!batch.empty()) {
       uint64_t n;
       std::memcpy(&n, batch.data(), sizeof n);
-      AddText(batch.substr(sizeof n, n));
-      batch.remove_prefix(sizeof n + n);
+      const uint64_t size = n & ~kHeadRecord;
+      std::string_view record = batch.substr(sizeof n, size);
+      batch.remove_prefix(sizeof n + size);
+      if ((n & kHeadRecord) == 0) {
+        AddText(record);
+        continue;
+      }
+      uint32_t keep;
+      std::memcpy(&keep, record.data(), sizeof keep);
+      heads.resize(std::min<size_t>(keep, heads.size()));
+      heads.push_back(record.substr(sizeof keep));
     }
     batches.push_back(static_cast<uint32_t>(counts.size() - before));
   }
 
   void AddText(std::string_view text) {
     int32_t len = 0;
-    tokenizer.Run(text, [&](std::string_view token) {
+    auto count = [&](std::string_view token) {
       uint32_t id = TermID(token);
       if (tf[id]++ == 0) current.push_back(id);
       ++len;
-    });
+    };
+    for (std::string_view head : heads) tokenizer.Run(head, count);
+    tokenizer.Run(text, count);
     pairs.Reserve(current.size());
     for (uint32_t id : current) {
       pairs.Put(id, static_cast<uint32_t>(tf[id]));
@@ -854,6 +873,19 @@ void IndexBuilder::Texts::Add(std::span<const std::string_view> parts) {
   for (std::string_view p : parts) n += p.size();
   bytes_.append(reinterpret_cast<const char*>(&n), sizeof n);
   for (std::string_view p : parts) bytes_.append(p);
+}
+
+void IndexBuilder::Texts::AddText(std::string_view text) {
+  const std::string_view parts[] = {text};
+  Add(parts);
+}
+
+void IndexBuilder::Texts::Head(size_t keep, std::string_view head) {
+  const uint64_t n = kHeadRecord | (sizeof(uint32_t) + head.size());
+  const auto kept = static_cast<uint32_t>(std::min<size_t>(keep, UINT32_MAX));
+  bytes_.append(reinterpret_cast<const char*>(&n), sizeof n);
+  bytes_.append(reinterpret_cast<const char*>(&kept), sizeof kept);
+  bytes_.append(head);
 }
 
 void IndexBuilder::Add(Texts texts) {

@@ -210,6 +210,14 @@ class IndexBuilder {
     void Reserve(size_t bytes, size_t passages);
     // Adds a passage whose text is `parts` joined.
     void Add(std::span<const std::string_view> parts);
+    // Texts added after this begin with the first `keep` heads set before
+    // and then `head`: a text's terms are those of its heads and its own,
+    // as though they were joined by line feeds. A head is held once
+    // however many texts it begins, so a document's title and headings
+    // cost what they are, not what they are times its passages.
+    void Head(size_t keep, std::string_view head);
+    // Adds a passage whose text is its heads and `text`.
+    void AddText(std::string_view text);
 
    private:
     friend class IndexBuilder;

@@ -49,26 +49,78 @@ void PackedUnits::TakeLines(std::string lines) {
 
 void PackedUnits::AddUnit(const Locator& locator, size_t first_line, size_t lines,
                           const std::vector<std::string>& flags) {
+  AddUnitAt(locator, first_line, lines, NodeOf(locator.heading), flags);
+}
+
+void PackedUnits::AddUnitAt(const Locator& locator, size_t first_line, size_t lines,
+                            uint32_t heading, const std::vector<std::string>& flags) {
   Entry e;
   e.page = locator.page;
   e.start_line = locator.start_line;
   e.end_line = locator.end_line;
   e.first_line = static_cast<uint32_t>(first_line);
   e.lines = static_cast<uint32_t>(lines);
-  if (!units_.empty() && heading(units_.size() - 1) == locator.heading) {
-    e.heading_at = units_.back().heading_at;
-  } else {
-    e.heading_at = static_cast<uint32_t>(headings_.size());
-    headings_.append(locator.heading);
-  }
-  e.heading_len = static_cast<uint32_t>(locator.heading.size());
+  e.heading = heading;
   if (!flags.empty()) flags_.emplace_back(static_cast<uint32_t>(units_.size()), flags);
   units_.push_back(e);
+}
+
+uint32_t PackedUnits::AddNode(uint32_t parent, std::string_view part) {
+  Node n;
+  n.parent = parent;
+  n.at = static_cast<uint32_t>(headings_.size());
+  n.len = static_cast<uint32_t>(part.size());
+  n.size = static_cast<uint32_t>(
+      parent == kNoHeading ? part.size() : nodes_[parent].size + kHeadingJoin.size() + part.size());
+  headings_.append(part);
+  nodes_.push_back(n);
+  return static_cast<uint32_t>(nodes_.size() - 1);
+}
+
+uint32_t PackedUnits::NodeOf(std::string_view path) {
+  if (path.empty()) return kNoHeading;
+  // The last unit's path, its nodes from the first part on.
+  std::vector<uint32_t> before;
+  if (!units_.empty()) {
+    for (uint32_t n = units_.back().heading; n != kNoHeading; n = nodes_[n].parent)
+      before.push_back(n);
+    std::reverse(before.begin(), before.end());
+  }
+  uint32_t node = kNoHeading;
+  size_t depth = 0;
+  for (;;) {
+    const size_t cut = path.find(kHeadingJoin);
+    const std::string_view part = path.substr(0, cut);
+    if (depth < before.size() && node_part(before[depth]) == part) {
+      node = before[depth];
+    } else {
+      before.clear();
+      node = AddNode(node, part);
+    }
+    ++depth;
+    if (cut == std::string_view::npos) return node;
+    path.remove_prefix(cut + kHeadingJoin.size());
+  }
+}
+
+std::string PackedUnits::Path(uint32_t n) const {
+  if (n == kNoHeading) return {};
+  std::string out(nodes_[n].size, '\0');
+  for (size_t end = out.size();; n = nodes_[n].parent) {
+    const std::string_view part = node_part(n);
+    end -= part.size();
+    std::memcpy(out.data() + end, part.data(), part.size());
+    if (nodes_[n].parent == kNoHeading) break;
+    end -= kHeadingJoin.size();
+    std::memcpy(out.data() + end, kHeadingJoin.data(), kHeadingJoin.size());
+  }
+  return out;
 }
 
 void PackedUnits::Shrink() {
   starts_.shrink_to_fit();
   headings_.shrink_to_fit();
+  nodes_.shrink_to_fit();
   units_.shrink_to_fit();
 }
 

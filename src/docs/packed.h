@@ -5,7 +5,9 @@
 // by a line feed, with a table of where lines start, and per unit a small
 // fixed record. A line costs its bytes and five more, rather than a string
 // of its own, so a large collection fits in little more memory than its
-// text.
+// text. Heading paths are held as a tree of their headings, each kept once
+// however many sections lie under it, so that many short sections under
+// long headings cost no more than their lines.
 
 #include <cstdint>
 #include <string>
@@ -58,10 +60,34 @@ class PackedUnits {
   int page(size_t u) const { return units_[u].page; }
   int start_line(size_t u) const { return units_[u].start_line; }
   int end_line(size_t u) const { return units_[u].end_line; }
-  std::string_view heading(size_t u) const {
-    return std::string_view(headings_).substr(units_[u].heading_at, units_[u].heading_len);
-  }
+  std::string heading(size_t u) const { return Path(units_[u].heading); }
   std::vector<std::string> flags(size_t u) const;
+
+  // ---- the heading tree. A heading path is a node: the node of the path
+  // without its last part (kNoHeading for none) and that part; paths join
+  // their parts with kHeadingJoin. Units with the same path share its node,
+  // and a path shares the nodes of its leading parts with the path of the
+  // unit before it. Nodes come before the nodes and units that refer to
+  // them.
+  static constexpr std::string_view kHeadingJoin = " › ";
+  static constexpr uint32_t kNoHeading = UINT32_MAX;
+  size_t node_count() const { return nodes_.size(); }
+  uint32_t node_parent(size_t n) const { return nodes_[n].parent; }
+  std::string_view node_part(size_t n) const {
+    return std::string_view(headings_).substr(nodes_[n].at, nodes_[n].len);
+  }
+  // The bytes of the whole path of node `n`.
+  size_t node_size(size_t n) const { return nodes_[n].size; }
+  // Unit `u`'s heading node, kNoHeading when its heading is empty.
+  uint32_t heading_node(size_t u) const { return units_[u].heading; }
+  // Node `n`'s path, kNoHeading giving "".
+  std::string Path(uint32_t n) const;
+  // Adds a node under `parent` (kNoHeading or an existing node) and gives
+  // its number; for the readers of stored units.
+  uint32_t AddNode(uint32_t parent, std::string_view part);
+  // Adds a unit as AddUnit does whose heading is node `heading`.
+  void AddUnitAt(const Locator& locator, size_t first_line, size_t lines, uint32_t heading,
+                 const std::vector<std::string>& flags = {});
   // The first line of unit `u` in the line table.
   size_t first_line(size_t u) const { return units_[u].first_line; }
   // The number of lines of unit `u`, and its line `k`.
@@ -90,12 +116,22 @@ class PackedUnits {
     int32_t end_line = 0;
     uint32_t first_line = 0;
     uint32_t lines = 0;
-    uint32_t heading_at = 0;
-    uint32_t heading_len = 0;
+    uint32_t heading = kNoHeading;
   };
+  struct Node {
+    uint32_t parent = kNoHeading;
+    uint32_t at = 0;  // its part in headings_
+    uint32_t len = 0;
+    uint32_t size = 0;  // the bytes of its whole path
+  };
+  // The node of `path`, made of the nodes of the last unit's path where
+  // they lead it.
+  uint32_t NodeOf(std::string_view path);
+
   std::string text_;              // every line and a line feed after it
   std::vector<uint32_t> starts_;  // where each line starts in text_, and the end
-  std::string headings_;          // the units' headings, a run of equal ones stored once
+  std::string headings_;          // the parts of the heading nodes
+  std::vector<Node> nodes_;
   std::vector<Entry> units_;
   std::vector<std::pair<uint32_t, std::vector<std::string>>> flags_;  // the units that have flags
 };

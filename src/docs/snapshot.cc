@@ -41,6 +41,13 @@ namespace {
 // field its name, so a reader skips what it does not know. The passage
 // table holds one fixed-size record per passage that points into the text
 // section; the index sections are the index's own tables.
+//
+// Headings are a tree of heading nodes in the text section (see PutNode),
+// a path's leading headings stored once for every section under them, and
+// a passage's heading fields name its node and the bytes of the whole path.
+// Format 2 stored each unit's heading path whole in its units record, and a
+// passage's heading as those bytes; format 1 kept the units in a section
+// of their own.
 
 constexpr std::string_view kMagic = "KELTOCOL";
 constexpr std::string_view kEndMagic = "KELTOEND";
@@ -482,19 +489,27 @@ void PutSigned(std::string* out, int64_t v) {
 }
 
 // Where a written document's parts lie in the text section: its lines, and
-// each unit's heading.
+// each heading node.
 struct WrittenDoc {
   uint64_t lines_at = 0;
-  std::vector<uint64_t> heading_at;
+  std::vector<uint64_t> node_at;
 };
+
+// A heading node's record: how far before it its parent's record lies (0
+// for none), the length of its part and the part.
+void PutNode(std::string* out, uint64_t parent_distance, std::string_view part) {
+  AppendVarint(out, parent_distance);
+  AppendVarint(out, part.size());
+  out->append(part);
+}
 
 // Writes the lines of `units` to the text section, then their record:
 //   lines_at, the number of lines and each line's length (each line is
-//   followed by a line feed), the number of units, and per unit its page,
-//   first and last line (signed), its first line in the line table, its
-//   number of lines, its heading (its length + 1 and the bytes, or 0 for
-//   the heading of the unit before) and its flags (their number, then each
-//   one's length and bytes).
+//   followed by a line feed); the number of heading nodes and each node's
+//   record (PutNode); the number of units, and per unit its page, first
+//   and last line (signed), its first line in the line table, its number
+//   of lines, its heading node (its number + 1, or 0 for no heading) and
+//   its flags (their number, then each one's length and bytes).
 // Sets where the record lies in `entry`.
 base::Result<WrittenDoc> PutUnits(SectionWriter& w, const PackedUnits& units, DocEntry* entry) {
   WrittenDoc d;
@@ -504,24 +519,25 @@ base::Result<WrittenDoc> PutUnits(SectionWriter& w, const PackedUnits& units, Do
   AppendVarint(&rec, d.lines_at);
   AppendVarint(&rec, units.line_count());
   for (size_t i = 0; i < units.line_count(); ++i) AppendVarint(&rec, units.TableLine(i).size());
-  AppendVarint(&rec, units.size());
   const uint64_t rec_at = w.section_pos();
-  d.heading_at.reserve(units.size());
+  AppendVarint(&rec, units.node_count());
+  d.node_at.reserve(units.node_count());
+  for (size_t n = 0; n < units.node_count(); ++n) {
+    const uint64_t at = rec_at + rec.size();
+    const uint32_t parent = units.node_parent(n);
+    d.node_at.push_back(at);
+    PutNode(&rec, parent == PackedUnits::kNoHeading ? 0 : at - d.node_at[parent],
+            units.node_part(n));
+  }
+  AppendVarint(&rec, units.size());
   for (size_t u = 0; u < units.size(); ++u) {
     PutSigned(&rec, units.page(u));
     PutSigned(&rec, units.start_line(u));
     PutSigned(&rec, units.end_line(u));
     AppendVarint(&rec, units.first_line(u));
     AppendVarint(&rec, units.lines(u));
-    const std::string_view heading = units.heading(u);
-    if (u > 0 && heading == units.heading(u - 1)) {
-      AppendVarint(&rec, 0);
-      d.heading_at.push_back(d.heading_at.back());
-    } else {
-      AppendVarint(&rec, heading.size() + 1);
-      d.heading_at.push_back(rec_at + rec.size());
-      rec.append(heading);
-    }
+    const uint32_t node = units.heading_node(u);
+    AppendVarint(&rec, node == PackedUnits::kNoHeading ? 0 : uint64_t{node} + 1);
     const std::vector<std::string> flags = units.flags(u);
     AppendVarint(&rec, flags.size());
     for (const auto& f : flags) {
@@ -638,6 +654,7 @@ base::Status Encode(int chunker_version, const NextDocument& next, const IndexWr
   for (uint32_t i = 0;; ++i) {
     doc.chunks.clear();
     doc.stretches.clear();
+    doc.unit_headings = false;
     KELTO_TRY_ASSIGN(bool more, next(&doc));
     if (!more) break;
     const PackedUnits& units = *doc.units;
@@ -663,13 +680,24 @@ base::Status Encode(int chunker_version, const NextDocument& next, const IndexWr
         text_len = static_cast<uint32_t>(ch.text.size());
         KELTO_TRY(w.Put(ch.text));
       }
-      uint64_t heading_at;
-      if (ch.unit >= 0 && static_cast<size_t>(ch.unit) < units.size() &&
-          units.heading(static_cast<size_t>(ch.unit)) == ch.locator.heading) {
-        heading_at = written.heading_at[static_cast<size_t>(ch.unit)];
-      } else {
+      // The heading is its unit's heading node, or a node of its own.
+      uint64_t heading_at = 0;
+      uint64_t heading_len = 0;
+      const bool of_unit =
+          ch.unit >= 0 && static_cast<size_t>(ch.unit) < units.size() &&
+          (doc.unit_headings || units.heading(static_cast<size_t>(ch.unit)) == ch.locator.heading);
+      if (of_unit) {
+        if (uint32_t node = units.heading_node(static_cast<size_t>(ch.unit));
+            node != PackedUnits::kNoHeading) {
+          heading_at = written.node_at[node];
+          heading_len = units.node_size(node);
+        }
+      } else if (!ch.locator.heading.empty()) {
         heading_at = w.section_pos();
-        KELTO_TRY(w.Put(ch.locator.heading));
+        heading_len = ch.locator.heading.size();
+        std::string node;
+        PutNode(&node, 0, ch.locator.heading);
+        KELTO_TRY(w.Put(node));
       }
       char* r = table.Add();
       Store<uint32_t>(r + kDocAt, static_cast<uint32_t>(i));
@@ -682,7 +710,7 @@ base::Status Encode(int chunker_version, const NextDocument& next, const IndexWr
       Store<uint32_t>(r + kTextLenAt, text_len);
       Store<uint64_t>(r + kTextAt, text_at);
       Store<uint64_t>(r + kHeadingAt, heading_at);
-      Store<uint32_t>(r + kHeadingLenAt, static_cast<uint32_t>(ch.locator.heading.size()));
+      Store<uint32_t>(r + kHeadingLenAt, static_cast<uint32_t>(heading_len));
       std::memcpy(r + kIdAt, id, kIdBytes);
     }
   }
@@ -952,6 +980,35 @@ bool ReadText(const ByteRange& range, uint64_t at, uint64_t n, std::string* out)
   return range.Read(at, n, out->data());
 }
 
+// Reads the heading path of `len` bytes whose last node's record lies at
+// `at` in `range` (see PutNode), walking to its first node, one read a
+// node; false when it cannot be read or its nodes do not make that path.
+bool ReadHeading(const ByteRange& range, uint64_t at, uint32_t len, std::string* out) {
+  out->assign(len, '\0');
+  if (len == 0) return true;
+  constexpr std::string_view join = PackedUnits::kHeadingJoin;
+  size_t end = len;  // the path is filled in from its end
+  std::string record;
+  for (;;) {
+    if (at >= range.size()) return false;
+    const uint64_t n = std::min<uint64_t>(2 * kMaxVarintBytes + end, range.size() - at);
+    if (!ReadText(range, at, n, &record)) return false;
+    size_t pos = 0;
+    uint64_t distance, part;
+    if (!ReadVarint(record, &pos, &distance) || !ReadVarint(record, &pos, &part) || part > end ||
+        part > record.size() - pos) {
+      return false;
+    }
+    end -= static_cast<size_t>(part);
+    std::memcpy(out->data() + end, record.data() + pos, static_cast<size_t>(part));
+    if (distance == 0) return end == 0;
+    if (end < join.size() || distance > at) return false;
+    end -= join.size();
+    std::memcpy(out->data() + end, join.data(), join.size());
+    at -= distance;
+  }
+}
+
 }  // namespace
 
 base::Result<StoredChunk> Snapshot::ChunkAt(size_t i) const {
@@ -975,14 +1032,21 @@ base::Result<StoredChunk> Snapshot::ChunkAt(size_t i) const {
             Load<int32_t>(r, kFirstAt) >= 0 &&
             Load<int32_t>(r, kLastAt) >= Load<int32_t>(r, kFirstAt) && text_at <= text_size &&
             text_len <= text_size - text_at && heading_at <= text_size &&
-            heading_len <= text_size - heading_at;
+            (format_version >= 3 || heading_len <= text_size - heading_at);
   if (!ok) return damaged("bad record");
   docs::Chunk ch;
-  // A passage's heading is mostly stored just before its text: one read
-  // then serves both.
+  // Format 2 mostly stored a passage's heading just before its text: one
+  // read then serves both.
   constexpr uint64_t kNear = 512;
-  if (!chunk_text_.in_memory() && heading_at + heading_len <= text_at &&
-      text_at - heading_at <= kNear) {
+  if (format_version >= 3) {
+    if (!ReadText(chunk_text_, text_at, text_len, &ch.text)) {
+      return damaged("its text cannot be read");
+    }
+    if (!ReadHeading(chunk_text_, heading_at, heading_len, &ch.locator.heading)) {
+      return damaged("its heading cannot be read");
+    }
+  } else if (!chunk_text_.in_memory() && heading_at + heading_len <= text_at &&
+             text_at - heading_at <= kNear) {
     std::string span;
     if (!ReadText(chunk_text_, heading_at, (text_at - heading_at) + uint64_t{text_len}, &span)) {
       return damaged("its text cannot be read");
@@ -1045,6 +1109,7 @@ class VarReader {
     return true;
   }
   size_t left() const { return s_.size() - at_; }
+  size_t at() const { return at_; }
 
  private:
   std::string_view s_;
@@ -1052,8 +1117,8 @@ class VarReader {
 };
 
 // Decodes the units record `rec` of a document (see PutUnits), whose lines
-// lie in `text`.
-base::Result<PackedUnits> DecodeUnits(std::string_view rec, const ByteRange& text) {
+// lie in `text`, as format `version` writes it.
+base::Result<PackedUnits> DecodeUnits(std::string_view rec, const ByteRange& text, int version) {
   VarReader r(rec);
   uint64_t lines_at, count;
   if (!r.Get(&lines_at) || !r.Get(r.left(), &count)) return base::Fail("cut short");
@@ -1079,10 +1144,36 @@ base::Result<PackedUnits> DecodeUnits(std::string_view rec, const ByteRange& tex
     units.AppendLine(all.substr(at, len));
     at += len + 1;
   }
+  // The heading nodes, and where each one's record lies in `rec`.
+  std::vector<uint64_t> node_at;
+  if (version >= 3) {
+    uint64_t nnodes;
+    if (!r.Get(r.left(), &nnodes)) return base::Fail("cut short");
+    node_at.reserve(static_cast<size_t>(nnodes));
+    for (uint64_t n = 0; n < nnodes; ++n) {
+      const uint64_t at = r.at();
+      uint64_t distance, len;
+      std::string_view part;
+      if (!r.Get(&distance) || !r.Get(&len) || !r.Take(len, &part)) {
+        return base::Fail("cut short");
+      }
+      uint32_t parent = PackedUnits::kNoHeading;
+      if (distance != 0) {
+        auto it = std::lower_bound(node_at.begin(), node_at.end(), at - std::min(distance, at));
+        if (distance > at || it == node_at.end() || *it != at - distance) {
+          return base::Fail("a heading's parent is no heading");
+        }
+        parent = static_cast<uint32_t>(it - node_at.begin());
+      }
+      node_at.push_back(at);
+      units.AddNode(parent, part);
+    }
+  }
   uint64_t nunits;
   if (!r.Get(r.left(), &nunits)) return base::Fail("cut short");
   Locator locator;
   std::vector<std::string> flags;
+  uint32_t node = PackedUnits::kNoHeading;
   for (uint64_t u = 0; u < nunits; ++u) {
     uint64_t first, lines, heading, nflags;
     if (!r.GetInt(&locator.page) || !r.GetInt(&locator.start_line) ||
@@ -1090,11 +1181,16 @@ base::Result<PackedUnits> DecodeUnits(std::string_view rec, const ByteRange& tex
         !r.Get(&heading)) {
       return base::Fail("cut short");
     }
-    if (heading == 0 && u == 0) return base::Fail("the first unit has no heading of its own");
-    std::string_view h;
-    if (heading != 0) {
-      if (!r.Take(heading - 1, &h)) return base::Fail("cut short");
-      locator.heading.assign(h);
+    if (version >= 3) {
+      if (heading > node_at.size()) return base::Fail("a unit's heading is no heading");
+      node = heading == 0 ? PackedUnits::kNoHeading : static_cast<uint32_t>(heading - 1);
+    } else {
+      if (heading == 0 && u == 0) return base::Fail("the first unit has no heading of its own");
+      std::string_view h;
+      if (heading != 0) {
+        if (!r.Take(heading - 1, &h)) return base::Fail("cut short");
+        locator.heading.assign(h);
+      }
     }
     if (!r.Get(r.left(), &nflags)) return base::Fail("cut short");
     flags.clear();
@@ -1104,7 +1200,11 @@ base::Result<PackedUnits> DecodeUnits(std::string_view rec, const ByteRange& tex
       if (!r.Get(&n) || !r.Take(n, &flag)) return base::Fail("cut short");
       flags.emplace_back(flag);
     }
-    units.AddUnit(locator, static_cast<size_t>(first), static_cast<size_t>(lines), flags);
+    if (version >= 3) {
+      units.AddUnitAt(locator, static_cast<size_t>(first), static_cast<size_t>(lines), node, flags);
+    } else {
+      units.AddUnit(locator, static_cast<size_t>(first), static_cast<size_t>(lines), flags);
+    }
   }
   if (r.left() != 0) return base::Fail("extra bytes after the units");
   return units;
@@ -1123,7 +1223,7 @@ base::Result<PackedUnits> Snapshot::Packed(size_t i) const {
   std::string scratch;
   const std::string_view rec = units_.Get(at, size, scratch);
   if (rec.size() != size) return base::Unexpected(Damaged(base::Error(where + ": cannot be read")));
-  auto units = DecodeUnits(rec, units_);
+  auto units = DecodeUnits(rec, units_, format_version);
   if (!units) return base::Unexpected(Damaged(base::Wrap(units.error(), where).error()));
   return units;
 }

@@ -41,7 +41,7 @@ inline constexpr std::string_view kSnapshotFileName = "snapshot.gob";
 inline constexpr std::string_view kDamaged = "COLLECTION_DAMAGED";
 
 // The versions this program writes, and the oldest format it reads.
-inline constexpr int kSnapshotFormatVersion = 2;
+inline constexpr int kSnapshotFormatVersion = 3;
 inline constexpr int kOldestSnapshotFormat = 1;
 inline constexpr int kChunkerVersion = 1;
 
@@ -189,12 +189,15 @@ base::Status EncodeSnapshot(const SnapshotData& data, base::Sink& out);
 // One document of a generation being written: its record and units, and
 // its passages with, for each, where its text lies in units->buffer() when
 // it is a stretch of it (the text is then not read and may be empty), else
-// a Stretch of kNoStretch (see ChunkUnits).
+// a Stretch of kNoStretch (see ChunkUnits). With `unit_headings`, every
+// passage's heading is its unit's and its locator's heading is not read,
+// as ChunkUnits gives them with stretches.
 struct CutDocument {
   const DocRecord* record = nullptr;
   const PackedUnits* units = nullptr;
   std::vector<Chunk> chunks;
   std::vector<Stretch> stretches;
+  bool unit_headings = false;
 };
 
 // Gives the next document of a generation being written, or false after

@@ -212,6 +212,8 @@ TEST(ChunkUnits, StretchesStandForTheirTexts) {
       EXPECT_TRUE(c.text.empty()) << k;
       c.text = packed.buffer().substr(stretches[k].at, stretches[k].size);
     }
+    EXPECT_TRUE(c.locator.heading.empty()) << k;
+    c.locator.heading = packed.heading(static_cast<size_t>(c.unit));
     EXPECT_EQ(c, whole[k]) << k;
   }
 }

@@ -384,12 +384,14 @@ TEST(Snapshot, OpenNamesTheGenerationAndTheFormat) {
   EXPECT_EQ(damaged.error().message(), gen + ": damaged snapshot: not a collection snapshot");
 
   std::string later = Encode(Sample());
-  later[8] = 3;  // the format version
+  later[8] = kSnapshotFormatVersion + 1;  // the format version
   testing::WriteTestFile(file, later);
   auto other = Snapshot::Open(gen);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.error().message(),
-            "collection was written by a different KeltoVan (format 3); this one reads format 2");
+            fmt::format("collection was written by a different KeltoVan (format {}); this one "
+                        "reads format {}",
+                        kSnapshotFormatVersion + 1, kSnapshotFormatVersion));
 
   testing::WriteTestFile(file, Encode(Sample()));
   auto ok = Snapshot::Open(gen);
@@ -438,49 +440,102 @@ void ExpectSameCollection(const Snapshot& got, const Snapshot& want) {
   }
 }
 
-// A collection written in the first format, of the two files beside it:
-// a Markdown guide and notes with a line long enough to be cut in pieces.
-std::string FirstFormatDir() { return std::string(KELTO_TEST_DATA) + "/testdata/format1"; }
+// Collections written in earlier formats, of the two files beside the
+// first: a Markdown guide and notes with a line long enough to be cut in
+// pieces. The second format stored heading paths whole.
+std::string TestData(std::string_view dir) {
+  return std::string(KELTO_TEST_DATA) + "/testdata/" + std::string(dir);
+}
 
-TEST(Snapshot, FirstFormatReadsAndRewritesTheSame) {
-  auto old = Snapshot::Open(FirstFormatDir());
-  ASSERT_TRUE(old) << old.error().message();
-  EXPECT_EQ(old->format_version, 1);
-  EXPECT_FALSE(old->NeedsReindex());
+TEST(Snapshot, EarlierFormatsReadAndRewriteTheSame) {
+  for (const auto& [dir, version] : {std::pair{"format1", 1}, std::pair{"format2", 2}}) {
+    SCOPED_TRACE(dir);
+    auto old = Snapshot::Open(TestData(dir));
+    ASSERT_TRUE(old) << old.error().message();
+    EXPECT_EQ(old->format_version, version);
+    EXPECT_FALSE(old->NeedsReindex());
 
-  // The same files added now.
+    // The same files added now.
+    testing::TempHome home;
+    Store store(home.Join("docs"));
+    auto meta = store.Create("fixture");
+    ASSERT_TRUE(meta) << meta.error().message();
+    std::vector<Document> docs;
+    for (const char* name : {"guide.md", "notes.txt"}) {
+      auto bytes = base::ReadRegularFile(base::JoinPath(TestData("format1"), name), 1 << 20);
+      ASSERT_TRUE(bytes);
+      auto doc = ParseBytes(name, *bytes, DefaultLimits());
+      ASSERT_TRUE(doc) << doc.error().message();
+      docs.push_back(std::move(*doc));
+    }
+    auto ctx = base::Context::Background();
+    ASSERT_TRUE(store.Import(*ctx, meta->id, std::move(docs)));
+    auto fresh = store.Snapshot(meta->id);
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    EXPECT_EQ(fresh->format_version, kSnapshotFormatVersion);
+    ExpectSameCollection(*fresh, *old);
+
+    // A change to the old collection rewrites it in the current format.
+    const std::string coll = home.Join("docs/" + old->meta.id);
+    ASSERT_TRUE(base::MakeDirs(coll + "/gen-000002", 0700));
+    auto bytes = base::ReadRegularFile(TestData(dir) + "/snapshot.gob", 1 << 20);
+    ASSERT_TRUE(bytes);
+    testing::WriteTestFile(coll + "/gen-000002/snapshot.gob", *bytes);
+    testing::WriteTestFile(coll + "/CURRENT", "gen-000002\n");
+    ASSERT_TRUE(store.Reindex(*ctx, old->meta.id));
+    auto rewritten = store.Snapshot(old->meta.id);
+    ASSERT_TRUE(rewritten) << rewritten.error().message();
+    EXPECT_EQ(rewritten->format_version, kSnapshotFormatVersion);
+    EXPECT_EQ(rewritten->docs[0].id, old->docs[0].id);
+    ExpectSameCollection(*rewritten, *old);
+  }
+}
+
+// Many short sections under long headings: each heading is stored once,
+// not once per section under it, so the collection stays within a few
+// times its text, and every passage still reads back its whole path.
+TEST(Snapshot, ShortSectionsUnderLongHeadingsCostTheirText) {
+  std::string md;
+  std::vector<std::string> path;
+  for (int level = 1; level <= 5; ++level) {
+    path.push_back(fmt::format("Level {} {}", level, std::string(180, 'a' + level)));
+    md += std::string(level, '#') + " " + path.back() + "\n";
+  }
+  for (int i = 0; i < 3000; ++i) md += fmt::format("###### leaf {}\nx{}\n", i, i % 7);
+  auto doc = ParseBytes("short.md", md, DefaultLimits());
+  ASSERT_TRUE(doc) << doc.error().message();
+
   testing::TempHome home;
   Store store(home.Join("docs"));
-  auto meta = store.Create("fixture");
+  auto meta = store.Create("short");
   ASSERT_TRUE(meta) << meta.error().message();
   std::vector<Document> docs;
-  for (const char* name : {"guide.md", "notes.txt"}) {
-    auto bytes = base::ReadRegularFile(base::JoinPath(FirstFormatDir(), name), 1 << 20);
-    ASSERT_TRUE(bytes);
-    auto doc = ParseBytes(name, *bytes, DefaultLimits());
-    ASSERT_TRUE(doc) << doc.error().message();
-    docs.push_back(std::move(*doc));
-  }
-  auto ctx = base::Context::Background();
-  ASSERT_TRUE(store.Import(*ctx, meta->id, std::move(docs)));
-  auto fresh = store.Snapshot(meta->id);
-  ASSERT_TRUE(fresh) << fresh.error().message();
-  EXPECT_EQ(fresh->format_version, kSnapshotFormatVersion);
-  ExpectSameCollection(*fresh, *old);
+  docs.push_back(std::move(*doc));
+  ASSERT_TRUE(store.Import(*base::Context::Background(), meta->id, std::move(docs)));
+  auto snap = store.Snapshot(meta->id);
+  ASSERT_TRUE(snap) << snap.error().message();
+  // The five heading lines are sections of their own.
+  ASSERT_EQ(snap->chunk_count(), 3005u);
 
-  // A change to the old collection rewrites it in the current format.
-  const std::string dir = home.Join("docs/" + old->meta.id);
-  ASSERT_TRUE(base::MakeDirs(dir + "/gen-000002", 0700));
-  auto bytes = base::ReadRegularFile(FirstFormatDir() + "/snapshot.gob", 1 << 20);
-  ASSERT_TRUE(bytes);
-  testing::WriteTestFile(dir + "/gen-000002/snapshot.gob", *bytes);
-  testing::WriteTestFile(dir + "/CURRENT", "gen-000002\n");
-  ASSERT_TRUE(store.Reindex(*ctx, old->meta.id));
-  auto rewritten = store.Snapshot(old->meta.id);
-  ASSERT_TRUE(rewritten) << rewritten.error().message();
-  EXPECT_EQ(rewritten->format_version, kSnapshotFormatVersion);
-  EXPECT_EQ(rewritten->docs[0].id, old->docs[0].id);
-  ExpectSameCollection(*rewritten, *old);
+  std::string joined;
+  for (const auto& h : path) joined += h + " › ";
+  for (size_t i : {size_t{0}, size_t{1234}, size_t{2999}}) {
+    auto ch = snap->ChunkAt(5 + i);
+    ASSERT_TRUE(ch) << ch.error().message();
+    EXPECT_EQ(ch->chunk.locator.heading, joined + fmt::format("leaf {}", i));
+    EXPECT_EQ(ch->chunk.text, fmt::format("###### leaf {}\nx{}", i, i % 7));
+  }
+  auto units = snap->Units(0);
+  ASSERT_TRUE(units) << units.error().message();
+  EXPECT_EQ(units->back().locator.heading, joined + "leaf 2999");
+
+  const std::string file =
+      base::JoinPath(home.Join("docs/" + meta->id), "gen-000002/" + std::string(kSnapshotFileName));
+  auto size = base::ReadRegularFile(file, 64 << 20);
+  ASSERT_TRUE(size);
+  // The passage table alone takes 64 bytes a passage; heading paths stored
+  // whole took over 900 more.
+  EXPECT_LT(size->size(), 200 * 3000) << "text " << md.size();
 }
 
 }  // namespace
