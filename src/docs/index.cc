@@ -692,8 +692,14 @@ struct Shard {
   size_t known_count = 0;
   // The number of passages of each batch, in order.
   std::vector<uint32_t> batches;
-  // The heads of the batch being indexed, in its bytes.
-  std::vector<std::string_view> heads;
+  // The heads of the batch being indexed, in its bytes, and their terms
+  // once a text has needed them.
+  struct Head {
+    std::string_view text;
+    std::vector<uint32_t> terms;
+    bool found = false;
+  };
+  std::vector<Head> heads;
   // Texts are indexed on a thread of their own, a batch at a time, while
   // the caller cuts the next ones; declared last, so it stops first.
   base::BufferPipe pipe{[this](std::string_view batch) { AddBatch(batch); }, 2};
@@ -716,20 +722,27 @@ struct Shard {
       uint32_t keep;
       std::memcpy(&keep, record.data(), sizeof keep);
       heads.resize(std::min<size_t>(keep, heads.size()));
-      heads.push_back(record.substr(sizeof keep));
+      heads.push_back({record.substr(sizeof keep), {}, false});
     }
     batches.push_back(static_cast<uint32_t>(counts.size() - before));
   }
 
   void AddText(std::string_view text) {
     int32_t len = 0;
-    auto count = [&](std::string_view token) {
-      uint32_t id = TermID(token);
+    auto count = [&](uint32_t id) {
       if (tf[id]++ == 0) current.push_back(id);
       ++len;
     };
-    for (std::string_view head : heads) tokenizer.Run(head, count);
-    tokenizer.Run(text, count);
+    // A head's terms are found once, for the first text it begins.
+    for (Head& head : heads) {
+      if (!head.found) {
+        tokenizer.Run(head.text,
+                      [&](std::string_view token) { head.terms.push_back(TermID(token)); });
+        head.found = true;
+      }
+      for (uint32_t id : head.terms) count(id);
+    }
+    tokenizer.Run(text, [&](std::string_view token) { count(TermID(token)); });
     pairs.Reserve(current.size());
     for (uint32_t id : current) {
       pairs.Put(id, static_cast<uint32_t>(tf[id]));
