@@ -1028,11 +1028,14 @@ base::Result<StoredChunk> Snapshot::ChunkAt(size_t i) const {
   auto heading_at = Load<uint64_t>(r, kHeadingAt);
   auto heading_len = Load<uint32_t>(r, kHeadingLenAt);
   const uint64_t text_size = chunk_text_.size();
-  bool ok = Load<uint32_t>(r, kDocAt) < docs.size() && Load<int32_t>(r, kUnitAt) >= 0 &&
-            Load<int32_t>(r, kFirstAt) >= 0 &&
-            Load<int32_t>(r, kLastAt) >= Load<int32_t>(r, kFirstAt) && text_at <= text_size &&
-            text_len <= text_size - text_at && heading_at <= text_size &&
-            (format_version >= 3 || heading_len <= text_size - heading_at);
+  // A heading path of format 3 is made of node records of 2 bytes or more
+  // in the text section, each giving its part and a join of 5 bytes: it is
+  // never 4 times as long as the section.
+  bool ok =
+      Load<uint32_t>(r, kDocAt) < docs.size() && Load<int32_t>(r, kUnitAt) >= 0 &&
+      Load<int32_t>(r, kFirstAt) >= 0 && Load<int32_t>(r, kLastAt) >= Load<int32_t>(r, kFirstAt) &&
+      text_at <= text_size && text_len <= text_size - text_at && heading_at <= text_size &&
+      (format_version >= 3 ? heading_len / 4 <= text_size : heading_len <= text_size - heading_at);
   if (!ok) return damaged("bad record");
   docs::Chunk ch;
   // Format 2 mostly stored a passage's heading just before its text: one
