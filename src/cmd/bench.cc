@@ -26,6 +26,12 @@ namespace kelto::cmd {
 
 namespace {
 
+constexpr StringFlag kBenchModelFlag{"-m,--model", "model to benchmark (path or ollama:<name>)"};
+constexpr StringFlag kBenchPromptFlag{"-p,--prompt", "prompt to use"};
+constexpr IntFlag kRunsFlag{"--runs", "repetitions per device (median reported)", "3"};
+constexpr IntFlag kBenchMaxTokensFlag{"-n,--max-tokens", "tokens to generate per run", "64"};
+constexpr StringFlag kFormatFlag{"--format", "output format: json or csv", "json"};
+
 // A unit directory, or a unit of the local unit store unpacked into a
 // "kelto-bench-*" folder that is removed on every way out.
 base::Status BenchUnit(Invocation& inv, const std::string& arg) {
@@ -67,7 +73,7 @@ base::Status BenchUnit(Invocation& inv, const std::string& arg) {
 
 base::Status Bench(Invocation& inv) {
   if (inv.args().size() == 1) return BenchUnit(inv, inv.arg(0));
-  const std::string& model = inv.String("model");
+  const std::string& model = inv.Get(kBenchModelFlag);
   if (model.empty()) {
     return base::Errorf(
         "--model is required (a .gguf path or ollama:<name>), or name a unit to benchmark its "
@@ -78,9 +84,9 @@ base::Status Bench(Invocation& inv) {
                    store::ResolveContext(st, inv.ctx(), model, "", [](int64_t, int64_t) {}));
   bench::RunOptions options{
       .model_path = resolved.path,
-      .prompt = inv.String("prompt"),
-      .max_tokens = inv.Int("max-tokens"),
-      .runs = inv.Int("runs"),
+      .prompt = inv.Get(kBenchPromptFlag),
+      .max_tokens = inv.Get(kBenchMaxTokensFlag),
+      .runs = inv.Get(kRunsFlag),
       .logf = LogLine,
   };
   KELTO_TRY_ASSIGN(bench::Report report, bench::Run(inv.ctx(), options));
@@ -104,21 +110,17 @@ base::Status CacheClear(Invocation& inv) {
 base::Status ExportBenchCache(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   KELTO_TRY_ASSIGN(bench::Cache cache, bench::LoadCache(st));
-  const std::string& format = inv.String("format");
+  const std::string& format = inv.Get(kFormatFlag);
   if (format == "json") return inv.PrintJSON(bench::ToJson(cache));
   if (format == "csv") return inv.Write(cache.CSV());
   return base::Errorf("--format must be json or csv, got {}", base::Quote(format));
 }
 
 constexpr Flag kBenchFlags[] = {
-    {"-m,--model", FlagKind::kString, "model to benchmark (path or ollama:<name>)"},
-    {"-p,--prompt", FlagKind::kString, "prompt to use"},
-    {"--runs", FlagKind::kInt, "repetitions per device (median reported)", "3"},
-    {"-n,--max-tokens", FlagKind::kInt, "tokens to generate per run", "64"},
-    JsonFlag(),
+    kBenchModelFlag, kBenchPromptFlag, kRunsFlag, kBenchMaxTokensFlag, JsonFlag(),
 };
 constexpr Flag kExportBenchFlags[] = {
-    {"--format", FlagKind::kString, "output format: json or csv", "json"},
+    kFormatFlag,
 };
 
 constexpr Command kCacheCmds[] = {

@@ -34,6 +34,12 @@ namespace kelto::cmd {
 
 namespace {
 
+constexpr StringFlag kCheckpointOutputFlag{"-o,--output",
+                                           "write here instead of the store (- for stdout)"};
+constexpr BoolFlag kEncryptFlag{"--encrypt", "encrypt with KELTO_STATE_KEY"};
+constexpr BoolFlag kCheckpointSealFlag{"--seal", "embed the model weights for air-gapped transfer"};
+constexpr BoolFlag kTranscriptFlag{"--transcript", "also print the conversation"};
+
 // One block per message, by role; other roles print nothing.
 std::string Transcript(const std::vector<chat::Message>& messages) {
   std::string out;
@@ -153,9 +159,9 @@ void Progress(const std::string& line) { LogLine(line); }
 
 base::Status CheckpointSave(Invocation& inv) {
   const std::string& name = inv.arg(0);
-  const std::string& output = inv.String("output");
-  bool encrypt_flag = inv.Bool("encrypt");
-  bool seal_flag = inv.Bool("seal");
+  const std::string& output = inv.Get(kCheckpointOutputFlag);
+  bool encrypt_flag = inv.Get(kEncryptFlag);
+  bool seal_flag = inv.Get(kCheckpointSealFlag);
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   // Checked before anything is opened, so a missing key leaves no file.
   if (encrypt_flag && !checkpoint::StateKeySet())
@@ -213,7 +219,7 @@ base::Status CheckpointList(Invocation& inv) {
 }
 
 base::Status CheckpointInspect(Invocation& inv) {
-  bool transcript = inv.Bool("transcript");
+  bool transcript = inv.Get(kTranscriptFlag);
   KELTO_TRY_ASSIGN(auto in, base::FileSource::Open(inv.arg(0)));
   KELTO_TRY_ASSIGN(
       checkpoint::Restored r,
@@ -267,13 +273,13 @@ constexpr Command kSessionCommands[] = {
 };
 
 constexpr Flag kSaveFlags[] = {
-    {"-o,--output", FlagKind::kString, "write here instead of the store (- for stdout)"},
-    {"--encrypt", FlagKind::kBool, "encrypt with KELTO_STATE_KEY"},
-    {"--seal", FlagKind::kBool, "embed the model weights for air-gapped transfer"},
+    kCheckpointOutputFlag,
+    kEncryptFlag,
+    kCheckpointSealFlag,
 };
 constexpr Flag kInspectFlags[] = {
     JsonFlag(),
-    {"--transcript", FlagKind::kBool, "also print the conversation"},
+    kTranscriptFlag,
 };
 
 constexpr Command kCheckpointCommands[] = {

@@ -10,6 +10,7 @@
 #include <iostream>
 #include <optional>
 #include <thread>
+#include <type_traits>
 
 #include "base/json.h"
 #include "base/number.h"
@@ -127,19 +128,21 @@ bool Command::Answers(std::string_view word) const {
 
 // ---------------------------------------------------------------- values
 
+// The parsed value of one flag row, in the member its kind uses.
+struct Invocation::Slot {
+  bool b = false;
+  std::string s;
+  int64_t i = 0;
+  double d = 0;
+  std::vector<std::string> list;
+  const CLI::Option* option = nullptr;  // null until the command is built
+};
+
 // One parsed value per flag row, in row order. Sized once, before CLI11
 // binds to the elements.
 struct Invocation::Values {
-  struct Value {
-    bool b = false;
-    std::string s;
-    int64_t i = 0;
-    double d = 0;
-    std::vector<std::string> list;
-    const CLI::Option* option = nullptr;  // null until the command is built
-  };
   std::span<const Flag> flags;
-  std::vector<Value> values;
+  std::vector<Slot> values;
 
   explicit Values(std::span<const Flag> rows) : flags(rows), values(rows.size()) {
     for (size_t k = 0; k < rows.size(); ++k) {
@@ -153,10 +156,16 @@ struct Invocation::Values {
   }
 };
 
-const void* Invocation::Value(std::string_view name) const {
+const Invocation::Slot& Invocation::Find(const Flag& flag) const {
+  std::string_view name = NamesOf(flag).name;
   for (const Values* values : values_) {
     for (size_t k = 0; k < values->flags.size(); ++k) {
-      if (NamesOf(values->flags[k]).name == name) return &values->values[k];
+      const Flag& row = values->flags[k];
+      if (NamesOf(row).name != name) continue;
+      if (row.kind == flag.kind) return values->values[k];
+      std::fprintf(stderr, "kelto: internal error: flag --%.*s read as another type\n",
+                   static_cast<int>(name.size()), name.data());
+      std::abort();
     }
   }
   std::fprintf(stderr, "kelto: internal error: no flag --%.*s\n", static_cast<int>(name.size()),
@@ -164,26 +173,32 @@ const void* Invocation::Value(std::string_view name) const {
   std::abort();
 }
 
-bool Invocation::Given(std::string_view name) const {
-  const CLI::Option* option = static_cast<const Values::Value*>(Value(name))->option;
+bool Invocation::Given(const Flag& flag) const {
+  const CLI::Option* option = Find(flag).option;
   return option != nullptr && option->count() > 0;
 }
 
-bool Invocation::Bool(std::string_view name) const {
-  return static_cast<const Values::Value*>(Value(name))->b;
+template <typename T>
+const T& Invocation::ValueOf(const Flag& flag) const {
+  const Slot& slot = Find(flag);
+  if constexpr (std::is_same_v<T, bool>) {
+    return slot.b;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return slot.s;
+  } else if constexpr (std::is_same_v<T, int64_t>) {
+    return slot.i;
+  } else if constexpr (std::is_same_v<T, double>) {
+    return slot.d;
+  } else {
+    static_assert(std::is_same_v<T, std::vector<std::string>>);
+    return slot.list;
+  }
 }
-const std::string& Invocation::String(std::string_view name) const {
-  return static_cast<const Values::Value*>(Value(name))->s;
-}
-int64_t Invocation::Int(std::string_view name) const {
-  return static_cast<const Values::Value*>(Value(name))->i;
-}
-double Invocation::Float(std::string_view name) const {
-  return static_cast<const Values::Value*>(Value(name))->d;
-}
-const std::vector<std::string>& Invocation::Strings(std::string_view name) const {
-  return static_cast<const Values::Value*>(Value(name))->list;
-}
+template const bool& Invocation::ValueOf(const Flag&) const;
+template const std::string& Invocation::ValueOf(const Flag&) const;
+template const int64_t& Invocation::ValueOf(const Flag&) const;
+template const double& Invocation::ValueOf(const Flag&) const;
+template const std::vector<std::string>& Invocation::ValueOf(const Flag&) const;
 
 base::Status Invocation::Write(std::string_view text) const { return out_.Write(text); }
 

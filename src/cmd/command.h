@@ -56,6 +56,9 @@ enum class FlagKind {
   kBare,     // --compare (takes `value`) or --compare=ID; empty when absent
 };
 
+// One row of a command's flag table, as help, completion and the parser read
+// it. Handlers read values through the typed flags below, which rows are
+// made from.
 struct Flag {
   std::string_view names;  // "--json", "-o,--output"
   FlagKind kind;
@@ -69,10 +72,64 @@ struct Flag {
   bool required = false;
 };
 
-// The flag of every command that can print JSON.
-inline constexpr Flag JsonFlag(std::string_view help = "emit JSON") {
-  return {"--json", FlagKind::kBool, help};
-}
+// The type a handler reads for each kind of flag.
+template <FlagKind K>
+struct FlagValue;
+template <>
+struct FlagValue<FlagKind::kBool> {
+  using Type = bool;
+};
+template <>
+struct FlagValue<FlagKind::kString> {
+  using Type = std::string;
+};
+template <>
+struct FlagValue<FlagKind::kInt> {
+  using Type = int64_t;
+};
+template <>
+struct FlagValue<FlagKind::kStrings> {
+  using Type = std::vector<std::string>;
+};
+template <>
+struct FlagValue<FlagKind::kPercent> {
+  using Type = double;
+};
+template <>
+struct FlagValue<FlagKind::kBare> {
+  using Type = std::string;
+};
+
+// A flag whose type is part of its declaration: one constant is both a row
+// of the command's table and the handle its handler reads the value with
+// (Invocation::Get), so a flag cannot be read as another type than it was
+// declared with.
+//
+//   constexpr IntFlag kLimitFlag{"--limit", "show at most this many", "50"};
+//   constexpr Flag kListFlags[] = {kLimitFlag, JsonFlag()};
+//   int64_t limit = inv.Get(kLimitFlag);
+template <FlagKind K>
+struct TypedFlag {
+  using Value = typename FlagValue<K>::Type;
+
+  // The fields of Flag but its kind.
+  std::string_view names;
+  std::string_view help;
+  std::string_view value = {};
+  bool hidden = false;
+  bool required = false;
+
+  constexpr operator Flag() const { return {names, K, help, value, hidden, required}; }
+};
+using BoolFlag = TypedFlag<FlagKind::kBool>;
+using StringFlag = TypedFlag<FlagKind::kString>;
+using IntFlag = TypedFlag<FlagKind::kInt>;
+using StringsFlag = TypedFlag<FlagKind::kStrings>;
+using PercentFlag = TypedFlag<FlagKind::kPercent>;
+using BareFlag = TypedFlag<FlagKind::kBare>;
+
+// The flag of every command that can print JSON; read with Invocation::Json.
+inline constexpr BoolFlag JsonFlag(std::string_view help = "emit JSON") { return {"--json", help}; }
 // The flags of a command whose only flag is --json.
 inline constexpr Flag kJsonOnlyFlags[] = {JsonFlag()};
 
@@ -141,18 +198,21 @@ class Invocation {
   // The argument at `i`, or "" when fewer were given.
   std::string ArgOr(size_t i) const { return i < args_.size() ? args_[i] : std::string(); }
 
-  // Flag values by long name ("device" for "--device"), the command's own
-  // flags first, then the persistent flags of the command and the groups
-  // above it; asking for a flag none of them declares is a programming
-  // error and aborts.
-  bool Bool(std::string_view name) const;
-  const std::string& String(std::string_view name) const;
-  int64_t Int(std::string_view name) const;
-  double Float(std::string_view name) const;
-  const std::vector<std::string>& Strings(std::string_view name) const;
-  bool Json() const { return Bool("json"); }
+  // The value of a flag, as the type it was declared with: the row of the
+  // command's own flags, then of the persistent flags of the command and the
+  // groups above it, with the flag's long name and kind. Reading a flag
+  // that none of them declares is a programming error and aborts, as is
+  // one declared under the same name with another kind.
+  template <FlagKind K>
+  const typename TypedFlag<K>::Value& Get(const TypedFlag<K>& flag) const {
+    return ValueOf<typename TypedFlag<K>::Value>(flag);
+  }
+  bool Json() const { return Get(JsonFlag()); }
   // Whether the flag was given on the command line (not just defaulted).
-  bool Given(std::string_view name) const;
+  template <FlagKind K>
+  bool Given(const TypedFlag<K>& flag) const {
+    return Given(Flag(flag));
+  }
 
   base::Sink& out() const { return out_; }
   base::Sink& err() const { return err_; }
@@ -195,7 +255,13 @@ class Invocation {
         tree_(tree),
         out_terminal_(out_terminal),
         err_terminal_(err_terminal) {}
-  const void* Value(std::string_view name) const;
+  struct Slot;
+  // The slot of the row with the long name and kind of `flag`; aborts when
+  // there is none.
+  const Slot& Find(const Flag& flag) const;
+  bool Given(const Flag& flag) const;
+  template <typename T>
+  const T& ValueOf(const Flag& flag) const;
 
   const base::Context& ctx_;
   std::vector<std::string> args_;

@@ -10,6 +10,8 @@
 namespace kelto::cmd {
 namespace {
 
+constexpr BoolFlag kNoDescriptionsFlag{"--no-descriptions", "disable completion descriptions"};
+
 // A flag as the scripts see it.
 struct FlagWord {
   std::string shorthand;  // "o", or empty
@@ -209,11 +211,11 @@ std::string WalkToKey(std::string_view words, int first, std::string_view cword,
 // ---------------------------------------------------------------- handlers
 
 constexpr Flag kDescriptionFlags[] = {
-    {"--no-descriptions", FlagKind::kBool, "disable completion descriptions"},
+    kNoDescriptionsFlag,
 };
 
 Descriptions DescriptionsOf(const Invocation& inv) {
-  return inv.Bool("no-descriptions") ? Descriptions::kNo : Descriptions::kYes;
+  return inv.Get(kNoDescriptionsFlag) ? Descriptions::kNo : Descriptions::kYes;
 }
 
 base::Status Bash(Invocation& inv) { return inv.Write(BashCompletion(inv.tree())); }

@@ -39,13 +39,28 @@
 namespace kelto::cmd {
 namespace {
 
+// The --file/-f flag of the commands that read a workflow.
+constexpr StringFlag kComposeFileFlag{"-f,--file", "workflow file", workflow::kFileName};
+
+constexpr StringFlag kPipeInputFlag{"-i,--input", "input for the first unit"};
+constexpr IntFlag kPipeMaxTokensFlag{"-n,--max-tokens", "max tokens per stage", "256"};
+constexpr BoolFlag kPipeStagesFlag{"--stages", "print every intermediate output"};
+constexpr StringFlag kUpInputFlag{"-i,--input", "input delivered to every source agent"};
+constexpr StringFlag kInputFileFlag{"--input-file", "read the input from a file"};
+constexpr IntFlag kUpMaxTokensFlag{"-n,--max-tokens",
+                                   "default max tokens for agents that declare none", "256"};
+constexpr BoolFlag kDetachFlag{"-d,--detach", "run in the background"};
+constexpr BoolFlag kUpStagesFlag{"--stages", "print every agent's output"};
+constexpr BoolFlag kEventsFlag{
+    "--events", "stream each step as one JSON object per line instead of printing the result"};
+constexpr StringsFlag kOnlyFlag{"--only",
+                                "run just these agents and their dependencies (repeatable)"};
+constexpr StringFlag kLogsFileFlag{"--file", "workflow file", workflow::kFileName};
+constexpr BoolFlag kFollowFlag{"-f,--follow", "keep printing new messages"};
+constexpr StringFlag kTagFlag{"-t,--tag", "also push to this registry reference"};
+
 // The largest --input-file read whole.
 constexpr uint64_t kMaxInputBytes = 64 << 20;
-
-// The --file/-f flag of the commands that read a workflow.
-constexpr Flag ComposeFileFlag() {
-  return {"-f,--file", FlagKind::kString, "workflow file", workflow::kFileName};
-}
 
 // A workflow read for a command, and the folder its relative paths (the
 // shared-state file) resolve against.
@@ -119,7 +134,7 @@ base::Status ValidateWorkflowJSON(Invocation& inv, const std::string& file) {
 }
 
 base::Status Validate(Invocation& inv) {
-  const std::string file = inv.args().empty() ? inv.String("file") : inv.arg(0);
+  const std::string file = inv.args().empty() ? inv.Get(kComposeFileFlag) : inv.arg(0);
   if (inv.Json()) return ValidateWorkflowJSON(inv, file);
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   KELTO_TRY_ASSIGN(LoadedWorkflow loaded, LoadWorkflow(inv.ctx(), st, file));
@@ -220,10 +235,11 @@ base::Status InitWorkflow(Invocation& inv) {
 
 base::Status BuildWorkflow(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  KELTO_TRY_ASSIGN(workflow::Built built, workflow::Build(inv.ctx(), st, inv.String("file")));
+  KELTO_TRY_ASSIGN(workflow::Built built,
+                   workflow::Build(inv.ctx(), st, inv.Get(kComposeFileFlag)));
   KELTO_TRY(inv.Write(fmt::format("Built {}\n  digest: {}\n  agents: {}\n", built.ref, built.digest,
                                   built.agents)));
-  const std::string& tag = inv.String("tag");
+  const std::string& tag = inv.Get(kTagFlag);
   if (tag.empty()) return base::Ok();
   KELTO_TRY_ASSIGN(std::string digest, unit::Push(inv.ctx(), st, built.ref, tag));
   return inv.Write(fmt::format("Pushed {}\n  digest: {}\n", tag, digest));
@@ -366,18 +382,19 @@ class EventLines {
 
 base::Status Up(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  KELTO_TRY_ASSIGN(LoadedWorkflow loaded, LoadWorkflow(inv.ctx(), st, inv.String("file")));
-  std::string input = inv.String("input");
-  if (const std::string& file = inv.String("input-file"); !file.empty()) {
+  KELTO_TRY_ASSIGN(LoadedWorkflow loaded, LoadWorkflow(inv.ctx(), st, inv.Get(kComposeFileFlag)));
+  std::string input = inv.Get(kUpInputFlag);
+  if (const std::string& file = inv.Get(kInputFileFlag); !file.empty()) {
     // A pipe (such as /dev/stdin) is read to its end like a file.
     KELTO_TRY_ASSIGN(input, base::ReadFileLimited(file, kMaxInputBytes));
   }
-  if (inv.Bool("detach")) {
-    return DetachWorkflow(inv, st, loaded, inv.String("file"), input, inv.Int("max-tokens"));
+  if (inv.Get(kDetachFlag)) {
+    return DetachWorkflow(inv, st, loaded, inv.Get(kComposeFileFlag), input,
+                          inv.Get(kUpMaxTokensFlag));
   }
   NoteUnenforced(inv, loaded.spec);
 
-  const bool events = inv.Bool("events");
+  const bool events = inv.Get(kEventsFlag);
   const base::ContextPtr run_ctx = inv.ctx().WithCancel();
   EventLines lines(inv, *run_ctx);
   // The reader of the events going away ends the run at once, not only at
@@ -394,8 +411,8 @@ base::Status Up(Invocation& inv) {
   workflow::RunOptions options{.exec = WorkflowExec(st, loaded.base),
                                .input = input,
                                .base_dir = loaded.base,
-                               .max_tokens = inv.Int("max-tokens"),
-                               .only = inv.Strings("only"),
+                               .max_tokens = inv.Get(kUpMaxTokensFlag),
+                               .only = inv.Get(kOnlyFlag),
                                .log = [&inv](std::string_view line) { inv.Log(line); }};
   if (events) options.on_event = [&lines](const workflow::Event& e) { lines(e); };
   workflow::Outcome out = workflow::Run(*run_ctx, loaded.spec, options);
@@ -408,7 +425,7 @@ base::Status Up(Invocation& inv) {
     if (out.result) KELTO_TRY(inv.PrintJSON(workflow::ToJson(*out.result)));
     return out.status;
   }
-  if (out.result && inv.Bool("stages")) {
+  if (out.result && inv.Get(kUpStagesFlag)) {
     std::string text = "\n";
     for (const workflow::AgentRun& run : out.result->agents) {
       if (run.skipped) {
@@ -421,7 +438,7 @@ base::Status Up(Invocation& inv) {
     KELTO_TRY(inv.Write(text));
   }
   KELTO_TRY(out.status);
-  if (!inv.Bool("stages")) KELTO_TRY(inv.Write(out.result->output + "\n"));
+  if (!inv.Get(kUpStagesFlag)) KELTO_TRY(inv.Write(out.result->output + "\n"));
   inv.Log(fmt::format("workflow {} finished in {}", out.result->workflow,
                       Compact(std::chrono::nanoseconds(out.result->took))));
   return base::Ok();
@@ -447,7 +464,7 @@ base::Status Down(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   std::string name = inv.ArgOr(0);
   if (name.empty()) {
-    const std::string& file = inv.String("file");
+    const std::string& file = inv.Get(kComposeFileFlag);
     auto spec = workflow::Load(file);
     if (!spec) {
       return base::Wrap(spec.error(),
@@ -495,7 +512,7 @@ base::Status WorkflowLogs(Invocation& inv) {
       state.encryption = loaded->spec.shared_state.encryption;
     }
   } else {
-    KELTO_TRY_ASSIGN(LoadedWorkflow loaded, LoadWorkflow(inv.ctx(), st, inv.String("file")));
+    KELTO_TRY_ASSIGN(LoadedWorkflow loaded, LoadWorkflow(inv.ctx(), st, inv.Get(kLogsFileFlag)));
     state = loaded.spec.shared_state;
     base_dir = loaded.base;
   }
@@ -519,7 +536,7 @@ base::Status WorkflowLogs(Invocation& inv) {
     inv.Log("warning: passed over a damaged record: " + e.message());
   });
   const bool json = inv.Json();
-  const bool follow = inv.Bool("follow");
+  const bool follow = inv.Get(kFollowFlag);
   std::string out;
   const auto add = [&](workflow::Message&& m) {
     if (json) {
@@ -543,7 +560,7 @@ base::Status WorkflowLogs(Invocation& inv) {
 // `compose <unit> <unit>...`: each unit's output piped into the next.
 base::Status PipeUnits(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  const int64_t max_tokens = inv.Int("max-tokens");
+  const int64_t max_tokens = inv.Get(kPipeMaxTokensFlag);
   const compose::StageRunner runner =
       [&st, max_tokens](const base::Context& ctx, const std::string& unit,
                         const std::string& input) -> base::Result<compose::StageOutput> {
@@ -553,9 +570,9 @@ base::Status PipeUnits(Invocation& inv) {
     KELTO_TRY_ASSIGN(DirectOutput direct, RunUnitDirect(ctx, st, unit, input, max_tokens));
     return compose::StageOutput{.text = direct.text, .tok_per_sec = direct.tok_per_sec};
   };
-  compose::Outcome out = compose::Run(inv.ctx(), runner, inv.args(), inv.String("input"),
+  compose::Outcome out = compose::Run(inv.ctx(), runner, inv.args(), inv.Get(kPipeInputFlag),
                                       [&inv](std::string_view line) { inv.Log(line); });
-  if (out.result && inv.Bool("stages")) {
+  if (out.result && inv.Get(kPipeStagesFlag)) {
     std::string text = "\n";
     for (size_t i = 0; i < out.result->stages.size(); ++i) {
       const compose::Stage& stage = out.result->stages[i];
@@ -565,41 +582,33 @@ base::Status PipeUnits(Invocation& inv) {
     KELTO_TRY(inv.Write(text));
   }
   KELTO_TRY(out.status);
-  if (!inv.Bool("stages")) KELTO_TRY(inv.Write(out.result->output + "\n"));
+  if (!inv.Get(kPipeStagesFlag)) KELTO_TRY(inv.Write(out.result->output + "\n"));
   inv.Log(fmt::format("pipeline finished in {}", Compact(out.result->took)));
   return base::Ok();
 }
 
 constexpr Flag kPipeFlags[] = {
-    {"-i,--input", FlagKind::kString, "input for the first unit"},
-    {"-n,--max-tokens", FlagKind::kInt, "max tokens per stage", "256"},
-    {"--stages", FlagKind::kBool, "print every intermediate output"},
+    kPipeInputFlag,
+    kPipeMaxTokensFlag,
+    kPipeStagesFlag,
 };
 constexpr Flag kValidateFlags[] = {
-    ComposeFileFlag(),
+    kComposeFileFlag,
     JsonFlag("emit the result as JSON, with each problem located in the file"),
 };
 constexpr Flag kUpFlags[] = {
-    ComposeFileFlag(),
-    {"-i,--input", FlagKind::kString, "input delivered to every source agent"},
-    {"--input-file", FlagKind::kString, "read the input from a file"},
-    {"-n,--max-tokens", FlagKind::kInt, "default max tokens for agents that declare none", "256"},
-    {"-d,--detach", FlagKind::kBool, "run in the background"},
-    {"--stages", FlagKind::kBool, "print every agent's output"},
-    JsonFlag(),
-    {"--events", FlagKind::kBool,
-     "stream each step as one JSON object per line instead of printing the result"},
-    {"--only", FlagKind::kStrings, "run just these agents and their dependencies (repeatable)"},
+    kComposeFileFlag, kUpInputFlag, kInputFileFlag, kUpMaxTokensFlag, kDetachFlag,
+    kUpStagesFlag,    JsonFlag(),   kEventsFlag,    kOnlyFlag,
 };
-constexpr Flag kDownFlags[] = {ComposeFileFlag()};
+constexpr Flag kDownFlags[] = {kComposeFileFlag};
 constexpr Flag kWorkflowLogsFlags[] = {
-    {"--file", FlagKind::kString, "workflow file", workflow::kFileName},
-    {"-f,--follow", FlagKind::kBool, "keep printing new messages"},
+    kLogsFileFlag,
+    kFollowFlag,
     JsonFlag("emit one JSON message per line"),
 };
 constexpr Flag kWorkflowBuildFlags[] = {
-    ComposeFileFlag(),
-    {"-t,--tag", FlagKind::kString, "also push to this registry reference"},
+    kComposeFileFlag,
+    kTagFlag,
 };
 
 constexpr Command kComposeChildren[] = {

@@ -38,6 +38,11 @@ namespace kelto::cmd {
 
 namespace {
 
+constexpr IntFlag kMaxFlag{"--max", "most passages to show (default 8)", "0"};
+constexpr StringFlag kDocsAppFlag{
+    "--app", "documents app (directory or unit reference) whose model answers"};
+constexpr BoolFlag kDocsYesFlag{"-y,--yes", "do not ask for confirmation"};
+
 constexpr char kExtractPdfCommand[] = "docs-extract-pdf";
 
 // ---------------------------------------------------------------- shared
@@ -248,7 +253,7 @@ base::Status DocsSearch(Invocation& inv) {
   if (base::TrimSpace(question).empty()) return base::Fail("the question is empty");
   KELTO_TRY_ASSIGN(docs::Snapshot snap, st.Snapshot(inv.arg(0)));
   docs::SearchOptions options = docs::DefaultSearchOptions();
-  if (int64_t max = inv.Int("max"); max > 0)
+  if (int64_t max = inv.Get(kMaxFlag); max > 0)
     options.max = static_cast<int>(std::min<int64_t>(max, 1 << 20));
   KELTO_TRY_ASSIGN(docs::SearchResult result, docs::Search(snap, question, options));
   if (inv.Json()) return inv.PrintJSON(base::EncodeJson(result));
@@ -266,7 +271,7 @@ base::Status DocsSearch(Invocation& inv) {
 
 base::Status DocsAsk(Invocation& inv) {
   KELTO_TRY_ASSIGN(docs::Store st, DocsStore());
-  const std::string& app = inv.String("app");
+  const std::string& app = inv.Get(kDocsAppFlag);
   if (app.empty()) return base::Fail("--app names the documents app whose model answers");
   KELTO_TRY_ASSIGN(std::string question, ReadQuestion(inv.arg(1)));
   KELTO_TRY_ASSIGN(docs::Snapshot snap, st.Snapshot(inv.arg(0)));
@@ -310,7 +315,7 @@ base::Status DocsDelete(Invocation& inv) {
   KELTO_TRY_ASSIGN(docs::Store st, DocsStore());
   const std::string& id = inv.arg(0);
   KELTO_TRY_ASSIGN(std::optional<docs::Meta> meta, st.Describe(id));
-  if (!inv.Bool("yes")) {
+  if (!inv.Get(kDocsYesFlag)) {
     const std::string question =
         meta ? fmt::format("Delete {} ({} documents)?", meta->name, meta->documents)
              : fmt::format("Delete {} (unreadable)?", id);
@@ -336,14 +341,14 @@ base::Status DocsExtractPdf(Invocation& inv) {
 
 constexpr Flag kSearchDocsFlags[] = {
     JsonFlag(),
-    {"--max", FlagKind::kInt, "most passages to show (default 8)", "0"},
+    kMaxFlag,
 };
 constexpr Flag kAskFlags[] = {
-    {"--app", FlagKind::kString, "documents app (directory or unit reference) whose model answers"},
+    kDocsAppFlag,
     JsonFlag(),
 };
 constexpr Flag kDeleteFlags[] = {
-    {"-y,--yes", FlagKind::kBool, "do not ask for confirmation"},
+    kDocsYesFlag,
 };
 
 constexpr Command kDocsCommands[] = {

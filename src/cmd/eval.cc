@@ -25,19 +25,38 @@ namespace kelto::cmd {
 
 namespace {
 
+constexpr StringFlag kSuiteFlag{"--suite", "suite file (default: the unit's evals/ directory)"};
+constexpr StringsFlag kEvalModelFlag{
+    "--model",
+    "also score the suite against this model (repeatable) — answers whether a cheaper model "
+    "would do"};
+constexpr StringFlag kEvalDeviceFlag{"--device", "restrict to one device: npu, gpu, or cpu"};
+constexpr StringFlag kEvalBackendFlag{"--backend", "restrict to one backend"};
+constexpr IntFlag kRepeatsFlag{
+    "--repeats", "runs per case; above 1, cases that don't pass every run are reported flaky", "1"};
+constexpr BoolFlag kAllDevicesFlag{
+    "--all-devices",
+    "evaluate on every usable backend/device pair, not just the one the unit would pick"};
+constexpr PercentFlag kFailUnderFlag{
+    "--fail-under", "exit non-zero if the best pass rate is below this percentage", "0"};
+constexpr BareFlag kCompareFlag{
+    "--compare", "diff against a saved evaluation ID (bare flag: the latest for this unit)",
+    runpath::kLatest};
+constexpr BoolFlag kNoSaveFlag{"--no-save", "do not save the report"};
+
 base::Status Eval(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   KELTO_TRY_ASSIGN(runpath::Evaluation evaluation,
                    runpath::Evaluate(inv.ctx(), st,
                                      {.unit = inv.arg(0),
-                                      .suite = inv.String("suite"),
-                                      .models = inv.Strings("model"),
-                                      .backend = inv.String("backend"),
-                                      .device = inv.String("device"),
-                                      .repeats = inv.Int("repeats"),
-                                      .all_devices = inv.Bool("all-devices"),
-                                      .compare = inv.String("compare"),
-                                      .save = !inv.Bool("no-save"),
+                                      .suite = inv.Get(kSuiteFlag),
+                                      .models = inv.Get(kEvalModelFlag),
+                                      .backend = inv.Get(kEvalBackendFlag),
+                                      .device = inv.Get(kEvalDeviceFlag),
+                                      .repeats = inv.Get(kRepeatsFlag),
+                                      .all_devices = inv.Get(kAllDevicesFlag),
+                                      .compare = inv.Get(kCompareFlag),
+                                      .save = !inv.Get(kNoSaveFlag),
                                       .logf = LogLine}));
   const std::vector<eval::Report>& reports = evaluation.reports;
   const std::optional<eval::DiffReport>& diff = evaluation.diff;
@@ -68,7 +87,7 @@ base::Status Eval(Invocation& inv) {
       best = std::max(best.value_or(t->Rate()), t->Rate());
   }
   if (!best) return base::Fail("no target could execute the suite");
-  const double threshold = inv.Float("fail-under");
+  const double threshold = inv.Get(kFailUnderFlag);
   if (threshold > 0 && *best < threshold) {
     return base::Errorf("pass rate {:.1f}% is below --fail-under {:.1f}%", *best, threshold);
   }
@@ -124,22 +143,8 @@ base::Status EvalDiff(Invocation& inv) {
 }
 
 constexpr Flag kEvalFlags[] = {
-    {"--suite", FlagKind::kString, "suite file (default: the unit's evals/ directory)"},
-    {"--model", FlagKind::kStrings,
-     "also score the suite against this model (repeatable) — answers whether a cheaper model "
-     "would do"},
-    {"--device", FlagKind::kString, "restrict to one device: npu, gpu, or cpu"},
-    {"--backend", FlagKind::kString, "restrict to one backend"},
-    {"--repeats", FlagKind::kInt,
-     "runs per case; above 1, cases that don't pass every run are reported flaky", "1"},
-    {"--all-devices", FlagKind::kBool,
-     "evaluate on every usable backend/device pair, not just the one the unit would pick"},
-    {"--fail-under", FlagKind::kPercent,
-     "exit non-zero if the best pass rate is below this percentage", "0"},
-    {"--compare", FlagKind::kBare,
-     "diff against a saved evaluation ID (bare flag: the latest for this unit)", runpath::kLatest},
-    JsonFlag(),
-    {"--no-save", FlagKind::kBool, "do not save the report"},
+    kSuiteFlag,      kEvalModelFlag, kEvalDeviceFlag, kEvalBackendFlag, kRepeatsFlag,
+    kAllDevicesFlag, kFailUnderFlag, kCompareFlag,    JsonFlag(),       kNoSaveFlag,
 };
 
 constexpr Command kEvalChildren[] = {

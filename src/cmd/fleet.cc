@@ -24,6 +24,33 @@
 namespace kelto::cmd {
 namespace {
 
+constexpr std::string_view kTimeoutHelp =
+    "maximum time to download and test a release, including every candidate model";
+constexpr std::string_view kChannelHelp = "release channel";
+constexpr std::string_view kCanariesHelp =
+    "number of enrolled hosts that must activate before wider rollout";
+
+constexpr StringFlag kJoinNameFlag{
+    "--name", "unique host label, without paths or personal information", "", false, true};
+constexpr BoolFlag kReplaceFlag{
+    "--replace",
+    "enroll again in place of this host's current enrollment, dropping its releases and state"};
+constexpr StringFlag kTimeoutFlag{"--timeout", kTimeoutHelp, "10m0s"};
+constexpr StringFlag kLoopIntervalFlag{"--interval", "poll interval for watch", "30s"};
+constexpr StringFlag kFleetAddrFlag{"--addr", "listen address (loopback only)", "127.0.0.1:7720"};
+constexpr StringFlag kServeIntervalFlag{"--interval", "how often to check for an update", "30s"};
+constexpr StringFlag kFleetPromptFlag{"-p,--prompt", "question to send to the active agent", "",
+                                      false, true};
+constexpr IntFlag kFleetMaxTokensFlag{"-n,--max-tokens", "maximum output tokens", "256"};
+constexpr StringFlag kChannelFlag{"--channel", kChannelHelp, "production"};
+constexpr IntFlag kCanariesFlag{"--canaries", kCanariesHelp, "1"};
+constexpr StringFlag kDigestFlag{"--digest", "exact pushed artifact SHA-256 digest", "", false,
+                                 true};
+constexpr StringFlag kReleaseRuntimeFlag{
+    "--runtime", "exact managed CPU runtime ID, preinstalled on the hosts", "", false, true};
+constexpr StringFlag kRecordOutputFlag{"-o,--output",
+                                       "also save the record to this file, for kelto fleet verify"};
+
 // The largest record file `fleet verify` reads.
 constexpr uint64_t kMaxRecordFile = 256 << 20;
 
@@ -49,7 +76,7 @@ base::Status Record(Invocation& inv) {
   if (record.release.id != inv.arg(1))
     return base::Errorf("the fleet service answered with the record of release {}, not of {}",
                         Shown(record.release.id), Shown(inv.arg(1)));
-  if (const std::string& path = inv.String("output"); !path.empty())
+  if (const std::string& path = inv.Get(kRecordOutputFlag); !path.empty())
     KELTO_TRY(base::WriteFileAtomic(path, base::ToJSON(base::EncodeJson(record), 2) + "\n", 0600));
   return PrintRecord(inv.out(), record);
 }
@@ -69,16 +96,17 @@ base::Status VerifyRecord(Invocation& inv) {
 
 constexpr std::string_view kErrNotEnrolled = "enroll this host with kelto fleet join first";
 
-// The --timeout and --interval of the update loop.
+// The --timeout and --interval (which `interval` declares) of the update
+// loop.
 struct LoopFlags {
   base::Duration timeout{0};
   base::Duration interval{0};
 };
 
-base::Result<LoopFlags> ReadLoopFlags(const Invocation& inv) {
+base::Result<LoopFlags> ReadLoopFlags(const Invocation& inv, const StringFlag& interval) {
   LoopFlags f;
-  KELTO_TRY_ASSIGN(f.timeout, base::ParseDuration(inv.String("timeout")));
-  KELTO_TRY_ASSIGN(f.interval, base::ParseDuration(inv.String("interval")));
+  KELTO_TRY_ASSIGN(f.timeout, base::ParseDuration(inv.Get(kTimeoutFlag)));
+  KELTO_TRY_ASSIGN(f.interval, base::ParseDuration(inv.Get(interval)));
   if (f.timeout < std::chrono::seconds(1) || f.timeout > std::chrono::hours(1) ||
       f.interval < std::chrono::seconds(5))
     return base::Fail("timeout must be 1s-1h and interval at least 5s", base::Code::kInvalid);
@@ -109,10 +137,10 @@ base::Status PrintLine(const Invocation& inv, const base::Json& value) {
 
 base::Status Join(Invocation& inv) {
   fleet::JoinRequest request{
-      .name = inv.String("name"),
-      .channel = inv.String("channel"),
+      .name = inv.Get(kJoinNameFlag),
+      .channel = inv.Get(kChannelFlag),
       .hardware = fleet::HostHardware(),
-      .replace = inv.Bool("replace") ? base::Replace::kYes : base::Replace::kNo};
+      .replace = inv.Get(kReplaceFlag) ? base::Replace::kYes : base::Replace::kNo};
   KELTO_TRY(fleet::CheckJoin(request));
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   KELTO_TRY_ASSIGN(fleet::Client admin, FleetAdmin(inv.arg(0)));
@@ -139,7 +167,7 @@ base::Status SyncOnce(const Invocation& inv, Enrolled& host, const LoopFlags& fl
 }
 
 base::Status Sync(Invocation& inv) {
-  KELTO_TRY_ASSIGN(LoopFlags flags, ReadLoopFlags(inv));
+  KELTO_TRY_ASSIGN(LoopFlags flags, ReadLoopFlags(inv, kLoopIntervalFlag));
   KELTO_TRY_ASSIGN(Enrolled host, OpenEnrolled());
   base::Status cycle;
   KELTO_TRY(SyncOnce(inv, host, flags, &cycle));
@@ -147,7 +175,7 @@ base::Status Sync(Invocation& inv) {
 }
 
 base::Status Watch(Invocation& inv) {
-  KELTO_TRY_ASSIGN(LoopFlags flags, ReadLoopFlags(inv));
+  KELTO_TRY_ASSIGN(LoopFlags flags, ReadLoopFlags(inv, kLoopIntervalFlag));
   KELTO_TRY_ASSIGN(Enrolled host, OpenEnrolled());
   for (;;) {
     base::Status cycle;
@@ -160,13 +188,13 @@ base::Status Watch(Invocation& inv) {
 }
 
 base::Status RunActive(Invocation& inv) {
-  if (inv.String("prompt").empty())
+  if (inv.Get(kFleetPromptFlag).empty())
     return base::Fail("--prompt is empty: give the question to send", base::Code::kInvalid);
-  if (inv.Int("max-tokens") < 1)
+  if (inv.Get(kFleetMaxTokensFlag) < 1)
     return base::Fail("--max-tokens must be at least 1", base::Code::kInvalid);
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  KELTO_TRY_ASSIGN(agent::Result r,
-                   fleet::Run(inv.ctx(), st.root, inv.String("prompt"), inv.Int("max-tokens")));
+  KELTO_TRY_ASSIGN(agent::Result r, fleet::Run(inv.ctx(), st.root, inv.Get(kFleetPromptFlag),
+                                               inv.Get(kFleetMaxTokensFlag)));
   KELTO_TRY(inv.Write(r.text + "\n"));
   inv.Log(fmt::format("{} on CPU \u00b7 {} tokens", r.backend, r.tokens_out));
   return base::Ok();
@@ -196,9 +224,9 @@ base::Status Status(Invocation& inv) {
 }
 
 base::Status ServeFleet(Invocation& inv) {
-  KELTO_TRY_ASSIGN(LoopFlags flags, ReadLoopFlags(inv));
+  KELTO_TRY_ASSIGN(LoopFlags flags, ReadLoopFlags(inv, kServeIntervalFlag));
   KELTO_TRY_ASSIGN(Enrolled host, OpenEnrolled());
-  fleet::ServeOptions options{.addr = inv.String("addr"),
+  fleet::ServeOptions options{.addr = inv.Get(kFleetAddrFlag),
                               .interval = flags.interval,
                               .timeout = flags.timeout,
                               .control = &host.client,
@@ -215,26 +243,21 @@ base::Status Key(Invocation& inv) {
   return inv.Write(key + "\n");
 }
 
-constexpr std::string_view kTimeoutHelp =
-    "maximum time to download and test a release, including every candidate model";
-
 constexpr Flag kJoinFlags[] = {
-    {"--name", FlagKind::kString, "unique host label, without paths or personal information", "",
-     false, true},
-    {"--channel", FlagKind::kString, "release channel", "production"},
-    {"--replace", FlagKind::kBool,
-     "enroll again in place of this host's current enrollment, dropping its releases and state"},
+    kJoinNameFlag,
+    kChannelFlag,
+    kReplaceFlag,
 };
 
 constexpr Flag kLoopFlags[] = {
-    {"--timeout", FlagKind::kString, kTimeoutHelp, "10m0s"},
-    {"--interval", FlagKind::kString, "poll interval for watch", "30s"},
+    kTimeoutFlag,
+    kLoopIntervalFlag,
 };
 
 constexpr Flag kServeFlags[] = {
-    {"--addr", FlagKind::kString, "listen address (loopback only)", "127.0.0.1:7720"},
-    {"--interval", FlagKind::kString, "how often to check for an update", "30s"},
-    {"--timeout", FlagKind::kString, kTimeoutHelp, "10m0s"},
+    kFleetAddrFlag,
+    kServeIntervalFlag,
+    kTimeoutFlag,
 };
 
 constexpr std::string_view kServeHelp =
@@ -247,8 +270,8 @@ constexpr std::string_view kServeHelp =
     "release's own system prompt, sampling settings and tools.";
 
 constexpr Flag kRunFlags[] = {
-    {"-p,--prompt", FlagKind::kString, "question to send to the active agent", "", false, true},
-    {"-n,--max-tokens", FlagKind::kInt, "maximum output tokens", "256"},
+    kFleetPromptFlag,
+    kFleetMaxTokensFlag,
 };
 
 // ---------------------------------------------------------------- operator side
@@ -268,8 +291,8 @@ base::Status ListFleet(Invocation& inv) {
 
 // The channel and canary count of a release or rollback.
 base::Status CheckRollout(const Invocation& inv) {
-  int64_t canaries = inv.Int("canaries");
-  if (!fleet::ValidChannel(inv.String("channel")) || canaries < 1 || canaries > 1000)
+  int64_t canaries = inv.Get(kCanariesFlag);
+  if (!fleet::ValidChannel(inv.Get(kChannelFlag)) || canaries < 1 || canaries > 1000)
     return base::Fail("valid channel and 1-1000 canaries required", base::Code::kInvalid);
   return base::Ok();
 }
@@ -278,8 +301,8 @@ base::Status CheckRollout(const Invocation& inv) {
 base::Status Rollout(Invocation& inv, const fleet::Client& client, std::string_view path,
                      const std::string& digest, const std::string& runtime) {
   base::Json body = base::Json::object();
-  body["canaryCount"] = inv.Int("canaries");
-  body["channel"] = inv.String("channel");
+  body["canaryCount"] = inv.Get(kCanariesFlag);
+  body["channel"] = inv.Get(kChannelFlag);
   if (!digest.empty()) body["digest"] = digest;
   body["repository"] = client.repository;
   if (!runtime.empty()) body["runtimeID"] = runtime;
@@ -290,14 +313,14 @@ base::Status Rollout(Invocation& inv, const fleet::Client& client, std::string_v
 
 base::Status Release(Invocation& inv) {
   KELTO_TRY(CheckRollout(inv));
-  const std::string& digest = inv.String("digest");
-  const std::string& runtime = inv.String("runtime");
+  const std::string& digest = inv.Get(kDigestFlag);
+  const std::string& runtime = inv.Get(kReleaseRuntimeFlag);
   if (!fleet::ValidDigest(digest) || !fleet::ValidRuntime(runtime))
     return base::Fail("an immutable --digest and Linux amd64 CPU --runtime ID are required",
                       base::Code::kInvalid);
   KELTO_TRY_ASSIGN(fleet::Client client, FleetAdmin(inv.arg(0)));
   for (const std::string& warning :
-       ReleaseWarnings(inv.ctx(), client, inv.arg(0), inv.String("channel"), digest))
+       ReleaseWarnings(inv.ctx(), client, inv.arg(0), inv.Get(kChannelFlag), digest))
     inv.Log("warning: " + warning);
   return Rollout(inv, client, "releases", digest, runtime);
 }
@@ -320,25 +343,20 @@ base::Status RemoveHost(Invocation& inv) {
   return client.Admin(inv.ctx(), "DELETE", "hosts/" + fleet::PathSegment(inv.arg(1)), nullptr, {});
 }
 
-constexpr std::string_view kChannelHelp = "release channel";
-constexpr std::string_view kCanariesHelp =
-    "number of enrolled hosts that must activate before wider rollout";
-
 constexpr Flag kReleaseFlags[] = {
-    {"--channel", FlagKind::kString, kChannelHelp, "production"},
-    {"--canaries", FlagKind::kInt, kCanariesHelp, "1"},
-    {"--digest", FlagKind::kString, "exact pushed artifact SHA-256 digest", "", false, true},
-    {"--runtime", FlagKind::kString, "exact managed CPU runtime ID, preinstalled on the hosts", "",
-     false, true},
+    kChannelFlag,
+    kCanariesFlag,
+    kDigestFlag,
+    kReleaseRuntimeFlag,
 };
 
 constexpr Flag kRollbackFlags[] = {
-    {"--channel", FlagKind::kString, kChannelHelp, "production"},
-    {"--canaries", FlagKind::kInt, kCanariesHelp, "1"},
+    kChannelFlag,
+    kCanariesFlag,
 };
 
 constexpr Flag kRecordFlags[] = {
-    {"-o,--output", FlagKind::kString, "also save the record to this file, for kelto fleet verify"},
+    kRecordOutputFlag,
 };
 
 constexpr Command kFleetChildren[] = {

@@ -22,7 +22,7 @@ namespace kelto::cmd {
 base::Result<HubCatalog> LoadHubCatalog(const Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   hub::Source source{
-      .home = st.root, .location = inv.String("catalog"), .offline = inv.Bool("offline")};
+      .home = st.root, .location = inv.Get(kHubCatalogFlag), .offline = inv.Get(kHubOfflineFlag)};
   KELTO_TRY_ASSIGN(hub::Loaded loaded, source.Load(inv.ctx()));
   // An interrupted fetch stops the command; the stored copy is no answer to it.
   KELTO_TRY(inv.ctx().Check());
@@ -89,9 +89,11 @@ std::string ReleaseBlock(const hub::Release& r) {
 
 namespace {
 
+constexpr StringFlag kCategoryFlag{"--category", "only apps in this category"};
+
 base::Status Search(Invocation& inv) {
   KELTO_TRY_ASSIGN(HubCatalog hub, LoadHubCatalog(inv));
-  std::vector<const hub::App*> apps = hub.catalog.Search(inv.ArgOr(0), inv.String("category"));
+  std::vector<const hub::App*> apps = hub.catalog.Search(inv.ArgOr(0), inv.Get(kCategoryFlag));
   if (inv.Json())
     return inv.PrintJSONList(apps, [](const hub::App* a) { return base::EncodeJson(*a); });
   if (apps.empty()) return inv.Write("No applications match.\n");
@@ -169,20 +171,19 @@ base::Status RollbackApp(Invocation& inv) {
 }
 
 constexpr Flag kHubFlags[] = {
-    {"--catalog", FlagKind::kString,
-     "catalog URL or file (default: the official catalog, or $KELTOVAN_HUB_CATALOG)"},
-    {"--offline", FlagKind::kBool, "use only the catalog already verified on this computer"},
+    kHubCatalogFlag,
+    kHubOfflineFlag,
 };
 constexpr Flag kSearchAppsFlags[] = {
-    {"--category", FlagKind::kString, "only apps in this category"},
+    kCategoryFlag,
     JsonFlag(),
 };
 constexpr Flag kInstallAppFlags[] = {
-    {"--from", FlagKind::kString, "install from a source archive already on this computer"},
-    {"-y,--yes", FlagKind::kBool, "accept the model download and the permissions the app declares"},
+    kHubFromFlag,
+    kHubInstallYesFlag,
 };
 constexpr Flag kUpdateFlags[] = {
-    {"-y,--yes", FlagKind::kBool, "accept the permissions the new release declares"},
+    kHubUpdateYesFlag,
 };
 
 constexpr Command kHubChildren[] = {

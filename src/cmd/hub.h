@@ -1,7 +1,8 @@
 #pragma once
 
-// What the hub commands share with each other: the catalog loader every
-// catalog command calls, and the texts that describe a release.
+// What the hub commands share with each other: the group's flags, the
+// catalog loader every catalog command calls, and the texts that describe a
+// release.
 
 #include <cstdint>
 #include <string>
@@ -12,6 +13,19 @@
 #include "hub/fetch.h"
 
 namespace kelto::cmd {
+
+// The hub group's persistent flags.
+inline constexpr StringFlag kHubCatalogFlag{
+    "--catalog", "catalog URL or file (default: the official catalog, or $KELTOVAN_HUB_CATALOG)"};
+inline constexpr BoolFlag kHubOfflineFlag{"--offline",
+                                          "use only the catalog already verified on this computer"};
+// The flags of hub install and hub update.
+inline constexpr StringFlag kHubFromFlag{"--from",
+                                         "install from a source archive already on this computer"};
+inline constexpr BoolFlag kHubInstallYesFlag{
+    "-y,--yes", "accept the model download and the permissions the app declares"};
+inline constexpr BoolFlag kHubUpdateYesFlag{"-y,--yes",
+                                            "accept the permissions the new release declares"};
 
 // The verified catalog a hub command works on, and the store root.
 struct HubCatalog {

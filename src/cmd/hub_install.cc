@@ -183,7 +183,7 @@ base::Status RunSelf(const std::vector<std::string>& args) {
 base::Status HubInstallCmd(Invocation& inv) {
   KELTO_TRY_ASSIGN(HubCatalog cat, LoadHubCatalog(inv));
   auto [id, version] = hub::SplitRef(inv.arg(0));
-  return HubInstall(inv, cat, id, version, inv.Bool("yes"), inv.String("from"));
+  return HubInstall(inv, cat, id, version, inv.Get(kHubInstallYesFlag), inv.Get(kHubFromFlag));
 }
 
 base::Status HubUpdateCmd(Invocation& inv) {
@@ -198,7 +198,7 @@ base::Status HubUpdateCmd(Invocation& inv) {
   }
   KELTO_TRY(
       inv.Write(fmt::format("Updating {} from {} to {}\n", id, rec->version, latest->version)));
-  return HubInstall(inv, cat, id, latest->version, inv.Bool("yes"), "");
+  return HubInstall(inv, cat, id, latest->version, inv.Get(kHubUpdateYesFlag), "");
 }
 
 base::Status HubRunCmd(Invocation& inv) {

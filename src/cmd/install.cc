@@ -19,6 +19,10 @@ namespace kelto::cmd {
 
 namespace {
 
+constexpr BoolFlag kInstallYesFlag{"-y,--yes", "approve all model, runtime, and tool downloads"};
+constexpr BoolFlag kNoTestsFlag{"--no-tests", "skip included acceptance tests"};
+constexpr StringsFlag kSecretFlag{"--secret", "store a declared secret as KEY=value (repeatable)"};
+
 std::string_view Symbol(std::string_view status) {
   if (status == "ready" || status == "passed") return "\u2713";
   if (status == "action_required") return "!";
@@ -98,7 +102,7 @@ namespace {
 base::Status InstallUnit(Invocation& inv) {
   const std::string& target = inv.arg(0);
   const bool json = inv.Json();
-  const bool yes = inv.Bool("yes");
+  const bool yes = inv.Get(kInstallYesFlag);
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   KELTO_TRY_ASSIGN(install::Plan plan, install::Inspect(inv.ctx(), st, target, true));
   if (!json) {
@@ -108,7 +112,7 @@ base::Status InstallUnit(Invocation& inv) {
   }
 
   install::Request req;
-  for (const std::string& kv : inv.Strings("secret")) {
+  for (const std::string& kv : inv.Get(kSecretFlag)) {
     size_t eq = kv.find('=');
     if (eq == std::string::npos || eq == 0) {
       return base::Errorf("--secret must be KEY=value, got {}", base::Quote(kv));
@@ -124,7 +128,7 @@ base::Status InstallUnit(Invocation& inv) {
     KELTO_TRY_ASSIGN(bool approved, ConfirmInstall(std::cin, std::cout));
     if (!approved) return inv.Write("Installation paused; nothing was downloaded.\n");
   }
-  req.run_tests = !inv.Bool("no-tests");
+  req.run_tests = !inv.Get(kNoTestsFlag);
   if (!json) req.progress = StagePrinter(inv.err(), StageMemory::kPerMessage);
   req.pull_output = &inv.err();
 
@@ -148,10 +152,10 @@ base::Status InstallUnit(Invocation& inv) {
 }
 
 constexpr Flag kInstallUnitFlags[] = {
-    {"-y,--yes", FlagKind::kBool, "approve all model, runtime, and tool downloads"},
+    kInstallYesFlag,
     JsonFlag("emit the installation plan/result as JSON (does not prompt)"),
-    {"--no-tests", FlagKind::kBool, "skip included acceptance tests"},
-    {"--secret", FlagKind::kStrings, "store a declared secret as KEY=value (repeatable)"},
+    kNoTestsFlag,
+    kSecretFlag,
 };
 
 }  // namespace

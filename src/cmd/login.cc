@@ -20,6 +20,11 @@
 namespace kelto::cmd {
 namespace {
 
+constexpr BoolFlag kLoginNoBrowserFlag{"--no-browser",
+                                       "print the link instead of opening a browser"};
+constexpr StringFlag kLoginNameFlag{"--name",
+                                    "name shown when you approve this device (default: user@host)"};
+
 bool IsLoopbackName(std::string_view host) {
   return host == "localhost" || host == "127.0.0.1" || host == "::1";
 }
@@ -32,7 +37,7 @@ std::string MaskToken(std::string_view token) {
 
 base::Status Login(Invocation& inv) {
   const std::string host = HostArg(inv.args());
-  std::string name = inv.String("name");
+  std::string name = inv.Get(kLoginNameFlag);
   if (name.empty()) name = ClientName();
 
   login::Client client{.base_url = BaseURL(host)};
@@ -48,7 +53,8 @@ base::Status Login(Invocation& inv) {
                             "and type this code when asked:  {}\n"
                             "Only approve it if you started this sign-in yourself.\n\n",
                             link, auth.user_code)));
-  if (!inv.Bool("no-browser") && OpenBrowser(link)) KELTO_TRY(inv.Write("(opened your browser)\n"));
+  if (!inv.Get(kLoginNoBrowserFlag) && OpenBrowser(link))
+    KELTO_TRY(inv.Write("(opened your browser)\n"));
   KELTO_TRY(inv.Write("Waiting for approval\u2026 (Ctrl+C to cancel)\n"));
 
   auto token = client.Poll(inv.ctx(), auth);
@@ -94,8 +100,8 @@ base::Status Whoami(Invocation& inv) {
 }
 
 constexpr Flag kLoginFlags[] = {
-    {"--no-browser", FlagKind::kBool, "print the link instead of opening a browser"},
-    {"--name", FlagKind::kString, "name shown when you approve this device (default: user@host)"},
+    kLoginNoBrowserFlag,
+    kLoginNameFlag,
 };
 
 }  // namespace

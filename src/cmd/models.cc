@@ -20,6 +20,9 @@ namespace kelto::cmd {
 
 namespace {
 
+constexpr StringsFlag kDirFlag{"--dir", "also search this folder for .gguf files (repeatable)"};
+constexpr IntFlag kContextFlag{"--context", "context window tokens to estimate memory for", "4096"};
+
 int VerdictRank(std::string_view verdict) {
   if (verdict == "fits") return 3;
   if (verdict == "tight") return 2;
@@ -41,8 +44,8 @@ std::string FitSummary(const modelscan::Model& m) {
 base::Status Models(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   KELTO_TRY_ASSIGN(auto models,
-                   modelscan::Scan(inv.ctx(), &st, modelscan::Folders(inv.Strings("dir")),
-                                   inv.Int("context"), nullptr, modelscan::Ollama::kInclude));
+                   modelscan::Scan(inv.ctx(), &st, modelscan::Folders(inv.Get(kDirFlag)),
+                                   inv.Get(kContextFlag), nullptr, modelscan::Ollama::kInclude));
   if (inv.Json()) {
     base::Json doc = base::Json::object();
     doc["hardware"] = hardware::ToJson(hardware::Detect());
@@ -73,8 +76,8 @@ base::Status Models(Invocation& inv) {
 
 constexpr Flag kModelsFlags[] = {
     JsonFlag("emit the models and this machine's hardware as JSON"),
-    {"--dir", FlagKind::kStrings, "also search this folder for .gguf files (repeatable)"},
-    {"--context", FlagKind::kInt, "context window tokens to estimate memory for", "4096"},
+    kDirFlag,
+    kContextFlag,
 };
 
 }  // namespace

@@ -27,6 +27,37 @@ namespace kelto::cmd {
 
 namespace {
 
+constexpr StringFlag kRunPromptFlag{"-p,--prompt", "prompt to send"};
+constexpr StringFlag kPromptFileFlag{"--prompt-file",
+                                     "read the prompt from this UTF-8 text file instead"};
+constexpr StringFlag kInputFlag{
+    "--input",
+    "attach a local text file (or - for stdin) after the prompt, numbered and size-limited"};
+constexpr IntFlag kInputMaxBytesFlag{
+    "--input-max-bytes", "most bytes of --input to send; the end of the file is kept", "8192"};
+constexpr StringFlag kRunDeviceFlag{"--device", "force device: npu, gpu, or cpu"};
+constexpr StringFlag kRunBackendFlag{
+    "--backend", "force backend: llama.cpp, llama.cpp/server, ollama, onnxruntime"};
+constexpr IntFlag kRunMaxTokensFlag{"-n,--max-tokens", "maximum tokens to generate", "256"};
+constexpr BoolFlag kNoDaemonFlag{"--no-daemon", "ignore a running daemon and execute directly"};
+constexpr BoolFlag kRunNoSandboxFlag{"--no-sandbox",
+                                     "run script units without confinement (trusted units only)"};
+constexpr BoolFlag kAutoModelFlag{
+    "--auto-model",
+    "require the unit to select its model by measurement (units declaring candidates do this "
+    "anyway)"};
+constexpr BoolFlag kRefreshBenchFlag{
+    "--refresh-bench", "re-measure candidates instead of trusting the benchmark cache"};
+constexpr StringFlag kCacheTtlFlag{"--cache-ttl", "how long a cached benchmark stays trusted",
+                                   "168h0m0s"};
+constexpr StringFlag kSessionFlag{"-s,--session",
+                                  "continue a named conversation, remembering it across runs"};
+constexpr StringFlag kRestoreFlag{"--restore", "resume from a checkpoint file"};
+constexpr IntFlag kMaxTurnsFlag{"--max-turns", "stop after this many tool-calling turns", "8"};
+constexpr IntFlag kTrimFlag{
+    "--trim", "before generating, keep only the most recent N messages of the session", "0"};
+constexpr BoolFlag kRunMcpDebugFlag{"--mcp-debug", "log every MCP frame in both directions"};
+
 // The largest prompt file: 1 MiB.
 constexpr size_t kMaxPromptBytes = 1 << 20;
 
@@ -47,16 +78,16 @@ base::Status Run(Invocation& inv) {
   const bool json = inv.Json();
 
   // The prompt, with the --input file attached after it.
-  std::string prompt = inv.String("prompt");
-  const std::string& prompt_file = inv.String("prompt-file");
+  std::string prompt = inv.Get(kRunPromptFlag);
+  const std::string& prompt_file = inv.Get(kPromptFileFlag);
   if (!prompt_file.empty()) {
     if (!prompt.empty()) return base::Fail("give --prompt or --prompt-file, not both");
     KELTO_TRY_ASSIGN(prompt, ReadPromptFile(prompt_file));
   }
   std::optional<attach::Result> input;
-  if (const std::string& input_path = inv.String("input"); !input_path.empty()) {
+  if (const std::string& input_path = inv.Get(kInputFlag); !input_path.empty()) {
     base::FileSource stdin_source = base::FileSource::Borrow(0, "standard input");
-    KELTO_TRY_ASSIGN(Attached attached, AttachInput(prompt, input_path, inv.Int("input-max-bytes"),
+    KELTO_TRY_ASSIGN(Attached attached, AttachInput(prompt, input_path, inv.Get(kInputMaxBytesFlag),
                                                     stdin_source, logf));
     prompt = std::move(attached.prompt);
     input = std::move(attached.input);
@@ -68,11 +99,12 @@ base::Status Run(Invocation& inv) {
   // loaded; any failure there means this process runs it. Without a
   // daemon's token the unit is not read for it.
   std::optional<std::string> token;
-  if (!inv.Bool("no-daemon") && inv.String("backend").empty() && inv.String("session").empty() &&
-      inv.String("restore").empty() && (token = BeginHandOff(st)) && !UnitNeedsDirectRun(st, arg)) {
+  if (!inv.Get(kNoDaemonFlag) && inv.Get(kRunBackendFlag).empty() &&
+      inv.Get(kSessionFlag).empty() && inv.Get(kRestoreFlag).empty() &&
+      (token = BeginHandOff(st)) && !UnitNeedsDirectRun(st, arg)) {
     if (auto answer = HandOff(inv.ctx(), *token, arg,
                               prompt.empty() ? std::string(runpath::kDefaultPrompt) : prompt,
-                              inv.Int("max-tokens"), inv.String("device"), std::nullopt)) {
+                              inv.Get(kRunMaxTokensFlag), inv.Get(kRunDeviceFlag), std::nullopt)) {
       if (json) return inv.PrintJSON(RunJSON(base::EncodeJson(*answer), answer->text, attached));
       KELTO_TRY(inv.Write(inv.Shown(answer->text) + "\n"));
       KELTO_TRY(inv.Write(
@@ -86,18 +118,18 @@ base::Status Run(Invocation& inv) {
 
   runpath::RunOptions options{
       .prompt = prompt,
-      .max_tokens = inv.Int("max-tokens"),
-      .device = inv.String("device"),
-      .backend = inv.String("backend"),
-      .session = inv.String("session"),
-      .restore = inv.String("restore"),
-      .trim = inv.Int("trim"),
-      .max_turns = static_cast<int>(inv.Int("max-turns")),
-      .no_sandbox = inv.Bool("no-sandbox"),
-      .mcp_debug = inv.Bool("mcp-debug"),
-      .auto_model = inv.Bool("auto-model"),
-      .refresh = inv.Bool("refresh-bench"),
-      .cache_ttl = inv.String("cache-ttl"),
+      .max_tokens = inv.Get(kRunMaxTokensFlag),
+      .device = inv.Get(kRunDeviceFlag),
+      .backend = inv.Get(kRunBackendFlag),
+      .session = inv.Get(kSessionFlag),
+      .restore = inv.Get(kRestoreFlag),
+      .trim = inv.Get(kTrimFlag),
+      .max_turns = static_cast<int>(inv.Get(kMaxTurnsFlag)),
+      .no_sandbox = inv.Get(kRunNoSandboxFlag),
+      .mcp_debug = inv.Get(kRunMcpDebugFlag),
+      .auto_model = inv.Get(kAutoModelFlag),
+      .refresh = inv.Get(kRefreshBenchFlag),
+      .cache_ttl = inv.Get(kCacheTtlFlag),
       .device_id = DeviceID(),
       .logf = logf,
   };
@@ -156,32 +188,11 @@ base::Status Run(Invocation& inv) {
 }
 
 constexpr Flag kRunUnitFlags[] = {
-    {"-p,--prompt", FlagKind::kString, "prompt to send"},
-    {"--prompt-file", FlagKind::kString, "read the prompt from this UTF-8 text file instead"},
-    {"--input", FlagKind::kString,
-     "attach a local text file (or - for stdin) after the prompt, numbered and size-limited"},
-    {"--input-max-bytes", FlagKind::kInt,
-     "most bytes of --input to send; the end of the file is kept", "8192"},
-    {"--device", FlagKind::kString, "force device: npu, gpu, or cpu"},
-    {"--backend", FlagKind::kString,
-     "force backend: llama.cpp, llama.cpp/server, ollama, onnxruntime"},
-    {"-n,--max-tokens", FlagKind::kInt, "maximum tokens to generate", "256"},
-    JsonFlag("emit JSON result"),
-    {"--no-daemon", FlagKind::kBool, "ignore a running daemon and execute directly"},
-    {"--no-sandbox", FlagKind::kBool, "run script units without confinement (trusted units only)"},
-    {"--auto-model", FlagKind::kBool,
-     "require the unit to select its model by measurement (units declaring candidates do this "
-     "anyway)"},
-    {"--refresh-bench", FlagKind::kBool,
-     "re-measure candidates instead of trusting the benchmark cache"},
-    {"--cache-ttl", FlagKind::kString, "how long a cached benchmark stays trusted", "168h0m0s"},
-    {"-s,--session", FlagKind::kString,
-     "continue a named conversation, remembering it across runs"},
-    {"--restore", FlagKind::kString, "resume from a checkpoint file"},
-    {"--max-turns", FlagKind::kInt, "stop after this many tool-calling turns", "8"},
-    {"--trim", FlagKind::kInt,
-     "before generating, keep only the most recent N messages of the session", "0"},
-    {"--mcp-debug", FlagKind::kBool, "log every MCP frame in both directions"},
+    kRunPromptFlag, kPromptFileFlag,   kInputFlag,        kInputMaxBytesFlag,
+    kRunDeviceFlag, kRunBackendFlag,   kRunMaxTokensFlag, JsonFlag("emit JSON result"),
+    kNoDaemonFlag,  kRunNoSandboxFlag, kAutoModelFlag,    kRefreshBenchFlag,
+    kCacheTtlFlag,  kSessionFlag,      kRestoreFlag,      kMaxTurnsFlag,
+    kTrimFlag,      kRunMcpDebugFlag,
 };
 
 }  // namespace

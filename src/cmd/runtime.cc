@@ -21,11 +21,18 @@ namespace kelto::cmd {
 
 namespace {
 
+constexpr BoolFlag kActivateFlag{"--activate", "select this compatible runtime for ordinary runs"};
+constexpr StringFlag kBundleTargetFlag{"--target", "target os/arch", {}, false, true};
+constexpr StringFlag kBundleRuntimeFlag{"--runtime", "exact managed runtime id", {}, false, true};
+constexpr StringFlag kBundleOutputFlag{"-o,--output", "output .tar.gz", {}, false, true};
+constexpr StringFlag kKeltoFlag{
+    "--kelto", "target KeltoVan executable (defaults to this executable for the host target)"};
+
 base::Status ImportRuntime(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store home, store::Open());
   KELTO_TRY_ASSIGN(runtime::Installed pkg, runtime::Import(inv.ctx(), home.root, inv.arg(0)));
   // The package stays installed when it cannot be activated.
-  if (inv.Bool("activate")) KELTO_TRY(runtime::Activate(home.root, pkg.id));
+  if (inv.Get(kActivateFlag)) KELTO_TRY(runtime::Activate(home.root, pkg.id));
   return inv.Write(fmt::format("Imported {}\n", pkg.id));
 }
 
@@ -62,22 +69,21 @@ base::Status Activate(Invocation& inv) {
 
 base::Status Bundle(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store home, store::Open());
-  std::string kelto = inv.String("kelto");
-  const std::string& target = inv.String("target");
+  std::string kelto = inv.Get(kKeltoFlag);
+  const std::string& target = inv.Get(kBundleTargetFlag);
   if (kelto.empty()) {
     if (target != platform::HostOS() + "/" + platform::HostArch())
       return base::Fail("--kelto is required when bundling for a different target");
     KELTO_TRY_ASSIGN(kelto, platform::ExecutablePath());
   }
-  const std::string& output = inv.String("output");
+  const std::string& output = inv.Get(kBundleOutputFlag);
   KELTO_TRY_ASSIGN(bundle::Manifest m, bundle::Export(inv.ctx(), home, inv.arg(0), target,
-                                                      inv.String("runtime"), kelto, output));
+                                                      inv.Get(kBundleRuntimeFlag), kelto, output));
   return inv.Write(fmt::format("Bundled {} for {} \u2192 {}\n  unit: {}\n  runtime: {}\n", m.unit,
                                m.target, output, m.unit_digest, m.runtime_digest));
 }
 
-constexpr Flag kImportFlags[] = {
-    {"--activate", FlagKind::kBool, "select this compatible runtime for ordinary runs"}};
+constexpr Flag kImportFlags[] = {kActivateFlag};
 
 constexpr Command kRuntimeCommands[] = {
     {.use = "import <runtime.tar.gz>",
@@ -111,11 +117,10 @@ constexpr Command kRuntimeCommands[] = {
 };
 
 constexpr Flag kBundleFlags[] = {
-    {"--target", FlagKind::kString, "target os/arch", {}, false, true},
-    {"--runtime", FlagKind::kString, "exact managed runtime id", {}, false, true},
-    {"-o,--output", FlagKind::kString, "output .tar.gz", {}, false, true},
-    {"--kelto", FlagKind::kString,
-     "target KeltoVan executable (defaults to this executable for the host target)"},
+    kBundleTargetFlag,
+    kBundleRuntimeFlag,
+    kBundleOutputFlag,
+    kKeltoFlag,
 };
 
 }  // namespace

@@ -34,67 +34,66 @@ base::Result<std::vector<std::string>> ReadEnvironment(int fd) {
   return env;
 }
 
+constexpr StringFlag kWorkdirFlag{"--workdir", "unit working directory"};
+constexpr StringFlag kHomeFlag{"--home", "real user home, granted by the storage capability"};
+constexpr BoolFlag kNetworkFlag{"--network", "allow outbound TCP"};
+constexpr BoolFlag kStorageFlag{"--storage", "allow access to the user home directory"};
+constexpr StringsFlag kReadFlag{"--read", "additional read-only paths"};
+constexpr BoolFlag kWorkdirReadOnlyFlag{.names = "--workdir-read-only",
+                                        .help = "grant the working directory for reading only",
+                                        .hidden = true};
+constexpr StringsFlag kWriteFlag{
+    .names = "--write", .help = "additional private read-write paths", .hidden = true};
+constexpr StringsFlag kKeepOutFlag{
+    .names = "--keep-out",
+    .help = "a folder the storage grant leaves out (kelto's own home)",
+    .hidden = true};
+constexpr StringsFlag kFixedFlag{
+    .names = "--fixed",
+    .help = "a file of the working directory granted for reading only, never replaced",
+    .hidden = true};
+constexpr IntFlag kEnvFdFlag{
+    .names = "--env-fd",
+    .help = "a descriptor holding the command's environment, entries ended by NUL bytes",
+    .value = "-1",
+    .hidden = true};
+// The caller's own PATH and temporary folder: this process's environment is
+// the command's, which unit code chooses.
+constexpr StringFlag kPathFlag{
+    .names = "--path",
+    .help = "the PATH whose folders are granted for reading and executing",
+    .hidden = true};
+constexpr StringFlag kTempRootFlag{.names = "--temp-root",
+                                   .help = "the system's temporary folder, which no grant may hold",
+                                   .hidden = true};
+
 base::Status SandboxExec(Invocation& inv) {
   if (inv.args().empty()) return base::Fail("no command to execute");
   // The command's environment comes as data, so that nothing it names (a
   // library to preload, say) reaches this process, which is not confined
   // yet; it is set only by the exec that starts the command.
   std::optional<std::vector<std::string>> env;
-  if (int64_t fd = inv.Int("env-fd"); fd >= 0) {
+  if (int64_t fd = inv.Get(kEnvFdFlag); fd >= 0) {
     KELTO_TRY_ASSIGN(env, ReadEnvironment(static_cast<int>(fd)));
   }
-  platform::SandboxPolicy policy{.workdir = inv.String("workdir"),
-                                 .workdir_read_only = inv.Bool("workdir-read-only"),
-                                 .home = inv.String("home"),
-                                 .network = inv.Bool("network"),
-                                 .storage = inv.Bool("storage"),
-                                 .read = inv.Strings("read"),
-                                 .write = inv.Strings("write"),
-                                 .keep_out = inv.Strings("keep-out"),
-                                 .fixed = inv.Strings("fixed"),
-                                 .path = inv.String("path"),
-                                 .temp_root = inv.String("temp-root")};
+  platform::SandboxPolicy policy{.workdir = inv.Get(kWorkdirFlag),
+                                 .workdir_read_only = inv.Get(kWorkdirReadOnlyFlag),
+                                 .home = inv.Get(kHomeFlag),
+                                 .network = inv.Get(kNetworkFlag),
+                                 .storage = inv.Get(kStorageFlag),
+                                 .read = inv.Get(kReadFlag),
+                                 .write = inv.Get(kWriteFlag),
+                                 .keep_out = inv.Get(kKeepOutFlag),
+                                 .fixed = inv.Get(kFixedFlag),
+                                 .path = inv.Get(kPathFlag),
+                                 .temp_root = inv.Get(kTempRootFlag)};
   // Returns only when the command could not be started confined.
   return base::Unexpected(platform::ExecConfined(policy, inv.args(), env));
 }
 
 constexpr Flag kSandboxExecFlags[] = {
-    {"--workdir", FlagKind::kString, "unit working directory"},
-    {"--home", FlagKind::kString, "real user home, granted by the storage capability"},
-    {"--network", FlagKind::kBool, "allow outbound TCP"},
-    {"--storage", FlagKind::kBool, "allow access to the user home directory"},
-    {"--read", FlagKind::kStrings, "additional read-only paths"},
-    {.names = "--workdir-read-only",
-     .kind = FlagKind::kBool,
-     .help = "grant the working directory for reading only",
-     .hidden = true},
-    {.names = "--write",
-     .kind = FlagKind::kStrings,
-     .help = "additional private read-write paths",
-     .hidden = true},
-    {.names = "--keep-out",
-     .kind = FlagKind::kStrings,
-     .help = "a folder the storage grant leaves out (kelto's own home)",
-     .hidden = true},
-    {.names = "--fixed",
-     .kind = FlagKind::kStrings,
-     .help = "a file of the working directory granted for reading only, never replaced",
-     .hidden = true},
-    {.names = "--env-fd",
-     .kind = FlagKind::kInt,
-     .help = "a descriptor holding the command's environment, entries ended by NUL bytes",
-     .value = "-1",
-     .hidden = true},
-    // The caller's own PATH and temporary folder: this process's
-    // environment is the command's, which unit code chooses.
-    {.names = "--path",
-     .kind = FlagKind::kString,
-     .help = "the PATH whose folders are granted for reading and executing",
-     .hidden = true},
-    {.names = "--temp-root",
-     .kind = FlagKind::kString,
-     .help = "the system's temporary folder, which no grant may hold",
-     .hidden = true},
+    kWorkdirFlag, kHomeFlag,    kNetworkFlag, kStorageFlag, kReadFlag, kWorkdirReadOnlyFlag,
+    kWriteFlag,   kKeepOutFlag, kFixedFlag,   kEnvFdFlag,   kPathFlag, kTempRootFlag,
 };
 
 }  // namespace

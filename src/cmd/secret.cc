@@ -26,6 +26,19 @@ namespace kelto::cmd {
 
 namespace {
 
+constexpr StringFlag kSetDeviceFlag{"--device", "scope this secret to one device"};
+constexpr StringFlag kSetFileFlag{"--file", "read the value from a file"};
+constexpr BoolFlag kSetStdinFlag{"--stdin", "read the value from stdin"};
+constexpr StringFlag kExpiresInFlag{"--expires-in", "expire after this long (e.g. 720h)"};
+constexpr StringFlag kRotateDeviceFlag{"--device", "rotate the device-scoped secret"};
+constexpr StringFlag kRotateFileFlag{"--file", "read the new value from a file"};
+constexpr BoolFlag kRotateStdinFlag{"--stdin", "read the new value from stdin"};
+constexpr StringFlag kRemoveDeviceFlag{"--device", "remove the device-scoped secret"};
+constexpr StringFlag kExportSecretsOutputFlag{"-o,--output",
+                                              "write to this file instead of stdout"};
+constexpr StringFlag kCheckDeviceFlag{"--device", "check against a device's scoped secrets"};
+constexpr IntFlag kLimitFlag{"--limit", "show at most this many entries (0 for all)", "50"};
+
 constexpr size_t kMaxStdinLine = 4 << 20;
 
 base::Result<secrets::Store> OpenSecrets() {
@@ -49,11 +62,13 @@ base::Result<std::string> ReadAllStdin(const base::Context& ctx) {
   return base::Join(lines, "\n");
 }
 
-// The value of set and rotate: --file, else --stdin, else the third argument.
-base::Result<std::string> ReadSecretValue(const Invocation& inv) {
-  if (const std::string& file = inv.String("file"); !file.empty())
+// The value of set and rotate: --file, else --stdin (the command's rows of
+// them), else the third argument.
+base::Result<std::string> ReadSecretValue(const Invocation& inv, const StringFlag& file_flag,
+                                          const BoolFlag& stdin_flag) {
+  if (const std::string& file = inv.Get(file_flag); !file.empty())
     return base::ReadFileLimited(file, 16 << 20);
-  if (inv.Bool("stdin")) {
+  if (inv.Get(stdin_flag)) {
     KELTO_TRY_ASSIGN(std::string v, ReadAllStdin(inv.ctx()));
     while (!v.empty() && v.back() == '\n') v.pop_back();
     return v;
@@ -94,14 +109,14 @@ base::Result<std::string> BackupPassphrase(std::string_view purpose) {
 
 base::Status Set(Invocation& inv) {
   KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
-  KELTO_TRY_ASSIGN(std::string value, ReadSecretValue(inv));
+  KELTO_TRY_ASSIGN(std::string value, ReadSecretValue(inv, kSetFileFlag, kSetStdinFlag));
   std::optional<base::Time> expiry;
-  if (const std::string& expires = inv.String("expires-in"); !expires.empty()) {
+  if (const std::string& expires = inv.Get(kExpiresInFlag); !expires.empty()) {
     auto d = base::ParseDuration(expires);
     if (!d) return base::Wrap(d.error(), "--expires-in");
     expiry = base::Time::Now().UTC().Add(*d);
   }
-  const std::string& device = inv.String("device");
+  const std::string& device = inv.Get(kSetDeviceFlag);
   KELTO_TRY(st.Set(inv.arg(0), inv.arg(1), value, device, expiry));
   WarnIfNotText(inv, value);
   return inv.Write(
@@ -141,8 +156,8 @@ base::Status ListSecrets(Invocation& inv) {
 
 base::Status Rotate(Invocation& inv) {
   KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
-  KELTO_TRY_ASSIGN(std::string value, ReadSecretValue(inv));
-  KELTO_TRY(st.Rotate(inv.arg(0), inv.arg(1), value, inv.String("device")));
+  KELTO_TRY_ASSIGN(std::string value, ReadSecretValue(inv, kRotateFileFlag, kRotateStdinFlag));
+  KELTO_TRY(st.Rotate(inv.arg(0), inv.arg(1), value, inv.Get(kRotateDeviceFlag)));
   WarnIfNotText(inv, value);
   return inv.Write(fmt::format("Rotated {} for {}. The previous value stays valid for {}.\n",
                                inv.arg(1), inv.arg(0),
@@ -151,7 +166,7 @@ base::Status Rotate(Invocation& inv) {
 
 base::Status RemoveSecret(Invocation& inv) {
   KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
-  KELTO_TRY_ASSIGN(bool removed, st.Remove(inv.arg(0), inv.arg(1), inv.String("device")));
+  KELTO_TRY_ASSIGN(bool removed, st.Remove(inv.arg(0), inv.arg(1), inv.Get(kRemoveDeviceFlag)));
   if (!removed)
     return base::Errorf("no secret {} for agent {} in that scope", inv.arg(1), inv.arg(0));
   return inv.Write(fmt::format("Removed {} for {}.\n", inv.arg(1), inv.arg(0)));
@@ -161,7 +176,7 @@ base::Status ExportSecrets(Invocation& inv) {
   KELTO_TRY_ASSIGN(std::string pass, BackupPassphrase("should be encrypted with"));
   KELTO_TRY_ASSIGN(secrets::Store st, OpenSecrets());
   KELTO_TRY_ASSIGN(std::string backup, st.Export(inv.ArgOr(0), pass));
-  const std::string& output = inv.String("output");
+  const std::string& output = inv.Get(kExportSecretsOutputFlag);
   if (output.empty()) return inv.Write(backup);
   // A temporary name and a rename: a failed write never leaves a truncated
   // backup where an earlier one stood.
@@ -197,7 +212,7 @@ base::Status CheckSecrets(Invocation& inv) {
   std::vector<std::string> names;
   for (const auto& s : m.secrets) names.push_back(s.name);
   KELTO_TRY_ASSIGN(secrets::EnvResult found,
-                   st.Env(m.name, inv.String("device"), names, base::Duration::zero()));
+                   st.Env(m.name, inv.Get(kCheckDeviceFlag), names, base::Duration::zero()));
 
   std::string out = fmt::format("{}\n\nSecrets:\n", ref);
   std::vector<std::string> missing_required;
@@ -226,7 +241,7 @@ base::Status CheckSecrets(Invocation& inv) {
 
 base::Status Audit(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store home, store::Open());
-  KELTO_TRY_ASSIGN(auto entries, secrets::Audit(home, inv.ArgOr(0), inv.Int("limit")));
+  KELTO_TRY_ASSIGN(auto entries, secrets::Audit(home, inv.ArgOr(0), inv.Get(kLimitFlag)));
   if (inv.Json())
     return inv.PrintJSONList(entries, [](const auto& e) { return secrets::ToJson(e); });
   if (entries.empty()) return inv.Write("No secret access recorded.\n");
@@ -242,25 +257,22 @@ base::Status Audit(Invocation& inv) {
 // ---------------------------------------------------------------- rows
 
 constexpr Flag kSetFlags[] = {
-    {"--device", FlagKind::kString, "scope this secret to one device"},
-    {"--file", FlagKind::kString, "read the value from a file"},
-    {"--stdin", FlagKind::kBool, "read the value from stdin"},
-    {"--expires-in", FlagKind::kString, "expire after this long (e.g. 720h)"},
+    kSetDeviceFlag,
+    kSetFileFlag,
+    kSetStdinFlag,
+    kExpiresInFlag,
 };
 constexpr Flag kRotateFlags[] = {
-    {"--device", FlagKind::kString, "rotate the device-scoped secret"},
-    {"--file", FlagKind::kString, "read the new value from a file"},
-    {"--stdin", FlagKind::kBool, "read the new value from stdin"},
+    kRotateDeviceFlag,
+    kRotateFileFlag,
+    kRotateStdinFlag,
 };
-constexpr Flag kRemoveFlags[] = {
-    {"--device", FlagKind::kString, "remove the device-scoped secret"}};
-constexpr Flag kExportSecretsFlags[] = {
-    {"-o,--output", FlagKind::kString, "write to this file instead of stdout"}};
-constexpr Flag kCheckSecretsFlags[] = {
-    {"--device", FlagKind::kString, "check against a device's scoped secrets"}};
+constexpr Flag kRemoveFlags[] = {kRemoveDeviceFlag};
+constexpr Flag kExportSecretsFlags[] = {kExportSecretsOutputFlag};
+constexpr Flag kCheckSecretsFlags[] = {kCheckDeviceFlag};
 constexpr Flag kAuditFlags[] = {
     JsonFlag(),
-    {"--limit", FlagKind::kInt, "show at most this many entries (0 for all)", "50"},
+    kLimitFlag,
 };
 
 constexpr Command kSecretCommands[] = {

@@ -16,13 +16,18 @@
 namespace kelto::cmd {
 namespace {
 
+constexpr StringFlag kServeAddrFlag{"--addr", "listen address", "127.0.0.1:7717"};
+constexpr StringFlag kIdleTimeoutFlag{"--idle-timeout", "release a model after this long unused",
+                                      "10m0s"};
+constexpr BoolFlag kNoWarmFlag{"--no-warm", "console only; do not keep models in memory"};
+
 base::Status ServeConsole(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  auto idle = base::ParseDuration(inv.String("idle-timeout"));
+  auto idle = base::ParseDuration(inv.Get(kIdleTimeoutFlag));
   if (!idle) return base::Wrap(idle.error(), "--idle-timeout");
 
   std::unique_ptr<daemon::Pool> pool;
-  if (!inv.Bool("no-warm")) {
+  if (!inv.Get(kNoWarmFlag)) {
     pool = std::make_unique<daemon::Pool>(st);
     if (pool->Available()) {
       // Eviction stops every child once the signal ends the context.
@@ -36,7 +41,7 @@ base::Status ServeConsole(Invocation& inv) {
     }
   }
   base::Status served = server::Serve(
-      inv.ctx(), st, inv.String("addr"), pool.get(),
+      inv.ctx(), st, inv.Get(kServeAddrFlag), pool.get(),
       [&inv](const std::string& address, const std::string& token) {
         (void)inv.Write(
             fmt::format("KeltoVan console \u2192 http://{}/#token={}\n", address, token));
@@ -47,9 +52,9 @@ base::Status ServeConsole(Invocation& inv) {
 }
 
 constexpr Flag kServeConsoleFlags[] = {
-    {"--addr", FlagKind::kString, "listen address", "127.0.0.1:7717"},
-    {"--idle-timeout", FlagKind::kString, "release a model after this long unused", "10m0s"},
-    {"--no-warm", FlagKind::kBool, "console only; do not keep models in memory"},
+    kServeAddrFlag,
+    kIdleTimeoutFlag,
+    kNoWarmFlag,
 };
 
 }  // namespace

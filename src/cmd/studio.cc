@@ -24,6 +24,29 @@ namespace {
 constexpr char kStudioAddr[] = "127.0.0.1:7718";
 constexpr int kDefaultPort = 7718;
 
+constexpr StringFlag kStudioAddrFlag{"--addr", "listen address (loopback only)", kStudioAddr};
+constexpr StringsFlag kModelDirFlag{"--model-dir",
+                                    "also search this folder for .gguf models (repeatable)"};
+constexpr BoolFlag kStudioNoBrowserFlag{"--no-browser",
+                                        "print the link instead of opening anything"};
+constexpr BoolFlag kStudioAppFlag{"--app", "open in its own window instead of a browser tab"};
+constexpr StringFlag kWorkspaceFlag{"--workspace",
+                                    "open a folder of workflows instead of a single workflow"};
+constexpr BoolFlag kQuitWhenClosedFlag{
+    "--quit-when-closed", "stop when the page is closed (for launchers that have no terminal)"};
+constexpr BoolFlag kInstallLauncherFlag{
+    "--install-launcher", "add KeltoVan Studio to the application menu (Linux) and exit"};
+constexpr BoolFlag kRemoveLauncherFlag{"--remove-launcher",
+                                       "remove the application menu entry and exit"};
+constexpr StringFlag kStudioHubCatalogFlag{
+    "--hub-catalog",
+    "Hub catalog URL or file (default: the official catalog, or $KELTOVAN_HUB_CATALOG)"};
+// What the application menu entry runs: nothing is printed.
+constexpr BoolFlag kFromLauncherFlag{"--from-launcher",
+                                     "print nothing (for the application menu entry)",
+                                     {},
+                                     /*hidden=*/true};
+
 #if defined(_WIN32)
 constexpr char kPathListSeparator[] = ";";
 #else
@@ -38,10 +61,10 @@ class Discard : public base::Sink {
 };
 
 base::Status Studio(Invocation& inv) {
-  const std::string& workspace = inv.String("workspace");
+  const std::string& workspace = inv.Get(kWorkspaceFlag);
   // 1. The launcher is all these flags do.
-  if (inv.Bool("install-launcher") || inv.Bool("remove-launcher"))
-    return LauncherCommand(inv, workspace, inv.Bool("remove-launcher"));
+  if (inv.Get(kInstallLauncherFlag) || inv.Get(kRemoveLauncherFlag))
+    return LauncherCommand(inv, workspace, inv.Get(kRemoveLauncherFlag));
 
   // 2-3. One project folder, or a workspace.
   if (!inv.args().empty() && !workspace.empty())
@@ -54,8 +77,8 @@ base::Status Studio(Invocation& inv) {
 
   // 4. The usual port when it is free, else any free one; an address given
   // on the command line is used as it is.
-  std::string addr = inv.String("addr");
-  if (!inv.Given("addr")) {
+  std::string addr = inv.Get(kStudioAddrFlag);
+  if (!inv.Given(kStudioAddrFlag)) {
     addr = kStudioAddr;
     if (!platform::LoopbackPortFree(kDefaultPort)) addr = "127.0.0.1:0";
   }
@@ -64,14 +87,14 @@ base::Status Studio(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
 
   // 6. Model folders: each --model-dir whole, then the environment's list.
-  std::vector<std::string> model_dirs = inv.Strings("model-dir");
+  std::vector<std::string> model_dirs = inv.Get(kModelDirFlag);
   for (const std::string& d : base::Split(base::Getenv("KELTOVAN_MODEL_DIRS"), kPathListSeparator))
     if (!d.empty()) model_dirs.push_back(d);
 
   Discard discard;
-  base::Sink& out = inv.Bool("from-launcher") ? discard : inv.out();
-  const bool no_browser = inv.Bool("no-browser");
-  const bool app = inv.Bool("app");
+  base::Sink& out = inv.Get(kFromLauncherFlag) ? discard : inv.out();
+  const bool no_browser = inv.Get(kStudioNoBrowserFlag);
+  const bool app = inv.Get(kStudioAppFlag);
   studio::ServeOptions opts{
       .open = [&out, no_browser, app](const std::string& print_link,
                                       const std::string& open_link) -> base::Status {
@@ -91,10 +114,10 @@ base::Status Studio(Invocation& inv) {
       .workspace_dir = workspace,
       .addr = addr,
       .store = std::move(st),
-      .quit_when_closed = inv.Bool("quit-when-closed"),
+      .quit_when_closed = inv.Get(kQuitWhenClosedFlag),
       .model_dirs = std::move(model_dirs),
       .version = kVersion,
-      .hub_catalog = inv.String("hub-catalog"),
+      .hub_catalog = inv.Get(kStudioHubCatalogFlag),
       .output = &inv.err(),
   };
   // 7-8. Interrupt and terminate end the context; the studio stops with it.
@@ -102,24 +125,9 @@ base::Status Studio(Invocation& inv) {
 }
 
 constexpr Flag kStudioFlags[] = {
-    {"--addr", FlagKind::kString, "listen address (loopback only)", kStudioAddr},
-    {"--model-dir", FlagKind::kStrings, "also search this folder for .gguf models (repeatable)"},
-    {"--no-browser", FlagKind::kBool, "print the link instead of opening anything"},
-    {"--app", FlagKind::kBool, "open in its own window instead of a browser tab"},
-    {"--workspace", FlagKind::kString, "open a folder of workflows instead of a single workflow"},
-    {"--quit-when-closed", FlagKind::kBool,
-     "stop when the page is closed (for launchers that have no terminal)"},
-    {"--install-launcher", FlagKind::kBool,
-     "add KeltoVan Studio to the application menu (Linux) and exit"},
-    {"--remove-launcher", FlagKind::kBool, "remove the application menu entry and exit"},
-    {"--hub-catalog", FlagKind::kString,
-     "Hub catalog URL or file (default: the official catalog, or $KELTOVAN_HUB_CATALOG)"},
-    // What the application menu entry runs: nothing is printed.
-    {"--from-launcher",
-     FlagKind::kBool,
-     "print nothing (for the application menu entry)",
-     {},
-     /*hidden=*/true},
+    kStudioAddrFlag,       kModelDirFlag,       kStudioNoBrowserFlag, kStudioAppFlag,
+    kWorkspaceFlag,        kQuitWhenClosedFlag, kInstallLauncherFlag, kRemoveLauncherFlag,
+    kStudioHubCatalogFlag, kFromLauncherFlag,
 };
 
 }  // namespace

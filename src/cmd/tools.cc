@@ -29,6 +29,10 @@
 namespace kelto::cmd {
 namespace {
 
+constexpr BoolFlag kForceFlag{"--force", "re-fetch even if already cached"};
+constexpr BoolFlag kToolsNoSandboxFlag{"--no-sandbox", "start servers without confinement"};
+constexpr BoolFlag kToolsMcpDebugFlag{"--mcp-debug", "log every MCP frame"};
+
 std::string NoServers(const manifest::Manifest& m) {
   return fmt::format("{} declares no MCP servers.\n", m.Ref());
 }
@@ -51,7 +55,7 @@ base::Status InstallTools(Invocation& inv) {
                    runpath::LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
   const manifest::Manifest& m = unit.manifest;
   if (m.mcp_servers.empty()) return inv.Write(NoServers(m));
-  mcp::Force force = inv.Bool("force") ? mcp::Force::kYes : mcp::Force::kNo;
+  mcp::Force force = inv.Get(kForceFlag) ? mcp::Force::kYes : mcp::Force::kNo;
   for (const std::string& name : m.MCPNames()) {
     const std::string& text = m.mcp_servers.at(name).source;
     std::string label = "mcp_servers." + name;
@@ -123,12 +127,12 @@ base::Status CheckTools(Invocation& inv) {
                    runpath::LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
   const manifest::Manifest& m = unit.manifest;
   if (m.mcp_servers.empty()) return inv.Write(NoServers(m));
-  if (inv.Bool("no-sandbox")) inv.Log(kNoSandboxWarning);
+  if (inv.Get(kToolsNoSandboxFlag)) inv.Log(kNoSandboxWarning);
   // Released in reverse: the servers first, then the injected secrets.
   KELTO_TRY_ASSIGN(secrets::Injection injection, runpath::InjectFor(st, m, DeviceID()));
   const mcp::StartOptions opts = runpath::ServerOptions(st, unit.dir, injection,
-                                                        {.no_sandbox = inv.Bool("no-sandbox"),
-                                                         .mcp_debug = inv.Bool("mcp-debug"),
+                                                        {.no_sandbox = inv.Get(kToolsNoSandboxFlag),
+                                                         .mcp_debug = inv.Get(kToolsMcpDebugFlag),
                                                          .logf = LogTo(inv)});
   KELTO_TRY_ASSIGN(std::unique_ptr<mcp::Manager> mgr, mcp::Manager::Start(inv.ctx(), m, opts));
 
@@ -165,12 +169,12 @@ base::Status Update(Invocation& inv) {
 }
 
 constexpr Flag kInstallToolsFlags[] = {
-    {"--force", FlagKind::kBool, "re-fetch even if already cached"},
+    kForceFlag,
 };
 constexpr Flag kCheckToolsFlags[] = {
     JsonFlag(),
-    {"--no-sandbox", FlagKind::kBool, "start servers without confinement"},
-    {"--mcp-debug", FlagKind::kBool, "log every MCP frame"},
+    kToolsNoSandboxFlag,
+    kToolsMcpDebugFlag,
 };
 
 // Fetches and server starts are cancelled by an interrupt, so half-fetched

@@ -24,6 +24,13 @@
 namespace kelto::cmd {
 namespace {
 
+constexpr StringFlag kInitModelFlag{"--model", "model source to scaffold with", "llama3.1:8b"};
+constexpr BoolFlag kOfflineFlag{"--offline",
+                                "require a complete air-gapped package before writing the export"};
+constexpr StringFlag kExportTargetFlag{"--target", "declared offline target: os/arch[/device]"};
+constexpr BoolFlag kBuildSealFlag{"--seal", "embed model weights for offline/air-gapped use"};
+constexpr StringFlag kBuildOutputFlag{"-o,--output", "also write a portable .klv file"};
+
 base::Status InitUnit(Invocation& inv) {
   std::string dir = inv.args().empty() ? "." : inv.arg(0);
   KELTO_TRY(base::MakeDirs(dir, 0755));
@@ -31,7 +38,8 @@ base::Status InitUnit(Invocation& inv) {
   std::string path = base::JoinPath(dir, manifest::kFileName);
   // Anything at the path, even a dangling link, is left alone.
   if (base::Lstat(path)) return base::Errorf(base::Code::kExists, "{} already exists", path);
-  std::string text = unit::ScaffoldManifest(name, unit::ScaffoldModelSource(inv.String("model")));
+  std::string text =
+      unit::ScaffoldManifest(name, unit::ScaffoldModelSource(inv.Get(kInitModelFlag)));
   if (auto st = base::WriteFileExclusive(path, text, 0644); !st) {
     if (st.error().Is(base::Code::kExists))
       return base::Errorf(base::Code::kExists, "{} already exists", path);
@@ -44,8 +52,8 @@ base::Status InitUnit(Invocation& inv) {
 
 base::Status BuildUnit(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
-  unit::BuildOptions options{.seal = inv.Bool("seal"),
-                             .output = inv.String("output"),
+  unit::BuildOptions options{.seal = inv.Get(kBuildSealFlag),
+                             .output = inv.Get(kBuildOutputFlag),
                              .log = [](std::string_view line) { LogLine(line); }};
   std::string dir = inv.args().empty() ? "." : inv.arg(0);
   KELTO_TRY_ASSIGN(unit::Built built, unit::Build(inv.ctx(), st, dir, options));
@@ -58,8 +66,8 @@ base::Status ExportUnit(Invocation& inv) {
   const std::string& ref = inv.arg(0);
   const std::string& path = inv.arg(1);
   // An air-gapped package is proved complete before anything is written.
-  if (inv.Bool("offline"))
-    KELTO_TRY(unit::ValidateOffline(inv.ctx(), st, ref, inv.String("target")));
+  if (inv.Get(kOfflineFlag))
+    KELTO_TRY(unit::ValidateOffline(inv.ctx(), st, ref, inv.Get(kExportTargetFlag)));
   KELTO_TRY(unit::ExportFile(inv.ctx(), st, ref, path));
   KELTO_TRY_ASSIGN(base::FileInfo info, base::Stat(path));
   return inv.Write(fmt::format("Exported {} \u2192 {} ({})\n", ref, path,
@@ -89,18 +97,17 @@ base::Status PullUnit(Invocation& inv) {
 }
 
 constexpr Flag kInitFlags[] = {
-    {"--model", FlagKind::kString, "model source to scaffold with", "llama3.1:8b"},
+    kInitModelFlag,
 };
 
 constexpr Flag kExportUnitFlags[] = {
-    {"--offline", FlagKind::kBool,
-     "require a complete air-gapped package before writing the export"},
-    {"--target", FlagKind::kString, "declared offline target: os/arch[/device]"},
+    kOfflineFlag,
+    kExportTargetFlag,
 };
 
 constexpr Flag kBuildUnitFlags[] = {
-    {"--seal", FlagKind::kBool, "embed model weights for offline/air-gapped use"},
-    {"-o,--output", FlagKind::kString, "also write a portable .klv file"},
+    kBuildSealFlag,
+    kBuildOutputFlag,
 };
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <concepts>
+#include <type_traits>
 
 #include "platform/process.h"
 #include "testing/testing.h"
@@ -131,17 +133,16 @@ struct SeenFlags {
 };
 SeenFlags g_seen;
 
+constexpr IntFlag kLimitFlag{"--limit", "at most this many", "50"};
+constexpr StringFlag kOutputFlag{"-o,--output", "write here", "-"};
+constexpr StringsFlag kDirFlag{"--dir", "a folder (repeatable)"};
+
 base::Status SeeFlags(Invocation& inv) {
-  g_seen = {inv.Json(), inv.Int("limit"), inv.String("output"), inv.Strings("dir"), inv.args()};
+  g_seen = {inv.Json(), inv.Get(kLimitFlag), inv.Get(kOutputFlag), inv.Get(kDirFlag), inv.args()};
   return {};
 }
 
-constexpr Flag kManyFlags[] = {
-    JsonFlag(),
-    {"--limit", FlagKind::kInt, "at most this many", "50"},
-    {"-o,--output", FlagKind::kString, "write here", "-"},
-    {"--dir", FlagKind::kStrings, "a folder (repeatable)"},
-};
+constexpr Flag kManyFlags[] = {JsonFlag(), kLimitFlag, kOutputFlag, kDirFlag};
 constexpr Command kFlagRows[] = {{.use = "flags", .flags = kManyFlags, .run = SeeFlags}};
 
 TEST(Command, FlagsReachTheHandler) {
@@ -193,15 +194,15 @@ struct SeenGroupFlags {
 };
 SeenGroupFlags g_group_seen;
 
+constexpr StringFlag kWhereFlag{"--where", "where to look"};
+constexpr BoolFlag kOfflineFlag{"--offline", "stay on this computer"};
+
 base::Status SeeGroupFlags(Invocation& inv) {
-  g_group_seen = {inv.String("where"), inv.Bool("offline"), inv.Json()};
+  g_group_seen = {inv.Get(kWhereFlag), inv.Get(kOfflineFlag), inv.Json()};
   return {};
 }
 
-constexpr Flag kGroupFlags[] = {
-    {"--where", FlagKind::kString, "where to look"},
-    {"--offline", FlagKind::kBool, "stay on this computer"},
-};
+constexpr Flag kGroupFlags[] = {kWhereFlag, kOfflineFlag};
 constexpr Flag kChildFlags[] = {JsonFlag()};
 constexpr Command kGroupChildren[] = {
     {.use = "search [text]", .short_help = "Search", .flags = kChildFlags, .run = SeeGroupFlags},
@@ -264,6 +265,50 @@ TEST(Command, PersistentFlagsReachEveryChild) {
                            "      --offline        stay on this computer\n"),
             std::string::npos)
       << child.out;
+}
+
+// A flag is read as the type it was declared with, and only through its
+// declaration: there is no reading by name that could pick another type.
+template <typename F, typename T>
+concept ReadsAs = requires(const Invocation& inv, const F& flag) {
+  { inv.Get(flag) } -> std::same_as<const T&>;
+};
+template <typename I>
+concept ReadsByName = requires(const I& inv) {
+  inv.Bool("json");
+}
+|| requires(const I& inv) { inv.String("json"); }
+|| requires(const I& inv) { inv.Get("json"); };
+static_assert(ReadsAs<BoolFlag, bool>);
+static_assert(ReadsAs<StringFlag, std::string>);
+static_assert(ReadsAs<IntFlag, int64_t>);
+static_assert(ReadsAs<PercentFlag, double>);
+static_assert(ReadsAs<StringsFlag, std::vector<std::string>>);
+static_assert(ReadsAs<BareFlag, std::string>);
+static_assert(!ReadsByName<Invocation>);
+static_assert(!std::is_convertible_v<BoolFlag, StringFlag>);
+
+// A handler reading a flag its command does not declare, or declares under
+// the same name with another type, is a programming error caught at once.
+constexpr BoolFlag kWhereAsBoolFlag{"--where", "where to look"};
+constexpr BoolFlag kUndeclaredFlag{"--nowhere", "declared by no command"};
+base::Status ReadWhereAsBool(Invocation& inv) {
+  return inv.Get(kWhereAsBoolFlag) ? inv.Write("yes\n") : inv.Write("no\n");
+}
+base::Status ReadUndeclared(Invocation& inv) {
+  return inv.Get(kUndeclaredFlag) ? inv.Write("yes\n") : inv.Write("no\n");
+}
+constexpr Flag kWhereFlags[] = {kWhereFlag};
+constexpr Command kMisreadRows[] = {
+    {.use = "where", .flags = kWhereFlags, .run = ReadWhereAsBool},
+    {.use = "nowhere", .flags = kWhereFlags, .run = ReadUndeclared},
+};
+
+TEST(CommandDeathTest, FlagReadAsAnotherTypeAborts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(RunTree({"where", "--where", "x"}, nullptr, kMisreadRows),
+               "internal error: flag --where read as another type");
+  EXPECT_DEATH(RunTree({"nowhere"}, nullptr, kMisreadRows), "internal error: no flag --nowhere");
 }
 
 // A command that handles signals: the signal cancels its context, its
