@@ -169,6 +169,8 @@ TEST_F(HubAppTest, AnAppWithoutAFormOpensTheDefaultForm) {
   EXPECT_EQ(r.json["ui"]["inputs"][0]["id"], "prompt");
   EXPECT_EQ(r.json["ui"]["inputs"][1]["type"], "file");
   EXPECT_FALSE(r.json.contains("uiError"));
+  EXPECT_EQ(r.body, "{\"app\":" + base::ToJSON(r.json["app"], -1) +
+                        ",\"ui\":" + base::ToJSON(r.json["ui"], -1) + "}\n");
 
   // Ids that name no installed app never reach a path.
   for (const char* id : {"acme/none", "../../etc", "acme/notes/../notes", ""}) {
@@ -190,6 +192,8 @@ TEST_F(HubAppTest, ABrokenFormIsShownAsItsError) {
   EXPECT_THAT(r.json["uiError"].get<std::string>(),
               StartsWith("this app's form cannot be shown: app-ui.yaml"));
   EXPECT_EQ(r.json["app"]["name"], "Meeting Notes");
+  EXPECT_EQ(r.body, "{\"app\":" + base::ToJSON(r.json["app"], -1) +
+                        ",\"ui\":null,\"uiError\":" + base::ToJSON(r.json["uiError"], -1) + "}\n");
   // Nothing runs on a form that cannot be shown.
   r = Run({{"prompt", {{"text", "hi"}}}});
   EXPECT_EQ(r.status, 404);
@@ -235,6 +239,8 @@ TEST_F(HubAppTest, SamplesAndTheRecordedReport) {
   EXPECT_EQ(r.json["evaluation"]["passed"], 1);
   EXPECT_EQ(r.json["report"]["id"], evaluation.record);
   EXPECT_EQ(r.json["report"]["unit"], "notes:1.0.0");
+  EXPECT_EQ(r.body, "{\"evaluation\":" + base::ToJSON(base::EncodeJson(evaluation), -1) +
+                        ",\"report\":" + base::ToJSON(base::EncodeJson(report), -1) + "}\n");
 }
 
 // ---------------------------------------------------------------- runs
@@ -308,6 +314,19 @@ TEST_F(HubAppTest, AFileRunsOnTheStandIn) {
   for (const char* key : {"tookMs", "model", "backend", "device", "tokens_out"})
     EXPECT_TRUE(r.json.contains(key)) << key << " " << r.body;
   EXPECT_FALSE(r.json.contains("answer"));
+  // The answer's own keys first, then the run's, each as the run wrote it.
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.json.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("version", "tookMs", "model", "text", "backend", "device",
+                                "tokens_out", "eval_tokens_per_sec", "line_check"))
+      << r.body;
+  EXPECT_EQ(r.body, R"({"version":"1.0.0","tookMs":)" + r.json["tookMs"].dump() + R"(,"model":")" +
+                        model_.source + R"(","text":)" + base::ToJSON(r.json["text"], -1) +
+                        R"(,"backend":"llama.cpp","device":"cpu","tokens_out":)" +
+                        r.json["tokens_out"].dump() + R"(,"eval_tokens_per_sec":)" +
+                        r.json["eval_tokens_per_sec"].dump() +
+                        R"(,"line_check":{"checked":2,"mismatches":[],"file":"app.log"}})"
+                        "\n");
   EXPECT_EQ(EngineRuns(), 1u);
   EXPECT_THAT(TempNames(), IsEmpty());
 }
@@ -538,6 +557,9 @@ TEST_F(HubAppTest, DocumentsAppsAnswerFromTheirSampleCollection) {
   EXPECT_EQ(r.json["model"], model_.source);
   EXPECT_TRUE(r.json.contains("tookMs"));
   EXPECT_FALSE(r.json.contains("text"));
+  EXPECT_EQ(r.body, R"({"version":"1.0.0","tookMs":)" + r.json["tookMs"].dump() + R"(,"model":")" +
+                        model_.source + R"(","answer":)" + base::ToJSON(r.json["answer"], -1) +
+                        "}\n");
 }
 
 }  // namespace

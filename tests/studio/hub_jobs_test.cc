@@ -96,6 +96,39 @@ TEST(JobTest, CompletedJobsSayDone) {
   EXPECT_FALSE(job.Running());
 }
 
+// A job's answer, byte for byte; only its clock readings vary.
+TEST(JobTest, AnswerKeepsItsBytes) {
+  Job job("j3", "install", "acme/notes", "1.0.0", base::Context::Background()->WithCancel());
+  job.Emit("download", "running", "Downloading", 10, 100);
+  auto clocks = [](base::Json a) {
+    std::vector<std::string> out = {a["startedAt"], std::to_string(a["elapsedMs"].get<int64_t>())};
+    for (const auto& e : a["events"]) out.push_back(std::to_string(e["at"].get<int64_t>()));
+    return out;
+  };
+  base::Json a = job.Answer(0);
+  std::vector<std::string> c = clocks(a);
+  EXPECT_EQ(base::ToJSON(a, -1),
+            R"({"schemaVersion":1,"jobId":"j3","kind":"install","app":"acme/notes",)"
+            R"("version":"1.0.0","stage":"download","status":"running","error":"","events":[)"
+            R"({"sequence":1,"stage":"download","status":"running","message":"Downloading",)"
+            R"("bytesCompleted":10,"bytesTotal":100,"at":)" +
+                c[2] + R"(}],"sequence":1,"tests":null,"startedAt":")" + c[0] +
+                R"(","elapsedMs":)" + c[1] + "}");
+
+  job.SetTests(install::Tests{.status = "passed", .passed = 1});
+  job.Finish("failed", "it broke");
+  a = job.Answer(1);
+  c = clocks(a);
+  EXPECT_EQ(base::ToJSON(a, -1),
+            R"({"schemaVersion":1,"jobId":"j3","kind":"install","app":"acme/notes",)"
+            R"("version":"1.0.0","stage":"failed","status":"failed","error":"it broke","events":[)"
+            R"({"sequence":2,"stage":"failed","status":"failed","message":"it broke","at":)" +
+                c[2] +
+                R"(}],"sequence":2,"tests":{"status":"passed","passed":1,"failed":0},)"
+                R"("startedAt":")" +
+                c[0] + R"(","elapsedMs":)" + c[1] + "}");
+}
+
 class JobStateTest : public testhub::HubFixture {};
 
 TEST_F(JobStateTest, OneJobAtATimeAndFinishedOnesPruned) {
@@ -231,6 +264,7 @@ class HubJobsTest : public testhub::HubFixture {
   std::string StartInstall(const std::string& plan) {
     RouteAnswer r = Post("/api/hub/install", {{"plan", plan}});
     EXPECT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(r.body, "{\"jobId\":\"" + r.json.value("jobId", "") + "\"}\n");
     return r.json.value("jobId", "");
   }
   std::string StartTest() {

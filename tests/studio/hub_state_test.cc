@@ -590,6 +590,93 @@ TEST_F(HubAppsTest, ViewsSayWhatKeepsAnAppFromRunning) {
             "install it again to repair it");
 }
 
+// The Hub's answers, byte for byte (key order, null against absent, number
+// forms); the parts that are records of their own are spliced in as they
+// encode.
+TEST_F(HubAppsTest, AnswersKeepTheirBytes) {
+  // Without the record's closing brace, for the keys a view adds.
+  auto open = [](const base::Json& j) {
+    std::string text = base::ToJSON(j, -1);
+    text.pop_back();
+    return text;
+  };
+  pinned_ = PinnedEngine();
+  free_ = 4096;
+  const std::string archive = NotesArchive("1.0.0", kTinyModel);
+  base::Json catalog =
+      hubtest::CatalogOf(4, {hubtest::AppWith("acme/notes", "Meeting Notes", "Notes",
+                                              {ReleaseOf("1.0.0", archive, kTinyModel)})});
+  Publish(catalog);
+  auto hub = State();
+  const base::Context& ctx = *base::Context::Background();
+  EXPECT_EQ(base::ToJSON(hub->Readiness(ctx), -1),
+            R"({"status":"setup","detail":"Apps need an inference engine. Installing your first )"
+            R"(app downloads llama.cpp b10695; no administrator rights are needed.","version":)"
+            R"x("1.2.3 (abc1234)","os":"linux","arch":"amd64","cpu":"Test CPU","ramBytes":)x"
+            R"(17179869184,"home":")" +
+                home_ +
+                R"(","writable":true,"diskFreeBytes":4096,"engine":{"ready":false,"managed":)"
+                R"(false,"detail":")" +
+                kNoEngineDetail +
+                R"("},"runtimeOffer":{"name":"llama.cpp","version":"b10695","origin":)"
+                R"("github.com/ggml-org/llama.cpp"},"ollama":false,"catalog":{"state":"none"},)"
+                R"("installedApps":0})");
+
+  base::Json view = hub->CatalogView(ctx, false);
+  ASSERT_EQ(view["apps"].size(), 1u) << view.dump();
+  auto parsed = hub::Parse(hubtest::Text(catalog));
+  ASSERT_TRUE(parsed);
+  const hub::App& notes = parsed->apps[0];
+  EXPECT_EQ(base::ToJSON(view["apps"][0], -1),
+            open(base::EncodeJson(notes)) + ",\"latest\":" +
+                base::ToJSON(base::EncodeJson(notes.releases[0]), -1) + ",\"compatible\":true}");
+  const std::string fetched = view["fetched"];
+  view["apps"] = "cards";
+  EXPECT_EQ(base::ToJSON(view, -1), R"({"apps":"cards","fetched":")" + fetched +
+                                        R"(","sequence":4,"fromCache":false,"stale":false})");
+  EXPECT_EQ(base::ToJSON(hub->Readiness(ctx)["catalog"], -1),
+            R"({"state":"cached","fetched":")" + fetched + R"(","sequence":4,"apps":1})");
+
+  Install(notes, notes.releases[0], archive);
+  view = hub->CatalogView(ctx, false);
+  EXPECT_EQ(base::ToJSON(view["apps"][0], -1),
+            open(base::EncodeJson(notes)) +
+                ",\"latest\":" + base::ToJSON(base::EncodeJson(notes.releases[0]), -1) +
+                R"(,"installed":{"version":"1.0.0"},"compatible":true})");
+
+  auto record = hub::Get(home_, "acme/notes");
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ(base::ToJSON(hub->Apps(ctx), -1),
+            R"({"apps":[)" + open(base::EncodeJson(**record)) +
+                R"(,"name":"Meeting Notes","summary":"Notes","ready":false,"problem":")" +
+                "Its model is missing. Install the app again to download it." +
+                R"(","modelOrigin":"Hugging Face"}]})");
+
+  // An update and a revoked release; an engine but no model.
+  engines_ = {ReadyEngine()};
+  catalog["sequence"] = 5;
+  catalog["apps"][0]["releases"][0]["status"] = "revoked";
+  catalog["apps"][0]["releases"].push_back(ReleaseOf("1.1.0", archive + "2", kTinyModel));
+  Publish(catalog);
+  hub = State();
+  ASSERT_TRUE(hub->Load(ctx, true));
+  EXPECT_EQ(base::ToJSON(hub->Apps(ctx), -1),
+            R"({"apps":[)" + open(base::EncodeJson(**record)) +
+                R"(,"name":"Meeting Notes","summary":"Notes","updateAvailable":"1.1.0",)"
+                R"("ready":false,"problem":"Its model is missing. Install the app again to )"
+                R"(download it.","revoked":"This version was revoked by its publisher.",)"
+                R"("modelOrigin":"Hugging Face"}]})");
+  view = hub->CatalogView(ctx, false);
+  EXPECT_EQ(base::ToJSON(view["apps"][0]["installed"], -1),
+            R"({"version":"1.0.0","updateAvailable":"1.1.0"})");
+
+  // A catalog that cannot be verified: no cards and a text.
+  kelto::testing::ScopedEnv no_keys("KELTOVAN_HUB_TRUSTED_KEYS", "");
+  EXPECT_EQ(base::ToJSON(State(dir_.Join("other"))->CatalogView(ctx, false), -1),
+            R"({"apps":[],"error":"This copy of KeltoVan has no trusted Hub key, so it cannot )"
+            R"(verify the catalog."})");
+}
+
 TEST_F(HubAppsTest, AnIdThatIsNoAppIdNeverReachesAPath) {
   const std::string sentinel = dir_.Join("x/installed.json");
   kelto::testing::WriteTestFile(sentinel, "{}");

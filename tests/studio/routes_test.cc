@@ -18,6 +18,7 @@
 #include "httpd/router.h"
 #include "manifest/manifest.h"
 #include "platform/process.h"
+#include "studio/editor.h"
 #include "studio/http.h"
 #include "studio/shared.h"
 #include "testing/testing.h"
@@ -532,6 +533,44 @@ TEST_F(StudioRoutes, Settings) {
   testing::WriteTestFile(dir_.Join("home/studio.json"),
                          R"({"model_dirs":[")" + dir_.Join("tmp") + R"(","models"]})");
   EXPECT_TRUE(Call("GET", "/api/project").json["model_dirs"].is_null());
+}
+
+// The editor's answers, byte for byte: key order, null against [] and
+// absent, as the page reads them.
+TEST_F(StudioRoutes, EditorAnswersKeepTheirBytes) {
+  const std::string proj = dir_.Join("p");
+  OpenProject(proj);
+  auto version = [](const std::string& text) { return FileVersion(text); };
+  Reply r = Call("GET", "/api/project");
+  EXPECT_EQ(r.body, R"({"dir":")" + proj +
+                        R"(","name":"p","file":"kelto-compose.yaml","exists":false,"yaml":"",)"
+                        R"("version":"","has_comments":false,"layout":{},"model_dirs":null,)"
+                        R"("fixed_dirs":null})"
+                        "\n");
+
+  r = Call("PUT", "/api/workflow", R"({"yaml":"# one\nname: a\n"})");
+  EXPECT_EQ(r.body, R"({"ok":true,"version":")" + version("# one\nname: a\n") + "\"}\n");
+  ASSERT_EQ(Call("PUT", "/api/layout", R"({"a":{"x":1}})").status, 200);
+  r = Call("PUT", "/api/settings", R"({"model_dirs":[]})");
+  EXPECT_EQ(r.body, "{\"model_dirs\":[]}\n");
+  shared_.fixed_dirs = {dir_.Join("tmp")};
+  r = Call("GET", "/api/project");
+  EXPECT_EQ(r.body, R"({"dir":")" + proj +
+                        R"(","name":"p","file":"kelto-compose.yaml","exists":true,)"
+                        R"("yaml":"# one\nname: a\n","version":")" +
+                        version("# one\nname: a\n") +
+                        R"(","has_comments":true,"layout":{"a":{"x":1}},"model_dirs":[],)"
+                        R"("fixed_dirs":[")" +
+                        dir_.Join("tmp") + "\"]}\n");
+
+  r = Call("GET", "/api/models");
+  ASSERT_EQ(r.status, 200) << r.body;
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.json.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("models", "hardware"));
+  EXPECT_EQ(r.body, "{\"models\":" + base::ToJSON(r.json["models"], -1) +
+                        ",\"hardware\":" + base::ToJSON(r.json["hardware"], -1) + "}\n");
+  EXPECT_EQ(Call("GET", "/api/workspace").body, "{\"workspace\":false}\n");
 }
 
 // ---------------------------------------------------------------- runs
