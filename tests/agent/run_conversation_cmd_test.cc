@@ -4,6 +4,8 @@
 // attached --input file with its line check, and the --json document.
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <map>
@@ -240,12 +242,8 @@ TEST_F(RunConversationTest, ConcurrentRunsOfOneSession) {
                                       tmp_.Join(name + ".out"), tmp_.Join(name + ".err"));
   };
   auto release = [&](const std::string& name) { WriteTestFile(tmp_.Join(name + ".go"), ""); };
-  // Deadlines only bound a hang; a busy machine may take its time.
   auto wait_for_request = [&](size_t n) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (ChatRequests().size() < n && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    return ChatRequests().size() >= n;
+    return kelto::testing::WaitUntil([&] { return ChatRequests().size() >= n; });
   };
 
   // Let go while the second run waits for the session: it continues after
@@ -254,10 +252,28 @@ TEST_F(RunConversationTest, ConcurrentRunsOfOneSession) {
   auto a = held_run("shared");
   ASSERT_TRUE(a) << a.error().message();
   ASSERT_TRUE(wait_for_request(1));
+  // The first run holds the session's lock file open; any open of it from
+  // now on is the second run trying it.
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, base::JoinPath(home_, "sessions").c_str(), IN_OPEN), 0);
+  auto tried_lock = [&] {
+    alignas(inotify_event) char buf[4096];
+    for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        auto* ev = reinterpret_cast<inotify_event*>(p);
+        if (ev->len > 0 && std::string(ev->name) == "shared.lock") return true;
+        p += sizeof(inotify_event) + ev->len;
+      }
+    }
+    return false;
+  };
   auto b = kelto::testing::StartKelto({"run", unit_, "-p", "quick question", "--session", "shared"},
                                       env_, tmp_.Join("quick.out"), tmp_.Join("quick.err"));
   ASSERT_TRUE(b) << b.error().message();
-  std::this_thread::sleep_for(300ms);  // usually time for the second run to reach the lock
+  const bool contended = kelto::testing::WaitUntil(tried_lock);
+  ::close(watch);
+  EXPECT_TRUE(contended) << "the second run never reached the session while the first held it";
   release("shared");
   auto a_status = a->WaitFor(120s);
   ASSERT_TRUE(a_status);

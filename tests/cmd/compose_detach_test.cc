@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <map>
@@ -167,7 +168,10 @@ TEST_F(ComposeDetach, RunsInTheBackgroundUntilDown) {
   // c has started: both messages are on the bus, and the follower saw
   // them over several polls.
   ASSERT_TRUE(Holds(dir_.Join("fake.jsonl"), "draft from b")) << Log("abc");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  EXPECT_TRUE(testing::WaitUntil([&] {
+    std::string out = base::ReadFileLimited(dir_.Join("follow.out"), 1 << 20).value_or("");
+    return std::count(out.begin(), out.end(), '\n') >= 2;
+  })) << "the follower did not show both messages";
   r = Kelto({"compose", "logs", "abc", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string once = r.out;

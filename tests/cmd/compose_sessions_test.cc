@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -192,11 +193,18 @@ TEST_F(ComposeSessions, LogsOnceAndFollowed) {
                                       {{"KELTOVAN_HOME", dir_.Join("home")}}, dir_.Join("out"),
                                       dir_.Join("err"));
   ASSERT_TRUE(follower) << follower.error().message();
+  // Each message is published once the follower has shown the ones before.
+  auto shown = [&](size_t lines) {
+    return testing::WaitUntil([&] {
+      std::string out = base::ReadFileLimited(dir_.Join("out"), 1 << 20).value_or("");
+      return static_cast<size_t>(std::count(out.begin(), out.end(), '\n')) >= lines;
+    });
+  };
+  ASSERT_TRUE(shown(1));
   for (int i = 0; i < 4; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(700));
     ASSERT_TRUE((*bus)->Publish(Sample("later " + std::to_string(i))));
+    ASSERT_TRUE(shown(2 + i));
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   follower->Signal(SIGINT);
   auto status = follower->WaitFor(std::chrono::seconds(60));
   ASSERT_TRUE(status);

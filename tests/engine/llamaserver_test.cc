@@ -462,7 +462,11 @@ TEST_F(LlamaServerTest, CancelWhileLoadingKillsTheServer) {
 }
 
 TEST_F(LlamaServerTest, EvictIdleSparesBusyAndRecentInstances) {
-  env_.Set("KELTO_FAKE_REPLIES", R"({"replies":[{"match":"slow","text":"done","delay_ms":800}]})");
+  std::string hold = dir_.Join("release-slow");
+  env_.Set("KELTO_FAKE_REPLIES",
+           Json{{"replies",
+                 Json::array({Json{{"match", "slow"}, {"text", "done"}, {"hold_file", hold}}})}}
+               .dump());
   std::string other = dir_.Join("other.gguf");
   kelto::testing::WriteTestFile(other, "GGUF");
   LlamaServer b;
@@ -471,14 +475,31 @@ TEST_F(LlamaServerTest, EvictIdleSparesBusyAndRecentInstances) {
                          Request{.model_path = model_, .prompt = "x", .device = "cpu"}));
   ASSERT_TRUE(b.Generate(*base::Context::Background(),
                          Request{.model_path = other, .prompt = "x", .device = "cpu"}));
-  // A request in flight on `other` keeps it, however small the idle limit.
+  // A request in flight on `other` keeps it, however small the idle limit:
+  // the stand-in holds its answer until the test lets it go.
   std::thread busy([&] {
     EXPECT_TRUE(b.Generate(*base::Context::Background(),
                            Request{.model_path = other, .prompt = "slow", .device = "cpu"}));
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto slow_arrived = [&] {
+    for (const auto& e : ReadLog(log_)) {
+      if (e.contains("path") && e["body"].dump().find("slow") != std::string::npos) return true;
+    }
+    return false;
+  };
+  bool arrived = kelto::testing::WaitUntil(slow_arrived);
+  EXPECT_TRUE(arrived);
   EXPECT_EQ(b.EvictIdle(std::chrono::minutes(10)), 0);
-  EXPECT_EQ(b.EvictIdle(std::chrono::milliseconds(100)), 1);
+  // `model_` goes once it has been idle for the limit; `other` never while
+  // its request is held.
+  int evicted = 0;
+  EXPECT_TRUE(kelto::testing::WaitUntil([&] {
+    evicted += b.EvictIdle(std::chrono::milliseconds(100));
+    return evicted > 0;
+  }));
+  EXPECT_EQ(evicted, 1);
+  EXPECT_EQ(b.EvictIdle(std::chrono::milliseconds(0)), 0);
+  kelto::testing::WriteTestFile(hold, "");
   busy.join();
   EXPECT_FALSE(b.IsWarm(model_, "cpu"));
   EXPECT_TRUE(b.IsWarm(other, "cpu"));

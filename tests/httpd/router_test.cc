@@ -426,8 +426,10 @@ TEST(RouterTest, StreamedAnswerAndClientHangingUp) {
 // does not hold it up.
 TEST(RouterTest, StopEndsRequestsInFlight) {
   Ended ended;
+  std::atomic<bool> arrived{false};
   Router r;
-  r.Handle("GET", "/wait", [&ended](const HttpRequest& req, HttpResponse& res) {
+  r.Handle("GET", "/wait", [&ended, &arrived](const HttpRequest& req, HttpResponse& res) {
+    arrived = true;
     req.ctx->WaitFor(30s);
     ended.Mark();
     res.status = 200;
@@ -441,7 +443,7 @@ TEST(RouterTest, StopEndsRequestsInFlight) {
     httplib::Client cli("127.0.0.1", s->port());
     (void)cli.Get("/wait");
   });
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(kelto::testing::WaitUntil([&] { return arrived.load(); }));
   auto stop = std::chrono::steady_clock::now();
   s->Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - stop, 2s);

@@ -258,8 +258,15 @@ TEST(Process, SignalWhenInputRead) {
 // ends with the child's own status. Without the setting the run waits for
 // the descendant.
 TEST(Process, StopPolicyBoundsStreamsHeldAfterExit) {
+  auto dir = base::TempDir::Make("kelto-proc-");
+  ASSERT_TRUE(dir);
+  // The descendant writes "late" only once the child has gone: it waits for
+  // the end of a fifo that only the child holds open for writing.
   SpawnOptions o;
-  o.argv = {"sh", "-c", "echo start; (sleep 0.3; echo late; sleep 30) & exit 3"};
+  o.argv = {"sh", "-c",
+            "mkfifo \"$1\"; (read x <\"$1\"; echo late; sleep 30) & exec 4>\"$1\"; "
+            "echo start; exit 3",
+            "sh", base::JoinPath(dir->path(), "gone")};
   std::string out;
   base::FunctionSink collect([&](std::string_view piece) -> base::Status {
     out.append(piece);
