@@ -166,4 +166,8 @@ Duration RoundDuration(Duration d, Duration unit) {
   return Duration(n < 0 ? down - u : down + u);
 }
 
+std::string CompactDuration(Duration d) {
+  return FormatDuration(RoundDuration(d, std::chrono::milliseconds(1)));
+}
+
 }  // namespace kelto::base

@@ -30,10 +30,6 @@ base::Json ToJson(const std::vector<Message>& messages) {
   return j;
 }
 
-base::Result<ToolCall> ToolCallFromJson(const base::Json& j) {
-  return Read<ToolCall>(j, "tool call");
-}
-
 base::Result<Message> MessageFromJson(const base::Json& j) { return Read<Message>(j, "message"); }
 
 base::Result<ToolDef> ToolDefFromJson(const base::Json& j) { return Read<ToolDef>(j, "tool"); }

@@ -82,7 +82,6 @@ base::Json ToJson(const std::vector<Message>& messages);
 
 // Reads the stored JSON forms. Members of the wrong type fail with
 // "<field>: expected a string" and the like; unknown members are ignored.
-base::Result<ToolCall> ToolCallFromJson(const base::Json& j);
 base::Result<Message> MessageFromJson(const base::Json& j);
 base::Result<ToolDef> ToolDefFromJson(const base::Json& j);
 // A JSON array of messages (null reads as an empty list).

@@ -321,10 +321,6 @@ base::Status DetachWorkflow(Invocation& inv, const store::Store& st, const Loade
       record.ref, record.pid, kCommandWord, record.name));
 }
 
-std::string Compact(base::Duration d) {
-  return base::FormatDuration(base::RoundDuration(d, std::chrono::milliseconds(1)));
-}
-
 // An agent's unit as the run must see it: a relative path to a folder of
 // the run's base folder is made absolute there, so a workflow started from
 // another folder runs its own units rather than look-alikes here.
@@ -440,7 +436,7 @@ base::Status Up(Invocation& inv) {
   KELTO_TRY(out.status);
   if (!inv.Get(kUpStagesFlag)) KELTO_TRY(inv.Write(out.result->output + "\n"));
   inv.Log(fmt::format("workflow {} finished in {}", out.result->workflow,
-                      Compact(std::chrono::nanoseconds(out.result->took))));
+                      base::CompactDuration(std::chrono::nanoseconds(out.result->took))));
   return base::Ok();
 }
 
@@ -583,7 +579,7 @@ base::Status PipeUnits(Invocation& inv) {
   }
   KELTO_TRY(out.status);
   if (!inv.Get(kPipeStagesFlag)) KELTO_TRY(inv.Write(out.result->output + "\n"));
-  inv.Log(fmt::format("pipeline finished in {}", Compact(out.result->took)));
+  inv.Log(fmt::format("pipeline finished in {}", base::CompactDuration(out.result->took)));
   return base::Ok();
 }
 

@@ -50,7 +50,7 @@ constexpr char kExtractPdfCommand[] = "docs-extract-pdf";
 // The collections of the home directory.
 base::Result<docs::Store> DocsStore() {
   KELTO_TRY_ASSIGN(store::Store home, store::Open());
-  return docs::Store(base::JoinPath(home.root, "docs"));
+  return docs::Store(home.DocsDir());
 }
 
 // Reads and parses one file named on the command line. Only a regular file

@@ -12,10 +12,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string Compact(base::Duration d) {
-  return base::FormatDuration(base::RoundDuration(d, std::chrono::milliseconds(1)));
-}
-
 }  // namespace
 
 Outcome Run(const base::Context& ctx, const StageRunner& runner,
@@ -62,7 +58,7 @@ Outcome Run(const base::Context& ctx, const StageRunner& runner,
       return out;
     }
     say(fmt::format("      {} chars \u00b7 {:.1f} tok/s \u00b7 {}", current.size(),
-                    stage.tok_per_sec, Compact(stage.took)));
+                    stage.tok_per_sec, base::CompactDuration(stage.took)));
   }
   result.output = current;
   result.took = Clock::now() - start;

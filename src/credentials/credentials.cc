@@ -13,7 +13,6 @@
 namespace kelto::credentials {
 namespace {
 
-constexpr std::string_view kFileName = "credentials.json";
 constexpr uint64_t kMaxFileBytes = 4 << 20;
 constexpr std::string_view kReason = "ACCESSIBLE";
 
@@ -83,7 +82,7 @@ std::string Normalize(std::string_view host) {
 
 base::Result<std::string> Path() {
   KELTO_TRY_ASSIGN(std::string root, layout::HomeRoot());
-  return base::JoinPath(root, kFileName);
+  return layout::Home{root}.CredentialsPath();
 }
 
 base::Result<std::pair<Entry, bool>> Lookup(std::string_view host) {

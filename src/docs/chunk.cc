@@ -44,8 +44,10 @@ std::vector<std::string_view> SplitLong(std::string_view line, size_t limit) {
 
 namespace {
 
-// Passage identifiers of one document: the document's part of what they
-// hash is hashed once.
+// Passage identifiers of one document: "c_" and the first 24 hex digits of
+// SHA-256 over the document digest, the chunker's version marks, the unit
+// index, the first piece index and the passage text, separated by zero
+// bytes. The document's part of what they hash is hashed once.
 class ChunkIDs {
  public:
   explicit ChunkIDs(std::string_view digest) {
@@ -79,11 +81,6 @@ class ChunkIDs {
 };
 
 }  // namespace
-
-base::Result<std::string> ChunkID(std::string_view digest, int unit, int first,
-                                  std::string_view text) {
-  return ChunkIDs(digest).Make(unit, first, text);
-}
 
 base::Result<std::vector<Chunk>> ChunkDocument(const Document& doc, int chunk_tokens,
                                                int overlap_tokens) {

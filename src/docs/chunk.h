@@ -79,10 +79,4 @@ base::Result<std::vector<Chunk>> ChunkUnits(std::string_view digest, const Packe
 // space when that lies past half the limit, never inside a UTF-8 character.
 std::vector<std::string_view> SplitLong(std::string_view line, size_t limit);
 
-// "c_" and the first 24 hex digits of SHA-256 over the document digest, the
-// chunker's version marks, the unit index, the first piece index and the
-// passage text, separated by zero bytes.
-base::Result<std::string> ChunkID(std::string_view digest, int unit, int first,
-                                  std::string_view text);
-
 }  // namespace kelto::docs

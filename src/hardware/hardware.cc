@@ -213,12 +213,6 @@ std::string Report::String() const {
 base::Json ToJson(const Device& d) { return base::EncodeJson(d); }
 base::Json ToJson(const Report& r) { return base::EncodeJson(r); }
 
-base::Result<Device> DeviceFromJson(const base::Json& j) {
-  Device d;
-  KELTO_TRY_WRAP(base::DecodeJson(j, &d), "device");
-  return d;
-}
-
 base::Result<Report> ReportFromJson(const base::Json& j) {
   Report r;
   KELTO_TRY_WRAP(base::DecodeJson(j, &r), "hardware report");

@@ -102,7 +102,6 @@ Report DetectDevices(const DetectOptions& options = {});
 // total_ram_mb, devices; class, vendor, name, memory_mb, driver, backend).
 base::Json ToJson(const Device& d);
 base::Json ToJson(const Report& r);
-base::Result<Device> DeviceFromJson(const base::Json& j);
 base::Result<Report> ReportFromJson(const base::Json& j);
 
 // The vendor word of a CPU model text: "intel", "amd", "apple" or "generic",

@@ -297,7 +297,6 @@ void Child::CloseAll() {
 
 void Child::CloseStdin() { CloseFd(in_); }
 void Child::CloseStdout() { CloseFd(out_); }
-void Child::CloseStderr() { CloseFd(err_); }
 int Child::TakeStdout() { return std::exchange(out_, -1); }
 int Child::TakeStderr() { return std::exchange(err_, -1); }
 int Child::TakeStdin() { return std::exchange(in_, -1); }
@@ -570,48 +569,36 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
     if (::lseek(data.get(), 0, SEEK_SET) != 0) return fail(errno);
   }
 
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2];
-  auto close_pipes = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe})
-      for (int k = 0; k < 2; ++k) CloseFd(p[k]);
+  // Every descriptor made here is owned until it is handed to the child
+  // (and closed) or to the Child; any way out closes the rest.
+  struct Pipe {
+    base::UniqueFd read, write;
   };
-  if ((opts.in == Stdio::kPipe && opts.in_fd < 0 && ::pipe2(in_pipe, O_CLOEXEC) != 0) ||
-      (opts.out == Stdio::kPipe && opts.out_file.empty() && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
-      (!opts.err_to_out && opts.err == Stdio::kPipe && opts.err_file.empty() &&
-       ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
-    int e = errno;
-    close_pipes();
-    return base::Fail("pipe: " + base::ErrnoText(e));
-  }
-  int out_file_fd = -1, err_file_fd = -1;
+  auto make_pipe = [](Pipe& p) -> base::Status {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return base::Fail("pipe: " + base::ErrnoText(errno));
+    p.read.reset(ends[0]);
+    p.write.reset(ends[1]);
+    return {};
+  };
+  Pipe in_pipe, out_pipe, err_pipe, exec_pipe;
+  if (opts.in == Stdio::kPipe && opts.in_fd < 0) KELTO_TRY(make_pipe(in_pipe));
+  if (opts.out == Stdio::kPipe && opts.out_file.empty()) KELTO_TRY(make_pipe(out_pipe));
+  if (!opts.err_to_out && opts.err == Stdio::kPipe && opts.err_file.empty())
+    KELTO_TRY(make_pipe(err_pipe));
+  base::UniqueFd out_file, err_file;
   if (!opts.out_file.empty()) {
-    out_file_fd = ::open(opts.out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (out_file_fd < 0) {
-      int e = errno;
-      close_pipes();
-      return base::Unexpected(base::SysError("open", opts.out_file, e));
-    }
+    out_file.reset(::open(opts.out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!out_file.valid()) return base::Unexpected(base::SysError("open", opts.out_file, errno));
   }
   if (!opts.err_file.empty() && !opts.err_to_out) {
-    if (opts.err_file == opts.out_file) {
-      err_file_fd = ::fcntl(out_file_fd, F_DUPFD_CLOEXEC, 0);
-    } else {
-      err_file_fd = ::open(opts.err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    }
-    if (err_file_fd < 0) {
-      int e = errno;
-      close_pipes();
-      CloseFd(out_file_fd);
-      return base::Unexpected(base::SysError("open", opts.err_file, e));
-    }
+    err_file.reset(
+        opts.err_file == opts.out_file
+            ? ::fcntl(out_file.get(), F_DUPFD_CLOEXEC, 0)
+            : ::open(opts.err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!err_file.valid()) return base::Unexpected(base::SysError("open", opts.err_file, errno));
   }
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    close_pipes();
-    CloseFd(out_file_fd);
-    CloseFd(err_file_fd);
-    return base::Fail("pipe: " + base::ErrnoText(e));
-  }
+  KELTO_TRY(make_pipe(exec_pipe));
   const char* dir = opts.dir.empty() ? nullptr : opts.dir.c_str();
   ChildPlan plan{.prog = prog.c_str(),
                  .argv = argv.data(),
@@ -621,10 +608,10 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
                  .new_session = opts.new_session,
                  .die_with_parent = opts.die_with_parent,
                  .parent = ::getpid(),
-                 .exec_pipe = exec_pipe[1],
+                 .exec_pipe = exec_pipe.write.get(),
                  .modes = {opts.in, opts.out, opts.err},
-                 .pipe_ends = {in_pipe[0], out_pipe[1], err_pipe[1]},
-                 .files = {opts.in_fd, out_file_fd, err_file_fd},
+                 .pipe_ends = {in_pipe.read.get(), out_pipe.write.get(), err_pipe.write.get()},
+                 .files = {opts.in_fd, out_file.get(), err_file.get()},
                  .err_to_out = opts.err_to_out,
                  .data = data.get(),
                  .cgroup_procs = opts.cgroup_procs,
@@ -664,38 +651,32 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
 #endif
   int start_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  if (pid < 0) {
-    close_pipes();
-    CloseFd(out_file_fd);
-    CloseFd(err_file_fd);
-    ::close(exec_pipe[0]);
-    ::close(exec_pipe[1]);
-    return base::Fail("fork/exec " + prog + ": " + base::ErrnoText(start_errno));
-  }
+  if (pid < 0) return base::Fail("fork/exec " + prog + ": " + base::ErrnoText(start_errno));
   NoteStarted(pid);
   noting.unlock();
   if (opts.new_process_group && !opts.new_session) ::setpgid(pid, pid);
-  ::close(exec_pipe[1]);
-  CloseFd(in_pipe[0]);
-  CloseFd(out_pipe[1]);
-  CloseFd(err_pipe[1]);
-  CloseFd(out_file_fd);
-  CloseFd(err_file_fd);
+  // The child's ends are the child's now.
+  exec_pipe.write.reset();
+  in_pipe.read.reset();
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+  out_file.reset();
+  err_file.reset();
   int child_errno = 0;
   ssize_t n;
   do {
-    n = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
+    n = ::read(exec_pipe.read.get(), &child_errno, sizeof child_errno);
   } while (n < 0 && errno == EINTR);
-  ::close(exec_pipe[0]);
+  exec_pipe.read.reset();
 
   Child c;
   c.pid_ = pid;
   // Through syscall(): the libc wrapper's header lacks C linkage in C++.
   c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   c.group_ = opts.new_process_group || opts.new_session;
-  c.in_ = in_pipe[1];
-  c.out_ = out_pipe[0];
-  c.err_ = err_pipe[0];
+  c.in_ = in_pipe.write.release();
+  c.out_ = out_pipe.read.release();
+  c.err_ = err_pipe.read.release();
   if (n == static_cast<ssize_t>(sizeof child_errno)) {
     (void)c.Wait();
     c.CloseAll();

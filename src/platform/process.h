@@ -94,7 +94,6 @@ class Child {
   int stderr_fd() const { return err_; }
   void CloseStdin();
   void CloseStdout();
-  void CloseStderr();
   // Hands the pipe descriptor to the caller, who then owns (and closes) it.
   int TakeStdout();
   int TakeStderr();

@@ -956,12 +956,6 @@ void EmitNumber(YAML::Emitter& e, double v) {
 
 void EmitBool(YAML::Emitter& e, bool v) { e << (v ? "true" : "false"); }
 
-void EmitTextList(YAML::Emitter& e, const std::vector<std::string>& items) {
-  e << YAML::BeginSeq;
-  for (const auto& s : items) EmitText(e, s);
-  e << YAML::EndSeq;
-}
-
 void EmitJson(YAML::Emitter& e, const nlohmann::json& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object:

@@ -353,7 +353,6 @@ void EmitInt(YAML::Emitter& e, int64_t v);
 // The shortest form that reads back to the same double.
 void EmitNumber(YAML::Emitter& e, double v);
 void EmitBool(YAML::Emitter& e, bool v);
-void EmitTextList(YAML::Emitter& e, const std::vector<std::string>& items);
 // A JSON value as YAML (objects as mappings, arrays as sequences).
 void EmitJson(YAML::Emitter& e, const nlohmann::json& v);
 // The emitter's text with a final newline, or its error.

@@ -23,10 +23,6 @@ using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-std::string Compact(base::Duration d) {
-  return base::FormatDuration(base::RoundDuration(d, milliseconds(1)));
-}
-
 int64_t Millis(base::Duration d) { return duration_cast<milliseconds>(d).count(); }
 
 // What gather found for one agent.
@@ -278,7 +274,8 @@ class Runner {
             .attempts = a.calls,
             .took_ms = Millis(a.took)});
       Log(fmt::format("  {} chars \u00b7 {} tokens \u00b7 {:.1f} tok/s \u00b7 {}",
-                      out.output.size(), out.tokens_out, out.tok_per_sec, Compact(a.took)));
+                      out.output.size(), out.tokens_out, out.tok_per_sec,
+                      base::CompactDuration(a.took)));
     }
     return base::Ok();
   }

@@ -219,13 +219,6 @@ Diagnostic ReadingDiagnostic(std::string_view raw) {
   return d;
 }
 
-std::vector<std::string> Spec::AgentNames() const {
-  std::vector<std::string> names;
-  names.reserve(agents.size());
-  for (const auto& entry : agents) names.push_back(entry.first);
-  return names;
-}
-
 std::vector<Diagnostic> Spec::Diagnostics() const {
   Collector c;
   if (api_version != kAPIVersion) {

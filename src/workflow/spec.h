@@ -185,8 +185,6 @@ struct Spec {
 
   // name:version.
   std::string Ref() const { return name + ":" + version; }
-  // The agent names, ascending by bytes.
-  std::vector<std::string> AgentNames() const;
 
   // Every problem of the workflow, in a fixed order: the header fields, each
   // agent in name order, each route in file order, the shared state, the

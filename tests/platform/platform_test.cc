@@ -115,6 +115,48 @@ TEST(Process, ChildStartsCleanAndExecFailuresAreReported) {
   EXPECT_EQ(failed.error().message(), "fork/exec " + not_a_program + ": exec format error");
 }
 
+// A start that fails after its pipes and files were made leaves none of
+// them open, whichever step refuses it.
+TEST(Process, FailedStartLeavesNoDescriptorOpen) {
+  auto dir = base::TempDir::Make("kelto-proc-");
+  ASSERT_TRUE(dir);
+  const std::string log = base::JoinPath(dir->path(), "out.log");
+  const std::string not_a_program = base::JoinPath(dir->path(), "data");
+  ASSERT_TRUE(base::WriteFile(not_a_program, "\x7f\x01\x02 not a program", 0755));
+  auto open_fds = [] {
+    return base::ReadDirNames("/proc/self/fd").value_or(std::vector<std::string>{}).size();
+  };
+  SpawnOptions piped;
+  piped.argv = {"true"};
+  piped.in = Stdio::kPipe;
+  piped.out = Stdio::kPipe;
+  piped.err = Stdio::kPipe;
+  SpawnOptions too_many_limits = piped;
+  too_many_limits.limits.assign(9, {Resource::kCoreSize, 0});
+  SpawnOptions err_file_refused = piped;
+  err_file_refused.out_file = log;
+  err_file_refused.err_file = base::JoinPath(dir->path(), "missing", "err.log");
+  SpawnOptions exec_refused = piped;
+  exec_refused.argv = {not_a_program};
+  struct Case {
+    const char* what;
+    const SpawnOptions& opts;
+    std::string error;
+  } cases[] = {
+      {"too many limits", too_many_limits, "spawn: too many limits"},
+      {"error file", err_file_refused,
+       "open " + err_file_refused.err_file + ": no such file or directory"},
+      {"exec", exec_refused, "fork/exec " + not_a_program + ": exec format error"},
+  };
+  for (const Case& c : cases) {
+    const size_t before = open_fds();
+    auto r = Spawn(c.opts);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().message(), c.error) << c.what;
+    EXPECT_EQ(open_fds(), before) << c.what;
+  }
+}
+
 TEST(Process, DeadlineKillsTheGroup) {
   SpawnOptions o;
   // The grandchild holds stdout open; killing the group ends both.
