@@ -18,6 +18,7 @@
 #include "crypto/crypto.h"
 #include "manifest/manifest.h"
 #include "platform/dirhandle.h"
+#include "platform/owned_temp.h"
 #include "unit/export.h"
 #include "unit/local.h"
 #include "unit/oci.h"
@@ -248,7 +249,7 @@ base::Result<Manifest> Export(const base::Context& ctx, const store::Store& stor
     models = PinnedModels(unit.manifest);
   const std::string unit_digest = unit.descriptor.digest;
 
-  KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make("kelto-bundle-"));
+  KELTO_TRY_ASSIGN(base::TempDir tmp, platform::MakeOwnedTempDir(platform::OwnedTemp::kBundle));
   auto at = [&](std::string_view rel) { return base::JoinPath(tmp.path(), rel); };
   for (const char* dir : {"bin", "runtime", "agent", "licenses"})
     KELTO_TRY(base::EnsureDir(at(dir), kDirMode));

@@ -18,6 +18,7 @@
 #include "cmd/families.h"
 #include "cmd/output.h"
 #include "manifest/manifest.h"
+#include "platform/owned_temp.h"
 #include "runpath/unit.h"
 #include "store/resolve.h"
 #include "store/store.h"
@@ -37,8 +38,9 @@ constexpr StringFlag kFormatFlag{"--format", "output format: json or csv", "json
 base::Status BenchUnit(Invocation& inv, const std::string& arg) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   runpath::Cleanups cleanups;
-  KELTO_TRY_ASSIGN(runpath::LoadedUnit unit,
-                   runpath::LoadUnit(inv.ctx(), st, arg, "kelto-bench-", cleanups));
+  KELTO_TRY_ASSIGN(
+      runpath::LoadedUnit unit,
+      runpath::LoadUnit(inv.ctx(), st, arg, platform::OwnedTemp::kBenchUnit, cleanups));
   const manifest::Manifest& m = unit.manifest;
   const manifest::Model* entry = nullptr;
   for (const auto& model : m.models) {

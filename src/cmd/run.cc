@@ -19,6 +19,7 @@
 #include "cmd/handoff.h"
 #include "cmd/prepare.h"
 #include "cmd/root.h"
+#include "platform/owned_temp.h"
 #include "runpath/answer.h"
 #include "runpath/unit.h"
 #include "store/store.h"
@@ -148,7 +149,7 @@ base::Status Run(Invocation& inv) {
   // run ends, whichever way; so does everything the run starts.
   runpath::Cleanups cleanups;
   KELTO_TRY_ASSIGN(runpath::LoadedUnit unit,
-                   runpath::LoadUnit(inv.ctx(), st, arg, "kelto-run-", cleanups));
+                   runpath::LoadUnit(inv.ctx(), st, arg, platform::OwnedTemp::kRunUnit, cleanups));
   const manifest::Manifest& m = unit.manifest;
   if (m.Declares("documents")) return runpath::AnswersFromDocuments(m, arg);
   const bool runs_code =

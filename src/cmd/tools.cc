@@ -20,6 +20,7 @@
 #include "manifest/manifest.h"
 #include "mcp/manager.h"
 #include "mcp/source.h"
+#include "platform/owned_temp.h"
 #include "runpath/inject.h"
 #include "runpath/toolset.h"
 #include "runpath/unit.h"
@@ -51,8 +52,9 @@ std::string FirstLineOf(std::string_view text) {
 base::Status InstallTools(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   runpath::Cleanups cleanups;
-  KELTO_TRY_ASSIGN(runpath::LoadedUnit unit,
-                   runpath::LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
+  KELTO_TRY_ASSIGN(
+      runpath::LoadedUnit unit,
+      runpath::LoadUnit(inv.ctx(), st, inv.arg(0), platform::OwnedTemp::kToolsUnit, cleanups));
   const manifest::Manifest& m = unit.manifest;
   if (m.mcp_servers.empty()) return inv.Write(NoServers(m));
   mcp::Force force = inv.Get(kForceFlag) ? mcp::Force::kYes : mcp::Force::kNo;
@@ -103,8 +105,9 @@ base::Status ListTools(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   if (!inv.args().empty()) {
     runpath::Cleanups cleanups;
-    KELTO_TRY_ASSIGN(runpath::LoadedUnit unit,
-                     runpath::LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
+    KELTO_TRY_ASSIGN(
+        runpath::LoadedUnit unit,
+        runpath::LoadUnit(inv.ctx(), st, inv.arg(0), platform::OwnedTemp::kToolsUnit, cleanups));
     return ListDeclared(inv, st, unit.manifest);
   }
   std::string dir = st.MCPDir();
@@ -123,8 +126,9 @@ base::Status ListTools(Invocation& inv) {
 base::Status CheckTools(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   runpath::Cleanups cleanups;
-  KELTO_TRY_ASSIGN(runpath::LoadedUnit unit,
-                   runpath::LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
+  KELTO_TRY_ASSIGN(
+      runpath::LoadedUnit unit,
+      runpath::LoadUnit(inv.ctx(), st, inv.arg(0), platform::OwnedTemp::kToolsUnit, cleanups));
   const manifest::Manifest& m = unit.manifest;
   if (m.mcp_servers.empty()) return inv.Write(NoServers(m));
   if (inv.Get(kToolsNoSandboxFlag)) inv.Log(kNoSandboxWarning);
@@ -155,8 +159,9 @@ base::Status CheckTools(Invocation& inv) {
 base::Status Update(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store st, store::Open());
   runpath::Cleanups cleanups;
-  KELTO_TRY_ASSIGN(runpath::LoadedUnit unit,
-                   runpath::LoadUnit(inv.ctx(), st, inv.arg(0), "kelto-tools-", cleanups));
+  KELTO_TRY_ASSIGN(
+      runpath::LoadedUnit unit,
+      runpath::LoadUnit(inv.ctx(), st, inv.arg(0), platform::OwnedTemp::kToolsUnit, cleanups));
   const manifest::Manifest& m = unit.manifest;
   for (const std::string& name : m.MCPNames()) {
     std::string label = "mcp_servers." + name;

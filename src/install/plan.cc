@@ -15,6 +15,7 @@
 #include "eval/suite.h"
 #include "install/install.h"
 #include "mcp/source.h"
+#include "platform/owned_temp.h"
 #include "runtimeinstall/runtimeinstall.h"
 #include "secrets/secrets.h"
 #include "store/resolve.h"
@@ -187,7 +188,8 @@ Tests InspectedTests(const std::string& dir, base::Status* error) {
 base::Result<Loaded> Load(const base::Context& ctx, const store::Store& st,
                           const std::string& target) {
   Loaded out;
-  KELTO_TRY_ASSIGN(out.unit, runpath::LoadUnit(ctx, st, target, "kelto-install-", *out.cleanups));
+  KELTO_TRY_ASSIGN(out.unit, runpath::LoadUnit(ctx, st, target, platform::OwnedTemp::kInstallUnit,
+                                               *out.cleanups));
   return out;
 }
 

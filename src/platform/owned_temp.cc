@@ -27,6 +27,16 @@ constexpr std::array kKinds = {
     Kind{OwnedTemp::kStudioUpload, "studio-upload-"},
     Kind{OwnedTemp::kStudioApp, "studio-app-"},
     Kind{OwnedTemp::kFleetAgent, "kelto-fleet-agent-"},
+    Kind{OwnedTemp::kRunUnit, "kelto-run-"},
+    Kind{OwnedTemp::kBenchUnit, "kelto-bench-"},
+    Kind{OwnedTemp::kEvalUnit, "kelto-eval-"},
+    Kind{OwnedTemp::kInstallUnit, "kelto-install-"},
+    Kind{OwnedTemp::kToolsUnit, "kelto-tools-"},
+    Kind{OwnedTemp::kAgentDocs, "kelto-agent-docs-"},
+    Kind{OwnedTemp::kDocsEval, "kelto-docs-eval-"},
+    Kind{OwnedTemp::kBundle, "kelto-bundle-"},
+    Kind{OwnedTemp::kExport, "kelto-export-"},
+    Kind{OwnedTemp::kOfflineCheck, "kelto-offline-check-"},
 };
 
 // The maker of an owned folder named `name`: the mark between a known

@@ -32,6 +32,17 @@ enum class OwnedTemp {
   kStudioApp,     // "studio-app-"
   kFleetAgent,    // "kelto-fleet-agent-": a fleet release's unpacked unit and
                   // its engine's logs
+  // A unit given by reference, unpacked for one command.
+  kRunUnit,       // "kelto-run-"
+  kBenchUnit,     // "kelto-bench-"
+  kEvalUnit,      // "kelto-eval-"
+  kInstallUnit,   // "kelto-install-"
+  kToolsUnit,     // "kelto-tools-"
+  kAgentDocs,     // "kelto-agent-docs-": the document index of one agent run
+  kDocsEval,      // "kelto-docs-eval-": the collection of one evaluation
+  kBundle,        // "kelto-bundle-": a bundle being packed
+  kExport,        // "kelto-export-": a unit's layout being exported
+  kOfflineCheck,  // "kelto-offline-check-": a unit unpacked to check it
 };
 
 // The name prefix of a kind, e.g. "kelto-secrets-".

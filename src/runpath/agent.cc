@@ -11,6 +11,7 @@
 #include "docs/snapshot.h"
 #include "engine/backends.h"
 #include "hardware/hardware.h"
+#include "platform/owned_temp.h"
 #include "runpath/choice.h"
 #include "runpath/evalgen.h"
 #include "runpath/inject.h"
@@ -352,7 +353,8 @@ base::Result<Agent> OpenAgent(const base::Context& ctx, const store::Store& st,
     std::vector<std::string> entries(m.documents->sources.begin(), m.documents->sources.end());
     KELTO_TRY_ASSIGN(std::vector<unitdocs::SourceFile> files,
                      unitdocs::ReadSources(unit.dir, entries));
-    KELTO_TRY_ASSIGN(base::TempDir made, base::TempDir::Make("kelto-agent-docs-"));
+    KELTO_TRY_ASSIGN(base::TempDir made,
+                     platform::MakeOwnedTempDir(platform::OwnedTemp::kAgentDocs));
     s.shipped_dir = std::make_shared<base::TempDir>(std::move(made));
     KELTO_TRY_ASSIGN(
         docs::Snapshot snapshot,

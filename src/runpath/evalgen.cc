@@ -10,6 +10,7 @@
 #include "docs/collection.h"
 #include "docs/ground.h"
 #include "engine/backend.h"
+#include "platform/owned_temp.h"
 #include "unitdocs/sources.h"
 
 namespace kelto::runpath {
@@ -38,7 +39,7 @@ base::Result<EvalHook> EvalGenerator(const eval::Suite& suite, const manifest::M
         m.Ref());
   }
   // The folder goes with the last copy of the hook, or earlier by cleanup.
-  KELTO_TRY_ASSIGN(base::TempDir made, base::TempDir::Make("kelto-docs-eval-"));
+  KELTO_TRY_ASSIGN(base::TempDir made, platform::MakeOwnedTempDir(platform::OwnedTemp::kDocsEval));
   auto folder = std::make_shared<base::TempDir>(std::move(made));
   KELTO_TRY_ASSIGN(docs::Snapshot snap,
                    docs::BuildCollection(docs::Store(folder->path()), kCollectionName, files));

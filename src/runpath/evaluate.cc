@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "engine/backends.h"
 #include "eval/record.h"
+#include "platform/owned_temp.h"
 #include "runpath/choice.h"
 #include "store/resolve.h"
 
@@ -122,7 +123,8 @@ base::Result<Evaluation> Evaluate(const base::Context& ctx, const store::Store& 
   // Released in this order: the backends' server processes, the documents
   // collection, the unpack folder of a built unit.
   Cleanups cleanups;
-  KELTO_TRY_ASSIGN(LoadedUnit u, LoadUnit(ctx, st, options.unit, "kelto-eval-", cleanups));
+  KELTO_TRY_ASSIGN(LoadedUnit u,
+                   LoadUnit(ctx, st, options.unit, platform::OwnedTemp::kEvalUnit, cleanups));
   const manifest::Manifest& m = u.manifest;
   if (u.digest.empty()) {
     base::Log(

@@ -17,7 +17,7 @@ constexpr std::string_view kCommandWord = "kelto";
 }  // namespace
 
 base::Result<LoadedUnit> LoadUnit(const base::Context& ctx, const store::Store& st,
-                                  const std::string& arg, std::string_view tmp_prefix,
+                                  const std::string& arg, platform::OwnedTemp tmp,
                                   Cleanups& cleanups) {
   LoadedUnit u;
   if (base::IsDir(arg)) {
@@ -28,8 +28,8 @@ base::Result<LoadedUnit> LoadUnit(const base::Context& ctx, const store::Store& 
   KELTO_TRY_ASSIGN(unit::Resolved resolved, unit::Resolve(ctx, st, arg));
   u.manifest = std::move(resolved.manifest);
   u.digest = resolved.descriptor.digest;
-  KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make(tmp_prefix));
-  auto owned = std::make_shared<base::TempDir>(std::move(tmp));
+  KELTO_TRY_ASSIGN(base::TempDir made, platform::MakeOwnedTempDir(tmp));
+  auto owned = std::make_shared<base::TempDir>(std::move(made));
   cleanups.Add([owned]() mutable { owned.reset(); });
   KELTO_TRY_ASSIGN(u.unpacked, unit::Unpack(ctx, st, u.digest, owned->path()));
   u.dir = owned->path();

@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "manifest/manifest.h"
+#include "platform/owned_temp.h"
 #include "store/store.h"
 #include "unit/local.h"
 
@@ -49,11 +50,11 @@ struct LoadedUnit {
 
 // An existing directory `arg` is read in place (manifest::Load); anything
 // else is a reference that unit::Resolve reads and unit::Unpack extracts into
-// a new "<tmp_prefix>*" folder of the system's temporary folder, whose
-// removal joins `cleanups`. Their errors come back unchanged, and no folder
-// remains after one.
+// a new owned folder of the kind `tmp` in the system's temporary folder
+// (platform::MakeOwnedTempDir), whose removal joins `cleanups`. Their
+// errors come back unchanged, and no folder remains after one.
 base::Result<LoadedUnit> LoadUnit(const base::Context& ctx, const store::Store& st,
-                                  const std::string& arg, std::string_view tmp_prefix,
+                                  const std::string& arg, platform::OwnedTemp tmp,
                                   Cleanups& cleanups);
 
 // The manifest of `unit` with nothing unpacked: an existing directory's

@@ -5,6 +5,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/owned_temp.h"
 #include "unit/build.h"
 #include "unit/extract.h"
 #include "unit/graph.h"
@@ -89,7 +90,7 @@ base::Status TarDirTo(const base::Context& ctx, const std::string& dir, base::Si
 
 base::Status ExportFile(const base::Context& ctx, const store::Store& store, std::string_view ref,
                         const std::string& path, std::string_view tag) {
-  KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make("kelto-export-"));
+  KELTO_TRY_ASSIGN(base::TempDir tmp, platform::MakeOwnedTempDir(platform::OwnedTemp::kExport));
   KELTO_TRY_ASSIGN(Layout local, OpenUnitStore(store));
   KELTO_TRY_ASSIGN(Layout portable, Layout::Open(tmp.path()));
   LinkBlobs(local, ref, portable);

@@ -9,6 +9,7 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "platform/owned_temp.h"
 #include "unit/local.h"
 #include "unitdocs/sources.h"
 
@@ -202,7 +203,8 @@ base::Status CheckOffline(const base::Context& ctx, const manifest::Manifest& m,
   }
 
   KELTO_TRY(ctx.Check());
-  KELTO_TRY_ASSIGN(base::TempDir tmp, base::TempDir::Make("kelto-offline-check-"));
+  KELTO_TRY_ASSIGN(base::TempDir tmp,
+                   platform::MakeOwnedTempDir(platform::OwnedTemp::kOfflineCheck));
   KELTO_TRY(unpack(tmp.path()));
 
   Checker check(m, tmp.path(), mode);

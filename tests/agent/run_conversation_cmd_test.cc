@@ -300,6 +300,37 @@ TEST_F(RunConversationTest, ConcurrentRunsOfOneSession) {
             (std::vector<std::string>{"user: slow question", "assistant: a slow answer"}));
 }
 
+// A run killed outright leaves the unit it unpacked in the temporary
+// folder; the next command that opens the home removes it.
+TEST_F(RunConversationTest, UnpackedUnitOfAKilledRunIsSwept) {
+  auto built = RunKelto({"build", unit_}, env_);
+  ASSERT_EQ(built.status, 0) << built.err;
+  auto env = env_;
+  env["KELTO_FAKE_REPLIES"] =
+      base::Json{{"replies", base::Json::array({base::Json{{"match", "slow"},
+                                                           {"text", "a slow answer"},
+                                                           {"hold_file", tmp_.Join("never")}}})}}
+          .dump();
+  auto run = kelto::testing::StartKelto({"run", "chatty:1.0.0", "-p", "slow question", "-s", "k"},
+                                        env, tmp_.Join("killed.out"), tmp_.Join("killed.err"));
+  ASSERT_TRUE(run) << run.error().message();
+  auto unpacked = [&] {
+    std::vector<std::string> out;
+    for (const std::string& name : base::ReadDirNames(tmpdir_).value_or(std::vector<std::string>{}))
+      if (name.starts_with("kelto-run-")) out.push_back(name);
+    return out;
+  };
+  ASSERT_TRUE(kelto::testing::WaitUntil([&] { return !ChatRequests().empty(); }))
+      << kelto::testing::ReadTestFile(tmp_.Join("killed.err"));
+  ASSERT_EQ(unpacked().size(), 1u);
+  run->Kill();
+  ASSERT_TRUE(run->WaitFor(60s));
+  EXPECT_EQ(unpacked().size(), 1u) << "a killed run cleans up nothing";
+  auto logs = RunKelto({"logs"}, env_);
+  EXPECT_EQ(logs.status, 0) << logs.err;
+  EXPECT_EQ(unpacked(), std::vector<std::string>{});
+}
+
 // A numbered input of ten lines with one credential in it.
 std::string TenLines() {
   std::string data;

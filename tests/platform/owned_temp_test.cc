@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/file.h"
 #include "base/path.h"
@@ -87,9 +88,20 @@ TEST(OwnedTemp, SweepTakesOnlyFoldersWhoseMakerIsGone) {
       {"other-" + gone.Text() + "-x", true},          // not an owned kind
       {"kelto-llama-server-" + gone.Text() + "-x", true},
   };
-  for (const auto& c : cases) kelto::testing::WriteTestFile(tmp.Join(c.name + "/f"), "s");
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // The folders of units unpacked for one command, document indexes,
+  // bundles and exports are owned as well.
+  for (OwnedTemp kind :
+       {OwnedTemp::kRunUnit, OwnedTemp::kBenchUnit, OwnedTemp::kEvalUnit, OwnedTemp::kInstallUnit,
+        OwnedTemp::kToolsUnit, OwnedTemp::kAgentDocs, OwnedTemp::kDocsEval, OwnedTemp::kBundle,
+        OwnedTemp::kExport, OwnedTemp::kOfflineCheck}) {
+    const std::string prefix(OwnedTempPrefix(kind));
+    all.push_back({prefix + self.Text() + "-live06", true});
+    all.push_back({prefix + ended.Text() + "-ended6", false});
+  }
+  for (const auto& c : all) kelto::testing::WriteTestFile(tmp.Join(c.name + "/f"), "s");
   SweepOwnedTemp(tmp.path());
-  for (const auto& c : cases) EXPECT_EQ(base::Exists(tmp.Join(c.name)), c.stays) << c.name;
+  for (const auto& c : all) EXPECT_EQ(base::Exists(tmp.Join(c.name)), c.stays) << c.name;
 }
 
 }  // namespace
