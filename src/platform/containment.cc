@@ -177,6 +177,8 @@ bool UsableCgroup(const std::string& dir, bool v2) {
   return !v2 || base::TrimSpace(ReadSmall(dir + "/cgroup.type")) == "domain";
 }
 
+bool KillCgroup(const std::string& dir) { return WriteControl(dir + "/cgroup.kill", "1"); }
+
 // The containments of sessions that are open in this process, so that an
 // orphan in one's session is left to that one.
 std::mutex g_live_mu;
@@ -213,6 +215,8 @@ struct Containment::State {
 size_t Containment::State::SignalAll(int sig) {
   if (kind == Kind::kCgroup) {
     std::vector<pid_t> pids = Members(dir);
+    if (pids.empty()) return 0;
+    if (sig == SIGKILL && KillCgroup(dir)) return pids.size();
     for (pid_t pid : pids) ::kill(pid, sig);
     return pids.size();
   }

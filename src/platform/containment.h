@@ -55,6 +55,12 @@ CgroupBase ChooseCgroupBase(const std::string& pids_dir, const std::string& v2_d
 // threaded domain is "domain invalid" and refuses every process).
 bool UsableCgroup(const std::string& dir, bool v2);
 
+// Ends every process in the cgroup `dir` and in the cgroups below it at
+// once, forks on their way included, through its cgroup.kill (cgroup v2 from
+// Linux 5.14 on). False where the cgroup has none (cgroup v1, an older
+// kernel): its processes are then to be signalled one by one.
+bool KillCgroup(const std::string& dir);
+
 class Containment {
  public:
   // How a containment holds its processes.

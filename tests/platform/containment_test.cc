@@ -1,7 +1,9 @@
 #include "platform/containment.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/file.h"
+#include "base/io.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "platform/opener.h"
@@ -239,6 +242,58 @@ TEST(ContainmentTest, AReplacedContainmentRemovesItsCgroup) {
   contained = Containment::Open();
   EXPECT_FALSE(base::Exists(dir)) << dir;
   EXPECT_TRUE(base::Exists(contained.cgroup()));
+}
+
+// This process's cgroup v2 folder, where the host mounts cgroup v2: "" if
+// it does not.
+std::string OwnCgroupV2() {
+  std::string own;
+  for (const std::string& line :
+       base::Split(base::ReadFileLimited("/proc/self/cgroup", 1 << 16).value_or(""), "\n"))
+    if (line.starts_with("0::")) own = line.substr(3);
+  if (own.empty()) return "";
+  for (const std::string& line :
+       base::Split(base::ReadFileLimited("/proc/self/mountinfo", 1 << 20).value_or(""), "\n")) {
+    std::vector<std::string> f = base::Fields(line);
+    if (f.size() > 8 && f[3] == "/" && f[f.size() - 3] == "cgroup2")
+      return base::CleanPath(f[4] + "/" + own);
+  }
+  return "";
+}
+
+// Where the host's cgroup offers cgroup.kill (v2, Linux 5.14 on), one write
+// ends the processes of the cgroup and of the cgroups below it, which a
+// look at its own members alone would miss; elsewhere there is none, and
+// the containment signals its processes one by one.
+TEST(ContainmentTest, CgroupKillEndsTheCgroupAndTheOnesBelow) {
+  kelto::testing::TempHome plain;
+  EXPECT_FALSE(KillCgroup(plain.path()));
+  const std::string v2 = OwnCgroupV2();
+  if (v2.empty()) GTEST_SKIP() << "this host has no cgroup v2";
+  const std::string outer = base::JoinPath(v2, "kelto-kill-test-" + std::to_string(::getpid()));
+  const std::string inner = base::JoinPath(outer, "inner");
+  if (::mkdir(outer.c_str(), 0755) != 0) GTEST_SKIP() << "this host gives this user no cgroup v2";
+  base::ScopeGuard remove([&] {
+    ::rmdir(inner.c_str());
+    ::rmdir(outer.c_str());
+  });
+  ASSERT_EQ(::mkdir(inner.c_str(), 0755), 0);
+  if (!base::Exists(base::JoinPath(outer, "cgroup.kill")))
+    GTEST_SKIP() << "this kernel's cgroup v2 has no cgroup.kill";
+  std::vector<Child> children;
+  for (const std::string& dir : {outer, inner}) {
+    base::UniqueFd procs(::open(base::JoinPath(dir, "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(procs.valid()) << dir;
+    auto child = Spawn({.argv = {"sleep", "300"}, .cgroup_procs = procs.get()});
+    ASSERT_TRUE(child) << child.error().message();
+    children.push_back(std::move(*child));
+  }
+  EXPECT_TRUE(KillCgroup(outer));
+  for (Child& child : children) {
+    auto status = child.WaitFor(std::chrono::seconds(60));
+    ASSERT_TRUE(status) << "pid " << child.pid() << " still runs";
+    EXPECT_EQ(status->signal, SIGKILL);
+  }
 }
 
 TEST(ContainmentTest, ChildrenLeadASessionWithoutCoreDumps) {
