@@ -49,8 +49,18 @@ class Error {
 };
 
 #if defined(__cpp_lib_expected)
+// std::expected that must not be dropped: an error nobody looks at is an
+// error lost. A caller that means to ignore one says so with a (void) cast.
 template <typename T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}        // NOLINT: implicit like the base
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT: implicit like the base
+};
 using UnexpectedError = std::unexpected<Error>;
 #else
 // Compilers whose library lacks std::expected (clang with libstdc++ 12, used
@@ -66,7 +76,7 @@ class UnexpectedError {
 };
 
 template <typename T>
-class Result {
+class [[nodiscard]] Result {
  public:
   using value_type = T;
   Result() requires std::is_default_constructible_v<T> : ok_(true) { new (&value_) T(); }
@@ -134,7 +144,7 @@ class Result {
 };
 
 template <>
-class Result<void> {
+class [[nodiscard]] Result<void> {
  public:
   using value_type = void;
   Result() = default;

@@ -230,7 +230,7 @@ TEST_F(RunToolsTest, ScriptToolOutcomesAsTheModelSeesThem) {
     Script(R"({"replies": [{"match": "call the tool", "tool_calls": [{"id": "c1", "name": "t", )"
            R"("arguments": )" +
            c.arguments + R"(}]}, {"text": "done"}]})");
-    base::RemoveAll(log_);
+    ASSERT_TRUE(base::RemoveAll(log_));
     auto r = RunKelto({"run", dir, "-p", "call the tool", "--json"}, env_);
     ASSERT_EQ(r.status, 0) << r.err;
     auto doc = base::ParseJSON(r.out);

@@ -220,7 +220,7 @@ TEST(ManifestLoad, ReadsDirectoriesAndFilesOfAnyName) {
   EXPECT_TRUE(other.error().message().starts_with("parse kelto.yaml: line "))
       << other.error().message();
 
-  base::MakeDirs(dir.Join("empty"), 0755);
+  ASSERT_TRUE(base::MakeDirs(dir.Join("empty"), 0755));
   auto missing = Load(dir.Join("empty"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(),
