@@ -247,16 +247,20 @@ std::vector<std::string> SplitLikeEnv(std::string_view text) {
 // long option, abbreviated or not, an option that takes a value, a quote,
 // a backslash or a "$", which env -S reads in its own ways, or blanks env
 // would take as part of one word) gives none: the script still runs, it
-// only brings no grant.
-std::string EnvProgram(std::string_view arg) {
+// only brings no grant. `path` is the PATH env starts with (nullopt: none)
+// and becomes the one it finds the program on: -i and "-" empty env's
+// environment, and an assignment to PATH sets it.
+std::string EnvProgram(std::string_view arg, std::optional<std::string>& path) {
   std::vector<std::string> words = {std::string(arg)};
   for (size_t i = 0; i < words.size(); ++i) {
     const std::string& w = words[i];
     if (w.find_first_of("\"'\\$") != std::string::npos) return "";
     if (w.starts_with("--")) return "";
+    if (w == "-") path.reset();
     if (w.starts_with("-")) {
       for (size_t c = 1; c < w.size(); ++c) {
         char opt = w[c];
+        if (opt == 'i') path.reset();
         if (opt == 'i' || opt == '0' || opt == 'v') continue;
         if (opt != 'S') return "";
         // The rest of this word is the text env splits.
@@ -266,7 +270,10 @@ std::string EnvProgram(std::string_view arg) {
       }
       continue;
     }
-    if (w.find('=') != std::string::npos) continue;
+    if (w.find('=') != std::string::npos) {
+      if (w.starts_with("PATH=")) path = w.substr(5);
+      continue;
+    }
     if (w.find_first_of(" \t\n\v\f\r") != std::string::npos) return "";
     return w;
   }
@@ -327,19 +334,42 @@ std::optional<Shebang> ReadShebang(const std::string& path) {
   return line;
 }
 
+// Where a program started with `path` as its PATH is searched for, as the
+// C library's execvp searches: the system's default folders without a
+// PATH, the working folder for an empty one (or an empty entry).
+std::string SearchPath(const std::optional<std::string>& path) {
+  if (!path) return "/bin:/usr/bin";
+  return path->empty() ? "." : *path;
+}
+
 // The programs a script's "#!" line starts: its interpreter and, when that
-// is env, the program env runs; none when the file has no such line.
-std::vector<std::string> ShebangPrograms(const std::string& path, std::string_view path_env) {
-  std::optional<Shebang> line = ReadShebang(path);
+// is env, the program env runs, found where env finds it, on `path`, the
+// PATH of the script's environment (nullopt: none) as the line changes it;
+// none when the file has no such line.
+std::vector<std::string> ShebangPrograms(const std::string& file, std::optional<std::string> path) {
+  std::optional<Shebang> line = ReadShebang(file);
   if (!line) return {};
   std::vector<std::string> out{line->interpreter};
   if (base::BasePath(line->interpreter) == "env") {
-    std::string program = EnvProgram(line->arg);
+    std::string program = EnvProgram(line->arg, path);
     if (!program.empty()) {
-      if (auto found = LookPath(program, path_env)) out.push_back(*found);
+      if (auto found = LookPath(program, SearchPath(path))) out.push_back(*found);
     }
   }
   return out;
+}
+
+// The PATH of `env` as the program it starts reads it (its first entry of
+// that name), or of this process's environment when nullopt; nullopt where
+// there is none.
+std::optional<std::string> PathOf(const std::optional<std::vector<std::string>>& env) {
+  if (!env) {
+    const char* path = std::getenv("PATH");
+    return path == nullptr ? std::nullopt : std::optional<std::string>(path);
+  }
+  for (const std::string& e : *env)
+    if (e.starts_with("PATH=")) return e.substr(5);
+  return std::nullopt;
 }
 
 // The files `policy` keeps fixed, as AddWorkdir compares them: each one's
@@ -403,7 +433,14 @@ std::string ConfinementSummary() {
 
 std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
                                       const std::vector<std::string>& argv, int abi,
-                                      std::string_view path_env) {
+                                      const std::optional<std::vector<std::string>>& env) {
+  // argv[0] is found on the PATH of `env`, this process's where that is
+  // empty, as ExecConfined finds it.
+  std::string path_env;
+  if (env) {
+    for (const std::string& e : *env)
+      if (e.starts_with("PATH=")) path_env = e.substr(5);
+  }
   RuleSet rules(policy, abi);
   const std::vector<std::string> fixed = FixedPaths(policy);
   for (const char* dir : kSystemPrograms) rules.Add(dir, kReadExec);
@@ -427,7 +464,7 @@ std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
   if (!argv.empty()) {
     if (auto prog = LookPath(argv[0], path_env)) {
       rules.AddProgram(*prog, policy.path);
-      for (const std::string& p : ShebangPrograms(*prog, path_env))
+      for (const std::string& p : ShebangPrograms(*prog, PathOf(env)))
         rules.AddProgram(p, policy.path);
     }
   }
@@ -485,7 +522,7 @@ base::Error ExecConfined(const SandboxPolicy& policy, const std::vector<std::str
   set.handled_fs = LandlockFsRights(status.abi);
   set.handled_net = kLandlockNetBindTCP | (policy.network ? 0 : kLandlockNetConnectTCP);
   set.scoped = kLandlockScopeAbstractUnixSocket | kLandlockScopeSignal;
-  set.rules = SandboxRules(policy, argv, status.abi, path_env);
+  set.rules = SandboxRules(policy, argv, status.abi, env);
   if (auto confined = LandlockRestrictSelf(set, status.abi); !confined) return confined.error();
   if (auto dropped = DropCapabilities(); !dropped) return dropped.error();
   if (auto limited = SetLimit(Resource::kCoreSize, 0); !limited) return limited.error();

@@ -26,7 +26,9 @@
 //   tab or the line's end; the rest of the line is one argument), and the
 //   program env runs when the interpreter is env (only where every word
 //   before the program is a flag of env that takes no value or a
-//   NAME=VALUE, with no quote, backslash or "$"): each only when it is a
+//   NAME=VALUE, with no quote, backslash or "$"; found where env finds it,
+//   on the command's PATH as -i, "-" and a PATH= word change it): each
+//   only when it is a
 //   regular executable file; a program in a bin folder brings its
 //   installation (the folder above), any other only its own file; nothing
 //   of these that lies inside `keep_out` or ~/.keltovan;
@@ -121,10 +123,12 @@ using SandboxRule = LandlockRule;
 
 // The rules `policy` becomes for `argv` under Landlock ABI `abi`, in the
 // order they are added; paths that do not exist are left out. argv[0] is
-// found on `path_env` (this process's PATH when empty), as the exec will.
-std::vector<SandboxRule> SandboxRules(const SandboxPolicy& policy,
-                                      const std::vector<std::string>& argv, int abi,
-                                      std::string_view path_env = {});
+// found on the PATH of `env`, the command's environment (this process's
+// PATH when it has none or when `env` is nullopt), as the exec will; the
+// program a "#!/usr/bin/env" line runs is found where env will find it.
+std::vector<SandboxRule> SandboxRules(
+    const SandboxPolicy& policy, const std::vector<std::string>& argv, int abi,
+    const std::optional<std::vector<std::string>>& env = std::nullopt);
 
 // Confines this process to `policy` and replaces it with `argv` (argv[0]
 // found on the PATH of `env`, else of this process's environment): leaves

@@ -346,6 +346,47 @@ TEST(SandboxTest, EnvGrantsOnlyAProgramItCannotMistake) {
   }
 }
 
+// env finds its program on the PATH it runs with, which the line itself
+// may change (-i and "-" empty env's environment, PATH= sets it) and which
+// an empty PATH makes the working folder: a tool on the command's PATH
+// whose installation holds a secret brings nothing when env would run
+// another program of that name, the unit's own, in its place.
+TEST(SandboxTest, EnvFindsItsProgramWhereEnvWill) {
+  kelto::testing::TempHome tmp;
+  std::string cargo_home = tmp.Join(".cargo"), other_home = tmp.Join("other");
+  for (const std::string& tool : {cargo_home + "/bin/tool", other_home + "/bin/tool"}) {
+    kelto::testing::WriteTestFile(tool, "#!/bin/sh\n");
+    ASSERT_EQ(::chmod(tool.c_str(), 0755), 0);
+  }
+  std::string work = tmp.Join("unit"), script = work + "/run";
+  const std::string on_path = "PATH=" + cargo_home + "/bin";
+  struct Case {
+    std::string args;              // after "#!/usr/bin/env "
+    std::vector<std::string> env;  // the command's environment
+    std::string granted;           // the installation granted, if any
+  } cases[] = {
+      {"tool", {on_path}, cargo_home},
+      {"-S PATH=" + work + " tool", {on_path}, ""},
+      {"-S PATH=" + other_home + "/bin tool", {on_path}, other_home},
+      {"-S -i tool", {on_path}, ""},
+      {"-S - tool", {on_path}, ""},
+      {"-S -v0i tool", {on_path}, ""},
+      {"-S -i PATH=" + other_home + "/bin tool", {on_path}, other_home},
+      {"tool", {"PATH="}, ""},
+      {"tool", {}, ""},
+  };
+  kelto::testing::ScopedEnv path("PATH", cargo_home + "/bin:/usr/bin:/bin");
+  for (const Case& c : cases) {
+    kelto::testing::WriteTestFile(script, "#!/usr/bin/env " + c.args + "\necho hi\n");
+    ASSERT_EQ(::chmod(script.c_str(), 0755), 0);
+    auto rules = SandboxRules({.workdir = work, .path = "/usr/bin:/bin"}, {script}, 6, c.env);
+    for (const std::string& home : {cargo_home, other_home}) {
+      EXPECT_EQ(Covered(rules, home + "/bin/tool", kLandlockFsExecute), home == c.granted)
+          << c.args << " with " << base::Join(c.env, " ") << ": " << home;
+    }
+  }
+}
+
 // A script's "#!" line is read as the kernel reads it: the interpreter
 // ends only at a blank, a tab or the line's end, within the first 256
 // bytes; only a regular executable file brings a grant. A name that ends
