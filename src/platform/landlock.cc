@@ -85,16 +85,24 @@ base::Status LandlockRestrictSelf(const LandlockRuleset& set, int abi) {
       static_cast<int>(::syscall(SYS_landlock_create_ruleset, &attr, attr_size, 0U)));
   if (!ruleset.valid()) return base::Unexpected(SysCallError("landlock_create_ruleset"));
   for (const auto& rule : set.rules) {
+    base::UniqueFd own;
+    int fd = rule.opened ? rule.opened->get() : -1;
+    if (fd < 0) {
+      struct stat st {};
+      if (::stat(rule.path.c_str(), &st) != 0) continue;
+      own = base::UniqueFd(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
+      if (!own.valid()) return base::Unexpected(SysCallError("open " + rule.path));
+      fd = own.get();
+    }
+    // The rights that apply to what is open, as it is now.
     struct stat st {};
-    if (::stat(rule.path.c_str(), &st) != 0) continue;
+    if (::fstat(fd, &st) != 0) return base::Unexpected(SysCallError("stat " + rule.path));
     uint64_t access = rule.access & attr.handled_access_fs;
     if (!S_ISDIR(st.st_mode)) access &= kLandlockFileRights;
     if (access == 0) continue;
-    base::UniqueFd dir(::open(rule.path.c_str(), O_PATH | O_CLOEXEC));
-    if (!dir.valid()) return base::Unexpected(SysCallError("open " + rule.path));
     LandlockPathBeneathAttr beneath;
     beneath.allowed_access = access;
-    beneath.parent_fd = dir.get();
+    beneath.parent_fd = fd;
     if (::syscall(SYS_landlock_add_rule, ruleset.get(), kLandlockRulePathBeneath, &beneath, 0U) !=
         0)
       return base::Unexpected(SysCallError("landlock_add_rule " + rule.path));

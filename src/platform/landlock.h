@@ -5,10 +5,12 @@
 // stop at ABI 2). The script sandbox and the doctor command share this probe.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/io.h"
 
 namespace kelto::platform {
 
@@ -78,6 +80,10 @@ LandlockStatus ProbeLandlock();
 struct LandlockRule {
   std::string path;
   uint64_t access = 0;
+  // What `path` named when the rule was made, opened then (O_PATH): the
+  // rule is for it, whatever the path names by the time the rules are
+  // added. Without it the path is opened when they are.
+  std::shared_ptr<const base::UniqueFd> opened;
 };
 
 // What a process confines itself to: the rights it handles (everything

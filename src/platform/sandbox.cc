@@ -1,5 +1,6 @@
 #include "platform/sandbox.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -73,6 +75,15 @@ std::vector<std::string> TempRoots(const SandboxPolicy& policy) {
   return roots;
 }
 
+// Where the descriptor `fd` leads ("" when that cannot be told).
+std::string OpenedPath(int fd) {
+  char buf[PATH_MAX];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return "";
+  return std::string(buf, static_cast<size_t>(n));
+}
+
 class RuleSet {
  public:
   RuleSet(const SandboxPolicy& policy, int abi)
@@ -111,16 +122,35 @@ class RuleSet {
 
   // Adds a rule for `path` when something is there; a file keeps only the
   // rights that apply to files. Unless `check` is kTrusted, a folder that
-  // holds the working folder, the home or the temporary folder is left out.
+  // holds the working folder, the home or the temporary folder is left
+  // out, and so is anything inside kelto's home; these are checked on what
+  // the path names once opened, and the rule is for that, so that a link
+  // put in its way later (by code already running, in a folder it may
+  // change) leads the rule nowhere else.
   enum class Check { kKeepOut, kTrusted };
   void Add(const std::string& path, uint64_t access, Check check = Check::kKeepOut) {
     if (path.empty() || (check == Check::kKeepOut && !base::IsAbsPath(path))) return;
+    if (check == Check::kTrusted) {
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0) return;
+      access &= handled_;
+      if (!S_ISDIR(st.st_mode)) access &= kLandlockFileRights;
+      if (access != 0) rules_.push_back({path, access, nullptr});
+      return;
+    }
+    auto opened = std::make_shared<const base::UniqueFd>(::open(path.c_str(), O_PATH | O_CLOEXEC));
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return;
-    if (check == Check::kKeepOut && kept_out_.contains({st.st_dev, st.st_ino})) return;
+    if (!opened->valid() || ::fstat(opened->get(), &st) != 0) return;
+    if (kept_out_.contains({st.st_dev, st.st_ino})) return;
+    // Where it leads is a real path already.
+    const std::string at = OpenedPath(opened->get());
+    if (at.empty() ||
+        std::any_of(kelto_homes_.begin(), kelto_homes_.end(),
+                    [&](const std::string& home) { return base::PathWithin(at, home); }))
+      return;
     access &= handled_;
     if (!S_ISDIR(st.st_mode)) access &= kLandlockFileRights;
-    if (access != 0) rules_.push_back({path, access});
+    if (access != 0) rules_.push_back({path, access, std::move(opened)});
   }
 
   // The folders a program needs: nothing for a program inside the working

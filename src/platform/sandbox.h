@@ -44,7 +44,10 @@
 // No grant is ever a folder that contains the working folder, the user's
 // home, a `keep_out` folder or the system's temporary folder (`temp_root`
 // and /tmp, where other runs keep their secret files): such a folder is
-// left out. With `storage`, a temporary folder inside the home stays out
+// left out. Nor is a `read` path, a folder on `path` or a program's grant
+// ever inside `keep_out` or ~/.keltovan: each is checked where it leads
+// once opened, and granted as opened, so a link put in its way later
+// changes nothing. With `storage`, a temporary folder inside the home stays out
 // of the home's grant too.
 //
 // The command runs with no new privileges and no capabilities at all

@@ -1,7 +1,10 @@
 #include "platform/landlock.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "base/file.h"
 #include "base/path.h"
@@ -344,6 +347,47 @@ TEST(SandboxTest, EnvGrantsOnlyAProgramItCannotMistake) {
     auto rules = SandboxRules({.workdir = work, .path = "/usr/bin:/bin"}, {script}, 6);
     EXPECT_EQ(Covered(rules, cargo_home + "/bin", kLandlockFsReadDir), c.granted) << c.args;
   }
+}
+
+// A path granted for reading is checked where it leads when the rules are
+// made, and the rule is for that: nothing inside kelto's home is granted,
+// and a link put in the path's way afterwards (by a server already running
+// in a folder it may change) does not lead the grant into kelto's home.
+TEST(SandboxTest, AGrantIsForWhatWasChecked) {
+  LandlockStatus landlock = ProbeLandlock();
+  if (!landlock.Available()) GTEST_SKIP() << landlock.reason;
+  kelto::testing::TempHome tmp;
+  const std::string khome = tmp.Join("kelto"), key = khome + "/master.key";
+  const std::string work = tmp.Join("unit"), shared = work + "/shared";
+  kelto::testing::WriteTestFile(key, "KEY");
+  kelto::testing::WriteTestFile(shared + "/ok.txt", "ok");
+  for (const std::string& path : {key, khome + "/../kelto", khome}) {
+    const SandboxPolicy policy{.workdir = work, .read = {path}, .keep_out = {khome}};
+    EXPECT_FALSE(
+        Covered(SandboxRules(policy, {"/bin/true"}, landlock.abi), key, kLandlockFsReadFile))
+        << path;
+  }
+  const SandboxPolicy policy{.workdir = work, .read = {shared}, .keep_out = {khome}};
+  auto rules = SandboxRules(policy, {"/bin/true"}, landlock.abi);
+  EXPECT_TRUE(Covered(rules, shared + "/ok.txt", kLandlockFsReadFile));
+
+  ASSERT_EQ(::rename(shared.c_str(), (shared + ".old").c_str()), 0);
+  ASSERT_EQ(::symlink(khome.c_str(), shared.c_str()), 0);
+  // Confined in a child: 0 when the key stays shut and what was checked
+  // opens, else which of them failed.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    LandlockRuleset set{.handled_fs = LandlockFsRights(landlock.abi), .rules = rules};
+    if (!LandlockRestrictSelf(set, landlock.abi)) ::_exit(10);
+    int leaked = ::open(key.c_str(), O_RDONLY);
+    int checked = ::open((shared + ".old/ok.txt").c_str(), O_RDONLY);
+    ::_exit((leaked >= 0 ? 1 : 0) | (checked < 0 ? 2 : 0));
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the key was granted, 2: the checked folder was not";
 }
 
 // env finds its program on the PATH it runs with, which the line itself
