@@ -71,12 +71,76 @@ struct NameRequest {
   }
 };
 
-void Refused(HttpResponse& res, const Refusal& r) { Fail(res, r.status, r.message); }
+// GET /api/project.
+struct ProjectAnswer {
+  std::string dir;
+  std::string name;
+  std::string file;
+  bool exists = false;
+  std::string yaml;
+  std::string version;
+  bool has_comments = false;
+  base::Json layout;
+  // null when the settings name none (or cannot be read), [] when they
+  // name none on purpose.
+  std::optional<std::vector<std::string>> model_dirs;
+  std::vector<std::string> fixed_dirs;
 
-base::Json DirsJson(const std::optional<std::vector<std::string>>& dirs) {
-  if (!dirs) return nullptr;
-  return *dirs;
-}
+  template <typename V>
+  void Fields(V& v) {
+    v("dir", dir);
+    v("name", name);
+    v("file", file);
+    v("exists", exists);
+    v("yaml", yaml);
+    v("version", version);
+    v("has_comments", has_comments);
+    v("layout", layout);
+    v("model_dirs", model_dirs);
+    v("fixed_dirs", fixed_dirs, base::kNullIfEmpty);
+  }
+};
+
+// PUT /api/workflow.
+struct SavedAnswer {
+  bool ok = true;
+  std::string version;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("ok", ok);
+    v("version", version);
+  }
+};
+
+// GET /api/models.
+struct ModelsAnswer {
+  base::Json models;
+  base::Json hardware;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("models", models);
+    v("hardware", hardware);
+  }
+};
+
+// GET /api/workspace: whether the studio was opened on a workspace, and
+// then its folder and projects.
+struct WorkspaceAnswer {
+  bool workspace = false;
+  std::optional<std::string> root;
+  std::optional<std::vector<ProjectEntry>> projects;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("workspace", workspace);
+    v("root", root, base::kOmitEmpty);
+    v("projects", projects, base::kOmitEmpty);
+  }
+};
+
+void Refused(HttpResponse& res, const Refusal& r) { Fail(res, r.status, r.message); }
 
 void GetProject(Project& p, const HttpRequest&, HttpResponse& res) {
   auto path = p.Inside({workflow::kFileName});
@@ -90,19 +154,17 @@ void GetProject(Project& p, const HttpRequest&, HttpResponse& res) {
     }
   }
   const std::string& root = p.root.empty() ? p.shared.ws : p.root;
-  base::Json j = base::Json::object();
-  j["dir"] = root;
-  j["name"] = base::BasePath(root);
-  j["file"] = workflow::kFileName;
-  j["exists"] = text->has_value();
-  j["yaml"] = text->value_or("");
-  j["version"] = FileVersion(*text);
-  j["has_comments"] = text->has_value() && HasComments(**text);
-  j["layout"] = std::move(layout);
-  j["model_dirs"] = DirsJson(LoadSettings(p.shared.store.root));
-  j["fixed_dirs"] =
-      p.shared.fixed_dirs.empty() ? base::Json(nullptr) : base::Json(p.shared.fixed_dirs);
-  WriteJSON(res, 200, j);
+  ProjectAnswer out{.dir = root,
+                    .name = base::BasePath(root),
+                    .file = std::string(workflow::kFileName),
+                    .exists = text->has_value(),
+                    .yaml = text->value_or(""),
+                    .version = FileVersion(*text),
+                    .has_comments = text->has_value() && HasComments(**text),
+                    .layout = std::move(layout),
+                    .model_dirs = LoadSettings(p.shared.store.root),
+                    .fixed_dirs = p.shared.fixed_dirs};
+  WriteJSON(res, 200, base::EncodeJson(out));
 }
 
 void PutWorkflow(Project& p, const HttpRequest& req, HttpResponse& res) {
@@ -136,10 +198,7 @@ void PutWorkflow(Project& p, const HttpRequest& req, HttpResponse& res) {
   }
   if (auto st = WriteAtomic(*path, in.yaml); !st)
     return Fail(res, 500, "could not save: " + st.error().message());
-  base::Json j = base::Json::object();
-  j["ok"] = true;
-  j["version"] = FileVersion(in.yaml);
-  WriteJSON(res, 200, j);
+  WriteJSON(res, 200, base::EncodeJson(SavedAnswer{.version = FileVersion(in.yaml)}));
 }
 
 // The answer to a layout that is too large or not JSON.
@@ -227,10 +286,9 @@ void Models(Shared& shared, const HttpRequest& req, HttpResponse& res) {
   auto models =
       modelscan::Scan(*req.ctx, &shared.store, dirs, 0, nullptr, modelscan::Ollama::kInclude);
   if (!models) return Fail(res, 500, models.error().message());
-  base::Json j = base::Json::object();
-  j["models"] = modelscan::ToJson(*models);
-  j["hardware"] = hardware::ToJson(hardware::Detect());
-  WriteJSON(res, 200, j);
+  WriteJSON(res, 200,
+            base::EncodeJson(ModelsAnswer{.models = modelscan::ToJson(*models),
+                                          .hardware = hardware::ToJson(hardware::Detect())}));
 }
 
 void PutSettings(Shared& shared, const HttpRequest& req, HttpResponse& res) {
@@ -241,25 +299,16 @@ void PutSettings(Shared& shared, const HttpRequest& req, HttpResponse& res) {
   std::lock_guard<std::mutex> lock(shared.settings_mu);
   if (auto st = WriteAtomic(SettingsPath(shared.store.root), SettingsBytes(*dirs)); !st)
     return Fail(res, 500, "could not save: " + st.error().message());
-  base::Json j = base::Json::object();
-  j["model_dirs"] = *dirs;
-  WriteJSON(res, 200, j);
+  WriteJSON(res, 200, base::EncodeJson(SettingsRequest{.model_dirs = *dirs}));
 }
 
 void WorkspaceInfo(Shared& shared, const HttpRequest&, HttpResponse& res) {
-  base::Json j = base::Json::object();
-  if (shared.ws.empty()) {
-    j["workspace"] = false;
-    return WriteJSON(res, 200, j);
-  }
+  if (shared.ws.empty()) return WriteJSON(res, 200, base::EncodeJson(WorkspaceAnswer{}));
   auto projects = ListProjects(shared.ws);
   if (!projects) return Fail(res, 500, projects.error().message());
-  j["workspace"] = true;
-  j["root"] = shared.ws;
-  base::Json list = base::Json::array();
-  for (const ProjectEntry& e : *projects) list.push_back(base::EncodeJson(e));
-  j["projects"] = std::move(list);
-  WriteJSON(res, 200, j);
+  WriteJSON(res, 200,
+            base::EncodeJson(WorkspaceAnswer{
+                .workspace = true, .root = shared.ws, .projects = std::move(*projects)}));
 }
 
 void NewProject(Shared& shared, const HttpRequest& req, HttpResponse& res) {
@@ -268,9 +317,7 @@ void NewProject(Shared& shared, const HttpRequest& req, HttpResponse& res) {
   if (shared.ws.empty())
     return Fail(res, 400, "this editor was opened on one folder, not a workspace");
   if (auto made = CreateProject(shared.ws, in.name); !made) return Refused(res, made.error());
-  base::Json j = base::Json::object();
-  j["name"] = in.name;
-  WriteJSON(res, 201, j);
+  WriteJSON(res, 201, base::EncodeJson(in));
 }
 
 }  // namespace

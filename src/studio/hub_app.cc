@@ -1,6 +1,8 @@
 #include "studio/hub_app.h"
 
+#include <concepts>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "base/duration.h"
@@ -28,11 +30,84 @@ constexpr std::string_view kBusy = "something is already running; wait for it to
 constexpr std::string_view kNoRecordedRun =
     "no acceptance run is recorded for this version on this computer";
 
-// The keys of a plain run's JSON answer passed on to the page, each only
-// when the run printed it.
-constexpr std::string_view kRunKeys[] = {
-    "text",    "backend",  "device",    "tokens_out", "eval_tokens_per_sec",
-    "load_ms", "total_ms", "line_check"};
+// GET /api/hub/app: the app as My Apps shows it, and its form; a form
+// that cannot be shown is null, with the reason.
+struct AppAnswer {
+  base::Json app;
+  base::Json ui;
+  std::optional<std::string> ui_error;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("app", app);
+    v("ui", ui);
+    v("uiError", ui_error, base::kOmitEmpty);
+  }
+};
+
+// GET /api/hub/app/report.
+struct ReportAnswer {
+  // Both always given.
+  std::optional<hub::LocalEvaluation> evaluation;
+  std::optional<eval::Report> report;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("evaluation", evaluation);
+    v("report", report);
+  }
+};
+
+// What a run of an app answers: the release and model that answered and
+// how long it took, then a documents app's answer, or the keys of a plain
+// run's JSON answer, each only when the run printed it.
+struct RunAnswer {
+  std::string version;
+  int64_t took_ms = 0;
+  std::string model;
+  std::optional<base::Json> answer;
+  std::optional<base::Json> text;
+  std::optional<base::Json> backend;
+  std::optional<base::Json> device;
+  std::optional<base::Json> tokens_out;
+  std::optional<base::Json> eval_tokens_per_sec;
+  std::optional<base::Json> load_ms;
+  std::optional<base::Json> total_ms;
+  std::optional<base::Json> line_check;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("version", version);
+    v("tookMs", took_ms);
+    v("model", model);
+    v("answer", answer, base::kOmitEmpty);
+    v("text", text, base::kOmitEmpty);
+    v("backend", backend, base::kOmitEmpty);
+    v("device", device, base::kOmitEmpty);
+    v("tokens_out", tokens_out, base::kOmitEmpty);
+    v("eval_tokens_per_sec", eval_tokens_per_sec, base::kOmitEmpty);
+    v("load_ms", load_ms, base::kOmitEmpty);
+    v("total_ms", total_ms, base::kOmitEmpty);
+    v("line_check", line_check, base::kOmitEmpty);
+  }
+};
+
+// Takes the key of a plain run's answer a RunAnswer field of the same name
+// passes on.
+class RunKeyTaker {
+ public:
+  explicit RunKeyTaker(base::Json& doc) : doc_(doc) {}
+  template <typename T>
+  void operator()(base::FieldKey key, T& field, unsigned = 0) {
+    if constexpr (std::same_as<T, std::optional<base::Json>>) {
+      if (key.json == "answer") return;
+      if (auto it = doc_.find(key.json); it != doc_.end()) field = std::move(*it);
+    }
+  }
+
+ private:
+  base::Json& doc_;
+};
 
 struct AppRunRequest {
   std::string app;
@@ -65,15 +140,13 @@ int64_t MillisSince(std::chrono::steady_clock::time_point start) {
 void HubApp(const HubState& hub, const HttpRequest& req, HttpResponse& res) {
   auto opened = OpenApp(hub, *req.ctx, req.Param("app"));
   if (!opened) return Fail(res, 404, opened.error().message());
-  base::Json out = base::Json::object();
-  out["app"] = opened->view;
+  AppAnswer out{.app = opened->view};
   if (opened->ui) {
-    out["ui"] = appui::ToJson(*opened->ui);
+    out.ui = appui::ToJson(*opened->ui);
   } else {
-    out["ui"] = nullptr;
-    out["uiError"] = opened->ui_error;
+    out.ui_error = opened->ui_error;
   }
-  WriteJSON(res, 200, out);
+  WriteJSON(res, 200, base::EncodeJson(out));
 }
 
 void HubSample(const HubState& hub, const HttpRequest& req, HttpResponse& res) {
@@ -94,10 +167,9 @@ void HubReport(const HubState& hub, const HttpRequest& req, HttpResponse& res) {
   store.root = hub.home();
   auto report = eval::LoadRecord(store, record->evaluation->record);
   if (!report) return Fail(res, 404, report.error().message());
-  base::Json out = base::Json::object();
-  out["evaluation"] = base::EncodeJson(*record->evaluation);
-  out["report"] = base::EncodeJson(*report);
-  WriteJSON(res, 200, out);
+  WriteJSON(res, 200,
+            base::EncodeJson(ReportAnswer{.evaluation = std::move(*record->evaluation),
+                                          .report = std::move(*report)}));
 }
 
 // A documents app answers from the collection the form chose.
@@ -109,12 +181,11 @@ void RunDocumentsApp(Shared& shared, const OpenedApp& app, const appui::Bound& b
   auto answer = docs.Ask(*limited, app.record.dir, bound.collection, bound.prompt);
   if (req.ctx->Done()) return;  // the page went away
   if (!answer) return Fail(res, 422, answer.error().message());
-  base::Json out = base::Json::object();
-  out["version"] = app.record.version;
-  out["tookMs"] = MillisSince(start);
-  out["model"] = app.record.model_source;
-  out["answer"] = std::move(*answer);
-  WriteJSON(res, 200, out);
+  WriteJSON(res, 200,
+            base::EncodeJson(RunAnswer{.version = app.record.version,
+                                       .took_ms = MillisSince(start),
+                                       .model = app.record.model_source,
+                                       .answer = std::move(*answer)}));
 }
 
 // A plain app runs as `run --json` in a temporary folder of its own.
@@ -161,14 +232,11 @@ void RunPlainApp(Shared& shared, const OpenedApp& app, const appui::Bound& bound
   auto doc = base::ParseJSON(out.data());
   if (!doc || !doc->is_object())
     return Fail(res, 500, "the app ran but its answer could not be read");
-  base::Json answer = base::Json::object();
-  answer["version"] = app.record.version;
-  answer["tookMs"] = took;
-  answer["model"] = app.record.model_source;
-  for (std::string_view key : kRunKeys) {
-    if (auto it = doc->find(key); it != doc->end()) answer[std::string(key)] = std::move(*it);
-  }
-  WriteJSON(res, 200, answer);
+  RunAnswer answer{
+      .version = app.record.version, .took_ms = took, .model = app.record.model_source};
+  RunKeyTaker take(*doc);
+  answer.Fields(take);
+  WriteJSON(res, 200, base::EncodeJson(answer));
 }
 
 void HubRun(Shared& shared, const HubState& hub, const HttpRequest& req, HttpResponse& res) {

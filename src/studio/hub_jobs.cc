@@ -147,25 +147,21 @@ base::Json Job::Answer(int64_t after) const {
   const int64_t elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started_clock_).count();
   std::lock_guard lock(mu_);
-  base::Json events = base::Json::array();
+  JobAnswer out{.job_id = id,
+                .kind = kind,
+                .app = app,
+                .version = version,
+                .stage = stage_,
+                .status = status_,
+                .error = error_,
+                .sequence = seq_,
+                .tests = tests_,
+                .started_at = base::FormatRFC3339(started_),
+                .elapsed_ms = elapsed};
   for (const JobEvent& e : events_) {
-    if (e.sequence > after) events.push_back(base::EncodeJson(e));
+    if (e.sequence > after) out.events.push_back(e);
   }
-  base::Json out = base::Json::object();
-  out["schemaVersion"] = 1;
-  out["jobId"] = id;
-  out["kind"] = kind;
-  out["app"] = app;
-  out["version"] = version;
-  out["stage"] = stage_;
-  out["status"] = status_;
-  out["error"] = error_;
-  out["events"] = std::move(events);
-  out["sequence"] = seq_;
-  out["tests"] = tests_ ? base::EncodeJson(*tests_) : base::Json(nullptr);
-  out["startedAt"] = base::FormatRFC3339(started_);
-  out["elapsedMs"] = elapsed;
-  return out;
+  return base::EncodeJson(out);
 }
 
 // ---------------------------------------------------------------- the jobs
@@ -341,10 +337,18 @@ struct InstallRequest {
   }
 };
 
+// The answer to a request that started a job.
+struct JobStarted {
+  std::string job_id;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("jobId", job_id);
+  }
+};
+
 void WriteJobID(HttpResponse& res, const Job& job) {
-  base::Json out = base::Json::object();
-  out["jobId"] = job.id;
-  WriteJSON(res, 202, out);
+  WriteJSON(res, 202, base::EncodeJson(JobStarted{job.id}));
 }
 
 void HubInstall(HubState& hub, const HttpRequest& req, HttpResponse& res) {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.h"
 #include "base/fields.h"
@@ -60,6 +61,41 @@ struct JobEvent {
     v("bytesCompleted", bytes_completed, base::kOmitEmpty);
     v("bytesTotal", bytes_total, base::kOmitEmpty);
     v("at", at);
+  }
+};
+
+// A job as GET /api/hub/jobs/{id} answers it: its state and the events
+// after the number the page asked from.
+struct JobAnswer {
+  int64_t schema_version = 1;
+  std::string job_id;
+  std::string kind;
+  std::string app;
+  std::string version;
+  std::string stage;
+  std::string status;
+  std::string error;
+  std::vector<JobEvent> events;
+  int64_t sequence = 0;
+  std::optional<install::Tests> tests;  // null until the acceptance tests ran
+  std::string started_at;               // RFC 3339, whole seconds
+  int64_t elapsed_ms = 0;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("schemaVersion", schema_version);
+    v("jobId", job_id);
+    v("kind", kind);
+    v("app", app);
+    v("version", version);
+    v("stage", stage);
+    v("status", status);
+    v("error", error);
+    v("events", events);
+    v("sequence", sequence);
+    v("tests", tests);
+    v("startedAt", started_at);
+    v("elapsedMs", elapsed_ms);
   }
 };
 

@@ -1,6 +1,9 @@
 // What the Hub shows: the readiness report, the catalog as cards, and the
 // installed apps.
 
+#include <optional>
+#include <tuple>
+
 #include "base/file.h"
 #include "base/json.h"
 #include "base/json_fields.h"
@@ -31,6 +34,148 @@ struct AppRecord {
   }
 };
 
+// The catalog as the readiness report sees it: "none" stored yet, or the
+// stored copy's date, sequence and number of apps.
+struct StoredCatalog {
+  std::string state = "none";
+  std::optional<std::string> fetched;
+  std::optional<int64_t> sequence;
+  std::optional<int64_t> apps;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("state", state);
+    v("fetched", fetched, base::kOmitEmpty);
+    v("sequence", sequence, base::kOmitEmpty);
+    v("apps", apps, base::kOmitEmpty);
+  }
+  bool operator==(const StoredCatalog&) const = default;
+};
+
+// GET /api/readiness.
+struct ReadinessAnswer {
+  std::string status;
+  std::string detail;
+  std::string version;
+  std::string os;
+  std::string arch;
+  std::string cpu;
+  int64_t ram_bytes = 0;
+  std::string home;
+  bool writable = false;
+  int64_t disk_free_bytes = 0;
+  std::optional<EngineState> engine;          // always given
+  std::optional<RuntimeOffer> runtime_offer;  // null when there is none
+  bool ollama = false;
+  StoredCatalog catalog;
+  int64_t installed_apps = 0;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("status", status);
+    v("detail", detail);
+    v("version", version);
+    v("os", os);
+    v("arch", arch);
+    v("cpu", cpu);
+    v("ramBytes", ram_bytes);
+    v("home", home);
+    v("writable", writable);
+    v("diskFreeBytes", disk_free_bytes);
+    v("engine", engine);
+    v("runtimeOffer", runtime_offer);
+    v("ollama", ollama);
+    v("catalog", catalog);
+    v("installedApps", installed_apps);
+  }
+};
+
+// A catalog app as its card shows it: the app's own fields, then what this
+// computer makes of its latest release.
+struct Card {
+  hub::App app;
+  std::optional<hub::Release> latest;
+  std::optional<AppRecord> installed;
+  bool compatible = false;
+  std::string reason;
+
+  template <typename V>
+  void Fields(V& v) {
+    app.Fields(v);
+    v("latest", latest, base::kOmitEmpty);
+    v("installed", installed, base::kOmitEmpty);
+    v("compatible", compatible);
+    v("reason", reason, base::kOmitEmpty);
+  }
+};
+
+// GET /api/hub/catalog.
+struct CatalogAnswer {
+  std::vector<Card> apps;
+  std::string fetched;
+  int64_t sequence = 0;
+  bool from_cache = false;
+  bool stale = false;
+  std::optional<std::string> refresh_error;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("apps", apps);
+    v("fetched", fetched);
+    v("sequence", sequence);
+    v("fromCache", from_cache);
+    v("stale", stale);
+    v("refreshError", refresh_error, base::kOmitEmpty);
+  }
+};
+
+// GET /api/hub/catalog when there is no verified catalog: no cards.
+struct CatalogFailure {
+  std::vector<Card> apps;
+  std::string error;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("apps", apps);
+    v("error", error);
+  }
+};
+
+// An installed app as My Apps shows it: its record, then what keeps it from
+// running. A record of an older install has no summary.
+struct AppView {
+  hub::Installed record;
+  std::string name;
+  std::optional<std::string> summary;
+  std::string update_available;
+  bool ready = false;
+  std::string problem;
+  std::string revoked;
+  std::string model_origin;
+
+  template <typename V>
+  void Fields(V& v) {
+    record.Fields(v);
+    v("name", name);
+    v("summary", summary, base::kOmitEmpty);
+    v("updateAvailable", update_available, base::kOmitEmpty);
+    v("ready", ready);
+    v("problem", problem, base::kOmitEmpty);
+    v("revoked", revoked, base::kOmitEmpty);
+    v("modelOrigin", model_origin, base::kOmitEmpty);
+  }
+};
+
+// GET /api/hub/apps.
+struct AppsAnswer {
+  std::vector<base::Json> apps;
+
+  template <typename V>
+  void Fields(V& v) {
+    v("apps", apps);
+  }
+};
+
 }  // namespace
 
 base::Json HubState::Readiness(const base::Context& ctx) const {
@@ -40,130 +185,107 @@ base::Json HubState::Readiness(const base::Context& ctx) const {
   const int64_t free = FreeBytes();
   const bool writable = base::TempFile::Make(".write-test-", "", home()).has_value();
 
-  std::string status, detail;
+  ReadinessAnswer out;
+  out.version = version();
+  out.os = report.os;
+  out.arch = report.arch;
+  out.cpu = report.cpu_model;
+  out.ram_bytes = report.total_ram_mb * 1048576;
+  out.home = home();
+  out.writable = writable;
+  out.disk_free_bytes = free;
+  out.engine = engine;
+  out.runtime_offer = offer;
+  out.ollama = OllamaInstalled();
+  out.installed_apps = static_cast<int64_t>(hub::List(home()).size());
   if (!writable) {
-    status = "blocked";
-    detail = "KeltoVan cannot write to " + home() + ".";
+    out.status = "blocked";
+    out.detail = "KeltoVan cannot write to " + home() + ".";
   } else if (engine.ready) {
-    status = "ready";
+    out.status = "ready";
   } else if (!offer) {
-    status = "unsupported";
-    detail = "KeltoVan has no tested inference engine for " + report.os + "/" + report.arch +
-             ", and none is installed. Install llama.cpp yourself to run apps here.";
+    out.status = "unsupported";
+    out.detail = "KeltoVan has no tested inference engine for " + report.os + "/" + report.arch +
+                 ", and none is installed. Install llama.cpp yourself to run apps here.";
   } else {
-    status = "setup";
-    detail = "Apps need an inference engine. Installing your first app downloads " + offer->name +
-             " " + offer->version + "; no administrator rights are needed.";
+    out.status = "setup";
+    out.detail = "Apps need an inference engine. Installing your first app downloads " +
+                 offer->name + " " + offer->version + "; no administrator rights are needed.";
   }
-
-  base::Json catalog = {{"state", "none"}};
   if (auto stored = LoadStored(ctx)) {
-    catalog = {{"state", "cached"},
-               {"fetched", base::FormatRFC3339(stored->fetched.UTC())},
-               {"sequence", stored->sequence},
-               {"apps", static_cast<int64_t>(stored->apps.size())}};
+    out.catalog.state = "cached";
+    out.catalog.fetched = base::FormatRFC3339(stored->fetched.UTC());
+    out.catalog.sequence = stored->sequence;
+    out.catalog.apps = static_cast<int64_t>(stored->apps.size());
   }
-
-  base::Json out = base::Json::object();
-  out["status"] = status;
-  out["detail"] = detail;
-  out["version"] = version();
-  out["os"] = report.os;
-  out["arch"] = report.arch;
-  out["cpu"] = report.cpu_model;
-  out["ramBytes"] = report.total_ram_mb * 1048576;
-  out["home"] = home();
-  out["writable"] = writable;
-  out["diskFreeBytes"] = free;
-  out["engine"] = base::EncodeJson(engine);
-  out["runtimeOffer"] = offer ? base::EncodeJson(*offer) : base::Json(nullptr);
-  out["ollama"] = OllamaInstalled();
-  out["catalog"] = std::move(catalog);
-  out["installedApps"] = static_cast<int64_t>(hub::List(home()).size());
-  return out;
+  return base::EncodeJson(out);
 }
 
 base::Json HubState::CatalogView(const base::Context& ctx, bool refresh) const {
   auto loaded = Load(ctx, refresh);
-  if (!loaded) {
-    return {{"apps", base::Json::array()}, {"error", FriendlyCatalogError(loaded.error())}};
-  }
+  if (!loaded)
+    return base::EncodeJson(CatalogFailure{.error = FriendlyCatalogError(loaded.error())});
   const EngineState engine = EngineReady();
-  base::Json cards = base::Json::array();
+  CatalogAnswer out{.fetched = base::FormatRFC3339(loaded->fetched.UTC()),
+                    .sequence = loaded->sequence,
+                    .from_cache = loaded->from_cache,
+                    .stale = loaded->stale};
   for (const hub::App* app : loaded->Search("", "")) {
     const hub::Release* latest = app->Latest();
-    base::Json card = base::EncodeJson(*app);
-    if (latest != nullptr) card["latest"] = base::EncodeJson(*latest);
-    auto [ok, reason] = Compatible(latest, engine);
+    Card card{.app = *app};
+    if (latest != nullptr) card.latest = *latest;
+    std::tie(card.compatible, card.reason) = Compatible(latest, engine);
     if (auto record = hub::Get(home(), app->id); record && *record && (*record)->Current()) {
       AppRecord installed{(*record)->version, "", (*record)->evaluation};
       if (latest != nullptr && hub::CompareVersions(latest->version, installed.version) > 0)
         installed.update_available = latest->version;
-      card["installed"] = base::EncodeJson(installed);
+      card.installed = std::move(installed);
     }
-    card["compatible"] = ok;
-    if (!reason.empty()) card["reason"] = reason;
-    cards.push_back(std::move(card));
+    out.apps.push_back(std::move(card));
   }
-  base::Json out = base::Json::object();
-  out["apps"] = std::move(cards);
-  out["fetched"] = base::FormatRFC3339(loaded->fetched.UTC());
-  out["sequence"] = loaded->sequence;
-  out["fromCache"] = loaded->from_cache;
-  out["stale"] = loaded->stale;
   if (loaded->stale && loaded->stale_err)
-    out["refreshError"] = FriendlyCatalogError(*loaded->stale_err);
-  return out;
+    out.refresh_error = FriendlyCatalogError(*loaded->stale_err);
+  return base::EncodeJson(out);
 }
 
 base::Json HubState::View(const hub::Loaded* catalog, const hub::Installed& record,
                           const EngineState& engine) const {
-  std::string name = record.id, summary, update, revoked, problem, origin;
-  bool ready = true;
+  AppView out{.record = record, .name = record.id, .summary = "", .ready = true};
   if (catalog != nullptr) {
     if (auto app = catalog->Find(record.id)) {
-      name = (*app)->name;
-      summary = (*app)->summary;
+      out.name = (*app)->name;
+      out.summary = (*app)->summary;
       if (const hub::Release* latest = (*app)->Latest();
           latest != nullptr && hub::CompareVersions(latest->version, record.version) > 0)
-        update = latest->version;
+        out.update_available = latest->version;
       if (auto release = (*app)->Release(record.version);
           release && (*release)->status == "revoked") {
-        revoked = "This version was revoked by its publisher.";
-        if (!(*release)->revoked_reason.empty()) revoked += " " + (*release)->revoked_reason;
+        out.revoked = "This version was revoked by its publisher.";
+        if (!(*release)->revoked_reason.empty()) out.revoked += " " + (*release)->revoked_reason;
       }
     }
   }
   if (!record.model_source.empty()) {
-    origin = record.model_source.starts_with("ollama:") ? "Ollama" : "Hugging Face";
+    out.model_origin = record.model_source.starts_with("ollama:") ? "Ollama" : "Hugging Face";
     hub::Model model{.name = record.model_source,
                      .source = record.model_source,
                      .digest = record.model_digest,
                      .bytes = record.model_bytes};
     if (!hub::ModelPresent(home(), model)) {
-      ready = false;
-      problem = kModelMissing;
+      out.ready = false;
+      out.problem = kModelMissing;
     }
   }
-  if (!engine.ready && ready) {
-    ready = false;
-    problem = kEngineMissing;
+  if (!engine.ready && out.ready) {
+    out.ready = false;
+    out.problem = kEngineMissing;
   }
   if (auto verified = record.Verify(); !verified) {
-    ready = false;
-    problem = verified.error().message();
+    out.ready = false;
+    out.problem = verified.error().message();
   }
-  if (!revoked.empty()) ready = false;
-
-  base::Json out = base::EncodeJson(record);
-  out["name"] = name;
-  out["summary"] = summary;
-  if (!update.empty()) out["updateAvailable"] = update;
-  out["ready"] = ready;
-  if (!problem.empty()) out["problem"] = problem;
-  if (!revoked.empty()) out["revoked"] = revoked;
-  if (!origin.empty()) out["modelOrigin"] = origin;
-  return out;
+  if (!out.revoked.empty()) out.ready = false;
+  return base::EncodeJson(out);
 }
 
 base::Json HubState::Apps(const base::Context& ctx) const {
@@ -171,19 +293,16 @@ base::Json HubState::Apps(const base::Context& ctx) const {
   auto stored = LoadStored(ctx);
   const hub::Loaded* catalog = stored ? &*stored : nullptr;
   const EngineState engine = EngineReady();
-  base::Json views = base::Json::array();
+  AppsAnswer out;
   for (const hub::Installed& record : records) {
     if (record.Current()) {
-      views.push_back(View(catalog, record, engine));
+      out.apps.push_back(View(catalog, record, engine));
       continue;
     }
-    base::Json out = base::EncodeJson(record);
-    out["name"] = record.id;
-    out["ready"] = false;
-    out["problem"] = kOlderInstall;
-    views.push_back(std::move(out));
+    out.apps.push_back(base::EncodeJson(
+        AppView{.record = record, .name = record.id, .ready = false, .problem = kOlderInstall}));
   }
-  return base::Json{{"apps", std::move(views)}};
+  return base::EncodeJson(out);
 }
 
 }  // namespace kelto::studio
