@@ -16,7 +16,7 @@ constexpr auto kDefaultIdle = std::chrono::minutes(10);
 
 }  // namespace
 
-Pool::Pool(store::Store st) : store_(std::move(st)) {}
+Pool::Pool(store::Store st) : store_(std::move(st)) { server_.set_parallel(kSlots); }
 
 Pool::~Pool() {
   if (stop_) stop_->Cancel();

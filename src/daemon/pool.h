@@ -89,6 +89,10 @@ struct Status {
 
 class Pool {
  public:
+  // The runs each warm model answers at once, each with the unit's whole
+  // context; more wait their turn.
+  static constexpr int kSlots = 4;
+
   // A pool over the home directory with a fresh llama-server backend; it
   // starts nothing.
   explicit Pool(store::Store st);

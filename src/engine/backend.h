@@ -57,6 +57,9 @@ struct Request {
   std::vector<Message> messages;  // when not empty, replaces system and prompt
   std::vector<ToolDef> tools;
   std::string json_schema;  // JSON text of a schema the answer must follow
+  // Texts that end the answer where they would begin (not part of it);
+  // backends that cannot stop on a text leave them out.
+  std::vector<std::string> stop;
   // Receives generated text; each backend says when and in which pieces.
   std::function<void(std::string_view)> stream;
   // Called as soon as the backend has started the program that answers

@@ -6,6 +6,7 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -31,6 +32,8 @@ constexpr auto kReadyPoll = std::chrono::milliseconds(250);
 constexpr auto kReadyDeadline = std::chrono::minutes(10);
 constexpr auto kHealthTimeout = std::chrono::seconds(10);
 constexpr auto kPostTimeout = std::chrono::minutes(30);
+// The reason of an exchange that failed with the server's end gone.
+constexpr std::string_view kStopped = "engine_stopped";
 
 std::string InstanceKey(const std::string& model, const std::string& device, bool tools) {
   std::string key = model + "|" + device;
@@ -55,6 +58,23 @@ std::string SiblingOf(const std::string& path, const std::string& name) {
   return candidate;
 }
 
+// What a failed exchange with a server tells the caller: never the
+// transport's own text, which names the server's private address. `ctx`
+// ended: "interrupted" (or "timed out" at its deadline); otherwise the
+// server went away or stopped answering.
+base::Error ExchangeFailed(const base::Context& ctx, const base::Error& err) {
+  if (auto ended = ctx.Err()) {
+    if (ended->Is(base::Code::kDeadline)) return base::Error("timed out", base::Code::kDeadline);
+    return base::Error("interrupted", base::Code::kCancelled);
+  }
+  if (err.Is(base::Code::kDeadline))
+    return base::Error(
+        "the engine stopped answering: no answer within " +
+            base::FormatDuration(std::chrono::duration_cast<base::Duration>(kPostTimeout)),
+        base::Code::kDeadline);
+  return base::Error("the engine stopped answering", base::Code::kIO, std::string(kStopped));
+}
+
 }  // namespace
 
 // One running server.
@@ -76,6 +96,16 @@ struct LlamaServer::Instance {
     if (exited || !child.running()) return false;
     if (child.TryWait()) exited = true;
     return !exited;
+  }
+  // Whether the process has exited, or does within `d` (a server whose
+  // connection broke off may still be on its way out).
+  bool ExitsWithin(std::chrono::milliseconds d) {
+    const auto until = Clock::now() + d;
+    while (Alive()) {
+      if (Clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
   void KillAndWait() {
     std::lock_guard<std::mutex> lock(mu);
@@ -201,6 +231,10 @@ base::Result<std::shared_ptr<LlamaServer::Instance>> LlamaServer::Start(const st
   KELTO_TRY_ASSIGN(std::string api_key, crypto::RandomBytes(32));
   inst->api_key = base::HexEncode(api_key);
 
+  // Each slot holds the whole context: a server left to choose its slots
+  // shares one cache of the given size among them, and a conversation
+  // that fits alone runs out of context beside others.
+  const int64_t per_slot = context > 0 ? context : kDefaultContext;
   platform::SpawnOptions opts;
   opts.argv = {bin,
                "-m",
@@ -210,7 +244,9 @@ base::Result<std::shared_ptr<LlamaServer::Instance>> LlamaServer::Start(const st
                "--port",
                std::to_string(port),
                "-c",
-               std::to_string(context > 0 ? context : kDefaultContext),
+               std::to_string(per_slot * parallel_),
+               "-np",
+               std::to_string(parallel_),
                "-ngl",
                device == "gpu" ? "999" : "0"};
   opts.env = LibraryEnv(bin, libraries_);
@@ -246,8 +282,7 @@ namespace {
 // its connections are refused or reset) will not: the wait ends there.
 base::Status WaitReady(const base::Context& ctx, LlamaServer::Instance& inst,
                        const std::function<bool()>& alive, base::Duration start_check) {
-  const std::string address = fmt::format("127.0.0.1:{}", inst.port);
-  const std::string url = "http://" + address + "/health";
+  const std::string url = fmt::format("http://127.0.0.1:{}/health", inst.port);
   const auto started = Clock::now();
   const auto deadline = started + kReadyDeadline;
   bool answered = false;
@@ -261,8 +296,8 @@ base::Status WaitReady(const base::Context& ctx, LlamaServer::Instance& inst,
     } else if (auto err = ctx.Err()) {
       return base::Unexpected(*err);
     } else if (!answered && Clock::now() - started >= start_check) {
-      return base::Errorf("nothing answered at {} within {} of the start: {}", address,
-                          base::FormatDuration(start_check), resp.error().message());
+      return base::Errorf("nothing answered on its port within {} of the start",
+                          base::FormatDuration(start_check));
     }
     if (ctx.WaitFor(kReadyPoll)) return base::Unexpected(*ctx.Err());
   }
@@ -398,6 +433,7 @@ base::Result<ServerRequest> BuildServerRequest(const Request& req) {
       body["response_format"] = Json{{"type", "json_schema"},
                                      {"json_schema", Json{{"name", "reply"}, {"schema", schema}}}};
     }
+    if (!req.stop.empty()) body["stop"] = req.stop;
     if (req.stream) {
       // Pieces as they are generated, and the token counts at the end.
       body["stream"] = true;
@@ -409,6 +445,7 @@ base::Result<ServerRequest> BuildServerRequest(const Request& req) {
     body["n_predict"] = limit;
     body["temperature"] = req.temperature;
     if (!req.json_schema.empty()) body["json_schema"] = schema;
+    if (!req.stop.empty()) body["stop"] = req.stop;
     if (req.stream) body["stream"] = true;
   }
   out.body = std::move(body);
@@ -538,7 +575,8 @@ base::Result<ServerReply> StreamServerReply(const base::Context& ctx, const std:
   ServerReply r;
   Json calls = Json::array();  // tool calls as they are pieced together
   bool done = false;
-  auto on_line = [&](std::string_view line) -> base::Status {
+  std::optional<base::Error> refused;  // an event's own error
+  auto on_event = [&](std::string_view line) -> base::Status {
     if (done || !line.starts_with("data:")) return {};
     std::string_view data = base::TrimSpace(line.substr(5));
     if (data == "[DONE]") {
@@ -573,7 +611,17 @@ base::Result<ServerReply> StreamServerReply(const base::Context& ctx, const std:
     }
     return {};
   };
-  KELTO_TRY_ASSIGN(http::Response resp, http::Default().StreamLines(ctx, hr, on_line));
+  auto on_line = [&](std::string_view line) -> base::Status {
+    auto st = on_event(line);
+    if (!st) refused = st.error();
+    return st;
+  };
+  auto streamed = http::Default().StreamLines(ctx, hr, on_line);
+  if (!streamed) {
+    if (refused) return base::Unexpected(*refused);
+    return base::Unexpected(ExchangeFailed(ctx, streamed.error()));
+  }
+  http::Response& resp = *streamed;
   if (!resp.OK()) {
     // The error the server gave, as an answer without streaming reads it.
     KELTO_TRY(ParseServerReply(resp.body));
@@ -608,12 +656,21 @@ base::Result<Result> LlamaServer::Generate(const base::Context& ctx, const Reque
   auto start = Clock::now();
   KELTO_TRY_ASSIGN(ServerRequest sr, BuildServerRequest(req));
   const std::string url = fmt::format("http://127.0.0.1:{}{}", inst->port, sr.path);
+  // A server that went away mid-answer is named as such.
+  auto failed = [&](base::Error e) {
+    if (e.reason() == kStopped && inst->ExitsWithin(std::chrono::milliseconds(200)))
+      e = base::Error(e.message() + ": llama-server exited", e.code(), e.reason());
+    return base::Unexpected(std::move(e));
+  };
   ServerReply reply;
   if (req.stream) {
-    KELTO_TRY_ASSIGN(reply, StreamServerReply(ctx, url, sr.body, inst->api_key, req.stream));
+    auto streamed = StreamServerReply(ctx, url, sr.body, inst->api_key, req.stream);
+    if (!streamed) return failed(streamed.error());
+    reply = std::move(*streamed);
   } else {
-    KELTO_TRY_ASSIGN(std::string body, PostJSON(ctx, url, sr.body, inst->api_key));
-    KELTO_TRY_ASSIGN(reply, ParseServerReply(body));
+    auto body = PostJSON(ctx, url, sr.body, inst->api_key);
+    if (!body) return failed(ExchangeFailed(ctx, body.error()));
+    KELTO_TRY_ASSIGN(reply, ParseServerReply(*body));
   }
 
   Result r;

@@ -55,6 +55,15 @@ class LlamaServer : public Backend, public Shutdowner {
   }
   // Extra shared-library folders for the runtime (before LD_LIBRARY_PATH).
   void set_libraries(std::vector<std::string> dirs) { libraries_ = std::move(dirs); }
+  // Lets each server run up to `slots` generations at once (1 by default),
+  // each over the whole context its request names: the server is started
+  // with `slots` slots and `slots` times that context, split evenly among
+  // them, so that a conversation that fits the context alone fits it beside
+  // others. Requests beyond the slots wait in the server's own queue, first
+  // come first served. The memory of the context cache grows with the
+  // slots. Set before the first request.
+  void set_parallel(int slots) { parallel_ = slots < 1 ? 1 : slots; }
+  int parallel() const { return parallel_; }
   // Discard the servers' output instead of writing a log file.
   void set_private(bool p) { private_ = p; }
   // Write the servers' log files into `dir` (which the caller owns and
@@ -86,6 +95,7 @@ class LlamaServer : public Backend, public Shutdowner {
   std::string bin_;
   std::vector<std::string> libraries_;
   bool private_ = false;
+  int parallel_ = 1;
   std::string log_dir_;
   base::Duration start_check_ = std::chrono::seconds(30);
 
@@ -120,7 +130,10 @@ base::Result<ServerReply> ParseServerReply(std::string_view body);
 // server-sent events of the answer: each piece of text goes to `stream` as
 // it comes, tool calls are pieced together, and the counts and finish
 // reason come from the last events. An answer that is not 2xx, or an event
-// that carries an error, is the error as ParseServerReply gives it.
+// that carries an error, is the error as ParseServerReply gives it. A
+// failed exchange never shows the transport's text (which names the
+// address): "interrupted" or "timed out" when `ctx` ended, else "the
+// engine stopped answering".
 base::Result<ServerReply> StreamServerReply(const base::Context& ctx, const std::string& url,
                                             const base::Json& body, const std::string& key,
                                             const std::function<void(std::string_view)>& stream);

@@ -49,6 +49,11 @@ TEST(ServerRequestTest, Forms) {
        R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":256,"temperature":0.0,)"
        R"("tools":[{"type":"function","function":{"name":"t","parameters":{"type":"object",)"
        R"("properties":{}}}}]})"},
+      {Request{.prompt = "hi", .chat = true, .stop = {"\n\n", "END"}}, "/v1/chat/completions",
+       R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":256,"temperature":0.0,)"
+       R"("stop":["\n\n","END"]})"},
+      {Request{.prompt = "hi", .stop = {"END"}}, "/completion",
+       R"({"prompt":"hi","n_predict":256,"temperature":0.0,"stop":["END"]})"},
   };
   for (const auto& c : cases) {
     auto sr = BuildServerRequest(c.req);
@@ -259,7 +264,7 @@ TEST_F(LlamaServerTest, ReusesOneInstanceAndKeepsTheKeyOffTheCommandLine) {
   ASSERT_EQ(starts.size(), 1u);
   auto argv = Strings(starts[0]["argv"]);
   EXPECT_EQ(argv, (std::vector<std::string>{"-m", model_, "--host", "127.0.0.1", "--port", argv[5],
-                                            "-c", "4096", "-ngl", "0", "-t",
+                                            "-c", "4096", "-np", "1", "-ngl", "0", "-t",
                                             std::to_string(platform::UsableCPUs())}));
   EXPECT_TRUE(starts[0]["api_key_env"].get<bool>());
   for (const auto& e : ReadLog(log_)) {
@@ -270,6 +275,99 @@ TEST_F(LlamaServerTest, ReusesOneInstanceAndKeepsTheKeyOffTheCommandLine) {
   b.Shutdown();
   EXPECT_FALSE(platform::ProcessAlive(starts[0]["pid"].get<int>()));
   EXPECT_TRUE(b.Warm().empty());
+}
+
+// A server answering several requests at once gives each slot the whole
+// context a request names: its cache is that context times the slots, so a
+// prompt that fits the context alone fits beside others, and one longer
+// than the context is refused as it is with one slot.
+TEST_F(LlamaServerTest, EachSlotHoldsTheWholeContext) {
+  struct Case {
+    int parallel;
+    int64_t context;
+    std::vector<std::string> args;  // -c and -np as started
+  } cases[] = {
+      {1, 0, {"-c", "4096", "-np", "1"}},
+      {4, 0, {"-c", "16384", "-np", "4"}},
+      {4, 8, {"-c", "32", "-np", "4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.parallel);
+    kelto::testing::WriteTestFile(log_, "");
+    LlamaServer b;
+    b.set_private(true);
+    b.set_parallel(c.parallel);
+    auto fits = b.Generate(*base::Context::Background(),
+                           Request{.model_path = model_,
+                                   .prompt = "one two three four five six seven",
+                                   .context = c.context,
+                                   .device = "cpu"});
+    ASSERT_TRUE(fits) << fits.error().message();
+    auto starts = Starts();
+    ASSERT_EQ(starts.size(), 1u);
+    auto argv = Strings(starts[0]["argv"]);
+    EXPECT_EQ(std::vector<std::string>(argv.begin() + 6, argv.begin() + 10), c.args);
+    if (c.context == 0) continue;
+    auto overlong = b.Generate(*base::Context::Background(),
+                               Request{.model_path = model_,
+                                       .prompt = "one two three four five six seven eight nine",
+                                       .context = c.context,
+                                       .device = "cpu"});
+    ASSERT_FALSE(overlong);
+    EXPECT_EQ(overlong.error().reason(), kReasonContextExceeded) << overlong.error().message();
+  }
+}
+
+// A generation that ends without the server's answer says why in words,
+// never with the transport's text, which names the server's address.
+TEST_F(LlamaServerTest, FailedExchangesNameNoAddress) {
+  env_.Set("KELTO_FAKE_REPLIES", R"({"replies":[{"match":"held","hold_file":")" +
+                                     dir_.Join("never") + R"(","text":"late"}]})");
+  struct Case {
+    const char* name;
+    bool stream;
+    const char* end;  // "kill", "cancel" or "deadline"
+    std::string want;
+  } cases[] = {
+      {"server killed", false, "kill", "the engine stopped answering: llama-server exited"},
+      {"server killed while streaming", true, "kill",
+       "the engine stopped answering: llama-server exited"},
+      {"interrupted", false, "cancel", "interrupted"},
+      {"interrupted while streaming", true, "cancel", "interrupted"},
+      {"out of time", true, "deadline", "timed out"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LlamaServer b;
+    b.set_private(true);
+    // Started and warm first, so that the case's end meets the answer.
+    ASSERT_TRUE(b.Generate(*base::Context::Background(),
+                           Request{.model_path = model_, .prompt = "hi", .device = "cpu"}));
+    const std::string end = c.end;
+    base::ContextPtr ctx = end == "deadline"
+                               ? base::Context::Background()->WithTimeout(std::chrono::seconds(1))
+                               : base::Context::Background()->WithCancel();
+    auto asked = [&] {
+      auto log = ReadLog(log_);
+      return !log.empty() &&
+             log.back().value("body", Json::object()).dump().find("held") != std::string::npos;
+    };
+    std::thread ender([&] {
+      if (end == "deadline") return;
+      ASSERT_TRUE(kelto::testing::WaitUntil(asked));
+      if (end == "kill") {
+        (void)platform::SignalProcess(Starts().back()["pid"].get<int>(), SIGKILL);
+      } else {
+        ctx->Cancel();
+      }
+    });
+    Request req{.model_path = model_, .prompt = "held", .device = "cpu"};
+    if (c.stream) req.stream = [](std::string_view) {};
+    auto r = b.Generate(*ctx, req);
+    ender.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+  }
 }
 
 TEST_F(LlamaServerTest, PromptWithInvalidUTF8IsSentWithReplacementCharacters) {
@@ -305,7 +403,7 @@ TEST_F(LlamaServerTest, ToolModeIsItsOwnInstance) {
   ASSERT_EQ(starts.size(), 2u);
   auto plain = Strings(starts[0]["argv"]);
   auto tools = Strings(starts[1]["argv"]);
-  EXPECT_EQ(plain[9], "999");
+  EXPECT_EQ(plain[11], "999");
   EXPECT_NE(plain.back(), "--jinja");
   EXPECT_EQ(tools.back(), "--jinja");
   EXPECT_TRUE(b.IsWarm(model_, "gpu"));
@@ -395,13 +493,13 @@ TEST_F(LlamaServerTest, ServerThatDoesNotComeUpFailsFastWithItsLog) {
     std::vector<std::string> holds;
   };
   const Case cases[] = {
-      // Runs but never answers at its address: the start check names the
-      // address, and its log says where it does listen.
+      // Runs but never answers at its port: the start check says so, and
+      // its log says where it does listen.
       {"listening elsewhere",
        "KELTO_FAKE_ELSEWHERE",
        1,
-       "llama-server did not become ready: nothing answered at 127.0.0.1:",
-       {" within 1s of the start: Get \"http://127.0.0.1:", "main: HTTP server is listening"}},
+       "llama-server did not become ready: nothing answered on its port within 1s of the start\n",
+       {"main: HTTP server is listening"}},
       // Exits while loading: the exit ends the wait.
       {"dying while loading",
        "KELTO_FAKE_LOAD_FAIL",

@@ -8,7 +8,11 @@
 // "exceed_context_size_error"; a reply of at least the request's token
 // limit ends with the finish reason "length"; a stream's last chunk
 // carries the timings, and a usage chunk follows when the request asks for
-// it (stream_options.include_usage).
+// it (stream_options.include_usage). With -np N slots the context -c is
+// split evenly among them, a slot's share holding one request. A request's
+// "stop" texts (one or a list) end its reply where the first of them
+// begins, with the finish reason "stop". A model file that begins with
+// "broken" fails to load, as a file that is no model does.
 //
 // Environment: KELTO_FAKE_REPLIES and KELTO_FAKE_LOG (see fake_script.h),
 // KELTO_FAKE_LOAD_MS, KELTO_FAKE_LOAD_FAIL (non-empty: the load fails and the
@@ -19,6 +23,7 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -43,6 +48,7 @@ bool jinja = false;
 std::atomic<int> call_counter{0};
 std::string served_model;  // the -m path
 long context_size = 4096;  // -c
+long slots = 1;            // -np
 
 void SendJson(httplib::Response& res, int status, const Json& body) {
   res.status = status;
@@ -105,15 +111,35 @@ std::string Finish(const Json& body, long tokens) {
 // The real server's refusal of a prompt the context cannot hold; false when
 // it fits.
 bool RefuseOverlong(long prompt_n, httplib::Response& res) {
-  if (prompt_n <= context_size) return false;
+  const long slot_context = context_size / slots;
+  if (prompt_n <= slot_context) return false;
   Json body = ErrorBody(400,
                         "request (" + std::to_string(prompt_n) +
                             " tokens) exceeds the available context size (" +
-                            std::to_string(context_size) + " tokens), try increasing it",
+                            std::to_string(slot_context) + " tokens), try increasing it",
                         "exceed_context_size_error");
   body["error"]["n_prompt_tokens"] = prompt_n;
-  body["error"]["n_ctx"] = context_size;
+  body["error"]["n_ctx"] = slot_context;
   SendJson(res, 400, body);
+  return true;
+}
+
+// The reply cut where the first of the request's stop texts begins; true
+// when one was found.
+bool ApplyStop(const Json& body, fake::Reply* r) {
+  std::vector<std::string> stops;
+  if (auto it = body.find("stop"); it != body.end()) {
+    if (it->is_string()) stops.push_back(it->get<std::string>());
+    if (it->is_array())
+      for (const Json& s : *it)
+        if (s.is_string()) stops.push_back(s.get<std::string>());
+  }
+  size_t cut = std::string::npos;
+  for (const std::string& s : stops)
+    if (!s.empty()) cut = std::min(cut, r->text.find(s));
+  if (cut == std::string::npos) return false;
+  r->text.resize(cut);
+  r->tokens = fake::CountWords(r->text);
   return true;
 }
 
@@ -147,6 +173,8 @@ int main(int argc, char** argv) {
       port = std::stoi(next());
     } else if (a == "-c" || a == "--ctx-size") {
       context_size = std::stol(next());
+    } else if (a == "-np" || a == "--parallel") {
+      slots = std::max(1L, std::stol(next()));
     } else if (a == "-ngl" || a == "--n-gpu-layers" || a == "-t" || a == "--threads") {
       next();
     } else if (a == "--api-key") {
@@ -215,7 +243,7 @@ int main(int argc, char** argv) {
         }
         long prompt_n = fake::CountWords(prompt);
         if (RefuseOverlong(prompt_n, res)) return;
-        const bool limited = Finish(body, r.tokens) == "length";
+        const bool limited = !ApplyStop(body, &r) && Finish(body, r.tokens) == "length";
         if (body.value("stream", false)) {
           auto pieces = Pieces(r.text);
           res.set_chunked_content_provider(
@@ -264,8 +292,11 @@ int main(int argc, char** argv) {
           SendJson(res, r.status, ErrorBody(r.status, r.error, "server_error"));
           return;
         }
+        const bool stopped = ApplyStop(body, &r);
         Json calls = has_tools ? WireCalls(r.tool_calls) : Json::array();
-        std::string finish = calls.empty() ? Finish(body, r.tokens) : "tool_calls";
+        std::string finish = !calls.empty() ? "tool_calls"
+                             : stopped      ? "stop"
+                                            : Finish(body, r.tokens);
         Json usage{{"completion_tokens", r.tokens},
                    {"prompt_tokens", prompt_n},
                    {"total_tokens", prompt_n + r.tokens}};
@@ -342,7 +373,12 @@ int main(int argc, char** argv) {
     long ms = 300;
     if (std::string v = fake::Env("KELTO_FAKE_LOAD_MS"); !v.empty()) ms = std::stol(v);
     Sleep(ms);
-    if (model.empty() || access(model.c_str(), R_OK) != 0 ||
+    std::string head(6, '\0');
+    if (FILE* f = std::fopen(model.c_str(), "rb")) {
+      head.resize(std::fread(head.data(), 1, head.size(), f));
+      std::fclose(f);
+    }
+    if (model.empty() || access(model.c_str(), R_OK) != 0 || head == "broken" ||
         !fake::Env("KELTO_FAKE_LOAD_FAIL").empty()) {
       Err("llama_model_load: error loading model: failed to load model '" + model + "'\n");
       Err("common_init_from_params: failed to load model '" + model + "'\n");
