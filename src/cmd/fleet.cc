@@ -87,7 +87,7 @@ base::Status VerifyRecord(Invocation& inv) {
   auto doc = base::ParseJSON(text);
   // A record names its release; any other JSON is not one.
   if (!doc || !doc->is_object() || !doc->contains("release") || !(*doc)["release"].is_object() ||
-      !base::DecodeJson(*doc, &record))
+      !base::DecodeJson(*doc, &record) || record.release.id.empty())
     return base::Fail("not a fleet release record", base::Code::kInvalid);
   return PrintRecord(inv.out(), record);
 }
@@ -155,13 +155,14 @@ base::Status Join(Invocation& inv) {
 
 // One update cycle under its own deadline, its line printed even when the
 // cycle failed. A failure to print is the error; the cycle's own goes to
-// `*cycle`.
+// `*cycle`. A release that failed without a finding is held back as
+// `retry` says.
 base::Status SyncOnce(const Invocation& inv, Enrolled& host, const LoopFlags& flags,
-                      base::Status* cycle) {
+                      const fleet::RetryPolicy& retry, base::Status* cycle) {
   auto cycle_ctx = inv.ctx().WithTimeout(flags.timeout);
   base::Outcome<fleet::Result> r =
       fleet::Sync(*cycle_ctx, host.store.root, host.client, fleet::HostHardware(),
-                  fleet::NativePrepare(host.store.root));
+                  fleet::NativePrepare(host.store.root), fleet::HostPlatform::Current(), retry);
   *cycle = r.status();
   return PrintLine(inv, base::EncodeJson(r.value()));
 }
@@ -170,7 +171,8 @@ base::Status Sync(Invocation& inv) {
   KELTO_TRY_ASSIGN(LoopFlags flags, ReadLoopFlags(inv, kLoopIntervalFlag));
   KELTO_TRY_ASSIGN(Enrolled host, OpenEnrolled());
   base::Status cycle;
-  KELTO_TRY(SyncOnce(inv, host, flags, &cycle));
+  // Asked by hand (or by a timer), a release is prepared at once.
+  KELTO_TRY(SyncOnce(inv, host, flags, {}, &cycle));
   return cycle;
 }
 
@@ -179,7 +181,8 @@ base::Status Watch(Invocation& inv) {
   KELTO_TRY_ASSIGN(Enrolled host, OpenEnrolled());
   for (;;) {
     base::Status cycle;
-    KELTO_TRY(SyncOnce(inv, host, flags, &cycle));
+    // A release that keeps failing here is tried less and less often.
+    KELTO_TRY(SyncOnce(inv, host, flags, {.first = flags.interval}, &cycle));
     if (!cycle) inv.Log(cycle.error().message());
     // The interval counts from the end of the cycle; a signal ends the
     // loop, successfully.

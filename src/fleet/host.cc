@@ -46,6 +46,13 @@ struct Kept {
   // of its signed statement without the time: a new preparation that finds
   // the same is not reported again.
   std::string reported;
+  // A preparation that found nothing about the release: the SHA-256 of
+  // what it would report (as `reported`), how many preparations in a row
+  // failed so, and when it may be prepared again (RFC 3339; empty: at
+  // once).
+  std::string cause;
+  int64_t failures = 0;
+  std::string retry_at;
 
   template <typename V>
   void Fields(V& v) {
@@ -54,6 +61,9 @@ struct Kept {
     v("runtimeID", runtime_id, base::kOmitEmpty);
     v("ramMB", ram_mb, base::kOmitEmpty);
     v("reported", reported, base::kOmitEmpty);
+    v("cause", cause, base::kOmitEmpty);
+    v("failures", failures, base::kOmitEmpty);
+    v("retryAt", retry_at, base::kOmitEmpty);
   }
 };
 
@@ -95,6 +105,13 @@ bool StillIntact(const base::Context& ctx, std::string_view home, const Release&
   return layers && CheckCandidate(ctx, *st, *layers, release);
 }
 
+// Whether an outcome is a finding about the release on this host, which
+// preparing it again on the same memory would only repeat: a pass, a
+// judged failure, or no candidate fitting.
+bool IsFinding(const Outcome& o) {
+  return o.code == kCodeOK || (o.code == kCodeEvaluation && o.judged) || o.code == kCodeHardware;
+}
+
 // What a kept result still tells, on a host of `hardware` that may now
 // `activate` the release: a pass (checked offline again only when it is
 // to be activated), a judged failure (of a release choosing among
@@ -114,6 +131,23 @@ std::optional<Outcome> StillHolds(const base::Context& ctx, std::string_view hom
   if (o.code == kCodeEvaluation && o.judged && (!o.selection || same_memory)) return o;
   if (o.code == kCodeHardware && same_memory) return o;
   return std::nullopt;
+}
+
+// How long a release that failed `failures` times in a row for one cause
+// waits: `first`, doubled for each failure after the first, at most
+// kMaxRetryWait.
+base::Duration RetryWait(base::Duration first, int64_t failures) {
+  base::Duration wait = first;
+  for (int64_t i = 1; i < failures && wait < kMaxRetryWait; ++i) wait *= 2;
+  return std::min(wait, kMaxRetryWait);
+}
+
+// The time a kept record holds a release back until, when it does.
+std::optional<base::Time> HeldUntil(const Kept& kept) {
+  if (kept.retry_at.empty()) return std::nullopt;
+  auto at = base::ParseRFC3339(kept.retry_at);
+  if (!at || *at <= base::Time::Now()) return std::nullopt;
+  return *at;
 }
 
 // The SHA-256 (hex) of a statement without its time: two reports that
@@ -206,7 +240,7 @@ std::string OutcomePath(std::string_view home, std::string_view release_id) {
 
 base::Result<Result> Cycle(const base::Context& ctx, std::string_view home, Control& control,
                            const Hardware& hardware, const PrepareFn& prepare,
-                           const BeforeTest& before_test) {
+                           const BeforeTest& before_test, const RetryPolicy& retry) {
   // What killed commands left in the temporary folder (an agent's working
   // folder with its engine's logs) goes first.
   platform::SweepOwnedTemp();
@@ -245,7 +279,24 @@ base::Result<Result> Cycle(const base::Context& ctx, std::string_view home, Cont
   std::optional<Outcome> outcome;
   std::optional<Kept> found;  // a new result, kept once state.json holds its report
   if (kept) outcome = StillHolds(ctx, home, release, *kept, hardware, desired.activate);
+  if (!outcome && kept && retry.first.count() > 0) {
+    if (auto until = HeldUntil(*kept)) {
+      // Failed here for a cause no finding came of, and held back: what it
+      // gave stands, and nothing is prepared or reported.
+      const Outcome& held = kept->outcome;
+      return done(Result{.status = held.code == kCodeCancelled ? "cancelled" : "failed",
+                         .release_id = release.id,
+                         .code = held.code,
+                         .detail = held.detail,
+                         .retry_in = until->Sub(base::Time::Now()),
+                         .held_back = true});
+    }
+  }
   const bool fresh = !outcome;
+  base::Duration held_wait{0};  // how long a failure without a finding holds it back
+  // The preparation ran out of time (and was not stopped): no finding, and
+  // not reported.
+  bool out_of_time = false;
   if (fresh) {
     // The result is signed before it is reported; a key that cannot be read
     // stops the cycle before anything is prepared.
@@ -255,6 +306,16 @@ base::Result<Result> Cycle(const base::Context& ctx, std::string_view home, Cont
                         fmt::format("cannot sign this host's reports with {}", HostKeyPath(home)));
     outcome = prepare(ctx, enrollment, release, before_test);
     const Outcome& o = *outcome;
+    if (o.code == kCodeCancelled) {
+      auto ended = ctx.Err();
+      if (!ended || !ended->Is(base::Code::kDeadline)) {
+        // Stopped: nothing was found, so nothing is kept or reported.
+        state.last_code = o.code;
+        KELTO_TRY(WritePrivate(StatePath(home), state));
+        return done(Result{.status = "cancelled", .release_id = release.id, .code = o.code});
+      }
+      out_of_time = true;
+    }
     Statement statement{.type = std::string(kStatementType),
                         .host_id = enrollment.host_id,
                         .repository = enrollment.repository,
@@ -274,9 +335,21 @@ base::Result<Result> Cycle(const base::Context& ctx, std::string_view home, Cont
                 .runtime_id = release.runtime_id,
                 .ram_mb = hardware.ram_mb,
                 .reported = kept ? kept->reported : ""};
+    const std::string identity = ReportIdentity(statement);
+    if (!IsFinding(o)) {
+      // Held back, longer each time it fails for the same cause.
+      record.cause = identity;
+      record.failures = kept && kept->cause == identity ? kept->failures + 1 : 1;
+      if (retry.first.count() > 0) {
+        const base::Duration wait = RetryWait(retry.first, record.failures);
+        record.retry_at = base::FormatRFC3339Nano(base::Time::Now().Add(wait));
+        held_wait = wait;
+      }
+    }
     // Reported once per release and finding: preparing it again with the
-    // same result (a runtime still missing) sends nothing new.
-    if (const std::string identity = ReportIdentity(statement); identity != record.reported) {
+    // same result (a runtime still missing) sends nothing new. A
+    // preparation out of time judged nothing and is not reported.
+    if (!out_of_time && identity != record.reported) {
       KELTO_TRY_ASSIGN(Attestation proof, Sign(*key, statement));
       state.pending = Evaluation{.release_id = release.id,
                                  .status = statement.status,
@@ -291,8 +364,11 @@ base::Result<Result> Cycle(const base::Context& ctx, std::string_view home, Cont
   }
   const Outcome& o = *outcome;
 
-  Result r{.release_id = release.id, .code = o.code, .detail = o.detail};
-  if (o.code != kCodeOK) {
+  Result r{.release_id = release.id, .code = o.code, .detail = o.detail, .retry_in = held_wait};
+  if (out_of_time) {
+    r.status = "cancelled";
+    r.detail = "the preparation ran out of time";
+  } else if (o.code != kCodeOK) {
     r.status = "failed";
   } else if (!desired.activate) {
     r.status = "waiting";
@@ -321,19 +397,20 @@ base::Result<Result> Cycle(const base::Context& ctx, std::string_view home, Cont
 
 base::Outcome<Result> Sync(const base::Context& ctx, std::string_view home, Control& control,
                            const Hardware& hardware, const PrepareFn& prepare,
-                           const HostPlatform& platform) {
+                           const HostPlatform& platform, const RetryPolicy& retry) {
   auto lock = Lock(home, platform);
   if (!lock) return {Result{}, lock.error()};
-  auto r = Cycle(ctx, home, control, hardware, prepare);
+  auto r = Cycle(ctx, home, control, hardware, prepare, {}, retry);
   if (!r) return {Result{}, r.error()};
   return *r;
 }
 
-base::Result<std::unique_ptr<Agent>> OpenActive(const base::Context& ctx, std::string_view home) {
+base::Result<std::unique_ptr<Agent>> OpenActive(const base::Context& ctx, std::string_view home,
+                                                int slots) {
   KELTO_TRY_ASSIGN(State state, LoadState(home));
   if (!state.active) return base::Fail(std::string(kErrNoActive), base::Code::kNotFound);
   const Activation& a = *state.active;
-  return OpenAgent(ctx, home, a.release, a.selection ? a.selection->layer : "");
+  return OpenAgent(ctx, home, a.release, a.selection ? a.selection->layer : "", slots);
 }
 
 base::Result<agent::Result> Run(const base::Context& ctx, std::string_view home,
@@ -342,7 +419,7 @@ base::Result<agent::Result> Run(const base::Context& ctx, std::string_view home,
   KELTO_TRY_ASSIGN(platform::FileLock lock, Lock(home, platform));
   KELTO_TRY_ASSIGN(std::unique_ptr<Agent> agent, OpenActive(ctx, home));
   return agent->Answer(ctx, {chat::Message{.role = "user", .content = std::string(prompt)}},
-                       max_tokens);
+                       {.max_tokens = max_tokens});
 }
 
 }  // namespace kelto::fleet

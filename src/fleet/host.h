@@ -15,6 +15,7 @@
 
 #include "agent/agent.h"
 #include "base/context.h"
+#include "base/duration.h"
 #include "base/error.h"
 #include "base/fields.h"
 #include "fleet/client.h"
@@ -78,6 +79,11 @@ struct Result {
   std::string release_id;
   std::string code;    // the outcome code
   std::string detail;  // why, when it failed
+  // Not printed. A release that failed without a finding about it is
+  // prepared again only after `retry_in` (RetryPolicy); `held_back` when
+  // this cycle did not prepare it, as its wait was not over.
+  base::Duration retry_in{0};
+  bool held_back = false;
 
   template <typename V>
   void Fields(V& v) {
@@ -87,6 +93,20 @@ struct Result {
     v("detail", detail, base::kOmitEmpty);
   }
   bool operator==(const Result&) const = default;
+};
+
+// The longest a release that keeps failing is held back.
+inline constexpr base::Duration kMaxRetryWait = std::chrono::hours(1);
+
+// How cycles hold back a release that failed here without a finding about
+// it (an engine that did not start, a missing runtime or secret, a failed
+// download, a preparation out of time). With `first` above zero it is not
+// prepared again until `first` after such a failure, then twice as long
+// after each failure for the same cause (the same report), at most
+// kMaxRetryWait; a failure for another cause starts over at `first`. Zero:
+// it is prepared whenever a cycle finds it desired.
+struct RetryPolicy {
+  base::Duration first{0};
 };
 
 // <release home>/outcome.json: what preparing the release gave on this
@@ -113,7 +133,14 @@ std::string OutcomePath(std::string_view home, std::string_view release_id);
 //     <host.key path>: <cause>" when it cannot be). A new result becomes
 //     the pending report, signed with the host key, unless it says the same
 //     as the last report of this release; its code is the last code; it is
-//     kept in the release home only once state.json holds its report;
+//     kept in the release home only once state.json holds its report.
+//     A preparation interrupted ("cancelled" while `ctx` was cancelled)
+//     finds nothing and is not kept; one out of time ("cancelled" at
+//     `ctx`'s deadline) is kept for `retry` only. Neither is reported
+//     (status "cancelled"): the release was never judged;
+//  4a. a release that failed without a finding is held back as `retry`
+//     says: while it is, the cycle gives its kept result with `held_back`
+//     and prepares nothing;
 //  5. passed and allowed to activate: it becomes the active release in one
 //     write of state.json, the active one the previous; passed and not
 //     allowed: "waiting"; otherwise "failed";
@@ -122,17 +149,20 @@ std::string OutcomePath(std::string_view home, std::string_view release_id);
 // `before_test` is handed to `prepare`.
 base::Result<Result> Cycle(const base::Context& ctx, std::string_view home, Control& control,
                            const Hardware& hardware, const PrepareFn& prepare,
-                           const BeforeTest& before_test = {});
+                           const BeforeTest& before_test = {}, const RetryPolicy& retry = {});
 
 // Lock, then Cycle. When the cycle fails, the Result is still there (empty
 // status unless an outcome was reached) beside the error.
 base::Outcome<Result> Sync(const base::Context& ctx, std::string_view home, Control& control,
                            const Hardware& hardware, const PrepareFn& prepare,
-                           const HostPlatform& platform = HostPlatform::Current());
+                           const HostPlatform& platform = HostPlatform::Current(),
+                           const RetryPolicy& retry = {});
 
-// Opens the active release of `home` (with its kept model) as an agent;
-// "no fleet release is active on this host" when there is none.
-base::Result<std::unique_ptr<Agent>> OpenActive(const base::Context& ctx, std::string_view home);
+// Opens the active release of `home` (with its kept model) as an agent
+// whose engine answers up to `slots` requests at once (OpenAgent); "no
+// fleet release is active on this host" when there is none.
+base::Result<std::unique_ptr<Agent>> OpenActive(const base::Context& ctx, std::string_view home,
+                                                int slots = 1);
 
 // Answers `prompt` with the active release on its pinned runtime, at most
 // `max_tokens`, holding the host lock while it runs.

@@ -33,7 +33,7 @@ constexpr std::string_view kErrNotCPU = "acceptance tests did not run on the CPU
 constexpr std::string_view kErrNoTests = "the acceptance suite has no tests";
 constexpr std::string_view kDevice = "cpu";
 
-bool AnswersFromDocuments(const manifest::Manifest& m) { return m.Declares("documents"); }
+bool DeclaresDocuments(const manifest::Manifest& m) { return m.Declares("documents"); }
 
 // The error of a step that ran while `ctx` ended is no finding about the
 // release: the outcome is "cancelled", without detail.
@@ -61,6 +61,8 @@ base::Result<runtime::Installed> PinnedRuntime(const base::Context& ctx, std::st
                                                const HostPlatform& platform) {
   if (!platform.Supported()) return Fail(kCodeRuntime, std::string(kErrPlatform));
   auto rt = runtime::Verify(ctx, std::string(home), release.runtime_id);
+  // A check cut short says nothing of the runtime.
+  if (auto ended = ctx.Err()) return Fail(kCodeCancelled, *ended);
   if (!rt || !runtime::HostCompatible(rt->metadata))
     return Fail(kCodeRuntime, std::string(kErrRuntime));
   return rt;
@@ -103,8 +105,10 @@ void Agent::Close() {
 }
 
 base::Result<std::unique_ptr<Agent>> OpenAgent(const base::Context& ctx, std::string_view home,
-                                               const Release& release, std::string_view layer) {
+                                               const Release& release, std::string_view layer,
+                                               int slots) {
   auto rt = PinnedRuntime(ctx, home, release);
+  if (!rt && Code(rt.error()) == kCodeCancelled) return base::Unexpected(rt.error());
   if (!rt) return Fail(kCodeRuntime, std::string(kErrRuntime));
   auto opened = store::OpenRoot(ReleaseHome(home, release.id));
   if (!opened) return Fail(kCodeStorage, opened.error());
@@ -133,6 +137,7 @@ base::Result<std::unique_ptr<Agent>> OpenAgent(const base::Context& ctx, std::st
   backend->set_binary(runtime::Abs(rt->path, rt->metadata.executable));
   backend->set_libraries(runtime::AbsAll(rt->path, rt->metadata.library_paths));
   backend->set_log_dir(dir->path());
+  backend->set_parallel(slots);
   runpath::AgentSpec spec;
   spec.weights = runpath::WeightsChoice::kGiven;
   spec.model.source = choice->source;
@@ -150,27 +155,35 @@ base::Result<std::unique_ptr<Agent>> OpenAgent(const base::Context& ctx, std::st
       .manifest = std::move(unit.manifest), .dir = unit_dir, .digest = release.digest};
   KELTO_TRY_ASSIGN(runpath::Agent agent, runpath::OpenAgent(ctx, st, loaded, spec));
   agent.Own([dir]() mutable { dir.reset(); });
-  return std::unique_ptr<Agent>(new Agent(release, std::move(agent)));
+  auto opened_agent = std::unique_ptr<Agent>(new Agent(release, std::move(agent)));
+  opened_agent->memory_mb_ = MemoryNeedMB(choice->layer.size);
+  return opened_agent;
 }
 
 base::Result<agent::Result> Agent::Answer(const base::Context& ctx,
-                                          std::vector<chat::Message> messages, int64_t max_tokens,
+                                          std::vector<chat::Message> messages, const Asked& asked,
                                           const std::function<void(std::string_view)>& stream) {
   if (!open_) return base::Fail("the release's agent is closed");
   return agent_
       .Answer(ctx, {.messages = runpath::WithSystemPrompt(manifest().entrypoint.system_prompt,
                                                           std::move(messages)),
-                    .max_tokens = max_tokens,
-                    .stream = stream})
+                    .max_tokens = asked.max_tokens,
+                    .stream = stream,
+                    .stop = asked.stop,
+                    .json_schema = asked.json_schema})
       .ToResult();
 }
+
+bool Agent::AnswersFromDocuments() const { return DeclaresDocuments(manifest()); }
+
+int64_t Agent::MemoryMB() const { return memory_mb_; }
 
 base::Result<TestResult> Agent::Test(const base::Context& ctx, const eval::Suite& suite,
                                      const std::string& suite_digest) {
   if (!open_) return base::Fail("the release's agent is closed");
   const manifest::Manifest& m = manifest();
   const bool ships = m.documents && !m.documents->sources.empty();
-  if (AnswersFromDocuments(m) && suite.DocumentFiles().empty() && !ships) {
+  if (DeclaresDocuments(m) && suite.DocumentFiles().empty() && !ships) {
     // Nothing to answer from, whatever engine runs it: a finding about the
     // release itself.
     TestResult out{.outcome = Outcome::Of(kCodeEvaluation, std::string(kErrNoDocuments)),
@@ -384,7 +397,14 @@ PrepareFn NativePrepare(std::string home, HostFacts facts) {
       return Ended(ctx, std::move(o));
     }
     if (!models) return Ended(ctx, Outcome::Of(kCodeArtifact, "fleet artifact is not a unit"));
-    if (before_test) before_test();
+    if (before_test) {
+      // The largest model the tests load, one at a time.
+      int64_t need = 0;
+      for (const ModelChoice& c : models->choices)
+        if (std::find(selected.begin(), selected.end(), c.layer.digest) != selected.end())
+          need = std::max(need, MemoryNeedMB(c.layer.size));
+      before_test(need);
+    }
     if (models->model.Auto())
       return Ended(ctx, MeasureCandidates(ctx, home, models->model, models->choices,
                                           std::move(*selection), release));

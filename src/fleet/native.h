@@ -57,9 +57,10 @@ Hardware HostHardware();
 
 // The release's pinned CPU runtime: the installed runtime package its
 // runtime ID names, every file re-hashed. Fails with "fleet execution
-// requires Linux amd64" on other platforms, and with "pinned fleet runtime
-// is unavailable or corrupt" when the package is missing, altered or not
-// built for this host.
+// requires Linux amd64" on other platforms, with the context's error (code
+// "cancelled") when `ctx` ended while it checked, and with "pinned fleet
+// runtime is unavailable or corrupt" when the package is missing, altered
+// or not built for this host.
 base::Result<runtime::Installed> PinnedRuntime(
     const base::Context& ctx, std::string_view home, const Release& release,
     const HostPlatform& platform = HostPlatform::Current());
@@ -103,14 +104,26 @@ class Agent {
   // The unpacked unit, with its evals/ folder.
   const std::string& Dir() const { return agent_.unit().dir; }
 
+  // What a request asks of an answer beyond its conversation.
+  struct Asked {
+    int64_t max_tokens = 0;
+    std::vector<std::string> stop;  // texts that end it where they begin
+    std::string json_schema;        // the JSON text of a schema it follows
+  };
+
   // Answers a conversation as the release would: one system message first
-  // (the unit's system prompt, then the system text of `messages`), at
-  // most `max_tokens`; a documents app answers the last message grounded
-  // in its documents. Safe to call from several threads at once (not with
-  // Close).
+  // (the unit's system prompt, then the system text of `messages`), as
+  // `asked` says; a documents app answers the last message grounded in its
+  // documents (without stop texts or a schema). Safe to call from several
+  // threads at once (not with Close).
   base::Result<agent::Result> Answer(const base::Context& ctx, std::vector<chat::Message> messages,
-                                     int64_t max_tokens,
+                                     const Asked& asked,
                                      const std::function<void(std::string_view)>& stream = {});
+
+  // Whether the release answers from its documents.
+  bool AnswersFromDocuments() const;
+  // The memory in MB its model needs loaded (MemoryNeedMB of its file).
+  int64_t MemoryMB() const;
 
   // Runs the acceptance suite once on the CPU target and judges it. An
   // evaluation that fails to run is the error. A documents app's suite that
@@ -126,21 +139,26 @@ class Agent {
 
  private:
   friend base::Result<std::unique_ptr<Agent>> OpenAgent(const base::Context&, std::string_view,
-                                                        const Release&, std::string_view);
+                                                        const Release&, std::string_view, int);
   Agent(Release release, runpath::Agent agent);
 
   Release release_;
   runpath::Agent agent_;
+  int64_t memory_mb_ = 0;
   bool open_ = true;
 };
 
 // Opens the release (already fetched into its release home and verified)
-// with the model layer `layer`, or its only model when `layer` is empty.
-// Errors carry an outcome code: "runtime" with "pinned fleet runtime is
-// unavailable or corrupt" when the runtime cannot be located, "storage"
-// when the release home cannot be opened, "artifact" otherwise.
+// with the model layer `layer`, or its only model when `layer` is empty;
+// its engine answers up to `slots` requests at once, each with the whole
+// context (engine::LlamaServer::set_parallel). Errors carry an outcome
+// code: "runtime" with "pinned fleet runtime is unavailable or corrupt"
+// when the runtime cannot be located, "cancelled" with the context's error
+// when `ctx` ended first, "storage" when the release home cannot be
+// opened, "artifact" otherwise.
 base::Result<std::unique_ptr<Agent>> OpenAgent(const base::Context& ctx, std::string_view home,
-                                               const Release& release, std::string_view layer);
+                                               const Release& release, std::string_view layer,
+                                               int slots = 1);
 
 // Re-checks a fetched release in its release home offline: the manifest,
 // config and layers re-hashed (model layers only those in `layers`), the
@@ -158,9 +176,10 @@ Outcome MeasureCandidates(const base::Context& ctx, std::string_view home,
                           Selection selection, const Release& release);
 
 // Told once a release is fetched and verified and its first test is about
-// to start (so `fleet serve` unloads the release it serves then, and not
-// for a preparation that fails before).
-using BeforeTest = std::function<void()>;
+// to start, with the memory in MB the largest model it tests needs loaded
+// (so that `fleet serve` unloads the release it serves then when both do
+// not fit, and not for a preparation that fails before).
+using BeforeTest = std::function<void(int64_t need_mb)>;
 
 // The preparation of one desired release for an enrollment; it runs
 // `before_test` (when set) as BeforeTest says.

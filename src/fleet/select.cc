@@ -124,6 +124,11 @@ int64_t HostMemoryMB(const CgroupFiles& files) {
   return UsableMemoryMB(hardware::Detect().total_ram_mb, files);
 }
 
+int64_t MemoryNeedMB(int64_t size_bytes) {
+  const int64_t mb = (size_bytes + kMiB - 1) / kMiB;
+  return (mb * 5 + 3) / 4;
+}
+
 Plan PlanSelection(const manifest::Model& model, const std::vector<ModelChoice>& choices,
                    int64_t memory_mb) {
   const manifest::Requirements req = model.requirements.value_or(manifest::Requirements{});

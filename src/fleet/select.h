@@ -81,6 +81,10 @@ struct Plan {
   std::set<std::string> fitting;
 };
 
+// The memory in MB a model of `size_bytes` needs loaded: a quarter more
+// than its size in whole MB, rounded up.
+int64_t MemoryNeedMB(int64_t size_bytes);
+
 // Plans the choices for `memory_mb` (0: unknown, never skips for memory). A
 // layer of s whole MB needs s × 5 / 4 MB.
 Plan PlanSelection(const manifest::Model& model, const std::vector<ModelChoice>& choices,

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
+#include "base/duration.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/time.h"
@@ -16,6 +18,7 @@
 #include "engine/backend.h"
 #include "fleet/host.h"
 #include "fleet/openai.h"
+#include "fleet/select.h"
 #include "fleet/state.h"
 #include "httpd/answer.h"
 #include "httpd/guard.h"
@@ -31,66 +34,92 @@ constexpr size_t kMaxBody = 1 << 20;
 constexpr int kThreads = 16;
 
 // The release that answers requests, shared by the request threads. While
-// none is loaded (a new release under test, or none active) requests are
-// refused.
+// none is loaded (a new release under test that does not fit beside it, or
+// none active) requests are refused.
 class Loaded {
  public:
+  // An agent and the requests that hold it.
+  struct Served {
+    std::shared_ptr<Agent> agent;
+    int in_flight = 0;
+  };
+
   // The agent for one request; returned with Return. Null when none is
   // loaded.
-  std::shared_ptr<Agent> Lease() {
+  std::shared_ptr<Served> Lease() {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!agent_) return nullptr;
-    ++in_flight_;
-    return agent_;
+    if (!current_) return nullptr;
+    ++current_->in_flight;
+    return current_;
   }
-  void Return() {
+  void Return(const std::shared_ptr<Served>& served) {
     std::lock_guard<std::mutex> lock(mu_);
-    --in_flight_;
+    --served->in_flight;
     cv_.notify_all();
   }
 
   // Stops handing out the agent, waits for the requests that hold it, and
   // closes it (its engine stops).
   void Unload() {
-    std::shared_ptr<Agent> closing;
+    std::shared_ptr<Served> closing;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      closing = std::move(agent_);
-      cv_.wait(lock, [this] { return in_flight_ == 0; });
+      std::lock_guard<std::mutex> lock(mu_);
+      closing = std::move(current_);
     }
-    if (closing) closing->Close();
+    Retire(std::move(closing));
   }
 
-  void Load(std::unique_ptr<Agent> agent) {
-    std::lock_guard<std::mutex> lock(mu_);
-    agent_ = std::move(agent);
+  // Hands out `agent` from now on; the one it replaces is closed once the
+  // requests that hold it are done.
+  void Replace(std::unique_ptr<Agent> agent) {
+    auto served = std::make_shared<Served>();
+    served->agent = std::move(agent);
+    std::shared_ptr<Served> closing;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing = std::exchange(current_, std::move(served));
+    }
+    Retire(std::move(closing));
   }
 
   // The loaded release's ID, or "".
   std::string ReleaseID() {
     std::lock_guard<std::mutex> lock(mu_);
-    return agent_ ? agent_->release().id : "";
+    return current_ ? current_->agent->release().id : "";
+  }
+  // The memory its model needs loaded, in MB; 0 when none is loaded.
+  int64_t MemoryMB() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return current_ ? current_->agent->MemoryMB() : 0;
   }
 
  private:
+  void Retire(std::shared_ptr<Served> served) {
+    if (!served) return;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] { return served->in_flight == 0; });
+    }
+    served->agent->Close();
+  }
+
   std::mutex mu_;
   std::condition_variable cv_;
-  std::shared_ptr<Agent> agent_;
-  int in_flight_ = 0;
+  std::shared_ptr<Served> current_;
 };
 
 // One request's hold on the loaded agent.
 class Lease {
  public:
-  explicit Lease(Loaded& loaded) : loaded_(loaded), agent_(loaded.Lease()) {}
+  explicit Lease(Loaded& loaded) : loaded_(loaded), served_(loaded.Lease()) {}
   ~Lease() {
-    if (agent_) loaded_.Return();
+    if (served_) loaded_.Return(served_);
   }
-  Agent* get() const { return agent_.get(); }
+  Agent* get() const { return served_ ? served_->agent.get() : nullptr; }
 
  private:
   Loaded& loaded_;
-  std::shared_ptr<Agent> agent_;
+  std::shared_ptr<Loaded::Served> served_;
 };
 
 // One streamed generation: the pieces its engine has made and not yet sent,
@@ -138,8 +167,8 @@ class Generation {
 };
 
 void WriteError(httpd::HttpResponse& res, int status, std::string_view message,
-                std::string_view type, std::string_view code = {}) {
-  WriteJSON(res, status, openai::ErrorJSON(message, type, code));
+                std::string_view type, std::string_view code = {}, std::string_view param = {}) {
+  WriteJSON(res, status, openai::ErrorJSON(message, type, code, param));
 }
 
 // The answer to a body longer than a request may carry.
@@ -211,9 +240,23 @@ class Endpoint {
 
   void ChatCompletions(const httpd::HttpRequest& req, httpd::HttpResponse& res) {
     auto chat = openai::ParseChatRequest(req.body);
-    if (!chat) return WriteError(res, 400, chat.error().message(), "invalid_request_error");
+    if (!chat)
+      return WriteError(res, 400, chat.error().message(), "invalid_request_error", {},
+                        chat.error().reason());
     auto lease = std::make_shared<Lease>(loaded_);
     if (lease->get() == nullptr) return Unavailable(res);
+    if (lease->get()->AnswersFromDocuments()) {
+      // Its answer is written from its documents, not generated freely.
+      if (!chat->stop.empty())
+        return WriteError(res, 400,
+                          "stop is not supported: this release answers from its documents",
+                          "invalid_request_error", {}, "stop");
+      if (!chat->json_schema.empty())
+        return WriteError(res, 400,
+                          "response_format is not supported: this release answers from its "
+                          "documents",
+                          "invalid_request_error", {}, "response_format");
+    }
     const openai::Completion head{.id = "chatcmpl-" + RandomID(),
                                   .created = base::Time::Now().unix_seconds,
                                   .model = lease->get()->manifest().Ref()};
@@ -221,7 +264,7 @@ class Endpoint {
     // The request's own context: a client that hangs up, or the server
     // stopping, ends the generation.
     const base::Context& ctx = *req.ctx;
-    auto answer = lease->get()->Answer(ctx, std::move(chat->messages), chat->max_tokens);
+    auto answer = lease->get()->Answer(ctx, std::move(chat->messages), Asked(*chat));
     if (!answer) return AnswerFailed(res, answer.error(), ctx);
     WriteJSON(res, 200, openai::CompletionJSON(Completed(head, *answer)));
   }
@@ -235,8 +278,8 @@ class Endpoint {
               openai::ChatRequest chat, const openai::Completion& head) {
     auto gen = std::make_shared<Generation>(req.ctx->WithCancel());
     gen->Start([gen = gen.get(), lease = std::move(lease), messages = std::move(chat.messages),
-                max_tokens = chat.max_tokens]() mutable {
-      auto answer = lease->get()->Answer(*gen->ctx, std::move(messages), max_tokens,
+                asked = Asked(chat)]() mutable {
+      auto answer = lease->get()->Answer(*gen->ctx, std::move(messages), asked,
                                          [gen](std::string_view piece) { gen->Add(piece); });
       lease.reset();  // the release may unload once the engine is done
       gen->Finish(std::move(answer));
@@ -281,6 +324,10 @@ class Endpoint {
     WriteError(res, 500, err.message(), "server_error");
   }
 
+  static Agent::Asked Asked(const openai::ChatRequest& chat) {
+    return {.max_tokens = chat.max_tokens, .stop = chat.stop, .json_schema = chat.json_schema};
+  }
+
   static openai::Completion Completed(openai::Completion head, const agent::Result& answer) {
     head.text = answer.text;
     head.prompt_tokens = answer.prompt_tokens;
@@ -294,25 +341,49 @@ class Endpoint {
   const base::Duration retry_;
 };
 
-// Loads the active release of `home` into `loaded` unless it is loaded.
+// Loads the active release of `home` into `loaded` unless it is loaded. The
+// release loaded goes on answering until the active one is open; when that
+// cannot be opened, it goes on answering. Nothing is opened once `ctx` has
+// ended (serving stops).
 void LoadActive(const base::Context& ctx, const ServeOptions& o, Loaded& loaded) {
+  if (ctx.Done()) return;
   auto state = LoadState(o.home);
   if (!state || !state->active) {
     loaded.Unload();
     return;
   }
-  if (loaded.ReleaseID() == state->active->release.id) return;
-  loaded.Unload();
-  auto agent = OpenActive(ctx, o.home);
+  const std::string loaded_id = loaded.ReleaseID();
+  if (loaded_id == state->active->release.id) return;
+  auto agent = OpenActive(ctx, o.home, kServeSlots);
   if (!agent) {
+    if (ctx.Done()) return;
     if (o.logf)
-      o.logf("cannot load release " + state->active->release.id + ": " + agent.error().message());
+      o.logf(fmt::format("cannot load release {}: {}{}", state->active->release.id,
+                         agent.error().message(),
+                         loaded_id.empty() ? "" : "; still serving release " + loaded_id));
     return;
   }
   if (o.logf)
     o.logf(fmt::format("serving release {} ({})", state->active->release.id,
                        (*agent)->manifest().Ref()));
-  loaded.Load(std::move(*agent));
+  loaded.Replace(std::move(*agent));
+}
+
+// What a cycle's result says in the log: its line, and when a release is
+// held back, for how long.
+void LogCycle(const ServeOptions& o, const base::Result<Result>& r) {
+  if (!o.logf) return;
+  if (!r) return o.logf(r.error().message());
+  o.logf(base::ToJSON(base::EncodeJson(*r), -1));
+  if (r->retry_in.count() <= 0) return;
+  const std::string wait = base::FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(
+      r->retry_in + std::chrono::milliseconds(500)));
+  if (r->held_back)
+    o.logf(fmt::format("release {} is held back after failing here; next try in {}", r->release_id,
+                       wait));
+  else
+    o.logf(
+        fmt::format("release {} failed here ({}); next try in {}", r->release_id, r->code, wait));
 }
 
 }  // namespace
@@ -322,7 +393,8 @@ base::Status Serve(const base::Context& ctx, const ServeOptions& o) {
   KELTO_TRY_ASSIGN(platform::FileLock lock, Lock(o.home, o.platform));
   if (o.control == nullptr) return base::Fail("fleet serve needs a control service");
   KELTO_TRY_ASSIGN(std::string key, APIKey(o.home));
-  const PrepareFn prepare = o.prepare ? o.prepare : NativePrepare(o.home);
+  const PrepareFn prepare =
+      o.prepare ? o.prepare : NativePrepare(o.home, {.platform = o.platform, .cgroup = o.cgroup});
 
   KELTO_TRY_ASSIGN(std::unique_ptr<httpd::Httpd> server, httpd::NewHttpd());
   KELTO_TRY_ASSIGN(const std::string actual, httpd::BindAddress(*server, o.addr));
@@ -358,20 +430,31 @@ base::Status Serve(const base::Context& ctx, const ServeOptions& o) {
   // The update cycle, now and then every interval.
   while (!serving->Done()) {
     auto cycle_ctx = serving->WithTimeout(o.timeout);
-    // The served release is unloaded only once a new one is fetched,
-    // verified and about to be tested; a preparation that fails before
-    // leaves it serving.
-    auto testing = [&] {
-      if (o.logf) o.logf("testing a new release; requests get 503 meanwhile");
+    // A new release is tested beside the one served when the memory holds
+    // both; otherwise the served one is unloaded, and only once the new
+    // one is fetched, verified and about to be tested (a preparation that
+    // fails before leaves it serving). It is loaded again after the test.
+    auto testing = [&](int64_t need_mb) {
+      const int64_t served_mb = loaded.MemoryMB();
+      if (served_mb == 0) return;
+      const int64_t memory_mb = HostMemoryMB(o.cgroup);
+      if (memory_mb > 0 && served_mb + need_mb <= memory_mb) {
+        if (o.logf) o.logf("testing a new release beside the one served");
+        return;
+      }
+      if (o.logf)
+        o.logf(memory_mb > 0
+                   ? fmt::format("testing a new release; it and the one served need {} MB "
+                                 "together, more than the {} MB usable here, so requests get 503 "
+                                 "meanwhile",
+                                 served_mb + need_mb, memory_mb)
+                   : std::string("testing a new release; this host's memory is unknown, so the "
+                                 "one served is unloaded and requests get 503 meanwhile"));
       loaded.Unload();
     };
-    auto r = Cycle(*cycle_ctx, o.home, *o.control, HostHardware(), prepare, testing);
-    if (o.logf) {
-      if (r)
-        o.logf(base::ToJSON(base::EncodeJson(*r), -1));
-      else
-        o.logf(r.error().message());
-    }
+    auto r = Cycle(*cycle_ctx, o.home, *o.control, HostHardware(), prepare, testing,
+                   {.first = o.interval});
+    LogCycle(o, r);
     LoadActive(*serving, o, loaded);
     if (serving->WaitFor(o.interval)) break;
   }

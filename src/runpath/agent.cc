@@ -130,6 +130,8 @@ base::Outcome<agent::Result> Agent::Answer(const base::Context& ctx, Question q)
   req.chat = true;
   req.messages = std::move(q.messages);
   req.started = std::move(q.started);
+  req.stop = std::move(q.stop);
+  req.json_schema = std::move(q.json_schema);
   options.tools = s.tools;
   options.executors = s.executors;
   options.max_turns = q.max_turns;

@@ -115,6 +115,11 @@ struct Question {
   std::function<void(std::string_view)> stream;  // the answer as it arrives; none: not streamed
   std::function<void()> started;                 // the engine's program has started
   base::LogFn logf;                              // tool calls, as the loop logs them
+  // Every generation of the agent loop: texts that end it where they
+  // begin, and a JSON schema (its text) it follows. A documents unit
+  // answers from its documents without them.
+  std::vector<std::string> stop;
+  std::string json_schema;
 };
 
 // What Evaluate is asked to do.

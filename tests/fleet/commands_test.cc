@@ -116,6 +116,9 @@ TEST(FleetVerifyTest, FilesThatAreNotRecords) {
       R"({"release": {}, "reports": "x"})",
       R"({"release": {}, "reports": [{"passed": "three"}]})",
       R"({"release": {"id": 7}})",
+      // A release without its ID names nothing.
+      R"({"release": {}})",
+      R"({"release": {"id": ""}, "reports": []})",
   };
   for (const char* text : texts) {
     WriteTestFile(tmp.Join("r.json"), text);

@@ -334,7 +334,7 @@ TEST_F(HeldPreparationTest, TerminatedDuringPreparation) {
   EXPECT_FALSE(status->Success());
   const std::string line = ReadTestFile(out);
   EXPECT_TRUE(std::regex_match(
-      line, std::regex(R"(\{"status":"failed","releaseID":"[0-9a-f-]{36}","code":"cancelled"\}
+      line, std::regex(R"(\{"status":"cancelled","releaseID":"[0-9a-f-]{36}","code":"cancelled"\}
 )"))) << line
       << ReadTestFile(err);
   EXPECT_EQ(kelto::testing::ProcessesWith(Home("h1")), std::vector<pid_t>{});
@@ -344,6 +344,8 @@ TEST_F(HeldPreparationTest, TerminatedDuringPreparation) {
   auto state = LoadState(Home("h1"));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->last_code, "cancelled");
+  // Stopped, it judged nothing: the service is not told it failed.
+  EXPECT_FALSE(state->pending);
 }
 
 TEST_F(HeldPreparationTest, SecondSyncFailsAtOnceOnTheLock) {

@@ -212,7 +212,7 @@ TEST_F(RecoveryTest, NextCycleOverKeptOutcomes) {
       EXPECT_TRUE(lock) << lock.error().message();
       return Cycle(*ctx_, Home(name), client,
                    Hardware{.os = "linux", .arch = "amd64", .cores = 4, .ram_mb = mb},
-                   NativePrepare(Home(name), facts), [&] { ++tests_started; });
+                   NativePrepare(Home(name), facts), [&](int64_t) { ++tests_started; });
     };
 
     std::string first_detail;

@@ -61,6 +61,8 @@ class ServeTest : public ::testing::Test {
                                    {"hold_file", peers_.tmp.Join("go")},
                                    {"text", "ok"}},
                                   {{"match", "Question"}, {"text", "ok"}},
+                                  {{"match", "Count to four"}, {"text", "one two three four"}},
+                                  {{"match", "Answer in JSON"}, {"text", "{\"a\": 1}"}},
                                   {{"model", Hex(v1_weights_)}, {"text", "hello from one"}},
                                   {{"model", Hex(v2_weights_)}, {"text", "hello from two"}}}}},
                      -1));
@@ -76,6 +78,85 @@ class ServeTest : public ::testing::Test {
       ::kill(serve_.pid(), SIGTERM);
       (void)serve_.Wait();
     }
+    (void)StopInProcess();  // a test that stops it checks the outcome itself
+  }
+
+  // Serves in this process (Serve), a cycle every `interval`, with the
+  // memory limit `memory_mb` (0: the machine's); waits until it listens.
+  void StartInProcess(base::Duration interval, int64_t memory_mb = 0) {
+    in_env_.emplace();
+    for (const char* name :
+         {"TMPDIR", "KELTO_FAKE_REPLIES", "KELTO_FAKE_LOG", "KELTO_FAKE_LOAD_MS"})
+      in_env_->Set(name, env_[name]);
+    auto enrollment = LoadEnrollment(Home());
+    ASSERT_TRUE(enrollment);
+    auto client = NewClient(enrollment->repository, enrollment->token);
+    ASSERT_TRUE(client);
+    client_ = std::move(*client);
+    ServeOptions options{.addr = "127.0.0.1:0",
+                         .interval = interval,
+                         .timeout = std::chrono::minutes(2),
+                         .control = &*client_,
+                         .logf =
+                             [this](std::string_view line) {
+                               std::lock_guard<std::mutex> lock(mu_);
+                               lines_.emplace_back(line);
+                             },
+                         .home = Home(),
+                         .listening =
+                             [this](const std::string& a) {
+                               std::lock_guard<std::mutex> lock(mu_);
+                               address_ = a;
+                             }};
+    if (memory_mb > 0) {
+      const std::string dir = peers_.tmp.Join("cgroup");
+      WriteTestFile(dir + "/self", "0::/fleet\n");
+      WriteTestFile(dir + "/fs/fleet/memory.max", std::to_string(memory_mb << 20) + "\n");
+      options.cgroup = CgroupFiles{.membership = dir + "/self", .root = dir + "/fs"};
+    }
+    in_ctx_ = base::Context::Background()->WithCancel();
+    in_thread_ = std::thread([this, options] { served_ = Serve(*in_ctx_, options); });
+    ASSERT_TRUE(kelto::testing::WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return !address_.empty();
+    }));
+    port_ = std::atoi(address_.substr(address_.rfind(':') + 1).c_str());
+  }
+
+  // Stops serving in this process; gives what Serve returned.
+  base::Status StopInProcess() {
+    if (!in_thread_.joinable()) return served_;
+    in_ctx_->Cancel();
+    in_thread_.join();
+    return served_;
+  }
+
+  // The log lines served in this process, so far.
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  size_t LinesWith(std::string_view text) {
+    auto lines = Lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  }
+
+  // The engine starts the stand-in logged.
+  size_t EngineStarts() {
+    const std::string text =
+        base::ReadFileLimited(peers_.tmp.Join("fake.log"), 1 << 24).value_or("");
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("\"argv\"", at)) != std::string::npos; ++at) ++n;
+    return n;
+  }
+
+  // A chat request with the key.
+  httplib::Result Ask(const std::string& content) {
+    return Client().Post(
+        "/v1/chat/completions", Auth(),
+        base::ToJSON(base::Json{{"messages", {{{"role", "user"}, {"content", content}}}}}, -1),
+        "application/json");
   }
 
   kelto::testing::CmdResult Fleet(std::vector<std::string> args) {
@@ -131,6 +212,15 @@ class ServeTest : public ::testing::Test {
   std::string runtime_, key_, v1_weights_, v2_weights_;
   platform::Child serve_;
   int port_ = 0;
+
+  std::optional<kelto::testing::ScopedEnv> in_env_;
+  std::optional<fleet::Client> client_;
+  base::ContextPtr in_ctx_;
+  std::thread in_thread_;
+  base::Status served_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+  std::string address_;
 };
 
 TEST_F(ServeTest, AnswersTheOpenAIClient) {
@@ -160,10 +250,30 @@ TEST_F(ServeTest, AnswersTheOpenAIClient) {
   EXPECT_EQ((*doc)["overlong"], (base::Json{{"status", 400},
                                             {"type", "invalid_request_error"},
                                             {"code", "context_length_exceeded"}}));
+  // Stop texts end the answer before the first of them, whole or streamed.
+  EXPECT_EQ((*doc)["stopped"], "one two");
+  EXPECT_EQ((*doc)["stoppedFinish"], "stop");
+  EXPECT_EQ((*doc)["stoppedStream"], "one two ");
+  EXPECT_EQ((*doc)["stoppedStreamFinish"], "stop");
+  EXPECT_EQ((*doc)["json"], "{\"a\": 1}");
+  // What cannot be given is refused as OpenAI refuses it, naming the
+  // parameter.
+  for (const char* key : {"twoChoices", "logprobs"})
+    EXPECT_EQ((*doc)[key]["status"], 400) << key << ": " << (*doc)[key];
+  EXPECT_EQ(
+      (*doc)["twoChoices"],
+      (base::Json{
+          {"status", 400}, {"type", "invalid_request_error"}, {"param", "n"}, {"code", nullptr}}));
+  EXPECT_EQ((*doc)["logprobs"]["param"], "logprobs");
 
   // The release's own system prompt went first, the client's after it.
   const std::string log = ReadTestFile(peers_.tmp.Join("fake.log"));
   EXPECT_NE(log.find("Be brief.\\n\\nAnswer in one word."), std::string::npos) << log;
+  // The engine was asked for the stop texts and for a JSON object.
+  EXPECT_NE(log.find(R"("stop":["three","never"])"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("json_schema":{"name":"reply","schema":{"type":"object"}})"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(ReadTestFile(peers_.tmp.Join("serve.err")).find(key_), std::string::npos)
       << "the key was logged";
 }
@@ -177,7 +287,11 @@ TEST_F(ServeTest, HostileRequests) {
     std::string path;
     std::string body;
     int status;
-    std::string text;  // in the answer
+    std::string text;   // in the answer
+    std::string param;  // the parameter a refusal names
+  };
+  auto with = [&](const std::string& members) {
+    return R"({"messages":[{"role":"user","content":"hi"}],)" + members + "}";
   };
   httplib::Headers evil = Auth();
   evil.emplace("Host", "evil.test:" + std::to_string(port_));
@@ -192,13 +306,34 @@ TEST_F(ServeTest, HostileRequests) {
        "the request body must be a JSON object"},
       {"unknown role", Auth(), "/v1/chat/completions",
        R"({"messages":[{"role":"wizard","content":"hi"}]})", 400,
-       "messages[0].role \\\"wizard\\\" is not supported; use system, user or assistant"},
+       "messages[0].role \\\"wizard\\\" is not supported; use system, user or assistant",
+       "messages"},
       {"no user message", Auth(), "/v1/chat/completions",
        R"({"messages":[{"role":"system","content":"hi"}]})", 400,
-       "messages must hold a user message"},
-      {"token limit", Auth(), "/v1/chat/completions",
-       R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":0})", 400,
-       "max_tokens must be a whole number from 1 to 32768"},
+       "messages must hold a user message", "messages"},
+      {"token limit", Auth(), "/v1/chat/completions", with(R"("max_tokens":0)"), 400,
+       "max_tokens must be a whole number from 1 to 32768", "max_tokens"},
+      {"three choices", Auth(), "/v1/chat/completions", with(R"("n":3)"), 400,
+       "n must be 1: this endpoint answers with one choice", "n"},
+      {"log probabilities", Auth(), "/v1/chat/completions", with(R"("logprobs":true)"), 400,
+       "logprobs are not supported", "logprobs"},
+      {"top log probabilities", Auth(), "/v1/chat/completions", with(R"("top_logprobs":3)"), 400,
+       "top_logprobs are not supported", "top_logprobs"},
+      {"five stop texts", Auth(), "/v1/chat/completions", with(R"("stop":["a","b","c","d","e"])"),
+       400, "stop must be a text or a list of at most 4 texts", "stop"},
+      {"grammar format", Auth(), "/v1/chat/completions",
+       with(R"("response_format":{"type":"grammar"})"), 400,
+       "response_format type \\\"grammar\\\" is not supported", "response_format"},
+      {"schema without a schema", Auth(), "/v1/chat/completions",
+       with(R"("response_format":{"type":"json_schema","json_schema":{"name":"x"}})"), 400,
+       "response_format.json_schema.schema must be a JSON schema object", "response_format"},
+      {"the client's tools", Auth(), "/v1/chat/completions",
+       with(R"("tools":[{"type":"function","function":{"name":"f"}}])"), 400,
+       "tools from the request are not supported", "tools"},
+      {"a forced tool", Auth(), "/v1/chat/completions", with(R"("tool_choice":"required")"), 400,
+       "tool_choice is not supported", "tool_choice"},
+      {"audio", Auth(), "/v1/chat/completions", with(R"("modalities":["text","audio"])"), 400,
+       "only text output is supported", "modalities"},
       {"unknown route", Auth(), "/v1/embeddings", chat, 404, "unknown_url"},
   };
   for (const Case& c : cases) {
@@ -206,7 +341,23 @@ TEST_F(ServeTest, HostileRequests) {
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, c.status) << c.name << ": " << r->body;
     EXPECT_NE(r->body.find(c.text), std::string::npos) << c.name << ": " << r->body;
+    if (c.status != 400) continue;
+    auto doc = base::ParseJSON(r->body);
+    ASSERT_TRUE(doc) << c.name << ": " << r->body;
+    EXPECT_EQ((*doc)["error"]["type"], "invalid_request_error") << c.name;
+    EXPECT_EQ((*doc)["error"]["param"], c.param.empty() ? base::Json(nullptr) : base::Json(c.param))
+        << c.name;
+    EXPECT_EQ((*doc)["error"]["code"], nullptr) << c.name;
   }
+  // What the release can honour, or what changes nothing, is taken: one
+  // choice, no log probabilities, "auto" tools, text output.
+  auto taken =
+      Client().Post("/v1/chat/completions", Auth(),
+                    with(R"("n":1,"logprobs":false,"tool_choice":"auto","modalities":["text"],)"
+                         R"("response_format":{"type":"text"},"stop":null,"tools":[])"),
+                    "application/json");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->status, 200) << taken->body;
   auto get = Client().Get("/v1/chat/completions", Auth());
   ASSERT_TRUE(get);
   EXPECT_EQ(get->status, 405);
@@ -244,35 +395,37 @@ TEST_F(ServeTest, SlowClientsDoNotStallRequestsWithTheKey) {
       [&] { return kelto::testing::GetWithBearer(port_, "/v1/models", key_); });
 }
 
-TEST_F(ServeTest, NewReleaseIsTestedWithTheOldOneUnloaded) {
+// With memory for both, a new release is tested beside the one served,
+// which goes on answering meanwhile; once it passes, it is served.
+TEST_F(ServeTest, NewReleaseIsTestedBesideTheOneServed) {
   StartServe();
   Release("2.0.0", v2_weights_, "Question held");
-  // Once the new release's test has begun, requests wait for it.
   ASSERT_TRUE(kelto::testing::WaitUntil([&] {
     return base::ReadFileLimited(peers_.tmp.Join("fake.log"), 1 << 24)
                .value_or("")
                .find("Question held") != std::string::npos;
   })) << ReadTestFile(peers_.tmp.Join("serve.err"));
-  auto during =
-      Client().Post("/v1/chat/completions", Auth(),
-                    R"({"messages":[{"role":"user","content":"hi"}]})", "application/json");
+  auto during = Ask("hi");
   ASSERT_TRUE(during);
-  EXPECT_EQ(during->status, 503) << during->body;
-  EXPECT_NE(during->get_header_value("Retry-After"), "");
-  // The old release's engine is gone meanwhile.
-  EXPECT_EQ(kelto::testing::ProcessesWith(Hex(v1_weights_)), std::vector<pid_t>{});
+  EXPECT_EQ(during->status, 200) << during->body;
+  EXPECT_NE(during->body.find("hello from one"), std::string::npos) << during->body;
+  EXPECT_NE(kelto::testing::ProcessesWith(Hex(v1_weights_)), std::vector<pid_t>{});
+  EXPECT_NE(ReadTestFile(peers_.tmp.Join("serve.err"))
+                .find("testing a new release beside the one served"),
+            std::string::npos);
 
   WriteTestFile(peers_.tmp.Join("go"), "");
   ASSERT_TRUE(kelto::testing::WaitUntil([&] {
     auto r = Client().Get("/v1/models", Auth());
     return r && r->status == 200 && r->body.find("support:2.0.0") != std::string::npos;
   })) << ReadTestFile(peers_.tmp.Join("serve.err"));
-  auto after =
-      Client().Post("/v1/chat/completions", Auth(),
-                    R"({"messages":[{"role":"user","content":"hi"}]})", "application/json");
+  auto after = Ask("hi");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, 200);
   EXPECT_NE(after->body.find("hello from two"), std::string::npos) << after->body;
+  // The release it replaced is unloaded.
+  EXPECT_TRUE(kelto::testing::WaitUntil(
+      [&] { return kelto::testing::ProcessesWith(Hex(v1_weights_)).empty(); }));
 
   ASSERT_EQ(::kill(serve_.pid(), SIGTERM), 0);
   auto status = serve_.Wait();
@@ -281,93 +434,193 @@ TEST_F(ServeTest, NewReleaseIsTestedWithTheOldOneUnloaded) {
   EXPECT_EQ(kelto::testing::ProcessesWith(Home()), std::vector<pid_t>{});
 }
 
-// A new release pinned to a runtime this host does not have fails at once,
-// every cycle: serving goes on undisturbed with one engine, and the service
-// hears of the failure once. Served in this process, so that a cycle comes
-// every second.
+// Without memory for both, the one served is unloaded for the test:
+// requests get 503 with Retry-After meanwhile, and the new one is served
+// once it passes.
+TEST_F(ServeTest, NewReleaseThatDoesNotFitBesideIsTestedAlone) {
+  StartInProcess(std::chrono::seconds(5), /*memory_mb=*/1);
+  ASSERT_TRUE(kelto::testing::WaitUntil([&] {
+    auto r = Ask("hi");
+    return r && r->status == 200;
+  }));
+  Release("2.0.0", v2_weights_, "Question held");
+  ASSERT_TRUE(kelto::testing::WaitUntil([&] {
+    return base::ReadFileLimited(peers_.tmp.Join("fake.log"), 1 << 24)
+               .value_or("")
+               .find("Question held") != std::string::npos;
+  }));
+  auto during = Ask("hi");
+  ASSERT_TRUE(during);
+  EXPECT_EQ(during->status, 503) << during->body;
+  EXPECT_NE(during->get_header_value("Retry-After"), "");
+  EXPECT_EQ(kelto::testing::ProcessesWith(Hex(v1_weights_)), std::vector<pid_t>{});
+  EXPECT_EQ(LinesWith("need 4 MB together, more than the 1 MB usable here"), 1u);
+
+  WriteTestFile(peers_.tmp.Join("go"), "");
+  ASSERT_TRUE(kelto::testing::WaitUntil([&] {
+    auto r = Ask("hi");
+    return r && r->status == 200 && r->body.find("hello from two") != std::string::npos;
+  }));
+  EXPECT_TRUE(StopInProcess());
+}
+
+// Stopped while a new release is tested, serving ends without taking its
+// healthy runtime for a damaged one, and the test cut short goes to the
+// service as nothing (it judged nothing).
+TEST_F(ServeTest, StoppedDuringATestReportsNothing) {
+  const int reported = peers_.service.Reported();
+  StartInProcess(std::chrono::seconds(5), /*memory_mb=*/1);
+  Release("2.0.0", v2_weights_, "Question held");
+  ASSERT_TRUE(kelto::testing::WaitUntil([&] {
+    return base::ReadFileLimited(peers_.tmp.Join("fake.log"), 1 << 24)
+               .value_or("")
+               .find("Question held") != std::string::npos;
+  }));
+  EXPECT_TRUE(StopInProcess());
+  EXPECT_EQ(LinesWith("unavailable or corrupt"), 0u);
+  EXPECT_EQ(LinesWith("cannot load"), 0u);
+  EXPECT_EQ(LinesWith(R"("status":"cancelled")"), 1u);
+  auto state = LoadState(Home());
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->pending);
+  EXPECT_EQ(peers_.service.Reported(), reported + 1) << "only the active release's report";
+}
+
+// A new release whose model cannot load fails every time it is tried:
+// serving goes on undisturbed on the one engine it had, the release is
+// tried again later and later, and the service hears of it once. A cycle
+// comes every second; requests come every 20 ms for 30 s.
+TEST_F(ServeTest, ReleaseThatCannotStartIsHeldBack) {
+  const int reported = peers_.service.Reported();
+  Release("2.0.0", "broken" + std::string(4090, '2'), "Question two");
+  StartInProcess(std::chrono::seconds(1));
+  const size_t starts_before = EngineStarts();
+  std::map<int, int> statuses;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    auto r = Ask("hi");
+    ++statuses[r ? r->status : -1];
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(StopInProcess());
+  ASSERT_EQ(statuses.size(), 1u) << statuses.rbegin()->first;
+  EXPECT_EQ(statuses.begin()->first, 200);
+  EXPECT_EQ(EngineStarts() - starts_before, 1 + LinesWith("failed here (evaluation)"))
+      << "one engine for the release served, one per try of the new one";
+  // Tried after 1 s, then 2, then 4, ...
+  std::vector<std::string> waits;
+  for (const std::string& line : Lines())
+    if (auto at = line.find("failed here (evaluation); next try in "); at != std::string::npos)
+      waits.push_back(line.substr(line.rfind(' ') + 1));
+  ASSERT_GE(waits.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + 3),
+            (std::vector<std::string>{"1s", "2s", "4s"}));
+  EXPECT_GT(LinesWith("is held back after failing here; next try in"), 0u);
+  EXPECT_EQ(LinesWith("testing a new release beside the one served"), waits.size());
+  EXPECT_EQ(peers_.service.Reported() - reported, 2) << "the active release's, then one failure";
+}
+
+// A new release pinned to a runtime this host does not have fails at once:
+// serving goes on undisturbed with one engine, and the service hears of the
+// failure once.
 TEST_F(ServeTest, ReleaseOnAMissingRuntimeLeavesServingAlone) {
   Release("2.0.0", v2_weights_, "Question two", testing::SomeRuntimeID());
-  kelto::testing::ScopedEnv env{{"TMPDIR", env_["TMPDIR"]},
-                                {"KELTO_FAKE_REPLIES", env_["KELTO_FAKE_REPLIES"]},
-                                {"KELTO_FAKE_LOG", env_["KELTO_FAKE_LOG"]},
-                                {"KELTO_FAKE_LOAD_MS", env_["KELTO_FAKE_LOAD_MS"]}};
-  auto enrollment = LoadEnrollment(Home());
-  ASSERT_TRUE(enrollment);
-  auto client = NewClient(enrollment->repository, enrollment->token);
-  ASSERT_TRUE(client);
-  const std::string log = peers_.tmp.Join("fake.log");
-  auto starts = [&] {
-    const std::string text = base::ReadFileLimited(log, 1 << 24).value_or("");
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find("\"argv\"", at)) != std::string::npos; ++at) ++n;
-    return n;
-  };
-  const size_t starts_before = starts();
   // The report of the active release, when it waits for the next check-in,
   // goes out too.
   auto state = LoadState(Home());
   ASSERT_TRUE(state);
   const int reported_before = peers_.service.Reported() + (state->pending ? 1 : 0);
-
-  std::mutex mu;
-  std::vector<std::string> lines;
-  std::string address;
-  auto ctx = base::Context::Background()->WithCancel();
-  ServeOptions options{.addr = "127.0.0.1:0",
-                       .interval = std::chrono::seconds(1),
-                       .timeout = std::chrono::minutes(1),
-                       .control = &*client,
-                       .logf =
-                           [&](std::string_view line) {
-                             std::lock_guard<std::mutex> lock(mu);
-                             lines.emplace_back(line);
-                           },
-                       .home = Home(),
-                       .listening =
-                           [&](const std::string& a) {
-                             std::lock_guard<std::mutex> lock(mu);
-                             address = a;
-                           }};
-  base::Status served;
-  std::thread serving([&] { served = Serve(*ctx, options); });
-  auto cycles = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
-      return l.find("\"code\":\"runtime\"") != std::string::npos;
-    });
-  };
-  ASSERT_TRUE(kelto::testing::WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return !address.empty();
-  }));
-  const int port = std::atoi(address.substr(address.rfind(':') + 1).c_str());
-  httplib::Client c("127.0.0.1", port);
-  c.set_read_timeout(60, 0);
+  const size_t starts_before = EngineStarts();
+  StartInProcess(std::chrono::seconds(1));
   // Asked again and again while the cycles run, however slow the machine,
   // until enough of them ran for a second report to go out, had there been
   // one.
   std::map<int, int> statuses;
   int asked = 0;
   EXPECT_TRUE(kelto::testing::WaitUntil([&] {
-    auto r = c.Post("/v1/chat/completions", Auth(),
-                    R"({"messages":[{"role":"user","content":"hi"}]})", "application/json");
+    auto r = Ask("hi");
     ++statuses[r ? r->status : -1];
     ++asked;
-    return cycles() >= 3;
+    return LinesWith("\"code\":\"runtime\"") >= 3;
   }));
-  ctx->Cancel();
-  serving.join();
-  EXPECT_TRUE(served) << served.error().message();
+  EXPECT_TRUE(StopInProcess());
 
   EXPECT_EQ(statuses, (std::map<int, int>{{200, asked}}));
-  EXPECT_EQ(starts() - starts_before, 1u) << "the served engine was stopped";
+  EXPECT_EQ(EngineStarts() - starts_before, 1u) << "the served engine was stopped";
   EXPECT_EQ(peers_.service.Reported() - reported_before, 1);
-  std::lock_guard<std::mutex> lock(mu);
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) {
-                            return l.find("testing a new release") != std::string::npos;
-                          }),
-            0);
+  EXPECT_EQ(LinesWith("testing a new release"), 0u);
+}
+
+// Stopped mid-answer, neither the command nor a client is shown the
+// engine's private address: `fleet run` says it was interrupted, and a
+// stream cut short by `fleet serve` stopping carries no address either.
+TEST_F(ServeTest, InterruptionsNameNoEngineAddress) {
+  // The engines' ports, as they were started.
+  auto engine_ports = [&] {
+    std::vector<std::string> ports;
+    for (const std::string& line : base::Split(ReadTestFile(peers_.tmp.Join("fake.log")), "\n")) {
+      auto j = base::ParseJSON(line);
+      if (!j || !j->contains("argv")) continue;
+      const auto& argv = (*j)["argv"];
+      for (size_t i = 0; i + 1 < argv.size(); ++i)
+        if (argv[i] == "--port") ports.push_back(argv[i + 1].get<std::string>());
+    }
+    return ports;
+  };
+
+  // Ctrl-C of `fleet run` while its engine answers.
+  auto env = env_;
+  env["KELTOVAN_HOME"] = Home();
+  const std::string run_err = peers_.tmp.Join("run.err");
+  auto run = kelto::testing::StartKelto({"fleet", "run", "-p", "Question held"},
+                                        kelto::testing::WithoutRegistryEnv(env),
+                                        peers_.tmp.Join("run.out"), run_err);
+  ASSERT_TRUE(run) << run.error().message();
+  ASSERT_TRUE(kelto::testing::WaitUntil([&] {
+    return base::ReadFileLimited(peers_.tmp.Join("fake.log"), 1 << 24)
+               .value_or("")
+               .find("Question held") != std::string::npos;
+  })) << ReadTestFile(run_err);
+  ASSERT_EQ(::kill(run->pid(), SIGINT), 0);
+  auto ran = run->Wait();
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(ran->code, 1);
+  EXPECT_EQ(ReadTestFile(run_err), "kelto: interrupted\n");
+
+  // SIGTERM of `fleet serve` while it streams an answer.
+  StartServe();
+  std::string streamed;
+  std::mutex mu;
+  std::thread client([&] {
+    httplib::Request req;
+    req.method = "POST";
+    req.path = "/v1/chat/completions";
+    req.headers = Auth();
+    req.headers.emplace("Content-Type", "application/json");
+    req.body = R"({"messages":[{"role":"user","content":"Stream slowly"}],"stream":true})";
+    req.content_receiver = [&](const char* data, size_t n, uint64_t, uint64_t) {
+      std::lock_guard<std::mutex> lock(mu);
+      streamed.append(data, n);
+      return true;
+    };
+    (void)Client().send(req);
+  });
+  EXPECT_TRUE(kelto::testing::WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return streamed.find("\"content\":\"one") != std::string::npos;
+  }));
+  ASSERT_EQ(::kill(serve_.pid(), SIGTERM), 0);
+  auto status = serve_.Wait();
+  client.join();
+  ASSERT_TRUE(status);
+  const std::vector<std::string> ports = engine_ports();
+  ASSERT_GE(ports.size(), 2u) << "the run's engine and the one serve started";
+  const std::string err = ReadTestFile(peers_.tmp.Join("serve.err"));
+  for (const std::string& text : {streamed, err, ReadTestFile(run_err)}) {
+    for (const std::string& port : ports)
+      EXPECT_EQ(text.find(":" + port), std::string::npos) << text;
+    EXPECT_EQ(text.find("Post \""), std::string::npos) << text;
+  }
 }
 
 TEST_F(ServeTest, RefusesToListenBeyondLoopback) {

@@ -293,15 +293,32 @@ class CycleTest : public StateTest {
   // One cycle on `ram_mb` MB in which preparing the release (counted)
   // runs `during` and finds `found`.
   base::Result<Result> CycleWith(const Outcome& found, int64_t ram_mb,
-                                 const std::function<void()>& during = {}) {
+                                 const std::function<void()>& during = {},
+                                 const RetryPolicy& retry = {},
+                                 const base::Context* ctx = nullptr) {
     PrepareFn prepare = [&](const base::Context&, const Enrollment&, const Release&,
                             const BeforeTest&) {
       ++prepared_;
       if (during) during();
       return found;
     };
-    return Cycle(*ctx_, Home(), control_,
-                 Hardware{.os = "linux", .arch = "amd64", .cores = 4, .ram_mb = ram_mb}, prepare);
+    return Cycle(ctx ? *ctx : *ctx_, Home(), control_,
+                 Hardware{.os = "linux", .arch = "amd64", .cores = 4, .ram_mb = ram_mb}, prepare,
+                 {}, retry);
+  }
+
+  // What the host keeps of the release's last preparation.
+  base::Json Kept() {
+    auto text = base::ReadFileLimited(OutcomePath(Home(), control_.release.id), 1 << 20);
+    return text ? base::ParseJSON(*text).value_or(base::Json()) : base::Json();
+  }
+
+  // The reports of the release the service was sent.
+  int Reports() {
+    int n = 0;
+    for (const auto& c : control_.checkins)
+      if (c.report && c.report->release_id == control_.release.id) ++n;
+    return n;
   }
 
   static Outcome Failed(std::string_view code, bool judged, bool candidates) {
@@ -379,6 +396,113 @@ TEST_F(CycleTest, ReportOutlivesAFailedStateWrite) {
   ASSERT_TRUE(control_.checkins.back().report);
   EXPECT_EQ(control_.checkins.back().report->release_id, control_.release.id);
   EXPECT_EQ(control_.checkins.back().report->code, "evaluation");
+}
+
+// A release that fails here without a finding about it (its engine did not
+// start) is held back: not prepared again until the wait is over, the wait
+// doubling with each failure for the same cause up to an hour, starting
+// over for another cause; it is reported once per cause.
+TEST_F(CycleTest, FailureWithoutAFindingIsHeldBackLongerEachTime) {
+  using std::chrono::milliseconds;
+  const Outcome engine = Failed("evaluation", /*judged=*/false, false);
+  const RetryPolicy retry{.first = milliseconds(300)};
+  auto first = CycleWith(engine, 8000, {}, retry);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->status, "failed");
+  EXPECT_FALSE(first->held_back);
+  EXPECT_EQ(first->retry_in, milliseconds(300));
+  EXPECT_EQ(Kept()["failures"], 1);
+
+  auto held = CycleWith(engine, 8000, {}, retry);
+  ASSERT_TRUE(held) << held.error().message();
+  EXPECT_TRUE(held->held_back);
+  EXPECT_EQ(held->status, "failed");
+  EXPECT_EQ(held->code, "evaluation");
+  EXPECT_EQ(held->detail, "failed: c1");
+  EXPECT_LE(held->retry_in, milliseconds(300));
+  EXPECT_EQ(prepared_, 1);
+
+  // Asked until the wait is over; then it fails again, and waits twice as
+  // long.
+  base::Result<Result> again = base::Fail("not asked");
+  ASSERT_TRUE(kelto::testing::WaitUntil([&] {
+    again = CycleWith(engine, 8000, {}, retry);
+    return again && !again->held_back;
+  }));
+  EXPECT_EQ(prepared_, 2);
+  EXPECT_EQ(again->retry_in, milliseconds(600));
+  EXPECT_EQ(Kept()["failures"], 2);
+
+  // Another cause starts over.
+  const Outcome runtime = Failed("runtime", false, false);
+  ASSERT_TRUE(kelto::testing::WaitUntil([&] {
+    again = CycleWith(runtime, 8000, {}, retry);
+    return again && !again->held_back;
+  }));
+  EXPECT_EQ(again->code, "runtime");
+  EXPECT_EQ(again->retry_in, milliseconds(300));
+  EXPECT_EQ(Kept()["failures"], 1);
+
+  // Each cause went to the service once: the first failure's report, and
+  // the second cause's (delivered at the next check-in).
+  ASSERT_TRUE(CycleWith(runtime, 8000, {}, retry));
+  EXPECT_EQ(Reports(), 2);
+
+  // The wait never passes an hour (a release of its own, its waits made
+  // over at once).
+  control_.release.id = "0a1b2c3d-0000-4000-8000-0000000000ff";
+  const RetryPolicy slow{.first = std::chrono::minutes(25)};
+  for (auto want : {std::chrono::minutes(25), std::chrono::minutes(50), std::chrono::minutes(60)}) {
+    auto r = CycleWith(runtime, 8000, {}, slow);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_FALSE(r->held_back);
+    EXPECT_EQ(r->retry_in, want);
+    base::Json kept = Kept();
+    kept["retryAt"] = "2000-01-01T00:00:00Z";
+    ASSERT_TRUE(WritePrivateJson(OutcomePath(Home(), control_.release.id), kept));
+  }
+
+  // Asked without a policy (sync), it is prepared whenever asked.
+  const int before = prepared_;
+  ASSERT_TRUE(CycleWith(runtime, 8000));
+  EXPECT_EQ(prepared_, before + 1);
+}
+
+// A preparation stopped or out of time judged nothing: the cycle says
+// "cancelled" and the service is not told it failed. A stopped one leaves
+// nothing behind; one out of time is held back like any failure without a
+// finding.
+TEST_F(CycleTest, StoppedOrOutOfTimePreparationIsNotReported) {
+  const RetryPolicy retry{.first = std::chrono::hours(1)};
+  int n = 0;
+  for (const bool out_of_time : {false, true}) {
+    SCOPED_TRACE(out_of_time ? "out of time" : "stopped");
+    control_.release.id = fmt::format("0a1b2c3d-0000-4000-8000-{:012d}", ++n);
+    prepared_ = 0;
+    base::ContextPtr ctx =
+        out_of_time ? base::Context::Background()->WithTimeout(std::chrono::milliseconds(1))
+                    : base::Context::Background()->WithCancel();
+    auto end = [&] {
+      if (!out_of_time) ctx->Cancel();
+      ASSERT_TRUE(kelto::testing::WaitUntil([&] { return ctx->Done(); }));
+    };
+    auto r = CycleWith(Outcome::Of(kCodeCancelled), 8000, end, retry, ctx.get());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, "cancelled");
+    EXPECT_EQ(r->code, "cancelled");
+    EXPECT_EQ(r->detail, out_of_time ? "the preparation ran out of time" : "");
+    auto state = LoadState(Home());
+    ASSERT_TRUE(state) << state.error().message();
+    EXPECT_FALSE(state->pending) << "reported as a failure";
+    EXPECT_EQ(state->last_code, "cancelled");
+    EXPECT_EQ(Kept().is_null(), !out_of_time);
+
+    auto next = CycleWith(Outcome::Of(kCodeOK), 8000, {}, retry);
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->held_back, out_of_time);
+    EXPECT_EQ(prepared_, out_of_time ? 1 : 2);
+    EXPECT_EQ(Reports(), 0);
+  }
 }
 
 }  // namespace
