@@ -252,7 +252,8 @@ using Stopped = std::unexpected<Outcome>;
 // judged "evaluation", as the suite is the artifact's own. A test that
 // fails to run is a hard failure that judges nothing.
 std::expected<TestResult, Outcome> TestCandidate(const base::Context& ctx, std::string_view home,
-                                                 const Release& release, const std::string& layer) {
+                                                 const Release& release, const std::string& layer,
+                                                 const std::function<void()>& before_test) {
   auto a = OpenAgent(ctx, home, release, layer);
   if (!a) return Stopped(Outcome::Of(a.error()));
   auto suite = LoadAcceptanceSuite((*a)->Dir());
@@ -261,6 +262,7 @@ std::expected<TestResult, Outcome> TestCandidate(const base::Context& ctx, std::
     o.judged = true;
     return Stopped(std::move(o));
   }
+  if (before_test) before_test();
   auto tested = (*a)->Test(ctx, suite->suite, suite->digest);
   (*a)->Close();
   if (!tested)
@@ -281,7 +283,8 @@ void DeleteLayer(std::string_view home, const Release& release, const std::strin
 
 Outcome MeasureCandidates(const base::Context& ctx, std::string_view home,
                           const manifest::Model& model, const std::vector<ModelChoice>& choices,
-                          Selection selection, const Release& release) {
+                          Selection selection, const Release& release,
+                          const std::function<void()>& before_test) {
   std::vector<std::optional<Outcome>> outcomes(choices.size());
   auto ended = [&](Outcome o) {
     o.selection = selection;
@@ -290,7 +293,7 @@ Outcome MeasureCandidates(const base::Context& ctx, std::string_view home,
   for (size_t i = 0; i < choices.size() && i < selection.candidates.size(); ++i) {
     CandidateResult& c = selection.candidates[i];
     if (!c.status.empty()) continue;  // skipped
-    auto tested = TestCandidate(ctx, home, release, choices[i].layer.digest);
+    auto tested = TestCandidate(ctx, home, release, choices[i].layer.digest, before_test);
     if (ctx.Done()) return ended(Outcome::Of(kCodeCancelled));
     if (!tested) return ended(std::move(tested.error()));
     const Outcome& o = tested->outcome;
@@ -397,19 +400,24 @@ PrepareFn NativePrepare(std::string home, HostFacts facts) {
       return Ended(ctx, std::move(o));
     }
     if (!models) return Ended(ctx, Outcome::Of(kCodeArtifact, "fleet artifact is not a unit"));
-    if (before_test) {
-      // The largest model the tests load, one at a time.
+    // Told once, as the first test is about to start (the release opened,
+    // its secrets found), of the largest model the tests load, one at a
+    // time.
+    bool told = false;
+    auto first_test = [&] {
+      if (told || !before_test) return;
+      told = true;
       int64_t need = 0;
       for (const ModelChoice& c : models->choices)
         if (std::find(selected.begin(), selected.end(), c.layer.digest) != selected.end())
           need = std::max(need, MemoryNeedMB(c.layer.size));
       before_test(need);
-    }
+    };
     if (models->model.Auto())
       return Ended(ctx, MeasureCandidates(ctx, home, models->model, models->choices,
-                                          std::move(*selection), release));
+                                          std::move(*selection), release, first_test));
 
-    auto tested = TestCandidate(ctx, home, release, "");
+    auto tested = TestCandidate(ctx, home, release, "", first_test);
     if (!tested) return Ended(ctx, std::move(tested.error()));
     return Ended(ctx, std::move(tested->outcome));
   };

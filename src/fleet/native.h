@@ -170,15 +170,18 @@ base::Status CheckCandidate(const base::Context& ctx, const store::Store& releas
 // Tests each candidate that fits, one at a time in manifest order, and
 // keeps the best (Choose); deletes the model layers of the tested
 // candidates that lost. Cancelled when `ctx` ends: "cancelled", with the
-// selection as far as it got.
+// selection as far as it got. `before_test` (when set) runs before each
+// candidate's test, once it is open with its suite.
 Outcome MeasureCandidates(const base::Context& ctx, std::string_view home,
                           const manifest::Model& model, const std::vector<ModelChoice>& choices,
-                          Selection selection, const Release& release);
+                          Selection selection, const Release& release,
+                          const std::function<void()>& before_test = {});
 
-// Told once a release is fetched and verified and its first test is about
-// to start, with the memory in MB the largest model it tests needs loaded
-// (so that `fleet serve` unloads the release it serves then when both do
-// not fit, and not for a preparation that fails before).
+// Told once a release is fetched, verified and opened (its secrets and
+// tools found) and its first test is about to start, with the memory in MB
+// the largest model it tests needs loaded (so that `fleet serve` unloads
+// the release it serves then when both do not fit, and not for a
+// preparation that fails before).
 using BeforeTest = std::function<void(int64_t need_mb)>;
 
 // The preparation of one desired release for an enrollment; it runs

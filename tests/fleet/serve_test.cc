@@ -493,8 +493,8 @@ TEST_F(ServeTest, StoppedDuringATestReportsNothing) {
 TEST_F(ServeTest, ReleaseThatCannotStartIsHeldBack) {
   const int reported = peers_.service.Reported();
   Release("2.0.0", "broken" + std::string(4090, '2'), "Question two");
-  StartInProcess(std::chrono::seconds(1));
   const size_t starts_before = EngineStarts();
+  StartInProcess(std::chrono::seconds(1));
   std::map<int, int> statuses;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < end) {
@@ -518,6 +518,37 @@ TEST_F(ServeTest, ReleaseThatCannotStartIsHeldBack) {
   EXPECT_GT(LinesWith("is held back after failing here; next try in"), 0u);
   EXPECT_EQ(LinesWith("testing a new release beside the one served"), waits.size());
   EXPECT_EQ(peers_.service.Reported() - reported, 2) << "the active release's, then one failure";
+}
+
+// A new release that needs a secret this host lacks fails as it opens,
+// before its test: even without memory for both, the one served is never
+// unloaded for it.
+TEST_F(ServeTest, ReleaseMissingASecretLeavesServingAlone) {
+  const std::string dir = peers_.tmp.Join("unit-secret");
+  WriteTestFile(dir + "/weights/m.gguf", v2_weights_);
+  kelto::testing::WriteUnit(dir, "support", "2.0.0",
+                            "models:\n  - source: " + dir + "/weights/m.gguf\n" +
+                                "entrypoint:\n  system_prompt: Be brief.\n" +
+                                "secrets:\n  - name: API_KEY\n    required: true\n" +
+                                "installation:\n  targets:\n"
+                                "    - {os: linux, arch: amd64, device: cpu}\n");
+  WriteTestFile(dir + "/evals/suite.yaml",
+                "apiVersion: keltovan-spec/v1\nkind: EvalSuite\nname: a\ncases:\n"
+                "  - name: c1\n    prompt: Question two\n    expect: {contains: [ok]}\n");
+  ASSERT_NE(FleetPeers::ReleasedID(peers_.ReleaseDir(dir, "2.0.0", runtime_)), "");
+  StartInProcess(std::chrono::seconds(1), /*memory_mb=*/1);
+  std::map<int, int> statuses;
+  int asked = 0;
+  EXPECT_TRUE(kelto::testing::WaitUntil([&] {
+    auto r = Ask("hi");
+    ++statuses[r ? r->status : -1];
+    ++asked;
+    return LinesWith("; next try in") >= 2;
+  }));
+  EXPECT_TRUE(StopInProcess());
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, asked}}));
+  EXPECT_EQ(LinesWith("testing a new release"), 0u);
+  EXPECT_GT(LinesWith("API_KEY"), 0u);
 }
 
 // A new release pinned to a runtime this host does not have fails at once:
