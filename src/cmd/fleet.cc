@@ -268,9 +268,10 @@ constexpr std::string_view kServeHelp =
     "(/v1/chat/completions and /v1/models), and check for updates while it runs.\n"
     "\n"
     "Applications use http://<addr>/v1 as their base URL and the key printed by\n"
-    "kelto fleet key. A new release is tested with the loaded one unloaded;\n"
-    "requests during that test get 503 with Retry-After. The answer comes from the\n"
-    "release's own system prompt, sampling settings and tools.";
+    "kelto fleet key. A new release is tested beside the loaded one when memory\n"
+    "holds both, else with the loaded one unloaded; requests during that test get\n"
+    "503 with Retry-After. The answer comes from the release's own system prompt,\n"
+    "sampling settings and tools.";
 
 constexpr Flag kRunFlags[] = {
     kFleetPromptFlag,
