@@ -9,7 +9,6 @@
 #include "base/strings.h"
 #include "engine/backends.h"
 #include "eval/report.h"
-#include "hardware/hardware.h"
 #include "store/resolve.h"
 
 namespace kelto::automodel {
@@ -35,8 +34,7 @@ struct Measured {
 base::Result<Measured> MeasureThroughput(const base::Context& ctx, const engine::Backends& backends,
                                          const std::string& model_path,
                                          const std::vector<std::string>& prefer) {
-  KELTO_TRY_ASSIGN(engine::Selection sel,
-                   engine::SelectForModel(backends, hardware::Detect(), prefer, ""));
+  KELTO_TRY_ASSIGN(engine::Selection sel, engine::ChooseDevice(backends, prefer, ""));
   engine::Request req;
   req.model_path = model_path;
   req.device = sel.device;

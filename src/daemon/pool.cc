@@ -1,12 +1,7 @@
 #include "daemon/pool.h"
 
-#include <algorithm>
-
-#include "base/strings.h"
-#include "hardware/hardware.h"
-#include "runpath/choice.h"
+#include "runpath/agent.h"
 #include "runpath/record.h"
-#include "runpath/request.h"
 #include "runpath/unit.h"
 
 namespace kelto::daemon {
@@ -16,15 +11,18 @@ constexpr auto kDefaultIdle = std::chrono::minutes(10);
 
 }  // namespace
 
-Pool::Pool(store::Store st) : store_(std::move(st)) { server_.set_parallel(kSlots); }
+Pool::Pool(store::Store st)
+    : store_(std::move(st)), server_(std::make_shared<engine::LlamaServer>()) {
+  server_->set_parallel(kSlots);
+}
 
 Pool::~Pool() {
   if (stop_) stop_->Cancel();
   if (evictor_.joinable()) evictor_.join();
-  server_.Shutdown();
+  server_->Shutdown();
 }
 
-bool Pool::Available() { return server_.Probe().available; }
+bool Pool::Available() { return server_->Probe().available; }
 
 base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& req) {
   KELTO_TRY_ASSIGN(manifest::Manifest m, runpath::ReadManifest(ctx, store_, req.unit));
@@ -51,40 +49,31 @@ base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& 
         "\u2014 run it directly with `kelto run --no-daemon`",
         ref);
   }
-  // The weights may be downloaded; a client that goes away does not stop
-  // the download half way.
-  KELTO_TRY_ASSIGN(store::ResolvedModel weights,
-                   runpath::Weights(*base::Context::Background(), store_, {}, model));
+  // The unit is opened as a run opens it, on the pool's server: the weights
+  // its first entry names (downloaded under a context that is never
+  // cancelled, so that a client that goes away does not stop a download
+  // half way) and the device class the run path's rules choose for the
+  // request's device, else the unit's preference.
+  KELTO_TRY_ASSIGN(runpath::Agent agent,
+                   runpath::OpenAgent(*base::Context::Background(), store_, {.manifest = m},
+                                      {.weights = runpath::WeightsChoice::kOwn,
+                                       .backend_choice = runpath::BackendChoice::kRun,
+                                       .device = req.device,
+                                       .backends = {server_}}));
+  const std::string& device = agent.device();
 
-  // The host is detected and the backend probed afresh, and only when a
-  // preference other than the CPU, which every host has, depends on them:
-  // the probe starts the server executable twice, and detection looks for
-  // GPU tools on the PATH.
-  std::optional<hardware::Report> report;
-  std::optional<engine::Capability> cap;
-  std::string device = "cpu";
-  for (const std::string& want : runpath::Preference(m, req.device)) {
-    if (want == "cpu") break;
-    if (!report) report = hardware::Detect();
-    if (!report->Has(want)) continue;
-    if (!cap) cap = server_.Probe();
-    if (std::find(cap->devices.begin(), cap->devices.end(), want) != cap->devices.end()) {
-      device = want;
-      break;
-    }
-  }
-
-  const bool warm = server_.IsWarm(weights.path, device);
+  const bool warm = server_->IsWarm(agent.model().path, device);
   {
     std::lock_guard lock(mu_);
     ++(warm ? hits_ : miss_);
   }
 
-  runpath::RunRecorder recorder(store_, m, server_.Name(), device);
-  const engine::Request gen = runpath::PromptRequest(
-      m, weights.path, model.source, req.prompt, req.max_tokens,
-      req.temperature.value_or(model.temperature.value_or(manifest::kDefaultTemperature)), device);
-  auto result = server_.Generate(ctx, gen);
+  runpath::RunRecorder recorder(store_, m, server_->Name(), device);
+  auto result = agent.Generate(
+      ctx, *server_,
+      agent.Prompt(
+          req.prompt, req.max_tokens,
+          req.temperature.value_or(model.temperature.value_or(manifest::kDefaultTemperature))));
   if (!result) {
     if (req.fallback) {
       recorder.Discard();
@@ -112,8 +101,8 @@ base::Result<RunResponse> Pool::Run(const base::Context& ctx, const RunRequest& 
 daemon::Status Pool::Status() {
   std::lock_guard lock(mu_);
   daemon::Status s;
-  s.warm = server_.Warm();
-  s.available = server_.Probe().available;
+  s.warm = server_->Warm();
+  s.available = server_->Probe().available;
   s.hits = hits_;
   s.misses = miss_;
   return s;
@@ -124,11 +113,11 @@ void Pool::StartEviction(base::ContextPtr ctx, base::Duration idle, base::Durati
   if (evictor_.joinable()) return;
   stop_ = ctx->WithCancel();
   evictor_ = std::thread([this, ctx = stop_, idle, tick] {
-    while (!ctx->WaitFor(tick)) server_.EvictIdle(idle);
-    server_.Shutdown();
+    while (!ctx->WaitFor(tick)) server_->EvictIdle(idle);
+    server_->Shutdown();
   });
 }
 
-void Pool::Shutdown() { server_.Shutdown(); }
+void Pool::Shutdown() { server_->Shutdown(); }
 
 }  // namespace kelto::daemon

@@ -6,6 +6,7 @@
 // the JSON records of its run request, run answer and status.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -124,11 +125,11 @@ class Pool {
   // Stops and reaps every llama-server child.
   void Shutdown();
 
-  engine::LlamaServer& server() { return server_; }
+  engine::LlamaServer& server() { return *server_; }
 
  private:
   store::Store store_;
-  engine::LlamaServer server_;
+  std::shared_ptr<engine::LlamaServer> server_;
   std::mutex mu_;  // guards hits_ and miss_
   int64_t hits_ = 0;
   int64_t miss_ = 0;

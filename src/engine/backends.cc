@@ -139,9 +139,16 @@ base::Result<Selection> SelectFrom(const Backends& backends, const hardware::Rep
   return SelectForModel(backends, report, preference, "");
 }
 
-base::Result<Selection> Select(const hardware::Report& report,
-                               const std::vector<std::string>& preference) {
-  return SelectFrom(All(), report, preference);
+base::Result<Selection> ChooseDevice(const Backends& backends,
+                                     const std::vector<std::string>& preference,
+                                     std::string_view model_ref) {
+  if (!preference.empty() && preference.front() == "cpu") {
+    hardware::Report cpu_only;
+    cpu_only.devices.push_back(hardware::CpuDevice());
+    auto on_cpu = SelectForModel(backends, cpu_only, preference, model_ref);
+    if (on_cpu && on_cpu->device == "cpu") return on_cpu;
+  }
+  return SelectForModel(backends, hardware::DetectDevices(), preference, model_ref);
 }
 
 }  // namespace kelto::engine

@@ -63,8 +63,15 @@ base::Result<Selection> SelectForModel(const Backends& backends, const hardware:
 // SelectForModel with no model reference.
 base::Result<Selection> SelectFrom(const Backends& backends, const hardware::Report& report,
                                    const std::vector<std::string>& preference);
-// SelectFrom over a fresh All(): backend and device for a plain unit.
-base::Result<Selection> Select(const hardware::Report& report,
-                               const std::vector<std::string>& preference);
+
+// The backend and device class for a model among `backends` on this host:
+// SelectForModel on the device classes the host has, except that with the
+// CPU preferred first, which every host has, the host's other devices are
+// looked for (a GPU query program run, a backend's devices listed) only
+// when no backend runs on the CPU. Every choice of a device for a run,
+// measured or evaluated model is made here.
+base::Result<Selection> ChooseDevice(const Backends& backends,
+                                     const std::vector<std::string>& preference,
+                                     std::string_view model_ref);
 
 }  // namespace kelto::engine

@@ -10,7 +10,6 @@
 #include "docs/build.h"
 #include "docs/snapshot.h"
 #include "engine/backends.h"
-#include "hardware/hardware.h"
 #include "platform/owned_temp.h"
 #include "runpath/choice.h"
 #include "runpath/evalgen.h"
@@ -262,8 +261,7 @@ base::Result<Agent> OpenAgent(const base::Context& ctx, const store::Store& st,
       break;
     }
     case WeightsChoice::kOwn: {
-      KELTO_TRY_ASSIGN(store::ResolvedModel r,
-                       Weights(*base::Context::Background(), st, unit.unpacked, entry));
+      KELTO_TRY_ASSIGN(store::ResolvedModel r, Weights(ctx, st, unit.unpacked, entry));
       s.model = FromResolved(entry, r);
       break;
     }
@@ -280,7 +278,10 @@ base::Result<Agent> OpenAgent(const base::Context& ctx, const store::Store& st,
       const BackendNeeds needs{.tools = s.tools_on && (!m.tools.empty() || !m.mcp_servers.empty()),
                                .session = spec.conversation,
                                .backend = spec.backend_name};
-      KELTO_TRY_ASSIGN(engine::Backends backends, BackendsFor(needs, s.started));
+      engine::Backends backends = spec.backends;
+      if (backends.empty()) {
+        KELTO_TRY_ASSIGN(backends, BackendsFor(needs, s.started));
+      }
       // Backends that address models by name are offered the source only
       // when it names the weights the run loads.
       const std::string model_ref =
@@ -300,7 +301,7 @@ base::Result<Agent> OpenAgent(const base::Context& ctx, const store::Store& st,
       break;
     }
     case BackendChoice::kDirect: {
-      auto chosen = engine::Select(hardware::DetectDevices(), prefer);
+      auto chosen = engine::ChooseDevice(engine::All(), prefer, "");
       if (!chosen) {
         if (auto err = ctx.Err()) return base::Unexpected(*err);
         return base::Unexpected(chosen.error());

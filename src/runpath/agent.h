@@ -46,15 +46,15 @@ enum class WeightsChoice {
   kRun,    // as a run chooses them (ChooseModel): measured among the first
            // entry's candidates, else the entry's own weights
   kOwn,    // the first entry's own: unpacked, else its source resolved with its
-           // pin under a context that is never cancelled
+           // pin under the context OpenAgent is given
   kGiven,  // AgentSpec::model
 };
 
 // Which backend runs them.
 enum class BackendChoice {
-  kRun,     // chosen for a run (BackendsFor, ChooseBackend); "running <unit> on
-            // <DEVICE> via <backend>" is logged
-  kDirect,  // one that keeps nothing running, engine::Select's for the preference
+  kRun,     // chosen for a run (ChooseBackend among AgentSpec::backends, else
+            // BackendsFor's); "running <unit> on <DEVICE> via <backend>" is logged
+  kDirect,  // one of engine::All, which keep nothing running, by engine::ChooseDevice
   kGiven,   // AgentSpec::backend on AgentSpec::device; the agent shuts it down
   kNone,    // none: the agent only evaluates, on the backends its evaluation names
 };
@@ -83,7 +83,10 @@ struct AgentSpec {
   // Device classes in order of preference; empty: Preference of the unit
   // and `device`.
   std::vector<std::string> prefer;
-  std::string backend_name;   // kRun: only the backend of this name; empty: any
+  std::string backend_name;  // kRun: only the backend of this name; empty: any
+  // kRun: the backends to choose among, which stay the caller's (the agent
+  // does not shut them down); empty: those the run needs (BackendsFor).
+  engine::Backends backends;
   bool conversation = false;  // kRun: the run continues a conversation
 
   // kRun weights: how candidates are chosen (ChooseModel).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 #include "automodel/automodel.h"
 #include "base/duration.h"
@@ -74,6 +75,15 @@ base::Result<ModelChoice> ChooseModel(const base::Context& ctx, const store::Sto
   return out;
 }
 
+std::optional<std::string> OnlyNamed(engine::Backends& backends, std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  for (const auto& b : backends) names.push_back(b->Name());
+  std::erase_if(backends, [&](const engine::BackendPtr& b) { return b->Name() != name; });
+  if (!backends.empty()) return std::nullopt;
+  return base::Join(names, ", ");
+}
+
 base::Result<engine::Backends> BackendsFor(const BackendNeeds& needs, Cleanups& cleanups) {
   engine::Backends backends;
   if (needs.tools || needs.session) {
@@ -87,15 +97,9 @@ base::Result<engine::Backends> BackendsFor(const BackendNeeds& needs, Cleanups& 
     backends = {server};
     cleanups.Add([server] { server->Shutdown(); });
   }
-  if (!needs.backend.empty()) {
-    std::vector<std::string> names;
-    for (const auto& b : backends) names.push_back(b->Name());
-    std::erase_if(backends,
-                  [&](const engine::BackendPtr& b) { return b->Name() != needs.backend; });
-    if (backends.empty()) {
-      return base::Errorf("unknown backend {} for this unit; candidates: {}",
-                          base::Quote(needs.backend), base::Join(names, ", "));
-    }
+  if (auto names = OnlyNamed(backends, needs.backend)) {
+    return base::Errorf("unknown backend {} for this unit; candidates: {}",
+                        base::Quote(needs.backend), *names);
   }
   return backends;
 }
@@ -107,18 +111,7 @@ base::Result<engine::Selection> ChooseBackend(const manifest::Manifest& m,
                                               std::string_view model_ref) {
   if (needs.backend == "ollama" && !device.empty())
     return base::Fail("Ollama chooses its own device; omit --device to use --backend ollama");
-  // Every host has a CPU, so a unit that prefers it first runs on the first
-  // backend that can drive one, whatever else the host has: the GPUs and
-  // NPUs are looked for (a GPU query program run, a backend's devices
-  // listed) only when no backend answered so.
-  if (!prefer.empty() && prefer.front() == "cpu") {
-    hardware::Report cpu_only;
-    cpu_only.devices.push_back(hardware::CpuDevice());
-    auto on_cpu = engine::SelectForModel(backends, cpu_only, prefer, model_ref);
-    if (on_cpu && on_cpu->device == "cpu") return on_cpu;
-  }
-  // Otherwise the choice looks at the device classes the host has.
-  auto selected = engine::SelectForModel(backends, hardware::DetectDevices(), prefer, model_ref);
+  auto selected = engine::ChooseDevice(backends, prefer, model_ref);
   if (selected) return selected;
   if (needs.tools) {
     return base::Wrap(selected.error(),

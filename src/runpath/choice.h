@@ -3,6 +3,7 @@
 // Which weights a run loads and which backend and device class run them.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,7 +13,6 @@
 #include "base/log.h"
 #include "engine/backend.h"
 #include "engine/backends.h"
-#include "hardware/hardware.h"
 #include "manifest/manifest.h"
 #include "runpath/unit.h"
 #include "store/resolve.h"
@@ -68,6 +68,11 @@ struct BackendNeeds {
   std::string backend;   // a backend forced by name; empty: any
 };
 
+// Keeps of `backends` only those named `name`; all of them when it is
+// empty. When none is left, gives the names the list held, joined by ", ",
+// for the caller's refusal.
+std::optional<std::string> OnlyNamed(engine::Backends& backends, std::string_view name);
+
 // The backends a run may use: tool-capable ones for a unit with tools,
 // conversational ones for a session, all otherwise; then only the one named
 // by `needs.backend` (which may also be a llama.cpp server of the run's
@@ -76,9 +81,8 @@ struct BackendNeeds {
 base::Result<engine::Backends> BackendsFor(const BackendNeeds& needs, Cleanups& cleanups);
 
 // The backend and device class for the run of `m`'s model among
-// `backends`, by preference (engine::SelectForModel, with `model_ref` for
-// backends that address models by name); with the CPU preferred first, the
-// host's other devices are looked for only when no backend runs on the CPU.
+// `backends`, by preference (engine::ChooseDevice, with `model_ref` for
+// backends that address models by name).
 // Refuses Ollama with a device given
 // ("Ollama chooses its own device; omit --device to use --backend ollama");
 // a failed choice is explained for a unit with tools ("<unit> declares N

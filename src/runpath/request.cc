@@ -6,7 +6,6 @@
 #include "runpath/agent.h"
 #include "runpath/choice.h"
 #include "runpath/unit.h"
-#include "store/resolve.h"
 
 namespace kelto::runpath {
 
@@ -28,27 +27,21 @@ engine::Request PromptRequest(const manifest::Manifest& m, const std::string& mo
 
 namespace {
 
-// `m` opened on `source` (with its `pin`, resolved under a context that is
-// never cancelled, so that a download is not left half way) and a backend
-// that keeps nothing running, chosen for `prefer` (the unit's own when
-// empty). A resolution error is the context's when it ended meanwhile.
+// `m` opened with the weights of its first model entry (resolved with its
+// pin under a context that is never cancelled, so that a download is not
+// left half way) on a backend that keeps nothing running, chosen for
+// `prefer` (the unit's own when empty). An error is the context's when it
+// ended meanwhile.
 base::Result<Agent> OpenDirect(const base::Context& ctx, const store::Store& st,
-                               manifest::Manifest m, const std::string& source,
-                               const std::string& pin, int64_t context,
-                               std::vector<std::string> prefer) {
-  auto weights = store::ResolveContext(st, *base::Context::Background(), source, pin);
-  if (!weights) {
+                               manifest::Manifest m, std::vector<std::string> prefer) {
+  auto opened = OpenAgent(*base::Context::Background(), st, {.manifest = std::move(m)},
+                          {.weights = WeightsChoice::kOwn,
+                           .backend_choice = BackendChoice::kDirect,
+                           .prefer = std::move(prefer)});
+  if (!opened) {
     if (auto err = ctx.Err()) return base::Unexpected(*err);
-    return base::Unexpected(weights.error());
   }
-  AgentSpec spec;
-  spec.weights = WeightsChoice::kGiven;
-  spec.model.source = source;
-  spec.model.path = weights->path;
-  spec.model.context = context;
-  spec.backend_choice = BackendChoice::kDirect;
-  spec.prefer = std::move(prefer);
-  return OpenAgent(ctx, st, {.manifest = std::move(m)}, spec);
+  return opened;
 }
 
 }  // namespace
@@ -58,19 +51,19 @@ base::Result<engine::Result> RunDirect(const base::Context& ctx, const store::St
   KELTO_TRY_ASSIGN(manifest::Manifest m,
                    ReadManifest(*base::Context::Background(), st, request.unit));
   KELTO_TRY_ASSIGN(manifest::Model model, FirstModel(m));
-  std::string source = model.source;
-  std::string pin = model.sha256;
   if (!request.model.empty()) {
-    source = request.model;
-    pin.clear();
+    // The model given stands in for the entry's own, without its pin.
+    manifest::Model& entry = m.models.front();
+    entry.source = request.model;
+    entry.sha256.clear();
+    entry.candidates.clear();
   } else if (model.Auto()) {
     return base::Errorf(
         "unit {} selects its model from candidates; give the agent an explicit `model:` in the "
         "workflow, or run it with `{} run {} --auto-model`",
         m.Ref(), "kelto", request.unit);
   }
-  KELTO_TRY_ASSIGN(Agent agent,
-                   OpenDirect(ctx, st, std::move(m), source, pin, model.context, request.prefer));
+  KELTO_TRY_ASSIGN(Agent agent, OpenDirect(ctx, st, std::move(m), request.prefer));
   return agent.Generate(ctx, *agent.backend(),
                         agent.Prompt(request.prompt, request.max_tokens,
                                      model.temperature.value_or(manifest::kDefaultTemperature)));
@@ -89,8 +82,7 @@ base::Result<AppModel> OpenDocumentsApp(const base::Context& ctx, const store::S
     return base::Errorf("{} must name one model", m.Ref());
   const manifest::Model model = m.models[0];
   AppModel out{.context = model.context, .guidance = m.entrypoint.system_prompt};
-  KELTO_TRY_ASSIGN(Agent agent, OpenDirect(ctx, st, std::move(m), model.source, model.sha256,
-                                           model.context, {}));
+  KELTO_TRY_ASSIGN(Agent agent, OpenDirect(ctx, st, std::move(m), {}));
   // A model entry without a context length runs at the engine's own, which
   // the excerpts must fit as well.
   if (out.context <= 0) out.context = engine::DefaultContext(agent.backend()->Name());

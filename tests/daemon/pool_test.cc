@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "base/env.h"
 #include "base/json.h"
 #include "base/json_fields.h"
 #include "base/path.h"
+#include "runpath/agent.h"
 #include "testing/testing.h"
 
 namespace kelto::daemon {
@@ -111,6 +113,51 @@ TEST_F(PoolTest, ColdThenWarmAndTheDeviceFallsBackToCpu) {
   EXPECT_TRUE(pool.Status().warm.empty());
   EXPECT_EQ(base::ToJSON(base::EncodeJson(pool.Status()), -1).substr(0, 19),
             "{\"warm_models\":null");
+}
+
+// A run handed to the pool gets the device class a run of its own would
+// get: both follow the run path's one rule for --device and
+// hardware.prefer, on a host with GPUs whose server can offload to them.
+TEST_F(PoolTest, ChoosesTheDeviceAsARunDoes) {
+  kelto::testing::ScopedEnv host{
+      {"PATH", kelto::testing::FakesDir() + ":" + base::Getenv("PATH")},
+      {"KELTO_FAKE_NVIDIA_SMI_ROWS", std::nullopt},
+      {"KELTO_FAKE_LLAMA_DEVICES", "CUDA0: NVIDIA GeForce RTX 4090 (24564 MiB, 23000 MiB free)"}};
+  struct Case {
+    std::string prefer;  // the unit's hardware.prefer, as YAML
+    std::string device;  // --device
+    std::string want;
+  } cases[] = {
+      {"[cpu, gpu]", "", "cpu"},
+      {"[gpu, cpu]", "", "gpu"},
+      {"[cpu]", "gpu", "gpu"},
+      {"[gpu]", "cpu", "cpu"},
+      // Without a preference, or with one the host cannot meet, the
+      // server's own order decides.
+      {"[]", "", "gpu"},
+      {"[cpu]", "npu", "gpu"},
+  };
+  Pool pool(store_);
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string label = c.prefer + " --device " + c.device;
+    const std::string dir =
+        Unit("u" + std::to_string(n++), Models() + "hardware:\n  prefer: " + c.prefer + "\n");
+    auto m = manifest::Load(dir);
+    ASSERT_TRUE(m) << m.error().message();
+    auto direct =
+        runpath::OpenAgent(*base::Context::Background(), store_, {.manifest = *m, .dir = dir},
+                           {.weights = runpath::WeightsChoice::kOwn,
+                            .device = c.device,
+                            .backend_name = "llama.cpp/server"});
+    ASSERT_TRUE(direct) << label << ": " << direct.error().message();
+    EXPECT_EQ(direct->device(), c.want) << label;
+
+    auto handed =
+        pool.Run(*base::Context::Background(), {.unit = dir, .prompt = "hi", .device = c.device});
+    ASSERT_TRUE(handed) << label << ": " << handed.error().message();
+    EXPECT_EQ(handed->device, c.want) << label;
+  }
 }
 
 TEST(RecordsTest, JsonKeysInOrder) {
