@@ -78,13 +78,9 @@ base::Result<std::vector<ModelFile>> Candidates(const base::Context& ctx, const 
 base::Result<engine::Backends> EvalBackendsFor(const std::string& only, Cleanups& cleanups) {
   engine::Backends backends = automodel::EvalBackends();
   cleanups.Add([backends] { engine::ShutdownAll(backends); });
-  if (only.empty()) return backends;
-  std::vector<std::string> names;
-  for (const auto& b : backends) names.push_back(b->Name());
-  std::erase_if(backends, [&](const engine::BackendPtr& b) { return b->Name() != only; });
-  if (backends.empty()) {
+  if (auto names = OnlyNamed(backends, only)) {
     return base::Errorf("backend {} is not available here; usable backends: {}", base::Quote(only),
-                        base::Join(names, ", "));
+                        *names);
   }
   return backends;
 }
@@ -139,19 +135,27 @@ base::Result<Evaluation> Evaluate(const base::Context& ctx, const store::Store& 
   spec.backend_choice = BackendChoice::kNone;
   spec.documents = Documents::kSuite;
   spec.suite = &suite.suite;
-  KELTO_TRY_ASSIGN(Agent agent, OpenAgent(ctx, st, u, spec));
-  KELTO_TRY_ASSIGN(std::vector<ModelFile> candidates,
-                   Candidates(ctx, st, agent.model(), options.models));
+  // The weights, the unit's own and the further ones, may be downloaded:
+  // an interrupt stops either download, and the evaluation with it.
+  auto interrupted = [&ctx](const base::Error& cause) {
+    if (auto err = ctx.Err()) return base::Wrap(*err, "evaluation interrupted");
+    return base::Unexpected(cause);
+  };
+  auto opened = OpenAgent(ctx, st, u, spec);
+  if (!opened) return interrupted(opened.error());
+  Agent agent = std::move(*opened);
+  auto candidates = Candidates(ctx, st, agent.model(), options.models);
+  if (!candidates) return interrupted(candidates.error());
   Cleanups servers;
   KELTO_TRY_ASSIGN(engine::Backends backends, EvalBackendsFor(options.backend, servers));
 
   const std::vector<std::string> prefer = Preference(m, options.device);
   Evaluation out;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const ModelFile& c = candidates[i];
-    if (candidates.size() > 1) {
+  for (size_t i = 0; i < candidates->size(); ++i) {
+    const ModelFile& c = (*candidates)[i];
+    if (candidates->size() > 1) {
       base::Log(options.logf,
-                fmt::format("[{}/{}] scoring against {}", i + 1, candidates.size(), c.source));
+                fmt::format("[{}/{}] scoring against {}", i + 1, candidates->size(), c.source));
     }
     KELTO_TRY_ASSIGN(
         eval::Report report,

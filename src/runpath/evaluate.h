@@ -95,13 +95,13 @@ void SaveReports(const store::Store& st, std::vector<eval::Report>& reports,
 // "evaluating unbuilt directory <dir> — the score is not pinned to a unit
 // digest" logged for a directory), ScoredModel, LoadSuite, the unit opened
 // for its suite with its own weights (OpenAgent: a documents unit's
-// documents indexed; the weights unpacked, else resolved under a context
-// that is never cancelled), Candidates, EvalBackendsFor, one Agent::Evaluate
+// documents indexed; the weights unpacked, else resolved under `ctx`, as
+// the further models are), Candidates, EvalBackendsFor, one Agent::Evaluate
 // per model ("[i/n] scoring against <source>" logged when there are
 // several), Compare (before the new reports are saved, so that kLatest
 // never finds them), and SaveReports unless `options.save` is off. An
-// evaluation interrupted through `ctx` fails ("evaluation interrupted:
-// <cause>") and saves nothing. Whatever it starts is released before it
+// evaluation interrupted through `ctx`, also while a model downloads, fails
+// ("evaluation interrupted: <cause>") and saves nothing. Whatever it starts is released before it
 // returns: the backends' servers, then the documents, then the unpack
 // folder.
 base::Result<Evaluation> Evaluate(const base::Context& ctx, const store::Store& st,

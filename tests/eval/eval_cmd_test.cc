@@ -19,6 +19,7 @@
 #include "base/path.h"
 #include "base/strings.h"
 #include "testing/registry_peer.h"
+#include "testing/slow_download.h"
 #include "testing/testing.h"
 
 namespace kelto::eval {
@@ -231,6 +232,42 @@ TEST_F(EvalCmdTest, InterruptedEvaluationSavesNothing) {
     EXPECT_EQ(Saved(), before);
     EXPECT_EQ(Kelto({"eval", "list"}).out, listed.out);
     EXPECT_EQ(TmpLeft(), std::vector<std::string>{});
+  }
+}
+
+// An interrupt stops a model's download as it stops the rest of an
+// evaluation, whether the model is the unit's own or one given with
+// --model: the command ends at once, says why, and leaves no partial
+// download and no report.
+TEST_F(EvalCmdTest, AnInterruptStopsEitherDownload) {
+  for (const bool own : {true, false}) {
+    SCOPED_TRACE(own ? "the unit's own model" : "a --model candidate");
+    kelto::testing::SlowDownload model;
+    std::vector<std::string> args;
+    if (own) {
+      const std::string dir = tmp_.Join("far");
+      kelto::testing::WriteUnit(dir, "far", "1.0.0", kelto::testing::ChatUnitBody(model.URL()));
+      WriteTestFile(base::JoinPath(dir, "evals/suite.yaml"), kSuite);
+      args = {"eval", dir};
+    } else {
+      args = {"eval", WriteUnit("near"), "--model", model.URL()};
+    }
+    auto child =
+        kelto::testing::StartKelto(args, Env(), tmp_.Join("eval.out"), tmp_.Join("eval.err"));
+    ASSERT_TRUE(child) << child.error().message();
+    const std::string blobs = base::JoinPath(Home(), "blobs");
+    const bool downloading = kelto::testing::WaitUntil(
+        [&] { return !kelto::testing::FilesStartingWith(blobs, ".download-").empty(); });
+    ASSERT_TRUE(downloading) << kelto::testing::ReadTestFile(tmp_.Join("eval.err"));
+    child->Signal(SIGINT);
+    auto status = child->WaitFor(std::chrono::seconds(30));
+    if (!status) child->Kill();
+    ASSERT_TRUE(status) << "eval did not end";
+    EXPECT_EQ(status->code, 1);
+    EXPECT_THAT(kelto::testing::ReadTestFile(tmp_.Join("eval.err")),
+                ::testing::EndsWith("\nkelto: evaluation interrupted: context canceled\n"));
+    EXPECT_THAT(kelto::testing::FilesStartingWith(blobs, ".download-"), ::testing::IsEmpty());
+    EXPECT_EQ(Saved(), std::vector<std::string>{});
   }
 }
 
