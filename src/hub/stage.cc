@@ -241,17 +241,13 @@ base::Result<store::BlobFile> Installer::Download(const base::Context& ctx,
                           }
                         }});
   bool streaming = false;
-  auto on_head = [&](const http::Response& head) -> base::Result<http::BodyMode> {
-    if (head.status != 200) return http::BodyMode::kDiscard;
-    KELTO_TRY(file.Open(source.bytes));
+  http::Client& client = in.client != nullptr ? *in.client : http::Default();
+  auto resp = store::FetchInto(ctx, client, req, file, source.bytes, [&] {
     if (in.log) {
       in.log(fmt::format("downloading {} ({})", LastElement(source.url), Human(source.bytes)));
     }
     streaming = true;
-    return http::BodyMode::kStream;
-  };
-  http::Client& client = in.client != nullptr ? *in.client : http::Default();
-  auto resp = client.Stream(ctx, req, on_head, file);
+  });
   const int64_t copied = static_cast<int64_t>(file.bytes());
   if (!resp && !file.over_limit()) {
     if (!streaming) return base::Wrap(resp.error(), "download " + source.url);

@@ -162,17 +162,12 @@ base::Status Install(const base::Context& ctx, const store::Store& home,
                         .too_large = "archive larger than its limit",
                         .progress = progress});
   KELTO_TRY(sink.Open());
-  auto on_head = [&](const http::Response& head) -> base::Result<http::BodyMode> {
-    if (head.status != 200) return http::BodyMode::kDiscard;
-    KELTO_TRY(sink.Open(head.content_length));
-    return http::BodyMode::kStream;
-  };
   http::Request req;
   req.url = r.url;
   req.connect_timeout = std::chrono::seconds(15);
   req.head_timeout = std::chrono::seconds(30);
   req.https_redirects_only = true;
-  auto resp = http::Default().Stream(ctx, req, on_head, sink);
+  auto resp = store::FetchInto(ctx, http::Default(), req, sink);
   base::Status closed = sink.CloseTemporary();
   if (sink.over_limit())
     return base::Errorf("download {} {}: larger than the {} byte limit", r.name, r.version,

@@ -99,4 +99,16 @@ base::Result<bool> BlobCheck::Matches(const base::Digest& want, int64_t want_siz
   return *digest_ == want && (want_size < 0 || bytes() == static_cast<uint64_t>(want_size));
 }
 
+base::Result<http::Response> FetchInto(const base::Context& ctx, http::Client& client,
+                                       const http::Request& req, BlobFile& file, int64_t total,
+                                       const std::function<void()>& started) {
+  auto on_head = [&](const http::Response& head) -> base::Result<http::BodyMode> {
+    if (head.status != 200) return http::BodyMode::kDiscard;
+    KELTO_TRY(file.Open(total >= 0 ? total : head.content_length));
+    if (started) started();
+    return http::BodyMode::kStream;
+  };
+  return client.Stream(ctx, req, on_head, file);
+}
+
 }  // namespace kelto::store

@@ -27,6 +27,7 @@
 #include "base/digest.h"
 #include "base/error.h"
 #include "base/io.h"
+#include "http/client.h"
 
 namespace kelto::crypto {
 class HashingSink;
@@ -98,6 +99,15 @@ class BlobFile : public base::Sink {
   int64_t total_ = -1;
   bool over_ = false;
 };
+
+// The answer to `req` from `client`, a 200 answer's body written to `file`:
+// the file is opened once the answer is known to be it, for `total` bytes
+// (when negative, the length the answer gives), and `started` is called
+// then. Other answers' bodies are kept in the response, not written. Fails
+// with the client's errors and `file`'s.
+base::Result<http::Response> FetchInto(const base::Context& ctx, http::Client& client,
+                                       const http::Request& req, BlobFile& file, int64_t total = -1,
+                                       const std::function<void()>& started = nullptr);
 
 // Whether a blob whose `size` bytes hash to `got` is the one expected:
 // `want_digest` (unless empty) and `want_size` (unless negative). Fails with

@@ -19,16 +19,10 @@ base::Result<ResolvedModel> Download(const Store& store, const base::Context& ct
   // is known to be the file.
   BlobFile part(
       {.dir = store.BlobsDir(), .prefix = ".download-", .mode = 0600, .progress = progress});
-  auto on_head = [&](const http::Response& head) -> base::Result<http::BodyMode> {
-    if (head.status != 200) return http::BodyMode::kDiscard;
-    KELTO_TRY(part.Open(head.content_length));
-    return http::BodyMode::kStream;
-  };
-
   http::Request req;
   req.url = std::string(address);
   req.headers = headers;
-  KELTO_TRY_ASSIGN(http::Response resp, http::Default().Stream(ctx, req, on_head, part));
+  KELTO_TRY_ASSIGN(http::Response resp, FetchInto(ctx, http::Default(), req, part));
   if (resp.status == 401 || resp.status == 403)
     return base::Errorf(base::Code::kPermission,
                         "download {}: {} \u2014 if this is a gated or private model, set HF_TOKEN",
