@@ -21,7 +21,9 @@
 # API on it, of base the context and the buffer pipe, the registry client
 # (blobs sent and fetched several at a time, chunked uploads, token
 # refreshes), the MCP clients and their manager (a reader thread per
-# server), the graph copy (its blob workers), and an opened agent of the run
+# server), the containments of unit code (the thread that keeps their
+# records up to date while children start and end), the graph copy (its
+# blob workers), and an opened agent of the run
 # path answering from several threads at once (as a fleet's serving does). The tests that drive the
 # kelto binary run the main build's, which this build does not instrument,
 # so they are left out here.
@@ -52,7 +54,7 @@ tsan="${KELTO_BUILD}-tsan"
 cmake -S "$root" -B "$tsan" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O1 \
   -DKELTO_TESTS=ON -DKELTO_STATIC_LIBS=OFF -DKELTO_SANITIZE=thread \
   -DKELTO_TEST_BIN="$KELTO_BUILD/kelto" >/dev/null
-tsan_targets=(engine daemon httpd server base registry mcp unit runpath)
+tsan_targets=(engine daemon httpd server base registry mcp unit runpath platform)
 [ "${KELTO_TSAN_STUDIO:-}" = 1 ] && tsan_targets+=(studio)
 cmake --build "$tsan" -j "$jobs" --target "${tsan_targets[@]/#/test_}"
 # ThreadSanitizer's shadow memory needs an address layout without
@@ -79,6 +81,7 @@ tsan_run registry '*'
 # Peak memory means nothing beside ThreadSanitizer's shadow memory.
 tsan_run mcp '-ToolsCmdTest.*:ClientFake.OverlongLineStopsTheReaderWithBoundedMemory'
 tsan_run unit 'GraphTest.*:BadRegistry.*'
+tsan_run platform 'ContainmentTest.TheNextCommandEndsWhatAKilledKeltoLeft'
 tsan_run runpath 'AgentTest.AnswersFromSeveralThreads'
 if [ "${KELTO_TSAN_STUDIO:-}" = 1 ]; then
   tsan_run studio 'Job*:HubJobs*:HubAppTest.AnAbandonedRunStopsItsChild'

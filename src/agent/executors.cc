@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "layout/layout.h"
 #include "platform/containment.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
@@ -91,7 +92,9 @@ base::Result<ToolOutput> ScriptTools::Execute(const base::Context& ctx,
   bool storage = Holds(caps, "storage") && Holds(unit_caps_, "storage");
 
   // Whatever the tool starts ends with its call.
-  platform::Containment contained = platform::Containment::Open();
+  platform::Containment contained = platform::Containment::Open(
+      platform::kUnitProcessLimit, platform::Containment::Use::kBest,
+      options_.kelto_home.empty() ? "" : layout::Home{options_.kelto_home}.ContainmentsDir());
   bool confined = !options_.no_sandbox;
   platform::SpawnOptions opts;
   opts.argv = std::move(command);

@@ -31,8 +31,11 @@ struct ScriptToolsOptions {
   bool no_sandbox = false;
   std::vector<std::string> env;    // injected "NAME=value" entries
   std::vector<std::string> files;  // injected secret files, readable by confined tools
-  std::string kelto_home;          // kelto's own home, which the storage grant leaves out
-  base::Duration timeout{};        // per call; 0 or less: 30 seconds
+  // kelto's own home, which the storage grant leaves out, and where the
+  // containment of the code is recorded (so the next command ends it
+  // should this process be killed)
+  std::string kelto_home;
+  base::Duration timeout{};  // per call; 0 or less: 30 seconds
 };
 
 // Runs a unit's script tools. Each call starts the tool's command in the

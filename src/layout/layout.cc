@@ -29,6 +29,7 @@ std::string Home::DocsDir() const { return base::JoinPath(root, "docs"); }
 std::string Home::WorkflowsDir() const { return base::JoinPath(root, "workflows"); }
 std::string Home::HubDir() const { return base::JoinPath(root, "hub"); }
 std::string Home::FleetDir() const { return base::JoinPath(root, "fleet"); }
+std::string Home::ContainmentsDir() const { return base::JoinPath(root, "containments"); }
 std::string Home::HubLockPath() const { return base::JoinPath(HubDir(), "lock"); }
 std::string Home::HubAppsDir() const { return base::JoinPath(HubDir(), "apps"); }
 std::string Home::HubCatalogDir(std::string_view name) const {

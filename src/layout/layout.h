@@ -45,6 +45,10 @@ struct Home {
   // hub/apps/<publisher>/<slug> for the app id "publisher/slug" (which the
   // caller has checked: one "/", no "." or ".." part).
   std::string HubAppDir(std::string_view app_id) const;
+  // containments: what the unit code of running kelto processes occupies
+  // (a cgroup, or sessions), one record per containment, so that the next
+  // command ends what a kelto killed outright left running.
+  std::string ContainmentsDir() const;
 
   // Files.
   std::string DownloadsPath() const;        // downloads.json

@@ -19,6 +19,15 @@
 //
 // Every child started into a containment leads a session of its own, with
 // no controlling terminal, and writes no core dump.
+//
+// A containment given a folder of records notes there, in a file named
+// after this process (ProcessMark) and removed when it ends, what it holds:
+// its cgroup, or the sessions of its children, each by its leader's id and
+// start. Should this process be killed before it can end its code
+// (SIGKILL), the next kelto command ends what the record names
+// (EndLeftovers). A record of sessions also gains, within a quarter of a
+// second (one thread looks for all of them), the sessions the code makes of
+// its own (setsid), so that one whose parent ended is still found then.
 
 #include <sys/types.h>
 
@@ -71,8 +80,26 @@ class Containment {
   // A fresh containment for the processes of one run, with at most
   // `limit` of them. Never fails: where no cgroup can be made it holds
   // sessions. Also ends what containments of processes that are gone (a
-  // kelto killed with SIGKILL) left in their cgroups.
-  static Containment Open(uint64_t limit = kUnitProcessLimit, Use use = Use::kBest);
+  // kelto killed with SIGKILL) left in their cgroups. With `records` (a
+  // folder, made when missing) it keeps its record there; a record that
+  // cannot be written only means that nothing can end its code should this
+  // process be killed.
+  static Containment Open(uint64_t limit = kUnitProcessLimit, Use use = Use::kBest,
+                          const std::string& records = "");
+
+  // Ends what the containments of kelto processes that are gone left
+  // running, as their records in the folder `records` name it, and removes
+  // those records: the members of a cgroup, or the processes of recorded
+  // sessions and every process descended from one (a session of its own
+  // included), all stopped before any is killed so that none can start
+  // another meanwhile. Only processes of this user are touched, never this
+  // process or its ancestors, and never a process that took a recorded id
+  // over (its start differs from the recorded leader's, or it started
+  // before the session did). A record of another user, or of a process
+  // that runs, is left alone. Gives up on processes the kernel will not end
+  // within some seconds, keeping their record for the next command. Costs
+  // one listing of `records` when nothing is left over.
+  static void EndLeftovers(const std::string& records);
 
   Containment(Containment&&) noexcept = default;
   Containment& operator=(Containment&&) noexcept;
@@ -91,8 +118,15 @@ class Containment {
   void End(std::chrono::milliseconds grace = kGrace);
   static constexpr std::chrono::milliseconds kGrace{1000};
 
-  // Whether the limit refused a process a new one (known with a pids
-  // cgroup only; false otherwise).
+  // Whether the limit refused a process a new one. With a pids cgroup, as
+  // the cgroup counted it. Under RLIMIT_NPROC, which the kernel counts per
+  // user and reports nowhere: whether at the first End, before anything is
+  // signalled or collected, the user's tasks (those of processes that
+  // ended uncollected included) and the children started into the
+  // containment that ended already fill the limit. What filled it is still
+  // there then, unless the code's own processes collected it: what the
+  // code leaves behind stays uncollected until End. False where no limit
+  // binds (root without a pids cgroup).
   bool LimitReached() const;
 
   Kind kind() const;

@@ -12,6 +12,7 @@
 #include "base/io.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "layout/layout.h"
 #include "platform/containment.h"
 #include "platform/process.h"
 #include "platform/sandbox.h"
@@ -207,7 +208,9 @@ base::Outcome<Result> Run(const base::Context& ctx, const manifest::Manifest& m,
   if (!command) return fail(command.error());
 
   // Everything the script starts ends with the run.
-  platform::Containment contained = platform::Containment::Open();
+  platform::Containment contained = platform::Containment::Open(
+      platform::kUnitProcessLimit, platform::Containment::Use::kBest,
+      o.kelto_home.empty() ? "" : layout::Home{o.kelto_home}.ContainmentsDir());
   platform::SpawnOptions opts;
   opts.argv = *command;
   opts.env = ScriptEnv(m, o, !o.no_sandbox);

@@ -43,7 +43,10 @@ struct ScriptOptions {
   std::string self_exe;            // this program's executable, for the confined form
   std::vector<std::string> env;    // injected "NAME=value" entries (configuration, secrets)
   std::vector<std::string> files;  // injected secret files, readable in the confined form
-  std::string kelto_home;          // kelto's own home, which the storage grant leaves out
+  // kelto's own home, which the storage grant leaves out, and where the
+  // containment of the code is recorded (so the next command ends it
+  // should this process be killed)
+  std::string kelto_home;
   // Receives the script's output piece by piece as it arrives, also while
   // it is being stopped; a failed write stops the script and is Run's
   // error. None: only the end of the output is kept (Result::output).

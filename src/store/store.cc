@@ -7,6 +7,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/path.h"
+#include "platform/containment.h"
 #include "platform/fs.h"
 #include "platform/owned_temp.h"
 
@@ -70,10 +71,12 @@ base::Result<Store> Open() {
 }
 
 base::Result<Store> OpenRoot(std::string root) {
-  // What processes killed before their clean-up left in the temporary
-  // folder (plaintext secrets, prompts) goes with the next command.
-  platform::SweepOwnedTemp();
   Store s{std::move(root)};
+  // What the unit code of a kelto killed outright left running ends with
+  // the next command; then what processes killed before their clean-up
+  // left in the temporary folder (plaintext secrets, prompts) goes too.
+  platform::Containment::EndLeftovers(s.ContainmentsDir());
+  platform::SweepOwnedTemp();
   KELTO_TRY(CreateDir(s.root, kRootMode));
   for (const std::string& dir : {s.BlobsDir(), s.UnitsDir(), s.LogsDir(), s.EvalsDir()}) {
     KELTO_TRY(CreateDir(dir, kDirMode));

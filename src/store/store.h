@@ -110,8 +110,10 @@ base::Result<Store> Open();
 
 // Creates `root` with any missing parents (mode 0700), then blobs/sha256,
 // units, logs and evals under it (mode 0755); folders that exist keep their
-// modes. Stops at the first failure, returning that error. First removes
-// the owned temporary folders whose maker is gone (platform::SweepOwnedTemp).
+// modes. Stops at the first failure, returning that error. First ends what
+// the unit code of kelto processes that are gone left running
+// (platform::Containment::EndLeftovers of containments/), then removes the
+// owned temporary folders whose maker is gone (platform::SweepOwnedTemp).
 base::Result<Store> OpenRoot(std::string root);
 
 // The unit-name part of a run identifier: only "-", 0-9 and a-z kept.

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -538,6 +539,132 @@ TEST_F(ConfinementTest, NothingOutlivesTheRun) {
   }
 }
 
+// The users kelto runs as in the tests of what unit code leaves running:
+// this process's, and, when that is root (which gets a pids cgroup where
+// the host has one), a user with no account and no process of its own,
+// which gets none: its code is held by sessions and limited by
+// RLIMIT_NPROC.
+struct RunAs {
+  std::string what;
+  std::optional<uid_t> uid;
+};
+std::vector<RunAs> Users() {
+  std::vector<RunAs> users = {{"as this user", std::nullopt}};
+  // Distinct per test process: tests running side by side do not count
+  // each other's processes.
+  if (::geteuid() == 0)
+    users.push_back({"as an unprivileged user", static_cast<uid_t>(62000 + ::getpid() % 1000)});
+  return users;
+}
+
+// Gives everything below `dir` (itself included) to `uid`.
+void GiveTo(const std::string& dir, uid_t uid) {
+  ASSERT_EQ(::lchown(dir.c_str(), uid, uid), 0) << dir;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+    ASSERT_EQ(::lchown(it->path().c_str(), uid, uid), 0) << it->path();
+  ASSERT_FALSE(ec) << ec.message();
+}
+
+// How kelto is started with `args` as `as` says: its user owns the test's
+// folder first.
+platform::SpawnOptions KeltoAs(const RunAs& as, const std::string& folder,
+                               const std::vector<std::string>& args,
+                               const std::map<std::string, std::string>& env) {
+  platform::SpawnOptions opts = kelto::testing::KeltoOptions(args, env);
+  if (as.uid) {
+    GiveTo(folder, *as.uid);
+    const std::string id = std::to_string(*as.uid);
+    opts.argv.insert(opts.argv.begin(),
+                     {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--"});
+  }
+  return opts;
+}
+
+// The process id a file written by unit code names, once it is complete.
+std::optional<pid_t> PidIn(const std::string& path) {
+  auto text = base::ReadFileLimited(path, 64);
+  if (!text || !text->ends_with("\n")) return std::nullopt;
+  auto pid = base::ParseUint(base::TrimSpace(*text));
+  if (!pid) return std::nullopt;
+  return static_cast<pid_t>(*pid);
+}
+
+// A run killed outright (SIGKILL) cannot end what its unit started: the
+// next command that opens the home does, a process in a session of its
+// own (setsid) included, as root with a cgroup and as a user without one.
+TEST_F(ConfinementTest, TheNextCommandEndsWhatAKilledRunLeft) {
+  env_["HOME"] = tmp_.Join("user");
+  ASSERT_TRUE(base::MakeDirs(env_["HOME"], 0700));
+  for (const RunAs& as : Users()) {
+    SCOPED_TRACE(as.what);
+    const std::string dir = kelto::testing::WriteUnit(
+        tmp_.Join("killed"), "killed", "1.0.0", "entrypoint:\n  type: script\n  script: run.sh\n");
+    // What the script writes goes in a folder of the unit's (it adds no
+    // entry beside its kelto.yaml).
+    const std::string out = dir + "/state";
+    (void)base::RemoveAll(out);
+    WriteTestFile(out + "/.keep", "");
+    // The script waits for a process in a session of its own; a daemon
+    // (setsid, its parent gone) runs beside them.
+    WriteTestFile(dir + "/run.sh",
+                  "cd state\n"
+                  "echo $$ > leader\n"
+                  "setsid sh -c 'echo $$ > left; exec sleep 300' </dev/null >/dev/null 2>&1 &\n"
+                  "sh -c '(setsid sh -c \"echo \\$\\$ > daemon; exec sleep 300\" </dev/null "
+                  ">/dev/null 2>&1 &)'\n"
+                  "while [ ! -s left ] || [ ! -s daemon ]; do sleep 0.01; done\n"
+                  "echo ready > ready\n"
+                  "wait\n");
+    platform::SpawnOptions opts = KeltoAs(as, tmp_.path(), {"run", dir}, env_);
+    opts.out_file = tmp_.Join("killed.out");
+    opts.err_file = tmp_.Join("killed.err");
+    auto kelto = platform::Spawn(opts);
+    ASSERT_TRUE(kelto) << kelto.error().message();
+    ASSERT_TRUE(kelto::testing::WaitUntil([&] { return base::Exists(out + "/ready"); }))
+        << kelto::testing::ReadTestFile(tmp_.Join("killed.err"));
+    std::optional<pid_t> leader = PidIn(out + "/leader"), left = PidIn(out + "/left"),
+                         daemon = PidIn(out + "/daemon");
+    ASSERT_TRUE(leader && left && daemon);
+    // The run's record holds its cgroup, or, once kelto has seen them, the
+    // sessions the script's processes made.
+    const std::string records = base::JoinPath(home_, "containments");
+    bool cgroup = false;
+    ASSERT_TRUE(kelto::testing::WaitUntil([&] {
+      for (const std::string& name :
+           base::ReadDirNames(records).value_or(std::vector<std::string>{})) {
+        std::string text = kelto::testing::ReadTestFile(base::JoinPath(records, name));
+        cgroup = base::Contains(text, "\ncgroup ");
+        if (cgroup || (base::Contains(text, "\nsession " + std::to_string(*left) + " ") &&
+                       base::Contains(text, "\nsession " + std::to_string(*daemon) + " ")))
+          return true;
+      }
+      return false;
+    }));
+    kelto->Signal(SIGKILL);
+    ASSERT_TRUE(kelto->WaitFor(std::chrono::seconds(60))) << "kelto run outlived SIGKILL";
+    // The script, kelto's child, dies with it; the rest does not. (A cgroup
+    // left behind is also ended by any kelto that starts unit code
+    // meanwhile: other tests' runs.)
+    if (!cgroup) {
+      EXPECT_TRUE(platform::MarkOf(*left)) << "the process in a session of its own";
+      EXPECT_TRUE(platform::MarkOf(*daemon)) << "the daemon";
+    }
+
+    auto listed = kelto::testing::RunCaptured(KeltoAs(as, tmp_.path(), {"list"}, env_));
+    ASSERT_TRUE(listed) << listed.error().message();
+    EXPECT_EQ(listed->status.code, 0) << listed->err;
+    EXPECT_FALSE(StillRuns(out + "/leader")) << "the script, after kelto list";
+    EXPECT_FALSE(StillRuns(out + "/left"))
+        << "the process in a session of its own, after kelto list";
+    EXPECT_FALSE(StillRuns(out + "/daemon")) << "the daemon, after kelto list";
+    auto left_records = base::ReadDirNamesIfAny(records);
+    ASSERT_TRUE(left_records);
+    EXPECT_TRUE(left_records->empty()) << base::Join(*left_records, ", ");
+  }
+}
+
 // A fork bomb, bounded by the test's own pids cgroup above kelto's limit,
 // stops at kelto's limit and fails the run.
 TEST_F(ConfinementTest, AForkBombStopsAtKeltosLimit) {
@@ -877,6 +1004,30 @@ TEST_F(ConfinementTest, AShebangNameEndingInACarriageReturnGrantsNoFolder) {
   auto r = RunKelto({"run", dir}, env_);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "refused\n");
+}
+
+// Without a pids cgroup (a user other than root, where none is delegated)
+// the bomb stops at RLIMIT_NPROC, and the run says so the same way.
+TEST_F(ConfinementTest, AForkBombStopsAtKeltosLimitWithoutACgroup) {
+  std::optional<RunAs> as;
+  for (const RunAs& user : Users())
+    if (user.uid || platform::Containment::Open().kind() == platform::Containment::Kind::kSessions)
+      as = user;
+  if (!as) GTEST_SKIP() << "this user gets a cgroup, and is not root";
+  env_["HOME"] = tmp_.Join("user");
+  ASSERT_TRUE(base::MakeDirs(env_["HOME"], 0700));
+  std::string dir = kelto::testing::WriteUnit(tmp_.Join("bomb"), "bomb", "1.0.0",
+                                              "entrypoint:\n  type: script\n  script: run.sh\n");
+  PlaceProbe(dir);
+  WriteTestFile(base::JoinPath(dir, "run.sh"), "exec ./probe --fork 1000\n");
+  auto r = kelto::testing::RunCaptured(KeltoAs(*as, tmp_.path(), {"run", dir}, env_));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->status.code, 1) << r->out << r->err;
+  EXPECT_TRUE(r->out.starts_with("forked ") && r->out.ends_with(" of 1000\n")) << r->out;
+  EXPECT_TRUE(r->err.starts_with("kelto: script exited 1: forked ")) << r->err;
+  EXPECT_TRUE(
+      r->err.ends_with(" of 1000\nthe unit's code reached kelto's limit of 512 processes\n"))
+      << r->err;
 }
 
 }  // namespace

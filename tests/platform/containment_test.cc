@@ -1,11 +1,13 @@
 #include "platform/containment.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -191,6 +193,143 @@ std::string ALetGoProgramSurvives() {
 
 TEST(ContainmentTest, AProgramLetGoOutlivesARunsEndWithoutACgroup) {
   WithoutACgroup(ALetGoProgramSurvives);
+}
+
+// A user with no account and no process of its own, for what only binds a
+// user that is not root (RLIMIT_NPROC): distinct per test process, so that
+// tests running side by side do not count each other's processes.
+uid_t SpareUid() { return static_cast<uid_t>(61000 + ::getpid() % 1000); }
+
+// In a process of its own (WithoutACgroup): leaves root for SpareUid, so
+// that RLIMIT_NPROC binds. "" when done, else why not.
+std::string LeaveRoot() {
+  if (::geteuid() != 0) return "";
+  const uid_t uid = SpareUid();
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+      ::setresuid(uid, uid, uid) != 0)
+    return "cannot become user " + std::to_string(uid);
+  return "";
+}
+
+// Without a pids cgroup the limit is RLIMIT_NPROC, whose refusals the
+// kernel reports nowhere: a containment still tells when its code reached
+// it, and only then.
+TEST(ContainmentTest, TheLimitIsReportedWithoutACgroup) {
+  WithoutACgroup([]() -> std::string {
+    if (std::string why = LeaveRoot(); !why.empty()) return why;
+    for (int wanted : {5, 100}) {
+      Containment contained = Containment::Open(20, Containment::Use::kSessions);
+      SpawnOptions opts{.argv = {base::JoinPath(kelto::testing::FakesDir(), "sandbox-probe"),
+                                 "--fork", std::to_string(wanted)}};
+      contained.Prepare(opts);
+      auto got = kelto::testing::RunCaptured(opts);
+      if (!got) return "the probe did not start: " + got.error().message();
+      contained.End();
+      const bool refused = !got->status.Success();
+      if (refused != (wanted == 100)) return "forking " + std::to_string(wanted) + ": " + got->out;
+      if (contained.LimitReached() != refused)
+        return "forking " + std::to_string(wanted) + " (" + std::string(base::TrimSpace(got->out)) +
+               "): LimitReached says " + (refused ? "no" : "yes");
+    }
+    return "";
+  });
+}
+
+// What a kelto killed outright (SIGKILL) left running, by the record its
+// containment kept: the next command ends the processes of the recorded
+// sessions and those descended from them, a session of their own included;
+// nothing whose id was taken over, no other user's record, nothing of a
+// kelto that still runs.
+std::string TheNextCommandEndsWhatAKilledKeltoLeft() {
+  kelto::testing::TempHome tmp;
+  const std::string records = tmp.Join("containments");
+  Containment contained =
+      Containment::Open(kUnitProcessLimit, Containment::Use::kSessions, records);
+  if (contained.kind() != Containment::Kind::kSessions) return "not a containment of sessions";
+  // The leader stays; one process leaves its session, one its parent, and
+  // one both (a daemon).
+  SpawnOptions opts{
+      .argv = {"sh", "-c",
+               "echo $$ > leader\n"
+               "setsid sh -c 'echo $$ > left-setsid; exec sleep 300' </dev/null >/dev/null 2>&1 "
+               "&\n"
+               "sh -c '(sh -c \"echo \\$\\$ > left-double; exec sleep 300\" </dev/null "
+               ">/dev/null 2>&1 &)'\n"
+               "sh -c '(setsid sh -c \"echo \\$\\$ > left-daemon; exec sleep 300\" </dev/null "
+               ">/dev/null 2>&1 &)'\n"
+               "exec sleep 300\n"},
+      .dir = tmp.path()};
+  contained.Prepare(opts);
+  auto leader = platform::Spawn(opts);
+  if (!leader) return "start: " + leader.error().message();
+  const std::vector<const char*> files = {"leader", "left-setsid", "left-double", "left-daemon"};
+  std::vector<pid_t> left;
+  kelto::testing::WaitUntil([&] {
+    left.clear();
+    for (const char* name : files) {
+      auto text = base::ReadFileLimited(tmp.Join(name), 64);
+      auto pid =
+          text && text->ends_with("\n") ? base::ParseUint(base::TrimSpace(*text)) : std::nullopt;
+      if (pid) left.push_back(static_cast<pid_t>(*pid));
+    }
+    return left.size() == files.size();
+  });
+  if (left.size() != files.size()) return "the leaver left no ids";
+
+  // The record as this process keeps it, once it names the daemon's
+  // session too; and the same under the mark of a process that is gone
+  // (this one, started a tick later).
+  auto names = base::ReadDirNames(records);
+  if (!names || names->size() != 1) return "no record of the containment";
+  const std::string record = base::JoinPath(records, names->front());
+  if (!kelto::testing::WaitUntil([&] {
+        return base::Contains(kelto::testing::ReadTestFile(record),
+                              "\nsession " + std::to_string(left.back()) + " ");
+      }))
+    return "the record never named the daemon's session: " + kelto::testing::ReadTestFile(record);
+  const std::string text = kelto::testing::ReadTestFile(record);
+  ProcessMark gone = SelfMark();
+  gone.start += 1;
+  const std::string dead = base::JoinPath(records, gone.Text() + "-0");
+  // Never acted on: another user's record, and one naming the session of
+  // a process of ours (the id taken over) with another start.
+  auto other = platform::Spawn(SpawnOptions{.argv = {"sleep", "300"}, .new_session = true});
+  if (!other) return "start: " + other.error().message();
+  auto other_mark = MarkOf(other->pid());
+  if (!other_mark) return "no mark of the other process";
+  kelto::testing::WriteTestFile(base::JoinPath(records, gone.Text() + "-1"),
+                                "uid " + std::to_string(::getuid() + 1) + "\nsession " +
+                                    std::to_string(other->pid()) + " " +
+                                    std::to_string(other_mark->start) + "\n");
+  kelto::testing::WriteTestFile(base::JoinPath(records, gone.Text() + "-2"),
+                                "uid " + std::to_string(::getuid()) + "\nsession " +
+                                    std::to_string(other->pid()) + " " +
+                                    std::to_string(other_mark->start + 1) + "\n");
+  kelto::testing::WriteTestFile(dead, text);
+
+  Containment::EndLeftovers(records);
+  std::string running;
+  for (pid_t pid : left)
+    if (MarkOf(pid)) running += " " + std::to_string(pid);
+  const bool other_kept = MarkOf(other->pid()).has_value();
+  ::kill(other->pid(), SIGKILL);
+  (void)other->Wait();
+  (void)leader->Wait();
+  if (!running.empty()) return "still running:" + running;
+  if (!other_kept) return "ended a process no record held";
+  // The records it acted on go; what a running kelto keeps, and another
+  // user's, stay.
+  auto kept = base::ReadDirNames(records);
+  std::sort(names->begin(), names->end());
+  std::vector<std::string> want = {names->front(), gone.Text() + "-1"};
+  std::sort(want.begin(), want.end());
+  if (!kept || *kept != want)
+    return "records left: " + base::Join(kept.value_or(std::vector<std::string>{}), ", ");
+  return "";
+}
+
+TEST(ContainmentTest, TheNextCommandEndsWhatAKilledKeltoLeft) {
+  WithoutACgroup(TheNextCommandEndsWhatAKilledKeltoLeft);
 }
 
 // On a cgroup v2 host this process's own cgroup holds processes (its own,
