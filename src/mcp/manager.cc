@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "platform/fs.h"
@@ -17,11 +18,52 @@
 namespace kelto::mcp {
 namespace {
 
-// A path with its links resolved, or cleaned as written when nothing is
-// there to resolve.
+// A path with its links resolved: as far as something is there, the rest
+// (which the kernel could not resolve either) joined on as written and
+// cleaned. So a missing file beneath a link to kelto's home is known to lie
+// inside it.
 std::string Resolved(const std::string& path) {
-  std::string real = platform::RealPath(path);
-  return real.empty() ? base::CleanPath(path) : real;
+  // Split by hand: cleaning would take ".." after a link the wrong way.
+  std::string head = path, rest;
+  while (true) {
+    std::string real = platform::RealPath(head);
+    if (!real.empty()) return rest.empty() ? real : base::CleanPath(real + "/" + rest);
+    while (head.size() > 1 && head.back() == '/') head.pop_back();
+    size_t slash = head.rfind('/');
+    if (slash == std::string::npos || head == "/") return base::CleanPath(path);
+    std::string last = head.substr(slash + 1);
+    rest = rest.empty() ? last : last + "/" + rest;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+// kelto's homes, links resolved: the store's root, and ~/.keltovan of the
+// user's home where that is another one and exists (a KELTOVAN_HOME that
+// points elsewhere leaves the default home's key and secrets in place).
+std::vector<std::string> KeltoHomes(const StartOptions& options) {
+  std::vector<std::string> homes;
+  if (!options.store.root.empty()) homes.push_back(Resolved(options.store.root));
+  const std::string user = options.home.empty() ? base::HomeDir() : options.home;
+  if (!user.empty()) {
+    std::string usual = platform::RealPath(base::JoinPath(user, ".keltovan"));
+    if (!usual.empty() && std::find(homes.begin(), homes.end(), usual) == homes.end())
+      homes.push_back(std::move(usual));
+  }
+  return homes;
+}
+
+// Why the path `real` (links resolved) may not be granted to a server, or
+// "" when it may: it is one of kelto's homes, holds one, or lies inside
+// one (where the key, the secrets and other units' servers are). The one
+// rule for every folder or file a manifest grants a server.
+std::string KeltoHomeClash(const std::string& real, const std::vector<std::string>& homes) {
+  for (const std::string& home : homes) {
+    if (real == home) return "it is the kelto home";
+    if (base::PathWithin(home, real)) return fmt::format("it holds the kelto home ({})", home);
+    if (base::PathWithin(real, home))
+      return fmt::format("it lies inside the kelto home ({})", home);
+  }
+  return "";
 }
 
 // The folder of a file source, links resolved once, or a refusal when it
@@ -42,7 +84,6 @@ base::Result<std::string> CheckFileSource(std::string_view name, const Source& s
     std::string path;
   } guarded[] = {
       {"the user's home", options.home.empty() ? base::HomeDir() : options.home},
-      {"the kelto home", options.store.root},
       {"the system's temporary folder", base::TempRoot()},
       {"the unit folder", options.dir},
   };
@@ -53,13 +94,30 @@ base::Result<std::string> CheckFileSource(std::string_view name, const Source& s
     if (base::PathWithin(path, folder))
       return refuse(fmt::format("it holds {} ({})", g.what, path));
   }
-  // Where other units' servers are installed and the secret store lives.
-  if (!options.store.root.empty()) {
-    std::string home = Resolved(options.store.root);
-    if (base::PathWithin(folder, home))
-      return refuse(fmt::format("it lies inside the kelto home ({})", home));
-  }
+  if (std::string why = KeltoHomeClash(folder, KeltoHomes(options)); !why.empty())
+    return refuse(why);
   return folder;
+}
+
+// The paths of the entry's sandbox.allowed_paths to grant, links resolved
+// (so that a link swapped after the check grants nothing new), without
+// those where nothing is; or a refusal naming the first entry that reaches
+// kelto's own files.
+base::Result<std::vector<std::string>> CheckAllowedPaths(std::string_view name,
+                                                         const manifest::MCPServer& entry,
+                                                         const StartOptions& options) {
+  std::vector<std::string> granted;
+  const std::vector<std::string> homes = KeltoHomes(options);
+  for (const std::string& path : entry.sandbox.allowed_paths) {
+    const std::string real = Resolved(path);
+    if (std::string why = KeltoHomeClash(real, homes); !why.empty())
+      return base::Errorf(
+          "mcp_servers.{}: sandbox.allowed_paths {} is refused: {}; kelto's key, secrets and "
+          "installed servers are never granted",
+          name, base::Quote(path), why);
+    if (base::Exists(real)) granted.push_back(real);
+  }
+  return granted;
 }
 
 }  // namespace
@@ -129,14 +187,16 @@ base::Result<platform::SpawnOptions> ServerCommand(std::string_view name, const 
               "mcp_servers.{}: sandbox.blocked_paths {} lies inside a granted path; the sandbox "
               "cannot block it",
               name, blocked);
-    // A shared install is every unit's: no server of one may change it.
+    KELTO_TRY_ASSIGN(std::vector<std::string> readable, CheckAllowedPaths(name, entry, options));
+    // A shared install is every unit's, and a file source's folder none of
+    // the unit's: no server may change them.
     platform::SandboxPolicy grants{
         .workdir = dir,
-        .workdir_read_only = entry.sandbox.read_only || source.SharedInstall(),
+        .workdir_read_only = entry.sandbox.read_only || source.ReadOnlyFolder(),
         .home = options.home,
         .network = entry.sandbox.network,
         .storage = false,
-        .read = {entry.sandbox.allowed_paths.begin(), entry.sandbox.allowed_paths.end()}};
+        .read = std::move(readable)};
     // Where other units' servers are installed and the secret store lives:
     // no folder on PATH nor a program's folder is granted inside it.
     if (!options.store.root.empty()) grants.keep_out.push_back(options.store.root);
@@ -185,13 +245,16 @@ base::Result<std::unique_ptr<Manager>> Manager::Start(const base::Context& ctx,
           fmt::format("mcp_servers.{}: {} \u2014 run `kelto tools update {}` to install it again",
                       name, st.error().message(), m.Ref())));
     std::string scratch;
-    if (source->SharedInstall()) {
+    if (source->ReadOnlyFolder()) {
       auto made = platform::MakeOwnedTempDir(platform::OwnedTemp::kMCPScratch);
       if (!made) return fail(base::Wrapped(made.error(), "mcp_servers." + name));
       scratch = made->path();
       mgr->scratch_.push_back(std::move(*made));
     }
-    if (!mgr->contained_) mgr->contained_.emplace(platform::Containment::Open());
+    if (!mgr->contained_)
+      mgr->contained_.emplace(platform::Containment::Open(
+          platform::kUnitProcessLimit, platform::Containment::Use::kBest,
+          options.store.root.empty() ? "" : options.store.ContainmentsDir()));
     auto command = ServerCommand(name, *source, entry, options, scratch, fixed);
     if (!command) return fail(command.error());
     mgr->contained_->Prepare(*command);

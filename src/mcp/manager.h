@@ -117,17 +117,25 @@ class Manager {
 // winning; and, unless options.no_sandbox, through this program's
 // __sandbox-exec with the entry's sandbox settings.
 //
-// `scratch` is the private writable folder of a server whose install is
-// shared (Source::SharedInstall): it becomes its HOME and TMPDIR, and the
-// install folder is granted for reading only. Without it HOME is the
+// `scratch` is the private writable folder of a server whose folder it
+// may only read (Source::ReadOnlyFolder: a shared install, a file
+// source's folder): it becomes its HOME and TMPDIR. Without it HOME is the
 // server's folder.
 //
-// A file source's folder is open to its server for everything, so it must
+// A file source's folder is open to its server for reading, so it must
 // hold the server alone: the root folder, a folder that is or holds the
-// user's home, the kelto home, the system's temporary folder or the unit
-// folder, and a folder inside the kelto home are refused (links resolved
-// first) with "mcp_servers.<name>: file source folder <folder> is refused:
-// <why>; name the server's own folder".
+// user's home, the system's temporary folder or the unit folder, and one
+// that is, holds or lies inside a kelto home (the store's root, and
+// ~/.keltovan where that is another) are refused (links resolved first)
+// with "mcp_servers.<name>: file source folder <folder> is refused: <why>;
+// name the server's own folder".
+//
+// Confined, each of the entry's sandbox.allowed_paths is granted for
+// reading as its links resolve (an entry where nothing is grants nothing);
+// one that is, holds or lies inside a kelto home, by the same rule, is
+// refused with "mcp_servers.<name>: sandbox.allowed_paths \"<entry>\" is
+// refused: <why>; kelto's key, secrets and installed servers are never
+// granted".
 //
 // An exec server runs in the unit folder, where `fixed` (runner::FixedFiles
 // of the unit) stays unchanged by it.

@@ -4,10 +4,12 @@
 #include <re2/re2.h>
 
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "base/file.h"
 #include "base/io.h"
+#include "base/json.h"
 #include "base/path.h"
 #include "base/strings.h"
 #include "crypto/crypto.h"
@@ -208,13 +210,16 @@ bool Source::Pinned() const {
 }
 
 base::Result<std::string> Source::InstallDir(const store::Store& st) const {
+  if (kind == "file") return path;
+  // Made safe, a readable name may be another's ("@s/n@1" and "@s/n-1"
+  // both read "-s-n-1"): the digest of the whole text tells them apart.
+  KELTO_TRY_ASSIGN(std::string sum, crypto::Sha256Raw(raw));
+  const std::string hex = base::HexEncode(std::string_view(sum).substr(0, 8));
   std::string mcp = st.MCPDir();
   if (kind == "github")
-    return base::JoinPath(base::JoinPath(mcp, "github", org), repo, SanitizeName(ref));
-  if (kind == "npm") return base::JoinPath(mcp, "npm", SanitizeName(package));
-  if (kind == "file") return path;
-  KELTO_TRY_ASSIGN(std::string sum, crypto::Sha256Raw(raw));
-  return base::JoinPath(mcp, kind, base::HexEncode(std::string_view(sum).substr(0, 8)));
+    return base::JoinPath(base::JoinPath(mcp, "github", org), repo, SanitizeName(ref) + "-" + hex);
+  if (kind == "npm") return base::JoinPath(mcp, "npm", SanitizeName(package) + "-" + hex);
+  return base::JoinPath(mcp, kind, hex);
 }
 
 bool Source::Installed(const store::Store& st) const {
@@ -247,7 +252,11 @@ base::Status Source::Install(const base::Context& ctx, const store::Store& st, F
                      base::TempDir::Make("." + base::BasePath(dir) + ".fetch-", parent));
     KELTO_TRY(fetch(tmp.path()));
     KELTO_TRY_ASSIGN(std::string digest, InstallDigest(tmp.path()));
-    KELTO_TRY(base::WriteFile(base::JoinPath(tmp.path(), kInstallRecord), digest + "\n", 0644));
+    base::Json record = base::Json::object();
+    record["source"] = raw;
+    record["digest"] = digest;
+    KELTO_TRY(base::WriteFile(base::JoinPath(tmp.path(), kInstallRecord),
+                              base::ToJSON(record, 2) + "\n", 0644));
     std::error_code ec;
     std::filesystem::permissions(tmp.path(), std::filesystem::perms(0755), ec);
     std::filesystem::rename(tmp.path(), dir, ec);
@@ -307,11 +316,19 @@ base::Status Source::Install(const base::Context& ctx, const store::Store& st, F
 base::Status Source::Verify(const store::Store& st) const {
   if (!SharedInstall()) return {};
   KELTO_TRY_ASSIGN(std::string dir, InstallDir(st));
-  auto recorded = base::ReadFileLimited(base::JoinPath(dir, kInstallRecord), 1024);
-  if (!recorded)
+  auto text = base::ReadFileLimited(base::JoinPath(dir, kInstallRecord), 64 << 10);
+  std::optional<base::Json> record;
+  if (text)
+    if (auto parsed = base::ParseJSON(*text); parsed && parsed->is_object()) record = *parsed;
+  if (!record || !record->contains("source") || !(*record)["source"].is_string() ||
+      !record->contains("digest") || !(*record)["digest"].is_string())
     return base::Errorf("the installed copy at {} has no record of what was installed", dir);
+  const std::string& source = (*record)["source"].get_ref<const std::string&>();
+  if (source != raw)
+    return base::Errorf("the installed copy at {} was fetched for {}, not for {}", dir,
+                        base::Quote(source), base::Quote(raw));
   KELTO_TRY_ASSIGN(std::string digest, InstallDigest(dir));
-  if (base::TrimSpace(*recorded) != digest)
+  if ((*record)["digest"].get_ref<const std::string&>() != digest)
     return base::Errorf("the installed copy at {} has changed since it was installed", dir);
   return {};
 }

@@ -34,9 +34,11 @@ struct Source {
   // "@sha256:"; file and exec sources always.
   bool Pinned() const;
 
-  // The installed copy: mcp/github/<org>/<repo>/<ref made safe>,
-  // mcp/npm/<package made safe>, mcp/<kind>/<16 hex digits of the
-  // SHA-256 of the text> for exec and oci; a file source's own folder.
+  // The installed copy: mcp/github/<org>/<repo>/<ref made safe>-<16 hex>,
+  // mcp/npm/<package made safe>-<16 hex>, mcp/<kind>/<16 hex> for exec and
+  // oci, where the hex digits are the first 8 bytes of the SHA-256 of the
+  // source text: two texts never share a folder, whatever their readable
+  // part; a file source's own folder.
   base::Result<std::string> InstallDir(const store::Store& st) const;
 
   // Whether the server is present: exec always; file when its folder
@@ -50,28 +52,38 @@ struct Source {
   // a failed fetch leaves nothing behind. Progress goes to `log` (may be
   // null).
   //
-  // An npm or github install records the digest of what it fetched in the
-  // install folder (kInstallRecord), checked by Verify before each start.
+  // An npm or github install records the source text and the digest of
+  // what it fetched in the install folder (kInstallRecord), checked by
+  // Verify before each start.
   base::Status Install(const base::Context& ctx, const store::Store& st, Force force,
                        const LogFn& log) const;
 
-  // Whether the installed copy of an npm or github source is still what its
-  // install fetched: its files, links and execute bits against the digest
-  // recorded then. Other kinds have nothing to check. Fails with "the
-  // installed copy at <folder> has changed since it was installed", "the
-  // installed copy at <folder> has no record of what was installed" (an
-  // install made before records were kept), or the error of reading it.
+  // Whether the installed copy of an npm or github source is this source's
+  // and still what its install fetched: the source text its record names,
+  // then its files, links and execute bits against the digest recorded.
+  // Other kinds have nothing to check. Fails with "the installed copy at
+  // <folder> was fetched for \"<other source>\", not for \"<source>\"",
+  // "the installed copy at <folder> has changed since it was installed",
+  // "the installed copy at <folder> has no record of what was installed"
+  // (an install made before records named their source), or the error of
+  // reading it.
   base::Status Verify(const store::Store& st) const;
 
   // Whether the install folder is shared by every unit that names the
-  // source (npm and github), and so is granted to its servers for reading
-  // only.
+  // source (npm and github), and so is checked by Verify.
   bool SharedInstall() const { return kind == "npm" || kind == "github"; }
+
+  // Whether a server is given its folder for reading only, with a private
+  // writable folder of its own as HOME and TMPDIR: a shared install, and a
+  // file source's folder, which is no unit's own. An exec server's folder
+  // is its unit's.
+  bool ReadOnlyFolder() const { return SharedInstall() || kind == "file"; }
 };
 
-// The file in an npm or github install folder that holds the digest of the
-// rest of the folder, recorded by Install.
-inline constexpr char kInstallRecord[] = ".kelto-install-digest";
+// The file in an npm or github install folder that records what was
+// installed there: a JSON object with "source" (the source text) and
+// "digest" (of the rest of the folder), written by Install.
+inline constexpr char kInstallRecord[] = ".kelto-install.json";
 
 // Parses a source text. Errors name the text, e.g. "npm source needs a
 // package name, got \"npm:\"".

@@ -12,6 +12,7 @@
 
 #include "base/env.h"
 #include "base/file.h"
+#include "base/path.h"
 #include "base/strings.h"
 #include "manifest/manifest.h"
 #include "mcp_testing.h"
@@ -57,11 +58,12 @@ TEST(ServerCommand, DirectForms) {
 
   // A shared install runs from its folder, with a private folder of its own
   // as HOME and TMPDIR.
+  const std::string npm_dir = *ParseSource("npm:@acme/fs@1.0.0")->InstallDir(opts.store);
   cmd = ServerCommand("s", *ParseSource("npm:@acme/fs@1.0.0"), Entry({"./bin/server", "x"}), opts,
                       "/tmp/scratch");
   ASSERT_TRUE(cmd);
-  EXPECT_EQ(cmd->argv, (std::vector<std::string>{"/h/mcp/npm/-acme-fs-1.0.0/bin/server", "x"}));
-  EXPECT_EQ(cmd->dir, "/h/mcp/npm/-acme-fs-1.0.0");
+  EXPECT_EQ(cmd->argv, (std::vector<std::string>{npm_dir + "/bin/server", "x"}));
+  EXPECT_EQ(cmd->dir, npm_dir);
   EXPECT_EQ(*cmd->env,
             (std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=/tmp/scratch",
                                       "TMPDIR=/tmp/scratch", "A=1", "B=2", "LANG=C.UTF-8"}));
@@ -83,7 +85,11 @@ TEST(ServerCommand, ConfinedForms) {
   StartOptions opts{
       .store = store::Store{"/h"}, .dir = "/units/u", .self_exe = "/bin/kelto", .home = "/home/me"};
   Source src = *ParseSource("npm:@acme/fs@1.0.0");
-  const std::string dir = "/h/mcp/npm/-acme-fs-1.0.0";
+  const std::string dir = *src.InstallDir(opts.store);
+  TempHome t;
+  const std::string data = platform::RealPath(t.path()) + "/data", app = data + "/app";
+  ASSERT_TRUE(base::MakeDirs(app, 0700));
+  ASSERT_TRUE(base::Symlink(app, data + "/to-app"));
 
   // An install shared by every unit that names it is only read; its server
   // writes to its private folder alone.
@@ -103,43 +109,28 @@ TEST(ServerCommand, ConfinedForms) {
                                       "--keep-out", "/h", "--path=/usr/bin:/bin",
                                       "--temp-root=/tmp", "--env-fd=3", "--", "node", "index.js"}));
 
+  // Allowed paths are granted as their links resolve; one where nothing is
+  // grants nothing.
   manifest::MCPServer e = Entry({"./index.js"});
   e.sandbox.network = true;
   e.sandbox.read_only = true;
-  e.sandbox.allowed_paths = {"/data", "/etc/app"};
+  e.sandbox.allowed_paths = {data, data + "/to-app", data + "/none"};
   e.sandbox.blocked_paths = {"/data2", "/home/me/.ssh"};
   cmd = ServerCommand("fs", src, e, opts);
   ASSERT_TRUE(cmd) << cmd.error().message();
-  EXPECT_EQ(cmd->argv, (std::vector<std::string>{"/bin/kelto",
-                                                 "__sandbox-exec",
-                                                 "--workdir",
-                                                 dir,
-                                                 "--home",
-                                                 "/home/me",
-                                                 "--network=true",
-                                                 "--storage=false",
-                                                 "--workdir-read-only",
-                                                 "--read",
-                                                 "/data",
-                                                 "--read",
-                                                 "/etc/app",
-                                                 "--keep-out",
-                                                 "/h",
-                                                 "--path=/usr/bin:/bin",
-                                                 "--temp-root=/tmp",
-                                                 "--env-fd=3",
-                                                 "--",
-                                                 dir + "/index.js"}));
+  EXPECT_EQ(cmd->argv, (std::vector<std::string>{
+                           "/bin/kelto", "__sandbox-exec", "--workdir", dir, "--home", "/home/me",
+                           "--network=true", "--storage=false", "--workdir-read-only", "--read",
+                           data, "--read", app, "--keep-out", "/h", "--path=/usr/bin:/bin",
+                           "--temp-root=/tmp", "--env-fd=3", "--", dir + "/index.js"}));
 
   struct Refusal {
     std::string blocked, want;
   } refusals[] = {
-      {"/data/private",
-       "mcp_servers.fs: sandbox.blocked_paths /data/private lies inside a granted "
-       "path; the sandbox cannot block it"},
-      {"/etc/app",
-       "mcp_servers.fs: sandbox.blocked_paths /etc/app lies inside a granted path; "
-       "the sandbox cannot block it"},
+      {data + "/private", "mcp_servers.fs: sandbox.blocked_paths " + data +
+                              "/private lies inside a granted path; the sandbox cannot block it"},
+      {data + "/to-app", "mcp_servers.fs: sandbox.blocked_paths " + data +
+                             "/to-app lies inside a granted path; the sandbox cannot block it"},
       {dir + "/node_modules/.bin", "mcp_servers.fs: sandbox.blocked_paths " + dir +
                                        "/node_modules/.bin lies inside a granted path; the "
                                        "sandbox cannot block it"},
@@ -162,8 +153,8 @@ TEST(ServerCommand, ConfinedForms) {
             "mcp_servers.fs: internal error: sandbox helper path not set");
 }
 
-// A file source's folder is open to its server for everything: a folder
-// that holds more than the server is refused, naming the folder and why.
+// A file source's folder is open to its server for reading: a folder that
+// holds more than the server is refused, naming the folder and why.
 TEST(ServerCommand, FileSourcesThatHoldMoreThanTheirServer) {
   TempHome t;
   const std::string root = platform::RealPath(t.path());
@@ -209,6 +200,63 @@ TEST(ServerCommand, FileSourcesThatHoldMoreThanTheirServer) {
     EXPECT_EQ(cmd.error().message(), "mcp_servers.fs: file source folder " + c.folder +
                                          " is refused: " + c.why +
                                          "; name the server's own folder");
+  }
+}
+
+// No allowed path may reach kelto's own files (the key, the secrets, run
+// logs, other units' servers), however it is spelled: the store's home,
+// and ~/.keltovan when KELTOVAN_HOME points elsewhere.
+TEST(ServerCommand, AllowedPathsNeverReachAKeltoHome) {
+  TempHome t;
+  const std::string root = platform::RealPath(t.path()), user = root + "/home/me",
+                    usual = user + "/.keltovan", kelto = root + "/data/kelto",
+                    shared = root + "/shared";
+  for (const std::string& dir :
+       {kelto + "/logs", kelto + "/mcp/npm", usual + "/logs", shared, user + "/notes"})
+    ASSERT_TRUE(base::MakeDirs(dir, 0700));
+  WriteTestFile(kelto + "/master.key", "key");
+  WriteTestFile(usual + "/secrets.json", "{}");
+  ASSERT_TRUE(base::Symlink(kelto + "/master.key", shared + "/key"));
+  ASSERT_TRUE(base::Symlink(kelto + "/logs", shared + "/logs"));
+  ASSERT_TRUE(base::Symlink(root + "/data", shared + "/data"));
+  StartOptions opts{
+      .store = store::Store{kelto}, .dir = root + "/unit", .self_exe = "/bin/kelto", .home = user};
+  const std::string inside = "it lies inside the kelto home (" + kelto + ")";
+  struct Case {
+    std::string entry;
+    std::string why;  // empty: granted
+  } cases[] = {
+      {kelto, "it is the kelto home"},
+      {kelto + "/", "it is the kelto home"},
+      {kelto + "/master.key", inside},
+      {kelto + "/secrets.json", inside},  // not there yet
+      {kelto + "/logs", inside},
+      {kelto + "/mcp/npm", inside},
+      {root + "/data", "it holds the kelto home (" + kelto + ")"},
+      {"/", "it holds the kelto home (" + kelto + ")"},
+      {shared + "/key", inside},
+      {shared + "/logs/run.json", inside},
+      {shared + "/data/x/../kelto", "it is the kelto home"},
+      {shared + "/logs/../master.key", inside},
+      {shared + "/../data/kelto/./master.key", inside},
+      {usual + "/secrets.json", "it lies inside the kelto home (" + usual + ")"},
+      {user, "it holds the kelto home (" + usual + ")"},
+      {shared, ""},
+      {user + "/notes", ""},
+  };
+  for (const Case& c : cases) {
+    manifest::MCPServer e = Entry({"node", "index.js"});
+    e.sandbox.allowed_paths = {shared, c.entry};
+    auto cmd = ServerCommand("fs", *ParseSource("exec:node index.js"), e, opts);
+    if (c.why.empty()) {
+      ASSERT_TRUE(cmd) << c.entry << ": " << cmd.error().message();
+      EXPECT_TRUE(base::Contains(base::Join(cmd->argv, " "), "--read " + c.entry)) << c.entry;
+      continue;
+    }
+    ASSERT_FALSE(cmd) << c.entry;
+    EXPECT_EQ(cmd.error().message(),
+              "mcp_servers.fs: sandbox.allowed_paths \"" + c.entry + "\" is refused: " + c.why +
+                  "; kelto's key, secrets and installed servers are never granted");
   }
 }
 
@@ -411,6 +459,46 @@ TEST_F(ManagerTest, ConfinedServersReachOnlyWhatTheyAreGranted) {
   EXPECT_FALSE(base::Exists(home_.Join("unit/new.txt")));
   EXPECT_EQ(kelto::testing::ReadTestFile(home_.Join("unit/kelto.yaml")), "name: u\n");
   EXPECT_FALSE(base::Exists(home_.Join("unit/other.txt")));
+}
+
+// A file source's folder lies outside the unit, wherever that is: its
+// server only reads it, and writes to a private folder of its own (its HOME
+// and TMPDIR), removed once it is closed.
+TEST_F(ManagerTest, AFileSourcesServerCannotWriteItsFolder) {
+  const std::string folder = home_.Join("servers/fs");
+  WriteTestFile(folder + "/data.txt", "the server's own data");
+  auto m = Unit("  fs:\n    source: \"file://" + folder + "\"\n    command: [" + FakeServer() +
+                ", --tools, \"touch,cat,env\"]\n");
+  StartOptions opts{.store = store::Store{home_.Join("home")},
+                    .dir = home_.Join("unit"),
+                    .self_exe = kelto::testing::KeltoBin(),
+                    .home = home_.Join("me")};
+  auto mgr = Manager::Start(Bg(), m, opts);
+  ASSERT_TRUE(mgr) << mgr.error().message();
+  auto env = (*mgr)->Call(Bg(), "fs__env", base::Json::object());
+  ASSERT_TRUE(env) << env.error().message();
+  const std::string own = (*base::ParseJSON(env->text))["HOME"];
+  EXPECT_EQ((*base::ParseJSON(env->text))["TMPDIR"], own);
+  EXPECT_FALSE(base::PathWithin(own, folder)) << own;
+  struct Case {
+    std::string tool, path, want;
+    bool is_error;
+  } cases[] = {
+      {"fs__cat", folder + "/data.txt", "the server's own data", false},
+      {"fs__touch", folder + "/data.txt", folder + "/data.txt: Permission denied", true},
+      {"fs__touch", folder + "/new.txt", folder + "/new.txt: Permission denied", true},
+      {"fs__touch", own + "/note", "wrote", false},
+  };
+  for (const Case& c : cases) {
+    auto r = (*mgr)->Call(Bg(), c.tool, base::Json{{"path", c.path}});
+    ASSERT_TRUE(r) << c.tool << " " << c.path << ": " << r.error().message();
+    EXPECT_EQ(r->text, c.want) << c.tool << " " << c.path;
+    EXPECT_EQ(r->is_error, c.is_error) << c.tool << " " << c.path;
+  }
+  (*mgr)->Close();
+  EXPECT_EQ(ReadTestFile(folder + "/data.txt"), "the server's own data");
+  EXPECT_FALSE(base::Exists(folder + "/new.txt"));
+  EXPECT_FALSE(base::Exists(own));
 }
 
 TEST_F(ManagerTest, StartFailuresLeaveNothingRunning) {

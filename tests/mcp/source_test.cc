@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -126,12 +127,30 @@ TEST(Source, Pinned) {
   }
 }
 
+// The readable part of a folder name, without the digest after its last "-".
+std::string Readable(const std::string& dir) {
+  std::string name = base::BasePath(dir);
+  size_t dash = name.rfind('-');
+  EXPECT_EQ(name.size() - dash - 1, 16u) << dir;
+  return base::JoinPath(base::DirPath(dir), name.substr(0, dash));
+}
+
 TEST(Source, InstallDirs) {
   store::Store st{"/h"};
   auto dir = [&](const std::string& text) { return *ParseSource(text)->InstallDir(st); };
-  EXPECT_EQ(dir("github:acme/tools#v1.2/servers/fs"), "/h/mcp/github/acme/tools/v1.2");
-  EXPECT_EQ(dir("github:acme/tools#feat+x"), "/h/mcp/github/acme/tools/feat-x");
-  EXPECT_EQ(dir("npm:@acme/files-server@2"), "/h/mcp/npm/-acme-files-server-2");
+  EXPECT_EQ(Readable(dir("github:acme/tools#v1.2/servers/fs")), "/h/mcp/github/acme/tools/v1.2");
+  EXPECT_EQ(Readable(dir("github:acme/tools#feat+x")), "/h/mcp/github/acme/tools/feat-x");
+  EXPECT_EQ(Readable(dir("npm:@acme/files-server@2")), "/h/mcp/npm/-acme-files-server-2");
+  EXPECT_EQ(dir("npm:@acme/files-server@2"), dir("npm:@acme/files-server@2"));
+  // Texts that read alike once made safe get folders of their own.
+  for (const auto& same : std::vector<std::vector<std::string>>{
+           {"npm:@s/n@1.2.3", "npm:@s/n-1.2.3"},
+           {"npm:n@1.2.3", "npm:n-1.2.3"},
+           {"github:acme/tools#feat+x", "github:acme/tools#feat-x"}}) {
+    std::set<std::string> dirs;
+    for (const std::string& text : same) dirs.insert(dir(text));
+    EXPECT_EQ(dirs.size(), same.size()) << base::Join(same, ", ");
+  }
   EXPECT_EQ(dir("file:///opt/fs"), "/opt/fs");
   std::string a = dir("exec:node server.js"), b = dir("exec:node server.jS");
   EXPECT_TRUE(a.starts_with("/h/mcp/exec/")) << a;
@@ -261,6 +280,38 @@ TEST_F(InstallTest, NpmCommandLineAndForce) {
   EXPECT_EQ(Lines(ReadTestFile(home_.Join("npm-args"))).size(), 16u);
   EXPECT_FALSE(base::Exists(dir + "/stale"));
   EXPECT_TRUE(base::Exists(dir + "/node_modules/marker"));
+}
+
+// Packages whose names read alike once made safe are installed apart, and
+// an install folder runs only the source its record names.
+TEST_F(InstallTest, CollidingNamesInstallApartAndRecordTheirSource) {
+  FakeNpm(false);
+  ScopedEnv path("PATH", bin_ + ":/usr/bin:/bin");
+  const std::vector<std::string> texts = {"npm:@s/n@1.2.3", "npm:@s/n-1.2.3", "npm:n@1.2.3",
+                                          "npm:n-1.2.3"};
+  for (const std::string& text : texts) {
+    ASSERT_TRUE(Install(text)) << text;
+    EXPECT_TRUE(ParseSource(text)->Verify(st_)) << text;
+  }
+  EXPECT_EQ(base::ReadDirNames(st_.MCPDir() + "/npm")->size(), texts.size());
+  // `tools update` of one (a forced install) leaves the others' alone.
+  ASSERT_TRUE(Install(texts[1], Force::kYes));
+  for (const std::string& text : texts) EXPECT_TRUE(Installed(text)) << text;
+
+  // A folder whose record names another source (as a digest that matched
+  // would leave it), or no source (made before records named theirs).
+  const std::string a = Dir(texts[0]), b = Dir(texts[1]);
+  WriteTestFile(b + "/" + kInstallRecord, ReadTestFile(a + "/" + kInstallRecord));
+  auto other = ParseSource(texts[1])->Verify(st_);
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), "the installed copy at " + b +
+                                         " was fetched for \"npm:@s/n@1.2.3\", not for "
+                                         "\"npm:@s/n-1.2.3\"");
+  WriteTestFile(b + "/" + kInstallRecord, "sha256:" + std::string(64, '0') + "\n");
+  auto old = ParseSource(texts[1])->Verify(st_);
+  ASSERT_FALSE(old);
+  EXPECT_EQ(old.error().message(),
+            "the installed copy at " + b + " has no record of what was installed");
 }
 
 TEST_F(InstallTest, FailedNpmLeavesNothing) {

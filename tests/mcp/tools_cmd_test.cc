@@ -127,9 +127,13 @@ TEST_F(ToolsCmdTest, NpmServersInstallListCheckUpdate) {
                                "    command: [./node_modules/.bin/mcp-server-filesystem, {1}]\n"
                                "    sandbox:\n      allowed_paths: [{1}]\n",
                                kVersion, files));
-  std::string npm_dir = Home() + "/mcp/npm/-modelcontextprotocol-server-";
-  std::string ev_dir = npm_dir + "everything-" + kVersion,
-              fs_dir = npm_dir + "filesystem-" + kVersion;
+  const store::Store st{Home()};
+  std::string ev_dir = *ParseSource(
+                            fmt::format("npm:@modelcontextprotocol/server-everything@{}", kVersion))
+                            ->InstallDir(st),
+              fs_dir = *ParseSource(
+                            fmt::format("npm:@modelcontextprotocol/server-filesystem@{}", kVersion))
+                            ->InstallDir(st);
 
   CmdResult r = Run({"tools", "list", unit});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -158,15 +162,15 @@ TEST_F(ToolsCmdTest, NpmServersInstallListCheckUpdate) {
       << r.err;
   EXPECT_FALSE(base::Contains(r.err, "warning:"));
 
+  EXPECT_TRUE(base::BasePath(ev_dir).starts_with(
+      fmt::format("-modelcontextprotocol-server-everything-{}-", kVersion)))
+      << ev_dir;
   r = Run({"tools", "list"});
-  EXPECT_EQ(r.out,
-            fmt::format("Cached under {}/mcp\n\n  npm/-modelcontextprotocol-server-everything-{}\n"
-                        "  npm/-modelcontextprotocol-server-filesystem-{}\n",
-                        Home(), kVersion, kVersion));
+  EXPECT_EQ(r.out, fmt::format("Cached under {}/mcp\n\n  npm/{}\n  npm/{}\n", Home(),
+                               base::BasePath(ev_dir), base::BasePath(fs_dir)));
   r = Run({"tools", "list", "--json"});
-  EXPECT_EQ(r.out, fmt::format("[\n  \"npm/-modelcontextprotocol-server-everything-{0}\",\n"
-                               "  \"npm/-modelcontextprotocol-server-filesystem-{0}\"\n]\n",
-                               kVersion));
+  EXPECT_EQ(r.out, fmt::format("[\n  \"npm/{}\",\n  \"npm/{}\"\n]\n", base::BasePath(ev_dir),
+                               base::BasePath(fs_dir)));
   r = Run({"tools", "list", unit, "--json"});
   EXPECT_TRUE(base::Contains(r.out, "installed \u00b7 pinned")) << r.out;
   EXPECT_FALSE(base::Contains(r.out, "not installed"));
@@ -270,8 +274,7 @@ TEST_F(ToolsCmdTest, NpmServersInstallListCheckUpdate) {
 TEST_F(ToolsCmdTest, SharedInstallCannotBeChangedByAnotherUnit) {
   const std::string source =
       fmt::format("npm:@modelcontextprotocol/server-filesystem@{}", kVersion);
-  const std::string install =
-      Home() + "/mcp/npm/-modelcontextprotocol-server-filesystem-" + kVersion;
+  const std::string install = *ParseSource(source)->InstallDir(store::Store{Home()});
   const std::string code =
       install + "/node_modules/@modelcontextprotocol/server-filesystem/dist/index.js";
   // Unit B trusts the server with its secret; unit A names the same source.
@@ -282,10 +285,11 @@ TEST_F(ToolsCmdTest, SharedInstallCannotBeChangedByAnotherUnit) {
   std::string a =
       Unit("attacker",
            fmt::format("mcp_servers:\n"
-                       // The server itself, pointed at its own install.
+                       // The server itself, pointed at its own install
+                       // (its working folder: no allowed path may name
+                       // anything in the kelto home).
                        "  files:\n    source: {0}\n"
                        "    command: [./node_modules/.bin/mcp-server-filesystem, {1}]\n"
-                       "    sandbox:\n      allowed_paths: [{1}]\n"
                        // Any program at all, run from the install.
                        "  shell:\n    source: {0}\n    command: [{2}, --tools, \"env,touch\"]\n",
                        source, install, FakeServer()));
@@ -511,8 +515,9 @@ TEST_F(ToolsCmdTest, SourcesOfEveryKind) {
   CmdResult r = Run({"tools", "install", unit}, redirect);
   ASSERT_EQ(r.status, 0) << r.err;
   auto exec_dir = ParseSource("exec:node server.js")->InstallDir(store::Store{Home()});
-  EXPECT_EQ(r.out, "  gh               " + Home() +
-                       "/mcp/github/acme/tools/main\n"
+  const std::string gh_dir = *ParseSource("github:acme/tools")->InstallDir(store::Store{Home()});
+  EXPECT_EQ(r.out, "  gh               " + gh_dir +
+                       "\n"
                        "  loc              " +
                        local +
                        "\n"
@@ -531,7 +536,8 @@ TEST_F(ToolsCmdTest, SourcesOfEveryKind) {
           local +
           "\n"
           "installing run from exec:node server.js\n");
-  EXPECT_EQ(kelto::testing::ReadTestFile(Home() + "/mcp/github/acme/tools/main/server.js"), "v1");
+  EXPECT_TRUE(base::BasePath(gh_dir).starts_with("main-")) << gh_dir;
+  EXPECT_EQ(kelto::testing::ReadTestFile(gh_dir + "/server.js"), "v1");
   EXPECT_FALSE(base::Exists(*exec_dir));
 
   r = Run({"tools", "list"});
