@@ -36,6 +36,10 @@ using Clock = std::chrono::steady_clock;
 // How long End waits for processes that SIGKILL does not end at once (in
 // uninterruptible sleep) before it gives up on them.
 constexpr std::chrono::seconds kKillBound{5};
+// The same for what a killed kelto left, which every command looks for
+// while it is there: shorter, so that a process the kernel will not end
+// for a while costs each command no more than this.
+constexpr std::chrono::seconds kLeftoverBound{1};
 
 constexpr char kPrefix[] = "kelto-";
 
@@ -172,9 +176,27 @@ uint64_t UserTasks(uid_t uid) {
 struct Record {
   uid_t uid = 0;
   bool has_uid = false;
+  std::string boot;   // the kernel's boot id when it was written
+  std::string pidns;  // the pid namespace its ids belong to
   std::string cgroup;
   std::map<pid_t, uint64_t> sessions;  // leader's id -> its start
 };
+
+// What process ids and starts are relative to: this boot, and this
+// process's pid namespace (a home shared with a container sees records
+// whose ids name other processes here).
+const std::string& BootId() {
+  static const std::string id(base::TrimSpace(ReadSmall("/proc/sys/kernel/random/boot_id")));
+  return id;
+}
+const std::string& PidNamespace() {
+  static const std::string ns = [] {
+    char buf[64];
+    ssize_t n = ::readlink("/proc/self/ns/pid", buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  }();
+  return ns;
+}
 
 std::string RecordName(const ProcessMark& owner, uint64_t serial) {
   return owner.Text() + "-" + std::to_string(serial);
@@ -196,6 +218,10 @@ Record ParseRecord(const std::string& text) {
         r.uid = static_cast<uid_t>(*uid);
         r.has_uid = true;
       }
+    } else if (f.size() == 2 && f[0] == "boot") {
+      r.boot = f[1];
+    } else if (f.size() == 2 && f[0] == "pidns") {
+      r.pidns = f[1];
     } else if (f.size() == 2 && f[0] == "cgroup") {
       r.cgroup = f[1];
     } else if (f.size() == 3 && f[0] == "session") {
@@ -318,7 +344,7 @@ std::set<pid_t> Spared(const std::vector<Seen>& seen) {
 // a child without its parent, meanwhile), then kills them all; again until
 // none is left. False when some are still there at the bound.
 bool EndSessions(const Record& r) {
-  const auto until = Clock::now() + kKillBound;
+  const auto until = Clock::now() + kLeftoverBound;
   std::map<pid_t, uint64_t> stopped;
   auto round = Clock::now();
   while (true) {
@@ -649,6 +675,13 @@ void Containment::EndLeftovers(const std::string& records) {
     if (::pread(fd.get(), text.data(), text.size(), 0) != st.st_size) continue;
     Record r = ParseRecord(text);
     if (!r.has_uid || r.uid != ::getuid()) continue;
+    // Nothing of another boot runs; another namespace's ids are not ours
+    // to look up (and its own kelto ends what they name).
+    if (r.boot != BootId()) {
+      ::unlink(path.c_str());
+      continue;
+    }
+    if (r.pidns != PidNamespace()) continue;
     bool ended = true;
     if (!r.cgroup.empty()) {
       // Only a cgroup that a containment of the record's maker made.
@@ -658,7 +691,7 @@ void Containment::EndLeftovers(const std::string& records) {
         State stale;
         stale.kind = Kind::kCgroup;
         stale.dir = cgroup;
-        auto until = Clock::now() + kKillBound;
+        auto until = Clock::now() + kLeftoverBound;
         while (stale.SignalAll(SIGKILL) > 0 && Clock::now() < until)
           std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ended = Members(cgroup).empty();
@@ -729,7 +762,8 @@ Containment Containment::Open(uint64_t limit, Use use, const std::string& record
     std::string path = base::JoinPath(records, RecordName(SelfMark(), serial.fetch_add(1)));
     base::UniqueFd fd(::open(
         path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
-    std::string head = "uid " + std::to_string(::getuid()) + "\n";
+    std::string head = "uid " + std::to_string(::getuid()) + "\nboot " + BootId() + "\npidns " +
+                       PidNamespace() + "\n";
     if (state->kind == Kind::kCgroup) head += "cgroup " + state->dir + "\n";
     if (fd.valid() &&
         ::write(fd.get(), head.data(), head.size()) == static_cast<ssize_t>(head.size())) {

@@ -97,8 +97,8 @@ class Containment {
   // over (its start differs from the recorded leader's, or it started
   // before the session did). A record of another user, or of a process
   // that runs, is left alone. Gives up on processes the kernel will not end
-  // within some seconds, keeping their record for the next command. Costs
-  // one listing of `records` when nothing is left over.
+  // within a second, keeping their record for the next command. Costs one
+  // listing of `records` when nothing is left over.
   static void EndLeftovers(const std::string& records);
 
   Containment(Containment&&) noexcept = default;

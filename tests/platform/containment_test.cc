@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -291,20 +292,32 @@ std::string TheNextCommandEndsWhatAKilledKeltoLeft() {
   ProcessMark gone = SelfMark();
   gone.start += 1;
   const std::string dead = base::JoinPath(records, gone.Text() + "-0");
-  // Never acted on: another user's record, and one naming the session of
-  // a process of ours (the id taken over) with another start.
+  // Never acted on: records naming the session of a process of ours as
+  // another user's, with another start (the id taken over), of another
+  // boot, or of another pid namespace.
   auto other = platform::Spawn(SpawnOptions{.argv = {"sleep", "300"}, .new_session = true});
   if (!other) return "start: " + other.error().message();
   auto other_mark = MarkOf(other->pid());
   if (!other_mark) return "no mark of the other process";
-  kelto::testing::WriteTestFile(base::JoinPath(records, gone.Text() + "-1"),
-                                "uid " + std::to_string(::getuid() + 1) + "\nsession " +
-                                    std::to_string(other->pid()) + " " +
-                                    std::to_string(other_mark->start) + "\n");
-  kelto::testing::WriteTestFile(base::JoinPath(records, gone.Text() + "-2"),
-                                "uid " + std::to_string(::getuid()) + "\nsession " +
-                                    std::to_string(other->pid()) + " " +
-                                    std::to_string(other_mark->start + 1) + "\n");
+  std::map<std::string, std::string> head;  // uid, boot, pidns as this process writes them
+  for (const std::string& line : base::Split(text, "\n")) {
+    std::vector<std::string> f = base::Fields(line);
+    if (f.size() == 2 && f[0] != "session") head[f[0]] = f[1];
+  }
+  if (head.size() != 3) return "no uid, boot and pidns in the record: " + text;
+  auto write = [&](const std::string& name, std::map<std::string, std::string> changed,
+                   uint64_t start) {
+    for (auto& [key, value] : changed) head.at(key).swap(value);
+    std::string record;
+    for (const auto& [key, value] : head) record += key + " " + value + "\n";
+    record += "session " + std::to_string(other->pid()) + " " + std::to_string(start) + "\n";
+    kelto::testing::WriteTestFile(base::JoinPath(records, gone.Text() + "-" + name), record);
+    for (auto& [key, value] : changed) head.at(key).swap(value);
+  };
+  write("user", {{"uid", std::to_string(::getuid() + 1)}}, other_mark->start);
+  write("taken", {}, other_mark->start - 1);
+  write("boot", {{"boot", "00000000-0000-0000-0000-000000000000"}}, other_mark->start);
+  write("pidns", {{"pidns", "pid:[1]"}}, other_mark->start);
   kelto::testing::WriteTestFile(dead, text);
 
   Containment::EndLeftovers(records);
@@ -317,11 +330,10 @@ std::string TheNextCommandEndsWhatAKilledKeltoLeft() {
   (void)leader->Wait();
   if (!running.empty()) return "still running:" + running;
   if (!other_kept) return "ended a process no record held";
-  // The records it acted on go; what a running kelto keeps, and another
-  // user's, stay.
+  // The records it acted on go, and one of another boot; what a running
+  // kelto keeps, another user's and another namespace's stay.
   auto kept = base::ReadDirNames(records);
-  std::sort(names->begin(), names->end());
-  std::vector<std::string> want = {names->front(), gone.Text() + "-1"};
+  std::vector<std::string> want = {names->front(), gone.Text() + "-pidns", gone.Text() + "-user"};
   std::sort(want.begin(), want.end());
   if (!kept || *kept != want)
     return "records left: " + base::Join(kept.value_or(std::vector<std::string>{}), ", ");
