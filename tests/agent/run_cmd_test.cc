@@ -280,13 +280,17 @@ TEST_F(RunCmdTest, InterruptOnTheRealServerLeavesNothingBehind) {
   EXPECT_TRUE(ProcessesWith(model).empty()) << "a llama-server outlived the run";
   EXPECT_TRUE(SecretFolders(tmpdir_).empty()) << "a secret file outlived the run";
   std::string err = kelto::testing::ReadTestFile(tmp_.Join("run.err"));
-  // Loading or generating, the run ends with the cancellation as its error.
+  // Loading or generating, the run ends with the cancellation as its error:
+  // cut while loading, or the engine's answer cut short.
+  auto cancelled = [](const std::string& text) {
+    return base::Contains(text, "context canceled") || base::Contains(text, "interrupted");
+  };
   EXPECT_TRUE(base::Contains(err, "kelto: ")) << err;
-  EXPECT_TRUE(base::Contains(err, "context canceled")) << err;
+  EXPECT_TRUE(cancelled(err)) << err;
   std::vector<base::Json> recs = Records();
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0]["exit_code"], 1);
-  EXPECT_TRUE(base::Contains(recs[0]["error"].get<std::string>(), "context canceled")) << recs[0];
+  EXPECT_TRUE(cancelled(recs[0]["error"].get<std::string>())) << recs[0];
 }
 
 }  // namespace
