@@ -79,6 +79,9 @@ struct Hop {
   curl_off_t body_seen = 0;                   // body bytes when the last one came
   Clock::time_point body_moved;               // when that was
   bool idle_timed_out = false;
+  curl_off_t sent_seen = -1;     // request body bytes sent when the last one went
+  Clock::time_point sent_moved;  // when that was
+  bool send_timed_out = false;   // the server stopped taking the request body
 
   Response resp;
   std::string server_reason;
@@ -222,14 +225,15 @@ int SeekCallback(void* userp, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
-int ProgressCallback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t) {
+int ProgressCallback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t ultotal,
+                     curl_off_t ulnow) {
   auto* hop = static_cast<Hop*>(userp);
   if (hop->ctx->Done()) {
     hop->cancelled = true;
     return 1;
   }
+  auto now = Clock::now();
   if (hop->idle_timeout.count() > 0 && hop->head_done) {
-    auto now = Clock::now();
     if (hop->body_moved == Clock::time_point() || dlnow != hop->body_seen) {
       hop->body_seen = dlnow;
       hop->body_moved = now;
@@ -238,18 +242,34 @@ int ProgressCallback(void* userp, curl_off_t, curl_off_t dlnow, curl_off_t, curl
       return 1;
     }
   }
-  if (hop->head_timeout.count() > 0 && !hop->head_done) {
-    // libcurl gives the time from the start until the request went out
-    // (0 while it is still connecting).
-    curl_off_t sent_us = 0;
-    curlapi::easy_getinfo(hop->handle, CURLINFO_PRETRANSFER_TIME_T, &sent_us);
-    if (sent_us > 0) {
-      auto waited = Clock::now() - hop->started - std::chrono::microseconds(sent_us);
-      if (waited > hop->head_timeout) {
-        hop->head_timed_out = true;
+  if (hop->head_done || (hop->head_timeout.count() == 0 && hop->idle_timeout.count() == 0))
+    return 0;
+  // libcurl gives the time from the start until the request began to go out
+  // (0 while it is still connecting).
+  curl_off_t pretransfer_us = 0;
+  curlapi::easy_getinfo(hop->handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_us);
+  if (pretransfer_us <= 0) return 0;
+  Clock::time_point sent = hop->started + std::chrono::microseconds(pretransfer_us);
+  if (hop->upload != nullptr) {
+    // A request body: each stretch in which the server takes none of it
+    // counts against the idle limit, and the wait for the answer begins
+    // once the last byte went.
+    if (hop->sent_seen < 0 || ulnow != hop->sent_seen) {
+      hop->sent_seen = ulnow;
+      hop->sent_moved = now;
+    }
+    sent = std::max(sent, hop->sent_moved);
+    if (ultotal > 0 && ulnow < ultotal) {
+      if (hop->idle_timeout.count() > 0 && now - hop->sent_moved > hop->idle_timeout) {
+        hop->send_timed_out = true;
         return 1;
       }
+      return 0;
     }
+  }
+  if (hop->head_timeout.count() > 0 && now - sent > hop->head_timeout) {
+    hop->head_timed_out = true;
+    return 1;
   }
   return 0;
 }
@@ -664,8 +684,10 @@ base::Result<Response> Client::Impl::Run(const base::Context& ctx, const Request
     if (hop.failure) return base::Unexpected(*hop.failure);
     if (hop.head_timed_out)
       return transport_error(url, "timeout awaiting response headers", base::Code::kDeadline);
-    if (hop.idle_timed_out) {
-      auto e = transport_error(url, "no data for " + base::FormatDuration(req.idle_timeout),
+    if (hop.idle_timed_out || hop.send_timed_out) {
+      auto e = transport_error(url,
+                               (hop.send_timed_out ? "no data sent for " : "no data for ") +
+                                   base::FormatDuration(req.idle_timeout),
                                base::Code::kDeadline);
       return base::Unexpected(
           base::Error(e.error().message(), e.error().code(), std::string(kIdleReason)));

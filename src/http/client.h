@@ -70,9 +70,9 @@ struct Request {
   // Establishing each connection (the TLS handshake included); zero means
   // libcurl's default.
   std::chrono::milliseconds connect_timeout{0};
-  // Waiting for each answer's status and headers once the request is sent;
-  // zero means no limit. Past it the request fails with "timeout awaiting
-  // response headers" (code kDeadline).
+  // Waiting for each answer's status and headers once the request, its
+  // body included, is sent; zero means no limit. Past it the request fails
+  // with "timeout awaiting response headers" (code kDeadline).
   std::chrono::milliseconds head_timeout{0};
   // Hops followed; 0 returns the redirect response itself.
   int max_redirects = 10;
@@ -87,8 +87,10 @@ struct Request {
   // within max_redirects is followed.
   std::function<base::Status(std::string_view target, int requests)> check_redirect;
   // An answer that brings no byte of its body for this long, once its head
-  // has come, ends the request with "no data for <d>" (code kDeadline,
-  // reason kIdleReason); zero means no limit.
+  // has come, ends the request with "no data for <d>"; a request body of
+  // known size of which the server takes no byte for this long, with "no
+  // data sent for <d>" (both code kDeadline, reason kIdleReason); zero means
+  // no limit.
   std::chrono::milliseconds idle_timeout{0};
   // Largest body kept in Response::body (buffered requests, and the bodies of
   // answers a streaming call does not stream). Beyond it the request fails.

@@ -158,7 +158,27 @@ base::Result<base::Digest> AnsweredDigest(std::string_view text) {
   return d;
 }
 
+std::mutex limits_mu;
+Limits default_limits;
+
+// A request's own limits from the repository's.
+void ApplyLimits(const Limits& limits, http::Request& req) {
+  req.connect_timeout = limits.connect;
+  req.head_timeout = limits.first_byte;
+  req.idle_timeout = limits.idle;
+}
+
 }  // namespace
+
+Limits DefaultLimits() {
+  std::lock_guard<std::mutex> lock(limits_mu);
+  return default_limits;
+}
+
+void SetDefaultLimitsForTesting(const Limits& limits) {
+  std::lock_guard<std::mutex> lock(limits_mu);
+  default_limits = limits;
+}
 
 struct Repository::Call {
   http::Request req;
@@ -299,6 +319,7 @@ base::Result<bool> Repository::Authenticate(const base::Context& ctx, const http
         "Basic " + base::Base64Encode(opt_.credential.username + ":" + opt_.credential.password));
   }
   req.max_body = 1 << 20;
+  ApplyLimits(opt_.limits, req);
   // The password goes to the token service's own address only.
   req.credential_scope = http::CredentialScope::kFirstOrigin;
   KELTO_TRY_ASSIGN(http::Response answer, client_.Do(ctx, req));
@@ -327,6 +348,7 @@ base::Result<http::Response> Repository::SendOnce(const base::Context& ctx, Call
     req.headers.emplace_back("Authorization", auth);
   req.max_redirects = call.follow ? kMaxRedirects : 0;
   req.credential_scope = http::CredentialScope::kFirstOrigin;
+  ApplyLimits(opt_.limits, req);
   if (call.sink == nullptr) return client_.Do(ctx, req);
   class Counting : public base::Sink {
    public:
@@ -360,8 +382,10 @@ base::Result<http::Response> Repository::Send(const base::Context& ctx, Call& ca
       if (again) continue;
       return resp;
     }
+    // A registry that stalled past a limit has had its time.
+    bool stalled = !resp && resp.error().Is(base::Code::kDeadline);
     bool again = call.idempotent && call.streamed == 0 && attempt < opt_.attempts && !ctx.Done() &&
-                 (!resp || Retryable(resp->status));
+                 !stalled && (!resp || Retryable(resp->status));
     if (!again) return resp;
     std::chrono::milliseconds wait = opt_.backoff * (1 << (attempt - 1));
     if (resp) {

@@ -15,6 +15,10 @@
 // - Idempotent requests (GET, HEAD, manifest PUT) are tried again after a
 //   transport failure or a 429, 502, 503 or 504 answer; the context ends
 //   any request and any wait.
+// - A registry that stalls (does not connect, does not answer, or stops
+//   sending or taking a transfer's bytes) ends the request once a limit
+//   (Limits) has passed, with the error of the request's address; such a
+//   request is not tried again.
 // - Every digest a registry answers with is checked before it is used, and
 //   a manifest's bytes must match the digest asked for and the one the
 //   registry names.
@@ -49,6 +53,20 @@ struct Credential {
 inline constexpr std::string_view kManifestAccept =
     "application/vnd.oci.image.manifest.v1+json, application/vnd.oci.image.index.v1+json";
 
+// How long a registry may keep a request waiting: to connect, for the
+// answer's first byte once the request is sent, and for each stretch of a
+// transfer in which no byte moves either way.
+struct Limits {
+  std::chrono::milliseconds connect{std::chrono::seconds(15)};
+  std::chrono::milliseconds first_byte{std::chrono::seconds(60)};
+  std::chrono::milliseconds idle{std::chrono::seconds(60)};
+};
+// The limits every Options starts with; tests shorten them for the whole
+// process with SetDefaultLimitsForTesting, so that a stalled registry does
+// not keep them waiting minutes. Safe to call from several threads.
+Limits DefaultLimits();
+void SetDefaultLimitsForTesting(const Limits& limits);
+
 struct Options {
   // http:// instead of https://.
   bool plain_http = false;
@@ -63,6 +81,8 @@ struct Options {
   // Blobs larger than this go up in chunks of this size (PATCH requests);
   // others in one request. Zero: always in one request.
   int64_t chunk_size = 0;
+  // How long the registry may stall a request.
+  Limits limits = DefaultLimits();
 };
 
 // A blob or manifest as the registry holds it.

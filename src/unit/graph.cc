@@ -147,7 +147,18 @@ base::Result<Descriptor> CopyGraph(const base::Context& ctx, Storage& src, std::
   auto bytes = ReadManifest(ctx, src, root, *digest, opts.max_manifest_bytes);
   if (!bytes) return fail(CopyStep::kManifest, bytes.error());
   auto manifest = DecodeManifest(*bytes);
+  if (!manifest && (IsIndexMediaType(root.media_type) || manifest.error().reason() == kIndexReason))
+    return fail(CopyStep::kDecode,
+                base::Error(digest->str() + ": an image index (a list of manifests) is not a unit "
+                                            "artifact",
+                            base::Code::kInvalid, std::string(kIndexReason)));
   if (!manifest) return fail(CopyStep::kDecode, manifest.error());
+  // A unit's config is small; one that says otherwise is not fetched.
+  if (manifest->config.size > opts.max_config_bytes)
+    return fail(CopyStep::kConfig,
+                base::Error(fmt::format("config {}: larger than {} bytes", manifest->config.digest,
+                                        opts.max_config_bytes),
+                            base::Code::kInvalid));
 
   // The manifest's own media type when the source named none.
   if (root.media_type.empty()) root.media_type = manifest->media_type;

@@ -81,6 +81,9 @@ using LayerFilter = std::function<bool(const Descriptor& layer)>;
 struct CopyOptions {
   // The largest manifest read whole.
   int64_t max_manifest_bytes = kMaxManifestBytes;
+  // The largest config copied; a manifest naming a larger one is refused
+  // before any blob is fetched.
+  int64_t max_config_bytes = kMaxConfigBytes;
   // Called once the manifest is read and decoded, before any blob is
   // copied, with its descriptor and content: an error refuses the artifact
   // (returned unchanged, whatever map_error says); otherwise gives the
@@ -105,7 +108,10 @@ struct CopyOptions {
 //  2. reads the manifest whole (one larger than the limit is refused:
 //     "manifest <digest>: larger than 4194304 bytes"), checks it against
 //     the descriptor's digest and size ("manifest <digest>: content does
-//     not match its digest") and decodes it;
+//     not match its digest") and decodes it (an image index fails with
+//     "<digest>: an image index (a list of manifests) is not a unit
+//     artifact"); a config larger than the limit is refused ("config
+//     <digest>: larger than 16777216 bytes");
 //  3. copies each blob it names (config, layers) that `dst` does not hold,
 //     at most kCopyConcurrency at a time, each checked against its digest
 //     and size as it is written;

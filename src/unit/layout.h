@@ -38,6 +38,8 @@ namespace kelto::unit {
 inline constexpr std::string_view kLayoutVersion = "1.0.0";
 // The largest manifest read whole.
 inline constexpr int64_t kMaxManifestBytes = 4 << 20;
+// The largest config read whole: a unit's config is its manifest as JSON.
+inline constexpr int64_t kMaxConfigBytes = 16 << 20;
 
 class BlobWriter;
 

@@ -16,8 +16,6 @@
 namespace kelto::unit {
 namespace {
 
-// A unit config is the manifest as JSON: small.
-constexpr int64_t kMaxConfigBytes = 16 << 20;
 // A source layer may expand to this many bytes, or this many times its own
 // size when that is more: far beyond any real unit folder, short of what
 // a crafted layer would fill a disk with.

@@ -26,8 +26,20 @@ std::string ImageManifest::Annotation(std::string_view key) const {
 
 std::string EncodeManifest(const ImageManifest& m) { return base::ToJSON(base::EncodeJson(m), -1); }
 
+bool IsIndexMediaType(std::string_view media_type) {
+  return media_type == kImageIndexMediaType || media_type == kDockerManifestListMediaType;
+}
+
 base::Result<ImageManifest> DecodeManifest(std::string_view bytes) {
   KELTO_TRY_ASSIGN(base::Json j, base::ParseJSON(bytes));
+  if (j.is_object()) {
+    auto type = j.find("mediaType");
+    if ((type != j.end() && type->is_string() && IsIndexMediaType(type->get<std::string>())) ||
+        (!j.contains("config") && j.contains("manifests")))
+      return base::Unexpected(
+          base::Error("image manifest: an image index (a list of manifests) is not a unit artifact",
+                      base::Code::kInvalid, std::string(kIndexReason)));
+  }
   ImageManifest m;
   m.media_type.clear();
   KELTO_TRY_WRAP(base::DecodeJson(j, &m), "image manifest");

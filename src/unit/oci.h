@@ -23,6 +23,11 @@ namespace kelto::unit {
 inline constexpr std::string_view kImageManifestMediaType =
     "application/vnd.oci.image.manifest.v1+json";
 inline constexpr std::string_view kImageIndexMediaType = "application/vnd.oci.image.index.v1+json";
+// The reason of the error of decoding an image index as a manifest.
+inline constexpr std::string_view kIndexReason = "IMAGE_INDEX";
+// Docker's form of an image index.
+inline constexpr std::string_view kDockerManifestListMediaType =
+    "application/vnd.docker.distribution.manifest.list.v2+json";
 inline constexpr std::string_view kConfigMediaType = "application/vnd.keltovan.unit.config.v1+json";
 inline constexpr std::string_view kSourceMediaType =
     "application/vnd.keltovan.unit.source.v1.tar+gzip";
@@ -115,7 +120,12 @@ struct ImageIndex {
 std::string EncodeManifest(const ImageManifest& m);
 // Reads a manifest. Unknown members are ignored; a member of the wrong
 // kind or a digest that is not "sha256:" and 64 lower-case hex digits fails.
+// An image index (its media type one of an index, or a list of manifests
+// and no config) fails with "image manifest: an image index (a list of
+// manifests) is not a unit artifact", reason kIndexReason.
 base::Result<ImageManifest> DecodeManifest(std::string_view bytes);
+// Whether `media_type` is that of an image index (OCI's or Docker's).
+bool IsIndexMediaType(std::string_view media_type);
 
 // The index.json bytes: indented by two spaces, with a final line break.
 std::string EncodeIndex(const ImageIndex& index);

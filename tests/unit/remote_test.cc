@@ -5,14 +5,24 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "base/file.h"
 #include "credentials/credentials.h"
 #include "crypto/crypto.h"
 #include "http/loopback_server.h"
+#include "registry/client.h"
 #include "store/store.h"
 #include "testing/testing.h"
 #include "unit/build.h"
+#include "unit/layout.h"
 
 namespace kelto::unit {
 namespace {
@@ -223,6 +233,223 @@ TEST_F(BadRegistry, PullKeepsNothingThatDoesNotMatch) {
   auto good = Pull(*ctx, store_, Remote("1.0"));
   ASSERT_TRUE(good) << good.error().message();
   EXPECT_EQ(*good, "a:1.0");
+}
+
+TEST_F(BadRegistry, IndexAndOversizedConfigAreRefusedBeforeAnyBlob) {
+  const std::string index =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.index.v1+json","manifests":[]})";
+  const std::string docker_list = R"({"schemaVersion":2,"manifests":[]})";
+  const std::string big_config =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.keltovan.unit.config.v1+json","digest":")" +
+      Digest("huge") + R"(","size":2147483648},"layers":[]})";
+  std::atomic<int> blob_gets{0};
+  server_.server().Get(
+      "/v2/org/b/manifests/(.*)", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.matches[1] == "index")
+          res.set_content(index, "application/vnd.oci.image.index.v1+json");
+        else if (req.matches[1] == "list")
+          res.set_content(docker_list,
+                          "application/vnd.docker.distribution."
+                          "manifest.list.v2+json");
+        else
+          res.set_content(big_config, "application/vnd.oci.image.manifest.v1+json");
+      });
+  server_.server().Get("/v2/org/b/blobs/(.*)",
+                       [&](const httplib::Request&, httplib::Response& res) {
+                         ++blob_gets;
+                         res.status = 404;
+                       });
+  auto ctx = base::Context::Background();
+  const std::string host = "127.0.0.1:" + std::to_string(server_.port());
+  struct Case {
+    std::string tag, message;
+  } cases[] = {
+      {"index", Digest(index) + ": an image index (a list of manifests) is not a unit artifact"},
+      {"list",
+       Digest(docker_list) + ": an image index (a list of manifests) is not a unit artifact"},
+      {"big", "config " + Digest("huge") + ": larger than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    auto r = Pull(*ctx, store_, host + "/org/b:" + c.tag);
+    ASSERT_FALSE(r) << c.tag;
+    EXPECT_EQ(r.error().message(), "pull " + host + "/org/b:" + c.tag + ": " + c.message);
+  }
+  EXPECT_EQ(blob_gets, 0);
+  EXPECT_TRUE(StoredBlobs().empty());
+}
+
+// Registries that stall, with limits a test can wait for: a push or a pull
+// ends with the stalled request's error, and nothing half-written stays.
+class StalledRegistry : public Env {
+ protected:
+  void SetUp() override {
+    registry::SetDefaultLimitsForTesting({.connect = std::chrono::seconds(10),
+                                          .first_byte = std::chrono::seconds(1),
+                                          .idle = std::chrono::seconds(1)});
+    auto st = store::Open();
+    ASSERT_TRUE(st);
+    store_ = *st;
+  }
+  void TearDown() override {
+    registry::SetDefaultLimitsForTesting({});
+    Release();
+  }
+
+  // Lets go of whatever a stand-in holds.
+  void Release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // Holds a stand-in's handler until Release, or 5 minutes.
+  void Hold() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::minutes(5), [&] { return released_; });
+  }
+
+  // Builds the sealed unit a:1 with `weights` bytes of weights.
+  void BuildUnit(size_t weights) {
+    kelto::testing::WriteTestFile(tmp_.Join("w.gguf"), std::string(weights, 'w'));
+    kelto::testing::WriteUnit(tmp_.Join("a"), "a", "\"1\"",
+                              "models:\n  - source: " + tmp_.Join("w.gguf") + "\n");
+    auto ctx = base::Context::Background();
+    auto built = Build(*ctx, store_, tmp_.Join("a"), {.seal = true});
+    ASSERT_TRUE(built) << built.error().message();
+  }
+
+  // What the store holds that a failed pull could have left: tags, and
+  // files in ingest/.
+  void ExpectNothingLeft(const store::Store& st) {
+    auto layout = OpenUnitStore(st);
+    ASSERT_TRUE(layout);
+    EXPECT_TRUE(layout->Tags().empty());
+    EXPECT_TRUE(base::ReadDirNamesIfAny(st.root + "/units/ingest")->empty());
+  }
+
+  // A context that ends a stall the limits failed to end, so that such a
+  // failure fails the test instead of hanging it.
+  base::ContextPtr ctx_ = base::Context::Background()->WithTimeout(std::chrono::minutes(2));
+  store::Store store_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+};
+
+TEST_F(StalledRegistry, AcceptsAndNeverAnswers) {
+  // The kernel takes connections for a socket that listens, and no one
+  // ever answers them.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 64), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string host = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  BuildUnit(1024);
+
+  auto pulled = Pull(*ctx_, store_, host + "/org/b:1");
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().message(), "pull " + host + "/org/b:1: Get \"http://" + host +
+                                          "/v2/org/b/manifests/1\": timeout awaiting response "
+                                          "headers");
+  auto pushed = Push(*ctx_, store_, "a:1", host + "/org/b:1");
+  ASSERT_FALSE(pushed);
+  EXPECT_THAT(pushed.error().message(),
+              HasSubstr("push a:1 \u2192 " + host + "/org/b:1: Head \"http://" + host +
+                        "/v2/org/b/blobs/sha256:"));
+  EXPECT_THAT(pushed.error().message(), HasSubstr("\": timeout awaiting response headers"));
+  ::close(fd);
+  auto layout = OpenUnitStore(store_);
+  ASSERT_TRUE(layout);
+  EXPECT_EQ(layout->Tags(), std::vector<std::string>{"a:1"});
+  EXPECT_TRUE(base::ReadDirNamesIfAny(store_.root + "/units/ingest")->empty());
+}
+
+TEST_F(StalledRegistry, PullStalledMidBlob) {
+  const std::string config = "{}";
+  const std::string layer(4 << 20, 'l');
+  const std::string config_digest = crypto::DigestOf(config)->str();
+  const std::string layer_digest = crypto::DigestOf(layer)->str();
+  const std::string manifest =
+      R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{"mediaType":"application/vnd.keltovan.unit.config.v1+json","digest":")" +
+      config_digest +
+      R"(","size":2},"layers":[{"mediaType":"application/octet-stream","digest":")" + layer_digest +
+      R"(","size":4194304}]})";
+  kelto::testing::LoopbackServer<> server;
+  server.server().Get("/v2/org/a/manifests/1",
+                      [&](const httplib::Request&, httplib::Response& res) {
+                        res.set_content(manifest, "application/vnd.oci.image.manifest.v1+json");
+                      });
+  server.server().Get("/v2/org/a/blobs/(.*)",
+                      [&](const httplib::Request& req, httplib::Response& res) {
+                        if (req.matches[1] == config_digest) {
+                          res.set_content(config, "application/octet-stream");
+                          return;
+                        }
+                        // Half the layer, then nothing, with the connection kept open.
+                        res.set_content_provider(layer.size(), "application/octet-stream",
+                                                 [&](size_t, size_t, httplib::DataSink& sink) {
+                                                   sink.write(layer.data(), layer.size() / 2);
+                                                   Hold();
+                                                   return false;
+                                                 });
+                      });
+  server.Start();
+  const std::string remote = "127.0.0.1:" + std::to_string(server.port()) + "/org/a:1";
+
+  auto pulled = Pull(*ctx_, store_, remote);
+  Release();
+  ASSERT_FALSE(pulled);
+  EXPECT_EQ(pulled.error().message(),
+            "pull " + remote + ": Get \"http://127.0.0.1:" + std::to_string(server.port()) +
+                "/v2/org/a/blobs/" + layer_digest + "\": no data for 1s");
+  ExpectNothingLeft(store_);
+}
+
+TEST_F(StalledRegistry, PushStalledMidBlob) {
+  BuildUnit(size_t{48} << 20);
+  kelto::testing::LoopbackServer<> server;
+  // HEAD requests reach the GET handlers.
+  server.server().Get("/v2/org/a/blobs/(.*)",
+                      [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.server().Post(
+      "/v2/org/a/blobs/uploads/", [](const httplib::Request&, httplib::Response& res) {
+        static std::atomic<int> n{0};
+        res.status = 202;
+        res.set_header("Location", "/v2/org/a/blobs/uploads/u" + std::to_string(n++));
+      });
+  // Small blobs are taken; of the weights a little, and then nothing more
+  // is read while the connection stays open.
+  server.server().Put(
+      "/v2/org/a/blobs/uploads/(.*)",
+      [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& read) {
+        const bool big = req.get_header_value("Content-Length").size() > 7;
+        size_t got = 0;
+        read([&](const char*, size_t n) {
+          got += n;
+          if (big && got > (1 << 20)) {
+            Hold();
+            return false;
+          }
+          return true;
+        });
+        res.status = 201;
+      });
+  server.Start();
+  const std::string remote = "127.0.0.1:" + std::to_string(server.port()) + "/org/a:1";
+
+  auto pushed = Push(*ctx_, store_, "a:1", remote);
+  Release();
+  ASSERT_FALSE(pushed);
+  EXPECT_THAT(
+      pushed.error().message(),
+      ::testing::MatchesRegex("push a:1 \u2192 " + remote +
+                              ": Put "
+                              "\"http://127\\.0\\.0\\.1:[0-9]+/v2/org/a/blobs/uploads/"
+                              "u[0-9]+\\?digest=sha256%3A[0-9a-f]{64}\": no data sent for 1s"));
 }
 
 }  // namespace
