@@ -45,6 +45,7 @@ std::string Home::MasterKeyPath() const { return base::JoinPath(root, "master.ke
 std::string Home::SecretsPath() const { return base::JoinPath(root, "secrets.json"); }
 std::string Home::SecretsLockPath() const { return base::JoinPath(root, "secrets.json.lock"); }
 std::string Home::AuditLogPath() const { return base::JoinPath(root, "audit.log"); }
+std::string Home::OlderAuditLogPath() const { return base::JoinPath(root, "audit.log.1"); }
 std::string Home::CredentialsPath() const { return base::JoinPath(root, "credentials.json"); }
 std::string Home::BenchmarkCachePath() const {
   return base::JoinPath(CacheDir(), "benchmarks.json");

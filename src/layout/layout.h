@@ -57,6 +57,7 @@ struct Home {
   std::string SecretsPath() const;          // secrets.json
   std::string SecretsLockPath() const;      // secrets.json.lock
   std::string AuditLogPath() const;         // audit.log
+  std::string OlderAuditLogPath() const;    // audit.log.1, the log before the last rotation
   std::string CredentialsPath() const;      // credentials.json
   std::string BenchmarkCachePath() const;   // cache/benchmarks.json
   std::string OneShotChecksPath() const;    // cache/oneshot-checks.json

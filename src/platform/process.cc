@@ -693,7 +693,7 @@ base::Result<Child> Spawn(const SpawnOptions& opts) {
 base::Status CheckExecEnvironment(std::string_view prog, const std::vector<std::string>& env) {
   // The kernel refuses a program any one argument or environment entry
   // longer than this, with a bare "argument list too long".
-  constexpr size_t kMaxEntryBytes = 32 * 4096 - 1;
+  constexpr size_t kMaxEntryBytes = kMaxEnvEntryBytes;
   for (const auto& e : env) {
     if (e.size() > kMaxEntryBytes) {
       return base::Fail(fmt::format("fork/exec {}: environment variable {} holds {} bytes, more "

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <shared_mutex>
@@ -28,6 +29,10 @@ struct ExitStatus {
 };
 
 enum class Stdio { kInherit, kNull, kPipe };
+
+// The longest argument or "NAME=value" environment entry the kernel passes
+// to a program, in bytes; Spawn refuses a longer one.
+inline constexpr size_t kMaxEnvEntryBytes = 32 * 4096 - 1;
 
 // The descriptor on which a child reads SpawnOptions::data.
 inline constexpr int kDataFd = 3;

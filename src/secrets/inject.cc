@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "manifest/manifest.h"
 #include "platform/owned_temp.h"
+#include "platform/process.h"
 #include "secrets/secrets.h"
 
 namespace kelto::secrets {
@@ -34,6 +35,24 @@ base::Result<std::string> WriteMounted(const std::string& dir, std::string_view 
   std::string path = base::JoinPath(dir, name);
   KELTO_TRY(base::WriteFileAtomic(path, value, 0600));
   return path;
+}
+
+// Whether "name=value" reaches a child's environment whole: a NUL byte
+// would end it there, and the kernel refuses an entry longer than
+// platform::kMaxEnvEntryBytes. Fails naming `what` (`secret API_KEY`);
+// `hint` follows the reason.
+base::Status Deliverable(std::string_view what, std::string_view name, std::string_view value,
+                         std::string_view hint) {
+  if (value.find('\0') != std::string_view::npos)
+    return base::Errorf(base::Code::kInvalid,
+                        "{} holds a NUL byte, which an environment variable cannot carry{}", what,
+                        hint);
+  if (name.size() + 1 + value.size() > platform::kMaxEnvEntryBytes)
+    return base::Errorf(base::Code::kInvalid,
+                        "{} holds {} bytes, more than an environment variable can carry ({} with "
+                        "its name){}",
+                        what, value.size(), platform::kMaxEnvEntryBytes, hint);
+  return {};
 }
 
 // How to store the missing keys: one command line per key.
@@ -84,7 +103,10 @@ void Injection::Close() {
 base::Result<Injection> Store::Inject(const manifest::Manifest& m, std::string_view device,
                                       base::Duration grace, const std::string& mount_dir) {
   Injection inj;
-  for (const auto& c : m.config) inj.env.push_back(c.EnvName() + "=" + c.default_value);
+  for (const auto& c : m.config) {
+    KELTO_TRY(Deliverable("config " + c.name, c.EnvName(), c.default_value, ""));
+    inj.env.push_back(c.EnvName() + "=" + c.default_value);
+  }
   if (m.secrets.empty()) return inj;
 
   std::vector<std::string> names;
@@ -123,8 +145,14 @@ base::Result<Injection> Store::Inject(const manifest::Manifest& m, std::string_v
       inj.env.push_back(s.EnvName() + "=" + path);
       continue;
     }
+    // Nothing is ever handed over cut short; a file carries any value.
+    KELTO_TRY(Deliverable("secret " + s.name, s.EnvName(), r.value,
+                          "; give it a mount_path to have it as a file"));
     inj.env.push_back(s.EnvName() + "=" + r.value);
-    if (!r.previous.empty()) inj.env.push_back(s.EnvName() + "_PREVIOUS=" + r.previous);
+    // The value the last rotation replaced is offered only when it can be
+    // carried whole too.
+    if (!r.previous.empty() && Deliverable("", s.EnvName() + "_PREVIOUS", r.previous, ""))
+      inj.env.push_back(s.EnvName() + "_PREVIOUS=" + r.previous);
   }
   return inj;
 }

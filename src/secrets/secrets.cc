@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "crypto/crypto.h"
 #include "platform/fs.h"
+#include "platform/random_access_file.h"
 
 namespace kelto::secrets {
 
@@ -28,7 +29,10 @@ constexpr std::string_view kHeaderV2 = "keltovan-secrets-v2";
 // and the audit log grow with use.
 constexpr uint64_t kMaxKeyFileBytes = 64 << 10;
 constexpr uint64_t kMaxStoreBytes = 64 << 20;
-constexpr uint64_t kMaxAuditBytes = 256 << 20;
+// The audit log is read backwards in blocks of this size; a line longer
+// than kMaxAuditLine is no line Audit wrote.
+constexpr size_t kAuditBlock = 64 << 10;
+constexpr size_t kMaxAuditLine = 64 << 10;
 
 std::string LockPath(std::string_view root) {
   return layout::Home{std::string(root)}.SecretsLockPath();
@@ -179,6 +183,70 @@ base::Error RecordError(const base::Error& e) {
 
 std::string AuditColumn(std::string_view s) { return s.empty() ? "-" : std::string(s); }
 
+// Hands `line` each line of the file at `path`, last first, without their
+// line breaks; empty lines and lines longer than kMaxAuditLine are passed
+// over. `line` answers whether to go on. A missing file has no lines.
+base::Status EachLineFromEnd(const std::string& path,
+                             const std::function<base::Result<bool>(std::string_view)>& line) {
+  auto file = platform::RandomAccessFile::Open(path);
+  if (!file) {
+    if (file.error().Is(base::Code::kNotFound)) return {};
+    return base::Unexpected(file.error());
+  }
+  std::string block(kAuditBlock, '\0');
+  // The end of a line whose start lies in blocks not read yet.
+  std::string rest;
+  bool too_long = false;  // the line being gathered is past kMaxAuditLine
+  auto hand = [&](std::string_view text) -> base::Result<bool> {
+    if (too_long || text.empty()) return true;
+    return line(text);
+  };
+  for (uint64_t at = file->size(); at > 0;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(at, kAuditBlock));
+    at -= n;
+    if (!file->ReadAt(at, n, block.data()))
+      return base::Fail("read " + path + ": the file was cut shorter while it was read");
+    std::string_view chunk(block.data(), n);
+    for (size_t end = chunk.size(); end > 0;) {
+      size_t nl = chunk.rfind('\n', end - 1);
+      if (nl == std::string_view::npos) {
+        // No line starts in what is left of this block.
+        if (!too_long) {
+          rest.insert(0, chunk.substr(0, end));
+          if (rest.size() > kMaxAuditLine) {
+            too_long = true;
+            rest.clear();
+          }
+        }
+        break;
+      }
+      std::string whole = std::string(chunk.substr(nl + 1, end - nl - 1)) + rest;
+      rest.clear();
+      if (whole.size() > kMaxAuditLine) too_long = true;
+      KELTO_TRY_ASSIGN(bool more, hand(whole));
+      too_long = false;
+      if (!more) return {};
+      end = nl;
+    }
+  }
+  KELTO_TRY(hand(rest));
+  return {};
+}
+
+// Moves a full audit log aside (replacing the older one) so that the next
+// line starts a new one. Under a lock of the log itself: of processes that
+// find it full at once, one moves it and the others then find the new one.
+// Failures are ignored, as the log never fails an operation.
+void RotateAuditIfFull(const layout::Home& home) {
+  const std::string path = home.AuditLogPath();
+  auto info = base::Stat(path);
+  if (!info || info->size < kAuditRotateBytes) return;
+  auto lock = platform::FileLock::Acquire(path, platform::FileLock::Wait::kYes);
+  if (!lock) return;
+  info = base::Stat(path);
+  if (info && info->size >= kAuditRotateBytes) (void)base::Rename(path, home.OlderAuditLogPath());
+}
+
 }  // namespace
 
 std::string Path(std::string_view root) { return layout::Home{std::string(root)}.SecretsPath(); }
@@ -247,6 +315,7 @@ void Store::Audit(std::string_view op, std::string_view agent, std::string_view 
   std::string line =
       fmt::format("{}\t{}\t{}\t{}\t{}\n", base::FormatRFC3339(base::Time::Now().UTC()), op,
                   AuditColumn(agent), AuditColumn(device), key);
+  RotateAuditIfFull(layout::Home{root_});
   (void)base::AppendFile(AuditPath(root_), line, 0600);  // the log never fails an operation
 }
 
@@ -498,27 +567,32 @@ base::Result<int> Store::Import(std::string_view data, std::string_view passphra
   return n;
 }
 
+base::Status EachAudit(const layout::Home& home, std::string_view agent, int limit,
+                       const std::function<base::Status(const AuditEntry&)>& each) {
+  int handed = 0;
+  auto entry = [&](std::string_view line) -> base::Result<bool> {
+    auto f = base::Split(line, "\t");
+    if (f.size() != 5) return true;
+    auto t = base::ParseRFC3339(f[0]);
+    if (!t) return true;
+    AuditEntry e{*t, f[1], f[2], f[3] == "-" ? "" : f[3], f[4]};
+    if (!agent.empty() && e.agent != agent) return true;
+    KELTO_TRY(each(e));
+    ++handed;
+    return limit <= 0 || handed < limit;
+  };
+  KELTO_TRY(EachLineFromEnd(home.AuditLogPath(), entry));
+  if (limit > 0 && handed >= limit) return {};
+  return EachLineFromEnd(home.OlderAuditLogPath(), entry);
+}
+
 base::Result<std::vector<AuditEntry>> Audit(const layout::Home& home, std::string_view agent,
                                             int limit) {
-  auto text = base::ReadRegularFile(AuditPath(home.root), kMaxAuditBytes);
-  if (!text) {
-    if (text.error().Is(base::Code::kNotFound)) return std::vector<AuditEntry>{};
-    return base::Unexpected(text.error());
-  }
-  std::string_view body = base::TrimRight(*text, "\n");
   std::vector<AuditEntry> out;
-  if (body.empty()) return out;
-  for (const auto& line : base::Split(body, "\n")) {
-    auto f = base::Split(line, "\t");
-    if (f.size() != 5) continue;
-    auto t = base::ParseRFC3339(f[0]);
-    if (!t) continue;
-    AuditEntry e{*t, f[1], f[2], f[3] == "-" ? "" : f[3], f[4]};
-    if (!agent.empty() && e.agent != agent) continue;
-    out.push_back(std::move(e));
-  }
-  std::reverse(out.begin(), out.end());
-  if (limit > 0 && static_cast<size_t>(limit) < out.size()) out.resize(limit);
+  KELTO_TRY(EachAudit(home, agent, limit, [&](const AuditEntry& e) -> base::Status {
+    out.push_back(e);
+    return {};
+  }));
   return out;
 }
 

@@ -5,7 +5,8 @@
 //
 // Files under the home root: master.key (the store key, 0600, written once),
 // secrets.json (the records, 0600, rewritten whole), audit.log (one line per
-// access, by key name only), and secrets.json.lock (the lock every change of
+// access, by key name only; rotated into audit.log.1 at kAuditRotateBytes),
+// and secrets.json.lock (the lock every change of
 // secrets.json is made under, so processes never undo each other's changes).
 //
 // Values are sealed with AES-256-GCM under the store key and never reach the
@@ -192,7 +193,13 @@ class Store {
   // `device` scopes the lookup; `grace` goes to Env; an empty `mount_dir`
   // makes a private "kelto-secrets-*" folder for mounted secrets. Fails with
   // "<ref> requires N secret(s) that are not stored: ..." when required
-  // secrets are missing.
+  // secrets are missing. Every value is handed over whole or not at all: a
+  // value bound for the environment that holds a NUL byte or is longer than
+  // an entry may be (platform::kMaxEnvEntryBytes) fails ("secret <name>
+  // holds a NUL byte, which an environment variable cannot carry; give it a
+  // mount_path to have it as a file", "config <name> holds N bytes, more
+  // than ..."), while a mounted file carries any value; a previous value
+  // that cannot be carried is not offered.
   base::Result<Injection> Inject(const manifest::Manifest& m, std::string_view device,
                                  base::Duration grace, const std::string& mount_dir);
 
@@ -221,8 +228,20 @@ base::Result<Store> Open(const layout::Home& home);
 // The same for a home root path.
 base::Result<Store> OpenRoot(const std::string& root);
 
-// The audit log's entries, newest first, of one agent (all for ""), at most
-// `limit` when positive. Needs no store key.
+// The audit log is rotated once it holds this many bytes: audit.log becomes
+// audit.log.1 (replacing the one before), and a new audit.log begins.
+inline constexpr uint64_t kAuditRotateBytes = 64 << 20;
+
+// Hands `each` the audit log's entries, newest first, of one agent (all for
+// ""), at most `limit` when positive: audit.log read from its end, then
+// audit.log.1. Reads backwards in blocks, holding no more than a block and
+// a line at a time, and stops once `limit` entries were handed over; lines
+// that are not entries (and any longer than 64 KiB, which Audit never
+// writes) are skipped. Needs no store key. A missing file counts as empty;
+// `each`'s error stops the reading and is returned.
+base::Status EachAudit(const layout::Home& home, std::string_view agent, int limit,
+                       const std::function<base::Status(const AuditEntry&)>& each);
+// The same entries as a list.
 base::Result<std::vector<AuditEntry>> Audit(const layout::Home& home, std::string_view agent,
                                             int limit);
 

@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "crypto/crypto.h"
 #include "platform/process.h"
 #include "testing/testing.h"
 
@@ -215,6 +216,58 @@ TEST_F(ScriptCmdTest, SecretsReachTheScriptAndTheirFilesGo) {
   r = RunKelto({"run", unit_}, env);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(base::Contains(r.out, "pem-bytes")) << r.out;
+}
+
+// A secret's value reaches the script whole, or the run is refused with a
+// message: a NUL byte or 10 MB cannot be an environment variable, and a
+// mounted file carries anything.
+TEST_F(ScriptCmdTest, SecretValuesArriveWholeOrAreRefused) {
+  std::map<std::string, std::string> env = Env();
+  env["KELTO_MASTER_KEY"] = "test master key";
+  env["TMPDIR"] = tmp_.Join("tmp");
+  ASSERT_TRUE(base::MakeDirs(env["TMPDIR"], 0700));
+  const std::string nul("AB\0CD", 5);
+  const std::string refusal_nul =
+      "kelto: secret V holds a NUL byte, which an environment variable cannot carry; give it "
+      "a mount_path to have it as a file\n";
+  const std::string refusal_big =
+      "kelto: secret V holds 10485760 bytes, more than an environment variable can carry "
+      "(131071 with its name); give it a mount_path to have it as a file\n";
+  struct Case {
+    const char* name;
+    std::string value;
+    std::string refused_in_env;  // "" when the environment carries it
+  } cases[] = {
+      {"NUL", nul, refusal_nul},
+      {"newlines", "line one\nline two\n\n", ""},
+      {"10 MB", std::string(10 << 20, 's'), refusal_big},
+  };
+  // The script prints the SHA-256 of what it was given.
+  const std::string in_env = "secrets:\n  - name: V\n    required: true\n";
+  const std::string mounted =
+      "secrets:\n  - name: V\n    required: true\n    mount_path: /etc/unit/v\n";
+  for (const Case& c : cases) {
+    WriteTestFile(tmp_.Join("value"), c.value);
+    ASSERT_EQ(RunKelto({"secret", "set", "echo", "V", "--file", tmp_.Join("value")}, env).status, 0)
+        << c.name;
+    const std::string sha(crypto::DigestOf(c.value)->hex());
+    for (bool as_file : {false, true}) {
+      Unit("main.sh",
+           as_file ? "sha256sum < \"$V\" | cut -c1-64\n"
+                   : "printf '%s' \"$V\" | sha256sum | cut -c1-64\n",
+           as_file ? mounted : in_env);
+      auto r = RunKelto({"run", unit_}, env);
+      std::string where = std::string(c.name) + (as_file ? " in a file" : " in the environment");
+      if (!as_file && !c.refused_in_env.empty()) {
+        EXPECT_EQ(r.status, 1) << where;
+        EXPECT_EQ(r.out, "") << where;
+        EXPECT_EQ(r.err, c.refused_in_env) << where;
+        continue;
+      }
+      EXPECT_EQ(r.status, 0) << where << ": " << r.err;
+      EXPECT_EQ(r.out, sha + "\n") << where;
+    }
+  }
 }
 
 // The script's output reaches standard output as it is written, and what an

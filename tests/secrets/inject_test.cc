@@ -97,6 +97,32 @@ TEST_F(InjectTest, PreviousValueOnlyDuringTheGrace) {
   EXPECT_EQ(after->env.size(), 2u);
 }
 
+// What the environment cannot carry whole is refused, never cut: a config
+// value with a NUL byte; a previous value that cannot be carried is simply
+// not offered, and a value at the kernel's limit still goes.
+TEST_F(InjectTest, EnvironmentValuesGoWholeOrNotAtAll) {
+  m_.config = {Config("MODE", std::string("a\0b", 3))};
+  auto nul = store_->Inject(m_, "", 0s, "");
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(),
+            "config MODE holds a NUL byte, which an environment variable cannot carry");
+
+  m_.config.clear();
+  const std::string longest(131071 - std::string("API_KEY=").size(), 'k');
+  ASSERT_TRUE(store_->Set("demo", "API_KEY", std::string("old\0", 4), "", std::nullopt));
+  ASSERT_TRUE(store_->Rotate("demo", "API_KEY", longest, ""));
+  m_.secrets = {Ref("API_KEY", true)};
+  auto inj = store_->Inject(m_, "", 0s, "");
+  ASSERT_TRUE(inj) << inj.error().message();
+  EXPECT_EQ(inj->env, std::vector<std::string>{"API_KEY=" + longest});
+  ASSERT_TRUE(store_->Set("demo", "API_KEY", longest + "k", "", std::nullopt));
+  auto over = store_->Inject(m_, "", 0s, "");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(),
+            "secret API_KEY holds 131064 bytes, more than an environment variable can carry "
+            "(131071 with its name); give it a mount_path to have it as a file");
+}
+
 TEST_F(InjectTest, MountedFilesArePrivateAndRemovedByClose) {
   ASSERT_TRUE(store_->Set("demo", "DB_CERT", "cert-bytes\n", "", std::nullopt));
   ASSERT_TRUE(store_->Set("demo", "SSH_KEY", "key-bytes", "", std::nullopt));

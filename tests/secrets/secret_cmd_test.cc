@@ -448,6 +448,13 @@ TEST_F(SecretCmdTest, AuditCommand) {
   EXPECT_EQ((*doc)[0]["op"], "set");
   EXPECT_FALSE((*doc)[0].contains("device"));
   EXPECT_EQ((*doc)[1]["device"], "d1");
+
+  // Printed as it is read, in the one JSON form of every listing.
+  auto entries = Audit(store::Store{home_.path()}, "", 0);
+  ASSERT_TRUE(entries);
+  base::Json all = base::Json::array();
+  for (const auto& e : *entries) all.push_back(ToJson(e));
+  EXPECT_EQ(Run({"secret", "audit", "--json"}).out, base::ToJSON(all, 2) + "\n");
 }
 
 TEST_F(SecretCmdTest, ParallelSetsShareOneKeyAndLoseNothing) {

@@ -3,9 +3,12 @@
 
 #include "store/store.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
@@ -535,6 +538,80 @@ TEST(AuditLog, SkipsMalformedLines) {
   auto none = Audit(store::Store{empty.path()}, "", 0);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// The log is read from its end: lines across block boundaries, a file far
+// larger than any read limit (a hole of 300 MB before its last lines), and
+// lines no writer makes are all fine.
+TEST(AuditLog, ReadFromItsEnd) {
+  testing::TempHome h;
+  store::Store home{h.path()};
+  std::string text = "2024-01-01T00:00:00Z\tset\tfirst\t-\tK\n";
+  // A line past the longest one read, then lines of every length around a
+  // block of the reader.
+  text += std::string(100 << 10, 'x') + "\n";
+  for (int i = 0; i < 3000; ++i)
+    text += fmt::format("2024-01-01T00:00:01Z\tset\ta{}\t-\t{}\n", i, std::string(i % 97, 'K'));
+  WriteTestFile(AuditPath(h.path()), text);
+  auto all = Audit(home, "", 0);
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 3001u);
+  EXPECT_EQ((*all)[0].agent, "a2999");
+  EXPECT_EQ((*all)[0].key, std::string(2999 % 97, 'K'));
+  EXPECT_EQ((*all)[1500].agent, "a1499");
+  EXPECT_EQ((*all)[3000].agent, "first");
+  auto three = Audit(home, "a7", 3);
+  ASSERT_TRUE(three);
+  ASSERT_EQ(three->size(), 1u);
+
+  // Far past the size a whole read would allow.
+  testing::TempHome big;
+  std::string path = AuditPath(big.path());
+  WriteTestFile(path, "2024-01-01T00:00:00Z\tset\tearly\t-\tK\n");
+  ASSERT_EQ(::truncate(path.c_str(), int64_t{300} << 20), 0);
+  ASSERT_TRUE(base::AppendFile(path,
+                               "\n2024-01-01T00:00:01Z\tset\tlate\t-\tK1\n"
+                               "2024-01-01T00:00:02Z\tset\tlate\t-\tK2\n",
+                               0600));
+  auto last = Audit(store::Store{big.path()}, "", 1);
+  ASSERT_TRUE(last) << last.error().message();
+  ASSERT_EQ(last->size(), 1u);
+  EXPECT_EQ((*last)[0].key, "K2");
+  auto every = Audit(store::Store{big.path()}, "", 0);
+  ASSERT_TRUE(every) << every.error().message();
+  ASSERT_EQ(every->size(), 3u);
+  EXPECT_EQ((*every)[2].agent, "early");
+}
+
+// A full log is moved aside at the next line, the one before it dropped,
+// and the audit reads both, newest first.
+TEST(AuditLog, RotatesKeepingOneOlderFile) {
+  ScopedEnv no_master("KELTO_MASTER_KEY", nullptr);
+  testing::TempHome h;
+  store::Store home{h.path()};
+  auto s = Open(home);
+  ASSERT_TRUE(s);
+  const std::string log = AuditPath(h.path());
+  const std::string older = log + ".1";
+  auto fill = [&](const std::string& key) {
+    ASSERT_TRUE(s->Set("a", key, "v", "", std::nullopt));
+    // Full: a hole up to the rotation size after the line.
+    ASSERT_EQ(::truncate(log.c_str(), static_cast<off_t>(kAuditRotateBytes)), 0);
+  };
+  fill("FIRST");
+  fill("SECOND");  // FIRST's full log becomes the older one
+  EXPECT_EQ(base::Stat(older)->size, kAuditRotateBytes);
+  fill("THIRD");  // SECOND's replaces it
+  ASSERT_TRUE(s->Set("a", "FOURTH", "v", "", std::nullopt));
+  EXPECT_LT(base::Stat(log)->size, 100u);
+  EXPECT_EQ(FileMode(log), 0600u);
+  EXPECT_THAT(*base::ReadDirNames(h.path()), ::testing::IsSupersetOf({"audit.log", "audit.log.1"}));
+  EXPECT_FALSE(base::Exists(log + ".2"));
+  auto entries = Audit(home, "a", 0);
+  ASSERT_TRUE(entries) << entries.error().message();
+  std::vector<std::string> keys;
+  for (const auto& e : *entries) keys.push_back(e.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"FOURTH", "THIRD"}));
 }
 
 }  // namespace
