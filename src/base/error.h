@@ -25,6 +25,8 @@ enum class Code {
   kCancelled,
   kDeadline,
   kIO,
+  // The other end is gone: a pipe no one reads any more.
+  kClosed,
 };
 
 // A failure: its full message ("context: cause"), a code and, where a format

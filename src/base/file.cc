@@ -36,6 +36,8 @@ Code ErrnoCode(int err) {
       return Code::kPermission;
     case EINVAL:
       return Code::kInvalid;
+    case EPIPE:
+      return Code::kClosed;
     default:
       return Code::kIO;
   }
@@ -125,6 +127,12 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   AtomicFile f(path, mode);
   KELTO_TRY(f.Write(data));
   return f.Commit(sync);
+}
+
+Status WriteOutputFile(const std::string& path, std::string_view data, mode_t mode) {
+  KELTO_TRY_ASSIGN(OutputFile f, OutputFile::Open(path, mode));
+  KELTO_TRY(f.Write(data));
+  return f.Commit();
 }
 
 std::string TempRoot() {

@@ -34,6 +34,11 @@ Result<std::string> ReadFileLimited(const std::string& path, uint64_t limit,
 // then renames it into place. The file ends with `mode`.
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        Sync sync = Sync::kNo);
+// Writes a whole file the user named as a command's output, as OutputFile
+// does: a plain file is replaced only when the new one is whole, a
+// symbolic link is written through, and a device or pipe is written in
+// place, never replaced.
+Status WriteOutputFile(const std::string& path, std::string_view data, mode_t mode);
 // Plain write (create or truncate) with `mode` for a new file.
 Status WriteFile(const std::string& path, std::string_view data, mode_t mode);
 // WriteFile without opening the file truncated: the file (created with

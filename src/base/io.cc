@@ -1,7 +1,9 @@
 #include "base/io.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -305,7 +307,30 @@ Status FileSource::Rewind() {
 
 std::optional<uint64_t> FileSource::Size() const { return size_; }
 
-Status FdSink::Write(std::string_view data) { return WriteAll(fd_, data, name_); }
+namespace {
+
+// Whether `fd` is this process's standard output, or another descriptor of
+// the same pipe or file.
+bool IsStandardOutput(int fd) {
+  struct stat a {};
+  struct stat b {};
+  return fd == STDOUT_FILENO || (::fstat(fd, &a) == 0 && ::fstat(STDOUT_FILENO, &b) == 0 &&
+                                 a.st_dev == b.st_dev && a.st_ino == b.st_ino);
+}
+
+// The error of a write to standard output, marked when its reader is gone.
+Error OutputError(Error e) {
+  if (!e.Is(Code::kClosed)) return e;
+  return Error(e.message(), e.code(), kOutputClosedReason);
+}
+
+}  // namespace
+
+Status FdSink::Write(std::string_view data) {
+  auto st = WriteAll(fd_, data, name_);
+  if (!st && fd_ == STDOUT_FILENO) return Unexpected(OutputError(st.error()));
+  return st;
+}
 
 Result<FileSink> FileSink::Open(const std::string& path, mode_t mode, Append append) {
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append == Append::kYes ? O_APPEND : O_TRUNC);
@@ -446,6 +471,129 @@ Status AtomicFile::CommitAs(const std::string& path, Replace replace, Sync sync)
   done_ = true;
   cleanup_.Reset();
   return {};
+}
+
+// ---------------------------------------------------------------- outputs
+
+namespace {
+
+// Whether the entry `path` lies on /proc, whose links (/proc/<pid>/fd/N,
+// where /dev/stdout leads) name open files rather than places.
+bool OnProc(const std::string& path) {
+  struct statfs fs {};
+  return ::statfs(DirPath(path).c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// Where the symbolic link `path` leads, link after link, as open(2) would
+// follow it: the first name that is not a link (it may not exist). Empty
+// when a link on /proc comes on the way.
+Result<std::string> FollowLinks(const std::string& path) {
+  std::string at = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    if (OnProc(at)) return std::string();
+    std::vector<char> buf(4096);
+    ssize_t n = ::readlink(at.c_str(), buf.data(), buf.size());
+    if (n < 0) return Unexpected(SysError("readlink", at, errno));
+    if (static_cast<size_t>(n) == buf.size())
+      return Unexpected(SysError("readlink", at, ENAMETOOLONG));
+    std::string to(buf.data(), static_cast<size_t>(n));
+    at = IsAbsPath(to) ? to : JoinPath(DirPath(at), to);
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return at;
+      return Unexpected(SysError("lstat", at, errno));
+    }
+    if (!S_ISLNK(st.st_mode)) return at;
+  }
+  return Unexpected(SysError("open", path, ELOOP));
+}
+
+}  // namespace
+
+Result<OutputFile> OutputFile::Open(const std::string& path, mode_t mode) {
+  auto folder = [&] { return Fail(path + ": is a directory", Code::kInvalid); };
+  // Opened where it is, never replaced.
+  auto stream = [&]() -> Result<OutputFile> {
+    const int flags = O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC;
+    UniqueFd fd(::open(path.c_str(), flags | O_NONBLOCK));
+    if (!fd.valid() && errno == ENXIO) {
+      // A pipe no one reads. A named one is waited for, as cp waits; one
+      // only /proc names (standard output in a pipeline whose reader has
+      // gone) never gets a reader again.
+      struct statfs fs {};
+      if (::statfs(path.c_str(), &fs) == 0 && fs.f_type == PIPEFS_MAGIC) {
+        Error closed = SysError("open", path, EPIPE);
+        struct stat named {};
+        struct stat out {};
+        if (::stat(path.c_str(), &named) == 0 && ::fstat(STDOUT_FILENO, &out) == 0 &&
+            named.st_dev == out.st_dev && named.st_ino == out.st_ino)
+          closed = OutputError(closed);
+        return Unexpected(closed);
+      }
+      fd.reset(::open(path.c_str(), flags));
+    } else if (fd.valid()) {
+      int fl = ::fcntl(fd.get(), F_GETFL);
+      if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0)
+        return Unexpected(SysError("open", path, errno));
+    }
+    if (!fd.valid()) return Unexpected(SysError("open", path, errno));
+    OutputFile out(std::nullopt, std::move(fd), path);
+    out.is_stdout_ = IsStandardOutput(out.fd_.get());
+    return out;
+  };
+  // Written beside `target` and renamed over it when whole.
+  auto replace = [&](const std::string& target) -> Result<OutputFile> {
+    AtomicFile file(target, mode);
+    KELTO_TRY(file.Open());
+    return OutputFile(std::move(file), UniqueFd(), path);
+  };
+
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) != 0) {
+    if (errno == ENOENT) return replace(path);
+    return Unexpected(SysError("lstat", path, errno));
+  }
+  if (S_ISDIR(link.st_mode)) return folder();
+  if (S_ISREG(link.st_mode)) return replace(path);
+  if (!S_ISLNK(link.st_mode)) return stream();
+
+  // A link: what it leads to decides.
+  struct stat st {};
+  bool there = ::stat(path.c_str(), &st) == 0;
+  if (!there && errno != ENOENT) return Unexpected(SysError("stat", path, errno));
+  if (there && S_ISDIR(st.st_mode)) return folder();
+  if (there && !S_ISREG(st.st_mode)) return stream();
+  KELTO_TRY_ASSIGN(std::string target, FollowLinks(path));
+  // An open file that /proc names is written in place, as is a file that
+  // the name the links lead to no longer names (it moved meanwhile).
+  if (target.empty()) return stream();
+  if (there) {
+    struct stat named {};
+    if (::stat(target.c_str(), &named) != 0 || named.st_dev != st.st_dev ||
+        named.st_ino != st.st_ino)
+      return stream();
+  }
+  return replace(target);
+}
+
+Status OutputFile::Write(std::string_view data) {
+  if (atomic_) {
+    KELTO_TRY(atomic_->Write(data));
+  } else {
+    if (!fd_.valid()) return Fail("write " + name_ + ": file already closed", Code::kInvalid);
+    auto st = WriteAll(fd_.get(), data, name_);
+    if (!st) return Unexpected(is_stdout_ ? OutputError(st.error()) : st.error());
+  }
+  written_ += data.size();
+  return {};
+}
+
+Status OutputFile::Commit(Sync sync) {
+  if (atomic_) return atomic_->Commit(sync);
+  if (sync == Sync::kYes && fd_.valid() && ::fsync(fd_.get()) != 0 && errno != EINVAL &&
+      errno != EROFS)
+    return Unexpected(SysError("sync", name_, errno));
+  return fd_.Close(name_);
 }
 
 }  // namespace kelto::base

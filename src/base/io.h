@@ -318,8 +318,16 @@ class FileSource : public RewindableSource {
   uint64_t pos_ = 0;
 };
 
+// The reason of the error of a write to this process's standard output, or
+// to a name of it such as /dev/stdout, that no one reads any more (code
+// kClosed): a command stops on it, and the process then ends quietly, as a
+// Unix tool does at the end of a pipeline whose reader has gone.
+inline constexpr char kOutputClosedReason[] = "output closed";
+inline bool IsOutputClosed(const Error& e) { return e.reason() == kOutputClosedReason; }
+
 // Writes to a descriptor it does not own (standard output); `name` is for
-// messages ("write <name>: <cause>").
+// messages ("write <name>: <cause>"). A write to standard output that no
+// one reads fails with the reason kOutputClosedReason.
 class FdSink : public Sink {
  public:
   FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
@@ -423,6 +431,52 @@ class AtomicFile : public Sink {
   uint64_t written_ = 0;  // bytes Write wrote
   uint64_t behind_ = 0;   // of which going to disk was started
   ExitCleanup cleanup_;   // removes the temporary if the process is ended first
+};
+
+// A file the user names as a command's output (a portable file, a backup, a
+// bundle, a checkpoint, a record). What is at that name decides how it is
+// written, and nothing that is not a plain file is ever replaced:
+//   - nothing, or a plain file: as AtomicFile writes it, under a temporary
+//     name beside it that is renamed over it only when whole, so a failed
+//     write leaves an earlier file as it was;
+//   - a symbolic link: written through, as cp does: the link stays and the
+//     file it leads to (made when missing) gets that atomic write beside it;
+//   - a device, a pipe or a socket, or an open file that /proc names (where
+//     /dev/stdout and /dev/fd/N lead): opened and written in place as a
+//     stream (truncated when it is a plain file); what a failed write left
+//     there cannot be taken back; a name of standard output whose reader
+//     has gone fails with the reason kOutputClosedReason;
+//   - a folder: refused.
+// kelto's own state files, which nothing else names, use AtomicFile.
+class OutputFile : public Sink {
+ public:
+  // Decides as above and opens the output (a pipe waits for its reader).
+  // Fails with "<path>: is a directory" (code kInvalid), "open <path>:
+  // <cause>", "readlink <link>: <cause>" or the temporary file's error.
+  static Result<OutputFile> Open(const std::string& path, mode_t mode);
+  OutputFile(OutputFile&&) noexcept = default;
+  OutputFile& operator=(OutputFile&&) = delete;
+  ~OutputFile() override = default;
+
+  Status Write(std::string_view data) override;
+  // The same as Commit().
+  Status Close() override { return Commit(); }
+  // Puts the output in place: the temporary's rename (flushed to disk
+  // first with Sync::kYes), or the close of the stream.
+  Status Commit(Sync sync = Sync::kNo);
+  // Whether the output is written in place as a stream.
+  bool streamed() const { return !atomic_.has_value(); }
+  // Bytes written so far.
+  uint64_t written() const { return written_; }
+
+ private:
+  OutputFile(std::optional<AtomicFile> atomic, UniqueFd fd, std::string name)
+      : atomic_(std::move(atomic)), fd_(std::move(fd)), name_(std::move(name)) {}
+  std::optional<AtomicFile> atomic_;
+  UniqueFd fd_;       // the stream, when there is no temporary
+  std::string name_;  // the path named, for messages
+  uint64_t written_ = 0;
+  bool is_stdout_ = false;  // the stream is this process's standard output
 };
 
 }  // namespace kelto::base

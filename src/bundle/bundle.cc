@@ -220,7 +220,7 @@ base::Status CopyFile(const base::Context& ctx, const std::string& from, const s
 }
 
 base::Status WriteTGZ(const base::Context& ctx, const std::string& dir, const std::string& output) {
-  base::AtomicFile file(output, kFileMode);
+  KELTO_TRY_ASSIGN(base::OutputFile file, base::OutputFile::Open(output, kFileMode));
   archive::GzipWriter gz(file);
   KELTO_TRY(unit::TarDirTo(ctx, dir, gz, unit::FolderSlash::kYes));
   KELTO_TRY(gz.Close());

@@ -127,8 +127,9 @@ base::Result<std::string> FileSHA(const base::Context& ctx, const std::string& p
 base::Status CopyFile(const base::Context& ctx, const std::string& from, const std::string& to,
                       uint32_t mode);
 
-// Writes the gzip tar of the folder `dir` to `output`, through a temporary
-// file beside it.
+// Writes the gzip tar of the folder `dir` to `output` as base::OutputFile
+// writes a user's output (a plain file through a temporary file beside it,
+// a device or pipe in place).
 base::Status WriteTGZ(const base::Context& ctx, const std::string& dir, const std::string& output);
 
 }  // namespace kelto::bundle

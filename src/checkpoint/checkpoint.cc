@@ -241,6 +241,19 @@ base::Result<Pending> Extract(const base::Context& ctx, archive::TarReader& tar,
   return Pending{std::move(file), target, std::move(digest)};
 }
 
+// Whether `target` holds the weights already, from an earlier restore:
+// a plain file of `size` bytes whose digest is `digest`. Restoring the same
+// checkpoint again then writes nothing.
+bool HoldsWeights(const base::Context& ctx, const std::string& target, int64_t size,
+                  const std::string& digest) {
+  auto want = store::NormalizeDigest(digest);
+  auto info = base::Lstat(target);
+  if (!want || !*want || !info || !info->IsRegular() || static_cast<int64_t>(info->size) != size)
+    return false;
+  auto got = crypto::HashFile(ctx, target);
+  return got && *got == **want;
+}
+
 }  // namespace
 
 base::Result<Restored> Load(const base::Context& ctx, base::Source& in, const std::string& dir,
@@ -271,6 +284,7 @@ base::Result<Restored> Load(const base::Context& ctx, base::Source& in, const st
   bool have_manifest = false;
   std::optional<std::string> context;
   std::vector<Pending> pending;
+  std::string reused;  // weights found extracted already
   archive::TarReader tar(gz, {.refuse_unsafe_names = false, .refuse_links = false});
   for (;;) {
     KELTO_TRY(ctx.Check());
@@ -312,6 +326,11 @@ base::Result<Restored> Load(const base::Context& ctx, base::Source& in, const st
       }
       KELTO_TRY(base::MakeDirs(dir, 0755));
       std::string target = base::JoinPath(dir, base::BasePath(name));
+      if (have_manifest && HoldsWeights(ctx, target, h->size, r.manifest.model.digest)) {
+        say(fmt::format("sealed weights already at {}", target));
+        reused = target;
+        continue;
+      }
       say(fmt::format("extracting sealed weights to {} ({})", target, base::HumanSize(h->size)));
       KELTO_TRY_ASSIGN(Pending p, Extract(ctx, tar, target));
       pending.push_back(std::move(p));
@@ -320,6 +339,7 @@ base::Result<Restored> Load(const base::Context& ctx, base::Source& in, const st
   if (!have_manifest) return base::Errorf(base::Code::kInvalid, "checkpoint has no manifest.json");
 
   // Extracted weights land only when they are what the manifest names.
+  if (!reused.empty()) r.sealed_model = reused;
   for (auto& p : pending) {
     if (!r.manifest.model.digest.empty()) {
       auto want = store::NormalizeDigest(r.manifest.model.digest);

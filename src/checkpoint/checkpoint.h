@@ -192,7 +192,7 @@ base::Result<Manifest> Save(const base::Context& ctx, base::Sink& out, const ses
 // A checkpoint written to a file by SaveToStore or SaveToPath.
 struct Saved {
   std::string path;
-  int64_t size = 0;  // bytes on disk (0 when the file cannot be looked up)
+  int64_t size = 0;  // bytes of the checkpoint written
   Manifest manifest;
 };
 
@@ -206,18 +206,21 @@ struct Saved {
 base::Result<Saved> SaveToStore(const base::Context& ctx, const store::Store& store,
                                 std::string_view name, const session::Session& s,
                                 const SaveOptions& opts);
-// Saves to `path` (mode 0600 when created). A regular file, or the file a
-// symbolic link names, is replaced only by a complete checkpoint, through a
-// temporary file beside it that goes on failure or cancellation; a device
-// or a pipe (such as /dev/stdout), which cannot be replaced, is written in
-// place.
+// Saves to `path` (mode 0600 when created), as base::OutputFile writes a
+// user's output: a regular file, or the file a symbolic link names, is
+// replaced only by a complete checkpoint, through a temporary file beside
+// it that goes on failure or cancellation; a device or a pipe (such as
+// /dev/stdout), which cannot be replaced, is written in place. `size` is
+// the number of bytes written.
 base::Result<Saved> SaveToPath(const base::Context& ctx, const std::string& path,
                                const session::Session& s, const SaveOptions& opts);
 
 // Reads a checkpoint from `in`. Sealed weights are extracted into `dir`
 // (created 0755) under their own file name, through a temporary file that
 // is renamed only once the weights' digest matched; without `dir` they are
-// skipped. With ManifestOnly::kYes it stops right after "manifest.json".
+// skipped. Weights already there under that name with the digest the
+// manifest names (an earlier restore of the same checkpoint) are used as
+// they are and not written again. With ManifestOnly::kYes it stops right after "manifest.json".
 // Once `ctx` is done reading stops with the context's error. Errors are
 // listed in checkpoint.cc beside each check.
 base::Result<Restored> Load(const base::Context& ctx, base::Source& in, const std::string& dir,

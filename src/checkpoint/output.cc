@@ -1,7 +1,6 @@
 // Where checkpoints are written: a file the user names, or a fresh name in
 // the home directory.
 
-#include <filesystem>
 #include <string>
 
 #include "base/file.h"
@@ -47,25 +46,10 @@ base::Result<Saved> SaveToPath(const base::Context& ctx, const std::string& path
                                const session::Session& s, const SaveOptions& opts) {
   Saved out;
   out.path = path;
-  auto info = base::Stat(path);
-  if (info && !info->IsRegular() && !info->IsDir()) {
-    KELTO_TRY_ASSIGN(base::FileSink file, base::FileSink::Open(path, 0600));
-    KELTO_TRY_ASSIGN(out.manifest, Save(ctx, file, s, opts));
-    KELTO_TRY(file.Close());
-  } else {
-    // A symbolic link keeps pointing where it did: the file it names is the
-    // one replaced.
-    std::string target = path;
-    if (auto link = base::Lstat(path); link && link->kind == base::FileKind::kSymlink) {
-      std::error_code ec;
-      auto real = std::filesystem::canonical(path, ec);
-      if (!ec) target = real.string();
-    }
-    base::AtomicFile file(target, 0600);
-    KELTO_TRY_ASSIGN(out.manifest, Save(ctx, file, s, opts));
-    KELTO_TRY(file.Commit());
-  }
-  out.size = SizeOnDisk(path);
+  KELTO_TRY_ASSIGN(base::OutputFile file, base::OutputFile::Open(path, 0600));
+  KELTO_TRY_ASSIGN(out.manifest, Save(ctx, file, s, opts));
+  KELTO_TRY(file.Commit());
+  out.size = static_cast<int64_t>(file.written());
   return out;
 }
 

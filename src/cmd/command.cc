@@ -5,6 +5,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -23,6 +24,25 @@
 
 namespace kelto::cmd {
 namespace {
+
+// Set once a write to standard output found no one reading it any more
+// (`kelto ... | head`, base::IsOutputClosed): the command stops on that
+// write's error, and the process then ends quietly by SIGPIPE.
+std::atomic<bool> g_output_closed{false};
+
+// Standard output, noting when its reader has gone, also for a command
+// that goes on after the failed write.
+class StandardOutput : public base::Sink {
+ public:
+  base::Status Write(std::string_view data) override {
+    auto st = out_.Write(data);
+    if (!st && base::IsOutputClosed(st.error())) g_output_closed = true;
+    return st;
+  }
+
+ private:
+  base::FdSink out_{1, "standard output"};
+};
 
 // The names of a flag row: "-o,--output" gives "o" and "output".
 struct FlagNames {
@@ -578,7 +598,7 @@ void Tree::WatchSignalsFor(const Command& cmd, std::function<void()> first) {
 }
 
 int Tree::Execute(const std::vector<std::string>& args) {
-  base::FdSink out(1, "standard output");
+  StandardOutput out;
   base::FdSink err(2, "standard error");
   return Execute(args, out, err, platform::IsTerminal(1), platform::IsTerminal(2));
 }
@@ -594,21 +614,25 @@ int Tree::Execute(const std::vector<std::string>& args, base::Sink& out, base::S
   out_terminal_ = out_terminal;
   err_terminal_ = err_terminal;
   // An error may carry text kelto did not write (the end of a unit's
-  // output, a server's last lines).
-  auto fail = [&](std::string_view message) {
-    (void)err.Write(fmt::format("{}: {}\n", kCommandWord,
-                                err_terminal ? base::TerminalSafe(message) : message));
+  // output, a server's last lines). What failed once the output's reader
+  // was gone is that it was gone: nothing to report (the process ends by
+  // SIGPIPE, see ExitWith).
+  auto fail = [&](const base::Error& e) {
+    if (base::IsOutputClosed(e)) g_output_closed = true;
+    if (!g_output_closed)
+      (void)err.Write(fmt::format("{}: {}\n", kCommandWord,
+                                  err_terminal ? base::TerminalSafe(e.message()) : e.message()));
     return 1;
   };
   auto help = [&](const Command* c) {
-    if (auto st = out.Write(HelpText(c)); !st) return fail(st.error().message());
+    if (auto st = out.Write(HelpText(c)); !st) return fail(st.error());
     return 0;
   };
   // "help [command...]": every word after it names a command.
   if (!args.empty() && args[0] == "help") {
     Invocation::Values none(kHelpCmd.flags);
     auto st = Invoke(kHelpCmd, std::vector<std::string>(args.begin() + 1, args.end()), {&none});
-    return st ? 0 : fail(st.error().message());
+    return st ? 0 : fail(st.error());
   }
   std::vector<std::string> head = args;
   trailing_.clear();
@@ -623,7 +647,7 @@ int Tree::Execute(const std::vector<std::string>& args, base::Sink& out, base::S
   } catch (const ShowHelp& h) {
     return help(h.cmd);
   } catch (const CommandFailed& f) {
-    return fail(f.error.message());
+    return fail(f.error);
   } catch (const CLI::CallForHelp&) {
     // The deepest parsed command asked for help.
     const CLI::App* app = &root;
@@ -632,7 +656,7 @@ int Tree::Execute(const std::vector<std::string>& args, base::Sink& out, base::S
   } catch (const CLI::CallForAllHelp&) {
     return help(&root_);
   } catch (const CLI::CallForVersion& v) {
-    if (auto st = out.Write(std::string(v.what()) + "\n"); !st) return fail(st.error().message());
+    if (auto st = out.Write(std::string(v.what()) + "\n"); !st) return fail(st.error());
     return 0;
   } catch (const CLI::ParseError& e) {
     std::string msg = e.what();
@@ -640,7 +664,7 @@ int Tree::Execute(const std::vector<std::string>& args, base::Sink& out, base::S
         e.get_name() == "ValidationError") {
       msg = "invalid argument: " + msg;
     }
-    return fail(msg);
+    return fail(base::Error(msg));
   }
   return 0;
 }
@@ -678,6 +702,9 @@ extern const Command kHelpCmd{
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
+  // A closed output ends the process as it ends a Unix tool: by SIGPIPE
+  // (status 141 in a shell), after the command stopped and cleaned up.
+  if (g_output_closed) platform::EndByBrokenPipe();
   // What a thread still running owns (a request a server gave up on).
   platform::ExitNow(code);
 }

@@ -77,7 +77,7 @@ base::Status Record(Invocation& inv) {
     return base::Errorf("the fleet service answered with the record of release {}, not of {}",
                         Shown(record.release.id), Shown(inv.arg(1)));
   if (const std::string& path = inv.Get(kRecordOutputFlag); !path.empty())
-    KELTO_TRY(base::WriteFileAtomic(path, base::ToJSON(base::EncodeJson(record), 2) + "\n", 0600));
+    KELTO_TRY(base::WriteOutputFile(path, base::ToJSON(base::EncodeJson(record), 2) + "\n", 0600));
   return PrintRecord(inv.out(), record);
 }
 

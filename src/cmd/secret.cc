@@ -178,9 +178,9 @@ base::Status ExportSecrets(Invocation& inv) {
   KELTO_TRY_ASSIGN(std::string backup, st.Export(inv.ArgOr(0), pass));
   const std::string& output = inv.Get(kExportSecretsOutputFlag);
   if (output.empty()) return inv.Write(backup);
-  // A temporary name and a rename: a failed write never leaves a truncated
-  // backup where an earlier one stood.
-  KELTO_TRY(base::WriteFileAtomic(output, backup, 0600));
+  // A failed write never leaves a truncated backup where an earlier one
+  // stood; a device or pipe is written in place.
+  KELTO_TRY(base::WriteOutputFile(output, backup, 0600));
   inv.Log(fmt::format("Wrote {}", output));
   return {};
 }
@@ -241,17 +241,42 @@ base::Status CheckSecrets(Invocation& inv) {
 
 base::Status Audit(Invocation& inv) {
   KELTO_TRY_ASSIGN(store::Store home, store::Open());
-  KELTO_TRY_ASSIGN(auto entries, secrets::Audit(home, inv.ArgOr(0), inv.Get(kLimitFlag)));
-  if (inv.Json())
-    return inv.PrintJSONList(entries, [](const auto& e) { return secrets::ToJson(e); });
-  if (entries.empty()) return inv.Write("No secret access recorded.\n");
-  std::string out =
-      fmt::format("{:<20} {:<8} {:<20} {:<14} {}\n", "WHEN", "OP", "AGENT", "DEVICE", "KEY");
-  for (const auto& e : entries) {
-    out += fmt::format("{:<20} {:<8} {:<20} {:<14} {}\n", LocalTime(e.time, "%Y-%m-%d %H:%M:%S"),
-                       e.op, e.agent, e.device.empty() ? "\u2014" : e.device, e.key);
+  // Printed as the entries are read, a few dozen kilobytes at a time, so
+  // that even --limit 0 on a long log holds little in memory.
+  constexpr size_t kFlushBytes = 64 << 10;
+  std::string out;
+  size_t n = 0;
+  auto flush = [&]() -> base::Status {
+    base::Status st = inv.Write(out);
+    out.clear();
+    return st;
+  };
+  KELTO_TRY(secrets::EachAudit(home, inv.ArgOr(0), static_cast<int>(inv.Get(kLimitFlag)),
+                               [&](const secrets::AuditEntry& e) -> base::Status {
+                                 if (inv.Json()) {
+                                   // An element of an array indented by two spaces.
+                                   std::string item = base::ToJSON(secrets::ToJson(e), 2);
+                                   out += n == 0 ? "[\n  " : ",\n  ";
+                                   out += base::ReplaceAll(item, "\n", "\n  ");
+                                 } else {
+                                   if (n == 0)
+                                     out += fmt::format("{:<20} {:<8} {:<20} {:<14} {}\n", "WHEN",
+                                                        "OP", "AGENT", "DEVICE", "KEY");
+                                   out += fmt::format(
+                                       "{:<20} {:<8} {:<20} {:<14} {}\n",
+                                       LocalTime(e.time, "%Y-%m-%d %H:%M:%S"), e.op, e.agent,
+                                       e.device.empty() ? "\u2014" : e.device, e.key);
+                                 }
+                                 ++n;
+                                 if (out.size() >= kFlushBytes) return flush();
+                                 return {};
+                               }));
+  if (inv.Json()) {
+    out += n == 0 ? "null\n" : "\n]\n";
+  } else if (n == 0) {
+    out += "No secret access recorded.\n";
   }
-  return inv.Write(out);
+  return flush();
 }
 
 // ---------------------------------------------------------------- rows

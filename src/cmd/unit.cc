@@ -68,10 +68,9 @@ base::Status ExportUnit(Invocation& inv) {
   // An air-gapped package is proved complete before anything is written.
   if (inv.Get(kOfflineFlag))
     KELTO_TRY(unit::ValidateOffline(inv.ctx(), st, ref, inv.Get(kExportTargetFlag)));
-  KELTO_TRY(unit::ExportFile(inv.ctx(), st, ref, path));
-  KELTO_TRY_ASSIGN(base::FileInfo info, base::Stat(path));
+  KELTO_TRY_ASSIGN(uint64_t size, unit::ExportFile(inv.ctx(), st, ref, path));
   return inv.Write(fmt::format("Exported {} \u2192 {} ({})\n", ref, path,
-                               base::HumanSize(static_cast<int64_t>(info.size))));
+                               base::HumanSize(static_cast<int64_t>(size))));
 }
 
 base::Status ImportUnit(Invocation& inv) {

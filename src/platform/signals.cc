@@ -35,6 +35,19 @@ void ExitNow(int status) {
   ::_exit(status);
 }
 
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void EndByBrokenPipe() {
+  base::RunExitCleanups();
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  ::pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(SIGPIPE);
+  ::_exit(128 + SIGPIPE);  // not reached
+}
+
 CancelOnSignals::CancelOnSignals(base::ContextPtr ctx, Grace grace, std::function<void()> first)
     : ctx_(std::move(ctx)) {
   g_received.store(0);

@@ -47,4 +47,13 @@ class CancelOnSignals {
 // handlers; other threads stop where they are.
 [[noreturn]] void ExitNow(int status);
 
+// Has a write to a pipe no one reads fail (EPIPE) instead of ending the
+// process with SIGPIPE, whatever the disposition it was started with, so
+// that a command can stop and clean up. Children get the default back.
+void IgnoreBrokenPipe();
+// Runs the registered clean-ups and ends the process by SIGPIPE with its
+// default action, as a program that wrote to a closed pipe ends (a shell
+// shows status 141).
+[[noreturn]] void EndByBrokenPipe();
+
 }  // namespace kelto::platform

@@ -1,10 +1,13 @@
 #include "unit/export.h"
 
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "base/file.h"
 #include "base/path.h"
 #include "base/strings.h"
+#include "crypto/crypto.h"
 #include "platform/owned_temp.h"
 #include "unit/build.h"
 #include "unit/extract.h"
@@ -22,25 +25,74 @@ bool TagChar(char c, bool first) {
   return c == '.' || c == '_' || c == '/' || c == ':' || c == '@' || c == '+' || c == '-';
 }
 
+// A blob of the artifact given a second name in the temporary layout.
+struct Linked {
+  base::Digest digest;
+  std::string path;
+};
+
 // Gives the temporary layout a second name for each blob of the artifact
 // `ref` names, where the file systems allow it, so the export reads the
-// weights once instead of copying them twice; the store checked every blob
-// when it wrote it. Whatever cannot be linked is copied by the graph copy.
-void LinkBlobs(const Layout& from, std::string_view ref, const Layout& to) {
+// weights once instead of copying them twice; gives the blobs linked.
+// Whatever cannot be linked is copied, and checked, by the graph copy.
+std::vector<Linked> LinkBlobs(const Layout& from, std::string_view ref, const Layout& to) {
+  std::vector<Linked> linked;
   auto root = from.Resolve(ref);
-  if (!root || !root->Digest()) return;
+  if (!root || !root->Digest()) return linked;
   auto bytes = from.ReadBlob(*root->Digest(), kMaxManifestBytes);
-  if (!bytes) return;
+  if (!bytes) return linked;
   auto manifest = DecodeManifest(*bytes);
-  if (!manifest) return;
+  if (!manifest) return linked;
   std::vector<Descriptor> blobs = manifest->layers;
   blobs.push_back(manifest->config);
   for (const Descriptor& d : blobs) {
     auto digest = d.Digest();
-    if (digest && from.Has(*digest, d.size))
-      (void)base::HardLink(from.BlobPath(*digest), to.BlobPath(*digest));
+    if (digest && from.Has(*digest, d.size) &&
+        base::HardLink(from.BlobPath(*digest), to.BlobPath(*digest)))
+      linked.push_back({*digest, to.BlobPath(*digest)});
   }
+  return linked;
 }
+
+// The check of linked blobs against their digests, on a thread of its own
+// while the portable file is written. The store checked each blob when it
+// wrote it, but the disk may have damaged one since, and nothing damaged
+// leaves the store.
+class LinkedCheck {
+ public:
+  LinkedCheck(const base::Context& ctx, std::vector<Linked> blobs)
+      : ctx_(ctx.WithCancel()),
+        thread_([this, blobs = std::move(blobs)] { result_ = Check(blobs); }) {}
+  ~LinkedCheck() {
+    ctx_->Cancel();
+    if (thread_.joinable()) thread_.join();
+  }
+  LinkedCheck(const LinkedCheck&) = delete;
+  LinkedCheck& operator=(const LinkedCheck&) = delete;
+
+  // Waits for the check; the first damaged blob fails it.
+  base::Status Wait() {
+    if (thread_.joinable()) thread_.join();
+    return result_;
+  }
+
+ private:
+  base::Status Check(const std::vector<Linked>& blobs) const {
+    for (const Linked& b : blobs) {
+      KELTO_TRY_ASSIGN(base::Digest got, crypto::HashFile(*ctx_, b.path));
+      if (got != b.digest)
+        return base::Errorf(base::Code::kInvalid,
+                            "blob {} in the local unit store is damaged: its content does not "
+                            "match its digest",
+                            b.digest.str());
+    }
+    return {};
+  }
+
+  base::ContextPtr ctx_;
+  base::Status result_;
+  std::thread thread_;  // last, so it starts once the rest is made
+};
 
 // The home's unit store as the target of an import: a blob that the
 // extraction already hashed to its digest, with the store's file mode, is
@@ -88,18 +140,24 @@ base::Status TarDirTo(const base::Context& ctx, const std::string& dir, base::Si
   return tar.Close();
 }
 
-base::Status ExportFile(const base::Context& ctx, const store::Store& store, std::string_view ref,
-                        const std::string& path, std::string_view tag) {
+base::Result<uint64_t> ExportFile(const base::Context& ctx, const store::Store& store,
+                                  std::string_view ref, const std::string& path,
+                                  std::string_view tag) {
   KELTO_TRY_ASSIGN(base::TempDir tmp, platform::MakeOwnedTempDir(platform::OwnedTemp::kExport));
   KELTO_TRY_ASSIGN(Layout local, OpenUnitStore(store));
   KELTO_TRY_ASSIGN(Layout portable, Layout::Open(tmp.path()));
-  LinkBlobs(local, ref, portable);
+  LinkedCheck check(ctx, LinkBlobs(local, ref, portable));
   LayoutStorage from(local), to(portable);
   KELTO_TRY(CopyGraph(ctx, from, ref, to, tag.empty() ? ref : tag));
-  // Written beside `path` and renamed into place only when whole.
-  base::AtomicFile file(path, 0644);
+  // A plain file is written beside `path` and renamed into place only when
+  // whole and checked; a device or pipe, written as a stream that cannot be
+  // taken back, gets only blobs checked already.
+  KELTO_TRY_ASSIGN(base::OutputFile file, base::OutputFile::Open(path, 0644));
+  if (file.streamed()) KELTO_TRY(check.Wait());
   KELTO_TRY(TarDirTo(ctx, tmp.path(), file));
-  return file.Commit();
+  KELTO_TRY(check.Wait());
+  KELTO_TRY(file.Commit());
+  return file.written();
 }
 
 base::Result<std::vector<std::string>> ImportFile(const base::Context& ctx,

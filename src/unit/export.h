@@ -23,13 +23,16 @@ namespace kelto::unit {
 
 // Writes the portable file of `ref` (a tag or manifest digest of the home's
 // unit store, of any artifact type) to `path`, tagged `tag` inside (`ref`
-// when `tag` is empty). The file
-// is written beside `path` under a temporary name and renamed into place
-// when whole, so a failed export leaves no partial file and an earlier file
-// at `path` unchanged. Errors of the store, the copy and the file system
-// come back unchanged.
-base::Status ExportFile(const base::Context& ctx, const store::Store& store, std::string_view ref,
-                        const std::string& path, std::string_view tag = {});
+// when `tag` is empty); gives the number of bytes written. `path` is
+// written as base::OutputFile writes a user's output: a plain file beside
+// `path` under a temporary name and renamed into place when whole, so a
+// failed export leaves no partial file and an earlier file at `path`
+// unchanged; a symbolic link through to its target; a device or pipe in
+// place. Errors of the store, the copy and the file system come back
+// unchanged.
+base::Result<uint64_t> ExportFile(const base::Context& ctx, const store::Store& store,
+                                  std::string_view ref, const std::string& path,
+                                  std::string_view tag = {});
 
 // Imports every tagged artifact of the portable file at `path` into the
 // home's unit store, moving tags that exist there already; gives the tags in

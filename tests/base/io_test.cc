@@ -273,6 +273,73 @@ TEST(Io, AtomicFileCopiesTheRestOfAFileOrAPipe) {
   EXPECT_EQ(testing::ReadTestFile(home.Join("piped")), "piped");
 }
 
+TEST(Io, OutputFileReplacesOnlyPlainFilesAndWritesThroughLinks) {
+  testing::TempHome home;
+  auto write = [](const std::string& path, std::string_view data) -> Result<OutputFile> {
+    KELTO_TRY_ASSIGN(OutputFile out, OutputFile::Open(path, 0640));
+    KELTO_TRY(out.Write(data));
+    KELTO_TRY(out.Commit());
+    return out;
+  };
+
+  // A plain file is replaced only by a whole new one.
+  testing::WriteTestFile(home.Join("plain"), "old");
+  {
+    auto out = OutputFile::Open(home.Join("plain"), 0640);
+    ASSERT_TRUE(out) << out.error().message();
+    EXPECT_FALSE(out->streamed());
+    ASSERT_TRUE(out->Write("half"));
+    EXPECT_EQ(testing::ReadTestFile(home.Join("plain")), "old");
+  }
+  EXPECT_THAT(*ReadDirNames(home.path()), ElementsAre("plain")) << "an abandoned write leaves "
+                                                                   "nothing";
+  ASSERT_TRUE(write(home.Join("plain"), "new"));
+  EXPECT_EQ(testing::ReadTestFile(home.Join("plain")), "new");
+  EXPECT_EQ(Stat(home.Join("plain"))->mode, 0640u);
+
+  // Links, a chain of them and one that leads nowhere yet, are written
+  // through to the file they lead to, which gets the output beside it.
+  ASSERT_TRUE(MakeDirs(home.Join("sub"), 0755));
+  testing::WriteTestFile(home.Join("file"), "old");
+  ASSERT_EQ(::symlink("../file", home.Join("sub/second").c_str()), 0);
+  ASSERT_EQ(::symlink("sub/second", home.Join("first").c_str()), 0);
+  ASSERT_EQ(::symlink("made", home.Join("dangling").c_str()), 0);
+  auto chained = write(home.Join("first"), "through two links");
+  ASSERT_TRUE(chained) << chained.error().message();
+  EXPECT_EQ(chained->written(), 17u);
+  EXPECT_EQ(testing::ReadTestFile(home.Join("file")), "through two links");
+  ASSERT_TRUE(write(home.Join("dangling"), "made"));
+  EXPECT_EQ(testing::ReadTestFile(home.Join("made")), "made");
+  for (const char* link : {"first", "sub/second", "dangling"})
+    EXPECT_EQ(Lstat(home.Join(link))->kind, FileKind::kSymlink) << link;
+  EXPECT_THAT(*ReadDirNames(home.path()),
+              ElementsAre("dangling", "file", "first", "made", "plain", "sub"));
+
+  // A folder, or a link to one, is refused.
+  ASSERT_EQ(::symlink("sub", home.Join("to-sub").c_str()), 0);
+  for (const std::string& folder : {home.Join("sub"), home.Join("to-sub")}) {
+    auto refused = OutputFile::Open(folder, 0640);
+    ASSERT_FALSE(refused) << folder;
+    EXPECT_EQ(refused.error().message(), folder + ": is a directory");
+  }
+
+  // A pipe, named as /dev/stdout names one: through /proc, or /dev/fd.
+  for (std::string prefix : {"/proc/self/fd/", "/dev/fd/"}) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto out = OutputFile::Open(prefix + std::to_string(fds[1]), 0640);
+    ASSERT_TRUE(out) << prefix << ": " << out.error().message();
+    EXPECT_TRUE(out->streamed());
+    ASSERT_TRUE(out->Write("piped"));
+    ASSERT_TRUE(out->Commit());
+    ::close(fds[1]);
+    char buf[16];
+    EXPECT_EQ(::read(fds[0], buf, sizeof buf), 5) << prefix;
+    EXPECT_EQ(std::string_view(buf, 5), "piped");
+    ::close(fds[0]);
+  }
+}
+
 TEST(Io, FileSinkWritesInPlace) {
   testing::TempHome home;
   std::string path = home.Join("log");

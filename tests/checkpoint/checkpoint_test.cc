@@ -263,6 +263,37 @@ TEST(Checkpoint, SealedWeightsExtractWithTheirDigestChecked) {
   EXPECT_TRUE(base::ReadDirNames(other)->empty());
 }
 
+// Restoring a sealed checkpoint again writes no weights: those extracted
+// before are used when their digest is the manifest's. Damaged ones are
+// extracted anew.
+TEST(Checkpoint, SealedWeightsRestoredAgainAreNotWrittenAgain) {
+  testing::TempHome home;
+  std::string weights = RandomFile(home, "model-q4.gguf", 2 << 20);
+  std::string data = SaveBytes(Sample(), Encrypt::kNo, Seal::kYes, weights);
+  std::string dir = home.Join("restored");
+  ASSERT_TRUE(LoadBytes(data, dir, ManifestOnly::kNo, nullptr));
+  const std::string target = base::JoinPath(dir, "model-q4.gguf");
+  const base::FileInfo first = *base::Stat(target);
+
+  std::vector<std::string> lines;
+  auto again = LoadBytes(data, dir, ManifestOnly::kNo, &lines);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->sealed_model, target);
+  EXPECT_EQ(lines, std::vector<std::string>{"sealed weights already at " + target});
+  EXPECT_TRUE(base::Stat(target)->SameFile(first)) << "the weights were written again";
+
+  std::string damaged = testing::ReadTestFile(target);
+  damaged[100] ^= 0x01;
+  ASSERT_TRUE(base::OverwriteFile(target, damaged, 0644));
+  lines.clear();
+  auto mended = LoadBytes(data, dir, ManifestOnly::kNo, &lines);
+  ASSERT_TRUE(mended) << mended.error().message();
+  EXPECT_EQ(lines,
+            std::vector<std::string>{"extracting sealed weights to " + target + " (2.0 MB)"});
+  EXPECT_EQ(testing::ReadTestFile(target), testing::ReadTestFile(weights));
+  EXPECT_EQ(*base::ReadDirNames(dir), std::vector<std::string>{"model-q4.gguf"});
+}
+
 TEST(Checkpoint, SealErrors) {
   session::Session s = Sample();
   base::StringSink out;
@@ -575,6 +606,7 @@ TEST(Checkpoint, CancelledSealedSaveLeavesNothing) {
   session::Session s = Sample();
   s.model = weights;
   s.model_digest.clear();
+  ASSERT_TRUE(base::MakeDirs(home.Join("out"), 0755));
 
   for (bool to_store : {true, false}) {
     base::Context ctx;
@@ -591,7 +623,7 @@ TEST(Checkpoint, CancelledSealedSaveLeavesNothing) {
     EXPECT_TRUE(r.error().Is(base::Code::kCancelled));
   }
   EXPECT_TRUE(base::ReadDirNames(Dir(st))->empty());
-  EXPECT_FALSE(base::Exists(home.Join("out")) && !base::ReadDirNames(home.Join("out"))->empty());
+  EXPECT_TRUE(base::ReadDirNames(home.Join("out"))->empty());
 }
 
 TEST(Checkpoint, SaveToStoreAndPath) {

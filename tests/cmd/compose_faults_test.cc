@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@ namespace kelto {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 class ComposeFaults : public ComposeStandIn {
  protected:
@@ -182,7 +184,8 @@ TEST_F(ComposeFaults, WhatStandsInTheWay) {
 }
 
 // The reader of `compose up --events` going away ends the run: the agent
-// at work is stopped and no later agent starts.
+// at work is stopped, no later agent starts, and the process ends quietly
+// by SIGPIPE, as a Unix tool whose reader has gone.
 TEST_F(ComposeFaults, TheEventsReaderGoingAwayEndsTheRun) {
   const std::string proj = TwoAgents("gone");
   const std::string replies = base::ToJSON(
@@ -210,8 +213,8 @@ TEST_F(ComposeFaults, TheEventsReaderGoingAwayEndsTheRun) {
   child->CloseStdout();
   auto status = child->WaitFor(std::chrono::seconds(60));
   ASSERT_TRUE(status) << "the run went on without its reader";
-  EXPECT_EQ(status->code, 1);
-  EXPECT_THAT(testing::ReadTestFile(dir_.Join("err")), HasSubstr("kelto: write "));
+  EXPECT_EQ(status->signal, SIGPIPE) << status->Text();
+  EXPECT_THAT(testing::ReadTestFile(dir_.Join("err")), Not(HasSubstr("kelto: ")));
   EXPECT_THAT(Prompts(), ::testing::ElementsAre("hi")) << "b never started";
 }
 

@@ -15,6 +15,7 @@
 #include "fleet/attest.h"
 #include "fleet/client.h"
 #include "fleet_testing.h"
+#include "testing/output_targets.h"
 #include "testing/registry_peer.h"
 #include "testing/testing.h"
 
@@ -268,6 +269,25 @@ TEST_F(FleetRecordTest, FetchesSavesAndVerifiesOffline) {
   auto offline = Verify(saved);
   EXPECT_EQ(offline.status, 0) << offline.err;
   EXPECT_EQ(offline.out, r.out);
+}
+
+// -o naming a device, a FIFO someone reads or a link: written through,
+// never replaced.
+TEST_F(FleetRecordTest, SavesIntoDevicesPipesAndLinks) {
+  int n = 0;
+  for (auto target : kelto::testing::kOutputTargets) {
+    if (target == kelto::testing::OutputTarget::kCharDevice && !kelto::testing::CanMakeDevices()) {
+      std::cout << "[  SKIPPED ] record -o into a character device: mknod needs root\n";
+      continue;
+    }
+    EXPECT_TRUE(kelto::testing::WritesInto(
+        target, tmp_.Join("case" + std::to_string(n++)),
+        [&](const std::string& out) {
+          return Record({release_.id, "-o", out});
+        },
+        [](std::string_view b) { return b.starts_with("{\n  \"release\": {"); }))
+        << kelto::testing::Name(target);
+  }
 }
 
 TEST_F(FleetRecordTest, RecordOfAnotherReleaseIsRefused) {
